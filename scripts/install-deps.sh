@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Idempotent: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  g++ cmake ninja-build pkg-config git ccache
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # core libraries
+  libboost1.81-dev libboost-filesystem1.81-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
+  libkeyutils-dev keyutils libsecret-1-dev
+  libavahi-client-dev libarchive-dev libbrotli-dev brotli
+  libcpp-httplib-dev
+  # window, web view and tray
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # test-time services and peers
+  xvfb xauth dbus dbus-x11 gnome-keyring avahi-daemon avahi-utils iproute2
+  python3 python3-dissononce python3-zeroconf
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Front-end packages, from the lock file, once the front end exists.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$root/frontend/package-lock.json" ]; then
+  (cd "$root/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,95 @@
+#pragma once
+// The user's settings: the record DesktopSettings and its one file "settings.json" in the application data
+// directory. load() reads the file afresh on every call and never fails; save() replaces it atomically.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/state/types.hpp"
+#include "image/vram_swap.hpp"
+#include "llm/runtime_overrides.hpp"
+#include "llm/sampling_config.hpp"
+#include "storage/io_error.hpp"
+#include "storage/json.hpp"
+
+namespace quorva::config {
+
+struct DownloadPaths {
+  std::filesystem::path llm;
+  std::filesystem::path image;
+  std::filesystem::path lora;
+
+  friend bool operator==(const DownloadPaths&, const DownloadPaths&) = default;
+
+  static DownloadPaths defaults();
+  void write(storage::json::Writer& w) const;
+  static storage::json::Result<DownloadPaths> read(const storage::json::Reader& rd,
+                                                   const storage::json::Node& node);
+};
+
+enum class DirectorMode : std::uint8_t { auto_ = 0, manual = 1 };
+
+std::string_view to_string(DirectorMode mode);
+storage::json::Result<DirectorMode> read_director_mode(const storage::json::Reader& rd,
+                                                       const storage::json::Node& node);
+
+struct DirectorSettings {
+  std::optional<std::string> director_model_id;
+  std::optional<std::uint32_t> max_personas_override;
+  DirectorMode mode = DirectorMode::auto_;
+
+  friend bool operator==(const DirectorSettings&, const DirectorSettings&) = default;
+
+  void write(storage::json::Writer& w) const;
+  static storage::json::Result<DirectorSettings> read(const storage::json::Reader& rd,
+                                                      const storage::json::Node& node);
+};
+
+struct DesktopSettings {
+  std::uint16_t backend_port = 11436;
+  bool autostart = false;
+  std::string locale = "en";
+  bool hf_api_enabled = true;
+  bool civitai_api_enabled = true;
+  std::optional<std::string> bridge_bind_address;
+  std::optional<std::string> active_image_model_id;
+  std::optional<std::string> active_llm_model_id;
+  std::vector<image::state::types::ImageLoraBinding> active_loras;
+  bool bridge_auto_start = true;
+  std::vector<std::filesystem::path> model_dirs;
+  DownloadPaths download_paths;
+  std::optional<llm::SamplingConfig> active_sampling_config;
+  llm::RuntimeOverrides active_runtime_config;
+  DirectorSettings director_settings;
+  bool require_attested_clients = false;
+  image::vram_swap::VramSwapMode vram_auto_swap_mode = image::vram_swap::VramSwapMode::auto_;
+
+  friend bool operator==(const DesktopSettings&, const DesktopSettings&) = default;
+
+  // The default record; creates the "models" directory of the application data directory.
+  static DesktopSettings defaults();
+
+  // Every path in "model_dirs" and "download_paths" is valid UTF-8 (only such records can be written).
+  bool paths_are_utf8() const;
+
+  void write(storage::json::Writer& w) const;
+  // From text (config::load) or from a command's parsed argument (save_settings).
+  static storage::json::Result<DesktopSettings> read(const storage::json::Reader& rd,
+                                                     const storage::json::Node& node);
+};
+
+// The file form: two-space indentation, no line break after the closing brace.
+std::expected<std::string, storage::IoError> to_file_text(const DesktopSettings& settings);
+// The compact form answered to the window.
+std::expected<std::string, storage::IoError> to_compact_text(const DesktopSettings& settings);
+
+std::filesystem::path settings_path();
+
+DesktopSettings load();
+std::expected<void, storage::IoError> save(const DesktopSettings& settings);
+
+}  // namespace quorva::config

@@ -1,0 +1,23 @@
+#pragma once
+// Records shared by the image side. (Only the active-LoRA binding lives here so far.)
+
+#include <string>
+
+#include "storage/json.hpp"
+
+namespace quorva::image::state::types {
+
+// One active LoRA and its weight.
+struct ImageLoraBinding {
+  std::string id;
+  float weight = 1.0F;
+
+  friend bool operator==(const ImageLoraBinding&, const ImageLoraBinding&) = default;
+
+  void write(storage::json::Writer& w) const;
+  // "id" required, "weight" 1.0 when missing, other keys ignored; a non-finite weight is refused.
+  static storage::json::Result<ImageLoraBinding> read(const storage::json::Reader& rd,
+                                                      const storage::json::Node& node);
+};
+
+}  // namespace quorva::image::state::types

@@ -1,0 +1,79 @@
+#include "storage/atomic_write.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorva::storage::atomic_write {
+
+std::atomic<std::uint64_t> SEQ{0};
+
+namespace {
+
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = write_all(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename itself has already succeeded
+  ::close(fd);
+}
+
+}  // namespace
+
+std::filesystem::path unique_tmp_path(const std::filesystem::path& target) {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t seq = SEQ.fetch_add(1, std::memory_order_seq_cst);
+  std::string name = target.filename().native();
+  name += '.';
+  name += std::to_string(pid);
+  name += '.';
+  name += std::to_string(seq);
+  name += ".tmp";
+  const auto parent = target.parent_path();
+  return parent.empty() ? std::filesystem::path(name) : parent / name;
+}
+
+std::expected<void, IoError> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  const auto parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(IoError{ec, {}});
+  }
+  const auto tmp = unique_tmp_path(target);
+  int err = write_file_synced(tmp, bytes);
+  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(IoError::from_errno(err));
+  }
+  sync_dir(parent);
+  return {};
+}
+
+}  // namespace quorva::storage::atomic_write
