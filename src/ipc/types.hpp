@@ -1,0 +1,127 @@
+#pragma once
+// Types that desktop commands, the bridge and the web front end share.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/json.hpp"
+
+namespace quorva::ipc {
+
+// The error of every desktop command: a kind, and data members for three kinds. It carries no message.
+class IpcError {
+ public:
+  enum class Kind : std::uint8_t {
+    not_implemented,
+    ollama_not_running,
+    backend_unreachable,
+    rate_limited,
+    not_found,
+    unauthorized,
+    bad_response,
+    pairing_handshake_failed,
+    pairing_expired,
+    storage_error,
+    invalid_input,
+    io_error,
+    engine_load_timeout,
+    engine_load_failed,
+    image_warm_oom,
+    image_warm_oom_host_ram,
+  };
+
+  struct EngineLoadFailed {
+    std::string reason;
+    std::optional<std::string> hint;
+    friend bool operator==(const EngineLoadFailed&, const EngineLoadFailed&) = default;
+  };
+  struct ImageWarmOom {
+    std::uint64_t total_vram_mib = 0;
+    std::uint64_t image_footprint_mib = 0;
+    std::uint64_t max_llm_mib = 0;
+    friend bool operator==(const ImageWarmOom&, const ImageWarmOom&) = default;
+  };
+  struct ImageWarmOomHostRam {
+    std::uint64_t available_ram_mib = 0;
+    std::uint64_t image_footprint_mib = 0;
+    std::uint64_t needed_ram_mib = 0;
+    friend bool operator==(const ImageWarmOomHostRam&, const ImageWarmOomHostRam&) = default;
+  };
+
+  // A kind without data; engine_load_failed and the two image kinds are built by their own factories.
+  IpcError(Kind kind);  // NOLINT(google-explicit-constructor): `return IpcError::Kind::not_found;`
+  static IpcError engine_load_failed(std::string reason, std::optional<std::string> hint = std::nullopt);
+  static IpcError image_warm_oom(std::uint64_t total_vram_mib, std::uint64_t image_footprint_mib,
+                                 std::uint64_t max_llm_mib);
+  static IpcError image_warm_oom_host_ram(std::uint64_t available_ram_mib, std::uint64_t image_footprint_mib,
+                                          std::uint64_t needed_ram_mib);
+
+  Kind kind() const { return kind_; }
+  std::string_view kind_text() const;
+  const EngineLoadFailed* load_failed() const { return std::get_if<EngineLoadFailed>(&data_); }
+  const ImageWarmOom* warm_oom() const { return std::get_if<ImageWarmOom>(&data_); }
+  const ImageWarmOomHostRam* warm_oom_host_ram() const { return std::get_if<ImageWarmOomHostRam>(&data_); }
+
+  // The generic JSON value sent to the window; once dumped its members stand in ascending key order.
+  nlohmann::json to_json() const;
+
+  friend bool operator==(const IpcError&, const IpcError&) = default;
+
+ private:
+  IpcError(Kind kind, std::variant<std::monostate, EngineLoadFailed, ImageWarmOom, ImageWarmOomHostRam> data)
+      : kind_(kind), data_(std::move(data)) {}
+  Kind kind_;
+  std::variant<std::monostate, EngineLoadFailed, ImageWarmOom, ImageWarmOomHostRam> data_;
+};
+
+std::string_view to_string(IpcError::Kind kind);
+
+// The attestation verdict that a phone reports about itself; kept as received.
+struct DeviceAttestation {
+  std::string verdict;
+  std::string platform;
+  std::optional<std::string> reason;
+  std::optional<std::string> payload_b64;
+  std::int64_t received_unix = 0;
+
+  friend bool operator==(const DeviceAttestation&, const DeviceAttestation&) = default;
+
+  void write(storage::json::Writer& w) const;
+  static storage::json::Result<DeviceAttestation> read(const storage::json::Reader& rd,
+                                                       const storage::json::Node& node);
+};
+
+// One phone paired with this desktop.
+struct PairedDevice {
+  std::string id;
+  std::string display_name;
+  std::int64_t last_seen_unix = 0;
+  bool online = false;
+  std::string fingerprint;
+  std::uint32_t fingerprint_version = 1;
+  std::optional<DeviceAttestation> attestation;
+
+  friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
+
+  void write(storage::json::Writer& w) const;
+  static storage::json::Result<PairedDevice> read(const storage::json::Reader& rd,
+                                                  const storage::json::Node& node);
+};
+
+// The answer of `image_backend_status`.
+struct ImageBackendStatus {
+  bool engine_available = false;
+  std::vector<std::string> supported_model_kinds;
+  bool supports_lora = false;
+
+  friend bool operator==(const ImageBackendStatus&, const ImageBackendStatus&) = default;
+
+  void write(storage::json::Writer& w) const;
+};
+
+}  // namespace quorva::ipc
