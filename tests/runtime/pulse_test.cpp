@@ -1,0 +1,105 @@
+#include "runtime/pulse.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runtime/system_metrics.hpp"
+#include "support/recording_app_handle.hpp"
+
+namespace quorva::runtime {
+namespace {
+
+using system_metrics::build_sample;
+using system_metrics::HostProbe;
+using system_metrics::same_as_last_sent;
+using testing::RecordingAppHandle;
+
+constexpr std::uint64_t GiB = 1ULL << 30;
+constexpr std::uint64_t MiB = 1ULL << 20;
+
+TEST(EmitIfChanged, SendsOnlyChangesAndRetriesAfterAFailure) {
+  RecordingAppHandle app;
+  RuntimePulse pulse;
+  auto status = BridgeStatusChangedPayload::from(network::ConnectionState::connected,
+                                                 {{"d1", "Pixel", 1700000000}, {"d2", "iPhone", 5}});
+  EXPECT_TRUE(emit_if_changed(app, pulse.last_emitted->bridge_status, "bridge_status:changed", status));
+  EXPECT_FALSE(emit_if_changed(app, pulse.last_emitted->bridge_status, "bridge_status:changed", status));
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].name, "bridge_status:changed");
+  EXPECT_EQ(app.events()[0].payload,
+            R"({"state":"connected","peer_display_name":"Pixel","peers":[{"device_id":"d1","display_name":"Pixel",)"
+            R"("opened_at":1700000000},{"device_id":"d2","display_name":"iPhone","opened_at":5}]})");
+
+  auto idle = BridgeStatusChangedPayload::from(network::ConnectionState::idle, {});
+  app.fail_next(1);
+  EXPECT_FALSE(emit_if_changed(app, pulse.last_emitted->bridge_status, "bridge_status:changed", idle));
+  EXPECT_EQ(pulse.last_emitted->bridge_status.snapshot(), status);  // a failed send leaves the slot alone
+  EXPECT_TRUE(emit_if_changed(app, pulse.last_emitted->bridge_status, "bridge_status:changed", idle));
+  EXPECT_EQ(app.events().back().payload, R"({"state":"idle","peer_display_name":null,"peers":[]})");
+}
+
+TEST(Payloads, WrittenForms) {
+  RuntimeCountersPayload c{12, 1700000000, 3, 900, {12.5, std::numeric_limits<double>::infinity(), 0}};
+  EXPECT_EQ(storage::json::to_compact(c),
+            R"({"last_tokens_served":12,"last_stream_ended_at_unix_s":1700000000,"chats_today":3,)"
+            R"("tokens_today":900,"recent_tps_samples":[12.5,null,0.0]})");
+  RuntimeMetricsPayload m{std::nan(""), -1, 10, 4096, true};
+  EXPECT_EQ(storage::json::to_compact(m),
+            R"({"tps":null,"last_token_at_unix_ms":-1,"ctx_used":10,"ctx_max":4096,"streaming":true})");
+  EXPECT_EQ(storage::json::to_compact(PeerRttPayload{42}), R"({"rtt_ms":42})");
+}
+
+TEST(SystemMetrics, HeadroomAndRatio) {
+  struct Case {
+    std::uint64_t free;
+    std::uint64_t total;
+    const char* headroom;
+    int ratio;
+  } cases[] = {
+      {4 * GiB, 16 * GiB, "ok", 25},
+      {4 * GiB - 1, 16 * GiB, "tight", 24},
+      {1 * GiB, 16 * GiB, "tight", 6},
+      {1 * GiB - 1, 16 * GiB, "swap", 6},
+      {5, 0, "swap", 100},   // no total: capped
+      {0, 0, "swap", 0},
+  };
+  for (const auto& c : cases) {
+    auto s = build_sample(HostProbe{c.free, c.total, {}, {}, {}, "cpu_only"});
+    EXPECT_EQ(s.headroom, c.headroom) << c.free;
+    EXPECT_EQ(s.free_ram_ratio_pct, c.ratio) << c.free;
+  }
+  auto s = build_sample(HostProbe{8 * GiB, 16 * GiB, 100, 8192, 8092, "nvidia"});
+  EXPECT_EQ(storage::json::to_compact(s),
+            R"({"free_ram_bytes":8589934592,"free_ram_ratio_pct":50,"vram_used_mb":100,"vram_total_mb":8192,)"
+            R"("vram_free_mb":8092,"gpu_class":"nvidia","headroom":"ok"})");
+}
+
+TEST(SystemMetrics, CoarseComparisonAgainstLastSent) {
+  const HostProbe base{8 * GiB, 16 * GiB, 1000, 8192, 7192, "nvidia"};
+  const auto last = build_sample(base);
+  auto with = [&](auto change) {
+    HostProbe p = base;
+    change(p);
+    return same_as_last_sent(last, build_sample(p));
+  };
+  EXPECT_FALSE(same_as_last_sent(std::nullopt, last));
+  EXPECT_TRUE(with([](HostProbe&) {}));
+  EXPECT_TRUE(with([](HostProbe& p) { p.free_ram_bytes += 64 * MiB - 1; }));
+  EXPECT_FALSE(with([](HostProbe& p) { p.free_ram_bytes += 64 * MiB; }));
+  EXPECT_FALSE(with([](HostProbe& p) { p.free_ram_bytes -= 64 * MiB; }));
+  EXPECT_TRUE(with([](HostProbe& p) { p.vram_used_mb = 1031; }));
+  EXPECT_FALSE(with([](HostProbe& p) { p.vram_used_mb = 1032; }));
+  EXPECT_FALSE(with([](HostProbe& p) { p.vram_used_mb.reset(); }));
+  EXPECT_FALSE(with([](HostProbe& p) { p.vram_free_mb = 7160; }));
+  EXPECT_FALSE(with([](HostProbe& p) { p.gpu_class = "amd"; }));
+  EXPECT_TRUE(with([](HostProbe& p) { p.vram_total_mb = 1; }));       // not compared
+  EXPECT_TRUE(with([](HostProbe& p) { p.total_ram_bytes = 64 * GiB; }));  // the ratio is not compared
+}
+
+TEST(RuntimePulse, FirstHandshakeCelebrationOnce) {
+  RuntimePulse pulse;
+  EXPECT_TRUE(pulse.take_first_handshake_celebration());
+  EXPECT_FALSE(pulse.take_first_handshake_celebration());
+}
+
+}  // namespace
+}  // namespace quorva::runtime

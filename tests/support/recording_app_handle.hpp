@@ -1,0 +1,58 @@
+#pragma once
+// An application handle that records the events emitted to the page and can be told to fail.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "state/app_handle.hpp"
+
+namespace quorva::testing {
+
+class RecordingAppHandle final : public state::AppHandle {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+
+  std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    if (fail_ > 0) {
+      --fail_;
+      return std::unexpected(std::string("window is gone"));
+    }
+    events_.push_back({std::string(event), std::move(payload_json)});
+    return {};
+  }
+  void show_main_window() override {
+    std::lock_guard lock(mutex_);
+    ++shows_;
+  }
+  void hide_main_window() override {
+    std::lock_guard lock(mutex_);
+    ++hides_;
+  }
+
+  void fail_next(int count) {
+    std::lock_guard lock(mutex_);
+    fail_ = count;
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  int shows() const {
+    std::lock_guard lock(mutex_);
+    return shows_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  int fail_ = 0;
+  int shows_ = 0;
+  int hides_ = 0;
+};
+
+}  // namespace quorva::testing
