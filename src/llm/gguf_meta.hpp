@@ -1,0 +1,122 @@
+#pragma once
+// The key/value section at the start of a GGUF model file: the four values kept from it, the model family
+// they point to, and the chat-template decisions built on them. Files are untrusted: every length and count
+// is checked against the bytes left before anything is allocated or skipped.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorva::llm::gguf_meta {
+
+inline constexpr std::uint64_t kMaxKeptString = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxSkippedString = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxSection = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kSectionStart = 24;
+// Arrays inside arrays deeper than this are refused as malformed.
+inline constexpr unsigned kMaxArrayDepth = 4;
+
+// GGUF value types, the format's own numbering.
+inline constexpr std::uint32_t kTypeString = 8;
+inline constexpr std::uint32_t kTypeArray = 9;
+inline constexpr std::uint32_t kMaxType = 12;
+
+struct GgufMetadata {
+  std::optional<std::string> architecture;
+  std::optional<std::string> name;
+  std::optional<std::string> chat_template;
+  std::optional<std::uint64_t> parameter_count;
+
+  friend bool operator==(const GgufMetadata&, const GgufMetadata&) = default;
+};
+
+struct GgufReadError {
+  enum Kind : std::uint8_t { Io, NotGguf, UnsupportedVersion, MetadataTooLarge, Malformed };
+  Kind kind = Io;
+  std::uint32_t version = 0;  // UnsupportedVersion
+  std::uint64_t cap = 0;      // MetadataTooLarge
+
+  static GgufReadError io() { return {Io}; }
+  static GgufReadError not_gguf() { return {NotGguf}; }
+  static GgufReadError unsupported_version(std::uint32_t v) { return {UnsupportedVersion, v, 0}; }
+  static GgufReadError metadata_too_large() { return {MetadataTooLarge, 0, kMaxSection}; }
+  static GgufReadError malformed() { return {Malformed}; }
+
+  std::string text() const;
+  std::string_view code() const;
+  friend bool operator==(const GgufReadError&, const GgufReadError&) = default;
+};
+
+template <class T>
+using GgufResult = std::expected<T, GgufReadError>;
+
+enum class ModelFamily : std::uint8_t { Mistral, Llama, Qwen, Hermes, Gemma, Phi, DeepSeek, Unknown };
+
+enum class ChatTemplateFamily : std::uint8_t { Gemma, ChatMl, Llama3, Mistral, Phi3, Unknown };
+
+// "gemma", "chatml", "llama3", "mistral", "phi3", "unknown".
+std::string_view label(ChatTemplateFamily family);
+
+// A buffered little-endian reader over a file (positioned reads, no seeks) or over bytes in memory.
+class GgufReader {
+ public:
+  // Io when the path cannot be opened or is not a regular file.
+  static GgufResult<GgufReader> open(const std::filesystem::path& path);
+  // Reads bytes the caller keeps alive.
+  static GgufReader over(std::span<const std::uint8_t> bytes);
+
+  GgufReader(GgufReader&& other) noexcept;
+  GgufReader& operator=(GgufReader&& other) noexcept;
+  GgufReader(const GgufReader&) = delete;
+  GgufReader& operator=(const GgufReader&) = delete;
+  ~GgufReader();
+
+  std::uint64_t position() const { return pos_; }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t remaining() const { return pos_ < size_ ? size_ - pos_ : 0; }
+
+  // The next n bytes (n at most the buffer size), valid until the next call; nullptr on a short read.
+  const std::uint8_t* take(std::size_t n);
+  // Copies exactly n bytes; false on a short read.
+  bool read(void* out, std::size_t n);
+  // Moves forward without reading.
+  void skip(std::uint64_t n) { pos_ += n; }
+
+ private:
+  GgufReader() = default;
+  bool fill(std::size_t need);
+
+  int fd_ = -1;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  const std::uint8_t* window_ = nullptr;
+  std::uint64_t window_start_ = 0;
+  std::size_t window_len_ = 0;
+  std::uint64_t pos_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+GgufResult<std::uint32_t> read_u32(GgufReader& r);
+GgufResult<std::uint64_t> read_u64(GgufReader& r);
+// A string of at most 2 MiB of valid UTF-8.
+GgufResult<std::string> read_gguf_string(GgufReader& r);
+// The value as an unsigned number for the unsigned and signed 32/64-bit and unsigned 8/16-bit types
+// (negative gives 0); any other type is skipped and gives nothing.
+GgufResult<std::optional<std::uint64_t>> read_uint_value(GgufReader& r, std::uint32_t type);
+GgufResult<void> skip_value(GgufReader& r, std::uint32_t type);
+
+GgufResult<GgufMetadata> read_gguf_metadata(const std::filesystem::path& path);
+// The same on a header held in memory.
+GgufResult<GgufMetadata> read_gguf_metadata(GgufReader& reader);
+
+ModelFamily detect_family(std::string_view architecture, std::string_view name, std::string_view chat_template);
+
+ChatTemplateFamily infer_chat_template_family(const GgufMetadata& meta);
+// "llama3" or "chatml" when a tool-blind embedded template should give way to a built-in one.
+std::optional<std::string_view> pick_chat_template_override(const GgufMetadata& meta);
+
+}  // namespace quorva::llm::gguf_meta
