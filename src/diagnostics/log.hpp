@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,22 +61,30 @@ struct Record {
   std::vector<std::pair<std::string, std::string>> fields;
 };
 
-// Where events go. The default output writes one line per event to standard error.
+// Where events go. The default output writes one line per event to standard error; `diagnostics::init`
+// adds the daily file. A sink is called from every logging thread at once.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(const Record& record) = 0;
 };
 
-// Replaces the outputs (nullptr restores the standard-error output). Not for use while other threads log.
+// Replaces the outputs (nullptr restores the standard-error output). Safe while other threads log; an event
+// already under way may still reach the old sink.
 void set_sink(std::shared_ptr<Sink> sink);
+
+// The time source of event stamps; tests inject one to cross midnight. nullptr restores the system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void set_clock(Clock clock);
 
 // Tests: every event that passes the filter is also handed to the hook (nullptr removes it).
 using CaptureHook = std::function<void(const Record&)>;
 void set_capture_hook(CaptureHook hook);
 
-// The filter: "info" by default, or directives such as "info,quorva_desktop_lib::network=debug".
-// Returns false (and keeps "info") when the text does not parse.
+// The filter: "info" by default, or directives such as "info,quorva_desktop_lib::network=debug" (a bare
+// level, and target-prefix=level where the longest matching prefix wins; levels trace, debug, info, warn,
+// error and off, in any letter case, with spdlog's spellings "warning", "err" and "critical").
+// Returns false and sets "info" when the text does not parse.
 bool set_filter(std::string_view directives);
 bool enabled(Level level, std::string_view target);
 

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/blocking.hpp"
+
 namespace quorva::runtime::system_metrics {
 namespace {
 
@@ -39,6 +45,23 @@ bool same_as_last_sent(const std::optional<SystemMetricsPayload>& last, const Sy
   return distance(last->free_ram_bytes, s.free_ram_bytes) < kRamChangeBytes && last->headroom == s.headroom &&
          last->gpu_class == s.gpu_class && close_enough(last->vram_used_mb, s.vram_used_mb) &&
          close_enough(last->vram_free_mb, s.vram_free_mb);
+}
+
+void spawn(IoRuntime& runtime, std::shared_ptr<state::AppHandle> app, std::shared_ptr<RuntimePulse> pulse,
+           Probe probe, std::chrono::milliseconds period) {
+  runtime.spawn([](std::shared_ptr<state::AppHandle> app, std::shared_ptr<RuntimePulse> pulse, Probe probe,
+                   std::chrono::milliseconds period) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(period);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      if (!pulse->status_visible->load()) continue;
+      auto sample = build_sample(co_await blocking([&] { return probe(); }));
+      auto& slot = pulse->last_emitted->system_metrics;
+      if (same_as_last_sent(slot.snapshot(), sample)) continue;
+      emit_if_changed(*app, slot, "system_metrics:tick", sample);
+    }
+  }(std::move(app), std::move(pulse), std::move(probe), period));
 }
 
 }  // namespace quorva::runtime::system_metrics

@@ -25,9 +25,10 @@ TEST(EmitIfChanged, SendsOnlyChangesAndRetriesAfterAFailure) {
   EXPECT_FALSE(emit_if_changed(app, pulse.last_emitted->bridge_status, "bridge_status:changed", status));
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].name, "bridge_status:changed");
-  EXPECT_EQ(app.events()[0].payload,
-            R"({"state":"connected","peer_display_name":"Pixel","peers":[{"device_id":"d1","display_name":"Pixel",)"
-            R"("opened_at":1700000000},{"device_id":"d2","display_name":"iPhone","opened_at":5}]})");
+  EXPECT_EQ(
+      app.events()[0].payload,
+      R"({"state":"connected","peer_display_name":"Pixel","peers":[{"device_id":"d1","display_name":"Pixel",)"
+      R"("opened_at":1700000000},{"device_id":"d2","display_name":"iPhone","opened_at":5}]})");
 
   auto idle = BridgeStatusChangedPayload::from(network::ConnectionState::idle, {});
   app.fail_next(1);
@@ -59,7 +60,7 @@ TEST(SystemMetrics, HeadroomAndRatio) {
       {4 * GiB - 1, 16 * GiB, "tight", 24},
       {1 * GiB, 16 * GiB, "tight", 6},
       {1 * GiB - 1, 16 * GiB, "swap", 6},
-      {5, 0, "swap", 100},   // no total: capped
+      {5, 0, "swap", 100},  // no total: capped
       {0, 0, "swap", 0},
   };
   for (const auto& c : cases) {
@@ -91,7 +92,7 @@ TEST(SystemMetrics, CoarseComparisonAgainstLastSent) {
   EXPECT_FALSE(with([](HostProbe& p) { p.vram_used_mb.reset(); }));
   EXPECT_FALSE(with([](HostProbe& p) { p.vram_free_mb = 7160; }));
   EXPECT_FALSE(with([](HostProbe& p) { p.gpu_class = "amd"; }));
-  EXPECT_TRUE(with([](HostProbe& p) { p.vram_total_mb = 1; }));       // not compared
+  EXPECT_TRUE(with([](HostProbe& p) { p.vram_total_mb = 1; }));           // not compared
   EXPECT_TRUE(with([](HostProbe& p) { p.total_ram_bytes = 64 * GiB; }));  // the ratio is not compared
 }
 

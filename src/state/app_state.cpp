@@ -1,0 +1,153 @@
+#include "state/app_state.hpp"
+
+#include "diagnostics/log.hpp"
+#include "runtime/blocking.hpp"
+#include "state/identity.hpp"
+#include "storage/chunked.hpp"
+
+namespace quorva::state {
+namespace {
+
+constexpr std::string_view kTarget = "quorva_desktop_lib::state";
+constexpr std::string_view kRetiredKeys[] = {"wg_static_v1", "yggdrasil_static_v1"};
+
+// Path components with empty and interior "." parts dropped: "a//b/", "a/./b" and "a/b" are the same path;
+// "..", letter case and every other difference still count.
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  bool first = true;
+  for (const auto& part : p) {
+    const auto& s = part.native();
+    if (s.empty() || (s == "." && !first)) continue;
+    out.push_back(s);
+    first = false;
+  }
+  return out;
+}
+
+template <class T, class... Args>
+std::shared_ptr<T> cell(Args&&... args) {
+  return std::make_shared<T>(std::forward<Args>(args)...);
+}
+
+runtime::AsyncMutex<>& settings_writer() {
+  static runtime::AsyncMutex<> writer;
+  return writer;
+}
+
+}  // namespace
+
+bool prepend_llm_download_root(config::DesktopSettings& settings) {
+  const auto root = settings.download_paths.llm;
+  if (root.empty()) return false;
+  const auto wanted = components(root);
+  for (const auto& dir : settings.model_dirs)
+    if (components(dir) == wanted) return false;
+  settings.model_dirs.insert(settings.model_dirs.begin(), root);
+  return true;
+}
+
+std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> secret_backend, BootOptions options) {
+  auto store = std::make_shared<storage::chunked::ChunkedSecretStore>(std::move(secret_backend));
+
+  auto settings = config::load();
+  if (prepend_llm_download_root(settings)) {
+    if (auto saved = config::save(settings); !saved)
+      log::warn(kTarget, "boot: failed to persist reconciled model_dirs (LLM root injected)",
+                {{"error", saved.error().text()}});
+    else
+      log::info(kTarget, "boot: prepended download_paths.llm into model_dirs (reconciliation)");
+  }
+
+  auto keypair = std::make_shared<const crypto::StaticKeypair>(load_or_create_static(*store));
+  auto suffix = load_or_create_mdns_suffix(*store);
+  for (auto key : kRetiredKeys) (void)store->remove(key);
+
+  std::shared_ptr<AppState> s(new AppState(settings));
+  s->secret_store = store;
+  s->bridge = std::make_shared<network::BridgeService>(settings.backend_port, suffix);
+  s->llm_backend = cell<runtime::AsyncRwLock<std::shared_ptr<llm::LlmBackend>>>(
+      std::make_shared<llm::server::supervisor::LlamaServerBackend>(options.llm_endpoint));
+  s->pending_pairing = cell<runtime::AsyncMutex<std::optional<network::pairing::PendingPairing>>>();
+  s->static_keypair = std::move(keypair);
+  s->mdns_suffix = std::move(suffix);
+  s->active_llm_model_id = cell<runtime::AsyncRwLock<std::optional<std::string>>>(settings.active_llm_model_id);
+  s->active_image_model_id = cell<runtime::AsyncRwLock<std::optional<std::string>>>(settings.active_image_model_id);
+  s->engine_status = cell<runtime::AsyncRwLock<llm::engine::status::EngineStatus>>();
+  s->llama_server_child = cell<runtime::AsyncMutex<std::optional<runtime::process::Child>>>();
+  s->running_model_path = cell<runtime::AsyncRwLock<std::optional<std::string>>>();
+  s->image_jobs_in_flight = cell<std::atomic<std::uint64_t>>(0);
+  s->llm_unloaded = cell<std::atomic<bool>>(false);
+  s->image_generation_lock = cell<runtime::AsyncMutex<>>();
+  s->app_handle = cell<runtime::SetOnce<std::shared_ptr<AppHandle>>>();
+  s->unconfirmed_pairing_device = cell<runtime::AsyncMutex<std::optional<std::string>>>();
+  s->qr_consumed_at = cell<runtime::AsyncMutex<std::optional<std::uint64_t>>>();
+  s->device_session_counts = cell<runtime::AsyncMutex<std::map<std::string, std::uint64_t>>>();
+  s->image_jobs = cell<runtime::AsyncMutex<std::map<std::string, network::job_records::BridgeImageJob>>>();
+  s->generation_cancel_flags = cell<runtime::AsyncMutex<network::CancelFlags>>();
+  s->active_sampling = cell<runtime::AsyncRwLock<std::optional<llm::SamplingConfig>>>(settings.active_sampling_config);
+  s->active_runtime = cell<runtime::AsyncRwLock<llm::RuntimeOverrides>>(settings.active_runtime_config);
+  s->download_queue = cell<runtime::AsyncMutex<downloads::queue::GlobalDownloadQueue>>();
+  s->runtime_pulse = cell<runtime::RuntimePulse>();
+  s->minimize_to_tray = cell<std::atomic<bool>>(false);
+  s->confirm_on_quit = cell<std::atomic<bool>>(false);
+  s->hf_avatar_cache = cell<runtime::AsyncMutex<std::map<std::string, std::string>>>();
+  s->generate_replays = cell<runtime::AsyncMutex<std::map<std::string, network::job_records::GenerateReplay>>>();
+  s->paired_devices_lock = cell<std::mutex>();
+  s->require_attested_clients = cell<std::atomic<bool>>(settings.require_attested_clients);
+  s->model_swap_started_ms = cell<std::atomic<std::uint64_t>>(0);
+  s->model_caps_cache = cell<PlainCell<std::optional<network::CachedModelCaps>>>();
+  return s;
+}
+
+network::BridgeRuntimeContext AppState::bridge_runtime_context() const {
+  return network::BridgeRuntimeContext{
+      static_keypair,
+      secret_store,
+      pending_pairing,
+      llm_backend,
+      active_llm_model_id,
+      active_image_model_id,
+      app_handle,
+      unconfirmed_pairing_device,
+      qr_consumed_at,
+      device_session_counts,
+      llama_server_child,
+      running_model_path,
+      image_jobs_in_flight,
+      llm_unloaded,
+      image_generation_lock,
+      nullptr,
+      peer_broadcast,
+      image_jobs,
+      generation_cancel_flags,
+      runtime_pulse,
+      active_sampling,
+      generate_replays,
+      paired_devices_lock,
+      require_attested_clients,
+      model_swap_started_ms,
+      model_caps_cache,
+  };
+}
+
+std::shared_ptr<AppHandle> AppState::app() const {
+  auto handle = app_handle->get();
+  return handle ? *handle : nullptr;
+}
+
+boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>> update_settings(
+    AppState& state, std::function<void(config::DesktopSettings&)> change) {
+  auto writer = co_await settings_writer().lock();
+  config::DesktopSettings copy;
+  {
+    auto live = co_await state.settings.write();
+    change(*live);
+    copy = *live;
+  }
+  auto saved = co_await runtime::blocking([&] { return config::save(copy); });
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return copy;
+}
+
+}  // namespace quorva::state

@@ -1,0 +1,88 @@
+#pragma once
+// The one shared application state: independent cells, each with its own lock or atomic, so unrelated
+// work never contends on one big lock. Built once by boot and kept for the life of the process.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/settings.hpp"
+#include "downloads/queue.hpp"
+#include "llm/engine/status.hpp"
+#include "llm/server/supervisor.hpp"
+#include "network/bridge_runtime_context.hpp"
+#include "network/bridge_service.hpp"
+#include "state/cells.hpp"
+#include "state/hardware_choice.hpp"
+
+namespace quorva::state {
+
+struct BootOptions {
+  llm::server::supervisor::LlamaServerEndpoint llm_endpoint{};
+};
+
+struct AppState {
+  std::shared_ptr<storage::SecretStore> secret_store;
+  std::shared_ptr<network::BridgeService> bridge;
+  network::LlmBackendCell llm_backend;
+  runtime::AsyncRwLock<config::DesktopSettings> settings;
+  SharedMutex<std::optional<network::pairing::PendingPairing>> pending_pairing;
+  std::shared_ptr<const crypto::StaticKeypair> static_keypair;
+  std::string mdns_suffix;
+  SharedRw<std::optional<std::string>> active_llm_model_id;
+  SharedRw<std::optional<std::string>> active_image_model_id;
+  SharedRw<llm::engine::status::EngineStatus> engine_status;
+  network::ChildCell llama_server_child;
+  SharedRw<std::optional<std::string>> running_model_path;
+  SharedCounter image_jobs_in_flight;
+  SharedFlag llm_unloaded;
+  SharedMutex<> image_generation_lock;
+  runtime::AsyncRwLock<HardwareChoice> hardware_choice;
+  network::AppHandleCell app_handle;
+  SharedMutex<std::optional<std::string>> unconfirmed_pairing_device;
+  SharedMutex<std::optional<std::uint64_t>> qr_consumed_at;
+  SharedMutex<std::map<std::string, std::uint64_t>> device_session_counts;
+  PeerBroadcast peer_broadcast{kPeerBroadcastCapacity};
+  SharedMutex<std::map<std::string, network::job_records::BridgeImageJob>> image_jobs;
+  SharedMutex<network::CancelFlags> generation_cancel_flags;
+  SharedRw<std::optional<llm::SamplingConfig>> active_sampling;
+  SharedRw<llm::RuntimeOverrides> active_runtime;
+  SharedMutex<downloads::queue::GlobalDownloadQueue> download_queue;
+  std::shared_ptr<runtime::RuntimePulse> runtime_pulse;
+  SharedFlag minimize_to_tray;
+  SharedFlag confirm_on_quit;
+  SharedMutex<std::map<std::string, std::string>> hf_avatar_cache;
+  SharedMutex<std::map<std::string, network::job_records::GenerateReplay>> generate_replays;
+  std::shared_ptr<std::mutex> paired_devices_lock;
+  SharedFlag require_attested_clients;
+  SharedCounter model_swap_started_ms;
+  std::shared_ptr<PlainCell<std::optional<network::CachedModelCaps>>> model_caps_cache;
+
+  // Builds the state from "settings.json" and the secret store (wrapped here in the chunking store). Runs
+  // synchronously on the calling thread and starts nothing. Never fails short of a fatal start-up error.
+  static std::shared_ptr<AppState> boot(std::shared_ptr<storage::SecretStore> secret_backend,
+                                        BootOptions options = {});
+
+  // Shares 25 cells with the bridge; never waits on a lock.
+  network::BridgeRuntimeContext bridge_runtime_context() const;
+
+  // The shell's handle once the set-up hook stored it.
+  std::shared_ptr<AppHandle> app() const;
+
+ private:
+  explicit AppState(config::DesktopSettings initial) : settings(std::move(initial)) {}
+};
+
+// Puts the language-model download folder at the head of the model directories when no entry names the
+// same path (compared component by component, nothing resolved). Returns true when it changed the list.
+bool prepend_llm_download_root(config::DesktopSettings& settings);
+
+// The one writer of the settings: applies `change` to the live copy under its write lock, then saves that
+// copy on the blocking pool, all under one process-wide lock so saves land in order and never put an older
+// record over a newer one. Returns the record saved, or the save's error (the live copy keeps the change).
+boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>> update_settings(
+    AppState& state, std::function<void(config::DesktopSettings&)> change);
+
+}  // namespace quorva::state

@@ -1,0 +1,168 @@
+#include "storage/keychain.hpp"
+
+#include <keyutils.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <optional>
+
+#include "crypto/base64.hpp"
+#include "storage/json.hpp"
+
+namespace quorva::storage {
+namespace {
+
+constexpr const char* kKeyType = "user";
+// The kernel refuses "user" payloads above this size.
+constexpr std::size_t kMaxPayload = 32767;
+
+void wipe(void* data, std::size_t size) {
+  if (size != 0) ::explicit_bzero(data, size);
+}
+
+struct Entry {
+  key_serial_t session;
+  std::optional<key_serial_t> persistent;
+  std::string description;
+};
+
+template <class T>
+using Layer = std::expected<T, KeyringFailure>;
+
+Layer<Entry> open_entry(const KeychainStore& store, std::string_view key) {
+  const key_serial_t session = keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0);
+  if (session < 0) return std::unexpected(KeyringFailure::from_errno(errno, "session keyring lookup"));
+  Entry entry{session, std::nullopt, {}};
+  // Without a persistent keyring the entry lives in the session keyring alone.
+  const long persistent = keyctl_get_persistent(static_cast<uid_t>(-1), session);
+  if (persistent >= 0) entry.persistent = static_cast<key_serial_t>(persistent);
+  entry.description = store.description(key);
+  if (entry.description.find('\0') != std::string::npos)
+    return std::unexpected(KeyringFailure{KeyringFailure::Kind::invalid, "key description contains a zero byte"});
+  return entry;
+}
+
+Layer<key_serial_t> search(const Entry& entry) {
+  const long id = keyctl_search(entry.session, kKeyType, entry.description.c_str(), 0);
+  if (id < 0) return std::unexpected(KeyringFailure::from_errno(errno, "key search"));
+  return static_cast<key_serial_t>(id);
+}
+
+Layer<void> link(key_serial_t id, key_serial_t keyring) {
+  if (keyctl_link(id, keyring) < 0) return std::unexpected(KeyringFailure::from_errno(errno, "key link"));
+  return {};
+}
+
+Layer<std::string> read_payload(const Entry& entry) {
+  auto id = search(entry);
+  if (!id) return std::unexpected(id.error());
+  // Re-link, so an entry that only one of the two keyrings still held is held by both again.
+  if (auto r = link(*id, entry.session); !r) return std::unexpected(r.error());
+  if (entry.persistent) {
+    if (auto r = link(*id, *entry.persistent); !r) return std::unexpected(r.error());
+  }
+  void* buffer = nullptr;
+  const long size = keyctl_read_alloc(*id, &buffer);
+  if (size < 0) return std::unexpected(KeyringFailure::from_errno(errno, "key read"));
+  std::string text(static_cast<const char*>(buffer), static_cast<std::size_t>(size));
+  wipe(buffer, static_cast<std::size_t>(size));
+  std::free(buffer);
+  return text;
+}
+
+}  // namespace
+
+KeyringFailure KeyringFailure::from_errno(int err, std::string_view what) {
+  std::string text = std::string(what) + ": " + std::strerror(err);
+  switch (err) {
+    case EACCES:
+    case EKEYEXPIRED:
+    case EKEYREVOKED:
+    case ENOKEY:
+      return {Kind::no_entry, std::move(text)};
+    case EINVAL:
+      return {Kind::invalid, std::move(text)};
+    default:
+      return {Kind::platform, std::move(text)};
+  }
+}
+
+StorageError map_err(const KeyringFailure& failure) {
+  switch (failure.kind) {
+    case KeyringFailure::Kind::platform: return StorageError::backend(failure.text);
+    case KeyringFailure::Kind::no_storage_access: return StorageError::backend("permission denied: " + failure.text);
+    case KeyringFailure::Kind::no_entry: return StorageError::not_found();
+    default: return StorageError::backend(failure.text);
+  }
+}
+
+KeychainStore::KeychainStore(std::string service) : service_(std::move(service)) {}
+
+std::string KeychainStore::description(std::string_view key) const {
+  // The service is escaped so that the first bare ':' always ends it.
+  std::string out;
+  out.reserve(service_.size() + key.size() + 1);
+  for (char c : service_) {
+    if (c == '%') out += "%25";
+    else if (c == ':') out += "%3A";
+    else out += c;
+  }
+  out += ':';
+  out.append(key);
+  return out;
+}
+
+StorageResult<void> KeychainStore::put(std::string_view key, std::span<const std::uint8_t> value) {
+  std::string text = crypto::base64::encode(value);
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { wipe(s.data(), s.size()); }
+  } wipe_text{text};
+
+  auto entry = open_entry(*this, key);
+  if (!entry) return std::unexpected(map_err(entry.error()));
+  if (text.empty())
+    return std::unexpected(map_err({KeyringFailure::Kind::invalid, "an empty value cannot be stored"}));
+  if (text.size() > kMaxPayload)
+    return std::unexpected(map_err({KeyringFailure::Kind::too_long,
+                                    "value too long: " + std::to_string(value.size()) + " bytes"}));
+
+  const key_serial_t id = add_key(kKeyType, entry->description.c_str(), text.data(), text.size(), entry->session);
+  if (id < 0) return std::unexpected(map_err(KeyringFailure::from_errno(errno, "add_key")));
+  if (entry->persistent) {
+    if (auto r = link(id, *entry->persistent); !r) return std::unexpected(map_err(r.error()));
+  }
+  return {};
+}
+
+StorageResult<std::optional<Bytes>> KeychainStore::get(std::string_view key) {
+  auto entry = open_entry(*this, key);
+  if (!entry) return std::unexpected(map_err(entry.error()));
+  auto text = read_payload(*entry);
+  if (!text) {
+    if (text.error().kind == KeyringFailure::Kind::no_entry) return std::nullopt;
+    return std::unexpected(map_err(text.error()));
+  }
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { wipe(s.data(), s.size()); }
+  } wipe_text{*text};
+  if (!json::is_valid_utf8(*text))
+    return std::unexpected(map_err({KeyringFailure::Kind::bad_encoding, "stored payload is not UTF-8"}));
+  auto bytes = crypto::base64::decode(*text);
+  if (!bytes) return std::unexpected(StorageError::serialization(std::string(crypto::base64::error_text(bytes.error()))));
+  return std::optional<Bytes>(std::move(*bytes));
+}
+
+StorageResult<void> KeychainStore::remove(std::string_view key) {
+  auto entry = open_entry(*this, key);
+  if (!entry) return std::unexpected(map_err(entry.error()));
+  auto id = search(*entry);
+  if (id && keyctl_invalidate(*id) < 0) id = std::unexpected(KeyringFailure::from_errno(errno, "key invalidate"));
+  if (!id && id.error().kind != KeyringFailure::Kind::no_entry) return std::unexpected(map_err(id.error()));
+  return {};
+}
+
+}  // namespace quorva::storage

@@ -1,0 +1,36 @@
+// UTF-8 helpers that the outputs rely on with text from outside.
+#include <gtest/gtest.h>
+
+#include "diagnostics/text.hpp"
+
+namespace quorva::diagnostics::text {
+namespace {
+
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(trim("\u2003\t name \u00a0\n"), "name");
+  EXPECT_EQ(trim(" \u3000 "), "");
+  EXPECT_EQ(trim("\xff x \xff"), "\xff x \xff");
+}
+
+TEST(Text, FirstCharsNeverSplitsACharacter) {
+  EXPECT_EQ(first_chars("a\u00e9\u732b\U0001F600z", 4), "a\u00e9\u732b\U0001F600");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
+  EXPECT_EQ(first_chars("\xe7\x8c", 1), "\xe7");  // a truncated sequence counts byte by byte
+}
+
+TEST(Text, ValidityAndLossyDecoding) {
+  EXPECT_TRUE(is_valid_utf8("plain \u00e9\U0001F600"));
+  for (const char* bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+  EXPECT_EQ(lossy("a\xffz"), "a\xEF\xBF\xBDz");
+}
+
+TEST(Text, EscapeLeavesPrintableTextAlone) {
+  EXPECT_EQ(escape("path=/home/u/M\u00f6del \u732b.gguf"), "path=/home/u/M\u00f6del \u732b.gguf");
+  EXPECT_EQ(escape(std::string("nul\0end", 7)), "nul\\u{0}end");
+  EXPECT_EQ(escape("\u009b31m"), "\\u{9b}31m");
+}
+
+}  // namespace
+}  // namespace quorva::diagnostics::text

@@ -1,0 +1,160 @@
+#include "state/app_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/io_runtime.hpp"
+#include "support/fake_secret_store.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/temp_home.hpp"
+
+namespace quorva::state {
+namespace {
+
+using testing::FakeSecretStore;
+using testing::RecordingAppHandle;
+using testing::TempHome;
+
+// Runs a coroutine to completion on a private run time.
+template <class T>
+T run(runtime::IoRuntime& rt, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+TEST(Boot, FirstAndSecondStartShareTheIdentity) {
+  TempHome home;
+  auto store = std::make_shared<FakeSecretStore>();
+  store->set_raw("wg_static_v1", "old");
+  store->set_raw("yggdrasil_static_v1", "old");
+  auto first = AppState::boot(store);
+  EXPECT_FALSE(store->raw("wg_static_v1"));
+  EXPECT_FALSE(store->raw("yggdrasil_static_v1"));
+  EXPECT_EQ(first->mdns_suffix.size(), 12u);
+  EXPECT_EQ(first->bridge->instance_name(), "quorva-desktop-" + first->mdns_suffix);
+  EXPECT_EQ(first->bridge->port(), 11436);
+  auto second = AppState::boot(store);
+  EXPECT_EQ(second->static_keypair->public_key, first->static_keypair->public_key);
+  EXPECT_EQ(second->mdns_suffix, first->mdns_suffix);
+}
+
+TEST(Boot, LiveCopiesAndInitialCells) {
+  TempHome home;
+  auto settings = config::DesktopSettings::defaults();
+  settings.backend_port = 4242;
+  settings.active_llm_model_id = "qwen";
+  settings.require_attested_clients = true;
+  settings.active_runtime_config.context_length = 4096;
+  ASSERT_TRUE(config::save(settings));
+  auto s = AppState::boot(std::make_shared<FakeSecretStore>());
+  EXPECT_EQ(s->bridge->port(), 4242);
+  EXPECT_EQ(*s->active_llm_model_id->try_read().value(), "qwen");
+  EXPECT_FALSE(*s->active_image_model_id->try_read().value());
+  EXPECT_TRUE(s->require_attested_clients->load());
+  EXPECT_EQ(s->active_runtime->try_read().value()->context_length, 4096u);
+  EXPECT_FALSE(*s->active_sampling->try_read().value());
+  auto status = *s->engine_status->try_read().value();
+  EXPECT_FALSE(status.ready);
+  EXPECT_EQ(status.stage, llm::engine::status::EngineStage::probing);
+  EXPECT_EQ(*s->hardware_choice.try_read().value(), HardwareChoice::auto_);
+  EXPECT_EQ(s->peer_broadcast.receiver_count(), 0u);
+  EXPECT_EQ(s->peer_broadcast.send(nlohmann::json{{"type", "x"}}), 0u);  // nobody listening; still usable
+  EXPECT_FALSE(s->app());
+}
+
+TEST(Boot, ReconcilesModelDirectories) {
+  struct Case {
+    std::vector<std::string> dirs;  // "$" stands for the download root
+    std::string root;               // empty: the default root
+    bool changed;
+  } cases[] = {
+      {{"$"}, "", false},
+      {{"/elsewhere", "$/"}, "", false},
+      {{"/elsewhere"}, "", true},
+      {{}, "", true},
+      {{"/a/b"}, "/a//b/./", false},
+      {{"/a/b/../b"}, "/a/b", true},
+      {{"/A/B"}, "/a/b", true},
+      {{"/x"}, "@empty", false},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    auto settings = config::DesktopSettings::defaults();
+    const std::string root = c.root == "@empty" ? "" : c.root.empty() ? settings.download_paths.llm.string() : c.root;
+    settings.download_paths.llm = root;
+    settings.model_dirs.clear();
+    for (auto d : c.dirs) {
+      if (d.starts_with("$")) d = settings.download_paths.llm.string() + d.substr(1);
+      settings.model_dirs.push_back(d);
+    }
+    ASSERT_TRUE(config::save(settings));
+    const auto before = testing::read_file(config::settings_path());
+    auto s = AppState::boot(std::make_shared<FakeSecretStore>());
+    auto live = *s->settings.try_read().value();
+    if (c.changed) {
+      ASSERT_EQ(live.model_dirs.size(), c.dirs.size() + 1);
+      EXPECT_EQ(live.model_dirs.front(), root);
+      EXPECT_EQ(config::load().model_dirs, live.model_dirs);
+    } else {
+      EXPECT_EQ(live.model_dirs, settings.model_dirs);
+      EXPECT_EQ(testing::read_file(config::settings_path()), before);  // nothing saved
+    }
+  }
+}
+
+TEST(BridgeContext, SharesCellsBothWays) {
+  TempHome home;
+  runtime::IoRuntime rt(2);
+  auto s = AppState::boot(std::make_shared<FakeSecretStore>());
+  auto ctx = s->bridge_runtime_context();
+  run(rt, [&]() -> boost::asio::awaitable<void> {
+    **(co_await s->active_llm_model_id->write()) = "from-state";
+    co_return;
+  }());
+  EXPECT_EQ(**ctx.active_llm_model_id->try_read().value(), "from-state");
+  ctx.llm_unloaded->store(true);
+  EXPECT_TRUE(s->llm_unloaded->load());
+  EXPECT_FALSE(ctx.status_reporter);
+  EXPECT_EQ(ctx.static_keypair, s->static_keypair);
+
+  auto receiver = s->peer_broadcast.subscribe();
+  EXPECT_EQ(ctx.peer_broadcast.send(nlohmann::json{{"type", "hello"}}), 1u);
+  auto got = receiver.try_receive();
+  ASSERT_TRUE(got);
+
+  // A context built before the set-up hook sees the handle once it is set.
+  auto app = std::make_shared<RecordingAppHandle>();
+  EXPECT_FALSE(ctx.app_handle->get());
+  s->app_handle->set(app);
+  EXPECT_EQ(ctx.app_handle->get().value(), app);
+  EXPECT_EQ(s->app(), app);
+}
+
+TEST(UpdateSettings, ConcurrentWritersLandInOrder) {
+  TempHome home;
+  runtime::IoRuntime rt(4);
+  auto s = AppState::boot(std::make_shared<FakeSecretStore>());
+  std::vector<std::future<std::expected<config::DesktopSettings, storage::IoError>>> done;
+  for (int i = 0; i < 20; ++i)
+    done.push_back(boost::asio::co_spawn(
+        rt.executor(), update_settings(*s, [i](config::DesktopSettings& st) { st.locale += std::to_string(i % 10); }),
+        boost::asio::use_future));
+  for (auto& f : done) ASSERT_TRUE(f.get());
+  auto live = *s->settings.try_read().value();
+  EXPECT_EQ(live.locale.size(), 2u + 20u);
+  EXPECT_EQ(config::load(), live);  // the file holds the newest record
+}
+
+TEST(UpdateSettings, FailedSaveReportsTheError) {
+  TempHome home;
+  runtime::IoRuntime rt(1);
+  auto s = AppState::boot(std::make_shared<FakeSecretStore>());
+  auto r = run(rt, update_settings(*s, [](config::DesktopSettings& st) { st.model_dirs = {"/bad\xff"}; }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "path contains invalid UTF-8 characters");
+}
+
+}  // namespace
+}  // namespace quorva::state
