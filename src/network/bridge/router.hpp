@@ -1,0 +1,60 @@
+#pragma once
+// The one way from a bridge session into the request handlers: read the envelope of a complete request, log
+// it, and run the handler its "type" names. Types are matched exactly; aliases share a handler.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "network/bridge/framing.hpp"
+#include "network/bridge_runtime_context.hpp"
+
+namespace quorva::network::bridge::router {
+
+// A session's registry of the cancel flags of its own generations.
+using SessionCancelFlags = state::SharedMutex<CancelFlags>;
+
+// What a handler gets for one request. Valid until the handler returns; a task it starts copies what it
+// keeps.
+struct Request {
+  const nlohmann::json& frame;  // the whole request object
+  const std::optional<std::string>& request_id;
+  const BridgeRuntimeContext& context;
+  const SessionCancelFlags& cancel_flags;
+  const framing::OutboundSender& outbound;
+  const std::optional<std::string>& device_id;
+};
+
+// Handlers answer the phone themselves; an error result is for the session's log only.
+using Handler = boost::asio::awaitable<framing::Result<>> (*)(Request);
+
+struct Route {
+  std::string_view type;
+  Handler handler;  // null until its handler is built: the type is then treated as unknown
+};
+
+// The dispatch table, in the order of comparison.
+std::span<const Route> dispatch_table();
+
+// Parses the request and runs its handler to the end. MalformedJson (nothing sent) for a frame that is not
+// JSON or has no usable envelope; an unknown type is logged and ignored.
+boost::asio::awaitable<framing::Result<>> dispatch_frame(std::string_view bytes,
+                                                         const BridgeRuntimeContext& context,
+                                                         const SessionCancelFlags& cancel_flags,
+                                                         const framing::OutboundSender& outbound,
+                                                         const std::optional<std::string>& device_id);
+
+// The same over another table (tests plug stub handlers in here).
+boost::asio::awaitable<framing::Result<>> dispatch_frame_with(std::span<const Route> table,
+                                                              std::string_view bytes,
+                                                              const BridgeRuntimeContext& context,
+                                                              const SessionCancelFlags& cancel_flags,
+                                                              const framing::OutboundSender& outbound,
+                                                              const std::optional<std::string>& device_id);
+
+}  // namespace quorva::network::bridge::router
