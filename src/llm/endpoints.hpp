@@ -1,0 +1,22 @@
+#pragma once
+// Outside places the language-model files and host-fit code reaches: hub accounts, where the GPU tools are
+// looked up, where ROCm lives. Production uses the defaults; tests pass their own record.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorva::llm {
+
+struct Endpoints {
+  // The community quantiser on the model hub whose GGUF conversions several curated entries point at.
+  static constexpr std::string_view kQuantiserAccount = "bartowski";
+
+  // Directories searched for "nvidia-smi", "rocm-smi", "lspci" and "vulkaninfo", in PATH form. Empty: the
+  // process's PATH at the time of the lookup.
+  std::string tool_search_path;
+  // Where a ROCm installation sits when "ROCM_PATH" is not set.
+  std::filesystem::path rocm_root = "/opt/rocm";
+};
+
+}  // namespace quorva::llm

@@ -1,0 +1,161 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "diagnostics/log.hpp"
+#include "llm/vram_heartbeat.hpp"
+#include "runtime/coro_util.hpp"
+#include "support/gpu_tools.hpp"
+#include "support/recording_app_handle.hpp"
+
+namespace hb = quorva::llm::vram_heartbeat;
+namespace qlog = quorva::diagnostics::log;
+using quorva::testing::GpuToolDir;
+using quorva::testing::RecordingAppHandle;
+using quorva::testing::run_coro;
+using quorva::testing::sleep_for;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string gpus_with_free(std::uint64_t free_mib) {
+  return "24576|" + std::to_string(free_mib) + "|0|NVIDIA GeForce RTX 4090\n";
+}
+
+class Heartbeat : public ::testing::Test {
+ protected:
+  // One check, as the task makes it.
+  void tick() { run_coro(hb::tick_once(*app, peers, last, tools.endpoints())); }
+
+  // The window events' payloads and the phone messages so far.
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& e : app->events()) {
+      EXPECT_EQ(e.name, "vram_probe:changed");
+      out.push_back(e.payload);
+    }
+    return out;
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    while (auto m = phone.try_receive()) out.push_back(m->dump());
+    return out;
+  }
+
+  GpuToolDir tools;
+  std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  hb::PeerSender peers{32};
+  quorva::runtime::BroadcastReceiver<nlohmann::json> phone = peers.subscribe();
+  hb::LastReading last;
+};
+
+}  // namespace
+
+TEST(HeartbeatPayloads, WindowAndPhoneShapes) {
+  EXPECT_EQ(hb::window_payload(7000), R"({"free_mib":7000})");
+  EXPECT_EQ(hb::window_payload(std::nullopt), R"({"free_mib":null})");
+  EXPECT_EQ(hb::phone_message(7000).dump(),
+            R"({"free_mib":7000,"request_id":null,"type":"vram_status","verb":"vram_status"})");
+  EXPECT_EQ(hb::phone_message(std::nullopt).dump(),
+            R"({"free_mib":null,"request_id":null,"type":"vram_status","verb":"vram_status"})");
+}
+
+TEST_F(Heartbeat, PublishesEveryChangeAndNothingElse) {
+  tools.install_answer("nvidia-smi", gpus_with_free(7000));
+  tick();
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"free_mib":7000})"});
+  EXPECT_EQ(messages(), std::vector<std::string>{hb::phone_message(7000).dump()});
+
+  tick();  // the same reading: nothing
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_TRUE(messages().empty());
+
+  tools.set_answer("nvidia-smi", gpus_with_free(6999));  // no threshold
+  tick();
+  tools.set_answer("nvidia-smi", "@hang\n");  // stops answering: published as null
+  tick();
+  tools.set_answer("nvidia-smi", gpus_with_free(7000));  // answers again
+  tick();
+  EXPECT_EQ(events(), (std::vector<std::string>{R"({"free_mib":7000})", R"({"free_mib":6999})",
+                                                R"({"free_mib":null})", R"({"free_mib":7000})"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{hb::phone_message(6999).dump(), hb::phone_message(std::nullopt).dump(),
+                                                  hb::phone_message(7000).dump()}));
+  EXPECT_EQ(*last.try_read().value(), 7000u);
+}
+
+TEST_F(Heartbeat, HostWithoutNvidiaSmiNeverPublishes) {
+  tick();
+  tick();
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Heartbeat, FailedEmitIsLoggedAndThePhonesStillHear) {
+  std::mutex m;
+  std::vector<std::string> warnings;
+  qlog::set_capture_hook([&](const qlog::Record& r) {
+    if (r.level != qlog::Level::warn || r.target != "quorva_desktop_lib::llm::vram_heartbeat") return;
+    std::lock_guard lk(m);
+    warnings.push_back(r.message + " error=" + (r.fields.empty() ? "" : r.fields[0].second));
+  });
+  tools.install_answer("nvidia-smi", gpus_with_free(5000));
+  app->fail_next(1);
+  tick();
+  qlog::set_capture_hook(nullptr);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(messages(), std::vector<std::string>{hb::phone_message(5000).dump()});
+  EXPECT_THAT(warnings, ::testing::ElementsAre("vram_heartbeat: emit failed error=window is gone"));
+
+  // The reading counts as published: the next change goes out normally.
+  tools.set_answer("nvidia-smi", gpus_with_free(4000));
+  tick();
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"free_mib":4000})"});
+}
+
+TEST_F(Heartbeat, NoPhoneConnectedStillEmits) {
+  phone = {};  // the only receiver leaves
+  tools.install_answer("nvidia-smi", gpus_with_free(1234));
+  tick();
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"free_mib":1234})"});
+}
+
+TEST_F(Heartbeat, TaskChecksAtOnceThenEveryPeriod) {
+  tools.install_answer("nvidia-smi", gpus_with_free(3000));
+  // Long enough that a loaded machine running the stand-in script stays well inside each step.
+  hb::Options options{.period = 1000ms, .endpoints = tools.endpoints()};
+  std::vector<std::size_t> seen_at;  // events seen at each of the probes below
+  run_coro([&]() -> boost::asio::awaitable<void> {
+    auto watch = [&]() -> boost::asio::awaitable<void> {
+      co_await sleep_for(600ms);  // the first check came at once, not after one period
+      seen_at.push_back(app->events().size());
+      tools.set_answer("nvidia-smi", gpus_with_free(2000));
+      co_await sleep_for(1000ms);  // the second check (at ~1 s) has seen the change
+      seen_at.push_back(app->events().size());
+      co_await sleep_for(1000ms);  // the third (at ~2 s) saw no change
+      seen_at.push_back(app->events().size());
+    };
+    co_await (hb::run(app, peers, options) || watch());
+  }());
+  EXPECT_THAT(seen_at, ::testing::ElementsAre(1u, 2u, 2u));
+  EXPECT_EQ(events(), (std::vector<std::string>{R"({"free_mib":3000})", R"({"free_mib":2000})"}));
+}
+
+TEST_F(Heartbeat, SpawnedOnTheRunTime) {
+  tools.install_answer("nvidia-smi", gpus_with_free(4321));
+  {
+    quorva::runtime::IoRuntime runtime(2);
+    hb::spawn_heartbeat(runtime, app, peers, {.period = 10s, .endpoints = tools.endpoints()});
+    for (int i = 0; i < 200 && app->events().empty(); ++i) std::this_thread::sleep_for(10ms);
+    // Let the first check finish its blocking part before the run time goes away.
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"free_mib":4321})"});
+}

@@ -1,0 +1,39 @@
+#pragma once
+// A tool directory for the hardware probe: the stand-ins of tests/support/gpu_tools copied in under their
+// real names, each with its answer beside it, and endpoints that search only this directory (and a ROCm
+// root that does not exist).
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/endpoints.hpp"
+#include "support/temp_home.hpp"
+
+namespace quorva::testing {
+
+class GpuToolDir {
+ public:
+  GpuToolDir();
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  llm::Endpoints endpoints() const;
+
+  // Puts the stand-in for `tool` ("nvidia-smi", "rocm-smi", "lspci", "vulkaninfo") here, answering with the
+  // scenario file tests/support/gpu_tools/scenarios/<scenario>.
+  void install(std::string_view tool, std::string_view scenario);
+  // ... or with `answer` as its answer file ("@hang", "@fail", GPU lines for nvidia-smi, output text).
+  void install_answer(std::string_view tool, std::string_view answer);
+  // Changes the answer of an installed tool.
+  void set_answer(std::string_view tool, std::string_view answer);
+  void remove(std::string_view tool);
+
+ private:
+  TempDir dir_;
+};
+
+// Children of this process (every thread), from /proc.
+std::vector<int> child_pids();
+
+}  // namespace quorva::testing
