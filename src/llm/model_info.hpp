@@ -1,0 +1,37 @@
+#pragma once
+// One installed language model as the model list shows it to the window, the engine and the phones.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "storage/json.hpp"
+
+namespace quorva::llm {
+
+struct ModelInfo {
+  std::string id;
+  std::string name;
+  std::string family;
+  float parameters_billions = 0;
+  std::uint32_t context_window = 0;
+  std::string quantization;
+  std::uint64_t size_bytes = 0;
+  bool active = false;
+  bool vision_supported = false;
+  bool reasoning_supported = false;
+  bool audio_supported = false;
+  std::uint32_t layer_count = 0;
+  bool multimodal_capable = false;
+  bool mmproj_present = false;
+  std::optional<std::string> repo;
+
+  // The parameter count compares by its bits, so a list holding a NaN count still equals itself (the
+  // model-list watcher compares the lists it sees).
+  friend bool operator==(const ModelInfo& a, const ModelInfo& b);
+
+  // Keys in declaration order; "repo" left out when absent; a non-finite parameter count as null.
+  void write(storage::json::Writer& w) const;
+};
+
+}  // namespace quorva::llm

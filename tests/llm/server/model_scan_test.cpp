@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "llm/server/model_files_fixture.hpp"
+#include "llm/server/scan.hpp"
+#include "llm/server/sidecar.hpp"
+#include "storage/json.hpp"
+
+namespace quorva::llm::server::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using sidecar::ModelSidecar;
+using sidecar::read_sidecar;
+using sidecar::sidecar_path_for;
+using testing::read_file;
+using testing::write_file;
+
+class ModelScan : public testing::ModelFilesTest {
+ protected:
+  static std::vector<std::string> ids(const std::vector<ModelInfo>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.id);
+    return out;
+  }
+};
+
+TEST_F(ModelScan, ListsModelsButNotProjectors) {
+  model(dir_a_, "model-Q4_K_M.gguf");
+  model(dir_a_, "MMPROJ-x.GGUF");
+  model(dir_a_, "notes.txt");
+  fs::create_directories(dir_a_ / "sub.gguf");  // not entered, yet listed by name like any entry
+  model(dir_a_ / "nested", "deep.gguf");
+  auto list = scan_models_dirs({dir_a_});
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"model-Q4_K_M", "sub"}));
+}
+
+TEST_F(ModelScan, FirstDirectoryWinsAndSidecarIdsDeduplicate) {
+  model(dir_a_, "same.gguf");
+  model(dir_b_, "same.gguf");
+  EXPECT_EQ(ids(scan_models_dirs({dir_a_, dir_b_})), std::vector<std::string>{"same"});
+
+  // With different sidecar ids both are listed, under those ids.
+  sidecar(dir_a_ / "same.gguf", record("first"));
+  sidecar(dir_b_ / "same.gguf", record("second"));
+  EXPECT_EQ(ids(scan_models_dirs({dir_a_, dir_b_})), (std::vector<std::string>{"first", "second"}));
+
+  // A later model whose sidecar id is an earlier model's stem is hidden.
+  fs::remove(sidecar_path_for(dir_b_ / "same.gguf"));
+  fs::remove(sidecar_path_for(dir_a_ / "same.gguf"));
+  model(dir_a_, "A.gguf");
+  model(dir_b_, "B.gguf");
+  sidecar(dir_b_ / "B.gguf", record("A"));
+  const auto list = scan_models_dirs({dir_a_, dir_b_});
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& m) { return m.id == "A"; }), 1);
+  EXPECT_EQ(list.size(), 2u);  // same, A
+}
+
+TEST_F(ModelScan, EmptyUnreadableOrNoDirectoriesGiveAnEmptyList) {
+  EXPECT_TRUE(scan_models_dirs({}).empty());
+  EXPECT_TRUE(scan_models_dirs({dir_a_}).empty());
+  EXPECT_TRUE(scan_models_dirs({home_.home() / "missing"}).empty());
+}
+
+TEST_F(ModelScan, ScanModelsFallsBackToTheDefaultDirectory) {
+  set_model_dirs({});
+  model(home_.app_data() / "models", "default.gguf");
+  model(dir_a_, "elsewhere.gguf");
+  EXPECT_EQ(ids(scan_models()), std::vector<std::string>{"default"});
+  set_model_dirs({dir_a_});
+  EXPECT_EQ(ids(scan_models()), std::vector<std::string>{"elsewhere"});
+}
+
+TEST_F(ModelScan, ClearsAStaleProjectorOnceAndLeavesTheFileAlone) {
+  const auto m = model(dir_a_, "gemma-3-4b-it.Q8_0.gguf");
+  const auto gone = dir_a_ / "mmproj-gemma-3-4b-it-f16.gguf";
+  const auto other = model(dir_b_, "mmproj-llava-f16.gguf");
+  ModelSidecar s = record("gemma", gone);
+  s.user_label = "My Gemma";
+  sidecar(m, s);
+
+  testing::LogCapture logs;
+  auto list = scan_models_dirs({dir_a_});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].mmproj_present);
+  EXPECT_EQ(list[0].name, "My Gemma");
+  EXPECT_EQ(read_sidecar(m)->mmproj_path, std::nullopt);
+  EXPECT_EQ(read_sidecar(m)->user_label, "My Gemma");
+  scan_models_dirs({dir_a_});
+  EXPECT_EQ(logs.count("scan: clearing stale mmproj_path from sidecar (mismatched or missing)"), 1u);
+
+  // A projector that exists but belongs to another model is stale too; the file stays.
+  sidecar(m, record("gemma", other));
+  list = scan_models_dirs({dir_a_});
+  EXPECT_FALSE(list[0].mmproj_present);
+  EXPECT_TRUE(exists(other));
+  EXPECT_EQ(logs.count("scan: clearing stale mmproj_path from sidecar (mismatched or missing)"), 2u);
+}
+
+TEST_F(ModelScan, RecordsASiblingProjectorCreatingTheSidecar) {
+  const auto m = model(dir_a_, "Qwen2-VL-7B-Instruct-Q4_K_M.gguf");
+  const auto proj = model(dir_a_, "mmproj-Qwen2-VL-7B-Instruct-f16.gguf");
+  auto list = scan_models_dirs({dir_a_});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].mmproj_present);
+  EXPECT_TRUE(list[0].vision_supported);
+  auto sc = read_sidecar(m);
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->id, "Qwen2-VL-7B-Instruct-Q4_K_M");
+  EXPECT_EQ(sc->size_bytes, fs::file_size(m));
+  EXPECT_EQ(sc->mmproj_path, proj);
+  EXPECT_FALSE(sc->vision_embedded);
+
+  // An existing sidecar keeps its other fields when the projector is recorded.
+  fs::remove(sidecar_path_for(m));
+  ModelSidecar s = record("installed-id");
+  s.repo = "owner/repo";
+  s.user_label = "Label";
+  sidecar(m, s);
+  list = scan_models_dirs({dir_a_});
+  sc = read_sidecar(m);
+  EXPECT_EQ(sc->mmproj_path, proj);
+  EXPECT_EQ(sc->user_label, "Label");
+  EXPECT_EQ(list[0].id, "installed-id");
+  EXPECT_EQ(list[0].repo, "owner/repo");
+}
+
+TEST_F(ModelScan, AnUnreadableSidecarReplacedByTheScanIsKeptAside) {
+  const auto m = model(dir_a_, "llava-v1.6-Q4_K.gguf");
+  model(dir_a_, "mmproj-llava-v1.6-f16.gguf");
+  write_file(sidecar_path_for(m), R"({"id":"llava","user_label":"half-writ)");
+  scan_models_dirs({dir_a_});
+  EXPECT_EQ(read_file(dir_a_ / "llava-v1.6-Q4_K.json.unreadable"), R"({"id":"llava","user_label":"half-writ)");
+  EXPECT_EQ(read_sidecar(m)->id, "llava-v1.6-Q4_K");
+}
+
+TEST_F(ModelScan, TextOnlyModelKeepsItsSidecarLabelIdAndRepo) {
+  const auto m = model(dir_a_, "phi-3-mini-Q4_K_M.gguf", testing::gguf_bytes("phi3", "Phi 3 Mini"));
+  ModelSidecar s = record("owner-repo-phi-3-mini-Q4_K_M.gguf");
+  s.repo = "owner/repo";
+  s.user_label = "Pocket Phi";
+  sidecar(m, s);
+  const std::string before = read_file(sidecar_path_for(m));
+
+  const auto list = scan_models_dirs({dir_a_}, std::string("owner-repo-phi-3-mini-Q4_K_M.gguf"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "owner-repo-phi-3-mini-Q4_K_M.gguf");
+  EXPECT_EQ(list[0].name, "Pocket Phi");
+  EXPECT_EQ(list[0].repo, "owner/repo");
+  EXPECT_TRUE(list[0].active);
+  EXPECT_FALSE(list[0].mmproj_present);
+  EXPECT_EQ(read_file(sidecar_path_for(m)), before);
+  // The listed id resolves back to the file.
+  EXPECT_EQ(sidecar::resolve_model_path(list[0].id), m);
+}
+
+TEST_F(ModelScan, EmptyLabelAndBlankRepoFallBack) {
+  const auto m = model(dir_a_, "mistral-7b-Q4_K_M.gguf", testing::gguf_bytes("llama", "Mistral-7B-v0.3"));
+  ModelSidecar s = record("mistral-7b-Q4_K_M");
+  s.user_label = "";
+  s.repo = " \t ";
+  sidecar(m, s);
+  const auto list = scan_models_dirs({dir_a_});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "Mistral-7B-v0.3");
+  EXPECT_EQ(list[0].repo, std::nullopt);
+  const std::string text = storage::json::to_compact(list[0]);
+  EXPECT_EQ(text.find("\"repo\""), std::string::npos);
+}
+
+TEST_F(ModelScan, ActiveComparesTheListedIdExactly) {
+  model(dir_a_, "one.gguf");
+  model(dir_a_, "two.gguf");
+  for (const std::optional<std::string>& active : {std::optional<std::string>{}, std::optional<std::string>{"ONE"},
+                                                   std::optional<std::string>{"three"}}) {
+    for (const auto& m : scan_models_dirs({dir_a_}, active)) EXPECT_FALSE(m.active) << m.id;
+  }
+  int active = 0;
+  for (const auto& m : scan_models_dirs({dir_a_}, std::string("two"))) active += m.active;
+  EXPECT_EQ(active, 1);
+}
+
+TEST(ModelInfoJson, KeysInOrderWithNullForANonFiniteCount) {
+  ModelInfo m;
+  m.id = "x";
+  m.name = "X";
+  m.family = "llama";
+  m.parameters_billions = std::numeric_limits<float>::quiet_NaN();
+  m.context_window = 8192;
+  m.quantization = "Q4_K_M";
+  m.size_bytes = 5;
+  m.repo = "o/r";
+  EXPECT_EQ(storage::json::to_compact(m),
+            R"({"id":"x","name":"X","family":"llama","parameters_billions":null,"context_window":8192,)"
+            R"("quantization":"Q4_K_M","size_bytes":5,"active":false,"vision_supported":false,)"
+            R"("reasoning_supported":false,"audio_supported":false,"layer_count":0,"multimodal_capable":false,)"
+            R"("mmproj_present":false,"repo":"o/r"})");
+  EXPECT_EQ(m, m);  // the watcher's comparison holds for a NaN count
+  m.parameters_billions = 7.5f;
+  EXPECT_NE(storage::json::to_compact(m).find("\"parameters_billions\":7.5"), std::string::npos);
+}
+
+TEST(PhoneEntries, SortedKeysAndBothActiveFlags) {
+  std::vector<ModelInfo> models(2);
+  models[0].id = "Qwen";
+  models[0].name = "Qwen";
+  models[0].family = "qwen";
+  models[0].parameters_billions = 0.7f;
+  models[0].context_window = 32768;
+  models[0].quantization = "Q4_K_M";
+  models[0].size_bytes = 1 << 20;
+  models[0].mmproj_present = true;
+  models[0].repo = "o/r";
+  models[1].id = "qwen";
+  models[1].parameters_billions = std::numeric_limits<float>::infinity();
+
+  auto entries = phone_model_entries(models, std::string("Qwen"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].dump(),
+            R"({"active":true,"context_window":32768,"family":"qwen","id":"Qwen","is_active":true,"name":"Qwen",)"
+            R"("parameters_billions":0.699999988079071,"quantization":"Q4_K_M","size_bytes":1048576})");
+  EXPECT_FALSE(entries[1]["active"].get<bool>());
+  EXPECT_FALSE(entries[1]["is_active"].get<bool>());
+  EXPECT_NE(entries[1].dump().find("\"parameters_billions\":null"), std::string::npos);
+
+  for (const auto& e : phone_model_entries(models, std::nullopt)) EXPECT_FALSE(e["active"].get<bool>());
+  EXPECT_TRUE(phone_model_entries({}, std::string("Qwen")).empty());
+}
+
+}  // namespace
+}  // namespace quorva::llm::server::scan
