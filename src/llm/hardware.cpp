@@ -26,6 +26,7 @@ namespace json = storage::json;
 using metadata::filename::ascii_lower;
 using metadata::filename::lossy_utf8;
 using metadata::filename::trim;
+using tool_run::parse_u64;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -65,19 +66,6 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// An unsigned 64-bit decimal with an optional leading "+"; nothing for anything else or an overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::uint64_t parse_or_zero(std::string_view text) { return parse_u64(trim(text)).value_or(0); }
 

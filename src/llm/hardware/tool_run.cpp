@@ -1,5 +1,7 @@
 #include "llm/hardware/tool_run.hpp"
 
+#include <limits>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +73,19 @@ boost::asio::awaitable<ToolRun> run(std::filesystem::path program, std::vector<s
   result.outcome = ToolRun::Outcome::ok;
   result.stdout_bytes = std::move(out);
   co_return result;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 }  // namespace quorva::llm::hardware::tool_run

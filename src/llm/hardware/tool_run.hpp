@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,9 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // device. Runs on the awaiting coroutine's executor without blocking it.
 boost::asio::awaitable<ToolRun> run(std::filesystem::path program, std::vector<std::string> args, EnvChanges env,
                                     std::chrono::milliseconds timeout);
+
+// An unsigned 64-bit decimal with an optional leading "+" (as the GPU tools print figures); nothing for
+// anything else or an overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 }  // namespace quorva::llm::hardware::tool_run

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace filename = metadata::filename;
+using sidecar::list_dir;
 using sidecar::ModelSidecar;
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::llm::server::scan";
@@ -58,18 +59,6 @@ bool is_generic_projector_name(std::string_view lowered_name) {
   if (rest.ends_with(".gguf")) rest.remove_suffix(5);
   while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
   return std::find(kGenericRests.begin(), kGenericRests.end(), rest) != kGenericRests.end();
-}
-
-std::vector<fs::path> list_dir(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
-  }
-  return out;
 }
 
 // Regular files (links followed) named "*.gguf" in any case that are not projectors.

@@ -129,18 +129,6 @@ ReadOutcome read_whole(const fs::path& path, std::string& out) {
   return ReadOutcome::ok;
 }
 
-std::vector<fs::path> list_dir(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
-  }
-  return out;
-}
-
 std::vector<std::string> path_parts(const fs::path& p) {
   std::vector<std::string> parts;
   for (const auto& part : p) {
@@ -417,6 +405,18 @@ boost::asio::awaitable<std::expected<void, BackendError>> delete_model_file_asyn
   }
   co_await runtime::blocking([&] { settle_projector(mmproj, in_use); });
   co_return std::expected<void, BackendError>{};
+}
+
+std::vector<fs::path> list_dir(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  return out;
 }
 
 }  // namespace quorva::llm::server::sidecar

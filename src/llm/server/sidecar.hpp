@@ -149,4 +149,7 @@ boost::asio::awaitable<std::expected<void, BackendError>> delete_model_file_asyn
 bool mmproj_in_use_by_other(const std::filesystem::path& mmproj_path,
                             const std::optional<std::filesystem::path>& exclude = std::nullopt);
 
+// The entries of a folder (none when it cannot be read; stops at the first iteration error).
+std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir);
+
 }  // namespace quorva::llm::server::sidecar
