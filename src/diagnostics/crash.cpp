@@ -18,6 +18,7 @@
 #include "config/paths.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/startup_marker.hpp"
+#include "storage/fd.hpp"
 
 namespace quorva::diagnostics {
 namespace {
@@ -60,15 +61,7 @@ std::uint64_t now_seconds() {
   return static_cast<std::uint64_t>(ts.tv_sec);
 }
 
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view s) noexcept { return storage::fd::write_all(fd, s) == 0; }
 
 // Async-signal-safe: open, write, close. Each line ends with a line feed; a failed write ends the record.
 void append_record(std::string_view location_line, std::string_view message_line) {

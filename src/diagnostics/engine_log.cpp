@@ -11,6 +11,7 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/startup_marker.hpp"
 #include "diagnostics/text.hpp"
+#include "storage/fd.hpp"
 
 namespace quorva::diagnostics::engine_log {
 namespace {
@@ -31,15 +32,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view s) noexcept { return storage::fd::write_all(fd, s) == 0; }
 
 }  // namespace
 

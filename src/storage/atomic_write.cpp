@@ -6,33 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/fd.hpp"
+
 namespace quorva::storage::atomic_write {
 
 std::atomic<std::uint64_t> SEQ{0};
 
 namespace {
 
-int write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 int write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = write_all(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file < 0) return errno;
+  int err = fd::write_all(file, bytes);
+  if (err == 0 && ::fsync(file) != 0) err = errno;
+  if (::close(file) != 0 && err == 0 && errno != EINTR) err = errno;
   return err;
 }
 

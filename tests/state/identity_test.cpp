@@ -4,39 +4,14 @@
 
 #include "diagnostics/log.hpp"
 #include "support/fake_secret_store.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorva::state {
 namespace {
 
 using testing::FakeSecretStore;
 
-// Collects log messages for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_capture_hook([this](const log::Record& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(r);
-    });
-  }
-  ~LogCapture() { log::set_capture_hook(nullptr); }
-  bool has(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(records_.begin(), records_.end(), [&](const auto& r) { return r.message == message; });
-  }
-  std::optional<std::string> field(std::string_view message, std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_)
-      if (r.message == message)
-        for (const auto& [k, v] : r.fields)
-          if (k == name) return v;
-    return std::nullopt;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<log::Record> records_;
-};
+using testing::LogCapture;
 
 TEST(StaticIdentity, FirstStartStoresSecondStartLoads) {
   FakeSecretStore store;
@@ -66,7 +41,7 @@ TEST(StaticIdentity, WrongLengthIsReplaced) {
     store.set_raw("noise_static_v1", std::string(len, 'k'));
     LogCapture logs;
     auto pair = load_or_create_static(store);
-    EXPECT_EQ(logs.field("stored noise key has unexpected length; regenerating", "len"), std::to_string(len));
+    EXPECT_EQ(logs.field_of("stored noise key has unexpected length; regenerating", "len"), std::to_string(len));
     EXPECT_EQ(store.raw("noise_static_v1")->size(), 64u);
     EXPECT_EQ(store.raw("noise_static_v1")->substr(0, 32),
               std::string(reinterpret_cast<const char*>(pair.public_key.data()), 32));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "config/settings.hpp"
 #include "diagnostics/log.hpp"
 #include "llm/server/sidecar.hpp"
@@ -29,31 +30,6 @@ inline std::string gguf_bytes(const std::string& architecture = "llama", const s
   if (vision) w.kv(architecture + ".vision.block_count", gguf::u32(27));
   return w.bytes();
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_capture_hook([this](const log::Record& r) {
-      std::lock_guard lock(mutex_);
-      messages_.push_back(r.message);
-    });
-  }
-  ~LogCapture() { log::set_capture_hook(nullptr); }
-  std::size_t count(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& m : messages_) n += m == message;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    messages_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
 
 class ModelFilesTest : public ::testing::Test {
  protected:
