@@ -1,0 +1,216 @@
+#include "network/bridge/handlers/pairing/handshake.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "crypto/base64.hpp"
+#include "crypto/fingerprint.hpp"
+#include "crypto/responder.hpp"
+#include "diagnostics/log.hpp"
+#include "ipc/persistence.hpp"
+#include "network/bridge/handlers/pairing/peer_store.hpp"
+#include "runtime/blocking.hpp"
+
+namespace quorva::network::bridge::handlers::pairing::handshake {
+namespace {
+
+constexpr std::string_view kTarget = "quorva_desktop_lib::network::bridge::handlers::pairing::handshake";
+
+using framing::BridgeServerError;
+
+BridgeServerError noise_error(const crypto::NoiseError& e) {
+  return BridgeServerError::noise(e.text);
+}
+
+// Takes the pending pairing when it is still the one whose key `psk` is, and stamps its use, as one step.
+boost::asio::awaitable<std::optional<QrClaim>> claim_qr(const BridgeRuntimeContext& context,
+                                                        const crypto::Key32& psk) {
+  auto pending = co_await context.pending_pairing->lock();
+  const auto now = peer_store::unix_now();
+  if (!*pending || (*pending)->psk != psk || pending_expired_at(**pending, now)) co_return std::nullopt;
+  QrClaim claim{std::move(**pending), std::nullopt, now};
+  pending->reset();
+  auto consumed = co_await context.qr_consumed_at->lock();
+  claim.consumed_before = *consumed;
+  *consumed = now;
+  co_return claim;
+}
+
+}  // namespace
+
+PskCandidate::~PskCandidate() {
+  crypto::wipe(psk.data(), psk.size());
+}
+
+ResponderOutcome::ResponderOutcome(crypto::noise::Bytes r, crypto::noise::TransportState t,
+                                   const crypto::Key32& rs, const crypto::Key32& psk, std::string fp)
+    : reply(std::move(r)),
+      transport(std::move(t)),
+      remote_static(rs),
+      long_lived_psk(psk),
+      fingerprint(std::move(fp)) {}
+
+ResponderOutcome::~ResponderOutcome() {
+  crypto::wipe(long_lived_psk.data(), long_lived_psk.size());
+}
+
+framing::Result<ResponderOutcome> try_responder(const crypto::StaticKeypair& keypair,
+                                                const crypto::Key32& psk,
+                                                std::span<const std::uint8_t> initiator_message) {
+  auto hs = crypto::build_responder(keypair.private_key, psk);
+  if (!hs) return std::unexpected(noise_error(hs.error()));
+  auto payload = hs->read_message(initiator_message);
+  if (!payload) return std::unexpected(noise_error(payload.error()));
+  auto remote = network::pairing::remote_static_from_responder(*hs);
+  if (!remote) return std::unexpected(BridgeServerError::noise(remote.error().text));
+  auto reply = hs->write_message({});
+  if (!reply) return std::unexpected(noise_error(reply.error()));
+  crypto::Key32 hash = hs->handshake_hash();
+  auto transport = std::move(*hs).into_transport();
+  if (!transport) return std::unexpected(noise_error(transport.error()));
+  crypto::Key32 device_key = crypto::derive_device_key(hash);
+  ResponderOutcome out(std::move(*reply), std::move(*transport), *remote, device_key,
+                       crypto::fingerprint(*remote));
+  crypto::wipe(device_key.data(), device_key.size());
+  crypto::wipe(hash.data(), hash.size());
+  return out;
+}
+
+std::vector<PskCandidate> load_paired_peer_psks(storage::SecretStore& store) {
+  std::vector<PskCandidate> out;
+  for (const auto& device : ipc::persistence::PAIRED_DEVICES.load(store)) {
+    auto stored = store.get(peer_store::peer_psk_key(device.id));
+    if (!stored || !*stored) continue;
+    auto text = storage::as_text(**stored);
+    // decode_key32 refuses anything but canonical padded standard Base64 of exactly 32 bytes.
+    auto key = crypto::base64::decode_key32(text);
+    crypto::wipe((*stored)->data(), (*stored)->size());
+    if (!key) continue;
+    PskCandidate c;
+    c.device_id = device.id;
+    c.fingerprint = device.fingerprint;
+    c.fingerprint_version = device.fingerprint_version;
+    c.psk = *key;
+    crypto::wipe(key->data(), key->size());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string mint_device_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    ERR_clear_error();
+    // The OS random source failing is not something a pairing can recover from.
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (auto b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0x0f]);
+  }
+  return id;
+}
+
+bool pending_expired_at(const network::pairing::PendingPairing& pending, std::uint64_t now_unix) {
+  return now_unix > pending.expires_at_unix;
+}
+
+bool pending_expired(const network::pairing::PendingPairing& pending) {
+  return pending_expired_at(pending, peer_store::unix_now());
+}
+
+bool consumed_recently_at(std::optional<std::uint64_t> consumed_at, std::uint64_t now_unix) {
+  if (!consumed_at || now_unix < *consumed_at) return false;
+  return now_unix - *consumed_at < kQrRecentSeconds;
+}
+
+boost::asio::awaitable<bool> qr_recently_consumed(const BridgeRuntimeContext& context) {
+  std::optional<std::uint64_t> stamp;
+  {
+    auto consumed = co_await context.qr_consumed_at->lock();
+    stamp = *consumed;
+  }
+  co_return consumed_recently_at(stamp, peer_store::unix_now());
+}
+
+std::optional<ResponderOutcome> select_candidate(const crypto::StaticKeypair& keypair,
+                                                 std::span<const PskCandidate> candidates,
+                                                 std::span<const std::uint8_t> initiator_message) {
+  std::optional<ResponderOutcome> fallback;
+  for (const auto& c : candidates) {
+    auto attempt = try_responder(keypair, c.psk, initiator_message);
+    if (!attempt) continue;
+    if (!c.device_id) {
+      attempt->via_qr = true;
+      return std::move(*attempt);
+    }
+    if (c.fingerprint_version >= peer_store::kKeyedFingerprintVersion && !c.fingerprint.empty()) {
+      if (attempt->fingerprint != c.fingerprint) continue;
+      attempt->device_id = c.device_id;
+      return std::move(*attempt);
+    }
+    if (!fallback) {
+      attempt->device_id = c.device_id;
+      attempt->legacy_match = true;
+      fallback.emplace(std::move(*attempt));
+    }
+  }
+  return fallback;
+}
+
+boost::asio::awaitable<framing::Result<ResponderOutcome>> run_responder_handshake(
+    const BridgeRuntimeContext& context, std::span<const std::uint8_t> initiator_message) {
+  std::vector<PskCandidate> candidates;
+  {
+    auto pending = co_await context.pending_pairing->lock();
+    if (*pending && !pending_expired(**pending)) {
+      PskCandidate qr;
+      qr.psk = (*pending)->psk;
+      candidates.push_back(std::move(qr));
+    }
+  }
+  auto store = context.secret_store;
+  auto paired = co_await runtime::blocking([&store] { return load_paired_peer_psks(*store); });
+  if (paired.size() > kMaxPairedCandidates) paired.resize(kMaxPairedCandidates);
+  for (auto& c : paired) candidates.push_back(std::move(c));
+
+  const auto& keypair = *context.static_keypair;
+  auto chosen =
+      co_await runtime::blocking([&] { return select_candidate(keypair, candidates, initiator_message); });
+
+  if (chosen && chosen->via_qr) {
+    auto claim = co_await claim_qr(context, candidates.front().psk);
+    if (claim) {
+      chosen->qr_claim.emplace(std::move(*claim));
+      co_return std::move(*chosen);
+    }
+    // Another phone took this QR code first (or a new one replaced it): only a phone whose key matches a
+    // keyed row may still come in; the old rows' fallback would admit anyone.
+    std::span<const PskCandidate> rest(candidates.data() + 1, candidates.size() - 1);
+    chosen = co_await runtime::blocking([&] { return select_candidate(keypair, rest, initiator_message); });
+    if (chosen && chosen->legacy_match) chosen.reset();
+  }
+  if (chosen) co_return std::move(*chosen);
+
+  if (!candidates.empty())
+    log::info(kTarget, "no PSK candidate matched the inbound handshake",
+              {{"initiator_msg_len", initiator_message.size()}});
+  const bool recent = co_await qr_recently_consumed(context);
+  co_return std::unexpected(BridgeServerError::of(recent ? BridgeServerError::Kind::qr_psk_consumed
+                                                         : BridgeServerError::Kind::no_psk_matched));
+}
+
+boost::asio::awaitable<void> release_qr_claim(const BridgeRuntimeContext& context, const QrClaim& claim,
+                                              bool restore_pairing) {
+  if (restore_pairing) {
+    auto pending = co_await context.pending_pairing->lock();
+    if (!*pending && !pending_expired(claim.pairing)) *pending = claim.pairing;
+  }
+  auto consumed = co_await context.qr_consumed_at->lock();
+  if (*consumed == claim.consumed_at) *consumed = claim.consumed_before;
+}
+
+}  // namespace quorva::network::bridge::handlers::pairing::handshake

@@ -1,0 +1,25 @@
+#pragma once
+// Socket set-up the run time's defaults do not cover: the IPv6 wildcard listener (IPv6 only, so it can sit
+// beside the IPv4 one on the same port) and TCP keep-alive on accepted connections.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+
+namespace quorva::network::bridge::transport::socket_opts {
+
+inline constexpr int kListenBacklog = 1024;
+
+// "[::]:port" with IPV6_V6ONLY and SO_REUSEADDR, listening. The failing step's error otherwise (the socket is
+// closed).
+std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_ipv6_listener(
+    const boost::asio::any_io_executor& executor, std::uint16_t port);
+
+// SO_KEEPALIVE on, then the idle time and probe interval; failures are logged, never returned.
+void apply_tcp_keepalive(boost::asio::ip::tcp::socket& stream,
+                         std::chrono::seconds idle = std::chrono::seconds(30),
+                         std::chrono::seconds interval = std::chrono::seconds(10));
+
+}  // namespace quorva::network::bridge::transport::socket_opts

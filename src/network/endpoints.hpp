@@ -1,0 +1,39 @@
+#pragma once
+// The bridge's fixed port and its long time-outs and limits. Production uses the defaults; tests pass a
+// record with short values.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorva::network {
+
+struct Endpoints {
+  static constexpr std::uint16_t kDefaultPort = 11436;
+
+  // A phone has this long from the accept to its first handshake message; an idle socket is then dropped
+  // and counts as one failed handshake, so unauthenticated sockets cannot pile up.
+  std::chrono::milliseconds handshake_deadline{std::chrono::seconds(30)};
+  // At most this many connections may be between accept and admission; further ones are closed at once.
+  std::size_t max_unauthenticated = 64;
+  // After a failed accept (out of descriptors, say) the listener rests before it tries again.
+  std::chrono::milliseconds accept_retry_pause{100};
+  // Stopping the server: each accept task gets this long to end, then is aborted and given this much more.
+  std::chrono::milliseconds accept_stop_wait{std::chrono::seconds(5)};
+  std::chrono::milliseconds accept_abort_wait{std::chrono::seconds(1)};
+
+  // TCP keep-alive of accepted connections.
+  std::chrono::seconds keepalive_idle{30};
+  std::chrono::seconds keepalive_interval{10};
+
+  // A session ends with "session_expired" at the first frame past either limit.
+  std::uint64_t session_max_frames = 1'000'000;
+  std::chrono::seconds session_max_age{std::chrono::hours(8)};
+  // How long a closing session keeps writing what is already queued for the phone ("session_expired"
+  // included) before it closes the socket regardless.
+  std::chrono::milliseconds session_drain_wait{std::chrono::seconds(5)};
+  // How long the desktop waits for the sessions of one device to end after asking them to close.
+  std::chrono::milliseconds session_close_wait{std::chrono::seconds(5)};
+};
+
+}  // namespace quorva::network

@@ -1,0 +1,264 @@
+#pragma once
+// The core booted on a temp home with an in-memory secret store and a recording window, the bridge service
+// on a free loopback port with short time-outs and a fake mDNS advertiser, and helpers to pair test phones.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "crypto/base64.hpp"
+#include "crypto/fingerprint.hpp"
+#include "ipc/persistence.hpp"
+#include "network/bridge/handlers/pairing/peer_store.hpp"
+#include "network/bridge/transport/rate_limit.hpp"
+#include "network/bridge_service.hpp"
+#include "network/pairing.hpp"
+#include "runtime/io_runtime.hpp"
+#include "state/app_state.hpp"
+#include "support/fake_secret_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_phone.hpp"
+
+namespace quorva::testing {
+
+// Stands in for the Avahi adapter: counts calls and fails when told to.
+class FakeAdvertiser final : public network::Advertiser {
+ public:
+  boost::asio::awaitable<std::expected<void, network::lan::LanError>> start(std::string key) override {
+    std::lock_guard lock(mutex_);
+    ++starts_;
+    last_key_ = key;
+    if (fail_) co_return std::unexpected(*fail_);
+    registered_ = true;
+    co_return std::expected<void, network::lan::LanError>{};
+  }
+  boost::asio::awaitable<void> stop() override {
+    std::lock_guard lock(mutex_);
+    if (registered_) ++withdrawals_;
+    registered_ = false;
+    co_return;
+  }
+  void fail_with(network::lan::LanError::Kind kind, std::string text) {
+    std::lock_guard lock(mutex_);
+    fail_ = network::lan::LanError{kind, std::move(text)};
+  }
+  int starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+  int withdrawals() const {
+    std::lock_guard lock(mutex_);
+    return withdrawals_;
+  }
+  bool registered() const {
+    std::lock_guard lock(mutex_);
+    return registered_;
+  }
+  std::string last_key() const {
+    std::lock_guard lock(mutex_);
+    return last_key_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<network::lan::LanError> fail_;
+  int starts_ = 0;
+  int withdrawals_ = 0;
+  bool registered_ = false;
+  std::string last_key_;
+};
+
+// A port that was free a moment ago on both loopback families.
+inline std::uint16_t free_port() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin6_port);
+    ::close(fd);
+    if (port != 0) return port;
+  }
+  return 0;
+}
+
+inline network::Endpoints short_endpoints() {
+  network::Endpoints e;
+  e.handshake_deadline = std::chrono::seconds(5);
+  e.accept_stop_wait = std::chrono::seconds(2);
+  e.accept_abort_wait = std::chrono::milliseconds(500);
+  e.session_drain_wait = std::chrono::seconds(2);
+  e.session_close_wait = std::chrono::seconds(2);
+  return e;
+}
+
+// Waits until `pred` holds, polling; false after `wait`.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+struct BridgeHarness {
+  struct Published {
+    network::ConnectionState state;
+    std::vector<network::PeerDescriptor> peers;
+  };
+
+  TempHome home;
+  std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
+  runtime::IoRuntime rt{3};
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<FakeAdvertiser> advertiser = std::make_shared<FakeAdvertiser>();
+  std::shared_ptr<network::BridgeService> bridge;
+  std::uint16_t port = 0;
+  mutable std::mutex published_mutex;
+  std::vector<Published> published;
+
+  explicit BridgeHarness(network::Endpoints endpoints = short_endpoints(),
+                         network::bridge::transport::Dispatcher dispatch = {}) {
+    clear_rate_limits();
+    state = state::AppState::boot(store);
+    state->app_handle->set(app);
+    port = free_port();
+    network::BridgeServiceOptions options;
+    options.endpoints = endpoints;
+    options.advertiser = advertiser;
+    options.dispatch = std::move(dispatch);
+    bridge = std::make_shared<network::BridgeService>(port, state->mdns_suffix, std::move(options));
+    state->bridge = bridge;
+    bridge->install_status_publisher(
+        [this](network::ConnectionState s, std::vector<network::PeerDescriptor> peers) {
+          std::lock_guard lock(published_mutex);
+          published.push_back({s, std::move(peers)});
+        });
+  }
+
+  ~BridgeHarness() {
+    run(bridge->stop());
+    eventually([&] { return bridge->live_connections() == 0; }, std::chrono::seconds(10));
+    rt.stop();
+    clear_rate_limits();
+  }
+
+  static void clear_rate_limits() {
+    using namespace network::bridge::transport::rate_limit;
+    handshake_rate_limit_clear(boost::asio::ip::make_address("127.0.0.1"));
+    handshake_rate_limit_clear(boost::asio::ip::make_address("::1"));
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
+  }
+
+  std::expected<void, network::BridgeStartError> start(
+      std::optional<std::string> bind = std::string("127.0.0.1")) {
+    return run(bridge->start(state->bridge_runtime_context(), std::move(bind),
+                             crypto::base64::encode(state->static_keypair->public_key)));
+  }
+
+  network::BridgeRuntimeContext context() const { return state->bridge_runtime_context(); }
+
+  // What "generate_pairing_qr" does: a fresh payload for this bridge, kept as the pending pairing. Returns
+  // what a phone reads from the QR code.
+  QrInfo new_qr(std::optional<std::uint64_t> expires_at = std::nullopt) {
+    auto bundle = network::pairing::generate_pairing_payload(state->static_keypair->public_key, port,
+                                                             std::string("192.0.2.10"));
+    EXPECT_TRUE(bundle.has_value());
+    auto pending = bundle->pending();
+    if (expires_at) pending.expires_at_unix = *expires_at;
+    *state->pending_pairing->lock_blocking() = std::move(pending);
+    auto info = decode_qr(bundle->payload);
+    EXPECT_TRUE(info.has_value());
+    if (expires_at) info->expires_at_unix = *expires_at;
+    return *info;
+  }
+
+  template <class T>
+  static T read_cell(const state::SharedMutex<T>& cell) {
+    return *cell->lock_blocking();
+  }
+  template <class T>
+  static void write_cell(const state::SharedMutex<T>& cell, T value) {
+    *cell->lock_blocking() = std::move(value);
+  }
+
+  // Stands in for the phone's "pair_confirm": the pairing stays after the session ends.
+  void confirm_pairing() { write_cell(state->unconfirmed_pairing_device, std::optional<std::string>()); }
+
+  std::vector<ipc::PairedDevice> devices() const { return ipc::persistence::PAIRED_DEVICES.load(*store); }
+  std::vector<std::string> revoked() const {
+    return ipc::persistence::REVOKED_PEER_FINGERPRINTS.load(*store);
+  }
+
+  std::vector<RecordingAppHandle::Event> events(std::string_view name) const {
+    std::vector<RecordingAppHandle::Event> out;
+    for (auto& e : app->events())
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  std::size_t count(std::string_view name) const { return events(name).size(); }
+  bool wait_event(std::string_view name, std::size_t n = 1,
+                  std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+    return eventually([&] { return count(name) >= n; }, wait);
+  }
+  nlohmann::json payload(std::string_view name, std::size_t index = 0) const {
+    return nlohmann::json::parse(events(name).at(index).payload);
+  }
+
+  std::vector<Published> publications() const {
+    std::lock_guard lock(published_mutex);
+    return published;
+  }
+
+  // A phone paired through a fresh QR code that has sent its first frame; returns its device id.
+  std::string pair(TestPhone& phone, const std::string& host = "127.0.0.1") {
+    const auto online_before = count("device:online");
+    auto qr = new_qr();
+    EXPECT_TRUE(phone.connect(host, qr.port));
+    auto shook = phone.handshake(qr.desktop_static, qr.psk);
+    EXPECT_TRUE(shook.has_value()) << (shook ? "" : shook.error().reason);
+    EXPECT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
+    EXPECT_TRUE(wait_event("device:online", online_before + 1));
+    auto id = payload("device:online", online_before)["device_id"].get<std::string>();
+    // The session has opened once the status lists the phone.
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& p : run(bridge->status_snapshot()).peers)
+        if (p.device_id == id) return true;
+      return false;
+    }));
+    return id;
+  }
+};
+
+}  // namespace quorva::testing

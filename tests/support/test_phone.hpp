@@ -1,0 +1,97 @@
+#pragma once
+// A stand-in for the phone app on the bridge: a blocking TCP client that reads the pairing QR text, runs
+// the Noise handshake as the initiator (the program's own engine in that role) and speaks the frame
+// protocol: 4-byte big-endian length, then the payload; after the handshake every payload is one Noise
+// transport message carrying UTF-8 JSON. It only ever connects to loopback addresses.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/noise.hpp"
+#include "crypto/static_keypair.hpp"
+
+namespace quorva::testing {
+
+// What a phone learns from the QR text.
+struct QrInfo {
+  crypto::Key32 desktop_static{};
+  crypto::Key32 psk{};
+  std::uint64_t expires_at_unix = 0;
+  std::string fingerprint;
+  std::optional<std::string> lan_host;
+  std::uint16_t port = 0;
+};
+
+// Decodes the QR text (URL-safe Base64 of the payload JSON); none when anything is off.
+std::optional<QrInfo> decode_qr(std::string_view qr_text);
+
+class TestPhone {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kWait{10000};
+
+  struct HandshakeFailure {
+    std::string reason;                              // "closed", "bad reply", "write"
+    std::optional<std::vector<std::uint8_t>> frame;  // what came instead of a reply, if anything
+  };
+
+  TestPhone();  // a fresh identity
+  explicit TestPhone(const crypto::StaticKeypair& identity);
+  ~TestPhone();
+  TestPhone(const TestPhone&) = delete;
+  TestPhone& operator=(const TestPhone&) = delete;
+
+  const crypto::StaticKeypair& identity() const { return identity_; }
+  std::string fingerprint() const;
+
+  // "127.0.0.1" or "::1" only.
+  bool connect(const std::string& loopback_host, std::uint16_t port);
+  bool connected() const { return fd_ >= 0; }
+
+  // Writes the first handshake message for this desktop key and pre-shared key, then reads the reply. On
+  // success the phone holds the transport and its long-lived key.
+  std::expected<void, HandshakeFailure> handshake(const crypto::Key32& desktop_static,
+                                                  const crypto::Key32& psk,
+                                                  std::chrono::milliseconds wait = kWait);
+  // The first message alone (for refusals).
+  std::optional<std::vector<std::uint8_t>> first_message(const crypto::Key32& desktop_static,
+                                                         const crypto::Key32& psk);
+
+  bool send_raw_frame(const std::vector<std::uint8_t>& payload);
+  bool send_bytes(const void* data, std::size_t size);
+  std::optional<std::vector<std::uint8_t>> read_raw_frame(std::chrono::milliseconds wait = kWait);
+
+  // Encrypted JSON both ways.
+  bool send_json(const nlohmann::json& message);
+  bool send_plaintext(std::string_view text);
+  std::optional<nlohmann::json> read_json(std::chrono::milliseconds wait = kWait);
+  // Reads until a message of that "type" arrives (others are dropped) or the wait ends.
+  std::optional<nlohmann::json> read_until_type(std::string_view type,
+                                                std::chrono::milliseconds wait = kWait);
+
+  // True when the desktop closes the connection within the wait (messages on the way are skipped).
+  bool wait_closed(std::chrono::milliseconds wait = kWait);
+  void close();
+
+  const crypto::Key32& long_lived_psk() const { return long_lived_psk_; }
+  const crypto::Key32& handshake_hash() const { return handshake_hash_; }
+
+ private:
+  bool read_exact(std::uint8_t* out, std::size_t size, Clock::time_point deadline);
+
+  crypto::StaticKeypair identity_;
+  int fd_ = -1;
+  std::optional<crypto::noise::HandshakeState> handshake_;
+  std::optional<crypto::noise::TransportState> transport_;
+  crypto::Key32 long_lived_psk_{};
+  crypto::Key32 handshake_hash_{};
+};
+
+}  // namespace quorva::testing
