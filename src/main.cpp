@@ -1,14 +1,144 @@
-// Quorva Desktop entry point.
-#include <cstdio>
+// Quorva Desktop entry point: crash reporting, logging, the pre-flight record, the application state booted
+// on a private run time, the shell configuration built on its own thread, then the GUI loop.
+//
+// There is no backtrace variable to set for a C++ program: the crash hook always writes what it can.
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "config/paths.hpp"
-#include "config/settings.hpp"
+#include "diagnostics/crash.hpp"
+#include "diagnostics/init.hpp"
+#include "diagnostics/startup_marker.hpp"
+#include "preflight/probe.hpp"
+#include "runtime/io_runtime.hpp"
+#include "shell/app_config.hpp"
+#include "shell/frontend_assets.hpp"
+#include "shell/gtk/application.hpp"
+#include "shell/commands/table.hpp"
+#include "shell/plugins/endpoints.hpp"
+#include "shell/plugins/opener.hpp"
+#include "shell/plugins/process.hpp"
+#include "shell/plugins/router.hpp"
+#include "shell/plugins/store.hpp"
+#include "shell/plugins/updater.hpp"
+#include "shell/setup.hpp"
+#include "state/app_state.hpp"
+#include "storage/layered_store.hpp"
+
+namespace {
+
+using namespace quorva;
+
+// Kept for the life of the process: while the guard exists the log writer runs.
+std::mutex g_log_guard_mutex;
+std::optional<diagnostics::LogGuard> g_log_guard;
+
+void flush_log() {
+  std::lock_guard lock(g_log_guard_mutex);
+  if (g_log_guard) g_log_guard->flush();
+}
+
+// The shell's own async run time (the task commands, the shell operations' work, the background services),
+// apart from the one that booted the state. Never shut down: the process ends with _exit.
+runtime::IoRuntime& shell_runtime() {
+  static runtime::IoRuntime* runtime = [] {
+    try {
+      return new runtime::IoRuntime();
+    } catch (const std::exception& e) {
+      diagnostics::fatal(std::string("unable to create the shell's async run time: ") + e.what());
+    }
+  }();
+  return *runtime;
+}
+
+std::shared_ptr<shell::plugins::PluginRouter> make_plugins(const std::shared_ptr<state::AppState>& state,
+                                                           std::shared_ptr<shell::ShellControl> control) {
+  std::shared_ptr<shell::plugins::opener::Launcher> launcher = shell::plugins::opener::make_gio_launcher();
+  shell::plugins::PluginServices services;
+  services.stores = std::make_shared<shell::plugins::store::StoreRegistry>(config::app_data_dir());
+  services.launcher = launcher;
+  services.updater = std::make_shared<shell::plugins::updater::Updater>(
+      shell::plugins::Endpoints{}, std::string(shell::plugins::kShellVersion), launcher);
+  services.restart = [state, control] { return shell::plugins::process::restart(state->llama_server_child, *control); };
+  return std::make_shared<shell::plugins::PluginRouter>(shell_runtime(), std::move(services));
+}
+
+// Never shut down: everything created while booting the state stays served by it.
+runtime::IoRuntime& boot_runtime() {
+  static runtime::IoRuntime* runtime = [] {
+    try {
+      return new runtime::IoRuntime();
+    } catch (const std::exception& e) {
+      diagnostics::fatal(std::string("unable to create the async run time: ") + e.what());
+    }
+  }();
+  return *runtime;
+}
+
+std::shared_ptr<state::AppState> boot_state() {
+  std::promise<std::shared_ptr<state::AppState>> booted;
+  auto result = booted.get_future();
+  boot_runtime().post([&booted] {
+    try {
+      booted.set_value(state::AppState::boot(storage::make_default_secret_backend()));
+    } catch (...) {
+      booted.set_exception(std::current_exception());
+    }
+  });
+  try {
+    return result.get();
+  } catch (const std::exception& e) {
+    diagnostics::fatal(std::string("booting the application state failed: ") + e.what());
+  }
+}
+
+int run() {
+  if (auto guard = diagnostics::init()) {
+    std::lock_guard lock(g_log_guard_mutex);
+    g_log_guard = std::move(guard);
+  }
+
+  const auto preflight = preflight::probe();
+  preflight::store_snapshot(preflight);
+  diagnostics::write_startup_marker(config::logs_dir(),
+                                    std::string("preflight webview2=") + (preflight.webview2 ? "true" : "false") +
+                                        " vcredist=" + (preflight.vcredist ? "true" : "false"));
+
+  auto app_state = boot_state();
+  diagnostics::write_startup_marker(config::logs_dir(), "app state booted; handing over to the desktop shell");
+
+  shell::gtk::application::RunOptions options;
+  options.state = app_state;
+  options.flush_log = flush_log;
+  options.make_commands = [app_state](std::shared_ptr<state::AppHandle> app,
+                                      std::shared_ptr<shell::ShellControl> control) {
+    return std::make_shared<shell::commands::CommandTable>(shell_runtime(), app_state, std::move(app),
+                                                           std::move(control));
+  };
+  options.make_plugins = [app_state](std::shared_ptr<shell::ShellControl> control) {
+    return make_plugins(app_state, std::move(control));
+  };
+  options.set_up = [app_state](shell::SetupHost& host, std::shared_ptr<state::AppHandle> app,
+                               std::shared_ptr<shell::ShellControl>) {
+    // The services keep the context: it lives as long as the process.
+    auto* context = new shell::SetupContext{shell_runtime(), app_state, std::move(app), {}};
+    return shell::run_setup(host, *context, shell::SetupServices::standard());
+  };
+  options.config = shell::app_config::make_on_own_thread(shell::frontend_assets::embedded());
+  return shell::gtk::application::run(std::move(options));
+}
+
+}  // namespace
 
 int main() {
-  // Until the window exists the program loads the settings and says where its data lives.
-  const auto settings = quorva::config::load();
-  std::printf("Quorva Desktop %s\n", QUORVA_VERSION);
-  std::printf("application data directory: %s\n", quorva::config::app_data_dir().c_str());
-  std::printf("bridge port: %u\n", static_cast<unsigned>(settings.backend_port));
-  return 0;
+  quorva::diagnostics::install_panic_hook();
+  // A second start hands over to the running instance before it logs, records or boots anything.
+  if (const auto status =
+          quorva::shell::gtk::application::hand_off_to_running_instance(std::string(quorva::shell::app_config::kIdentifier)))
+    return *status;
+  return run();
 }

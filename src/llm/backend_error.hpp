@@ -41,4 +41,31 @@ struct BackendError {
   friend bool operator==(const BackendError&, const BackendError&) = default;
 };
 
+// ---- Turning trouble with the local server into a BackendError ----
+
+// A failed HTTP exchange as the client reported it: whether it failed to connect, and its own words.
+struct TransportFailure {
+  bool connect = false;
+  std::string text;
+
+  friend bool operator==(const TransportFailure&, const TransportFailure&) = default;
+};
+
+// From a libcurl result code (CURLcode) and the request's error buffer (empty: curl's text for the code).
+TransportFailure transport_failure_from_curl(int curl_code, std::string_view error_buffer);
+
+// A failure to connect is Unreachable, any other (time-out, protocol, body) Internal; both carry the text.
+BackendError map_transport_error(const TransportFailure& failure);
+
+// An error text of the server by its phrases: memory, load failure, unsupported model, else Internal.
+BackendError classify_server_error(std::string_view text);
+
+// "502 Bad Gateway": the status and its reason phrase (the number alone for an unknown status).
+std::string status_with_reason(long status);
+
+// An answer of the server with a status outside 200..299: the message from its error body ({"error":
+// {"message": text}}, {"error": text}, or the whole body), classified; an empty message is Internal naming
+// the endpoint and status. Logs a warning either way. The status never chooses the variant.
+BackendError backend_error_from_response(long status, std::string_view body, std::string_view endpoint);
+
 }  // namespace quorva::llm

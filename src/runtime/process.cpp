@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -583,6 +584,41 @@ asio::awaitable<TimedExit> Child::wait_for(std::chrono::milliseconds timeout) {
 
 std::optional<ExitStatus> Child::try_wait() {
   return state_->reap(false);
+}
+
+struct ExitWatch::Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+ExitWatch Child::exit_watch() const {
+  const int dup = ::fcntl(const_cast<detail::ChildState&>(*state_).pidfd.native_handle(), F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return {};
+  return ExitWatch(std::make_shared<const ExitWatch::Fd>(dup), state_->pid);
+}
+
+bool ExitWatch::exited() const {
+  if (!fd_) return true;
+  pollfd p{fd_->fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+asio::awaitable<void> ExitWatch::wait() const {
+  if (exited()) co_return;
+  // A descriptor object of our own, so that waits on several executors never share one.
+  const int dup = ::fcntl(fd_->fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) co_return;
+  asio::posix::stream_descriptor d(co_await asio::this_coro::executor, dup);
+  co_await d.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
 }
 
 bool Child::signal(int sig) {

@@ -126,6 +126,28 @@ namespace detail {
 struct ChildState;
 }
 
+// Whether one child has exited, for tasks that do not hold its Child (which may sit under another task's
+// lock). Reads the child's pidfd on its own duplicate: it never reaps, and stays valid after the Child is
+// gone. Copies share the descriptor. An empty watch watches nothing and counts as exited.
+class ExitWatch {
+ public:
+  ExitWatch() = default;
+
+  int pid() const { return pid_; }
+  bool valid() const { return fd_ != nullptr; }
+  // Without waiting.
+  bool exited() const;
+  // Returns once the child has exited. Cancellable.
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  friend class Child;
+  struct Fd;
+  ExitWatch(std::shared_ptr<const Fd> fd, int pid) : fd_(std::move(fd)), pid_(pid) {}
+  std::shared_ptr<const Fd> fd_;
+  int pid_ = -1;
+};
+
 // A running (or finished) child. Not for concurrent use by several tasks; put it behind an AsyncMutex.
 class Child {
  public:
@@ -147,6 +169,8 @@ class Child {
   boost::asio::awaitable<TimedExit> wait_for(std::chrono::milliseconds timeout);
   // Reaps without waiting; std::nullopt while the child runs.
   std::optional<ExitStatus> try_wait();
+  // A watch on this child's exit; an empty watch when the descriptor cannot be duplicated.
+  ExitWatch exit_watch() const;
   // Sends `sig` to the child (its group with own_process_group); false when it is already reaped.
   bool signal(int sig);
   boost::asio::awaitable<ExitStatus> kill_and_wait();

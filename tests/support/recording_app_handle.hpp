@@ -46,6 +46,10 @@ class RecordingAppHandle final : public state::AppHandle {
     std::lock_guard lock(mutex_);
     return shows_;
   }
+  int hides() const {
+    std::lock_guard lock(mutex_);
+    return hides_;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -1,5 +1,8 @@
 #include "ipc/commands/settings.hpp"
 
+#include "diagnostics/log.hpp"
+#include "state/app_state.hpp"
+
 namespace quorva::ipc::commands::settings {
 namespace {
 namespace json = storage::json;
@@ -18,6 +21,15 @@ json::Result<DirectorSettingsDto> DirectorSettingsDto::read(const json::Reader& 
   });
   if (!seen) return std::unexpected(seen.error());
   return d;
+}
+
+std::expected<void, IpcError> set_general_settings(state::AppState& state, bool minimize_to_tray,
+                                                   bool confirm_on_quit) {
+  state.minimize_to_tray->store(minimize_to_tray);
+  state.confirm_on_quit->store(confirm_on_quit);
+  log::debug("quorva_desktop_lib::ipc::commands::settings", "general settings synced",
+             {{"minimize_to_tray", minimize_to_tray}, {"confirm_on_quit", confirm_on_quit}});
+  return {};
 }
 
 }  // namespace quorva::ipc::commands::settings

@@ -5,7 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "ipc/types.hpp"
 #include "storage/json.hpp"
+
+namespace quorva::state {
+struct AppState;
+}
 
 namespace quorva::ipc::commands::settings {
 
@@ -21,5 +26,10 @@ struct DirectorSettingsDto {
   static storage::json::Result<DirectorSettingsDto> read(const storage::json::Reader& rd,
                                                          const storage::json::Node& node);
 };
+
+// Stores the window's two general flags in memory only (AppState.minimize_to_tray and confirm_on_quit); the
+// tray and the close handling read them. Never fails.
+std::expected<void, IpcError> set_general_settings(state::AppState& state, bool minimize_to_tray,
+                                                   bool confirm_on_quit);
 
 }  // namespace quorva::ipc::commands::settings

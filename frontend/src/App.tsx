@@ -1,0 +1,56 @@
+import { useEffect, type ReactElement } from "react";
+import { bootOnce } from "./boot";
+import { NavRail } from "./components/NavRail";
+import { TitleBar } from "./components/TitleBar";
+import { currentPath, navigate, useRoute, type RouteId } from "./router";
+import {
+  DiagnosticsPage,
+  DiscoverPage,
+  DownloadsPage,
+  HomePage,
+  ImagesPage,
+  ModelsPage,
+  PhonesPage,
+} from "./pages/placeholders";
+import { SettingsPage } from "./pages/Settings";
+
+const PAGES: Record<RouteId, () => ReactElement> = {
+  home: HomePage,
+  models: ModelsPage,
+  discover: DiscoverPage,
+  downloads: DownloadsPage,
+  phones: PhonesPage,
+  images: ImagesPage,
+  settings: SettingsPage,
+  diagnostics: DiagnosticsPage,
+};
+
+export function App() {
+  const route = useRoute();
+
+  useEffect(() => {
+    bootOnce().then(({ locale }) => {
+      if (locale.ok && typeof locale.value === "string" && locale.value !== "") {
+        document.documentElement.lang = locale.value;
+      }
+    });
+  }, []);
+
+  // Paths that name no page show Home; make the address say so.
+  useEffect(() => {
+    if (currentPath() !== route.path) navigate(route.path, { replace: true });
+  }, [route]);
+
+  const Current = PAGES[route.id];
+  return (
+    <div className="app">
+      <TitleBar />
+      <div className="app__body">
+        <NavRail active={route.id} />
+        <main className="app__main" id="main">
+          <Current />
+        </main>
+      </div>
+    </div>
+  );
+}

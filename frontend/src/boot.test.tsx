@@ -1,0 +1,63 @@
+import { render } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { App } from "./App";
+import { boot, resetBootForTests } from "./boot";
+import { deferred, FakeBridge, flush } from "./test/fakeBridge";
+
+describe("boot order", () => {
+  beforeEach(() => resetBootForTests());
+
+  it.each([
+    ["resolved", (d: ReturnType<typeof deferred>) => d.resolve("0.1.0-alpha.1")],
+    ["rejected", (d: ReturnType<typeof deferred>) => d.reject({ kind: "not_implemented" })],
+  ])("asks for the locale only after app_version has %s", async (_, settle) => {
+    const version = deferred();
+    const bridge = new FakeBridge()
+      .answer("app_version", () => version.promise)
+      .answer("get_locale", "en-US")
+      .install();
+
+    const done = boot();
+    await flush();
+    expect(bridge.commands()).toEqual(["app_version"]);
+
+    settle(version);
+    const result = await done;
+    expect(bridge.commands()).toEqual(["app_version", "get_locale"]);
+    expect(bridge.calls[1]!.args).toEqual({});
+    expect(result.locale).toEqual({ ok: true, value: "en-US" });
+  });
+
+  it("reports both answers, failures included", async () => {
+    new FakeBridge().answer("app_version", "0.1.0-alpha.1").install();
+    const result = await boot();
+    expect(result.version).toEqual({ ok: true, value: "0.1.0-alpha.1" });
+    expect(result.locale).toEqual({ ok: false, error: "Command get_locale not found" });
+  });
+
+  it("runs once when the app mounts, in that order, and sets the page language", async () => {
+    window.history.replaceState(null, "", "/");
+    const version = deferred();
+    const bridge = new FakeBridge()
+      .answer("app_version", () => version.promise)
+      .answer("get_locale", "de-DE")
+      .install();
+
+    render(<App />);
+    await flush();
+    const boots = () => bridge.commands().filter((c) => !c.startsWith("plugin:"));
+    expect(boots()).toEqual(["app_version"]);
+
+    version.resolve("0.1.0-alpha.1");
+    await flush();
+    expect(boots()).toEqual(["app_version", "get_locale"]);
+    expect(document.documentElement.lang).toBe("de-DE");
+  });
+
+  it("keeps the page alive without the shell", async () => {
+    delete window.__QUORVA_IPC__;
+    const result = await boot();
+    expect(result.version.ok).toBe(false);
+    expect(result.locale.ok).toBe(false);
+  });
+});

@@ -1,0 +1,40 @@
+import { appVersion, getLocale } from "./core";
+
+export type Settled<T> = { ok: true; value: T } | { ok: false; error: unknown };
+
+export interface BootResult {
+  version: Settled<string>;
+  locale: Settled<string>;
+}
+
+function settle<T>(p: Promise<T>): Promise<Settled<T>> {
+  return p.then(
+    (value) => ({ ok: true as const, value }),
+    (error: unknown) => ({ ok: false as const, error }),
+  );
+}
+
+/**
+ * The page's first calls to the core. The order is deliberate: "get_locale"
+ * goes out only once "app_version" has settled, either way. The end-to-end
+ * test of the desktop shell reads the two dispatch lines in the log in this
+ * order as proof that a reply came back to the page, so keep it.
+ */
+export async function boot(): Promise<BootResult> {
+  const version = await settle(appVersion());
+  const locale = await settle(getLocale());
+  return { version, locale };
+}
+
+let started: Promise<BootResult> | undefined;
+
+/** `boot` at most once per page load, however often the app mounts. */
+export function bootOnce(): Promise<BootResult> {
+  started ??= boot();
+  return started;
+}
+
+/** Lets tests start from a fresh page load. */
+export function resetBootForTests(): void {
+  started = undefined;
+}

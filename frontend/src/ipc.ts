@@ -1,0 +1,252 @@
+// The typed bridge to the native core. The desktop shell injects
+// `window.__QUORVA_IPC__` before any page script runs; everything the page
+// asks of the core goes through `invoke` and everything the core announces
+// arrives through `listen`.
+
+export interface QuorvaIpcBridge {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    __QUORVA_IPC__?: QuorvaIpcBridge;
+  }
+}
+
+/** The kinds of error a command can reject with; members only on the last three. */
+export type IpcError =
+  | {
+      kind:
+        | "not_implemented"
+        | "ollama_not_running"
+        | "backend_unreachable"
+        | "rate_limited"
+        | "not_found"
+        | "unauthorized"
+        | "bad_response"
+        | "pairing_handshake_failed"
+        | "pairing_expired"
+        | "storage_error"
+        | "invalid_input"
+        | "io_error"
+        | "engine_load_timeout";
+    }
+  | { kind: "engine_load_failed"; reason: string; hint: string | null }
+  | {
+      kind: "image_warm_oom";
+      total_vram_mib: number;
+      image_footprint_mib: number;
+      max_llm_mib: number;
+    }
+  | {
+      kind: "image_warm_oom_host_ram";
+      available_ram_mib: number;
+      image_footprint_mib: number;
+      needed_ram_mib: number;
+    };
+
+export type IpcErrorKind = IpcError["kind"];
+
+/** Text of the rejection when the page runs without the desktop shell. */
+export const NO_BRIDGE_MESSAGE =
+  "The desktop bridge is not available; open this page in Quorva Desktop.";
+
+export class BridgeUnavailableError extends Error {
+  constructor() {
+    super(NO_BRIDGE_MESSAGE);
+    this.name = "BridgeUnavailableError";
+  }
+}
+
+function bridge(): QuorvaIpcBridge | undefined {
+  if (typeof window === "undefined") return undefined;
+  const b = window.__QUORVA_IPC__;
+  if (!b || typeof b.invoke !== "function" || typeof b.listen !== "function") return undefined;
+  return b;
+}
+
+export function hasBridge(): boolean {
+  return bridge() !== undefined;
+}
+
+/**
+ * Runs a native command. Resolves with its JSON result; rejects with exactly
+ * what the shell rejected with (an `IpcError` object or a plain text).
+ */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const b = bridge();
+  if (!b) return Promise.reject(new BridgeUnavailableError());
+  try {
+    return Promise.resolve(b.invoke(cmd, args)) as Promise<T>;
+  } catch (e) {
+    // A bridge that throws instead of rejecting must not take the caller down.
+    return Promise.reject(e);
+  }
+}
+
+/**
+ * Subscribes to a native event; returns the function that unsubscribes.
+ * Without the shell there are no events and the subscription does nothing.
+ */
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+  const b = bridge();
+  if (!b) return () => {};
+  let active = true;
+  let unlisten: (() => void) | undefined;
+  try {
+    unlisten = b.listen(event, (payload) => {
+      if (active) handler(payload as T);
+    });
+  } catch (e) {
+    console.error(`listen(${event}) failed`, e);
+  }
+  return () => {
+    if (!active) return;
+    active = false;
+    try {
+      unlisten?.();
+    } catch (e) {
+      console.error(`unlisten(${event}) failed`, e);
+    }
+  };
+}
+
+const KINDS: ReadonlySet<string> = new Set<IpcErrorKind>([
+  "not_implemented",
+  "ollama_not_running",
+  "backend_unreachable",
+  "rate_limited",
+  "not_found",
+  "unauthorized",
+  "bad_response",
+  "pairing_handshake_failed",
+  "pairing_expired",
+  "storage_error",
+  "invalid_input",
+  "io_error",
+  "engine_load_timeout",
+  "engine_load_failed",
+  "image_warm_oom",
+  "image_warm_oom_host_ram",
+]);
+
+export function isIpcError(e: unknown): e is IpcError {
+  return (
+    typeof e === "object" &&
+    e !== null &&
+    typeof (e as { kind?: unknown }).kind === "string" &&
+    KINDS.has((e as { kind: string }).kind)
+  );
+}
+
+/** Where a failure happened, for the few kinds whose sentence depends on it. */
+export type ErrorContext = "general" | "model" | "catalog";
+
+export const INTERNAL_ERROR_MESSAGE =
+  "Something went wrong inside the app; details are in the log.";
+
+const REASONS: Record<string, string> = {
+  no_models_installed: "No model is installed yet.",
+  binary_not_found: "The model engine couldn't start.",
+  spawn_failed: "The model engine couldn't start.",
+  engine_failed_to_start: "The model engine couldn't start.",
+  llama_server_crashed_during_probe: "The model engine couldn't start.",
+  ollama_unreachable: "The model engine couldn't start.",
+  model_load_failed: "The model couldn't be loaded.",
+  model_load_timeout: "The model couldn't be loaded.",
+  mmproj_only: "This is only a vision file; install the base model too.",
+  quant_unsupported: "This file can't be used; pick another file.",
+  not_gguf: "This file can't be used; pick another file.",
+  unsupported_arch: "This file can't be used; pick another file.",
+  corrupt_download: "The download is damaged; download it again.",
+  checksum_mismatch: "The download is damaged; download it again.",
+  model_too_large: "There isn't enough memory for this model.",
+  network: "The download failed.",
+  pull_failed: "The download failed.",
+  io: "The file couldn't be written.",
+  disk_full: "The file couldn't be written.",
+  not_available: "There is no vision file for this model.",
+  handshake_failed: "The phone couldn't be paired; make a new code.",
+  qr_already_consumed: "The phone couldn't be paired; make a new code.",
+  peer_revoked: "This phone was removed; pair it again.",
+  too_many_paired_devices: "Too many phones are paired; remove a phone first.",
+  fingerprint_mismatch: "The codes didn't match.",
+  cancelled: "Cancelled.",
+};
+
+/** The sentence for a reason code of an engine error, install or pairing event. */
+export function reasonSentence(reason: string): string {
+  return REASONS[reason] ?? `The operation failed. (${reason})`;
+}
+
+function kindSentence(e: IpcError, context: ErrorContext): string {
+  switch (e.kind) {
+    case "not_implemented":
+      return "This isn't available in this version.";
+    case "ollama_not_running":
+      return "The model engine isn't running. Load a model and try again.";
+    case "backend_unreachable":
+      return context === "model"
+        ? "The model engine couldn't start."
+        : "Couldn't reach the service; check the connection.";
+    case "rate_limited":
+      return "The catalog is busy; try again in a minute.";
+    case "not_found":
+      return "That item no longer exists.";
+    case "unauthorized":
+      return "The catalog refused access to this file.";
+    case "bad_response":
+      return "The catalog's answer couldn't be read; try again later.";
+    case "pairing_handshake_failed":
+      return "The phone couldn't be paired; scan a new code.";
+    case "pairing_expired":
+      return "This code expired or was used; make a new one.";
+    case "storage_error":
+      return "The system keyring couldn't be read or written.";
+    case "invalid_input":
+      return "That value isn't accepted.";
+    case "io_error":
+      return "Files couldn't be read or written; check the folder and its permissions.";
+    case "engine_load_timeout":
+      return "The model didn't load within a minute; try a smaller model or context.";
+    case "engine_load_failed": {
+      const parts = ["The model couldn't be loaded."];
+      if (typeof e.hint === "string" && e.hint.trim() !== "") parts.push(e.hint.trim());
+      if (typeof e.reason === "string" && e.reason !== "") parts.push(reasonSentence(e.reason));
+      return parts.join(" ");
+    }
+    case "image_warm_oom":
+      return `This image model needs about ${e.image_footprint_mib} of ${e.total_vram_mib} MiB GPU memory; the language model may then use ${e.max_llm_mib} MiB.`;
+    case "image_warm_oom_host_ram":
+      return `Loading this image model needs ${e.needed_ram_mib} MiB of free memory; ${e.available_ram_mib} MiB are free.`;
+  }
+}
+
+/**
+ * Turns a rejection into a sentence for the user. Plain-text rejections come
+ * from the shell's argument checks, which means the page sent a bad call: the
+ * user gets a neutral sentence and the detail goes to the log.
+ */
+export function commandError(e: unknown, context: ErrorContext = "general"): string {
+  if (isIpcError(e)) return kindSentence(e, context);
+  if (e instanceof BridgeUnavailableError) return NO_BRIDGE_MESSAGE;
+  console.error("command failed", e);
+  return INTERNAL_ERROR_MESSAGE;
+}
+
+/** The window operations the page's own title bar needs. */
+export const WINDOW_LABEL = "main";
+
+function windowCommand<T = null>(name: string): Promise<T> {
+  return invoke<T>(`plugin:window|${name}`, { label: WINDOW_LABEL });
+}
+
+export const windowControls = {
+  minimize: () => windowCommand("minimize"),
+  toggleMaximize: () => windowCommand("toggle_maximize"),
+  close: () => windowCommand("close"),
+  startDragging: () => windowCommand("start_dragging"),
+  isMaximized: () => windowCommand<boolean>("is_maximized"),
+  isDecorated: () => windowCommand<boolean>("is_decorated"),
+};

@@ -1,0 +1,240 @@
+#include "llm/engine.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include "diagnostics/log.hpp"
+#include "llm/engine/slot.hpp"
+#include "state/app_state.hpp"
+#include "storage/json.hpp"
+
+namespace quorva::llm::engine {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::milliseconds kImageBusyStep{500};
+// Sleeps are cut into steps this long so a stop request is seen soon.
+constexpr std::chrono::milliseconds kStopCheckStep{50};
+
+std::mutex& director_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+DirectorStatusHook& director_hook() {
+  static DirectorStatusHook hook;
+  return hook;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds total, const std::stop_token& stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  while (!stop.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    timer.expires_after(stop.stop_possible() ? std::min(left, kStopCheckStep) : left);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+template <class T>
+asio::awaitable<T> read_copy(const state::SharedRw<T>& cell) {
+  auto guard = co_await cell->read();
+  co_return *guard;
+}
+
+}  // namespace
+
+App App::of(std::shared_ptr<state::AppState> state) {
+  App app;
+  if (state) app.window = state->app();
+  app.state = std::move(state);
+  return app;
+}
+
+EngineCells EngineCells::of(const state::AppState& s) {
+  return EngineCells{s.engine_status,        s.llm_backend,   s.active_llm_model_id, s.llama_server_child,
+                     s.running_model_path,   s.image_jobs_in_flight, s.llm_unloaded, s.peer_broadcast};
+}
+
+EngineOptions EngineOptions::with(server::EngineEndpoints endpoints, llm::Endpoints hardware) {
+  EngineOptions options;
+  if (!endpoints.install_root.empty()) options.installer.install_root = endpoints.install_root;
+  options.installer.hardware = std::move(hardware);
+  options.endpoints = std::move(endpoints);
+  return options;
+}
+
+// ---- status publication ----
+
+asio::awaitable<void> set_engine_status(const App& app, const StatusCell& cell, EngineStatus status) {
+  {
+    auto stored = co_await cell->write();
+    if (*stored == status) co_return;
+    *stored = status;
+  }
+  if (app.window) (void)app.window->emit(kStatusEvent, status.to_json());
+  if (!app.state) co_return;
+  const auto model_id = co_await read_copy(app.state->active_llm_model_id);
+  (void)app.state->peer_broadcast.send(status::build_engine_status_frame(status, model_id));
+}
+
+asio::awaitable<void> set_failed(const App& app, const StatusCell& cell, std::string message, std::uint64_t count) {
+  log::warn(kTarget, "engine prepare stage", {{"count", count}, {"stage", "failed"}, {"error", message}});
+  co_await set_engine_status(app, cell, EngineStatus::failed(std::move(message)));
+}
+
+asio::awaitable<void> set_failed_with_detail(const App& app, const StatusCell& cell, std::string error,
+                                             std::string detail, std::uint64_t count) {
+  log::warn(kTarget, "engine prepare stage",
+            {{"count", count}, {"stage", "failed"}, {"error", error}, {"has_detail", !detail.empty()}});
+  co_await set_engine_status(app, cell, EngineStatus::failed_with_detail(std::move(error), std::move(detail)));
+}
+
+asio::awaitable<void> set_status(const App& app, const StatusCell& cell, bool ready, std::uint8_t percent,
+                                 EngineStage stage) {
+  co_await set_engine_status(app, cell, EngineStatus::of(ready, percent, stage));
+}
+
+asio::awaitable<void> broadcast_active_model_changed(const App& app, state::PeerBroadcast peers, std::string id) {
+  (void)peers.send(status::build_active_model_changed_event(id));
+  if (app.window) {
+    storage::json::Writer w;
+    w.begin_object().key("id").string(id).end_object();
+    (void)app.window->emit(kActiveModelEvent, w.take());
+  }
+  if (app.state) co_await broadcast_director_status(app.state->bridge_runtime_context());
+  log::info(kTarget, "engine watcher: active_model_changed broadcast (autoload path)", {{"id_len", id.size()}});
+}
+
+void set_director_status_hook(DirectorStatusHook hook) {
+  std::lock_guard lock(director_hook_mutex());
+  director_hook() = std::move(hook);
+}
+
+asio::awaitable<void> broadcast_director_status(network::BridgeRuntimeContext context) {
+  DirectorStatusHook hook;
+  {
+    std::lock_guard lock(director_hook_mutex());
+    hook = director_hook();
+  }
+  if (!hook) co_return;
+  try {
+    co_await hook(std::move(context));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "director status broadcast failed", {{"error", e.what()}});
+  }
+}
+
+// ---- watcher ----
+
+asio::awaitable<void> auto_select_default_model(App app, EngineCells cells) {
+  if (co_await read_copy(cells.active_llm_model_id)) co_return;
+  const auto backend = co_await read_copy(cells.llm_backend);
+  if (!backend) co_return;
+  auto models = co_await backend->list_models();
+  if (!models || models->empty()) co_return;
+  std::optional<std::string> chosen;
+  {
+    auto active = co_await cells.active_llm_model_id->write();
+    // A model the user picked meanwhile wins.
+    if (!active->has_value()) {
+      *active = models->front().id;
+      chosen = models->front().id;
+    }
+  }
+  if (chosen) co_await broadcast_active_model_changed(app, cells.peer_broadcast, std::move(*chosen));
+}
+
+asio::awaitable<void> maybe_emit_auto_loaded(App app, EngineCells cells, std::shared_ptr<std::atomic<bool>> auto_loaded,
+                                             std::optional<std::string> last_active) {
+  if (auto_loaded->load()) co_return;
+  if (!last_active) {
+    auto_loaded->store(true);
+    co_return;
+  }
+  if (!(co_await read_copy(cells.engine_status)).ready) co_return;
+  const auto active = co_await read_copy(cells.active_llm_model_id);
+  if (!active) co_return;
+  if (*active != *last_active) {
+    auto_loaded->store(true);
+    co_return;
+  }
+  bool expected = false;
+  if (!auto_loaded->compare_exchange_strong(expected, true)) co_return;
+  std::expected<void, std::string> emitted = std::unexpected(std::string("no window"));
+  if (app.window) {
+    storage::json::Writer w;
+    w.begin_object().key("model_id").string(*active).end_object();
+    emitted = app.window->emit(kAutoLoadedEvent, w.take());
+  }
+  if (emitted) {
+    log::info(kTarget, "engine auto-loaded last-active model", {{"id_len", active->size()}});
+  } else {
+    log::warn(kTarget, "failed to emit engine:auto_loaded", {{"error", emitted.error()}});
+  }
+  co_await broadcast_active_model_changed(app, cells.peer_broadcast, *active);
+}
+
+WatcherRun WatcherRun::start(const EngineCells& cells) {
+  WatcherRun run;
+  run.ledger = fail_ledger::make_shared_ledger();
+  // Without waiting: a writer holding the id right now leaves the question of the auto-load open.
+  if (auto active = cells.active_llm_model_id->try_read()) run.last_active = **active;
+  run.auto_loaded = std::make_shared<std::atomic<bool>>(false);
+  return run;
+}
+
+asio::awaitable<void> watcher_task(App app, EngineCells cells, WatcherRun run, EngineOptions options,
+                                   std::stop_token stop) {
+  const auto& ep = options.endpoints;
+  std::uint64_t recovery = 0;
+  auto image_busy = [&] { return cells.image_jobs_in_flight->load() != 0; };
+  while (!stop.stop_requested()) {
+    if (image_busy()) {
+      co_await sleep_for(kImageBusyStep, stop);
+      continue;
+    }
+    if (cells.llm_unloaded->load()) {
+      co_await sleep_for(ep.watcher_period, stop);
+      continue;
+    }
+    try {
+      co_await prepare_once(app, cells, run.ledger, recovery, options);
+      co_await maybe_emit_auto_loaded(app, cells, run.auto_loaded, run.last_active);
+    } catch (const std::exception& e) {
+      // The watcher outlives any one attempt.
+      log::error(kTarget, "engine prepare attempt threw", {{"error", e.what()}});
+    }
+    co_await sleep_for(ep.watcher_period, stop);
+    if (stop.stop_requested()) break;
+    if (image_busy() || cells.llm_unloaded->load()) continue;
+
+    if (co_await slot::owned_server_healthy(cells.llama_server_child, ep.port, ep.watcher_probe_timeout)) {
+      try {
+        co_await set_status(app, cells.engine_status, true, 100, EngineStage::ready);
+        co_await auto_select_default_model(app, cells);
+        co_await maybe_emit_auto_loaded(app, cells, run.auto_loaded, run.last_active);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "engine watcher step threw", {{"error", e.what()}});
+      }
+      continue;
+    }
+    if (image_busy()) continue;
+    if (recovery < std::numeric_limits<std::uint64_t>::max()) ++recovery;
+    log::warn(kTarget, "engine watcher recovery", {{"count", recovery}, {"stage", "starting"}});
+  }
+}
+
+void spawn_watcher(runtime::IoRuntime& runtime, App app, EngineCells cells, EngineOptions options) {
+  auto run = WatcherRun::start(cells);
+  runtime.spawn(watcher_task(std::move(app), std::move(cells), std::move(run), std::move(options)));
+}
+
+}  // namespace quorva::llm::engine

@@ -1,0 +1,88 @@
+#include "llm/server/health.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "diagnostics/log.hpp"
+#include "llm/server/local_http.hpp"
+#include "llm/server/spawn/proc_table.hpp"
+#include "runtime/blocking.hpp"
+
+namespace asio = boost::asio;
+
+namespace quorva::llm::server::health {
+namespace {
+
+constexpr std::string_view kTarget = "quorva_desktop_lib::llm::server::supervisor";
+
+enum class Check { serves, unhealthy, foreign };
+
+Check check_child(const runtime::process::ExitWatch& child, std::uint16_t port, std::chrono::milliseconds timeout) {
+  if (!probe_blocking(timeout, port)) return Check::unhealthy;
+  if (child.exited()) return Check::unhealthy;
+  return spawn::proc_table::owns_listening_port(child.pid(), port) ? Check::serves : Check::foreign;
+}
+
+// Sleeps, or returns early (true) when the child exits meanwhile.
+asio::awaitable<bool> pause_or_exit(std::chrono::milliseconds pause, const runtime::process::ExitWatch& child) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  auto first = co_await (timer.async_wait(asio::use_awaitable) || child.wait());
+  co_return first.index() == 1;
+}
+
+}  // namespace
+
+bool probe_blocking(std::chrono::milliseconds timeout, std::uint16_t port) {
+  local_http::Request request;
+  request.port = port;
+  request.path = "/health";
+  request.connect_timeout = timeout;
+  request.total_timeout = timeout;
+  request.keep_body = false;
+  auto response = local_http::perform(request);
+  return response && response->success();
+}
+
+asio::awaitable<bool> probe(std::chrono::milliseconds timeout, std::uint16_t port) {
+  co_return co_await runtime::blocking([=] { return probe_blocking(timeout, port); });
+}
+
+bool child_serves(const runtime::process::ExitWatch& child, std::uint16_t port, std::chrono::milliseconds timeout) {
+  return check_child(child, port, timeout) == Check::serves;
+}
+
+std::string_view to_string(ReadyOutcome outcome) {
+  switch (outcome) {
+    case ReadyOutcome::ready: return "ready";
+    case ReadyOutcome::timed_out: return "timed_out";
+    case ReadyOutcome::child_exited: return "child_exited";
+  }
+  return "timed_out";
+}
+
+asio::awaitable<ReadyOutcome> wait_for_ready(std::chrono::milliseconds budget, runtime::process::ExitWatch child,
+                                             EngineEndpoints endpoints) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  const auto port = endpoints.port;
+  const auto timeout = endpoints.ready_probe_timeout;
+  bool foreign_logged = false;
+  for (;;) {
+    if (child.exited()) co_return ReadyOutcome::child_exited;
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    const Check check = co_await runtime::blocking([&] { return check_child(child, port, timeout); });
+    if (check == Check::serves) co_return ReadyOutcome::ready;
+    if (check == Check::foreign && !foreign_logged) {
+      foreign_logged = true;
+      log::warn(kTarget, "health answered by a process that is not our llama-server",
+                {{"port", port}, {"pid", child.pid()}});
+    }
+    if (child.exited()) co_return ReadyOutcome::child_exited;
+    if (last) co_return ReadyOutcome::timed_out;
+    if (co_await pause_or_exit(endpoints.ready_probe_pause, child)) co_return ReadyOutcome::child_exited;
+  }
+}
+
+}  // namespace quorva::llm::server::health

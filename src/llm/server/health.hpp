@@ -1,0 +1,36 @@
+#pragma once
+// Whether the local llama-server is up: one plain GET of "/health", and a readiness wait that repeats it
+// for a server the caller started.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "llm/server/engine_endpoints.hpp"
+#include "runtime/process.hpp"
+
+namespace quorva::llm::server::health {
+
+// True when something on 127.0.0.1:`port` answered "/health" with a status from 200 to 299 within the
+// time-out (connect and whole request). Whose server it is, is not asked.
+boost::asio::awaitable<bool> probe(std::chrono::milliseconds timeout, std::uint16_t port = kEnginePort);
+bool probe_blocking(std::chrono::milliseconds timeout, std::uint16_t port = kEnginePort);
+
+// The watched child is alive, holds the listening socket of `port` and answers "/health" with 2xx.
+// Blocking (the request and the socket table).
+bool child_serves(const runtime::process::ExitWatch& child, std::uint16_t port, std::chrono::milliseconds timeout);
+
+enum class ReadyOutcome { ready, timed_out, child_exited };
+// "ready", "timed_out", "child_exited".
+std::string_view to_string(ReadyOutcome outcome);
+
+// Repeats child_serves (endpoints.ready_probe_timeout each, endpoints.ready_probe_pause apart) until it
+// holds or `budget` is spent; at least once, even with a zero budget. Ends at once with child_exited when
+// the watched child exits, so a foreign process answering on the port is never taken for our server.
+boost::asio::awaitable<ReadyOutcome> wait_for_ready(std::chrono::milliseconds budget,
+                                                    runtime::process::ExitWatch child,
+                                                    EngineEndpoints endpoints = {});
+
+}  // namespace quorva::llm::server::health

@@ -1,0 +1,482 @@
+#include "llm/server/installer.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "config/paths.hpp"
+#include "diagnostics/build_info.hpp"
+#include "diagnostics/log.hpp"
+#include "llm/server/installer_archive.hpp"
+#include "llm/server/installer_fetch.hpp"
+#include "runtime/blocking.hpp"
+#include "storage/fd.hpp"
+#include "storage/json.hpp"
+
+namespace quorva::llm::server::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorva_desktop_lib::llm::llama_server_install";
+// Private download directories are named so; one left by a crash is removed by the next install.
+constexpr std::string_view kWorkDirPrefix = ".llama-install-";
+
+std::unexpected<InstallFailure> failure(InstallFailure f) { return std::unexpected(f); }
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_hex_digest(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+// The asset name becomes a file name inside the private directory.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The private directory of one install: the downloaded archive and the unpacked tree. Removed with
+// everything in it when the install ends, whichever way.
+class WorkDir {
+ public:
+  WorkDir() = default;
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir() {
+    close_archive();
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+
+  // mkdtemp makes it 0700.
+  bool create(const fs::path& parent) {
+    std::string tmpl = (parent / (std::string(kWorkDirPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return false;
+    path_ = tmpl;
+    return true;
+  }
+  bool open_archive(const fs::path& file) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd_ >= 0;
+  }
+  void close_archive() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+void remove_leftover_work_dirs(const fs::path& parent) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.starts_with(kWorkDirPrefix) && it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      std::error_code rm_ec;
+      fs::remove_all(it->path(), rm_ec);
+    }
+  }
+}
+
+// The only entry of `dir` when it is a directory (not a link to one).
+std::optional<fs::path> single_top_folder(const fs::path& dir) {
+  std::error_code ec;
+  std::optional<fs::path> only;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (only) return std::nullopt;
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) return std::nullopt;
+    only = it->path();
+  }
+  if (ec) return std::nullopt;
+  return only;
+}
+
+std::optional<fs::path> program_in(const fs::path& root) {
+  for (const fs::path& candidate : {root / kProgramName, root / "build" / "bin" / kProgramName, root / "bin" / kProgramName})
+    if (is_regular(candidate)) return candidate;
+  return std::nullopt;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  bool ok() const { return ok_; }
+  void update(std::span<const char> bytes) {
+    if (ok_) ok_ = EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
+  }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(kDigits[md[i] >> 4]);
+      out.push_back(kDigits[md[i] & 0x0f]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
+
+std::string_view fetch_kind_text(installer_fetch::FetchError::Kind kind) {
+  using K = installer_fetch::FetchError::Kind;
+  switch (kind) {
+    case K::setup: return "setup";
+    case K::transport: return "transport";
+    case K::status: return "status";
+    case K::sink: return "write";
+    case K::cancelled: return "cancelled";
+  }
+  return "transport";
+}
+
+}  // namespace
+
+std::string_view to_string(InstallBackend backend) {
+  return backend == InstallBackend::Rocm ? "Rocm" : "Vulkan";
+}
+
+std::string_view to_string(Stage stage) {
+  switch (stage) {
+    case Stage::downloading: return "downloading";
+    case Stage::verifying: return "verifying";
+    case Stage::extracting: return "extracting";
+    case Stage::starting: return "starting";
+  }
+  return "downloading";
+}
+
+std::string ProgressPayload::to_json() const {
+  storage::json::Writer w;
+  w.begin_object().key("percent").unsigned_integer(percent).key("stage").string(to_string(stage)).end_object();
+  return w.take();
+}
+
+std::string_view code(InstallFailure failure) {
+  switch (failure) {
+    case InstallFailure::network: return "network";
+    case InstallFailure::io: return "io";
+    case InstallFailure::checksum_mismatch: return "checksum_mismatch";
+    case InstallFailure::extract_failed: return "extract_failed";
+  }
+  return "io";
+}
+
+std::string_view message(InstallFailure failure) {
+  switch (failure) {
+    case InstallFailure::network: return "the llama-server download failed";
+    case InstallFailure::io: return "the llama-server files could not be written";
+    case InstallFailure::checksum_mismatch: return "the llama-server download does not match its expected digest";
+    case InstallFailure::extract_failed: return "the llama-server archive could not be unpacked";
+  }
+  return "the llama-server files could not be written";
+}
+
+ReleaseAsset pinned_asset(InstallBackend backend) {
+  if (backend == InstallBackend::Rocm) return {std::string(kRocmAssetName), std::string(kRocmAssetSha256)};
+  return {std::string(kVulkanAssetName), std::string(kVulkanAssetSha256)};
+}
+
+fs::path install_root(const Endpoints& endpoints) {
+  if (endpoints.install_root) return *endpoints.install_root;
+  return config::app_data_dir() / kInstallDirName;
+}
+
+std::optional<fs::path> find_program(const fs::path& root) {
+  if (auto found = program_in(root)) return found;
+  if (auto top = single_top_folder(root)) return program_in(*top);
+  return std::nullopt;
+}
+
+fs::path binary_path(const Endpoints& endpoints) {
+  const fs::path root = install_root(endpoints);
+  if (auto found = find_program(root)) return *found;
+
+  fs::path dir;
+  if (endpoints.program_dir) {
+    dir = *endpoints.program_dir;
+  } else {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) dir = self.parent_path();
+  }
+  if (!dir.empty()) {
+    std::vector<fs::path> bundled{dir / "llama-cpu", dir / "binaries" / "llama-cpu"};
+    if (dir.has_relative_path()) bundled.push_back(dir.parent_path() / "Resources" / "llama-cpu");
+    for (const auto& d : bundled)
+      if (is_regular(d / kProgramName)) return d / kProgramName;
+  }
+  return root / kProgramName;
+}
+
+boost::asio::awaitable<bool> is_installed(Endpoints endpoints) {
+  try {
+    co_return co_await runtime::blocking([&] { return is_regular(binary_path(endpoints)); });
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+InstallBackend choose_backend(const hardware::SystemCaps& caps) {
+  if (caps.gpu_class == hardware::GpuClass::amd_discrete && caps.amd_driver == hardware::AmdDriver::rocm)
+    return InstallBackend::Rocm;
+  return InstallBackend::Vulkan;
+}
+
+const ReleaseAsset& asset_for(InstallBackend backend, const Endpoints& endpoints) {
+  return backend == InstallBackend::Rocm ? endpoints.rocm : endpoints.vulkan;
+}
+
+std::string download_url(const Endpoints& endpoints, const ReleaseAsset& asset) {
+  return endpoints.download_base + "/" + endpoints.repository + "/releases/download/" + endpoints.tag + "/" +
+         asset.name;
+}
+
+void emit_progress(state::AppHandle* app, std::uint8_t percent, Stage stage) {
+  if (app == nullptr) return;
+  (void)app->emit(kProgressEvent, ProgressPayload{percent, stage}.to_json());
+}
+
+void emit_failed(state::AppHandle* app, InstallFailure reason) {
+  if (app == nullptr) return;
+  storage::json::Writer w;
+  w.begin_object().key("reason").string(code(reason)).end_object();
+  (void)app->emit(kFailedEvent, w.take());
+}
+
+std::expected<void, InstallFailure> install_blocking(state::AppHandle* app, InstallBackend backend,
+                                                     const Endpoints& endpoints, const ProgressFn& on_progress,
+                                                     std::stop_token stop) {
+  const ReleaseAsset& asset = asset_for(backend, endpoints);
+  auto report = [&](std::uint8_t percent, Stage stage) {
+    if (on_progress) on_progress(ProgressPayload{percent, stage});
+    emit_progress(app, percent, stage);
+  };
+
+  if (!is_hex_digest(asset.sha256)) {
+    log::warn(kTarget, "engine archive digest not pinned; refusing to install", {{"asset", asset.name}});
+    return failure(InstallFailure::checksum_mismatch);
+  }
+  const auto kind = installer_archive::kind_of(asset.name);
+  if (!kind || !is_plain_file_name(asset.name)) {
+    log::warn(kTarget, "engine archive name not usable", {{"asset", asset.name}});
+    return failure(InstallFailure::extract_failed);
+  }
+
+  const fs::path root = install_root(endpoints);
+  const fs::path parent = root.parent_path();
+  {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      log::warn(kTarget, "engine install directory not writable", {{"path", parent}, {"error", ec.message()}});
+      return failure(InstallFailure::io);
+    }
+  }
+  remove_leftover_work_dirs(parent);
+
+  WorkDir work;
+  if (!work.create(parent)) {
+    log::warn(kTarget, "engine install directory not writable", {{"path", parent}, {"error", errno_text(errno)}});
+    return failure(InstallFailure::io);
+  }
+  const fs::path archive = work.path() / ("quorva-" + endpoints.tag + "-" + asset.name);
+  if (!work.open_archive(archive)) {
+    log::warn(kTarget, "engine archive could not be created", {{"error", errno_text(errno)}});
+    return failure(InstallFailure::io);
+  }
+
+  Sha256 sha;
+  if (!sha.ok()) return failure(InstallFailure::io);
+  std::optional<std::uint64_t> total;
+  std::uint64_t count = 0;
+  std::optional<std::uint8_t> last_percent;
+  installer_fetch::Hooks hooks;
+  hooks.on_response = [&](std::optional<std::uint64_t> length) {
+    total = length;
+    report(0, Stage::downloading);
+  };
+  hooks.on_chunk = [&](std::span<const char> chunk) {
+    if (storage::fd::write_all(work.fd(), std::string_view(chunk.data(), chunk.size())) != 0) return false;
+    sha.update(chunk);
+    count += chunk.size();
+    if (total && *total > 0) {
+      const auto percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(count * 100 / *total, 99));
+      if (percent != last_percent) {
+        report(percent, Stage::downloading);
+        last_percent = percent;
+      }
+    }
+    return true;
+  };
+
+  installer_fetch::Options options;
+  options.url = download_url(endpoints, asset);
+  options.user_agent = "QuorvaDesktop/" + std::string(diagnostics::kVersion);
+  options.connect_timeout = endpoints.connect_timeout;
+  options.total_timeout = endpoints.total_timeout;
+  options.allow_loopback_http = endpoints.allow_loopback_http;
+  options.ca_file = endpoints.ca_file;
+
+  if (auto fetched = installer_fetch::fetch(options, hooks, stop); !fetched) {
+    const auto& e = fetched.error();
+    log::warn(kTarget, "engine archive download failed",
+              {{"asset", asset.name}, {"kind", fetch_kind_text(e.kind)}, {"status", e.status}, {"error", e.detail}});
+    return failure(e.kind == installer_fetch::FetchError::Kind::sink ? InstallFailure::io : InstallFailure::network);
+  }
+  if (!sha.ok()) return failure(InstallFailure::io);
+  log::info(kTarget, "engine archive downloaded", {{"bytes", count}});
+  report(100, Stage::verifying);
+
+  const std::string digest = sha.hex();
+  if (!equal_ignoring_case(digest, asset.sha256)) {
+    log::warn(kTarget, "engine archive sha256 mismatch; aborting", {{"asset", asset.name}, {"sha256", digest}});
+    return failure(InstallFailure::checksum_mismatch);
+  }
+
+  report(0, Stage::extracting);
+  const fs::path staging = work.path() / "root";
+  if (::mkdir(staging.c_str(), 0755) != 0) {
+    log::warn(kTarget, "engine install directory not writable", {{"path", staging}, {"error", errno_text(errno)}});
+    return failure(InstallFailure::io);
+  }
+  if (auto unpacked = installer_archive::extract(work.fd(), *kind, staging); !unpacked) {
+    log::warn(kTarget, "engine archive extraction failed", {{"error", unpacked.error().detail}});
+    return failure(unpacked.error().kind == installer_archive::ExtractError::Kind::io ? InstallFailure::io
+                                                                                      : InstallFailure::extract_failed);
+  }
+  work.close_archive();
+
+  // Release tarballs hold everything under one "llama-<tag>/" folder; that folder becomes the root, with
+  // the shared libraries beside the program, where it looks for them.
+  fs::path tree = staging;
+  if (auto top = single_top_folder(staging); top && top->filename() != "build" && top->filename() != "bin") {
+    tree = *top;
+    if (auto confined = installer_archive::check_links_confined(tree); !confined) {
+      log::warn(kTarget, "engine archive extraction failed", {{"error", confined.error().detail}});
+      return failure(InstallFailure::extract_failed);
+    }
+  }
+  const auto program = find_program(tree);
+  if (!program) {
+    log::warn(kTarget, "engine archive extracted but binary not found at expected path");
+    return failure(InstallFailure::extract_failed);
+  }
+  {
+    std::error_code ec;
+    fs::permissions(*program, fs::perms(0755), fs::perm_options::replace, ec);
+  }
+
+  {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::rename(tree, root, ec);
+    if (ec) {
+      log::warn(kTarget, "engine install could not move the program into place",
+                {{"path", root}, {"error", ec.message()}});
+      return failure(InstallFailure::io);
+    }
+  }
+  if (!is_regular(binary_path(endpoints))) {
+    log::warn(kTarget, "engine archive extracted but binary not found at expected path");
+    return failure(InstallFailure::extract_failed);
+  }
+  report(100, Stage::starting);
+  return {};
+}
+
+boost::asio::awaitable<std::expected<void, InstallFailure>> install(std::shared_ptr<state::AppHandle> app,
+                                                                     Endpoints endpoints, ProgressFn on_progress,
+                                                                     std::stop_token stop) {
+  const hardware::SystemCaps caps = co_await hardware::probe(endpoints.hardware);
+  const InstallBackend backend = choose_backend(caps);
+  log::info(kTarget, "engine install picked backend",
+            {{"backend", to_string(backend)},
+             {"gpu_class", hardware::to_string(caps.gpu_class)},
+             {"amd_driver", caps.amd_driver ? hardware::to_string(*caps.amd_driver) : std::string_view("none")}});
+
+  std::expected<void, InstallFailure> result = failure(InstallFailure::extract_failed);
+  try {
+    result = co_await runtime::blocking(
+        [&] { return install_blocking(app.get(), backend, endpoints, on_progress, stop); });
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "engine install task failed", {{"error", e.what()}});
+    result = failure(InstallFailure::extract_failed);
+  }
+
+  if (result) {
+    if (app) (void)app->emit(kDoneEvent, "{}");
+    log::info(kTarget, "engine install complete", {{"stage", "done"}});
+  } else {
+    emit_failed(app.get(), result.error());
+    log::warn(kTarget, "engine install failed", {{"reason", code(result.error())}});
+  }
+  co_return result;
+}
+
+namespace {
+
+std::expected<void, InstallFailure> extract_file(const fs::path& archive, const fs::path& dest,
+                                                 installer_archive::ArchiveKind kind) {
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failure(InstallFailure::io);
+  auto result = installer_archive::extract(fd, kind, dest);
+  ::close(fd);
+  if (result) return {};
+  log::warn(kTarget, "engine archive extraction failed", {{"error", result.error().detail}});
+  return failure(result.error().kind == installer_archive::ExtractError::Kind::io ? InstallFailure::io
+                                                                                  : InstallFailure::extract_failed);
+}
+
+}  // namespace
+
+std::expected<void, InstallFailure> extract_tar_gz(const fs::path& archive, const fs::path& dest) {
+  return extract_file(archive, dest, installer_archive::ArchiveKind::tar_gz);
+}
+
+std::expected<void, InstallFailure> extract_zip(const fs::path& archive, const fs::path& dest) {
+  return extract_file(archive, dest, installer_archive::ArchiveKind::zip);
+}
+
+}  // namespace quorva::llm::server::installer

@@ -1,0 +1,343 @@
+#include "shell/gtk/main_window.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "diagnostics/log.hpp"
+#include "shell/assets.hpp"
+#include "shell/gtk/asset_scheme.hpp"
+#include "shell/gtk/main_loop.hpp"
+
+namespace quorva::shell::gtk::main_window {
+
+namespace {
+
+constexpr std::string_view kTarget = page_bridge::kTarget;
+
+// Holds the page's pending promise. The answer may come from any thread; the reply itself is sent on the
+// main loop, where the WebKit objects live.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  ~PageReply() {
+    if (reply_) send(CallAnswer{false, page_bridge::json_string("the call was dropped")});
+  }
+
+  void send(CallAnswer answer) {
+    if (!reply_) return;
+    main_loop::post([reply = std::exchange(reply_, nullptr), context = std::exchange(context_, nullptr),
+                     text = page_bridge::reply_envelope(answer)] {
+      GBytes* bytes = g_bytes_new(text.data(), text.size());
+      JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+      g_bytes_unref(bytes);
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::string start_uri(const app_config::AppConfig& config) {
+  if (config.dev_url) return *config.dev_url;
+  std::string uri = std::string(app_config::kAppOrigin) + "/";
+  if (config.window.url != "index.html") uri += config.window.url;
+  return uri;
+}
+
+void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    log::debug(kTarget, "event not delivered to the page", {{"error", error->message}});
+    g_error_free(error);
+  }
+}
+
+// WebKit composites through DMA-BUF buffers of a GPU render node. Without one (a machine or VM with no
+// GPU, a virtual X server) that path shows nothing at all, so the view then draws in software.
+bool gpu_render_node_present() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded_memory_limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated_by_api";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* app, Options options) : options_(std::move(options)) {
+  const auto& config = *options_.config;
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (options_.data_dir) {
+    const std::string base = options_.data_dir->string();
+    const std::string cache = (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(context_, options_.sandbox);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  asset_scheme::register_scheme(context_, config);
+
+  content_ = webkit_user_content_manager_new();
+  const std::string handler(page_bridge::kMessageHandler);
+  g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+  const std::string script(page_bridge::injected_script());
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, user_script);
+  webkit_user_script_unref(user_script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+                                       nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, config.developer_extras);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!gpu_render_node_present()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log::info(kTarget, "no GPU render node; the web view draws in software");
+  }
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+  if (config.window.theme == app_config::Theme::dark)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  GtkWidget* window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = GTK_WINDOW(window);
+  const auto& w = config.window;
+  gtk_window_set_title(window_, w.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<gint>(w.width), static_cast<gint>(w.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<gint>(w.min_width);
+  hints.min_height = static_cast<gint>(w.min_height);
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(window_, w.decorations);
+  gtk_window_set_resizable(window_, w.resizable);
+  gtk_window_set_deletable(window_, w.closable);
+  gtk_window_set_accept_focus(window_, TRUE);
+  gtk_window_set_focus_on_map(window_, w.focus);
+  gtk_window_set_role(window_, w.label.c_str());
+  if (w.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  set_icon();
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+}
+
+MainWindow::~MainWindow() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_object_unref(content_);
+  g_object_unref(context_);
+}
+
+const std::string& MainWindow::label() const { return options_.config->window.label; }
+
+void MainWindow::set_icon() {
+  const auto& config = *options_.config;
+  auto bytes = assets::lookup(*config.assets, config.icon_key);
+  if (!bytes) {
+    log::debug(kTarget, "no window icon in the embedded assets", {{"key", config.icon_key}});
+    return;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  if (gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), &error) &&
+      gdk_pixbuf_loader_close(loader, &error)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, icon);
+  } else {
+    log::warn(kTarget, "window icon unreadable", {{"error", error ? error->message : ""}});
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(loader);
+}
+
+void MainWindow::show_and_load() {
+  if (!window_) return;
+  const auto& w = options_.config->window;
+  if (w.maximized) gtk_window_maximize(window_);
+  if (w.fullscreen) gtk_window_fullscreen(window_);
+  if (w.visible) {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (w.focus) gtk_window_present(window_);
+  }
+  load_uri(start_uri(*options_.config));
+}
+
+void MainWindow::load_uri(const std::string& uri) {
+  if (view_) webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void MainWindow::emit(const std::string& event, const std::string& payload_json) {
+  if (!view_) return;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "event", "s", event.c_str());
+  g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
+  const std::string body(page_bridge::event_call_body());
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()),
+                                                 g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+                                                 on_event_delivered, nullptr);
+}
+
+void MainWindow::minimize() {
+  if (window_) gtk_window_iconify(window_);
+}
+
+void MainWindow::toggle_maximize() {
+  if (!window_) return;
+  if (gtk_window_is_maximized(window_))
+    gtk_window_unmaximize(window_);
+  else
+    gtk_window_maximize(window_);
+}
+
+void MainWindow::close() {
+  if (window_) gtk_window_close(window_);
+}
+
+void MainWindow::start_dragging() {
+  if (!window_) return;
+  if (last_press_) {
+    gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_->button), last_press_->root_x,
+                               last_press_->root_y, last_press_->time);
+    return;
+  }
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gint x = 0;
+  gint y = 0;
+  if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+}
+
+bool MainWindow::is_maximized() const { return window_ && gtk_window_is_maximized(window_); }
+
+bool MainWindow::is_decorated() const { return window_ && gtk_window_get_decorated(window_); }
+
+void MainWindow::show_and_focus() {
+  if (!window_) return;
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void MainWindow::hide() {
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void MainWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && page_bridge::is_app_page(uri))
+    return FALSE;
+  // Off the application scheme nothing loads, in the main frame, in a frame or in a new window.
+  log::info(kTarget, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new window refused" : "navigation refused",
+            {{"uri", uri ? uri : ""}});
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+  }
+  auto page_reply = std::make_unique<PageReply>(reply, jsc_value_get_context(value));
+  w->options_.bridge->handle(w->committed_uri_, text, w->label(),
+                             [page_reply = std::move(page_reply)](CallAnswer answer) {
+                               page_reply->send(std::move(answer));
+                             });
+  return TRUE;
+}
+
+gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  if (event->type == GDK_BUTTON_PRESS)
+    w->last_press_ = Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                           event->time};
+  return FALSE;
+}
+
+gboolean MainWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  if (!w->shown_logged_) {
+    w->shown_logged_ = true;
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(w->window_, &width, &height);
+    log::info(kTarget, "main window shown", {{"width", width}, {"height", height}});
+  }
+  return FALSE;
+}
+
+void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<MainWindow*>(self)->committed_uri_ = uri ? uri : "";
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    log::info(kTarget, "page loaded", {{"uri", uri ? uri : ""}});
+  }
+}
+
+gboolean MainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  log::warn(kTarget, "page load failed", {{"uri", uri ? uri : ""}, {"error", error ? error->message : ""}});
+  return FALSE;
+}
+
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  log::error(kTarget, "web process ended", {{"reason", termination_reason(reason)}});
+}
+
+}  // namespace quorva::shell::gtk::main_window

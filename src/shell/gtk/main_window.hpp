@@ -1,0 +1,95 @@
+#pragma once
+// The window "main": a GTK window holding the web view that shows the embedded front end, with the page
+// bridge attached, navigation confined to the application scheme, and native events delivered to the page.
+// Main thread only.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/app_config.hpp"
+#include "shell/page_bridge.hpp"
+
+namespace quorva::shell::gtk::main_window {
+
+struct Options {
+  const app_config::AppConfig* config = nullptr;  // outlives the window
+  std::shared_ptr<page_bridge::PageBridge> bridge;
+  // Where the web view keeps local storage and its cache; without them everything stays in memory.
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> cache_dir;
+  // The web process runs under bubblewrap.
+  bool sandbox = true;
+};
+
+class MainWindow {
+ public:
+  // Builds the window and its web view (not shown, nothing loaded). `app` may be null (tests).
+  MainWindow(GtkApplication* app, Options options);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Null once the window is destroyed.
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  const std::string& label() const;
+
+  // Shows the window and loads the start page: the application's entry page, or in a development build
+  // the development server.
+  void show_and_load();
+  // Loads any address (the navigation policy still applies).
+  void load_uri(const std::string& uri);
+
+  // Calls the page's event function with the event name and its JSON payload as arguments.
+  void emit(const std::string& event, const std::string& payload_json);
+
+  void minimize();
+  void toggle_maximize();
+  void close();
+  void start_dragging();
+  bool is_maximized() const;
+  bool is_decorated() const;
+  void show_and_focus();
+  void hide();
+
+ private:
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+
+  void set_icon();
+
+  Options options_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+
+  struct Press {
+    guint button;
+    gint root_x;
+    gint root_y;
+    guint32 time;
+  };
+  std::optional<Press> last_press_;
+  // The address of the document on show, taken when its load commits. The view's own URI already names a
+  // load that has only been requested (and may yet be refused), so the page's calls are checked against
+  // this one; moves within the document (history.pushState) cannot change its origin.
+  std::string committed_uri_;
+  bool shown_logged_ = false;
+};
+
+}  // namespace quorva::shell::gtk::main_window

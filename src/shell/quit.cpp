@@ -1,0 +1,71 @@
+#include "shell/quit.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "image/runner/server_supervisor.hpp"
+#include "state/app_state.hpp"
+
+namespace quorva::shell {
+
+void exit_now(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+void run_quit_sequence(const llm::engine::status::ServerChildSlot& llama_server_child, ShellControl& control) {
+  llm::engine::status::kill_server_child_blocking(llama_server_child);
+  image::runner::server_supervisor::teardown_blocking();
+  control.flush_log();
+  control.request_exit(0);
+}
+
+CloseAction decide_close(std::string_view label, bool minimize_to_tray, bool tray_present) {
+  if (label != kMainWindow) return CloseAction::close;
+  if (minimize_to_tray && tray_present) return CloseAction::hide;
+  return CloseAction::quit;
+}
+
+bool on_close_requested(std::string_view label, state::AppState& state, state::AppHandle& app,
+                        ShellControl& control) {
+  switch (decide_close(label, state.minimize_to_tray->load(), control.has_tray())) {
+    case CloseAction::close:
+      return false;
+    case CloseAction::hide:
+      app.hide_main_window();
+      return true;
+    case CloseAction::quit:
+      run_quit_sequence(state.llama_server_child, control);
+      return true;
+  }
+  return false;
+}
+
+void on_tray_menu(std::string_view item_id, state::AppState& state, state::AppHandle& app, ShellControl& control) {
+  if (item_id == kTrayShow) {
+    app.show_main_window();
+  } else if (item_id == kTrayPairAnotherDevice) {
+    app.show_main_window();
+    (void)app.emit(kPairAnotherDeviceEvent, "null");
+  } else if (item_id == kTrayQuit) {
+    if (state.confirm_on_quit->load()) {
+      // The page asks the question; a hidden window would leave it unseen.
+      app.show_main_window();
+      (void)app.emit(kConfirmQuitEvent, "null");
+    } else {
+      run_quit_sequence(state.llama_server_child, control);
+    }
+  }
+}
+
+void on_tray_icon_click(const TrayIconClick& click, state::AppHandle& app) {
+  if (click.button == MouseButton::left && click.state == ButtonState::up && !click.double_click)
+    app.show_main_window();
+}
+
+void on_second_start(state::AppHandle& app) {
+  app.show_main_window();
+}
+
+}  // namespace quorva::shell

@@ -1,0 +1,245 @@
+#include "shell/setup.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "config/settings.hpp"
+#include "crypto/base64.hpp"
+#include "diagnostics/log.hpp"
+#include "llm/engine.hpp"
+#include "llm/hardware.hpp"
+#include "llm/model_info.hpp"
+#include "llm/server/scan.hpp"
+#include "llm/vram_heartbeat.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/pulse.hpp"
+#include "runtime/system_metrics.hpp"
+#include "storage/json.hpp"
+
+namespace quorva::shell {
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "quorva_desktop_lib";
+constexpr std::string_view kModelListEvent = "model_list_changed";
+}  // namespace
+
+LaterServices LaterServices::available() {
+  LaterServices later;
+  later.spawn_engine_watcher = [](SetupContext& c) {
+    llm::engine::spawn_watcher(c.runtime, llm::engine::App{c.app, c.state}, llm::engine::EngineCells::of(*c.state),
+                               llm::engine::EngineOptions::with({}, c.options.llm_endpoints));
+  };
+  return later;
+}
+
+runtime::SetOnce<std::filesystem::path>& resource_directory() {
+  static runtime::SetOnce<std::filesystem::path> cell;
+  return cell;
+}
+
+bool native_titlebar_requested(const char* value) {
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  if (!storage::json::is_valid_utf8(text)) return false;
+  return !text.empty() && text != "0";
+}
+
+asio::awaitable<void> auto_warm_task(std::shared_ptr<state::AppHandle> app,
+                                     state::SharedRw<std::optional<std::string>> running_model_path,
+                                     state::PeerBroadcast peers, decltype(LaterServices::warm_active_image) warm) {
+  const auto settings = co_await runtime::blocking([] { return config::load(); });
+  if (!settings.active_image_model_id) co_return;
+  log::info("image", "boot: auto-warming persisted active image model");
+  std::optional<std::string> running;
+  {
+    auto path = co_await running_model_path->read();
+    running = *path;
+  }
+  if (warm) co_await warm(std::move(app), std::move(peers), *settings.active_image_model_id, std::move(running));
+}
+
+void dedupe_job(storage::SecretStore& store, std::mutex& paired_devices_lock,
+                const decltype(LaterServices::dedupe_paired_devices)& dedupe) {
+  if (!dedupe) return;
+  DedupeCounts counts;
+  {
+    std::lock_guard lock(paired_devices_lock);
+    counts = dedupe(store);
+  }
+  if (counts.collapsed != 0) {
+    log::info(kTarget, "B-10: deduped paired_devices at boot",
+              {{"kept", counts.kept}, {"collapsed", counts.collapsed}});
+  }
+}
+
+network::BridgeStatusPublisher make_bridge_status_publisher(std::shared_ptr<state::AppHandle> app,
+                                                            std::shared_ptr<runtime::RuntimePulse> pulse) {
+  return [app = std::move(app), pulse = std::move(pulse)](network::ConnectionState connection,
+                                                          std::vector<network::PeerDescriptor> peers) {
+    const auto payload = runtime::BridgeStatusChangedPayload::from(connection, std::move(peers));
+    runtime::emit_if_changed(*app, pulse->last_emitted->bridge_status, "bridge_status:changed", payload);
+  };
+}
+
+asio::awaitable<void> bridge_auto_start_task(std::shared_ptr<state::AppState> state,
+                                             decltype(LaterServices::start_bridge) start) {
+  config::DesktopSettings settings;
+  {
+    auto live = co_await state->settings.read();
+    settings = *live;
+  }
+  if (!settings.bridge_auto_start || !start) co_return;
+  std::string public_key = crypto::base64::encode(state->static_keypair->public_key);
+  std::optional<std::string> bind;
+  if (settings.bridge_bind_address && !settings.bridge_bind_address->empty()) bind = settings.bridge_bind_address;
+  auto started = co_await start(*state->bridge, std::move(bind), std::move(public_key),
+                                state->bridge_runtime_context());
+  if (started) {
+    log::info(kTarget, "bridge auto-started at app launch");
+  } else {
+    log::warn(kTarget, "bridge auto-start failed", {{"error", started.error()}});
+  }
+}
+
+asio::awaitable<void> model_list_watcher_task(std::shared_ptr<state::AppHandle> app,
+                                              std::shared_ptr<state::AppState> state,
+                                              std::chrono::milliseconds period) {
+  std::vector<llm::ModelInfo> last_emitted;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::optional<std::string> active_id;
+    {
+      auto id = co_await state->active_llm_model_id->read();
+      active_id = *id;
+    }
+    std::vector<std::filesystem::path> dirs;
+    {
+      auto settings = co_await state->settings.read();
+      dirs = settings->model_dirs;
+    }
+    // The scan reads directories and model headers: it must not hold a worker of the run time.
+    auto models = co_await runtime::blocking([&] { return llm::server::scan::scan_models_dirs(dirs, active_id); });
+    if (models == last_emitted) continue;
+    storage::json::Writer w;
+    w.begin_array();
+    for (const auto& m : models) m.write(w);
+    w.end_array();
+    (void)app->emit(kModelListEvent, w.take());
+    // Kept even when the emit failed, so an unchanged list is not sent again.
+    last_emitted = std::move(models);
+  }
+}
+
+SetupServices SetupServices::standard(LaterServices later) {
+  SetupServices s;
+  if (later.warm_active_image) {
+    s.auto_warm_image = [warm = later.warm_active_image](SetupContext& c) {
+      c.runtime.spawn(auto_warm_task(c.app, c.state->running_model_path, c.state->peer_broadcast, warm));
+    };
+  }
+  if (later.dedupe_paired_devices) {
+    s.dedupe_paired_devices = [dedupe = later.dedupe_paired_devices](SetupContext& c) {
+      asio::post(runtime::blocking_pool(), [state = c.state, dedupe] {
+        dedupe_job(*state->secret_store, *state->paired_devices_lock, dedupe);
+      });
+    };
+  }
+  if (later.restore_paused_downloads) {
+    s.restore_paused_downloads = [restore = later.restore_paused_downloads](SetupContext& c) {
+      c.runtime.spawn(restore(c.app, c.state->download_queue));
+    };
+  }
+  if (later.kick_photomaker_install || later.kick_ip_adapter_install) {
+    s.kick_background_installs = [photomaker = later.kick_photomaker_install,
+                                  ip_adapter = later.kick_ip_adapter_install](SetupContext& c) {
+      // The kicks start their installs on the run time they are called from.
+      c.runtime.post([photomaker, ip_adapter] {
+        if (photomaker) photomaker();
+        if (ip_adapter) ip_adapter();
+      });
+    };
+  }
+  if (later.spawn_engine_watcher) s.engine_watcher = later.spawn_engine_watcher;
+  s.vram_heartbeat = [](SetupContext& c) {
+    llm::vram_heartbeat::Options options;
+    options.endpoints = c.options.llm_endpoints;
+    llm::vram_heartbeat::spawn_heartbeat(c.runtime, c.app, c.state->peer_broadcast, options);
+  };
+  s.bridge_status_publisher = [install = later.install_bridge_status_publisher](SetupContext& c) {
+    if (!install) return;
+    install(*c.state->bridge, make_bridge_status_publisher(c.app, c.state->runtime_pulse));
+  };
+  s.host_metrics = [](SetupContext& c) {
+    runtime::system_metrics::spawn(c.runtime, c.app, c.state->runtime_pulse,
+                                   llm::hardware::host_metrics_probe(c.options.llm_endpoints));
+  };
+  if (later.start_bridge) {
+    s.bridge_auto_start = [start = later.start_bridge](SetupContext& c) {
+      c.runtime.spawn(bridge_auto_start_task(c.state, start));
+    };
+  }
+  if (later.backfill_civitai_sidecars) {
+    s.civitai_sidecar_backfill = [backfill = later.backfill_civitai_sidecars](SetupContext& c) {
+      c.runtime.spawn(backfill());
+    };
+  }
+  if (later.backfill_lora_sidecars) {
+    s.lora_sidecar_backfill = [backfill = later.backfill_lora_sidecars](SetupContext& c) {
+      c.runtime.spawn(backfill());
+    };
+  }
+  s.model_list_watcher = [](SetupContext& c) {
+    c.runtime.spawn(model_list_watcher_task(c.app, c.state, c.options.model_list_period));
+  };
+  return s;
+}
+
+std::expected<void, std::string> run_setup(SetupHost& host, SetupContext& context, const SetupServices& services) {
+  // 1. Native title bar.
+  if (native_titlebar_requested(std::getenv("QUORVA_NATIVE_TITLEBAR"))) {
+    auto done = host.enable_native_decorations();
+    if (!done) {
+      log::warn(kTarget, "QUORVA_NATIVE_TITLEBAR set but set_decorations(true) failed: " + done.error());
+    } else if (*done == SetupHost::Decorations::enabled) {
+      log::info(kTarget, "QUORVA_NATIVE_TITLEBAR active: native decorations re-enabled");
+    }
+  }
+
+  // 2-3. The application handle, stored once.
+  if (!context.state->app_handle->set(context.app)) log::warn(kTarget, "app handle was already populated");
+
+  // 4. Resource directory.
+  if (auto dir = host.resource_dir()) {
+    resource_directory().set(std::move(*dir));
+  } else {
+    log::warn(kTarget, "failed to resolve the resource directory", {{"reason", dir.error()}});
+  }
+
+  // 5. Background services, in order; each returns once started.
+  const ServiceStarter* order[] = {
+      &services.auto_warm_image,         &services.dedupe_paired_devices, &services.restore_paused_downloads,
+      &services.kick_background_installs, &services.engine_watcher,        &services.vram_heartbeat,
+      &services.bridge_status_publisher, &services.host_metrics,          &services.bridge_auto_start,
+      &services.civitai_sidecar_backfill, &services.lora_sidecar_backfill, &services.model_list_watcher,
+  };
+  for (const ServiceStarter* start : order) {
+    if (*start) (*start)(context);
+  }
+
+  // 6. Tray, last.
+  auto tray = host.create_tray(TraySpec{});
+  if (!tray) return std::unexpected("tray: " + tray.error());
+  if (!*tray) log::warn(kTarget, "no system tray: closing the window quits the application");
+  return {};
+}
+
+}  // namespace quorva::shell

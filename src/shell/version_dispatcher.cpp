@@ -1,0 +1,11 @@
+#include "shell/version_dispatcher.hpp"
+
+namespace quorva::shell::version_dispatcher {
+
+bool VersionDispatcher::dispatch(PageCall& call) {
+  if (call.name != "app_version") return false;
+  call.respond(CallAnswer{true, "\"" QUORVA_VERSION "\""});
+  return true;
+}
+
+}  // namespace quorva::shell::version_dispatcher

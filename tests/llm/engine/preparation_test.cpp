@@ -1,0 +1,244 @@
+// One engine preparation against the stand-in llama-server: the status sequences, the model it picks and
+// adopts, failed starts with their classification, the ledger and the engine log, and the child it owns.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <future>
+
+#include "config/settings.hpp"
+#include "llm/engine/engine_fixture.hpp"
+#include "llm/server/sidecar.hpp"
+#include "support/llama_standin.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorva::llm::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::engine_gguf;
+using Clock = std::chrono::steady_clock;
+
+class Preparation : public testing::EngineFixture {
+ protected:
+  fail_ledger::SharedLedger ledger_ = fail_ledger::make_shared_ledger();
+
+  std::optional<fail_ledger::FailRecord> ledger_entry(const std::string& id) {
+    std::lock_guard lock(ledger_->mutex);
+    return ledger_->value.snapshot(id);
+  }
+  void set_active(std::optional<std::string> id) { *state_->active_llm_model_id->write_blocking() = std::move(id); }
+  void set_model_dirs(std::vector<fs::path> dirs) {
+    auto settings = config::load();
+    settings.model_dirs = std::move(dirs);
+    ASSERT_TRUE(config::save(settings));
+  }
+};
+
+TEST_F(Preparation, WithNoModelFailsAsNoModelsInstalled) {
+  prepare(ledger_);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"probing 5", "failed 0"}));
+  EXPECT_EQ(stored_status().error, "no_models_installed");
+  EXPECT_FALSE(child_pid());
+}
+
+TEST_F(Preparation, StartsTheFirstModelAndAdoptsItsListedId) {
+  // The listed id (from the sidecar) differs from the file stem: the adopted id must be the listed one.
+  const auto path = add_model("Good-7B-Q4_K_M.gguf");
+  server::sidecar::ModelSidecar record;
+  record.id = "good-model";
+  ASSERT_TRUE(server::sidecar::write_sidecar(path, record));
+
+  prepare(ledger_);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"probing 5", "starting 75", "ready 100"}));
+  EXPECT_EQ(stored_status(), EngineStatus::of(true, 100, EngineStage::ready));
+  EXPECT_EQ(active_id(), "good-model");
+  EXPECT_EQ(running_path(), path.string());
+  ASSERT_TRUE(child_pid());
+  EXPECT_EQ(events("settings:active-model-changed"), (std::vector<nlohmann::json>{{{"id", "good-model"}}}));
+  ASSERT_EQ(frames_of("active_model_changed").size(), 1u);
+  EXPECT_EQ(frames_of("active_model_changed")[0]["id"], "good-model");
+  // Frames sent after the adoption name the model.
+  EXPECT_EQ(frames_of("engine_status_changed").back()["model_id"], "good-model");
+
+  // Again, with our healthy server: nothing is published, the server stays, a stale failure is cleared.
+  const auto pid = child_pid();
+  {
+    std::lock_guard lock(ledger_->mutex);
+    ledger_->value.record_failure("good-model", "model_load_failed", "once");
+  }
+  prepare(ledger_);
+  EXPECT_EQ(stages().size(), 3u);
+  EXPECT_EQ(child_pid(), pid);
+  EXPECT_FALSE(ledger_entry("good-model"));
+}
+
+TEST_F(Preparation, FailedStartsAreClassifiedLoggedAndCounted) {
+  struct Case {
+    std::string behavior;
+    std::string code;
+  } cases[] = {
+      {"unknown_arch", "unsupported_arch"},
+      {"oom", "model_too_large"},
+      {"early_exit", "engine_failed_to_start"},                  // only the banner: a silent start
+      {"memory_probe_hang", "llama_server_crashed_during_probe"},  // died while fitting device memory
+      {"crash", "model_load_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behavior);
+    const std::string id = "m-" + c.behavior;
+    add_model(id + ".gguf", engine_gguf(c.behavior));
+    set_active(id);
+    const auto t0 = Clock::now();
+    prepare(ledger_);
+    // The wait ends when the child dies, not when the readiness budget runs out.
+    EXPECT_LT(Clock::now() - t0, 8s);
+    const auto s = stored_status();
+    EXPECT_EQ(s.stage, EngineStage::failed);
+    EXPECT_EQ(s.error, c.code);
+    EXPECT_TRUE(s.detail && !s.detail->empty());
+    EXPECT_FALSE(child_pid());
+    EXPECT_FALSE(running_path());
+    const auto entry = ledger_entry(id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->consecutive_fails, 1u);
+    EXPECT_EQ(entry->code, c.code);
+    EXPECT_EQ(entry->detail, *s.detail);
+    EXPECT_NE(engine_log().find("engine_prepare model=" + id + ".gguf token=" + c.code + " -----"), std::string::npos);
+  }
+  // The crash's detail quotes what the server said, not its banner.
+  EXPECT_NE(ledger_entry("m-crash")->detail.find("terminate called"), std::string::npos);
+}
+
+TEST_F(Preparation, AModelThatFailedTwiceIsNotStartedAgainNorReplaced) {
+  add_model("good.gguf");
+  add_model("bad.gguf", engine_gguf("unknown_arch"));
+  set_active("bad");
+  testing::LogCapture logs;
+  prepare(ledger_);
+  EXPECT_FALSE(logs.has("engine prepare stage: model tombstoned after consecutive fails"));
+  prepare(ledger_, 4);
+  EXPECT_TRUE(logs.has("engine prepare stage: model tombstoned after consecutive fails"));
+  EXPECT_EQ(logs.field_of("engine prepare stage: model tombstoned after consecutive fails", "consecutive_fails"), "2");
+  const auto failed = stored_status();
+
+  // Third attempt: the remembered failure is published without starting anything, and "good" is not tried.
+  const auto before = stages().size();
+  prepare(ledger_);
+  const auto after = stages();
+  ASSERT_EQ(after.size(), before + 2);
+  EXPECT_EQ(after[before], "probing 5");
+  EXPECT_EQ(stored_status(), failed);
+  EXPECT_EQ(failed.error, "unsupported_arch");
+  EXPECT_FALSE(child_pid());
+  EXPECT_EQ(active_id(), "bad");
+  EXPECT_EQ(ledger_entry("bad")->consecutive_fails, 2u);
+}
+
+TEST_F(Preparation, WithoutAnActiveModelTheFallbackSkipsTombstonedModels) {
+  testing::TempDir first;
+  testing::write_file(first.path() / "bad.gguf", engine_gguf("unknown_arch"));
+  add_model("good.gguf");
+  set_model_dirs({first.path(), models_dir()});
+  {
+    std::lock_guard lock(ledger_->mutex);
+    ledger_->value.record_failure("bad", "unsupported_arch", "x");
+    ledger_->value.record_failure("bad", "unsupported_arch", "x");
+  }
+  prepare(ledger_);
+  EXPECT_TRUE(stored_status().ready);
+  EXPECT_EQ(active_id(), "good");
+  EXPECT_EQ(running_path(), (models_dir() / "good.gguf").string());
+}
+
+TEST_F(Preparation, ARememberedFailureWithoutCodeReadsAsACrashDuringProbe) {
+  add_model("m.gguf");
+  set_active("m");
+  {
+    std::lock_guard lock(ledger_->mutex);
+    ledger_->value.record_failure("m", "", "gone");
+    ledger_->value.record_failure("m", "", "gone");
+  }
+  prepare(ledger_);
+  EXPECT_EQ(stored_status(), EngineStatus::failed_with_detail("llama_server_crashed_during_probe", "gone"));
+}
+
+using ForeignServer = quorva::testing::ForeignHealthServer;
+
+TEST_F(Preparation, AHealthAnswerFromAnotherProcessIsNeverReady) {
+  add_model("good.gguf");
+  ForeignServer foreign(options_.endpoints.port);
+  testing::LogCapture logs;
+  prepare(ledger_);
+  EXPECT_TRUE(logs.has("engine found running llama-server without a child handle"));
+  for (const auto& s : stages()) EXPECT_NE(s, "ready 100");
+  EXPECT_EQ(stored_status().error, "spawn_failed");
+  EXPECT_FALSE(child_pid());
+}
+
+TEST_F(Preparation, StepsAsideWhenItsChildIsReplacedDuringTheWait) {
+  const auto path = add_model("slow.gguf", engine_gguf("", 30'000));
+  set_active("slow");
+  auto attempt = boost::asio::co_spawn(runtime_.executor(),
+                                       prepare_once(app(), cells(), ledger_, 0, options_), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return child_pid().has_value(); }));
+  // A user's switch or unload: takes the child out of the slot and stops it.
+  {
+    auto slot = state_->llama_server_child->lock_blocking();
+    std::optional<runtime::process::Child> child = std::move(*slot);
+    slot->reset();
+    child->kill_and_wait_blocking();
+  }
+  ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+  attempt.get();
+  // No failure of ours: no failed status, no ledger entry, no engine-log entry, the path left alone.
+  EXPECT_EQ(stages(), (std::vector<std::string>{"probing 5", "starting 75"}));
+  EXPECT_FALSE(ledger_entry("slow"));
+  EXPECT_EQ(engine_log(), "");
+  EXPECT_EQ(running_path(), path.string());
+}
+
+TEST_F(Preparation, StandsAsideWhileAnImageGenerationRuns) {
+  add_model("good.gguf");
+  state_->image_jobs_in_flight->store(1);
+  prepare(ledger_);
+  EXPECT_TRUE(stages().empty());
+  EXPECT_FALSE(child_pid());
+  state_->image_jobs_in_flight->store(0);
+}
+
+TEST_F(Preparation, InstallsTheProgramWhenMissingAndReportsTheInstallerFailure) {
+  add_model("good.gguf");
+  fs::remove(program_);
+  // The release host is unreachable on purpose: a loopback port with nothing on it.
+  options_.installer.download_base = "http://127.0.0.1:" + std::to_string(testing::engine_free_port());
+  options_.installer.allow_loopback_http = true;
+  options_.installer.rocm.sha256 = std::string(64, 'a');
+  options_.installer.vulkan.sha256 = std::string(64, 'a');
+  prepare(ledger_);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"probing 5", "installing 20", "failed 0"}));
+  const auto failed = events("engine_install:failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(stored_status().error, failed[0]["reason"].get<std::string>());
+  EXPECT_EQ(stored_status().error, "network");
+  EXPECT_FALSE(child_pid());
+}
+
+TEST(EngineLogTail, DropsTokenizerDumpsAndKeepsTheLast200Lines) {
+  std::string text = "first\r\nllama_model_loader: - kv 20: tokenizer.ggml.tokens arr[str,151936]\n";
+  text += "Tokenizer.GGML.Merges too\n";
+  for (int i = 0; i < 250; ++i) text += "line " + std::to_string(i) + "\n";
+  text += "last";
+  const auto tail = engine_log_tail(text);
+  EXPECT_EQ(tail.find("tokenizer"), std::string::npos);
+  EXPECT_EQ(tail.find("first"), std::string::npos);
+  EXPECT_TRUE(tail.starts_with("line 51\n"));
+  EXPECT_TRUE(tail.ends_with("line 249\nlast"));
+  EXPECT_EQ(engine_log_tail("a\r\nb"), "a\nb");
+}
+
+}  // namespace
+}  // namespace quorva::llm::engine

@@ -1,0 +1,359 @@
+#include "shell/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "config/settings.hpp"
+#include "crypto/base64.hpp"
+#include "runtime/io_runtime.hpp"
+#include "state/app_state.hpp"
+#include "support/fake_secret_store.hpp"
+#include "support/gguf_writer.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/temp_home.hpp"
+
+namespace quorva::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+template <class T>
+T run(runtime::IoRuntime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+class RecordingHost final : public SetupHost {
+ public:
+  explicit RecordingHost(std::vector<std::string>& steps) : steps_(steps) {}
+
+  std::expected<Decorations, std::string> enable_native_decorations() override {
+    steps_.push_back("decorations");
+    return decorations;
+  }
+  std::expected<std::filesystem::path, std::string> resource_dir() override {
+    steps_.push_back("resource_dir");
+    return resources;
+  }
+  std::expected<bool, std::string> create_tray(const TraySpec& spec) override {
+    steps_.push_back("tray");
+    tray_spec = spec;
+    return tray;
+  }
+
+  std::expected<Decorations, std::string> decorations = Decorations::enabled;
+  std::expected<std::filesystem::path, std::string> resources = std::filesystem::path("/opt/quorva/share");
+  std::expected<bool, std::string> tray = true;
+  std::optional<TraySpec> tray_spec;
+
+ private:
+  std::vector<std::string>& steps_;
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest() : state_(state::AppState::boot(std::make_shared<testing::FakeSecretStore>())) {}
+
+  SetupContext context() { return SetupContext{runtime_, state_, app_, {}}; }
+
+  // Every service records its name when started.
+  SetupServices recording_services() {
+    SetupServices s;
+    auto rec = [this](const char* name) { return [this, name](SetupContext&) { steps_.push_back(name); }; };
+    s.auto_warm_image = rec("auto_warm_image");
+    s.dedupe_paired_devices = rec("dedupe_paired_devices");
+    s.restore_paused_downloads = rec("restore_paused_downloads");
+    s.kick_background_installs = rec("kick_background_installs");
+    s.engine_watcher = rec("engine_watcher");
+    s.vram_heartbeat = rec("vram_heartbeat");
+    s.bridge_status_publisher = rec("bridge_status_publisher");
+    s.host_metrics = rec("host_metrics");
+    s.bridge_auto_start = rec("bridge_auto_start");
+    s.civitai_sidecar_backfill = rec("civitai_sidecar_backfill");
+    s.lora_sidecar_backfill = rec("lora_sidecar_backfill");
+    s.model_list_watcher = rec("model_list_watcher");
+    return s;
+  }
+
+  testing::TempHome home_;
+  runtime::IoRuntime runtime_{2};
+  std::shared_ptr<state::AppState> state_;
+  std::shared_ptr<testing::RecordingAppHandle> app_ = std::make_shared<testing::RecordingAppHandle>();
+  std::vector<std::string> steps_;
+  testing::LogCapture logs_;
+};
+
+TEST_F(SetupTest, RunsItsStepsAndStartsTheServicesInTheFixedOrderWithTheTrayLast) {
+  testing::ScopedEnv titlebar("QUORVA_NATIVE_TITLEBAR", "1");
+  RecordingHost host(steps_);
+  auto ctx = context();
+  ASSERT_TRUE(run_setup(host, ctx, recording_services()));
+  EXPECT_EQ(steps_, (std::vector<std::string>{
+                        "decorations", "resource_dir", "auto_warm_image", "dedupe_paired_devices",
+                        "restore_paused_downloads", "kick_background_installs", "engine_watcher", "vram_heartbeat",
+                        "bridge_status_publisher", "host_metrics", "bridge_auto_start", "civitai_sidecar_backfill",
+                        "lora_sidecar_backfill", "model_list_watcher", "tray"}));
+  EXPECT_EQ(state_->app(), app_);
+  EXPECT_EQ(resource_directory().get(), std::filesystem::path("/opt/quorva/share"));
+  EXPECT_TRUE(logs_.has("QUORVA_NATIVE_TITLEBAR active: native decorations re-enabled"));
+
+  ASSERT_TRUE(host.tray_spec);
+  EXPECT_EQ(host.tray_spec->icon_id, "quorva-tray");
+  EXPECT_EQ(host.tray_spec->tooltip, "Quorva Desktop");
+  EXPECT_FALSE(host.tray_spec->menu_on_left_click);
+  std::vector<std::pair<std::string_view, std::string_view>> items;
+  for (auto& i : host.tray_spec->items) items.emplace_back(i.id, i.text);
+  EXPECT_EQ(items, (std::vector<std::pair<std::string_view, std::string_view>>{
+                       {"tray:show", "Show Quorva"}, {"tray:pair_another_device", "Pair another device"},
+                       {"tray:quit", "Quit"}}));
+
+  // The handle is stored once: a second run keeps the first and says so.
+  auto other = std::make_shared<testing::RecordingAppHandle>();
+  auto ctx2 = SetupContext{runtime_, state_, other, {}};
+  ASSERT_TRUE(run_setup(host, ctx2, SetupServices{}));
+  EXPECT_EQ(state_->app(), app_);
+  EXPECT_EQ(logs_.count("app handle was already populated"), 1u);
+}
+
+TEST(NativeTitlebar, OnlyANonEmptyValueOtherThanZeroAsks) {
+  EXPECT_FALSE(native_titlebar_requested(nullptr));
+  EXPECT_FALSE(native_titlebar_requested(""));
+  EXPECT_FALSE(native_titlebar_requested("0"));
+  EXPECT_FALSE(native_titlebar_requested("\xff\xfe"));  // not valid Unicode counts as unset
+  EXPECT_TRUE(native_titlebar_requested("1"));
+  EXPECT_TRUE(native_titlebar_requested("00"));
+  EXPECT_TRUE(native_titlebar_requested(" "));
+  EXPECT_TRUE(native_titlebar_requested("true"));
+}
+
+TEST_F(SetupTest, TitlebarAndResourceDirectoryProblemsAreLoggedAndTheHookGoesOn) {
+  struct Case {
+    std::optional<std::string> env;
+    std::expected<SetupHost::Decorations, std::string> result;
+    bool asked;
+    const char* log;  // nullptr: nothing about the title bar
+  } cases[] = {
+      {std::nullopt, SetupHost::Decorations::enabled, false, nullptr},
+      {"0", SetupHost::Decorations::enabled, false, nullptr},
+      {"", SetupHost::Decorations::enabled, false, nullptr},
+      {"1", SetupHost::Decorations::no_window, true, nullptr},
+      {"1", std::unexpected(std::string("no X display")),
+       true, "QUORVA_NATIVE_TITLEBAR set but set_decorations(true) failed: no X display"},
+  };
+  for (auto& c : cases) {
+    steps_.clear();
+    logs_.clear();
+    testing::ScopedEnv env("QUORVA_NATIVE_TITLEBAR", c.env);
+    RecordingHost host(steps_);
+    host.decorations = c.result;
+    host.resources = std::unexpected(std::string("no such directory"));
+    auto ctx = context();
+    ASSERT_TRUE(run_setup(host, ctx, SetupServices{}));
+    EXPECT_EQ(steps_.front() == "decorations", c.asked);
+    EXPECT_EQ(steps_.back(), "tray");
+    std::size_t titlebar_lines = 0;
+    for (const auto& r : logs_.records())
+      if (r.message.starts_with("QUORVA_NATIVE_TITLEBAR")) ++titlebar_lines;
+    EXPECT_EQ(titlebar_lines, c.log ? 1u : 0u);
+    if (c.log) {
+      EXPECT_TRUE(logs_.has(c.log));
+    }
+    ASSERT_EQ(logs_.count("failed to resolve the resource directory"), 1u);
+    EXPECT_EQ(logs_.field_of("failed to resolve the resource directory", "reason"), "no such directory");
+  }
+}
+
+TEST_F(SetupTest, NoTrayIsAWarningButABrokenTrayIsFatal) {
+  RecordingHost host(steps_);
+  auto ctx = context();
+  host.tray = false;
+  EXPECT_TRUE(run_setup(host, ctx, SetupServices{}));
+  EXPECT_TRUE(logs_.has("no system tray: closing the window quits the application"));
+
+  host.tray = std::unexpected(std::string("menu item failed"));
+  auto result = run_setup(host, ctx, SetupServices{});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "tray: menu item failed");
+}
+
+TEST_F(SetupTest, StandardServicesStartOnlyWhatExists) {
+  const auto none = SetupServices::standard(LaterServices{});
+  // Services of subsystems that are not built yet start nothing.
+  EXPECT_FALSE(none.auto_warm_image);
+  EXPECT_FALSE(none.dedupe_paired_devices);
+  EXPECT_FALSE(none.restore_paused_downloads);
+  EXPECT_FALSE(none.kick_background_installs);
+  EXPECT_FALSE(none.engine_watcher);
+  EXPECT_FALSE(none.bridge_auto_start);
+  EXPECT_FALSE(none.civitai_sidecar_backfill);
+  EXPECT_FALSE(none.lora_sidecar_backfill);
+  // Those the core has are always there.
+  EXPECT_TRUE(none.vram_heartbeat);
+  EXPECT_TRUE(none.host_metrics);
+  EXPECT_TRUE(none.model_list_watcher);
+  EXPECT_TRUE(none.bridge_status_publisher);
+
+  // A later service plugs in through its operation.
+  std::promise<void> kicked;
+  LaterServices later;
+  later.kick_photomaker_install = [&] {
+    EXPECT_TRUE(runtime::on_io_worker());  // its install task needs the run time it is called on
+    kicked.set_value();
+  };
+  auto services = SetupServices::standard(later);
+  ASSERT_TRUE(services.kick_background_installs);
+  auto ctx = context();
+  services.kick_background_installs(ctx);
+  EXPECT_EQ(kicked.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(SetupTest, DedupeHoldsThePairedDevicesLockAndLogsOnlyACollapse) {
+  testing::FakeSecretStore store;
+  std::mutex lock;
+  bool held = false;
+  dedupe_job(store, lock, [&](storage::SecretStore&) {
+    held = !lock.try_lock();
+    if (!held) lock.unlock();
+    return DedupeCounts{3, 0};
+  });
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(logs_.has("B-10: deduped paired_devices at boot"));
+
+  dedupe_job(store, lock, [](storage::SecretStore&) { return DedupeCounts{2, 1}; });
+  ASSERT_EQ(logs_.count("B-10: deduped paired_devices at boot"), 1u);
+  EXPECT_EQ(logs_.field_of("B-10: deduped paired_devices at boot", "kept"), "2");
+  EXPECT_EQ(logs_.field_of("B-10: deduped paired_devices at boot", "collapsed"), "1");
+}
+
+TEST_F(SetupTest, BridgeStatusPublisherSendsOnlyChanges) {
+  auto publish = make_bridge_status_publisher(app_, state_->runtime_pulse);
+  publish(network::ConnectionState::waiting_for_peer, {});
+  publish(network::ConnectionState::waiting_for_peer, {});
+  publish(network::ConnectionState::connected, {{"d1", "Pixel", 1700000000}, {"d2", "iPhone", 1700000001}});
+  const auto events = app_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "bridge_status:changed");
+  auto last = nlohmann::json::parse(events[1].payload);
+  EXPECT_EQ(last["state"], "connected");
+  EXPECT_EQ(last["peer_display_name"], "Pixel");
+  EXPECT_EQ(last["peers"].size(), 2u);
+}
+
+TEST_F(SetupTest, BridgeAutoStartFollowsTheLiveSettings) {
+  struct StartCall {
+    std::optional<std::string> bind;
+    std::string key;
+  };
+  std::vector<StartCall> calls;
+  std::expected<void, std::string> outcome;
+  decltype(LaterServices::start_bridge) start =
+      [&](network::BridgeService&, std::optional<std::string> bind, std::string key,
+          network::BridgeRuntimeContext) -> asio::awaitable<std::expected<void, std::string>> {
+    calls.push_back({std::move(bind), std::move(key)});
+    co_return outcome;
+  };
+  auto set = [&](bool auto_start, std::optional<std::string> bind) {
+    auto w = state_->settings.write_blocking();
+    w->bridge_auto_start = auto_start;
+    w->bridge_bind_address = std::move(bind);
+  };
+
+  set(false, "10.0.0.2");
+  run(runtime_, bridge_auto_start_task(state_, start));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(logs_.records().empty());
+
+  set(true, "");
+  run(runtime_, bridge_auto_start_task(state_, start));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].bind, std::nullopt);
+  EXPECT_EQ(calls[0].key.size(), 44u);
+  EXPECT_EQ(calls[0].key, crypto::base64::encode(state_->static_keypair->public_key));
+  EXPECT_TRUE(logs_.has("bridge auto-started at app launch"));
+
+  set(true, " 192.168.1.5");
+  outcome = std::unexpected(std::string("address in use"));
+  run(runtime_, bridge_auto_start_task(state_, start));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].bind, " 192.168.1.5");  // unchanged, not trimmed
+  ASSERT_EQ(logs_.count("bridge auto-start failed"), 1u);
+  EXPECT_EQ(logs_.field_of("bridge auto-start failed", "error"), "address in use");
+}
+
+TEST_F(SetupTest, AutoWarmReadsTheSettingsFileNotTheLiveCopy) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> warmed;
+  decltype(LaterServices::warm_active_image) warm =
+      [&](std::shared_ptr<state::AppHandle>, state::PeerBroadcast, std::string id,
+          std::optional<std::string> path) -> asio::awaitable<void> {
+    warmed.emplace_back(std::move(id), std::move(path));
+    co_return;
+  };
+  // Only the live copy names a model: nothing is warmed or logged.
+  state_->settings.write_blocking()->active_image_model_id = "live-only";
+  run(runtime_, auto_warm_task(app_, state_->running_model_path, state_->peer_broadcast, warm));
+  EXPECT_TRUE(warmed.empty());
+  EXPECT_FALSE(logs_.has("boot: auto-warming persisted active image model"));
+
+  auto file = config::load();
+  file.active_image_model_id = "";  // present, even empty, goes on
+  ASSERT_TRUE(config::save(file));
+  *state_->running_model_path->write_blocking() = "/models/a.gguf";
+  run(runtime_, auto_warm_task(app_, state_->running_model_path, state_->peer_broadcast, warm));
+  ASSERT_EQ(warmed.size(), 1u);
+  EXPECT_EQ(warmed[0].first, "");
+  EXPECT_EQ(warmed[0].second, "/models/a.gguf");
+  EXPECT_TRUE(logs_.has("boot: auto-warming persisted active image model"));
+}
+
+std::string small_gguf() {
+  testing::gguf::Writer w;
+  w.kv("general.architecture", testing::gguf::str("llama"));
+  w.kv("llama.context_length", testing::gguf::u32(4096));
+  return w.bytes();
+}
+
+TEST_F(SetupTest, ModelListWatcherSendsTheListWhenItChanges) {
+  const auto dir = home_.home() / "models";
+  std::filesystem::create_directories(dir);
+  state_->settings.write_blocking()->model_dirs = {dir};
+  runtime_.spawn(model_list_watcher_task(app_, state_, 30ms));
+
+  auto wait_events = [&](std::size_t n) {
+    for (int i = 0; i < 400 && app_->events().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return app_->events();
+  };
+  // An empty directory at start: nothing to tell.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(app_->events().empty());
+
+  testing::write_file(dir / "alpha-7b-Q4_K_M.gguf", small_gguf());
+  auto events = wait_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "model_list_changed");
+  auto list = nlohmann::json::parse(events[0].payload);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0]["active"].get<bool>());
+
+  // Unchanged files: no second event. A new active model changes the flags.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app_->events().size(), 1u);
+  *state_->active_llm_model_id->write_blocking() = list[0]["id"].get<std::string>();
+  events = wait_events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(nlohmann::json::parse(events[1].payload)[0]["active"].get<bool>());
+
+  // The last model removed: an empty list.
+  std::filesystem::remove(dir / "alpha-7b-Q4_K_M.gguf");
+  events = wait_events(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].payload, "[]");
+  runtime_.stop();
+}
+
+}  // namespace
+}  // namespace quorva::shell

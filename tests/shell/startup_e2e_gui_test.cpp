@@ -1,0 +1,415 @@
+// The real program on a temporary home, under Xvfb and its own session bus (tests/support/gui_session.sh):
+// it starts in the fixed order, opens its window on the embedded front end, and the page's first command
+// makes the round trip page -> core -> page before the page sends its second one; a task command and a
+// shell operation answer. Also the tray (with a fake StatusNotifierWatcher) and without one, quitting, and
+// a second start. Leaves a screenshot of the screen in <build>/tests/artifacts/.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "support/keyring_session.hpp"
+#include "support/temp_home.hpp"
+
+// Last: Xlib's macros (None, Status, True, ...) must not reach other headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace quorva::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+
+// The program, started with its output in files; killed and reaped if the test ends first.
+class Program {
+ public:
+  // With `with_input`, the program reads its standard input from write_line().
+  Program(const fs::path& program, const fs::path& out, const fs::path& err, bool with_input = false) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipe_fds[2] = {-1, -1};
+    if (with_input && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+      input_ = pipe_fds[1];
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+  }
+  ~Program() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Waits for the program to end on its own; the wait status, or nothing when it did not end in time.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return status_;
+  }
+  bool running() {
+    if (status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+  // Sends `signal` and waits for the exit; the wait status, or nothing when it did not end in time.
+  std::optional<int> stop(int signal, std::chrono::milliseconds timeout) {
+    if (running()) ::kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::optional<int> status_;
+};
+
+// A private home with every XDG directory inside it, also for the services the session bus starts on
+// demand (the secret service's keyring daemon), so nothing is written outside temporary directories.
+class IsolatedHome {
+ public:
+  IsolatedHome()
+      : runtime_dir_(make_private(home_.home() / "run")),
+        runtime_(std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir_.string())),
+        cache_(std::make_unique<testing::ScopedEnv>("XDG_CACHE_HOME", (home_.home() / ".cache").string())),
+        data_(std::make_unique<testing::ScopedEnv>("XDG_DATA_HOME", (home_.home() / ".local/share").string())),
+        config_(std::make_unique<testing::ScopedEnv>("XDG_CONFIG_HOME", (home_.home() / ".config").string())) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    GVariantBuilder env;
+    g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+      g_variant_builder_add(&env, "{ss}", name, std::getenv(name));
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                                                  g_variant_new("(a{ss})", &env), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  5000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    g_object_unref(bus);
+  }
+  const fs::path& home() const { return home_.home(); }
+  fs::path app_data() const { return home_.app_data(); }
+  fs::path logs() const { return home_.app_data() / "logs"; }
+  const fs::path& runtime_dir() const { return runtime_dir_; }
+
+ private:
+  static fs::path make_private(const fs::path& dir) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    return dir;
+  }
+  testing::TempHome home_;
+  fs::path runtime_dir_;
+  std::unique_ptr<testing::ScopedEnv> runtime_, cache_, data_, config_;
+};
+
+// Asks the top-level X window of process `pid` to close, as a window manager's close button does.
+bool send_close(pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  bool sent = false;
+  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !sent; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      XWindowAttributes attributes{};
+      if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                             &after, &data) == Success &&
+          data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+          XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
+      }
+      if (data) XFree(data);
+    }
+    if (children) XFree(children);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+const std::regex kWindowShown(R"(INFO main window shown)");
+const std::regex kShellOperation(R"(DEBUG page call name=plugin:window\|is_maximized outcome=ok\n)");
+
+// Waits until `pattern` matches the text of `file` after position `from`; returns the end of the match.
+std::optional<std::size_t> wait_for(const fs::path& file, const std::regex& pattern, std::size_t from,
+                                    Program& program, std::chrono::seconds timeout = 90s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = read_file(file);
+    std::smatch match;
+    if (from <= text.size()) {
+      const std::string rest = text.substr(from);
+      if (std::regex_search(rest, match, pattern)) return from + match.position(0) + match.length(0);
+    }
+    if (!program.running()) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+fs::path artifacts_dir() {
+  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "artifacts";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Saves the whole X screen as PNG; returns how many distinct colours it holds (0 on failure).
+std::size_t screenshot(const fs::path& file) {
+  if (!gtk_init_check(nullptr, nullptr)) return 0;
+  GdkWindow* root = gdk_get_default_root_window();
+  const int width = gdk_window_get_width(root);
+  const int height = gdk_window_get_height(root);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
+  if (!shot) return 0;
+  gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+  std::set<std::uint32_t> colours;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  for (int y = 0; y < height && colours.size() < 1000; y += 2)
+    for (int x = 0; x < width; x += 2) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
+    }
+  g_object_unref(shot);
+  return colours.size();
+}
+
+TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
+  IsolatedHome home;
+  testing::TempDir output;
+  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
+  testing::ScopedEnv colour("NO_COLOR", "1");
+  // The program's key-store entries go to a session keyring of this test's own.
+  ASSERT_TRUE(testing::join_fresh_session_keyring());
+
+  const fs::path err = output.path() / "stderr.txt";
+  Program program(QUORVA_DESKTOP_PROGRAM, output.path() / "stdout.txt", err);
+  ASSERT_TRUE(program.started());
+
+  // The first command's answer reaches the page before the page sends the second one: the second call is
+  // only logged after the first one's outcome. get_locale is a task command whose body is not built yet: it
+  // answers not_implemented, a rejection.
+  const auto version = wait_for(err, std::regex(R"(DEBUG page call name=app_version outcome=ok\n)"), 0, program);
+  ASSERT_TRUE(version) << "no app_version round trip; stderr:\n" << read_file(err);
+  const auto locale =
+      wait_for(err, std::regex(R"(DEBUG page call name=get_locale outcome=rejected\n)"), *version, program, 30s);
+  ASSERT_TRUE(locale) << "no get_locale after app_version; stderr:\n" << read_file(err);
+  // A shell operation passes the access control and is answered by the window.
+  ASSERT_TRUE(wait_for(err, kShellOperation, 0, program, 30s)) << read_file(err);
+
+  const std::string text = read_file(err);
+  EXPECT_NE(text.find("INFO main window shown width=1280 height=800"), std::string::npos);
+  EXPECT_NE(text.find("INFO page loaded uri=quorva://localhost/"), std::string::npos);
+  EXPECT_LT(text.find("main window shown"), text.find("page call name=app_version"));
+  // No watcher on this bus: no tray, so closing the window quits.
+  EXPECT_NE(text.find("WARN no tray reason=no StatusNotifierWatcher on the session bus"), std::string::npos);
+  EXPECT_EQ(text.find("page call name=get_locale outcome=not_found"), std::string::npos);
+
+  // The four start-up markers, in order.
+  const fs::path logs = home.app_data() / "logs";
+  std::vector<std::string> markers;
+  {
+    const std::string startup = read_file(logs / "startup.log");
+    std::size_t start = 0;
+    while (start < startup.size()) {
+      const auto end = startup.find('\n', start);
+      const std::string line = startup.substr(start, end - start);
+      const auto close = line.find("] ");
+      markers.push_back(close == std::string::npos ? line : line.substr(close + 2));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  ASSERT_EQ(markers.size(), 4u) << read_file(logs / "startup.log");
+  EXPECT_EQ(markers[0], "panic hook installed");
+  EXPECT_EQ(markers[1], "log subscriber installed");
+  EXPECT_EQ(markers[2], "preflight webview2=true vcredist=true");
+  EXPECT_TRUE(markers[3].starts_with("app state booted")) << markers[3];
+
+  // The same events reach the daily log file.
+  bool in_file = false;
+  for (int i = 0; i < 100 && !in_file; ++i) {
+    for (const auto& entry : fs::directory_iterator(logs))
+      if (entry.path().filename().string().starts_with("diagnostics.log.") &&
+          read_file(entry.path()).find("page call name=app_version outcome=ok") != std::string::npos)
+        in_file = true;
+    if (!in_file) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(in_file);
+
+  // Give the page a moment to paint, then keep a picture of it.
+  std::this_thread::sleep_for(1500ms);
+  const fs::path shot = artifacts_dir() / "startup_window.png";
+  const std::size_t colours = screenshot(shot);
+  std::cout << "screenshot: " << shot.string() << " (" << colours << " colours)\n";
+  RecordProperty("screenshot", shot.string());
+  EXPECT_GT(colours, 3u) << "the window looks blank";
+
+  ASSERT_TRUE(program.running());
+  const auto status = program.stop(SIGTERM, 10s);
+  ASSERT_TRUE(status) << "the program did not end on SIGTERM";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  EXPECT_FALSE(fs::exists(logs / "crash.log"));
+}
+
+// Waits until the page's shell operation answered: the window is up and the set-up hook has run.
+void wait_until_up(const fs::path& err, Program& program) {
+  ASSERT_TRUE(wait_for(err, kWindowShown, 0, program)) << read_file(err);
+  ASSERT_TRUE(wait_for(err, kShellOperation, 0, program, 60s)) << read_file(err);
+}
+
+TEST(Tray, WithAWatcherTheTrayShowsItsMenuAndQuitEndsTheProgramWithZero) {
+  IsolatedHome home;
+  testing::TempDir output;
+  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
+  testing::ScopedEnv colour("NO_COLOR", "1");
+  ASSERT_TRUE(testing::join_fresh_session_keyring());
+
+  const fs::path watcher_out = output.path() / "watcher.txt";
+  Program watcher(fs::path(QUORVA_STANDIN_DIR) / "fake_sni_watcher", watcher_out, output.path() / "watcher.err",
+                  true);
+  ASSERT_TRUE(watcher.started());
+  ASSERT_TRUE(wait_for(watcher_out, std::regex("ready\n"), 0, watcher, 10s)) << read_file(output.path() / "watcher.err");
+
+  const fs::path err = output.path() / "stderr.txt";
+  Program program(QUORVA_DESKTOP_PROGRAM, output.path() / "stdout.txt", err);
+  ASSERT_TRUE(program.started());
+  wait_until_up(err, program);
+
+  // The tray host sees the item with its id, title, private icon file and the three items in order.
+  ASSERT_TRUE(wait_for(watcher_out, std::regex("menu [^\n]*\n"), 0, watcher, 30s)) << read_file(watcher_out);
+  const std::string seen = read_file(watcher_out);
+  EXPECT_NE(seen.find("menu Show Quorva|Pair another device|Quit\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("item id=quorva-tray title=Quorva Desktop icon=quorva-tray theme=" +
+                      (home.runtime_dir() / "quorva-desktop").string() + " status=Active"),
+            std::string::npos)
+      << seen;
+  EXPECT_TRUE(fs::is_regular_file(home.runtime_dir() / "quorva-desktop" / "quorva-tray.png"));
+  EXPECT_EQ(read_file(err).find("no tray"), std::string::npos);
+
+  // "Quit" (confirm-on-quit is off by default) runs the quit sequence: exit status 0, no crash record.
+  watcher.write_line("click Quit");
+  const auto status = program.wait_exit(20s);
+  ASSERT_TRUE(status) << "the program did not quit; stderr:\n" << read_file(err);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(read_file(err).find("tray menu item activated id=tray:quit"), std::string::npos) << read_file(err);
+  EXPECT_FALSE(fs::exists(home.logs() / "crash.log"));
+}
+
+TEST(Tray, WithoutATrayClosingTheWindowQuitsWithZero) {
+  IsolatedHome home;
+  testing::TempDir output;
+  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
+  testing::ScopedEnv titlebar("QUORVA_NATIVE_TITLEBAR", "1");
+  testing::ScopedEnv colour("NO_COLOR", "1");
+  ASSERT_TRUE(testing::join_fresh_session_keyring());
+
+  const fs::path err = output.path() / "stderr.txt";
+  Program program(QUORVA_DESKTOP_PROGRAM, output.path() / "stdout.txt", err);
+  ASSERT_TRUE(program.started());
+  wait_until_up(err, program);
+
+  EXPECT_NE(read_file(err).find("QUORVA_NATIVE_TITLEBAR active"), std::string::npos) << read_file(err);
+
+  ASSERT_TRUE(send_close(program.pid()));
+  const auto status = program.wait_exit(20s);
+  ASSERT_TRUE(status) << "the window close did not end the program; stderr:\n" << read_file(err);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(fs::exists(home.logs() / "crash.log"));
+}
+
+TEST(SingleInstance, ASecondStartBringsTheFirstWindowForwardAndExitsWithZero) {
+  IsolatedHome home;
+  testing::TempDir output;
+  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
+  testing::ScopedEnv colour("NO_COLOR", "1");
+  ASSERT_TRUE(testing::join_fresh_session_keyring());
+
+  const fs::path err = output.path() / "first.txt";
+  Program first(QUORVA_DESKTOP_PROGRAM, output.path() / "first.out", err);
+  ASSERT_TRUE(first.started());
+  wait_until_up(err, first);
+  const std::size_t before = read_file(err).size();
+
+  const fs::path second_err = output.path() / "second.txt";
+  Program second(QUORVA_DESKTOP_PROGRAM, output.path() / "second.out", second_err);
+  ASSERT_TRUE(second.started());
+  const auto status = second.wait_exit(30s);
+  ASSERT_TRUE(status) << "the second start did not end; stderr:\n" << read_file(second_err);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+  ASSERT_TRUE(wait_for(err, std::regex("second start: bringing the main window forward"), before, first, 20s))
+      << read_file(err);
+  EXPECT_TRUE(first.running());
+  // The second start handed over before it booted anything or opened a window.
+  const std::string second_text = read_file(second_err);
+  EXPECT_EQ(second_text.find("main window shown"), std::string::npos) << second_text;
+  EXPECT_EQ(count_of(read_file(home.logs() / "startup.log"), "app state booted"), 1u);
+}
+
+}  // namespace
+}  // namespace quorva::shell

@@ -1,0 +1,1 @@
+set(QUORVA_TEST_LIBRARIES quorva_fixture_assets)
