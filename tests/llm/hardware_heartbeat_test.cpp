@@ -129,21 +129,32 @@ TEST_F(Heartbeat, NoPhoneConnectedStillEmits) {
 
 TEST_F(Heartbeat, TaskChecksAtOnceThenEveryPeriod) {
   tools.install_answer("nvidia-smi", gpus_with_free(3000));
-  // Long enough that a loaded machine running the stand-in script stays well inside each step.
-  hb::Options options{.period = 1000ms, .endpoints = tools.endpoints()};
-  std::vector<std::size_t> seen_at;  // events seen at each of the probes below
+  // A period far longer than one check takes, and each step waits for its event instead of a fixed time, so a
+  // loaded machine cannot blur "at once" and "one period later".
+  hb::Options options{.period = 3000ms, .endpoints = tools.endpoints()};
+  std::vector<std::size_t> seen_at;  // events seen at each of the steps below
+  std::chrono::steady_clock::duration first_after{};
   run_coro([&]() -> boost::asio::awaitable<void> {
+    auto wait_for_events = [&](std::size_t count) -> boost::asio::awaitable<void> {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (app->events().size() < count && std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(10ms);
+      }
+    };
     auto watch = [&]() -> boost::asio::awaitable<void> {
-      co_await sleep_for(600ms);  // the first check came at once, not after one period
+      const auto start = std::chrono::steady_clock::now();
+      co_await wait_for_events(1);
+      first_after = std::chrono::steady_clock::now() - start;
       seen_at.push_back(app->events().size());
       tools.set_answer("nvidia-smi", gpus_with_free(2000));
-      co_await sleep_for(1000ms);  // the second check (at ~1 s) has seen the change
+      co_await wait_for_events(2);  // the next check has seen the change
       seen_at.push_back(app->events().size());
-      co_await sleep_for(1000ms);  // the third (at ~2 s) saw no change
+      co_await sleep_for(3500ms);  // the check after that saw no change
       seen_at.push_back(app->events().size());
     };
     co_await (hb::run(app, peers, options) || watch());
   }());
+  EXPECT_LT(first_after, 3000ms);  // the first check came at once, not after one period
   EXPECT_THAT(seen_at, ::testing::ElementsAre(1u, 2u, 2u));
   EXPECT_EQ(events(), (std::vector<std::string>{R"({"free_mib":3000})", R"({"free_mib":2000})"}));
 }

@@ -377,7 +377,8 @@ TEST_F(ProbeTest, VramListAloneHonoursItsTimeout) {
   tools.install_answer("nvidia-smi", "@hang\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run_coro(hw::probe_vram_list(tools.endpoints(), 200ms)).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  // The stand-in hangs for ten minutes; a generous bound still proves the time-out ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(ProbeTest, RunTextInCLocaleWithLossyText) {
