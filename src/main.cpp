@@ -114,7 +114,7 @@ int run() {
   shell::gtk::application::RunOptions options;
   options.state = app_state;
   options.flush_log = flush_log;
-  options.make_commands = [app_state](std::shared_ptr<state::AppHandle> app,
+  options.make_commands = [app_state](std::shared_ptr<runtime::AppHandle> app,
                                       std::shared_ptr<shell::ShellControl> control) {
     return std::make_shared<shell::commands::CommandTable>(shell_runtime(), app_state, std::move(app),
                                                            std::move(control));
@@ -122,7 +122,7 @@ int run() {
   options.make_plugins = [app_state](std::shared_ptr<shell::ShellControl> control) {
     return make_plugins(app_state, std::move(control));
   };
-  options.set_up = [app_state](shell::SetupHost& host, std::shared_ptr<state::AppHandle> app,
+  options.set_up = [app_state](shell::SetupHost& host, std::shared_ptr<runtime::AppHandle> app,
                                std::shared_ptr<shell::ShellControl>) {
     // The services keep the context: it lives as long as the process.
     auto* context = new shell::SetupContext{shell_runtime(), app_state, std::move(app), {}};

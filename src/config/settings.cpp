@@ -165,11 +165,11 @@ void DesktopSettings::write(json::Writer& w) const {
   w.end_array();
   w.key("download_paths"), download_paths.write(w);
   w.key("active_sampling_config")
-      .optional(active_sampling_config, [](json::Writer& w, const llm::SamplingConfig& c) { c.write(w); });
+      .optional(active_sampling_config, [](json::Writer& w, const SamplingConfig& c) { c.write(w); });
   w.key("active_runtime_config"), active_runtime_config.write(w);
   w.key("director_settings"), director_settings.write(w);
   w.key("require_attested_clients").boolean(require_attested_clients);
-  w.key("vram_auto_swap_mode"), image::vram_swap::write(w, vram_auto_swap_mode);
+  w.key("vram_auto_swap_mode"), vram_swap::write(w, vram_auto_swap_mode);
   w.end_object();
 }
 
@@ -187,18 +187,18 @@ json::Result<DesktopSettings> DesktopSettings::read(const json::Reader& rd, cons
       case 7: return assign(s.active_llm_model_id, rd.opt_string(n));
       case 8:
         return assign(s.active_loras, rd.list(n, [&](const json::Node& x) {
-                        return image::state::types::ImageLoraBinding::read(rd, x);
+                        return ImageLoraBinding::read(rd, x);
                       }));
       case 9: return assign(s.bridge_auto_start, rd.boolean(n));
       case 10: return assign(s.model_dirs, rd.list(n, [&](const json::Node& x) { return read_path(rd, x); }));
       case 11: return assign(s.download_paths, DownloadPaths::read(rd, n));
       case 12:
         return assign(s.active_sampling_config,
-                      rd.optional(n, [&](const json::Node& x) { return llm::SamplingConfig::read(rd, x); }));
-      case 13: return assign(s.active_runtime_config, llm::RuntimeOverrides::read(rd, n));
+                      rd.optional(n, [&](const json::Node& x) { return SamplingConfig::read(rd, x); }));
+      case 13: return assign(s.active_runtime_config, RuntimeOverrides::read(rd, n));
       case 14: return assign(s.director_settings, DirectorSettings::read(rd, n));
       case 15: return assign(s.require_attested_clients, rd.boolean(n));
-      case 16: return assign(s.vram_auto_swap_mode, image::vram_swap::read(rd, n));
+      case 16: return assign(s.vram_auto_swap_mode, vram_swap::read(rd, n));
       default: return std::nullopt;  // retired keys: any value, dropped
     }
   });

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "image/state/types.hpp"
-#include "image/vram_swap.hpp"
-#include "llm/runtime_overrides.hpp"
-#include "llm/sampling_config.hpp"
+#include "config/image_lora_binding.hpp"
+#include "config/runtime_overrides.hpp"
+#include "config/sampling_config.hpp"
+#include "config/vram_swap.hpp"
 #include "storage/io_error.hpp"
 #include "storage/json.hpp"
 
@@ -58,15 +58,15 @@ struct DesktopSettings {
   std::optional<std::string> bridge_bind_address;
   std::optional<std::string> active_image_model_id;
   std::optional<std::string> active_llm_model_id;
-  std::vector<image::state::types::ImageLoraBinding> active_loras;
+  std::vector<ImageLoraBinding> active_loras;
   bool bridge_auto_start = true;
   std::vector<std::filesystem::path> model_dirs;
   DownloadPaths download_paths;
-  std::optional<llm::SamplingConfig> active_sampling_config;
-  llm::RuntimeOverrides active_runtime_config;
+  std::optional<SamplingConfig> active_sampling_config;
+  RuntimeOverrides active_runtime_config;
   DirectorSettings director_settings;
   bool require_attested_clients = false;
-  image::vram_swap::VramSwapMode vram_auto_swap_mode = image::vram_swap::VramSwapMode::auto_;
+  vram_swap::VramSwapMode vram_auto_swap_mode = vram_swap::VramSwapMode::auto_;
 
   friend bool operator==(const DesktopSettings&, const DesktopSettings&) = default;
 

@@ -17,6 +17,7 @@
 #include "llm/backend_error.hpp"
 #include "llm/model_info.hpp"
 #include "llm/sampling_config.hpp"
+#include "runtime/cells.hpp"
 #include "runtime/channel.hpp"
 #include "storage/json.hpp"
 
@@ -89,5 +90,8 @@ class LlmBackend {
   virtual Capabilities capabilities() const = 0;
   virtual std::string_view engine_kind() const = 0;
 };
+
+// The state's cell holding the backend in use.
+using LlmBackendCell = runtime::SharedRw<std::shared_ptr<LlmBackend>>;
 
 }  // namespace quorva::llm

@@ -10,7 +10,6 @@
 
 #include "diagnostics/log.hpp"
 #include "llm/engine/slot.hpp"
-#include "state/app_state.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::llm::engine {
@@ -21,15 +20,6 @@ namespace {
 constexpr std::chrono::milliseconds kImageBusyStep{500};
 // Sleeps are cut into steps this long so a stop request is seen soon.
 constexpr std::chrono::milliseconds kStopCheckStep{50};
-
-std::mutex& director_hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-DirectorStatusHook& director_hook() {
-  static DirectorStatusHook hook;
-  return hook;
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds total, const std::stop_token& stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -44,24 +34,12 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds total, const std::stop
 }
 
 template <class T>
-asio::awaitable<T> read_copy(const state::SharedRw<T>& cell) {
+asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
   auto guard = co_await cell->read();
   co_return *guard;
 }
 
 }  // namespace
-
-App App::of(std::shared_ptr<state::AppState> state) {
-  App app;
-  if (state) app.window = state->app();
-  app.state = std::move(state);
-  return app;
-}
-
-EngineCells EngineCells::of(const state::AppState& s) {
-  return EngineCells{s.engine_status,        s.llm_backend,   s.active_llm_model_id, s.llama_server_child,
-                     s.running_model_path,   s.image_jobs_in_flight, s.llm_unloaded, s.peer_broadcast};
-}
 
 EngineOptions EngineOptions::with(server::EngineEndpoints endpoints, llm::Endpoints hardware) {
   EngineOptions options;
@@ -102,39 +80,20 @@ asio::awaitable<void> set_status(const App& app, const StatusCell& cell, bool re
   co_await set_engine_status(app, cell, EngineStatus::of(ready, percent, stage));
 }
 
-asio::awaitable<void> broadcast_active_model_changed(const App& app, state::PeerBroadcast peers, std::string id) {
+asio::awaitable<void> broadcast_active_model_changed(const App& app, runtime::PeerBroadcast peers, std::string id) {
   (void)peers.send(status::build_active_model_changed_event(id));
   if (app.window) {
     storage::json::Writer w;
     w.begin_object().key("id").string(id).end_object();
     (void)app.window->emit(kActiveModelEvent, w.take());
   }
-  if (app.state) co_await broadcast_director_status(app.state->bridge_runtime_context());
+  if (app.state && app.state->push_director_status) co_await app.state->push_director_status();
   log::info(kTarget, "engine watcher: active_model_changed broadcast (autoload path)", {{"id_len", id.size()}});
-}
-
-void set_director_status_hook(DirectorStatusHook hook) {
-  std::lock_guard lock(director_hook_mutex());
-  director_hook() = std::move(hook);
-}
-
-asio::awaitable<void> broadcast_director_status(network::BridgeRuntimeContext context) {
-  DirectorStatusHook hook;
-  {
-    std::lock_guard lock(director_hook_mutex());
-    hook = director_hook();
-  }
-  if (!hook) co_return;
-  try {
-    co_await hook(std::move(context));
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "director status broadcast failed", {{"error", e.what()}});
-  }
 }
 
 // ---- watcher ----
 
-asio::awaitable<void> auto_select_default_model(App app, EngineCells cells) {
+asio::awaitable<void> auto_select_default_model(App app, EngineContext cells) {
   if (co_await read_copy(cells.active_llm_model_id)) co_return;
   const auto backend = co_await read_copy(cells.llm_backend);
   if (!backend) co_return;
@@ -152,7 +111,8 @@ asio::awaitable<void> auto_select_default_model(App app, EngineCells cells) {
   if (chosen) co_await broadcast_active_model_changed(app, cells.peer_broadcast, std::move(*chosen));
 }
 
-asio::awaitable<void> maybe_emit_auto_loaded(App app, EngineCells cells, std::shared_ptr<std::atomic<bool>> auto_loaded,
+asio::awaitable<void> maybe_emit_auto_loaded(App app, EngineContext cells,
+                                             std::shared_ptr<std::atomic<bool>> auto_loaded,
                                              std::optional<std::string> last_active) {
   if (auto_loaded->load()) co_return;
   if (!last_active) {
@@ -182,7 +142,7 @@ asio::awaitable<void> maybe_emit_auto_loaded(App app, EngineCells cells, std::sh
   co_await broadcast_active_model_changed(app, cells.peer_broadcast, *active);
 }
 
-WatcherRun WatcherRun::start(const EngineCells& cells) {
+WatcherRun WatcherRun::start(const EngineContext& cells) {
   WatcherRun run;
   run.ledger = fail_ledger::make_shared_ledger();
   // Without waiting: a writer holding the id right now leaves the question of the auto-load open.
@@ -191,7 +151,7 @@ WatcherRun WatcherRun::start(const EngineCells& cells) {
   return run;
 }
 
-asio::awaitable<void> watcher_task(App app, EngineCells cells, WatcherRun run, EngineOptions options,
+asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run, EngineOptions options,
                                    std::stop_token stop) {
   const auto& ep = options.endpoints;
   std::uint64_t recovery = 0;
@@ -232,7 +192,7 @@ asio::awaitable<void> watcher_task(App app, EngineCells cells, WatcherRun run, E
   }
 }
 
-void spawn_watcher(runtime::IoRuntime& runtime, App app, EngineCells cells, EngineOptions options) {
+void spawn_watcher(runtime::IoRuntime& runtime, App app, EngineContext cells, EngineOptions options) {
   auto run = WatcherRun::start(cells);
   runtime.spawn(watcher_task(std::move(app), std::move(cells), std::move(run), std::move(options)));
 }

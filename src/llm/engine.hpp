@@ -3,7 +3,7 @@
 // the window and the phones, prepares the server (install, choose a model, start, wait, classify a failed
 // start, count it per model), and supervises it from a watcher task that retries after every failed probe.
 //
-// Who owns what: the server child lives in AppState.llama_server_child. Every path that replaces it holds
+// Who owns what: the server child lives in the state's llama_server_child slot. Every path that replaces it holds
 // that slot from taking the old child out until the new one is stored, and never across an HTTP request
 // or a readiness wait (the quit path takes the slot from the GUI thread). A preparation only ever acts on the
 // child it started itself: once the slot holds another one (a switch, an unload, a delete), it steps aside.
@@ -20,19 +20,17 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
+#include "llm/backend.hpp"
 #include "llm/endpoints.hpp"
 #include "llm/engine/fail_ledger.hpp"
 #include "llm/engine/status.hpp"
+#include "llm/server/child_cell.hpp"
 #include "llm/server/engine_endpoints.hpp"
 #include "llm/server/installer.hpp"
-#include "network/bridge_runtime_context.hpp"
+#include "runtime/app_handle.hpp"
+#include "runtime/cells.hpp"
 #include "runtime/io_runtime.hpp"
-#include "state/app_handle.hpp"
-#include "state/cells.hpp"
-
-namespace quorva::state {
-struct AppState;
-}
 
 namespace quorva::llm::engine {
 
@@ -44,30 +42,30 @@ inline constexpr std::string_view kStatusEvent = "engine_status:changed";
 inline constexpr std::string_view kActiveModelEvent = "settings:active-model-changed";
 inline constexpr std::string_view kAutoLoadedEvent = "engine:auto_loaded";
 
-// What the engine reaches of the shell: the window (events) and the managed state (the active model id and
-// the phones' channel for status frames). Either may be missing; what needs it is then skipped.
-struct App {
-  std::shared_ptr<state::AppHandle> window;
-  std::shared_ptr<state::AppState> state;
+using StatusCell = runtime::SharedRw<EngineStatus>;
 
-  // The state's own window handle, once the set-up stored it.
-  static App of(std::shared_ptr<state::AppState> state);
+// What the engine works on, built by the application state (AppState::engine_context()): handles to the
+// state's cells (the same cells, so a change on either side is seen at once), the live settings, and the
+// push of the director status to the phones.
+struct EngineContext {
+  StatusCell engine_status;
+  LlmBackendCell llm_backend;
+  runtime::SharedRw<std::optional<std::string>> active_llm_model_id;
+  server::ChildCell llama_server_child;
+  runtime::SharedRw<std::optional<std::string>> running_model_path;
+  runtime::SharedCounter image_jobs_in_flight;
+  runtime::SharedFlag llm_unloaded;
+  runtime::PeerBroadcast peer_broadcast;
+  runtime::SharedRw<config::DesktopSettings> settings;
+  std::function<boost::asio::awaitable<void>()> push_director_status;  // may be empty
 };
 
-using StatusCell = state::SharedRw<EngineStatus>;
-
-// The AppState cells the engine works on.
-struct EngineCells {
-  StatusCell engine_status;
-  network::LlmBackendCell llm_backend;
-  state::SharedRw<std::optional<std::string>> active_llm_model_id;
-  network::ChildCell llama_server_child;
-  state::SharedRw<std::optional<std::string>> running_model_path;
-  state::SharedCounter image_jobs_in_flight;
-  state::SharedFlag llm_unloaded;
-  state::PeerBroadcast peer_broadcast;
-
-  static EngineCells of(const state::AppState& state);
+// What the engine reaches of the shell: the window (events) and the managed state's cells (the active model
+// id and the phones' channel for status frames, the director push). Either may be missing; what needs it is
+// then skipped.
+struct App {
+  std::shared_ptr<runtime::AppHandle> window;
+  std::shared_ptr<const EngineContext> state;
 };
 
 // Where the server runs and where its program is installed from. Production uses the defaults.
@@ -93,18 +91,13 @@ boost::asio::awaitable<void> set_status(const App& app, const StatusCell& cell, 
 
 // Tells the phones ("active_model_changed"), the window ("settings:active-model-changed") and the director
 // status that the active model is now `id`.
-boost::asio::awaitable<void> broadcast_active_model_changed(const App& app, state::PeerBroadcast peers,
+boost::asio::awaitable<void> broadcast_active_model_changed(const App& app, runtime::PeerBroadcast peers,
                                                             std::string id);
-
-// The director status push of the bridge handlers. Until they plug in their operation, it does nothing.
-using DirectorStatusHook = std::function<boost::asio::awaitable<void>(network::BridgeRuntimeContext)>;
-void set_director_status_hook(DirectorStatusHook hook);
-boost::asio::awaitable<void> broadcast_director_status(network::BridgeRuntimeContext context);
 
 // ---- preparation ----
 
 // One attempt to bring the engine to "ready"; every outcome is published as a status. Never retries.
-boost::asio::awaitable<void> prepare_once(App app, EngineCells cells, fail_ledger::SharedLedger ledger,
+boost::asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::SharedLedger ledger,
                                           std::uint64_t count, EngineOptions options);
 
 // The lines of a failed start worth keeping in "engine-load.log": line ends normalised, the tokenizer
@@ -114,10 +107,10 @@ std::string engine_log_tail(std::string_view stderr_text);
 // ---- watcher ----
 
 // Makes the first listed model active (in memory only) when no model is active.
-boost::asio::awaitable<void> auto_select_default_model(App app, EngineCells cells);
+boost::asio::awaitable<void> auto_select_default_model(App app, EngineContext cells);
 
 // Tells the window once per run ("engine:auto_loaded") that the model active at start-up is loaded again.
-boost::asio::awaitable<void> maybe_emit_auto_loaded(App app, EngineCells cells,
+boost::asio::awaitable<void> maybe_emit_auto_loaded(App app, EngineContext cells,
                                                     std::shared_ptr<std::atomic<bool>> auto_loaded,
                                                     std::optional<std::string> last_active);
 
@@ -127,15 +120,15 @@ struct WatcherRun {
   std::optional<std::string> last_active;  // the active id when the watcher started
   std::shared_ptr<std::atomic<bool>> auto_loaded;
 
-  static WatcherRun start(const EngineCells& cells);
+  static WatcherRun start(const EngineContext& cells);
 };
 
 // The watcher loop: prepare, then probe every endpoints.watcher_period and prepare again after a failed
 // probe; stands aside while an image generation runs or the model is unloaded. Ends only on `stop`.
-boost::asio::awaitable<void> watcher_task(App app, EngineCells cells, WatcherRun run, EngineOptions options,
+boost::asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run, EngineOptions options,
                                           std::stop_token stop = {});
 
 // Starts the watcher on the shell's run time for the life of the process and returns at once.
-void spawn_watcher(runtime::IoRuntime& runtime, App app, EngineCells cells, EngineOptions options = {});
+void spawn_watcher(runtime::IoRuntime& runtime, App app, EngineContext cells, EngineOptions options = {});
 
 }  // namespace quorva::llm::engine

@@ -36,7 +36,7 @@ nlohmann::json phone_message(std::optional<std::uint64_t> free_mib) {
                         {"verb", "vram_status"}};
 }
 
-boost::asio::awaitable<void> tick_once(state::AppHandle& app, const PeerSender& peers, LastReading& last,
+boost::asio::awaitable<void> tick_once(runtime::AppHandle& app, const PeerSender& peers, LastReading& last,
                                        Endpoints endpoints) {
   std::optional<std::uint64_t> reading;
   try {
@@ -63,7 +63,7 @@ boost::asio::awaitable<void> tick_once(state::AppHandle& app, const PeerSender& 
   else log::debug(kTarget, "vram_heartbeat: published", {{"free_mib", "null"}});
 }
 
-boost::asio::awaitable<void> run(std::shared_ptr<state::AppHandle> app, PeerSender peers, Options options) {
+boost::asio::awaitable<void> run(std::shared_ptr<runtime::AppHandle> app, PeerSender peers, Options options) {
   auto last = std::make_shared<LastReading>();
   co_await tick_once(*app, peers, *last, options.endpoints);
 
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<state::AppHandle> app, PeerSend
   }
 }
 
-void spawn_heartbeat(runtime::IoRuntime& runtime, std::shared_ptr<state::AppHandle> app, PeerSender peers,
+void spawn_heartbeat(runtime::IoRuntime& runtime, std::shared_ptr<runtime::AppHandle> app, PeerSender peers,
                      Options options) {
   runtime.spawn(run(std::move(app), std::move(peers), std::move(options)));
 }

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/endpoints.hpp"
+#include "runtime/app_handle.hpp"
 #include "runtime/async_rwlock.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/io_runtime.hpp"
-#include "state/app_handle.hpp"
 
 namespace quorva::llm::vram_heartbeat {
 
@@ -39,15 +39,15 @@ nlohmann::json phone_message(std::optional<std::uint64_t> free_mib);
 // One check: read the free memory (nvidia-smi on the blocking pool), and when it differs from the last
 // published reading in any way, store it, emit the window event (a failure is logged) and send the phone
 // message (no phone connected is fine).
-boost::asio::awaitable<void> tick_once(state::AppHandle& app, const PeerSender& peers, LastReading& last,
+boost::asio::awaitable<void> tick_once(runtime::AppHandle& app, const PeerSender& peers, LastReading& last,
                                        Endpoints endpoints = {});
 
 // The task: a check at once, then one per period; a late tick moves the schedule instead of firing a burst.
 // Runs until cancelled.
-boost::asio::awaitable<void> run(std::shared_ptr<state::AppHandle> app, PeerSender peers, Options options = {});
+boost::asio::awaitable<void> run(std::shared_ptr<runtime::AppHandle> app, PeerSender peers, Options options = {});
 
 // Starts the task on the run time and returns; it lives until the run time stops.
-void spawn_heartbeat(runtime::IoRuntime& runtime, std::shared_ptr<state::AppHandle> app, PeerSender peers,
+void spawn_heartbeat(runtime::IoRuntime& runtime, std::shared_ptr<runtime::AppHandle> app, PeerSender peers,
                      Options options = {});
 
 }  // namespace quorva::llm::vram_heartbeat

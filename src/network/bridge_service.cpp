@@ -1,8 +1,6 @@
 #include "network/bridge_service.hpp"
 
-#include "config/settings.hpp"
 #include "diagnostics/log.hpp"
-#include "runtime/blocking.hpp"
 
 namespace quorva::network {
 namespace {
@@ -133,16 +131,20 @@ boost::asio::awaitable<std::expected<void, BridgeStartError>> BridgeService::sta
     previous = *status;
   }
 
-  if (context.active_image_model_id) {
+  if (context.active_image_model_id && context.settings) {
     bool empty = false;
     {
       auto live = co_await context.active_image_model_id->read();
       empty = !live->has_value();
     }
     if (empty) {
-      auto settings = co_await runtime::blocking([] { return config::load(); });
+      std::optional<std::string> configured;
+      {
+        auto settings = co_await context.settings->read();
+        configured = settings->active_image_model_id;
+      }
       auto live = co_await context.active_image_model_id->write();
-      if (!*live) *live = settings.active_image_model_id;
+      if (!*live) *live = std::move(configured);
     }
   }
 

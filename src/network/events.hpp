@@ -11,13 +11,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "runtime/set_once.hpp"
-#include "state/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 
 namespace quorva::network::events {
 
-// The application-handle cell of the state and of the bridge context (set once by the shell's set-up).
-using AppHandleCell = std::shared_ptr<runtime::SetOnce<std::shared_ptr<state::AppHandle>>>;
+using runtime::AppHandleCell;
 
 inline constexpr std::string_view kPairingWaiting = "pairing:waiting";
 inline constexpr std::string_view kPairingHandshakeStarted = "pairing:handshake_started";

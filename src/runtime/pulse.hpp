@@ -1,6 +1,6 @@
 #pragma once
-// The record behind the window's live status panel and the rule that a status event is sent only when its
-// payload differs from the last one sent.
+// The record behind the window's live status panel: the run time's own status payloads and the last one of
+// each sent. (The bridge's status events belong to network.)
 
 #include <array>
 #include <atomic>
@@ -9,12 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "diagnostics/log.hpp"
-#include "network/connection_state.hpp"
-#include "state/app_handle.hpp"
+#include "runtime/emit_slot.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::runtime {
@@ -54,37 +50,7 @@ struct RuntimeCountersPayload {
   void write(storage::json::Writer& w) const;
 };
 
-struct BridgeStatusChangedPayload {
-  network::ConnectionState state = network::ConnectionState::idle;
-  std::optional<std::string> peer_display_name;  // the first peer's
-  std::vector<network::PeerDescriptor> peers;
-
-  friend bool operator==(const BridgeStatusChangedPayload&, const BridgeStatusChangedPayload&) = default;
-  void write(storage::json::Writer& w) const;
-  static BridgeStatusChangedPayload from(network::ConnectionState state, std::vector<network::PeerDescriptor> peers);
-};
-
-struct PeerRttPayload {
-  std::uint32_t rtt_ms = 0;
-  friend bool operator==(const PeerRttPayload&, const PeerRttPayload&) = default;
-  void write(storage::json::Writer& w) const;
-};
-
-// The last payload of one event that was sent successfully.
-template <class Payload>
-struct EmitSlot {
-  std::mutex mutex;
-  std::optional<Payload> last;
-
-  std::optional<Payload> snapshot() {
-    std::lock_guard lock(mutex);
-    return last;
-  }
-};
-
 struct LastEmitted {
-  EmitSlot<BridgeStatusChangedPayload> bridge_status;
-  EmitSlot<PeerRttPayload> peer_rtt;
   EmitSlot<RuntimeMetricsPayload> runtime_metrics;
   EmitSlot<RuntimeCountersPayload> runtime_counters;
   EmitSlot<SystemMetricsPayload> system_metrics;
@@ -126,23 +92,5 @@ struct RuntimePulse {
   bool take_first_handshake_celebration() { return !first_handshake_celebration->exchange(true); }
   RuntimeCountersPayload counters_snapshot() const;
 };
-
-// Sends `event` unless the slot already holds an equal payload. The slot's lock is held across the send so
-// the stored payload always matches the last one delivered; a failed send leaves the slot as it was, so
-// the same payload is tried again next time. Returns true when the event was sent.
-template <class Payload>
-bool emit_if_changed(state::AppHandle& app, EmitSlot<Payload>& slot, std::string_view event,
-                     const Payload& payload) {
-  std::lock_guard lock(slot.mutex);
-  if (slot.last && *slot.last == payload) return false;
-  auto sent = app.emit(event, storage::json::to_compact(payload));
-  if (!sent) {
-    log::debug("quorva_desktop_lib::runtime", "runtime-pulse emit failed",
-               {{"event", event}, {"error", sent.error()}});
-    return false;
-  }
-  slot.last = payload;
-  return true;
-}
 
 }  // namespace quorva::runtime

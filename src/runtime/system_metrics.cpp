@@ -47,9 +47,9 @@ bool same_as_last_sent(const std::optional<SystemMetricsPayload>& last, const Sy
          close_enough(last->vram_free_mb, s.vram_free_mb);
 }
 
-void spawn(IoRuntime& runtime, std::shared_ptr<state::AppHandle> app, std::shared_ptr<RuntimePulse> pulse,
+void spawn(IoRuntime& runtime, std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<RuntimePulse> pulse,
            Probe probe, std::chrono::milliseconds period) {
-  runtime.spawn([](std::shared_ptr<state::AppHandle> app, std::shared_ptr<RuntimePulse> pulse, Probe probe,
+  runtime.spawn([](std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<RuntimePulse> pulse, Probe probe,
                    std::chrono::milliseconds period) -> boost::asio::awaitable<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {

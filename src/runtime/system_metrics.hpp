@@ -41,7 +41,7 @@ bool same_as_last_sent(const std::optional<SystemMetricsPayload>& last, const Sy
 // Starts the host-metrics task on the run time: every `period` (5 s; the first sample after one period),
 // while the status panel is visible, probe on the blocking pool and send "system_metrics:tick" when the
 // sample differs from the last one sent by the coarse rule above. Runs until the run time stops.
-void spawn(IoRuntime& runtime, std::shared_ptr<state::AppHandle> app, std::shared_ptr<RuntimePulse> pulse,
+void spawn(IoRuntime& runtime, std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<RuntimePulse> pulse,
            Probe probe, std::chrono::milliseconds period = std::chrono::seconds(5));
 
 }  // namespace quorva::runtime::system_metrics

@@ -27,7 +27,7 @@ CloseAction decide_close(std::string_view label, bool minimize_to_tray, bool tra
   return CloseAction::quit;
 }
 
-bool on_close_requested(std::string_view label, state::AppState& state, state::AppHandle& app,
+bool on_close_requested(std::string_view label, state::AppState& state, runtime::AppHandle& app,
                         ShellControl& control) {
   switch (decide_close(label, state.minimize_to_tray->load(), control.has_tray())) {
     case CloseAction::close:
@@ -42,7 +42,7 @@ bool on_close_requested(std::string_view label, state::AppState& state, state::A
   return false;
 }
 
-void on_tray_menu(std::string_view item_id, state::AppState& state, state::AppHandle& app, ShellControl& control) {
+void on_tray_menu(std::string_view item_id, state::AppState& state, runtime::AppHandle& app, ShellControl& control) {
   if (item_id == kTrayShow) {
     app.show_main_window();
   } else if (item_id == kTrayPairAnotherDevice) {
@@ -59,12 +59,12 @@ void on_tray_menu(std::string_view item_id, state::AppState& state, state::AppHa
   }
 }
 
-void on_tray_icon_click(const TrayIconClick& click, state::AppHandle& app) {
+void on_tray_icon_click(const TrayIconClick& click, runtime::AppHandle& app) {
   if (click.button == MouseButton::left && click.state == ButtonState::up && !click.double_click)
     app.show_main_window();
 }
 
-void on_second_start(state::AppHandle& app) {
+void on_second_start(runtime::AppHandle& app) {
   app.show_main_window();
 }
 

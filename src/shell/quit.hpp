@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "llm/engine/status.hpp"
-#include "state/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 
 namespace quorva::state {
 struct AppState;
@@ -57,11 +57,11 @@ CloseAction decide_close(std::string_view label, bool minimize_to_tray, bool tra
 
 // The window-event hook for a close request: decides, hides or quits, and answers whether the shell must
 // prevent the close.
-bool on_close_requested(std::string_view label, state::AppState& state, state::AppHandle& app,
+bool on_close_requested(std::string_view label, state::AppState& state, runtime::AppHandle& app,
                         ShellControl& control);
 
 // A tray menu item was activated. Unknown ids do nothing.
-void on_tray_menu(std::string_view item_id, state::AppState& state, state::AppHandle& app, ShellControl& control);
+void on_tray_menu(std::string_view item_id, state::AppState& state, runtime::AppHandle& app, ShellControl& control);
 
 enum class MouseButton { left, right, middle };
 enum class ButtonState { down, up };
@@ -73,9 +73,9 @@ struct TrayIconClick {
 };
 
 // A click on the tray icon: only the release of a single left click brings the window forward.
-void on_tray_icon_click(const TrayIconClick& click, state::AppHandle& app);
+void on_tray_icon_click(const TrayIconClick& click, runtime::AppHandle& app);
 
 // The program was started again while running: its arguments are ignored, the window comes forward.
-void on_second_start(state::AppHandle& app);
+void on_second_start(runtime::AppHandle& app);
 
 }  // namespace quorva::shell

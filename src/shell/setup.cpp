@@ -33,7 +33,9 @@ constexpr std::string_view kModelListEvent = "model_list_changed";
 LaterServices LaterServices::available() {
   LaterServices later;
   later.spawn_engine_watcher = [](SetupContext& c) {
-    llm::engine::spawn_watcher(c.runtime, llm::engine::App{c.app, c.state}, llm::engine::EngineCells::of(*c.state),
+    auto context = c.state->engine_context();
+    llm::engine::App app{c.app, std::make_shared<const llm::engine::EngineContext>(context)};
+    llm::engine::spawn_watcher(c.runtime, std::move(app), std::move(context),
                                llm::engine::EngineOptions::with({}, c.options.llm_endpoints));
   };
   return later;
@@ -51,9 +53,9 @@ bool native_titlebar_requested(const char* value) {
   return !text.empty() && text != "0";
 }
 
-asio::awaitable<void> auto_warm_task(std::shared_ptr<state::AppHandle> app,
-                                     state::SharedRw<std::optional<std::string>> running_model_path,
-                                     state::PeerBroadcast peers, decltype(LaterServices::warm_active_image) warm) {
+asio::awaitable<void> auto_warm_task(std::shared_ptr<runtime::AppHandle> app,
+                                     runtime::SharedRw<std::optional<std::string>> running_model_path,
+                                     runtime::PeerBroadcast peers, decltype(LaterServices::warm_active_image) warm) {
   const auto settings = co_await runtime::blocking([] { return config::load(); });
   if (!settings.active_image_model_id) co_return;
   log::info("image", "boot: auto-warming persisted active image model");
@@ -79,12 +81,12 @@ void dedupe_job(storage::SecretStore& store, std::mutex& paired_devices_lock,
   }
 }
 
-network::BridgeStatusPublisher make_bridge_status_publisher(std::shared_ptr<state::AppHandle> app,
-                                                            std::shared_ptr<runtime::RuntimePulse> pulse) {
-  return [app = std::move(app), pulse = std::move(pulse)](network::ConnectionState connection,
-                                                          std::vector<network::PeerDescriptor> peers) {
-    const auto payload = runtime::BridgeStatusChangedPayload::from(connection, std::move(peers));
-    runtime::emit_if_changed(*app, pulse->last_emitted->bridge_status, "bridge_status:changed", payload);
+network::BridgeStatusPublisher make_bridge_status_publisher(std::shared_ptr<runtime::AppHandle> app,
+                                                            std::shared_ptr<network::BridgeLastEmitted> emitted) {
+  return [app = std::move(app), emitted = std::move(emitted)](network::ConnectionState connection,
+                                                              std::vector<network::PeerDescriptor> peers) {
+    const auto payload = network::BridgeStatusChangedPayload::from(connection, std::move(peers));
+    runtime::emit_if_changed(*app, emitted->bridge_status, "bridge_status:changed", payload);
   };
 }
 
@@ -92,7 +94,7 @@ asio::awaitable<void> bridge_auto_start_task(std::shared_ptr<state::AppState> st
                                              decltype(LaterServices::start_bridge) start) {
   config::DesktopSettings settings;
   {
-    auto live = co_await state->settings.read();
+    auto live = co_await state->settings->read();
     settings = *live;
   }
   if (!settings.bridge_auto_start || !start) co_return;
@@ -108,7 +110,7 @@ asio::awaitable<void> bridge_auto_start_task(std::shared_ptr<state::AppState> st
   }
 }
 
-asio::awaitable<void> model_list_watcher_task(std::shared_ptr<state::AppHandle> app,
+asio::awaitable<void> model_list_watcher_task(std::shared_ptr<runtime::AppHandle> app,
                                               std::shared_ptr<state::AppState> state,
                                               std::chrono::milliseconds period) {
   std::vector<llm::ModelInfo> last_emitted;
@@ -123,7 +125,7 @@ asio::awaitable<void> model_list_watcher_task(std::shared_ptr<state::AppHandle> 
     }
     std::vector<std::filesystem::path> dirs;
     {
-      auto settings = co_await state->settings.read();
+      auto settings = co_await state->settings->read();
       dirs = settings->model_dirs;
     }
     // The scan reads directories and model headers: it must not hold a worker of the run time.
@@ -176,7 +178,7 @@ SetupServices SetupServices::standard(LaterServices later) {
   };
   s.bridge_status_publisher = [install = later.install_bridge_status_publisher](SetupContext& c) {
     if (!install) return;
-    install(*c.state->bridge, make_bridge_status_publisher(c.app, c.state->runtime_pulse));
+    install(*c.state->bridge, make_bridge_status_publisher(c.app, c.state->bridge_last_emitted));
   };
   s.host_metrics = [](SetupContext& c) {
     runtime::system_metrics::spawn(c.runtime, c.app, c.state->runtime_pulse,

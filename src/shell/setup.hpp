@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "llm/endpoints.hpp"
+#include "network/bridge_status_events.hpp"
 #include "network/connection_state.hpp"
 #include "runtime/io_runtime.hpp"
 #include "runtime/set_once.hpp"
@@ -69,7 +70,7 @@ struct SetupOptions {
 struct SetupContext {
   runtime::IoRuntime& runtime;  // the shell's async run time
   std::shared_ptr<state::AppState> state;
-  std::shared_ptr<state::AppHandle> app;
+  std::shared_ptr<runtime::AppHandle> app;
   SetupOptions options;
 };
 
@@ -84,12 +85,12 @@ struct DedupeCounts {
 // Operations of later subsystems that the services call. Empty until the subsystem exists; a service whose
 // operation is empty starts nothing.
 struct LaterServices {
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<state::AppHandle>, state::PeerBroadcast,
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<runtime::AppHandle>, runtime::PeerBroadcast,
                                              std::string model_id, std::optional<std::string> running_model_path)>
       warm_active_image;
   std::function<DedupeCounts(storage::SecretStore&)> dedupe_paired_devices;
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<state::AppHandle>,
-                                             state::SharedMutex<downloads::queue::GlobalDownloadQueue>)>
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<runtime::AppHandle>,
+                                             runtime::SharedMutex<downloads::queue::GlobalDownloadQueue>)>
       restore_paused_downloads;
   std::function<void()> kick_photomaker_install;
   std::function<void()> kick_ip_adapter_install;
@@ -137,9 +138,9 @@ runtime::SetOnce<std::filesystem::path>& resource_directory();
 // Bodies of the services built here, for the starters and for tests.
 
 // Warms the image model that was active when the application last ran (settings file, not the live copy).
-boost::asio::awaitable<void> auto_warm_task(std::shared_ptr<state::AppHandle> app,
-                                            state::SharedRw<std::optional<std::string>> running_model_path,
-                                            state::PeerBroadcast peers,
+boost::asio::awaitable<void> auto_warm_task(std::shared_ptr<runtime::AppHandle> app,
+                                            runtime::SharedRw<std::optional<std::string>> running_model_path,
+                                            runtime::PeerBroadcast peers,
                                             decltype(LaterServices::warm_active_image) warm);
 
 // Collapses duplicate paired-device rows, holding the paired-devices lock like every other writer of the
@@ -148,8 +149,8 @@ void dedupe_job(storage::SecretStore& store, std::mutex& paired_devices_lock,
                 const decltype(LaterServices::dedupe_paired_devices)& dedupe);
 
 // Sends "bridge_status:changed" when the bridge's state or peers differ from what the page saw last.
-network::BridgeStatusPublisher make_bridge_status_publisher(std::shared_ptr<state::AppHandle> app,
-                                                            std::shared_ptr<runtime::RuntimePulse> pulse);
+network::BridgeStatusPublisher make_bridge_status_publisher(std::shared_ptr<runtime::AppHandle> app,
+                                                            std::shared_ptr<network::BridgeLastEmitted> emitted);
 
 // Starts the bridge when the live settings ask for it; one attempt, logged either way.
 boost::asio::awaitable<void> bridge_auto_start_task(std::shared_ptr<state::AppState> state,
@@ -157,7 +158,7 @@ boost::asio::awaitable<void> bridge_auto_start_task(std::shared_ptr<state::AppSt
 
 // Every `period`, rescans the model directories on the blocking pool and sends "model_list_changed" when the
 // list differs from the one sent last. Never ends.
-boost::asio::awaitable<void> model_list_watcher_task(std::shared_ptr<state::AppHandle> app,
+boost::asio::awaitable<void> model_list_watcher_task(std::shared_ptr<runtime::AppHandle> app,
                                                      std::shared_ptr<state::AppState> state,
                                                      std::chrono::milliseconds period);
 

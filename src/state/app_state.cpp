@@ -1,6 +1,7 @@
 #include "state/app_state.hpp"
 
 #include "diagnostics/log.hpp"
+#include "network/director_status.hpp"
 #include "runtime/blocking.hpp"
 #include "state/identity.hpp"
 #include "storage/chunked.hpp"
@@ -67,7 +68,7 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->secret_store = store;
   s->bridge = std::make_shared<network::BridgeService>(settings.backend_port, suffix);
   s->llm_backend = cell<runtime::AsyncRwLock<std::shared_ptr<llm::LlmBackend>>>(
-      std::make_shared<llm::server::supervisor::LlamaServerBackend>(options.llm_endpoint));
+      std::make_shared<llm::server::supervisor::LlamaServerBackend>(options.llm_endpoint, s->settings));
   s->pending_pairing = cell<runtime::AsyncMutex<std::optional<network::pairing::PendingPairing>>>();
   s->static_keypair = std::move(keypair);
   s->mdns_suffix = std::move(suffix);
@@ -79,7 +80,7 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->image_jobs_in_flight = cell<std::atomic<std::uint64_t>>(0);
   s->llm_unloaded = cell<std::atomic<bool>>(false);
   s->image_generation_lock = cell<runtime::AsyncMutex<>>();
-  s->app_handle = cell<runtime::SetOnce<std::shared_ptr<AppHandle>>>();
+  s->app_handle = cell<runtime::SetOnce<std::shared_ptr<runtime::AppHandle>>>();
   s->unconfirmed_pairing_device = cell<runtime::AsyncMutex<std::optional<std::string>>>();
   s->qr_consumed_at = cell<runtime::AsyncMutex<std::optional<std::uint64_t>>>();
   s->device_session_counts = cell<runtime::AsyncMutex<std::map<std::string, std::uint64_t>>>();
@@ -89,6 +90,7 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->active_runtime = cell<runtime::AsyncRwLock<llm::RuntimeOverrides>>(settings.active_runtime_config);
   s->download_queue = cell<runtime::AsyncMutex<downloads::queue::GlobalDownloadQueue>>();
   s->runtime_pulse = cell<runtime::RuntimePulse>();
+  s->bridge_last_emitted = cell<network::BridgeLastEmitted>();
   s->minimize_to_tray = cell<std::atomic<bool>>(false);
   s->confirm_on_quit = cell<std::atomic<bool>>(false);
   s->hf_avatar_cache = cell<runtime::AsyncMutex<std::map<std::string, std::string>>>();
@@ -96,7 +98,7 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->paired_devices_lock = cell<std::mutex>();
   s->require_attested_clients = cell<std::atomic<bool>>(settings.require_attested_clients);
   s->model_swap_started_ms = cell<std::atomic<std::uint64_t>>(0);
-  s->model_caps_cache = cell<PlainCell<std::optional<network::CachedModelCaps>>>();
+  s->model_caps_cache = cell<runtime::PlainCell<std::optional<network::CachedModelCaps>>>();
   return s;
 }
 
@@ -128,10 +130,26 @@ network::BridgeRuntimeContext AppState::bridge_runtime_context() const {
       require_attested_clients,
       model_swap_started_ms,
       model_caps_cache,
+      settings,
   };
 }
 
-std::shared_ptr<AppHandle> AppState::app() const {
+llm::engine::EngineContext AppState::engine_context() const {
+  return llm::engine::EngineContext{
+      engine_status,
+      llm_backend,
+      active_llm_model_id,
+      llama_server_child,
+      running_model_path,
+      image_jobs_in_flight,
+      llm_unloaded,
+      peer_broadcast,
+      settings,
+      [bridge = bridge_runtime_context()] { return network::director_status::broadcast(bridge); },
+  };
+}
+
+std::shared_ptr<runtime::AppHandle> AppState::app() const {
   auto handle = app_handle->get();
   return handle ? *handle : nullptr;
 }
@@ -141,7 +159,7 @@ boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>>
   auto writer = co_await settings_writer().lock();
   config::DesktopSettings copy;
   {
-    auto live = co_await state.settings.write();
+    auto live = co_await state.settings->write();
     change(*live);
     copy = *live;
   }

@@ -10,11 +10,15 @@
 
 #include "config/settings.hpp"
 #include "downloads/queue.hpp"
+#include "llm/engine.hpp"
 #include "llm/engine/status.hpp"
+#include "llm/runtime_overrides.hpp"
+#include "llm/sampling_config.hpp"
 #include "llm/server/supervisor.hpp"
 #include "network/bridge_runtime_context.hpp"
 #include "network/bridge_service.hpp"
-#include "state/cells.hpp"
+#include "network/bridge_status_events.hpp"
+#include "runtime/cells.hpp"
 #include "state/hardware_choice.hpp"
 
 namespace quorva::state {
@@ -26,53 +30,58 @@ struct BootOptions {
 struct AppState {
   std::shared_ptr<storage::SecretStore> secret_store;
   std::shared_ptr<network::BridgeService> bridge;
-  network::LlmBackendCell llm_backend;
-  runtime::AsyncRwLock<config::DesktopSettings> settings;
-  SharedMutex<std::optional<network::pairing::PendingPairing>> pending_pairing;
+  llm::LlmBackendCell llm_backend;
+  runtime::SharedRw<config::DesktopSettings> settings;
+  runtime::SharedMutex<std::optional<network::pairing::PendingPairing>> pending_pairing;
   std::shared_ptr<const crypto::StaticKeypair> static_keypair;
   std::string mdns_suffix;
-  SharedRw<std::optional<std::string>> active_llm_model_id;
-  SharedRw<std::optional<std::string>> active_image_model_id;
-  SharedRw<llm::engine::status::EngineStatus> engine_status;
-  network::ChildCell llama_server_child;
-  SharedRw<std::optional<std::string>> running_model_path;
-  SharedCounter image_jobs_in_flight;
-  SharedFlag llm_unloaded;
-  SharedMutex<> image_generation_lock;
+  runtime::SharedRw<std::optional<std::string>> active_llm_model_id;
+  runtime::SharedRw<std::optional<std::string>> active_image_model_id;
+  runtime::SharedRw<llm::engine::status::EngineStatus> engine_status;
+  llm::server::ChildCell llama_server_child;
+  runtime::SharedRw<std::optional<std::string>> running_model_path;
+  runtime::SharedCounter image_jobs_in_flight;
+  runtime::SharedFlag llm_unloaded;
+  runtime::SharedMutex<> image_generation_lock;
   runtime::AsyncRwLock<HardwareChoice> hardware_choice;
-  network::AppHandleCell app_handle;
-  SharedMutex<std::optional<std::string>> unconfirmed_pairing_device;
-  SharedMutex<std::optional<std::uint64_t>> qr_consumed_at;
-  SharedMutex<std::map<std::string, std::uint64_t>> device_session_counts;
-  PeerBroadcast peer_broadcast{kPeerBroadcastCapacity};
-  SharedMutex<std::map<std::string, network::job_records::BridgeImageJob>> image_jobs;
-  SharedMutex<network::CancelFlags> generation_cancel_flags;
-  SharedRw<std::optional<llm::SamplingConfig>> active_sampling;
-  SharedRw<llm::RuntimeOverrides> active_runtime;
-  SharedMutex<downloads::queue::GlobalDownloadQueue> download_queue;
+  runtime::AppHandleCell app_handle;
+  runtime::SharedMutex<std::optional<std::string>> unconfirmed_pairing_device;
+  runtime::SharedMutex<std::optional<std::uint64_t>> qr_consumed_at;
+  runtime::SharedMutex<std::map<std::string, std::uint64_t>> device_session_counts;
+  runtime::PeerBroadcast peer_broadcast{runtime::kPeerBroadcastCapacity};
+  runtime::SharedMutex<std::map<std::string, network::job_records::BridgeImageJob>> image_jobs;
+  runtime::SharedMutex<network::CancelFlags> generation_cancel_flags;
+  runtime::SharedRw<std::optional<llm::SamplingConfig>> active_sampling;
+  runtime::SharedRw<llm::RuntimeOverrides> active_runtime;
+  runtime::SharedMutex<downloads::queue::GlobalDownloadQueue> download_queue;
   std::shared_ptr<runtime::RuntimePulse> runtime_pulse;
-  SharedFlag minimize_to_tray;
-  SharedFlag confirm_on_quit;
-  SharedMutex<std::map<std::string, std::string>> hf_avatar_cache;
-  SharedMutex<std::map<std::string, network::job_records::GenerateReplay>> generate_replays;
+  std::shared_ptr<network::BridgeLastEmitted> bridge_last_emitted;
+  runtime::SharedFlag minimize_to_tray;
+  runtime::SharedFlag confirm_on_quit;
+  runtime::SharedMutex<std::map<std::string, std::string>> hf_avatar_cache;
+  runtime::SharedMutex<std::map<std::string, network::job_records::GenerateReplay>> generate_replays;
   std::shared_ptr<std::mutex> paired_devices_lock;
-  SharedFlag require_attested_clients;
-  SharedCounter model_swap_started_ms;
-  std::shared_ptr<PlainCell<std::optional<network::CachedModelCaps>>> model_caps_cache;
+  runtime::SharedFlag require_attested_clients;
+  runtime::SharedCounter model_swap_started_ms;
+  std::shared_ptr<runtime::PlainCell<std::optional<network::CachedModelCaps>>> model_caps_cache;
 
   // Builds the state from "settings.json" and the secret store (wrapped here in the chunking store). Runs
   // synchronously on the calling thread and starts nothing. Never fails short of a fatal start-up error.
   static std::shared_ptr<AppState> boot(std::shared_ptr<storage::SecretStore> secret_backend,
                                         BootOptions options = {});
 
-  // Shares 25 cells with the bridge; never waits on a lock.
+  // Shares 26 cells with the bridge; never waits on a lock.
   network::BridgeRuntimeContext bridge_runtime_context() const;
 
+  // Shares the engine's cells with it, and its push of the director status; never waits on a lock.
+  llm::engine::EngineContext engine_context() const;
+
   // The shell's handle once the set-up hook stored it.
-  std::shared_ptr<AppHandle> app() const;
+  std::shared_ptr<runtime::AppHandle> app() const;
 
  private:
-  explicit AppState(config::DesktopSettings initial) : settings(std::move(initial)) {}
+  explicit AppState(config::DesktopSettings initial)
+      : settings(std::make_shared<runtime::AsyncRwLock<config::DesktopSettings>>(std::move(initial))) {}
 };
 
 // Puts the language-model download folder at the head of the model directories when no entry names the

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "storage/io_error.hpp"
 
 namespace quorva::storage::atomic_write {
@@ -23,10 +21,5 @@ std::filesystem::path unique_tmp_path(const std::filesystem::path& target);
 // Creates missing parent directories, writes the temporary file, syncs it, renames it over the target and
 // syncs the directory. On failure the temporary file is removed and the target is untouched.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
-
-// write_atomic on the blocking pool (runtime::blocking); resumes on the caller's executor. Not cancellable: it
-// returns once the write has finished or failed.
-boost::asio::awaitable<std::expected<void, IoError>> write_atomic_async(std::filesystem::path target,
-                                                                       std::string bytes);
 
 }  // namespace quorva::storage::atomic_write

@@ -113,7 +113,7 @@ TEST(SettingsLoad, PresentValuesAreKept) {
   EXPECT_TRUE(s.model_dirs.empty());
   EXPECT_EQ(s.active_llm_model_id, "qwen");
   EXPECT_FALSE(s.bridge_bind_address);
-  EXPECT_EQ(s.vram_auto_swap_mode, image::vram_swap::VramSwapMode::force_swap);
+  EXPECT_EQ(s.vram_auto_swap_mode, config::vram_swap::VramSwapMode::force_swap);
   ASSERT_EQ(s.active_loras.size(), 2u);
   EXPECT_EQ(s.active_loras[0].weight, 0.5f);
   EXPECT_EQ(s.active_loras[1].weight, 1.0f);
@@ -201,7 +201,7 @@ TEST(SettingsSave, RoundTripsEveryField) {
   s.active_runtime_config.tensor_split = " 3,1 ";
   s.director_settings = {"director", 4294967295u, DirectorMode::manual};
   s.require_attested_clients = true;
-  s.vram_auto_swap_mode = image::vram_swap::VramSwapMode::force_coexist;
+  s.vram_auto_swap_mode = config::vram_swap::VramSwapMode::force_coexist;
   ASSERT_TRUE(save(s));
   EXPECT_EQ(load(), s);
   EXPECT_NE(read_file(home.app_data() / "settings.json").find("\"temperature\": 0.7,"), std::string::npos);

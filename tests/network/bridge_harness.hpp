@@ -205,11 +205,11 @@ struct BridgeHarness {
   }
 
   template <class T>
-  static T read_cell(const state::SharedMutex<T>& cell) {
+  static T read_cell(const runtime::SharedMutex<T>& cell) {
     return *cell->lock_blocking();
   }
   template <class T>
-  static void write_cell(const state::SharedMutex<T>& cell, T value) {
+  static void write_cell(const runtime::SharedMutex<T>& cell, T value) {
     *cell->lock_blocking() = std::move(value);
   }
 

@@ -157,9 +157,7 @@ TEST(BridgeService, RefusedRegistrationShutsTheListenersDown) {
 
 TEST(BridgeService, StartFillsAnEmptyActiveImageModelFromTheSettings) {
   BridgeHarness h;
-  auto settings = config::load();
-  settings.active_image_model_id = "sdxl-base";
-  ASSERT_TRUE(config::save(settings));
+  h.state->settings->write_blocking()->active_image_model_id = "sdxl-base";
   ASSERT_TRUE(h.start());
   EXPECT_EQ(*h.state->active_image_model_id->try_read().value(), "sdxl-base");
 }

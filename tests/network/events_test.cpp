@@ -9,7 +9,7 @@ namespace quorva::network::events {
 namespace {
 
 struct Cell {
-  AppHandleCell cell = std::make_shared<runtime::SetOnce<std::shared_ptr<state::AppHandle>>>();
+  AppHandleCell cell = std::make_shared<runtime::SetOnce<std::shared_ptr<runtime::AppHandle>>>();
   std::shared_ptr<testing::RecordingAppHandle> app = std::make_shared<testing::RecordingAppHandle>();
   void install() { cell->set(app); }
 };

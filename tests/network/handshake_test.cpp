@@ -63,7 +63,7 @@ struct Handshake : ::testing::Test {
       .pending_pairing =
           std::make_shared<runtime::AsyncMutex<std::optional<network::pairing::PendingPairing>>>(),
       .qr_consumed_at = std::make_shared<runtime::AsyncMutex<std::optional<std::uint64_t>>>(),
-      .peer_broadcast = state::PeerBroadcast(state::kPeerBroadcastCapacity),
+      .peer_broadcast = runtime::PeerBroadcast(runtime::kPeerBroadcastCapacity),
       .paired_devices_lock = std::make_shared<std::mutex>()};
 
   void pend(const crypto::Key32& psk, std::uint64_t expires) {

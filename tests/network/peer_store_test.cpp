@@ -39,7 +39,7 @@ PairedDevice row(std::string id, std::string fp, std::uint32_t version = 2, std:
 struct PeerStore : ::testing::Test {
   std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
   BridgeRuntimeContext context{.secret_store = store,
-                               .peer_broadcast = state::PeerBroadcast(state::kPeerBroadcastCapacity),
+                               .peer_broadcast = runtime::PeerBroadcast(runtime::kPeerBroadcastCapacity),
                                .paired_devices_lock = std::make_shared<std::mutex>()};
 
   void put(const std::vector<PairedDevice>& list) { ASSERT_TRUE(PAIRED_DEVICES.save(*store, list)); }

@@ -46,7 +46,7 @@ constexpr Route kStubTable[] = {
 
 struct Router : ::testing::Test {
   std::vector<Seen> seen;
-  BridgeRuntimeContext context{.peer_broadcast = state::PeerBroadcast(state::kPeerBroadcastCapacity)};
+  BridgeRuntimeContext context{.peer_broadcast = runtime::PeerBroadcast(runtime::kPeerBroadcastCapacity)};
   SessionCancelFlags cancel_flags = std::make_shared<runtime::AsyncMutex<CancelFlags>>();
   std::pair<framing::OutboundSender, framing::OutboundReceiver> queue =
       runtime::make_channel<std::string>(framing::kOutboundCapacity);
@@ -195,7 +195,7 @@ TEST(DispatchTable, ListsEveryTypeOnceInOrderWithAliasesSharingAHandler) {
 
 TEST(DispatchFrame, ATypeWhoseHandlerIsNotBuiltYetGetsNoReply) {
   testing::LogCapture logs;
-  BridgeRuntimeContext context{.peer_broadcast = state::PeerBroadcast(state::kPeerBroadcastCapacity)};
+  BridgeRuntimeContext context{.peer_broadcast = runtime::PeerBroadcast(runtime::kPeerBroadcastCapacity)};
   auto flags = std::make_shared<runtime::AsyncMutex<CancelFlags>>();
   auto [tx, rx] = runtime::make_channel<std::string>(framing::kOutboundCapacity);
   auto r = testing::run_coro(

@@ -8,8 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "coro_util.hpp"
+#include "runtime/atomic_write_async.hpp"
 #include "runtime/blocking.hpp"
-#include "storage/atomic_write.hpp"
 #include "support/temp_home.hpp"
 
 namespace asio = boost::asio;
@@ -63,7 +63,7 @@ TEST(Blocking, JobsRunInParallelOnThePool) {
 TEST(AtomicWriteAsync, WritesOnThePoolAndReportsErrorsAsValues) {
   quorva::testing::TempDir dir;
   run_coro([&]() -> asio::awaitable<void> {
-    namespace aw = quorva::storage::atomic_write;
+    namespace aw = quorva::runtime::atomic_write_async;
     const auto target = dir.path() / "sub" / "settings.json";
     auto ok = co_await aw::write_atomic_async(target, "{\"a\":1}");
     EXPECT_TRUE(ok.has_value());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "network/bridge_status_events.hpp"
 #include "runtime/system_metrics.hpp"
 #include "support/recording_app_handle.hpp"
 
@@ -18,11 +19,11 @@ constexpr std::uint64_t MiB = 1ULL << 20;
 
 TEST(EmitIfChanged, SendsOnlyChangesAndRetriesAfterAFailure) {
   RecordingAppHandle app;
-  RuntimePulse pulse;
-  auto status = BridgeStatusChangedPayload::from(network::ConnectionState::connected,
-                                                 {{"d1", "Pixel", 1700000000}, {"d2", "iPhone", 5}});
-  EXPECT_TRUE(emit_if_changed(app, pulse.last_emitted->bridge_status, "bridge_status:changed", status));
-  EXPECT_FALSE(emit_if_changed(app, pulse.last_emitted->bridge_status, "bridge_status:changed", status));
+  network::BridgeLastEmitted emitted;
+  auto status = network::BridgeStatusChangedPayload::from(network::ConnectionState::connected,
+                                                          {{"d1", "Pixel", 1700000000}, {"d2", "iPhone", 5}});
+  EXPECT_TRUE(emit_if_changed(app, emitted.bridge_status, "bridge_status:changed", status));
+  EXPECT_FALSE(emit_if_changed(app, emitted.bridge_status, "bridge_status:changed", status));
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].name, "bridge_status:changed");
   EXPECT_EQ(
@@ -30,11 +31,11 @@ TEST(EmitIfChanged, SendsOnlyChangesAndRetriesAfterAFailure) {
       R"({"state":"connected","peer_display_name":"Pixel","peers":[{"device_id":"d1","display_name":"Pixel",)"
       R"("opened_at":1700000000},{"device_id":"d2","display_name":"iPhone","opened_at":5}]})");
 
-  auto idle = BridgeStatusChangedPayload::from(network::ConnectionState::idle, {});
+  auto idle = network::BridgeStatusChangedPayload::from(network::ConnectionState::idle, {});
   app.fail_next(1);
-  EXPECT_FALSE(emit_if_changed(app, pulse.last_emitted->bridge_status, "bridge_status:changed", idle));
-  EXPECT_EQ(pulse.last_emitted->bridge_status.snapshot(), status);  // a failed send leaves the slot alone
-  EXPECT_TRUE(emit_if_changed(app, pulse.last_emitted->bridge_status, "bridge_status:changed", idle));
+  EXPECT_FALSE(emit_if_changed(app, emitted.bridge_status, "bridge_status:changed", idle));
+  EXPECT_EQ(emitted.bridge_status.snapshot(), status);  // a failed send leaves the slot alone
+  EXPECT_TRUE(emit_if_changed(app, emitted.bridge_status, "bridge_status:changed", idle));
   EXPECT_EQ(app.events().back().payload, R"({"state":"idle","peer_display_name":null,"peers":[]})");
 }
 
@@ -46,7 +47,7 @@ TEST(Payloads, WrittenForms) {
   RuntimeMetricsPayload m{std::nan(""), -1, 10, 4096, true};
   EXPECT_EQ(storage::json::to_compact(m),
             R"({"tps":null,"last_token_at_unix_ms":-1,"ctx_used":10,"ctx_max":4096,"streaming":true})");
-  EXPECT_EQ(storage::json::to_compact(PeerRttPayload{42}), R"({"rtt_ms":42})");
+  EXPECT_EQ(storage::json::to_compact(network::PeerRttPayload{42}), R"({"rtt_ms":42})");
 }
 
 TEST(SystemMetrics, HeadroomAndRatio) {

@@ -231,7 +231,7 @@ TEST_F(SetupTest, DedupeHoldsThePairedDevicesLockAndLogsOnlyACollapse) {
 }
 
 TEST_F(SetupTest, BridgeStatusPublisherSendsOnlyChanges) {
-  auto publish = make_bridge_status_publisher(app_, state_->runtime_pulse);
+  auto publish = make_bridge_status_publisher(app_, state_->bridge_last_emitted);
   publish(network::ConnectionState::waiting_for_peer, {});
   publish(network::ConnectionState::waiting_for_peer, {});
   publish(network::ConnectionState::connected, {{"d1", "Pixel", 1700000000}, {"d2", "iPhone", 1700000001}});
@@ -258,7 +258,7 @@ TEST_F(SetupTest, BridgeAutoStartFollowsTheLiveSettings) {
     co_return outcome;
   };
   auto set = [&](bool auto_start, std::optional<std::string> bind) {
-    auto w = state_->settings.write_blocking();
+    auto w = state_->settings->write_blocking();
     w->bridge_auto_start = auto_start;
     w->bridge_bind_address = std::move(bind);
   };
@@ -288,13 +288,13 @@ TEST_F(SetupTest, BridgeAutoStartFollowsTheLiveSettings) {
 TEST_F(SetupTest, AutoWarmReadsTheSettingsFileNotTheLiveCopy) {
   std::vector<std::pair<std::string, std::optional<std::string>>> warmed;
   decltype(LaterServices::warm_active_image) warm =
-      [&](std::shared_ptr<state::AppHandle>, state::PeerBroadcast, std::string id,
+      [&](std::shared_ptr<runtime::AppHandle>, runtime::PeerBroadcast, std::string id,
           std::optional<std::string> path) -> asio::awaitable<void> {
     warmed.emplace_back(std::move(id), std::move(path));
     co_return;
   };
   // Only the live copy names a model: nothing is warmed or logged.
-  state_->settings.write_blocking()->active_image_model_id = "live-only";
+  state_->settings->write_blocking()->active_image_model_id = "live-only";
   run(runtime_, auto_warm_task(app_, state_->running_model_path, state_->peer_broadcast, warm));
   EXPECT_TRUE(warmed.empty());
   EXPECT_FALSE(logs_.has("boot: auto-warming persisted active image model"));
@@ -320,7 +320,7 @@ std::string small_gguf() {
 TEST_F(SetupTest, ModelListWatcherSendsTheListWhenItChanges) {
   const auto dir = home_.home() / "models";
   std::filesystem::create_directories(dir);
-  state_->settings.write_blocking()->model_dirs = {dir};
+  state_->settings->write_blocking()->model_dirs = {dir};
   runtime_.spawn(model_list_watcher_task(app_, state_, 30ms));
 
   auto wait_events = [&](std::size_t n) {

@@ -345,7 +345,7 @@ TEST(Application, RunsTheWindowUntilItClosesAndSetsUpOnce) {
   application::RunOptions options;
   options.config = app_config::make(testing::fixture_assets());
   options.commands = commands;
-  options.setup = [&](std::shared_ptr<state::AppHandle> handle) {
+  options.setup = [&](std::shared_ptr<runtime::AppHandle> handle) {
     ++setups;
     EXPECT_NE(handle, nullptr);
     // Close the window from outside once the page's second call is in (or after a minute).

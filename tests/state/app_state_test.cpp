@@ -92,7 +92,7 @@ TEST(Boot, ReconcilesModelDirectories) {
     ASSERT_TRUE(config::save(settings));
     const auto before = testing::read_file(config::settings_path());
     auto s = AppState::boot(std::make_shared<FakeSecretStore>());
-    auto live = *s->settings.try_read().value();
+    auto live = *s->settings->try_read().value();
     if (c.changed) {
       ASSERT_EQ(live.model_dirs.size(), c.dirs.size() + 1);
       EXPECT_EQ(live.model_dirs.front(), root);
@@ -142,7 +142,7 @@ TEST(UpdateSettings, ConcurrentWritersLandInOrder) {
         rt.executor(), update_settings(*s, [i](config::DesktopSettings& st) { st.locale += std::to_string(i % 10); }),
         boost::asio::use_future));
   for (auto& f : done) ASSERT_TRUE(f.get());
-  auto live = *s->settings.try_read().value();
+  auto live = *s->settings->try_read().value();
   EXPECT_EQ(live.locale.size(), 2u + 20u);
   EXPECT_EQ(config::load(), live);  // the file holds the newest record
 }

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "state/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 
 namespace quorva::testing {
 
-class RecordingAppHandle final : public state::AppHandle {
+class RecordingAppHandle final : public runtime::AppHandle {
  public:
   struct Event {
     std::string name;

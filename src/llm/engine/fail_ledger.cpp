@@ -25,6 +25,6 @@ std::optional<FailRecord> ModelFailLedger::snapshot(std::string_view id) const {
   return it->second;
 }
 
-SharedLedger make_shared_ledger() { return std::make_shared<state::PlainCell<ModelFailLedger>>(); }
+SharedLedger make_shared_ledger() { return std::make_shared<runtime::PlainCell<ModelFailLedger>>(); }
 
 }  // namespace quorva::llm::engine::fail_ledger

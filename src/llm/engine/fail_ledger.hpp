@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "state/cells.hpp"
+#include "runtime/cells.hpp"
 
 namespace quorva::llm::engine::fail_ledger {
 
@@ -38,7 +38,7 @@ class ModelFailLedger {
 };
 
 // The watcher's ledger, shared with every preparation it runs. Each use takes the mutex for one operation.
-using SharedLedger = std::shared_ptr<state::PlainCell<ModelFailLedger>>;
+using SharedLedger = std::shared_ptr<runtime::PlainCell<ModelFailLedger>>;
 SharedLedger make_shared_ledger();
 
 }  // namespace quorva::llm::engine::fail_ledger

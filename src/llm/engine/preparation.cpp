@@ -17,7 +17,6 @@
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn.hpp"
 #include "runtime/blocking.hpp"
-#include "state/app_state.hpp"
 
 namespace quorva::llm::engine {
 namespace asio = boost::asio;
@@ -29,7 +28,7 @@ constexpr std::size_t kLogTailLines = 200;
 constexpr std::chrono::milliseconds kStaleKillPause{500};
 
 template <class T>
-asio::awaitable<T> read_copy(const state::SharedRw<T>& cell) {
+asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
   auto guard = co_await cell->read();
   co_return *guard;
 }
@@ -39,7 +38,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> record_success(const EngineCells& cells, const fail_ledger::SharedLedger& ledger) {
+asio::awaitable<void> record_success(const EngineContext& cells, const fail_ledger::SharedLedger& ledger) {
   auto active = co_await cells.active_llm_model_id->read();
   if (!active->has_value()) co_return;
   std::lock_guard lock(ledger->mutex);
@@ -55,11 +54,11 @@ std::string ascii_lower(std::string_view s) {
 
 // The id under which the served file is listed: the listed model whose id resolves to that file, else its
 // stem. Blocking.
-std::optional<std::string> listed_id_for(const fs::path& model_path) {
+std::optional<std::string> listed_id_for(const server::sidecar::ModelPlaces& places, const fs::path& model_path) {
   const std::string stem = metadata::filename::file_stem_lossy(model_path.filename());
   if (stem.empty()) return std::nullopt;
-  for (const auto& m : server::scan::scan_models()) {
-    const auto resolved = server::sidecar::resolve_model_path(m.id);
+  for (const auto& m : server::scan::scan_models(places)) {
+    const auto resolved = server::sidecar::resolve_model_path(places, m.id);
     if (resolved && server::sidecar::same_path(*resolved, model_path)) return m.id;
   }
   return stem;
@@ -93,7 +92,7 @@ std::string engine_log_tail(std::string_view text) {
   return out;
 }
 
-asio::awaitable<void> prepare_once(App app, EngineCells cells, fail_ledger::SharedLedger ledger, std::uint64_t count,
+asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::SharedLedger ledger, std::uint64_t count,
                                    EngineOptions options) {
   const auto& ep = options.endpoints;
   const auto& status = cells.engine_status;
@@ -142,7 +141,9 @@ asio::awaitable<void> prepare_once(App app, EngineCells cells, fail_ledger::Shar
     }
   }
 
-  // 6. Choose the model.
+  // 6. Choose the model, from the places and with the launch settings of the live settings.
+  const auto settings = co_await read_copy(cells.settings);
+  const auto places = co_await runtime::blocking([&] { return server::sidecar::ModelPlaces::of(settings); });
   const auto active = co_await read_copy(cells.active_llm_model_id);
   std::optional<fs::path> model_path;
   if (active) {
@@ -158,10 +159,10 @@ asio::awaitable<void> prepare_once(App app, EngineCells cells, fail_ledger::Shar
       co_await set_failed_with_detail(app, status, std::move(code), tombstone->detail, count);
       co_return;
     }
-    model_path = co_await runtime::blocking([&] { return server::sidecar::resolve_model_path(*active); });
+    model_path = co_await runtime::blocking([&] { return server::sidecar::resolve_model_path(places, *active); });
   }
   if (!model_path) {
-    const auto models = co_await runtime::blocking([&] { return server::scan::scan_models(active); });
+    const auto models = co_await runtime::blocking([&] { return server::scan::scan_models(places, active); });
     std::optional<std::string> pick;
     {
       std::lock_guard lock(ledger->mutex);
@@ -172,7 +173,8 @@ asio::awaitable<void> prepare_once(App app, EngineCells cells, fail_ledger::Shar
         }
       }
     }
-    if (pick) model_path = co_await runtime::blocking([&] { return server::sidecar::resolve_model_path(*pick); });
+    if (pick)
+      model_path = co_await runtime::blocking([&] { return server::sidecar::resolve_model_path(places, *pick); });
   }
   if (!model_path) {
     co_await set_failed(app, status, "no_models_installed", count);
@@ -200,7 +202,8 @@ asio::awaitable<void> prepare_once(App app, EngineCells cells, fail_ledger::Shar
       guard->reset();
       if (old->valid()) (void)co_await old->kill_and_wait();
     }
-    auto started = co_await server::spawn::spawn_serve_detached_capturing(*model_path, program, ep);
+    auto started = co_await server::spawn::spawn_serve_detached_capturing(*model_path, program,
+                                                                          settings.active_runtime_config, ep);
     if (!started) {
       {
         auto path = co_await cells.running_model_path->write();
@@ -227,7 +230,7 @@ asio::awaitable<void> prepare_once(App app, EngineCells cells, fail_ledger::Shar
   // 9. Adopt the served model as active when none was chosen.
   if (!co_await read_copy(cells.active_llm_model_id)) {
     const auto served = *model_path;
-    const auto id = co_await runtime::blocking([&] { return listed_id_for(served); });
+    const auto id = co_await runtime::blocking([&] { return listed_id_for(places, served); });
     if (id) {
       bool adopted = false;
       {

@@ -5,13 +5,13 @@
 
 namespace quorva::llm::engine::slot {
 
-boost::asio::awaitable<std::optional<ChildRef>> current_child(network::ChildCell cell) {
+boost::asio::awaitable<std::optional<ChildRef>> current_child(server::ChildCell cell) {
   auto guard = co_await cell->lock();
   if (!guard->has_value() || !(*guard)->valid()) co_return std::nullopt;
   co_return ChildRef{(*guard)->pid(), (*guard)->exit_watch()};
 }
 
-boost::asio::awaitable<bool> owned_server_healthy(network::ChildCell cell, std::uint16_t port,
+boost::asio::awaitable<bool> owned_server_healthy(server::ChildCell cell, std::uint16_t port,
                                                   std::chrono::milliseconds timeout) {
   auto child = co_await current_child(std::move(cell));
   if (!child || child->watch.exited()) co_return false;

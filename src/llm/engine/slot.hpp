@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "network/bridge_runtime_context.hpp"
+#include "llm/server/child_cell.hpp"
 #include "runtime/process.hpp"
 
 namespace quorva::llm::engine::slot {
@@ -19,11 +19,11 @@ struct ChildRef {
 };
 
 // The child in the slot, if any; the slot's lock is held only to copy its pid and exit watch.
-boost::asio::awaitable<std::optional<ChildRef>> current_child(network::ChildCell cell);
+boost::asio::awaitable<std::optional<ChildRef>> current_child(server::ChildCell cell);
 
 // The slot holds a live child that owns the port's listener and answers "/health" within the time-out. An
 // answer from any other process does not count.
-boost::asio::awaitable<bool> owned_server_healthy(network::ChildCell cell, std::uint16_t port,
+boost::asio::awaitable<bool> owned_server_healthy(server::ChildCell cell, std::uint16_t port,
                                                   std::chrono::milliseconds timeout);
 
 }  // namespace quorva::llm::engine::slot

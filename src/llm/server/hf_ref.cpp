@@ -1,6 +1,5 @@
 #include "llm/server/hf_ref.hpp"
 
-#include "config/settings.hpp"
 #include "llm/hf.hpp"
 #include "llm/metadata/filename.hpp"
 #include "llm/server/sidecar.hpp"
@@ -46,15 +45,15 @@ std::optional<HfRef> parse_hf_ref(std::string_view text) {
   return HfRef{std::string(repo), std::string(file)};
 }
 
-std::optional<std::filesystem::path> target_path_for_ref(std::string_view text) {
+std::optional<std::filesystem::path> target_path_for_ref(std::string_view text,
+                                                         const std::filesystem::path& download_dir) {
   const auto ref = parse_hf_ref(text);
   if (!ref) return std::nullopt;
   // "a/." names "." and "m.gguf/" names nothing: either would make the download folder itself the target.
   const std::filesystem::path name = std::filesystem::path(ref->file).filename();
   if (name.empty() || name == ".") return std::nullopt;
 
-  const auto settings = config::load();
-  std::filesystem::path dir = settings.download_paths.llm;
+  std::filesystem::path dir = download_dir;
   if (dir.empty()) dir = sidecar::models_dir();
   return dir / filename::lossy_utf8(name.native());
 }

@@ -24,9 +24,10 @@ struct HfRef {
 // Nothing when the text is no valid reference.
 std::optional<HfRef> parse_hf_ref(std::string_view text);
 
-// The language-model download folder (or the default models directory when that setting is empty) joined
-// with the final name of the reference's file; nothing for an invalid reference or a file part whose final
-// name is empty or ".". Creates nothing but the default models directory when it is used.
-std::optional<std::filesystem::path> target_path_for_ref(std::string_view text);
+// The language-model download folder (the setting "download_paths.llm"; the default models directory when
+// it is empty) joined with the final name of the reference's file; nothing for an invalid reference or a file
+// part whose final name is empty or ".". Creates nothing but the default models directory when it is used.
+std::optional<std::filesystem::path> target_path_for_ref(std::string_view text,
+                                                         const std::filesystem::path& download_dir);
 
 }  // namespace quorva::llm::server::hf_ref

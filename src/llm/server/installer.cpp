@@ -273,19 +273,19 @@ std::string download_url(const Endpoints& endpoints, const ReleaseAsset& asset) 
          asset.name;
 }
 
-void emit_progress(state::AppHandle* app, std::uint8_t percent, Stage stage) {
+void emit_progress(runtime::AppHandle* app, std::uint8_t percent, Stage stage) {
   if (app == nullptr) return;
   (void)app->emit(kProgressEvent, ProgressPayload{percent, stage}.to_json());
 }
 
-void emit_failed(state::AppHandle* app, InstallFailure reason) {
+void emit_failed(runtime::AppHandle* app, InstallFailure reason) {
   if (app == nullptr) return;
   storage::json::Writer w;
   w.begin_object().key("reason").string(code(reason)).end_object();
   (void)app->emit(kFailedEvent, w.take());
 }
 
-std::expected<void, InstallFailure> install_blocking(state::AppHandle* app, InstallBackend backend,
+std::expected<void, InstallFailure> install_blocking(runtime::AppHandle* app, InstallBackend backend,
                                                      const Endpoints& endpoints, const ProgressFn& on_progress,
                                                      std::stop_token stop) {
   const ReleaseAsset& asset = asset_for(backend, endpoints);
@@ -426,7 +426,7 @@ std::expected<void, InstallFailure> install_blocking(state::AppHandle* app, Inst
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, InstallFailure>> install(std::shared_ptr<state::AppHandle> app,
+boost::asio::awaitable<std::expected<void, InstallFailure>> install(std::shared_ptr<runtime::AppHandle> app,
                                                                      Endpoints endpoints, ProgressFn on_progress,
                                                                      std::stop_token stop) {
   const hardware::SystemCaps caps = co_await hardware::probe(endpoints.hardware);

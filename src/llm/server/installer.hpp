@@ -23,7 +23,7 @@
 
 #include "llm/endpoints.hpp"
 #include "llm/hardware.hpp"
-#include "state/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 
 namespace quorva::llm::server::installer {
 
@@ -122,20 +122,20 @@ std::string download_url(const Endpoints& endpoints, const ReleaseAsset& asset);
 
 // Probes the host, installs the matching release and reports "engine_install:done" or
 // "engine_install:failed" to `app` (may be null). A stop request ends the download as a network failure.
-boost::asio::awaitable<std::expected<void, InstallFailure>> install(std::shared_ptr<state::AppHandle> app,
+boost::asio::awaitable<std::expected<void, InstallFailure>> install(std::shared_ptr<runtime::AppHandle> app,
                                                                      Endpoints endpoints = {},
                                                                      ProgressFn on_progress = {},
                                                                      std::stop_token stop = {});
 
 // The same for a chosen flavour, on the calling thread (which may block). Sends the progress events but
 // neither "done" nor "failed".
-std::expected<void, InstallFailure> install_blocking(state::AppHandle* app, InstallBackend backend,
+std::expected<void, InstallFailure> install_blocking(runtime::AppHandle* app, InstallBackend backend,
                                                      const Endpoints& endpoints, const ProgressFn& on_progress,
                                                      std::stop_token stop = {});
 
 // The window events; a failure to emit is ignored. `app` may be null.
-void emit_progress(state::AppHandle* app, std::uint8_t percent, Stage stage);
-void emit_failed(state::AppHandle* app, InstallFailure reason);
+void emit_progress(runtime::AppHandle* app, std::uint8_t percent, Stage stage);
+void emit_failed(runtime::AppHandle* app, InstallFailure reason);
 
 // Unpack an archive file into an existing directory, confined to it (blocking).
 std::expected<void, InstallFailure> extract_tar_gz(const std::filesystem::path& archive,

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "config/paths.hpp"
-#include "config/settings.hpp"
 #include "diagnostics/log.hpp"
 #include "llm/metadata.hpp"
 #include "llm/metadata/filename.hpp"
@@ -242,11 +240,8 @@ bool is_launch_mmproj_candidate(const fs::path& model_path, const fs::path& entr
   return mmproj_matches_model(model_path, entry);
 }
 
-std::vector<ModelInfo> scan_models(const std::optional<std::string>& active_id) {
-  auto settings = config::load();
-  std::vector<fs::path> dirs = std::move(settings.model_dirs);
-  if (dirs.empty()) dirs.push_back(config::default_model_dir());
-  return scan_models_dirs(dirs, active_id);
+std::vector<ModelInfo> scan_models(const sidecar::ModelPlaces& places, const std::optional<std::string>& active_id) {
+  return scan_models_dirs(places.model_dirs, active_id);
 }
 
 std::vector<ModelInfo> scan_models_dirs(const std::vector<fs::path>& dirs, const std::optional<std::string>& active_id) {

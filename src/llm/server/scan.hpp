@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/model_info.hpp"
+#include "llm/server/sidecar.hpp"
 
 namespace quorva::llm::server::scan {
 
@@ -27,8 +28,9 @@ std::optional<std::filesystem::path> detect_mmproj_sibling(const std::filesystem
 // with "mmproj" and ends with ".gguf" in any case, and that matches the model.
 bool is_launch_mmproj_candidate(const std::filesystem::path& model_path, const std::filesystem::path& entry);
 
-// The configured model directories (the default one when the list is empty), scanned.
-std::vector<ModelInfo> scan_models(const std::optional<std::string>& active_id = std::nullopt);
+// The places' model directories, scanned.
+std::vector<ModelInfo> scan_models(const sidecar::ModelPlaces& places,
+                                   const std::optional<std::string>& active_id = std::nullopt);
 
 // Exactly the given directories, in order; within a directory, listing order. A model whose sidecar id or
 // stem was already listed is left out. "active" marks the model whose listed id equals `active_id`.

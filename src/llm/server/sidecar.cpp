@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "config/paths.hpp"
-#include "config/settings.hpp"
 #include "diagnostics/log.hpp"
 #include "llm/metadata/filename.hpp"
 #include "llm/metadata/gguf_sniff.hpp"
@@ -144,7 +143,7 @@ std::string lower_name(const fs::path& path) { return filename::ascii_lower(file
 
 // A projector named by a sidecar is removed only when it is a projector file lying directly inside one of
 // the directories the application keeps models in: a sidecar is outside input and may name any file.
-bool projector_deletable(const fs::path& mmproj) {
+bool projector_deletable(const ModelPlaces& places, const fs::path& mmproj) {
   const std::string name = lower_name(mmproj);
   if (!name.starts_with("mmproj") || !name.ends_with(".gguf")) return false;
   std::error_code ec;
@@ -152,9 +151,8 @@ bool projector_deletable(const fs::path& mmproj) {
   if (ec) return false;
   const fs::path parent = fs::weakly_canonical(absolute.parent_path(), ec);
   if (ec) return false;
-  auto dirs = model_dirs();
-  const auto settings = config::load();
-  if (!settings.download_paths.llm.empty()) dirs.push_back(settings.download_paths.llm);
+  auto dirs = places.model_dirs;
+  if (!places.download_dir.empty()) dirs.push_back(places.download_dir);
   for (const auto& dir : dirs) {
     std::error_code dir_ec;
     const fs::path canonical = fs::weakly_canonical(fs::absolute(dir, dir_ec), dir_ec);
@@ -164,12 +162,12 @@ bool projector_deletable(const fs::path& mmproj) {
 }
 
 // Removes a projector that no other model uses; keeps it on any doubt. Runs with the projector lock held.
-void settle_projector(const fs::path& mmproj, bool in_use) {
+void settle_projector(const ModelPlaces& places, const fs::path& mmproj, bool in_use) {
   if (in_use) {
     log::info(kTarget, "mmproj kept (still referenced by another sidecar)");
     return;
   }
-  if (!projector_deletable(mmproj)) {
+  if (!projector_deletable(places, mmproj)) {
     log::warn(kTarget, "mmproj kept (not a projector inside a model directory)", {{"path", mmproj}});
     return;
   }
@@ -219,10 +217,10 @@ std::size_t char_length(std::string_view text, std::size_t i) {
 
 fs::path models_dir() { return config::default_model_dir(); }
 
-std::vector<fs::path> model_dirs() {
-  auto settings = config::load();
-  if (!settings.model_dirs.empty()) return std::move(settings.model_dirs);
-  return {models_dir()};
+ModelPlaces ModelPlaces::of(const config::DesktopSettings& settings) {
+  ModelPlaces places{settings.model_dirs, settings.download_paths.llm};
+  if (places.model_dirs.empty()) places.model_dirs.push_back(models_dir());
+  return places;
 }
 
 bool is_model_file(const fs::path& path) { return filename::ascii_lower(filename::extension_lossy(path)) == "gguf"; }
@@ -304,8 +302,8 @@ std::string sanitize_stem(std::string_view text) {
   return out;
 }
 
-std::optional<fs::path> resolve_model_path(std::string_view id) {
-  for (const auto& dir : model_dirs()) {
+std::optional<fs::path> resolve_model_path(const ModelPlaces& places, std::string_view id) {
+  for (const auto& dir : places.model_dirs) {
     for (const auto& path : list_dir(dir)) {
       if (!is_model_file(path)) continue;
       if (filename::file_stem_lossy(path) == id) return path;
@@ -315,8 +313,8 @@ std::optional<fs::path> resolve_model_path(std::string_view id) {
   return std::nullopt;
 }
 
-bool model_supports_vision(std::string_view id) {
-  const auto path = resolve_model_path(id);
+bool model_supports_vision(const ModelPlaces& places, std::string_view id) {
+  const auto path = resolve_model_path(places, id);
   if (!path) return false;
   if (auto sc = read_sidecar(*path)) {
     if (sc->vision_embedded) return true;
@@ -333,8 +331,9 @@ runtime::AsyncMutex<>& LOCK() {
 }
 }  // namespace mmproj_lifecycle_lock
 
-bool mmproj_in_use_by_other(const fs::path& mmproj_path, const std::optional<fs::path>& exclude) {
-  for (const auto& dir : model_dirs()) {
+bool mmproj_in_use_by_other(const ModelPlaces& places, const fs::path& mmproj_path,
+                            const std::optional<fs::path>& exclude) {
+  for (const auto& dir : places.model_dirs) {
     for (const auto& path : list_dir(dir)) {
       if (!is_model_file(path)) continue;
       if (exclude && same_path(path, *exclude)) continue;
@@ -353,22 +352,23 @@ bool mmproj_in_use_by_other(const fs::path& mmproj_path, const std::optional<fs:
   return false;
 }
 
-std::expected<void, BackendError> delete_model_file(std::string_view id) {
-  const auto path = resolve_model_path(id);
+std::expected<void, BackendError> delete_model_file(const ModelPlaces& places, std::string_view id) {
+  const auto path = resolve_model_path(places, id);
   if (!path) return std::unexpected(BackendError::model_not_found(std::string(id)));
   auto removed = remove_model_and_companions(*path);
   if (!removed) return std::unexpected(removed.error());
   if (!*removed) return {};
   // An install attaching this projector to another model holds the lock until that model's sidecar names it.
   auto guard = mmproj_lifecycle_lock::LOCK().lock_blocking();
-  settle_projector(**removed, mmproj_in_use_by_other(**removed));
+  settle_projector(places, **removed, mmproj_in_use_by_other(places, **removed));
   return {};
 }
 
 boost::asio::awaitable<std::expected<void, BackendError>> delete_model_file_async(
-    std::string id, RunningModelPathCell running_model_path, LlamaServerChildCell llama_server_child) {
+    ModelPlaces places, std::string id, RunningModelPathCell running_model_path,
+    LlamaServerChildCell llama_server_child) {
   auto guard = co_await mmproj_lifecycle_lock::LOCK().lock();
-  const auto path = co_await runtime::blocking([&] { return resolve_model_path(id); });
+  const auto path = co_await runtime::blocking([&] { return resolve_model_path(places, id); });
   if (!path) co_return std::unexpected(BackendError::model_not_found(id));
 
   std::optional<std::string> running;
@@ -399,11 +399,11 @@ boost::asio::awaitable<std::expected<void, BackendError>> delete_model_file_asyn
   const fs::path mmproj = **removed;
   bool in_use = true;
   try {
-    in_use = co_await runtime::blocking([&] { return mmproj_in_use_by_other(mmproj); });
+    in_use = co_await runtime::blocking([&] { return mmproj_in_use_by_other(places, mmproj); });
   } catch (...) {
     in_use = true;
   }
-  co_await runtime::blocking([&] { settle_projector(mmproj, in_use); });
+  co_await runtime::blocking([&] { settle_projector(places, mmproj, in_use); });
   co_return std::expected<void, BackendError>{};
 }
 

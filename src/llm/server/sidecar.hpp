@@ -18,12 +18,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/settings.hpp"
 #include "llm/backend_error.hpp"
 #include "llm/runtime_overrides.hpp"
 #include "llm/sampling_config.hpp"
+#include "llm/server/child_cell.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/cells.hpp"
 #include "runtime/process.hpp"
-#include "state/cells.hpp"
 #include "storage/io_error.hpp"
 #include "storage/json.hpp"
 
@@ -62,9 +64,14 @@ std::optional<ModelSidecar> decode_sidecar(std::string_view text);
 // The default models directory ("models" in the application data directory), created when missing.
 std::filesystem::path models_dir();
 
-// The configured "model_dirs" read afresh from the settings, in their order; the default models directory
-// alone when the list is empty.
-std::vector<std::filesystem::path> model_dirs();
+// Where the application keeps language models, taken from the live settings by the caller.
+struct ModelPlaces {
+  std::vector<std::filesystem::path> model_dirs;  // searched in this order
+  std::filesystem::path download_dir;             // "download_paths.llm"; may be empty
+
+  // "model_dirs" in their order, the default models directory alone when the list is empty.
+  static ModelPlaces of(const config::DesktopSettings& settings);
+};
 
 // A directory entry's name has the extension "gguf" in any ASCII case (projectors included).
 bool is_model_file(const std::filesystem::path& path);
@@ -118,10 +125,10 @@ std::string sanitize_stem(std::string_view text);
 
 // The first model file, in directory order and then listing order, whose stem or sidecar "id" equals the
 // id byte for byte; the stem test of a file comes first.
-std::optional<std::filesystem::path> resolve_model_path(std::string_view id);
+std::optional<std::filesystem::path> resolve_model_path(const ModelPlaces& places, std::string_view id);
 
 // The sidecar says the model embeds a vision tower or names a projector that exists; else the head sniff.
-bool model_supports_vision(std::string_view id);
+bool model_supports_vision(const ModelPlaces& places, std::string_view id);
 
 // ---- Deletion ----------------------------------------------------------------------------------------
 
@@ -131,22 +138,24 @@ namespace mmproj_lifecycle_lock {
 runtime::AsyncMutex<>& LOCK();
 }  // namespace mmproj_lifecycle_lock
 
-using RunningModelPathCell = state::SharedRw<std::optional<std::string>>;
-using LlamaServerChildCell = state::SharedMutex<std::optional<runtime::process::Child>>;
+using RunningModelPathCell = runtime::SharedRw<std::optional<std::string>>;
+using LlamaServerChildCell = ChildCell;
 
 // Deletes the model file and then, only when that succeeded, its tool template, its sidecar and its
 // projector when no other sidecar names it. Does not touch a running server. Holds the projector lock
 // (blocking) around the projector decision, so it must run off the io workers (on the blocking pool).
-std::expected<void, BackendError> delete_model_file(std::string_view id);
+// A projector is removed only when it lies directly inside one of the places' directories.
+std::expected<void, BackendError> delete_model_file(const ModelPlaces& places, std::string_view id);
 
 // The same on the async run time, holding the projector lock for the whole run; first stops the owned
 // llama-server when it serves this model and clears running_model_path.
 boost::asio::awaitable<std::expected<void, BackendError>> delete_model_file_async(
-    std::string id, RunningModelPathCell running_model_path, LlamaServerChildCell llama_server_child);
+    ModelPlaces places, std::string id, RunningModelPathCell running_model_path,
+    LlamaServerChildCell llama_server_child);
 
 // Some model file's sidecar names this projector (an equal path), or some sidecar in the model directories
 // cannot be read (it might). `exclude` leaves one model file out.
-bool mmproj_in_use_by_other(const std::filesystem::path& mmproj_path,
+bool mmproj_in_use_by_other(const ModelPlaces& places, const std::filesystem::path& mmproj_path,
                             const std::optional<std::filesystem::path>& exclude = std::nullopt);
 
 // The entries of a folder (none when it cannot be read; stops at the first iteration error).

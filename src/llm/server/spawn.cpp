@@ -18,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/settings.hpp"
 #include "diagnostics/engine_log.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
@@ -109,8 +108,10 @@ asio::awaitable<bool> claim_engine_port(const fs::path& program, const EngineEnd
 }
 
 asio::awaitable<std::expected<std::pair<runtime::process::Child, stderr_capture::StderrHandle>, SpawnError>>
-start_server(fs::path model_path, fs::path program, EngineEndpoints endpoints, bool capture) {
-  auto command = co_await runtime::blocking([&] { return serve_command(model_path, program, endpoints); });
+start_server(fs::path model_path, fs::path program, RuntimeOverrides settings_level, EngineEndpoints endpoints,
+             bool capture) {
+  auto command =
+      co_await runtime::blocking([&] { return serve_command(model_path, program, settings_level, endpoints); });
   if (!command) co_return std::unexpected(command.error());
   if (!co_await claim_engine_port(program, endpoints)) {
     co_return std::unexpected(SpawnError{SpawnError::Kind::PortInUse, endpoints.port});
@@ -169,12 +170,13 @@ std::vector<std::pair<std::string, std::optional<std::string>>> scrubbed_llama_e
 }
 
 std::expected<runtime::process::Command, SpawnError> serve_command(const fs::path& model_path, const fs::path& program,
+                                                                   const RuntimeOverrides& settings_level,
                                                                    const EngineEndpoints& endpoints) {
   const auto sidecar = sidecar::read_sidecar(model_path);
   const auto mmproj = argv::choose_mmproj(model_path, sidecar);
   if (!entry_exists(program)) return std::unexpected(SpawnError{SpawnError::Kind::BinaryNotFound});
 
-  RuntimeOverrides effective = config::load().active_runtime_config;
+  RuntimeOverrides effective = settings_level;
   if (sidecar && sidecar->runtime_overrides) {
     effective = overrides::merge_overrides(std::move(effective), *sidecar->runtime_overrides);
   }
@@ -186,17 +188,18 @@ std::expected<runtime::process::Command, SpawnError> serve_command(const fs::pat
   return command;
 }
 
-asio::awaitable<std::expected<runtime::process::Child, SpawnError>> spawn_serve_detached(fs::path model_path,
-                                                                                       fs::path program,
-                                                                                       EngineEndpoints endpoints) {
-  auto started = co_await start_server(std::move(model_path), std::move(program), std::move(endpoints), false);
+asio::awaitable<std::expected<runtime::process::Child, SpawnError>> spawn_serve_detached(
+    fs::path model_path, fs::path program, RuntimeOverrides settings_level, EngineEndpoints endpoints) {
+  auto started = co_await start_server(std::move(model_path), std::move(program), std::move(settings_level),
+                                       std::move(endpoints), false);
   if (!started) co_return std::unexpected(started.error());
   co_return std::move(started->first);
 }
 
 asio::awaitable<std::expected<CapturedServer, SpawnError>> spawn_serve_detached_capturing(
-    fs::path model_path, fs::path program, EngineEndpoints endpoints) {
-  auto started = co_await start_server(std::move(model_path), std::move(program), std::move(endpoints), true);
+    fs::path model_path, fs::path program, RuntimeOverrides settings_level, EngineEndpoints endpoints) {
+  auto started = co_await start_server(std::move(model_path), std::move(program), std::move(settings_level),
+                                       std::move(endpoints), true);
   if (!started) co_return std::unexpected(started.error());
   co_return CapturedServer{std::move(started->first), std::move(started->second)};
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "llm/backend_error.hpp"
+#include "llm/runtime_overrides.hpp"
 #include "llm/server/engine_endpoints.hpp"
 #include "llm/server/spawn/stderr_capture.hpp"
 #include "runtime/process.hpp"
@@ -43,21 +44,24 @@ struct CapturedServer {
   stderr_capture::StderrHandle stderr_capture;
 };
 
-// Starts the server for the model from `program` with the merged launch settings of the settings file and
-// the model's sidecar, standard streams to the null device. The engine port is test-bound first; when it is
-// taken, the stale clean-up runs and the port must come free within endpoints.port_release_wait, else
-// PortInUse and nothing is started. The started server is recorded for a later stale clean-up.
+// Starts the server for the model from `program` with the merged launch settings: `settings_level` (the live
+// settings' "active_runtime_config") under the model's sidecar record; standard streams to the null device.
+// The engine port is test-bound first; when it is taken, the stale clean-up runs and the port must come free
+// within endpoints.port_release_wait, else PortInUse and nothing is started. The started server is recorded for a later stale clean-up.
 boost::asio::awaitable<std::expected<runtime::process::Child, SpawnError>> spawn_serve_detached(
-    std::filesystem::path model_path, std::filesystem::path program, EngineEndpoints endpoints = {});
+    std::filesystem::path model_path, std::filesystem::path program, RuntimeOverrides settings_level,
+    EngineEndpoints endpoints = {});
 
 // The same with standard error captured.
 boost::asio::awaitable<std::expected<CapturedServer, SpawnError>> spawn_serve_detached_capturing(
-    std::filesystem::path model_path, std::filesystem::path program, EngineEndpoints endpoints = {});
+    std::filesystem::path model_path, std::filesystem::path program, RuntimeOverrides settings_level,
+    EngineEndpoints endpoints = {});
 
 // The program and arguments of a server start without starting anything; BinaryNotFound when the program
-// is missing. Blocking (sidecar, settings, the model's header, maybe its tool template).
+// is missing. Blocking (sidecar, the model's header, maybe its tool template).
 std::expected<runtime::process::Command, SpawnError> serve_command(const std::filesystem::path& model_path,
                                                                    const std::filesystem::path& program,
+                                                                   const RuntimeOverrides& settings_level,
                                                                    const EngineEndpoints& endpoints = {});
 
 // Environment removals for every llama-server child: the program reads LLAMA_ARG_* as flags and

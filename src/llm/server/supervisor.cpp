@@ -221,15 +221,20 @@ void run_transfer(const std::shared_ptr<Transfer>& t) {
 
 }  // namespace
 
-LlamaServerBackend::LlamaServerBackend(LlamaServerEndpoint endpoint)
-    : endpoint_(std::move(endpoint)), active_(std::make_shared<std::atomic<std::size_t>>(0)) {
+LlamaServerBackend::LlamaServerBackend(LlamaServerEndpoint endpoint,
+                                       runtime::SharedRw<config::DesktopSettings> settings)
+    : endpoint_(std::move(endpoint)),
+      settings_(std::move(settings)),
+      active_(std::make_shared<std::atomic<std::size_t>>(0)) {
   init_curl_once();
 }
 
 boost::asio::awaitable<BackendResult<std::vector<ModelInfo>>> LlamaServerBackend::list_models() {
-  co_return co_await runtime::blocking([]() -> BackendResult<std::vector<ModelInfo>> {
+  config::DesktopSettings settings;
+  if (settings_) settings = *co_await settings_->read();
+  co_return co_await runtime::blocking([&settings]() -> BackendResult<std::vector<ModelInfo>> {
     try {
-      return scan::scan_models();
+      return scan::scan_models(sidecar::ModelPlaces::of(settings));
     } catch (const std::exception& e) {
       return std::unexpected(BackendError::internal(e.what()));
     }

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "llm/backend.hpp"
+#include "runtime/cells.hpp"
 
 namespace quorva::llm::server::supervisor {
 
@@ -29,7 +31,10 @@ struct LlamaServerEndpoint {
 
 class LlamaServerBackend final : public LlmBackend {
  public:
-  explicit LlamaServerBackend(LlamaServerEndpoint endpoint = {});
+  // list_models scans the model directories of the live `settings`; without them, the default models
+  // directory.
+  explicit LlamaServerBackend(LlamaServerEndpoint endpoint = {},
+                              runtime::SharedRw<config::DesktopSettings> settings = nullptr);
 
   boost::asio::awaitable<BackendResult<std::vector<ModelInfo>>> list_models() override;
   boost::asio::awaitable<BackendResult<TokenReceiver>> generate_stream(std::string model_id, std::string prompt,
@@ -53,6 +58,7 @@ class LlamaServerBackend final : public LlmBackend {
                                                                     std::string body);
 
   LlamaServerEndpoint endpoint_;
+  runtime::SharedRw<config::DesktopSettings> settings_;
   std::shared_ptr<std::atomic<std::size_t>> active_;
 };
 

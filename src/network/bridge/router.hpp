@@ -17,7 +17,7 @@
 namespace quorva::network::bridge::router {
 
 // A session's registry of the cancel flags of its own generations.
-using SessionCancelFlags = state::SharedMutex<CancelFlags>;
+using SessionCancelFlags = runtime::SharedMutex<CancelFlags>;
 
 // What a handler gets for one request. Valid until the handler returns; a task it starts copies what it
 // keeps.

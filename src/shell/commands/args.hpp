@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::state {
@@ -39,7 +39,7 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 struct Invocation {
   std::string_view command;
   const nlohmann::json* args = nullptr;  // an object; keys the page repeated keep their last value
-  std::shared_ptr<state::AppHandle> app;
+  std::shared_ptr<runtime::AppHandle> app;
   std::shared_ptr<state::AppState> state;
 };
 
@@ -54,7 +54,7 @@ using ReadFn = std::function<storage::json::Result<T>(const storage::json::Reade
 
 // Injected: the application handle ("app") and the managed state ("state").
 struct App {
-  using value_type = std::shared_ptr<state::AppHandle>;
+  using value_type = std::shared_ptr<runtime::AppHandle>;
 };
 struct State {
   using value_type = std::shared_ptr<state::AppState>;
@@ -132,7 +132,7 @@ std::expected<T, std::string> read_present(const Invocation& call, std::string_v
   return std::move(*v);
 }
 
-inline std::expected<std::shared_ptr<state::AppHandle>, std::string> decode_one(const Invocation& call,
+inline std::expected<std::shared_ptr<runtime::AppHandle>, std::string> decode_one(const Invocation& call,
                                                                                 const arg::App&) {
   return call.app;
 }

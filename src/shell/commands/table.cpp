@@ -5,6 +5,7 @@
 #include <exception>
 #include <tuple>
 
+#include "config/image_lora_binding.hpp"
 #include "config/settings.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
@@ -13,7 +14,6 @@
 #include "llm/runtime_overrides.hpp"
 #include "llm/sampling_config.hpp"
 #include "llm/vram_probe.hpp"
-#include "image/state/types.hpp"
 #include "state/app_state.hpp"
 #include "state/hardware_choice.hpp"
 
@@ -138,7 +138,7 @@ std::vector<Entry> build_entries(std::shared_ptr<ShellControl> control, const Op
     if (!done) return std::unexpected(done.error());
     return "null";
   };
-  auto confirmed_quit = [control](const std::shared_ptr<state::AppHandle>&,
+  auto confirmed_quit = [control](const std::shared_ptr<runtime::AppHandle>&,
                                   const std::shared_ptr<state::AppState>& s) -> Outcome {
     run_quit_sequence(s->llama_server_child, *control);
     return "null";
@@ -189,7 +189,7 @@ std::vector<Entry> build_entries(std::shared_ptr<ShellControl> control, const Op
   e.push_back(unbuilt("delete_lora", text("loraId")));
   e.push_back(unbuilt("set_active_image_model", state, opt_text("modelId")));
   e.push_back(unbuilt("set_active_loras", state,
-                      records<image::state::types::ImageLoraBinding>("loras", "ImageLoraBinding[]")));
+                      records<config::ImageLoraBinding>("loras", "ImageLoraBinding[]")));
   e.push_back(unbuilt("set_image_model_defaults", text("modelId"),
                       opt_shaped("defaults", "struct ImageGenerationDefaults")));
   e.push_back(unbuilt("install_model", app, state, text("repoOrUrl"), opt_text("expectedSha256"),
@@ -278,7 +278,7 @@ std::vector<Entry> build_entries(std::shared_ptr<ShellControl> control, const Op
 }
 
 asio::awaitable<void> run_task(std::function<asio::awaitable<CallAnswer>(Invocation)> run, PageCall call,
-                               std::shared_ptr<state::AppHandle> app, std::shared_ptr<state::AppState> state) {
+                               std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state) {
   const nlohmann::json args = parse_argument_object(call.args_json);
   Invocation invocation{call.name, &args, std::move(app), std::move(state)};
   CallAnswer answer;
@@ -295,7 +295,7 @@ asio::awaitable<void> run_task(std::function<asio::awaitable<CallAnswer>(Invocat
 }  // namespace
 
 CommandTable::CommandTable(runtime::IoRuntime& runtime, std::shared_ptr<state::AppState> state,
-                           std::shared_ptr<state::AppHandle> app, std::shared_ptr<ShellControl> control,
+                           std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<ShellControl> control,
                            Options options)
     : runtime_(runtime),
       state_(std::move(state)),

@@ -15,11 +15,11 @@
 
 #include "ipc/types.hpp"
 #include "llm/endpoints.hpp"
+#include "runtime/app_handle.hpp"
 #include "runtime/io_runtime.hpp"
 #include "shell/commands/args.hpp"
 #include "shell/page_call.hpp"
 #include "shell/quit.hpp"
-#include "state/app_handle.hpp"
 
 namespace quorva::state {
 struct AppState;
@@ -63,7 +63,7 @@ class CommandTable final : public CommandDispatcher {
   // `runtime` runs the task commands and must outlive the table; `control` (not null) carries the exit
   // request of confirmed_quit.
   CommandTable(runtime::IoRuntime& runtime, std::shared_ptr<state::AppState> state,
-               std::shared_ptr<state::AppHandle> app, std::shared_ptr<ShellControl> control, Options options = {});
+               std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<ShellControl> control, Options options = {});
   ~CommandTable() override;
 
   bool dispatch(PageCall& call) override;
@@ -76,7 +76,7 @@ class CommandTable final : public CommandDispatcher {
  private:
   runtime::IoRuntime& runtime_;
   std::shared_ptr<state::AppState> state_;
-  std::shared_ptr<state::AppHandle> app_;
+  std::shared_ptr<runtime::AppHandle> app_;
   std::shared_ptr<ShellControl> control_;
   Options options_;
   std::vector<Entry> entries_;

@@ -3,12 +3,12 @@
 
 #include <memory>
 
+#include "runtime/app_handle.hpp"
 #include "shell/gtk/main_window.hpp"
-#include "state/app_handle.hpp"
 
 namespace quorva::shell::gtk::app_handle {
 
-class ShellAppHandle final : public state::AppHandle {
+class ShellAppHandle final : public runtime::AppHandle {
  public:
   explicit ShellAppHandle(std::weak_ptr<main_window::MainWindow> window) : window_(std::move(window)) {}
 

@@ -50,7 +50,7 @@ class LateDispatcher final : public CommandDispatcher {
 struct App {
   RunOptions options;
   std::shared_ptr<main_window::MainWindow> window;
-  std::shared_ptr<state::AppHandle> handle;
+  std::shared_ptr<runtime::AppHandle> handle;
   std::shared_ptr<GtkShellControl> control;
   std::shared_ptr<LateDispatcher> commands = std::make_shared<LateDispatcher>();
   std::shared_ptr<plugins::PluginRouter> plugins;

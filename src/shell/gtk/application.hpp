@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "runtime/app_handle.hpp"
 #include "shell/app_config.hpp"
 #include "shell/page_call.hpp"
 #include "shell/plugins/router.hpp"
 #include "shell/quit.hpp"
 #include "shell/setup.hpp"
-#include "state/app_handle.hpp"
 
 namespace quorva::state {
 struct AppState;
@@ -25,18 +25,18 @@ struct RunOptions {
   app_config::AppConfig config;
   std::shared_ptr<CommandDispatcher> commands;  // every application command the page invokes
   // Called once on the main thread when the window exists, with the handle that reaches the page.
-  std::function<void(std::shared_ptr<state::AppHandle>)> setup;
+  std::function<void(std::shared_ptr<runtime::AppHandle>)> setup;
 
   // The full program sets these; each is optional.
   // Builds the command dispatcher once the handle and the shell control exist (takes the place of
   // `commands`), before the page loads.
-  std::function<std::shared_ptr<CommandDispatcher>(std::shared_ptr<state::AppHandle>, std::shared_ptr<ShellControl>)>
+  std::function<std::shared_ptr<CommandDispatcher>(std::shared_ptr<runtime::AppHandle>, std::shared_ptr<ShellControl>)>
       make_commands;
   // Builds the router of "plugin:…" shell operations (access control first); without one only the window
   // operations are granted.
   std::function<std::shared_ptr<plugins::PluginRouter>(std::shared_ptr<ShellControl>)> make_plugins;
   // The set-up hook with the GTK host, run once after the window exists; an error ends the start.
-  std::function<std::expected<void, std::string>(SetupHost&, std::shared_ptr<state::AppHandle>,
+  std::function<std::expected<void, std::string>(SetupHost&, std::shared_ptr<runtime::AppHandle>,
                                                  std::shared_ptr<ShellControl>)>
       set_up;
   // Decides window close and the tray menu; without it closing the window simply closes it.

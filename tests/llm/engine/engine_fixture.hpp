@@ -83,8 +83,10 @@ class EngineFixture : public ::testing::Test {
     return models_dir() / file_name;
   }
 
-  llm::engine::App app() const { return llm::engine::App{window_, state_}; }
-  llm::engine::EngineCells cells() const { return llm::engine::EngineCells::of(*state_); }
+  llm::engine::App app() const {
+    return llm::engine::App{window_, std::make_shared<const llm::engine::EngineContext>(cells())};
+  }
+  llm::engine::EngineContext cells() const { return state_->engine_context(); }
 
   void prepare(const llm::engine::fail_ledger::SharedLedger& ledger, std::uint64_t count = 0) {
     run_on(runtime_, llm::engine::prepare_once(app(), cells(), ledger, count, options_));

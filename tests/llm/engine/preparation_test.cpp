@@ -32,9 +32,9 @@ class Preparation : public testing::EngineFixture {
   }
   void set_active(std::optional<std::string> id) { *state_->active_llm_model_id->write_blocking() = std::move(id); }
   void set_model_dirs(std::vector<fs::path> dirs) {
-    auto settings = config::load();
-    settings.model_dirs = std::move(dirs);
-    ASSERT_TRUE(config::save(settings));
+    auto settings = state_->settings->write_blocking();
+    settings->model_dirs = std::move(dirs);
+    ASSERT_TRUE(config::save(*settings));
   }
 };
 

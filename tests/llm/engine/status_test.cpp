@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/engine/engine_fixture.hpp"
+#include "network/director_status.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorva::llm::engine {
@@ -111,13 +112,13 @@ TEST_F(StatusPublication, FailuresAreLoggedAndSurviveAFailingWindowOrNoState) {
 
 TEST_F(StatusPublication, ActiveModelChangeReachesPhonesWindowAndDirector) {
   std::vector<std::optional<std::string>> director_saw;
-  set_director_status_hook([&](network::BridgeRuntimeContext ctx) -> boost::asio::awaitable<void> {
+  network::director_status::set_hook([&](network::BridgeRuntimeContext ctx) -> boost::asio::awaitable<void> {
     auto id = co_await ctx.active_llm_model_id->read();
     director_saw.push_back(*id);
   });
   *state_->active_llm_model_id->write_blocking() = "gemma";
   run_on(runtime_, broadcast_active_model_changed(app(), state_->peer_broadcast, "gemma"));
-  set_director_status_hook(nullptr);
+  network::director_status::set_hook(nullptr);
   // No hook: still fine.
   run_on(runtime_, broadcast_active_model_changed(app(), state_->peer_broadcast, "gemma"));
 

@@ -427,13 +427,15 @@ TEST(Backend, FixedAnswersWithoutAServer) {
   std::filesystem::create_directories(dir);
   auto settings = config::load();
   settings.model_dirs = {dir};
-  ASSERT_TRUE(config::save(settings));
   testing::gguf::Writer w;
   w.kv("general.architecture", testing::gguf::str("llama"));
   testing::write_file(dir / "tiny-model.Q4_K_M.gguf", w.bytes());
 
+  // The models of the live settings' directories.
+  LlamaServerBackend listing(LlamaServerEndpoint{.port = testing::unused_loopback_port()},
+                             std::make_shared<runtime::AsyncRwLock<config::DesktopSettings>>(settings));
   runtime::IoRuntime rt(1);
-  auto models = asio::co_spawn(rt.executor(), backend.list_models(), asio::use_future).get();
+  auto models = asio::co_spawn(rt.executor(), listing.list_models(), asio::use_future).get();
   ASSERT_TRUE(models.has_value());
   ASSERT_EQ(models->size(), 1u);
   EXPECT_EQ(models->at(0).id, "tiny-model.Q4_K_M");

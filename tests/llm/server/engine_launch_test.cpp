@@ -85,7 +85,8 @@ struct StartResult {
 asio::awaitable<StartResult> start_and_wait(fs::path model, fs::path program, EngineEndpoints endpoints,
                                             std::chrono::milliseconds budget) {
   StartResult r;
-  auto started = co_await spawn::spawn_serve_detached_capturing(model, program, endpoints);
+  auto started =
+      co_await spawn::spawn_serve_detached_capturing(model, program, config::load().active_runtime_config, endpoints);
   if (!started) {
     r.error = started.error();
     co_return r;
@@ -107,10 +108,10 @@ TEST_F(EngineLaunch, SlowStartBecomesReadyWithExactlyTheBuiltArguments) {
   ScopedEnv arg("LLAMA_ARG_PORT", "1");
   ScopedEnv cuda("CUDA_VISIBLE_DEVICES", "3");
 
-  const auto expected = spawn::serve_command(m, program_, endpoints_);
+  const auto expected = spawn::serve_command(m, program_, config::load().active_runtime_config, endpoints_);
   ASSERT_TRUE(expected);
   run_coro([&]() -> asio::awaitable<void> {
-    auto started = co_await spawn::spawn_serve_detached(m, program_, endpoints_);
+    auto started = co_await spawn::spawn_serve_detached(m, program_, config::load().active_runtime_config, endpoints_);
     CO_ASSERT_TRUE(started.has_value());
     const auto watch = started->exit_watch();
     // Loading: the server answers 503, which is not healthy.
@@ -239,7 +240,7 @@ TEST_F(EngineLaunch, ServerThatNeverLoadsTimesOutWithinTheBudget) {
 
   // A zero budget makes one probe.
   run_coro([&]() -> asio::awaitable<void> {
-    auto started = co_await spawn::spawn_serve_detached(m, program_, endpoints_);
+    auto started = co_await spawn::spawn_serve_detached(m, program_, config::load().active_runtime_config, endpoints_);
     CO_ASSERT_TRUE(started.has_value());
     const auto t0 = Clock::now();
     EXPECT_EQ(co_await health::wait_for_ready(0ms, started->exit_watch(), endpoints_), ReadyOutcome::timed_out);

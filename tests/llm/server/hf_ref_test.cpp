@@ -57,18 +57,18 @@ class HfRefTarget : public testing::ModelFilesTest {};
 TEST_F(HfRefTarget, FinalNameInTheDownloadFolder) {
   const fs::path dl = home_.home() / "llm-downloads";
   set_llm_download_dir(dl);
-  EXPECT_EQ(target_path_for_ref("owner/repo:sub/dir/m.gguf"), dl / "m.gguf");
-  EXPECT_EQ(target_path_for_ref("hf.co/owner/repo:m.gguf"), dl / "m.gguf");
+  EXPECT_EQ(target_path_for_ref("owner/repo:sub/dir/m.gguf", places().download_dir), dl / "m.gguf");
+  EXPECT_EQ(target_path_for_ref("hf.co/owner/repo:m.gguf", places().download_dir), dl / "m.gguf");
   EXPECT_FALSE(fs::exists(dl));  // not created here
 
   // Names that would make the folder itself the target.
-  EXPECT_EQ(target_path_for_ref("owner/repo:m.gguf/"), std::nullopt);
-  EXPECT_EQ(target_path_for_ref("owner/repo:a/."), std::nullopt);
-  EXPECT_EQ(target_path_for_ref("owner/repo:."), std::nullopt);
-  EXPECT_EQ(target_path_for_ref("repo:m.gguf"), std::nullopt);
+  EXPECT_EQ(target_path_for_ref("owner/repo:m.gguf/", places().download_dir), std::nullopt);
+  EXPECT_EQ(target_path_for_ref("owner/repo:a/.", places().download_dir), std::nullopt);
+  EXPECT_EQ(target_path_for_ref("owner/repo:.", places().download_dir), std::nullopt);
+  EXPECT_EQ(target_path_for_ref("repo:m.gguf", places().download_dir), std::nullopt);
 
   set_llm_download_dir({});
-  EXPECT_EQ(target_path_for_ref("owner/repo:m.gguf"), home_.app_data() / "models" / "m.gguf");
+  EXPECT_EQ(target_path_for_ref("owner/repo:m.gguf", places().download_dir), home_.app_data() / "models" / "m.gguf");
 }
 
 }  // namespace

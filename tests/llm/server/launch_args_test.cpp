@@ -291,18 +291,18 @@ TEST_F(LaunchArgs, OnlyFieldsThatReachTheServerChangeItsArguments) {
 
 TEST_F(LaunchArgs, EffectiveContextReadsSettingsAndSidecarAfresh) {
   const fs::path m = plain_model();
-  EXPECT_EQ(overrides::effective_running_ctx(m), 4096u);
+  EXPECT_EQ(overrides::effective_running_ctx(config::load().active_runtime_config, m), 4096u);
 
   auto settings = config::load();
   settings.active_runtime_config.context_length = 8192;
   ASSERT_TRUE(config::save(settings));
-  EXPECT_EQ(overrides::effective_running_ctx(m), 8192u);
+  EXPECT_EQ(overrides::effective_running_ctx(config::load().active_runtime_config, m), 8192u);
 
   auto rec = record("plain");
   rec.runtime_overrides = RuntimeOverrides{};
   rec.runtime_overrides->context_length = 2048;
   sidecar(m, rec);
-  EXPECT_EQ(overrides::effective_running_ctx(m), 2048u);
+  EXPECT_EQ(overrides::effective_running_ctx(config::load().active_runtime_config, m), 2048u);
 }
 
 TEST_F(LaunchArgs, ServeCommandMergesSettingsSidecarAndProjector) {
@@ -323,7 +323,7 @@ TEST_F(LaunchArgs, ServeCommandMergesSettingsSidecarAndProjector) {
 
   EngineEndpoints endpoints;
   endpoints.port = 40999;
-  auto command = serve_command(m, program, endpoints);
+  auto command = serve_command(m, program, config::load().active_runtime_config, endpoints);
   ASSERT_TRUE(command);
   EXPECT_EQ(command->program, program);
   Args expected = head(m, "2048") + Args{"--mmproj", sibling.string()};
@@ -333,7 +333,7 @@ TEST_F(LaunchArgs, ServeCommandMergesSettingsSidecarAndProjector) {
   // The GPU variables are always named; the llama variables the program would read are removed.
   testing::ScopedEnv arg("LLAMA_ARG_CTX_SIZE", "16");
   testing::ScopedEnv key("LLAMA_API_KEY", "secret");
-  command = serve_command(m, program, endpoints);
+  command = serve_command(m, program, config::load().active_runtime_config, endpoints);
   ASSERT_TRUE(command);
   auto removed = [&](const std::string& name) {
     for (const auto& [n, v] : command->env)
@@ -346,7 +346,7 @@ TEST_F(LaunchArgs, ServeCommandMergesSettingsSidecarAndProjector) {
   for (const auto& [n, v] : command->env) has_cuda = has_cuda || n == "CUDA_VISIBLE_DEVICES";
   EXPECT_TRUE(has_cuda);
 
-  auto missing = serve_command(m, home_.home() / "no-such-program", endpoints);
+  auto missing = serve_command(m, home_.home() / "no-such-program", config::load().active_runtime_config, endpoints);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, SpawnError::Kind::BinaryNotFound);
   EXPECT_EQ(missing.error().text(), "BinaryNotFound");

@@ -55,14 +55,14 @@ TEST_F(ModelDelete, SharedProjectorIsRemovedWithItsLastModel) {
   const auto first = vision_model(dir_a_, "qwen-Q4_K_M.gguf", proj);
   const auto second = vision_model(dir_b_, "qwen-Q8_0.GGUF", dir_a_ / "." / "mmproj-qwen-f16.gguf");
 
-  ASSERT_TRUE(delete_model_file("qwen-Q4_K_M"));
+  ASSERT_TRUE(delete_model_file(places(), "qwen-Q4_K_M"));
   EXPECT_FALSE(exists(first));
   EXPECT_FALSE(exists(sidecar_path_for(first)));
   EXPECT_FALSE(exists(tool_patch::tool_template_path_for(first)));
   EXPECT_TRUE(exists(proj));
   EXPECT_EQ(logs_.count(kKept), 1u);
 
-  ASSERT_TRUE(delete_model_file("qwen-Q8_0"));
+  ASSERT_TRUE(delete_model_file(places(), "qwen-Q8_0"));
   EXPECT_FALSE(exists(second));
   EXPECT_FALSE(exists(proj));
   EXPECT_EQ(logs_.count(kRemoved), 1u);
@@ -75,7 +75,7 @@ TEST_F(ModelDelete, AnUnreadableSidecarProtectsEveryProjector) {
   write_file(sidecar_path_for(other), "{\"id\": ");
   write_file(dir_b_ / "stray.json", "not json");  // belongs to no model file
 
-  ASSERT_TRUE(delete_model_file("llava-Q4"));
+  ASSERT_TRUE(delete_model_file(places(), "llava-Q4"));
   EXPECT_TRUE(exists(proj));
   EXPECT_EQ(logs_.count(kUnreadable), 1u);
   EXPECT_EQ(logs_.count(kKept), 1u);
@@ -83,25 +83,25 @@ TEST_F(ModelDelete, AnUnreadableSidecarProtectsEveryProjector) {
   // The stray JSON alone protects nothing.
   fs::remove(sidecar_path_for(other));
   vision_model(dir_a_, "llava-Q5.gguf", proj);
-  ASSERT_TRUE(delete_model_file("llava-Q5"));
+  ASSERT_TRUE(delete_model_file(places(), "llava-Q5"));
   EXPECT_FALSE(exists(proj));
 }
 
 TEST_F(ModelDelete, ModelWithoutSidecarAndIdsFromSidecars) {
   const auto plain = model(dir_a_, "plain.gguf");
   write_file(tool_patch::tool_template_path_for(plain), "t");
-  ASSERT_TRUE(delete_model_file("plain"));
+  ASSERT_TRUE(delete_model_file(places(), "plain"));
   EXPECT_FALSE(exists(plain));
   EXPECT_FALSE(exists(tool_patch::tool_template_path_for(plain)));
   EXPECT_EQ(logs_.count(kKept) + logs_.count(kRemoved), 0u);
 
   const auto installed = model(dir_b_, "file.gguf");
   sidecar(installed, record("owner-repo-file.gguf"));
-  ASSERT_TRUE(delete_model_file("owner-repo-file.gguf"));
+  ASSERT_TRUE(delete_model_file(places(), "owner-repo-file.gguf"));
   EXPECT_FALSE(exists(installed));
   EXPECT_FALSE(exists(sidecar_path_for(installed)));
 
-  auto missing = delete_model_file("nope");
+  auto missing = delete_model_file(places(), "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, BackendError::Kind::ModelNotFound);
   EXPECT_EQ(missing.error().text(), "model not found: nope");
@@ -115,7 +115,7 @@ TEST_F(ModelDelete, AModelFileThatCannotBeRemovedKeepsEverythingElse) {
   sidecar(stuck, record("stuck-Q4", proj));
   write_file(tool_patch::tool_template_path_for(stuck), "t");
 
-  auto result = delete_model_file("stuck-Q4");
+  auto result = delete_model_file(places(), "stuck-Q4");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, BackendError::Kind::Internal);
   EXPECT_TRUE(result.error().text().starts_with("internal error: ")) << result.error().text();
@@ -128,12 +128,12 @@ TEST_F(ModelDelete, OnlyProjectorsInsideTheModelFoldersAreRemoved) {
   testing::TempDir outside;
   const auto foreign = model(outside.path(), "mmproj-foreign-f16.gguf");
   vision_model(dir_a_, "a-Q4.gguf", foreign);
-  ASSERT_TRUE(delete_model_file("a-Q4"));
+  ASSERT_TRUE(delete_model_file(places(), "a-Q4"));
   EXPECT_TRUE(exists(foreign));
 
   const auto not_projector = model(dir_a_, "notes.gguf");
   vision_model(dir_a_, "b-Q4.gguf", not_projector);
-  ASSERT_TRUE(delete_model_file("b-Q4"));
+  ASSERT_TRUE(delete_model_file(places(), "b-Q4"));
   EXPECT_TRUE(exists(not_projector));
   EXPECT_EQ(logs_.count("mmproj kept (not a projector inside a model directory)"), 2u);
 
@@ -144,7 +144,7 @@ TEST_F(ModelDelete, OnlyProjectorsInsideTheModelFoldersAreRemoved) {
   const auto in_downloads = model(downloads, "mmproj-dl-f16.gguf");
   fs::create_directory_symlink(downloads, outside.path() / "link-to-dl");
   vision_model(dir_a_, "c-Q4.gguf", outside.path() / "link-to-dl" / "mmproj-dl-f16.gguf");
-  ASSERT_TRUE(delete_model_file("c-Q4"));
+  ASSERT_TRUE(delete_model_file(places(), "c-Q4"));
   EXPECT_FALSE(exists(in_downloads));
   EXPECT_EQ(logs_.count(kRemoved), 1u);
 }
@@ -154,7 +154,7 @@ TEST_F(ModelDelete, SyncFormWaitsForTheProjectorLock) {
   const auto m = vision_model(dir_a_, "solo-Q4.gguf", proj);
   auto held = mmproj_lifecycle_lock::LOCK().try_lock();
   ASSERT_TRUE(held);
-  auto done = std::async(std::launch::async, [] { return delete_model_file("solo-Q4"); });
+  auto done = std::async(std::launch::async, [] { return delete_model_file(places(), "solo-Q4"); });
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
   EXPECT_FALSE(exists(m));     // the model file goes at once
   EXPECT_TRUE(exists(proj));   // the projector waits for whoever holds the lock
@@ -196,12 +196,12 @@ TEST_F(ModelDeleteAsync, StopsTheServerServingTheModel) {
   const int pid = start_server(dir_a_.string() + "//served-Q4.gguf");
 
   // Another model goes without touching the server.
-  ASSERT_TRUE(run(ctx_, delete_model_file_async("other", running_, child_)));
+  ASSERT_TRUE(run(ctx_, delete_model_file_async(places(), "other", running_, child_)));
   EXPECT_FALSE(exists(other));
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_TRUE(child_->try_lock().value()->has_value());
 
-  ASSERT_TRUE(run(ctx_, delete_model_file_async("served-Q4", running_, child_)));
+  ASSERT_TRUE(run(ctx_, delete_model_file_async(places(), "served-Q4", running_, child_)));
   EXPECT_FALSE(exists(served));
   EXPECT_FALSE(exists(proj));
   EXPECT_FALSE(child_->try_lock().value()->has_value());
@@ -215,11 +215,11 @@ TEST_F(ModelDeleteAsync, SharedProjectorAndUnknownIds) {
   const auto proj = model(dir_a_, "mmproj-pair-f16.gguf");
   vision_model(dir_a_, "pair-Q4.gguf", proj);
   vision_model(dir_b_, "pair-Q8.gguf", proj);
-  ASSERT_TRUE(run(ctx_, delete_model_file_async("pair-Q4", running_, child_)));
+  ASSERT_TRUE(run(ctx_, delete_model_file_async(places(), "pair-Q4", running_, child_)));
   EXPECT_TRUE(exists(proj));
   EXPECT_EQ(logs_.count(kKept), 1u);
 
-  auto missing = run(ctx_, delete_model_file_async("ghost", running_, child_));
+  auto missing = run(ctx_, delete_model_file_async(places(), "ghost", running_, child_));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), BackendError::model_not_found("ghost"));
   EXPECT_FALSE(mmproj_lifecycle_lock::LOCK().is_locked());

@@ -53,6 +53,11 @@ class ModelFilesTest : public ::testing::Test {
     ASSERT_TRUE(config::save(settings));
   }
 
+  // What a caller hands the model-file operations: the places of the settings written here.
+  static llm::server::sidecar::ModelPlaces places() {
+    return llm::server::sidecar::ModelPlaces::of(config::load());
+  }
+
   static std::filesystem::path model(const std::filesystem::path& dir, const std::string& file_name,
                                      const std::string& bytes = gguf_bytes()) {
     write_file(dir / file_name, bytes);

@@ -69,9 +69,9 @@ TEST_F(ModelScan, ScanModelsFallsBackToTheDefaultDirectory) {
   set_model_dirs({});
   model(home_.app_data() / "models", "default.gguf");
   model(dir_a_, "elsewhere.gguf");
-  EXPECT_EQ(ids(scan_models()), std::vector<std::string>{"default"});
+  EXPECT_EQ(ids(scan_models(places())), std::vector<std::string>{"default"});
   set_model_dirs({dir_a_});
-  EXPECT_EQ(ids(scan_models()), std::vector<std::string>{"elsewhere"});
+  EXPECT_EQ(ids(scan_models(places())), std::vector<std::string>{"elsewhere"});
 }
 
 TEST_F(ModelScan, ClearsAStaleProjectorOnceAndLeavesTheFileAlone) {
@@ -154,7 +154,7 @@ TEST_F(ModelScan, TextOnlyModelKeepsItsSidecarLabelIdAndRepo) {
   EXPECT_FALSE(list[0].mmproj_present);
   EXPECT_EQ(read_file(sidecar_path_for(m)), before);
   // The listed id resolves back to the file.
-  EXPECT_EQ(sidecar::resolve_model_path(list[0].id), m);
+  EXPECT_EQ(sidecar::resolve_model_path(places(), list[0].id), m);
 }
 
 TEST_F(ModelScan, EmptyLabelAndBlankRepoFallBack) {

@@ -32,31 +32,31 @@ TEST_F(SidecarFiles, ResolvesByStemOrSidecarIdInDirectoryOrder) {
   sidecar(b, record("owner-repo-B.gguf"));
   model(dir_a_, "model.gguf.part");
 
-  EXPECT_EQ(resolve_model_path("A"), a1);
-  EXPECT_EQ(resolve_model_path("x"), a1);
-  EXPECT_EQ(resolve_model_path("B"), b);
-  EXPECT_EQ(resolve_model_path("owner-repo-B.gguf"), b);
-  EXPECT_EQ(resolve_model_path("a"), std::nullopt);    // exact, case counts
-  EXPECT_EQ(resolve_model_path(" A"), std::nullopt);   // no trimming
-  EXPECT_EQ(resolve_model_path("model.gguf"), std::nullopt);  // ".part" is not a model file
+  EXPECT_EQ(resolve_model_path(places(), "A"), a1);
+  EXPECT_EQ(resolve_model_path(places(), "x"), a1);
+  EXPECT_EQ(resolve_model_path(places(), "B"), b);
+  EXPECT_EQ(resolve_model_path(places(), "owner-repo-B.gguf"), b);
+  EXPECT_EQ(resolve_model_path(places(), "a"), std::nullopt);    // exact, case counts
+  EXPECT_EQ(resolve_model_path(places(), " A"), std::nullopt);   // no trimming
+  EXPECT_EQ(resolve_model_path(places(), "model.gguf"), std::nullopt);  // ".part" is not a model file
 }
 
 TEST_F(SidecarFiles, SidecarWithoutIdDoesNotCount) {
   const auto m = model(dir_a_, "M.gguf");
   write_file(sidecar_path_for(m), R"({"repo":"o/r","mmproj_path":null})");
   EXPECT_EQ(load_sidecar(m).status, SidecarStatus::unreadable);
-  EXPECT_EQ(resolve_model_path("o/r"), std::nullopt);
-  EXPECT_EQ(resolve_model_path("M"), m);
+  EXPECT_EQ(resolve_model_path(places(), "o/r"), std::nullopt);
+  EXPECT_EQ(resolve_model_path(places(), "M"), m);
 }
 
 TEST_F(SidecarFiles, EmptyModelDirsUseTheDefaultDirectory) {
   set_model_dirs({});
   const fs::path def = home_.app_data() / "models";
   fs::remove_all(def);
-  EXPECT_EQ(model_dirs(), std::vector<fs::path>{def});
+  EXPECT_EQ(places().model_dirs, std::vector<fs::path>{def});
   EXPECT_TRUE(fs::is_directory(def));
   const auto m = model(def, "D.gguf");
-  EXPECT_EQ(resolve_model_path("D"), m);
+  EXPECT_EQ(resolve_model_path(places(), "D"), m);
 }
 
 TEST_F(SidecarFiles, ReadingIsLenientAboutMissingOptionalKeysAndStrictAboutTypes) {
@@ -243,17 +243,17 @@ TEST_F(SidecarFiles, VisionFromSidecarProjectorOrHead) {
   sidecar(flagged, f);
   sidecar(with_proj, record("withproj", proj));
 
-  EXPECT_FALSE(model_supports_vision("plain"));
-  EXPECT_TRUE(model_supports_vision("embedded"));
-  EXPECT_TRUE(model_supports_vision("flagged"));
-  EXPECT_TRUE(model_supports_vision("withproj"));
-  EXPECT_FALSE(model_supports_vision("nothing"));
+  EXPECT_FALSE(model_supports_vision(places(), "plain"));
+  EXPECT_TRUE(model_supports_vision(places(), "embedded"));
+  EXPECT_TRUE(model_supports_vision(places(), "flagged"));
+  EXPECT_TRUE(model_supports_vision(places(), "withproj"));
+  EXPECT_FALSE(model_supports_vision(places(), "nothing"));
   fs::remove(proj);
-  EXPECT_FALSE(model_supports_vision("withproj"));
+  EXPECT_FALSE(model_supports_vision(places(), "withproj"));
 
   // A sidecar without "id" is no sidecar: the head sniff decides.
   write_file(sidecar_path_for(plain), R"({"vision_embedded":true})");
-  EXPECT_FALSE(model_supports_vision("plain"));
+  EXPECT_FALSE(model_supports_vision(places(), "plain"));
 }
 
 TEST(SamePath, IgnoresRepeatedAndTrailingSeparators) {

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "config/settings.hpp"
 #include "diagnostics/text.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn/argv.hpp"
@@ -53,8 +52,7 @@ std::uint32_t resolve_effective_ctx(const RuntimeOverrides& settings_level,
   return argv::context_arg(settings_level);
 }
 
-RuntimeOverrides effective_overrides(const std::filesystem::path& model_path) {
-  RuntimeOverrides settings_level = config::load().active_runtime_config;
+RuntimeOverrides effective_overrides(RuntimeOverrides settings_level, const std::filesystem::path& model_path) {
   auto sidecar = sidecar::read_sidecar(model_path);
   if (sidecar && sidecar->runtime_overrides) {
     return merge_overrides(std::move(settings_level), std::move(*sidecar->runtime_overrides));
@@ -62,8 +60,8 @@ RuntimeOverrides effective_overrides(const std::filesystem::path& model_path) {
   return settings_level;
 }
 
-std::uint32_t effective_running_ctx(const std::filesystem::path& model_path) {
-  return argv::context_arg(effective_overrides(model_path));
+std::uint32_t effective_running_ctx(const RuntimeOverrides& settings_level, const std::filesystem::path& model_path) {
+  return argv::context_arg(effective_overrides(settings_level, model_path));
 }
 
 bool changes_spawn_args(const RuntimeOverrides& r) {

@@ -1,6 +1,6 @@
-#include "image/vram_swap.hpp"
+#include "config/vram_swap.hpp"
 
-namespace quorva::image::vram_swap {
+namespace quorva::config::vram_swap {
 namespace {
 constexpr std::string_view kTexts[] = {"auto", "force_coexist", "force_swap"};
 }
@@ -15,4 +15,4 @@ storage::json::Result<VramSwapMode> read(const storage::json::Reader& rd, const 
   return static_cast<VramSwapMode>(*idx);
 }
 
-}  // namespace quorva::image::vram_swap
+}  // namespace quorva::config::vram_swap

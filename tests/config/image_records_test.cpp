@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "image/state/types.hpp"
-#include "image/vram_swap.hpp"
+#include "config/image_lora_binding.hpp"
+#include "config/vram_swap.hpp"
 
-namespace quorva::image {
+namespace quorva::config {
 namespace {
 
 namespace json = storage::json;
-using state::types::ImageLoraBinding;
 using vram_swap::VramSwapMode;
 
 TEST(ImageLoraBinding, ReadAndWrite) {
@@ -36,4 +35,4 @@ TEST(VramSwapMode, ReadAndWrite) {
 }
 
 }  // namespace
-}  // namespace quorva::image
+}  // namespace quorva::config

@@ -1,13 +1,12 @@
 #pragma once
-// Records shared by the image side. (Only the active-LoRA binding lives here so far.)
+// One active LoRA of the image model, as the settings keep it ("active_loras").
 
 #include <string>
 
 #include "storage/json.hpp"
 
-namespace quorva::image::state::types {
+namespace quorva::config {
 
-// One active LoRA and its weight.
 struct ImageLoraBinding {
   std::string id;
   float weight = 1.0F;
@@ -20,4 +19,4 @@ struct ImageLoraBinding {
                                                       const storage::json::Node& node);
 };
 
-}  // namespace quorva::image::state::types
+}  // namespace quorva::config

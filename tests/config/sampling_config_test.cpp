@@ -1,10 +1,10 @@
-#include "llm/sampling_config.hpp"
+#include "config/sampling_config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "llm/runtime_overrides.hpp"
+#include "config/runtime_overrides.hpp"
 
-namespace quorva::llm {
+namespace quorva::config {
 namespace {
 
 namespace json = storage::json;
@@ -193,4 +193,4 @@ TEST(RuntimeOverrides, ReadAndWrite) {
 }
 
 }  // namespace
-}  // namespace quorva::llm
+}  // namespace quorva::config

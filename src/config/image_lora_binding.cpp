@@ -1,6 +1,6 @@
-#include "image/state/types.hpp"
+#include "config/image_lora_binding.hpp"
 
-namespace quorva::image::state::types {
+namespace quorva::config {
 namespace {
 
 namespace json = storage::json;
@@ -28,4 +28,4 @@ json::Result<ImageLoraBinding> ImageLoraBinding::read(const json::Reader& rd, co
   return b;
 }
 
-}  // namespace quorva::image::state::types
+}  // namespace quorva::config

@@ -3,10 +3,13 @@
 // "main". The shell implements it; tests use a recording fake.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
-namespace quorva::state {
+#include "runtime/set_once.hpp"
+
+namespace quorva::runtime {
 
 class AppHandle {
  public:
@@ -21,4 +24,7 @@ class AppHandle {
   virtual void hide_main_window() = 0;
 };
 
-}  // namespace quorva::state
+// Where the shell's handle is stored once its set-up ran; empty until then.
+using AppHandleCell = std::shared_ptr<SetOnce<std::shared_ptr<AppHandle>>>;
+
+}  // namespace quorva::runtime

@@ -1,6 +1,6 @@
-#include "llm/runtime_overrides.hpp"
+#include "config/runtime_overrides.hpp"
 
-namespace quorva::llm {
+namespace quorva::config {
 namespace {
 
 namespace json = storage::json;
@@ -57,4 +57,4 @@ json::Result<RuntimeOverrides> RuntimeOverrides::read(const json::Reader& rd, co
   return o;
 }
 
-}  // namespace quorva::llm
+}  // namespace quorva::config

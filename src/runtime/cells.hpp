@@ -1,6 +1,6 @@
 #pragma once
-// The kinds of shared cell the application state is made of, named once so the state and the bridge context
-// hold the same types.
+// The kinds of shared cell the application state is made of, named once so the state and the narrow contexts
+// built from it (the bridge's, the engine's) hold the same types.
 
 #include <atomic>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/set_once.hpp"
 
-namespace quorva::state {
+namespace quorva::runtime {
 
 // A value behind a blocking mutex, for short sections that never suspend.
 template <class T>
@@ -27,13 +27,13 @@ struct PlainCell {
 };
 
 template <class T>
-using SharedRw = std::shared_ptr<runtime::AsyncRwLock<T>>;
+using SharedRw = std::shared_ptr<AsyncRwLock<T>>;
 template <class T = void>
-using SharedMutex = std::shared_ptr<runtime::AsyncMutex<T>>;
+using SharedMutex = std::shared_ptr<AsyncMutex<T>>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-using PeerBroadcast = runtime::BroadcastSender<nlohmann::json>;
+using PeerBroadcast = BroadcastSender<nlohmann::json>;
 
 inline constexpr std::size_t kPeerBroadcastCapacity = 32;
 
-}  // namespace quorva::state
+}  // namespace quorva::runtime

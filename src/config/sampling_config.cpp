@@ -1,6 +1,6 @@
-#include "llm/sampling_config.hpp"
+#include "config/sampling_config.hpp"
 
-namespace quorva::llm {
+namespace quorva::config {
 namespace {
 
 namespace json = storage::json;
@@ -84,4 +84,4 @@ json::Result<SamplingConfig> SamplingConfig::read(const json::Reader& rd, const 
   return c;
 }
 
-}  // namespace quorva::llm
+}  // namespace quorva::config

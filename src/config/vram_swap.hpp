@@ -1,12 +1,12 @@
 #pragma once
-// Whether the language model may stay loaded beside the image model.
+// Whether the language model may stay loaded beside the image model (the setting "vram_auto_swap_mode").
 
 #include <cstdint>
 #include <string_view>
 
 #include "storage/json.hpp"
 
-namespace quorva::image::vram_swap {
+namespace quorva::config::vram_swap {
 
 enum class VramSwapMode : std::uint8_t { auto_ = 0, force_coexist = 1, force_swap = 2 };
 
@@ -15,4 +15,4 @@ void write(storage::json::Writer& w, VramSwapMode mode);
 // The text itself, or {"text": null}; texts match exactly.
 storage::json::Result<VramSwapMode> read(const storage::json::Reader& rd, const storage::json::Node& node);
 
-}  // namespace quorva::image::vram_swap
+}  // namespace quorva::config::vram_swap
