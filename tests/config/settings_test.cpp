@@ -190,7 +190,7 @@ TEST(SettingsSave, RoundTripsEveryField) {
   s.bridge_auto_start = false;
   s.model_dirs = {"/m1", "/m 2/ü"};
   s.download_paths = {"/l", "", "/r"};
-  llm::SamplingConfig c{0.7f, 0.9f, 40, 512};
+  SamplingConfig c{0.7f, 0.9f, 40, 512};
   c.stop = std::vector<std::string>{"<|im_end|>"};
   c.seed = -1;
   c.grammar = "";
