@@ -9,7 +9,7 @@
 #include <string>
 
 #include "shell/app_config.hpp"
-#include "shell/page_call.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/plugins/router.hpp"
 #include "shell/quit.hpp"
 #include "shell/setup.hpp"
