@@ -1,5 +1,5 @@
 // Quorva Desktop entry point: crash reporting, logging, the pre-flight record, the application state booted
-// on a private run time, the shell configuration built on its own thread, then the GUI loop.
+// on the async run time, the shell configuration built on its own thread, then the GUI loop.
 //
 // There is no backtrace variable to set for a C++ program: the crash hook always writes what it can.
 #include <exception>
@@ -17,14 +17,15 @@
 #include "runtime/io_runtime.hpp"
 #include "shell/app_config.hpp"
 #include "shell/frontend_assets.hpp"
+#include "ipc/command_table.hpp"
 #include "shell/gtk/application.hpp"
-#include "shell/commands/table.hpp"
 #include "shell/plugins/endpoints.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/router.hpp"
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/updater.hpp"
+#include "shell/quit.hpp"
 #include "shell/setup.hpp"
 #include "state/app_state.hpp"
 #include "storage/layered_store.hpp"
@@ -42,14 +43,15 @@ void flush_log() {
   if (g_log_guard) g_log_guard->flush();
 }
 
-// The shell's own async run time (the task commands, the shell operations' work, the background services),
-// apart from the one that booted the state. Never shut down: the process ends with _exit.
-runtime::IoRuntime& shell_runtime() {
+// The one async run time: it boots the state, then runs the task commands, the shell operations' work and
+// the background services. Never shut down: everything created on it stays served by it, and the process
+// ends with _exit.
+runtime::IoRuntime& core_runtime() {
   static runtime::IoRuntime* runtime = [] {
     try {
       return new runtime::IoRuntime();
     } catch (const std::exception& e) {
-      diagnostics::fatal(std::string("unable to create the shell's async run time: ") + e.what());
+      diagnostics::fatal(std::string("unable to create the async run time: ") + e.what());
     }
   }();
   return *runtime;
@@ -64,25 +66,13 @@ std::shared_ptr<shell::plugins::PluginRouter> make_plugins(const std::shared_ptr
   services.updater = std::make_shared<shell::plugins::updater::Updater>(
       shell::plugins::Endpoints{}, std::string(shell::plugins::kShellVersion), launcher);
   services.restart = [state, control] { return shell::plugins::process::restart(state->llama_server_child, *control); };
-  return std::make_shared<shell::plugins::PluginRouter>(shell_runtime(), std::move(services));
-}
-
-// Never shut down: everything created while booting the state stays served by it.
-runtime::IoRuntime& boot_runtime() {
-  static runtime::IoRuntime* runtime = [] {
-    try {
-      return new runtime::IoRuntime();
-    } catch (const std::exception& e) {
-      diagnostics::fatal(std::string("unable to create the async run time: ") + e.what());
-    }
-  }();
-  return *runtime;
+  return std::make_shared<shell::plugins::PluginRouter>(core_runtime(), std::move(services));
 }
 
 std::shared_ptr<state::AppState> boot_state() {
   std::promise<std::shared_ptr<state::AppState>> booted;
   auto result = booted.get_future();
-  boot_runtime().post([&booted] {
+  core_runtime().post([&booted] {
     try {
       booted.set_value(state::AppState::boot(storage::make_default_secret_backend()));
     } catch (...) {
@@ -116,8 +106,9 @@ int run() {
   options.flush_log = flush_log;
   options.make_commands = [app_state](std::shared_ptr<runtime::AppHandle> app,
                                       std::shared_ptr<shell::ShellControl> control) {
-    return std::make_shared<shell::commands::CommandTable>(shell_runtime(), app_state, std::move(app),
-                                                           std::move(control));
+    return std::make_shared<ipc::CommandTable>(
+        core_runtime(), app_state, std::move(app),
+        ipc::CommandServices{.shell = shell::command_actions(app_state, std::move(control))});
   };
   options.make_plugins = [app_state](std::shared_ptr<shell::ShellControl> control) {
     return make_plugins(app_state, std::move(control));
@@ -125,7 +116,7 @@ int run() {
   options.set_up = [app_state](shell::SetupHost& host, std::shared_ptr<runtime::AppHandle> app,
                                std::shared_ptr<shell::ShellControl>) {
     // The services keep the context: it lives as long as the process.
-    auto* context = new shell::SetupContext{shell_runtime(), app_state, std::move(app), {}};
+    auto* context = new shell::SetupContext{core_runtime(), app_state, std::move(app), {}};
     return shell::run_setup(host, *context, shell::SetupServices::standard());
   };
   options.config = shell::app_config::make_on_own_thread(shell::frontend_assets::embedded());

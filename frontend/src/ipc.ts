@@ -112,7 +112,8 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
   };
 }
 
-const KINDS: ReadonlySet<string> = new Set<IpcErrorKind>([
+/** Every IpcError kind, in the core's order. */
+export const IPC_ERROR_KINDS = [
   "not_implemented",
   "ollama_not_running",
   "backend_unreachable",
@@ -129,7 +130,13 @@ const KINDS: ReadonlySet<string> = new Set<IpcErrorKind>([
   "engine_load_failed",
   "image_warm_oom",
   "image_warm_oom_host_ram",
-]);
+] as const satisfies readonly IpcErrorKind[];
+
+// A kind of the IpcError type that the list above misses fails to compile here.
+const everyKindListed: [Exclude<IpcErrorKind, (typeof IPC_ERROR_KINDS)[number]>] extends [never] ? true : false = true;
+void everyKindListed;
+
+const KINDS: ReadonlySet<string> = new Set<string>(IPC_ERROR_KINDS);
 
 export function isIpcError(e: unknown): e is IpcError {
   return (

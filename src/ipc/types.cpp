@@ -24,6 +24,8 @@ constexpr json::StructSpec kDeviceSpec{"PairedDevice", kDeviceFields, 7, 5};
 
 std::string_view to_string(IpcError::Kind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
 
+std::span<const std::string_view> ipc_error_kinds() { return kKindTexts; }
+
 IpcError::IpcError(Kind kind) : kind_(kind) {}
 
 IpcError IpcError::engine_load_failed(std::string reason, std::optional<std::string> hint) {

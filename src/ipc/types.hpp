@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -80,6 +81,8 @@ class IpcError {
 };
 
 std::string_view to_string(IpcError::Kind kind);
+// Every kind's text, in declaration order.
+std::span<const std::string_view> ipc_error_kinds();
 
 // The attestation verdict that a phone reports about itself; kept as received.
 struct DeviceAttestation {

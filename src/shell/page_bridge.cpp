@@ -163,7 +163,7 @@ std::expected<Message, std::string> parse_message(std::string_view text) {
   if (const auto args = value.find("args"); args != value.end() && !args->is_null()) {
     if (!args->is_object())
       return std::unexpected("invalid args for command " + message.cmd + ": expected an object");
-    message.args_json = args->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    message.args = std::move(*args);
   }
   return message;
 }
@@ -202,14 +202,14 @@ void PageBridge::handle(std::string_view page_uri, std::string_view text, std::s
 
   Responder answer = answer_once(message->cmd, std::move(respond));
   if (const auto plugin = plugin_name(message->cmd)) {
-    PluginCall call{std::string(plugin->plugin), std::string(plugin->command), std::move(message->args_json),
-                    std::move(window_label), std::move(answer)};
-    const bool handled = !plugin->command.empty() && plugins_ && plugins_(call);
-    if (!handled && call.respond) call.respond(CallAnswer{false, not_allowed(message->cmd)});
+    PluginCall call{message->cmd, std::string(plugin->plugin), std::string(plugin->command),
+                    std::move(message->args), std::move(window_label), std::move(answer)};
+    const bool handled = !call.plugin.empty() && !call.command.empty() && plugins_ && plugins_(call);
+    if (!handled && call.respond) call.respond(CallAnswer{false, not_allowed(call.name)});
     return;
   }
 
-  PageCall call{message->cmd, std::move(message->args_json), std::move(window_label), std::move(answer)};
+  PageCall call{std::move(message->cmd), std::move(message->args), std::move(window_label), std::move(answer)};
   const bool taken = commands_ && commands_->dispatch(call);
   if (!taken && call.respond) call.respond(CallAnswer{false, not_found(call.name)});
 }

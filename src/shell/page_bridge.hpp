@@ -13,8 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "ipc/page_call.hpp"
 #include "shell/app_config.hpp"
-#include "shell/page_call.hpp"
+
+namespace quorva::shell {
+// The shell hands application commands to the command table in the table's own call types.
+using ipc::CallAnswer;
+using ipc::CommandDispatcher;
+using ipc::PageCall;
+using ipc::Responder;
+}  // namespace quorva::shell
 
 namespace quorva::shell::page_bridge {
 
@@ -38,7 +48,7 @@ bool is_app_page(std::string_view uri, bool allow_dev_server = app_config::dev_b
 
 struct Message {
   std::string cmd;
-  std::string args_json = "{}";
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();  // parsed here once, handed on as is
 };
 // Reads a posted message: a JSON object with a string "cmd" and an object "args" (absent or null means
 // {}). The error is the rejection text for the page.
@@ -59,11 +69,13 @@ std::string json_string(std::string_view text);
 // The text the page's promise settles with: {"ok":true,"value":<result>} or {"ok":false,"value":<rejection>}.
 std::string reply_envelope(const CallAnswer& answer);
 
+// A shell operation, its name split once by the bridge.
 struct PluginCall {
+  std::string name;  // "plugin:<plugin>|<command>" as the page sent it, for refusals and logs
   std::string plugin;
   std::string command;
-  std::string args_json;
-  std::string window_label;
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
+  std::string window_label = "main";
   Responder respond;
 };
 // Carries out the shell operations it knows and returns true; false leaves the call unanswered, and the

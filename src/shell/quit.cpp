@@ -21,6 +21,12 @@ void run_quit_sequence(const llm::engine::status::ServerChildSlot& llama_server_
   control.request_exit(0);
 }
 
+ipc::ShellActions command_actions(std::shared_ptr<state::AppState> state, std::shared_ptr<ShellControl> control) {
+  return ipc::ShellActions{.quit = [state = std::move(state), control = std::move(control)] {
+    run_quit_sequence(state->llama_server_child, *control);
+  }};
+}
+
 CloseAction decide_close(std::string_view label, bool minimize_to_tray, bool tray_present) {
   if (label != kMainWindow) return CloseAction::close;
   if (minimize_to_tray && tray_present) return CloseAction::hide;

@@ -3,8 +3,10 @@
 // second-start handlers. The GTK layer calls these from its callbacks on the main thread and implements
 // ShellControl; everything that decides lives here so it is tested without a display.
 
+#include <memory>
 #include <string_view>
 
+#include "ipc/shell_actions.hpp"
 #include "llm/engine/status.hpp"
 #include "runtime/app_handle.hpp"
 
@@ -44,6 +46,9 @@ inline constexpr std::string_view kPairAnotherDeviceEvent = "tray:pair_another_d
 // and asks the shell to exit with 0, strictly in that order. A missing server is not an error and a failed
 // kill is not reported. Blocking: main thread only.
 void run_quit_sequence(const llm::engine::status::ServerChildSlot& llama_server_child, ShellControl& control);
+
+// The shell's part of the commands: confirmed_quit runs run_quit_sequence with the state's server slot.
+ipc::ShellActions command_actions(std::shared_ptr<state::AppState> state, std::shared_ptr<ShellControl> control);
 
 enum class CloseAction {
   close,  // not the main window: let the shell close it as usual

@@ -68,7 +68,7 @@ struct SetupOptions {
 };
 
 struct SetupContext {
-  runtime::IoRuntime& runtime;  // the shell's async run time
+  runtime::IoRuntime& runtime;  // the core's async run time
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<runtime::AppHandle> app;
   SetupOptions options;

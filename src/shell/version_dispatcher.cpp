@@ -2,9 +2,9 @@
 
 namespace quorva::shell::version_dispatcher {
 
-bool VersionDispatcher::dispatch(PageCall& call) {
+bool VersionDispatcher::dispatch(ipc::PageCall& call) {
   if (call.name != "app_version") return false;
-  call.respond(CallAnswer{true, "\"" QUORVA_VERSION "\""});
+  call.respond(ipc::CallAnswer{true, "\"" QUORVA_VERSION "\""});
   return true;
 }
 

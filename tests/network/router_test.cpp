@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 
+#include "network/bridge/handlers/chat.hpp"
+#include "network/bridge/handlers/director.hpp"
+#include "network/bridge/handlers/image_generation.hpp"
+#include "network/bridge/handlers/images.hpp"
+#include "network/bridge/handlers/models.hpp"
+#include "network/bridge/handlers/pairing.hpp"
 #include "network/bridge/handlers/reply.hpp"
 #include "network/net_test_util.hpp"
 
@@ -191,6 +198,44 @@ TEST(DispatchTable, ListsEveryTypeOnceInOrderWithAliasesSharingAHandler) {
   EXPECT_EQ(handler_of("list_image_loras"), handler_of("list_loras"));
   EXPECT_EQ(handler_of("image_generate"), handler_of("generate_image"));
   EXPECT_EQ(handler_of("install_image_lora"), handler_of("install_lora"));
+}
+
+TEST(DispatchTable, IsTheAreasRoutesAreaAfterArea) {
+  struct Area {
+    const char* name;
+    void (*add)(RouteList&);
+    std::size_t count;
+  };
+  const Area areas[] = {{"pairing", handlers::pairing::add_routes, 3},
+                        {"models", handlers::models::add_routes, 5},
+                        {"images", handlers::images::add_routes, 25},
+                        {"image_generation", handlers::image_generation::add_routes, 4},
+                        {"chat", handlers::chat::add_routes, 6},
+                        {"director", handlers::director::add_routes, 2}};
+  std::vector<std::string_view> joined;
+  for (const auto& area : areas) {
+    RouteList list;
+    area.add(list);
+    const auto routes = std::move(list).take();
+    EXPECT_EQ(routes.size(), area.count) << area.name;
+    for (const Route& r : routes) joined.push_back(r.type);
+  }
+  std::vector<std::string_view> table;
+  for (const Route& r : dispatch_table()) table.push_back(r.type);
+  EXPECT_EQ(joined, table);
+  EXPECT_EQ(table.size(), 45u);
+  EXPECT_EQ(std::set<std::string_view>(table.begin(), table.end()).size(), 45u);
+}
+
+TEST(RouteList, AnAliasTakesTheHandlerOfAnEarlierRouteOnly) {
+  RouteList list;
+  list.add("list_loras", &failing);
+  list.alias("list_image_loras", "list_loras");
+  EXPECT_THROW(list.alias("image_generate", "generate_image"), std::logic_error);
+  const auto routes = std::move(list).take();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[1].type, "list_image_loras");
+  EXPECT_EQ(routes[1].handler, &failing);
 }
 
 TEST(DispatchFrame, ATypeWhoseHandlerIsNotBuiltYetGetsNoReply) {

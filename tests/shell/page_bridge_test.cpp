@@ -49,7 +49,7 @@ class ScriptedDispatcher final : public CommandDispatcher {
   std::vector<PageCall> seen;
 
   bool dispatch(PageCall& call) override {
-    seen.push_back(PageCall{call.name, call.args_json, call.window_label, {}});
+    seen.push_back(PageCall{call.name, call.args, call.window_label, {}});
     return on_dispatch ? on_dispatch(call) : false;
   }
 };
@@ -106,14 +106,19 @@ TEST(PageMessage, ReadsCommandAndArguments) {
   auto m = parse_message(R"({"cmd":"install_model","args":{"repoOrUrl":"a/b","z":1,"a":[true,null],"u":"é"}})");
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->cmd, "install_model");
-  EXPECT_EQ(m->args_json, R"({"repoOrUrl":"a/b","z":1,"a":[true,null],"u":"é"})");  // order kept
+  EXPECT_EQ(m->args.dump(), R"({"repoOrUrl":"a/b","z":1,"a":[true,null],"u":"é"})");  // order kept
+
+  // A key the page repeated keeps its last value, as every reader of the arguments sees it.
+  auto repeated = parse_message(R"({"cmd":"hf_search","args":{"limit":"ten","query":"q","limit":10}})");
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ(repeated->args.dump(), R"({"limit":10,"query":"q"})");
 
   for (std::string_view text : {R"({"cmd":"app_version"})", R"({"cmd":"app_version","args":null})",
                                 R"({"args":{},"cmd":"app_version"})"}) {
     auto plain = parse_message(text);
     ASSERT_TRUE(plain) << text;
     EXPECT_EQ(plain->cmd, "app_version");
-    EXPECT_EQ(plain->args_json, "{}");
+    EXPECT_EQ(plain->args.dump(), "{}");
   }
 }
 
@@ -221,7 +226,7 @@ TEST_F(BridgeTest, MalformedMessagesAreRejectedBeforeDispatch) {
 TEST_F(BridgeTest, CommandsGetNameArgumentsAndWindowAsSent) {
   auto commands = std::make_shared<ScriptedDispatcher>();
   commands->on_dispatch = [](PageCall& call) {
-    call.respond(CallAnswer{true, call.args_json});
+    call.respond(CallAnswer{true, call.args.dump()});
     return true;
   };
   PageBridge bridge(commands, nullptr, false);
@@ -229,7 +234,7 @@ TEST_F(BridgeTest, CommandsGetNameArgumentsAndWindowAsSent) {
                 settled_.responder());
   ASSERT_EQ(commands->seen.size(), 1u);
   EXPECT_EQ(commands->seen[0].name, "save_settings");
-  EXPECT_EQ(commands->seen[0].args_json, R"({"settings":{"b":1,"a":2.5}})");
+  EXPECT_EQ(commands->seen[0].args.dump(), R"({"settings":{"b":1,"a":2.5}})");
   EXPECT_EQ(commands->seen[0].window_label, "main");
   EXPECT_EQ(settled_.only().json, R"({"settings":{"b":1,"a":2.5}})");
 }
@@ -241,7 +246,8 @@ TEST_F(BridgeTest, ShellOperationsGoToThePluginHandlerOthersAreNotAllowed) {
       commands,
       [&](PluginCall& call) {
         if (call.plugin != "window") return false;
-        handled.push_back(call.plugin + "|" + call.command + " " + call.args_json + " " + call.window_label);
+        handled.push_back(call.name + " = " + call.plugin + "|" + call.command + " " + call.args.dump() + " " +
+                          call.window_label);
         call.respond(CallAnswer{true, "null"});
         return true;
       },
@@ -250,7 +256,7 @@ TEST_F(BridgeTest, ShellOperationsGoToThePluginHandlerOthersAreNotAllowed) {
   bridge.handle(kApp, R"({"cmd":"plugin:shell|execute","args":{"program":"sh"}})", "main", settled_.responder());
   bridge.handle(kApp, R"({"cmd":"plugin:window","args":{}})", "main", settled_.responder());
 
-  EXPECT_EQ(handled, std::vector<std::string>{R"(window|minimize {"label":"main"} main)"});
+  EXPECT_EQ(handled, std::vector<std::string>{R"(plugin:window|minimize = window|minimize {"label":"main"} main)"});
   EXPECT_TRUE(commands->seen.empty());
   ASSERT_EQ(settled_.count(), 3u);
   EXPECT_TRUE(settled_.answers[0].ok);
@@ -316,7 +322,7 @@ TEST_F(BridgeTest, ADroppedOrBrokenAnswerStillSettlesThePage) {
 TEST(VersionDispatcher, TakesOnlyAppVersion) {
   version_dispatcher::VersionDispatcher dispatcher;
   std::optional<CallAnswer> got;
-  PageCall version{"app_version", "{}", "main", [&](CallAnswer a) { got = std::move(a); }};
+  PageCall version{"app_version", nlohmann::ordered_json::object(), "main", [&](CallAnswer a) { got = std::move(a); }};
   EXPECT_TRUE(dispatcher.dispatch(version));
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->ok);
@@ -324,7 +330,7 @@ TEST(VersionDispatcher, TakesOnlyAppVersion) {
   EXPECT_EQ(got->json, "\"0.1.0-alpha.1\"");
 
   got.reset();
-  PageCall other{"get_locale", "{}", "main", [&](CallAnswer a) { got = std::move(a); }};
+  PageCall other{"get_locale", nlohmann::ordered_json::object(), "main", [&](CallAnswer a) { got = std::move(a); }};
   EXPECT_FALSE(dispatcher.dispatch(other));
   EXPECT_FALSE(got);
   EXPECT_TRUE(static_cast<bool>(other.respond));  // left for the shell to answer

@@ -70,20 +70,20 @@ TEST(Acl, DecidesByCommandKeyWindowAndOrigin) {
 TEST(PluginRouter, RefusesWithTheAclTextAndHandsOtherAllowedOperationsBack) {
   runtime::IoRuntime runtime(1);
   PluginRouter router(runtime, PluginServices{});
-  testing::PendingCall refused("plugin:window|set_size", R"({"width":1})");
+  testing::PendingPluginCall refused("plugin:window|set_size", R"({"width":1})");
   EXPECT_EQ(router.dispatch(refused.call), PluginRouter::Route::answered);
   ASSERT_TRUE(refused.answered_within(std::chrono::milliseconds(0)));
   auto a = refused.answer.get();
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json, R"("Command plugin:window|set_size not allowed by ACL")");
 
-  testing::PendingCall close("plugin:window|close");
+  testing::PendingPluginCall close("plugin:window|close");
   EXPECT_EQ(router.dispatch(close.call), PluginRouter::Route::to_shell);
   EXPECT_FALSE(close.answered_within(std::chrono::milliseconds(0)));
   EXPECT_TRUE(close.call.respond);  // untouched for the GTK layer
 
   // A granted operation whose implementation is missing answers the one fixed error.
-  testing::PendingCall store("plugin:store|get", R"({"path":"a.json","key":"k"})");
+  testing::PendingPluginCall store("plugin:store|get", R"({"path":"a.json","key":"k"})");
   EXPECT_EQ(router.dispatch(store.call), PluginRouter::Route::answered);
   ASSERT_TRUE(store.answered_within(std::chrono::milliseconds(0)));
   EXPECT_EQ(store.answer.get().json, R"({"kind":"not_implemented"})");

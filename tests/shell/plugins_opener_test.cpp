@@ -106,10 +106,10 @@ TEST(OpenerRouting, PageCallsReachTheLauncherOffTheMainThread) {
   runtime::IoRuntime runtime(1);
   auto launcher = std::make_shared<RecordingLauncher>();
   PluginRouter router(runtime, PluginServices{nullptr, launcher, nullptr, {}});
-  testing::PendingCall ok("plugin:opener|open_url", R"({"url":"https://quorva.app/help"})");
-  testing::PendingCall refused("plugin:opener|open_url", R"({"url":"file:///etc/shadow"})");
-  testing::PendingCall no_url("plugin:opener|open_url", R"({"path":"/x"})");
-  testing::PendingCall not_granted("plugin:opener|open_path", R"({"path":"/bin/sh"})");
+  testing::PendingPluginCall ok("plugin:opener|open_url", R"({"url":"https://quorva.app/help"})");
+  testing::PendingPluginCall refused("plugin:opener|open_url", R"({"url":"file:///etc/shadow"})");
+  testing::PendingPluginCall no_url("plugin:opener|open_url", R"({"path":"/x"})");
+  testing::PendingPluginCall not_granted("plugin:opener|open_path", R"({"path":"/bin/sh"})");
   for (auto* c : {&ok, &refused, &no_url, &not_granted})
     EXPECT_EQ(router.dispatch(c->call), PluginRouter::Route::answered);
   ASSERT_TRUE(ok.answered_within(10s));

@@ -11,7 +11,7 @@ namespace quorva::shell::plugins::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PendingCall;
+using PendingCall = testing::PendingPluginCall;
 
 TEST(StoreName, OnlyPlainFileNamesInTheDataDirectory) {
   const std::filesystem::path dir = "/data/com.quorva.desktop";

@@ -334,8 +334,8 @@ TEST_F(UpdaterTest, PageCallsAnswerWithTheUpdateOrTheReason) {
   server_.serve(manifest("0.2.0", std::nullopt), package_);
   runtime::IoRuntime runtime(1);
   PluginRouter router(runtime, PluginServices{nullptr, launcher_, std::make_shared<Updater>(endpoints_, std::string(kShellVersion), launcher_), {}});
-  testing::PendingCall check("plugin:updater|check");
-  testing::PendingCall both("plugin:updater|download_and_install");
+  testing::PendingPluginCall check("plugin:updater|check");
+  testing::PendingPluginCall both("plugin:updater|download_and_install");
   router.dispatch(check.call);
   ASSERT_TRUE(check.answered_within(10s));
   EXPECT_EQ(check.answer.get().json, R"({"version":"0.2.0","current_version":"0.1.0-alpha.2"})");

@@ -63,11 +63,11 @@ class RecordingCommands final : public CommandDispatcher {
   std::vector<Call> calls;
 
   bool dispatch(PageCall& call) override {
-    calls.push_back({call.name, json::parse(call.args_json)});
+    calls.push_back({call.name, json(call.args)});
     if (call.name == "app_version") {
       call.respond(CallAnswer{true, "\"0.1.0-alpha.1\""});
     } else if (call.name == "echo") {
-      call.respond(CallAnswer{true, call.args_json});
+      call.respond(CallAnswer{true, call.args.dump()});
     } else if (call.name == "fail") {
       call.respond(CallAnswer{false, R"({"kind":"not_found"})"});
     } else if (call.name == "report" || call.name == "counted" || call.name == "fixture_echo") {

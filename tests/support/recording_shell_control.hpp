@@ -8,9 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "shell/page_call.hpp"
+#include "ipc/page_call.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/quit.hpp"
 
 namespace quorva::testing {
@@ -50,21 +53,39 @@ class RecordingShellControl final : public shell::ShellControl {
   std::vector<std::string> steps_;
 };
 
-// A page call whose answer lands in a future.
-struct PendingCall {
-  shell::PageCall call;
-  std::shared_ptr<std::promise<shell::CallAnswer>> promise = std::make_shared<std::promise<shell::CallAnswer>>();
-  std::future<shell::CallAnswer> answer = promise->get_future();
+// The argument text of a test call, parsed as the page bridge parses it (text that is no JSON at all stays
+// an empty object).
+inline nlohmann::ordered_json call_args(std::string_view args_json) {
+  auto parsed = nlohmann::ordered_json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_discarded() ? nlohmann::ordered_json::object() : parsed;
+}
 
-  PendingCall(std::string name, std::string args_json = "{}", std::string window = "main") {
+// A call whose answer lands in a future: an application command (ipc::PageCall) or a shell operation
+// (page_bridge::PluginCall, its name split as the page bridge splits it).
+template <class Call>
+struct PendingCallOf {
+  Call call;
+  std::shared_ptr<std::promise<ipc::CallAnswer>> promise = std::make_shared<std::promise<ipc::CallAnswer>>();
+  std::future<ipc::CallAnswer> answer = promise->get_future();
+
+  PendingCallOf(std::string name, std::string_view args_json = "{}", std::string window = "main") {
+    if constexpr (std::is_same_v<Call, shell::page_bridge::PluginCall>) {
+      const auto split = shell::page_bridge::plugin_name(name);
+      if (split) {
+        call.plugin = std::string(split->plugin);
+        call.command = std::string(split->command);
+      }
+    }
     call.name = std::move(name);
-    call.args_json = std::move(args_json);
+    call.args = call_args(args_json);
     call.window_label = std::move(window);
-    call.respond = [p = promise](shell::CallAnswer a) { p->set_value(std::move(a)); };
+    call.respond = [p = promise](ipc::CallAnswer a) { p->set_value(std::move(a)); };
   }
   bool answered_within(std::chrono::milliseconds d) {
     return answer.wait_for(d) == std::future_status::ready;
   }
 };
+using PendingCall = PendingCallOf<ipc::PageCall>;
+using PendingPluginCall = PendingCallOf<shell::page_bridge::PluginCall>;
 
 }  // namespace quorva::testing

@@ -1,11 +1,16 @@
-import { invoke } from "../ipc";
+import { command } from "./commands";
 
 /** The program's own build version, e.g. "0.1.0-alpha.1". */
 export function appVersion(): Promise<string> {
-  return invoke<string>("app_version", {});
+  return command("app_version", {});
 }
 
 /** The user's interface language as a BCP 47 tag. */
 export function getLocale(): Promise<string> {
-  return invoke<string>("get_locale", {});
+  return command("get_locale", {});
+}
+
+/** The two window flags the core forgets at exit; the page sends them at start-up. */
+export function setGeneralSettings(minimizeToTray: boolean, confirmOnQuit: boolean): Promise<null> {
+  return command("set_general_settings", { minimizeToTray, confirmOnQuit });
 }

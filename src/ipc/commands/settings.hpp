@@ -1,5 +1,6 @@
 #pragma once
-// Argument records of the settings commands.
+// The Settings page's commands: the settings record, language, phone attestation, GPU memory swap mode,
+// download folders, the director and the two general flags of the window; and their argument records.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,11 @@
 namespace quorva::state {
 struct AppState;
 }
+
+namespace quorva::ipc {
+class CommandList;
+struct CommandServices;
+}  // namespace quorva::ipc
 
 namespace quorva::ipc::commands::settings {
 
@@ -31,5 +37,8 @@ struct DirectorSettingsDto {
 // tray and the close handling read them. Never fails.
 std::expected<void, IpcError> set_general_settings(state::AppState& state, bool minimize_to_tray,
                                                    bool confirm_on_quit);
+
+// Adds this area's 15 commands to the table.
+void add_commands(CommandList& list, const CommandServices& services);
 
 }  // namespace quorva::ipc::commands::settings

@@ -1,67 +1,52 @@
 #include "network/bridge/router.hpp"
 
-#include <array>
+#include <stdexcept>
+#include <string>
 
 #include "diagnostics/log.hpp"
+#include "network/bridge/handlers/chat.hpp"
+#include "network/bridge/handlers/director.hpp"
+#include "network/bridge/handlers/image_generation.hpp"
+#include "network/bridge/handlers/images.hpp"
+#include "network/bridge/handlers/models.hpp"
+#include "network/bridge/handlers/pairing.hpp"
 
 namespace quorva::network::bridge::router {
 namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::network::bridge::router";
 
-// Handlers join as their modules are built; until then a type reads as unknown.
-constexpr std::array kTable = {
-    Route{"device_info", nullptr},
-    Route{"pair_confirm", nullptr},
-    Route{"pair_abort", nullptr},
-    Route{"list_models", nullptr},
-    Route{"list_curated_llm_models", nullptr},
-    Route{"install_model", nullptr},
-    Route{"set_active_model", nullptr},
-    Route{"delete_model", nullptr},
-    Route{"compose_image_prompt", nullptr},
-    Route{"image_capabilities", nullptr},
-    Route{"image_runner_status", nullptr},
-    Route{"install_image_runner", nullptr},
-    Route{"photomaker_status", nullptr},
-    Route{"install_photomaker_v1", nullptr},
-    Route{"uninstall_photomaker_v1", nullptr},
-    Route{"flux_companion_status", nullptr},
-    Route{"install_flux_companions", nullptr},
-    Route{"cancel_install_flux_companions", nullptr},
-    Route{"list_image_models", nullptr},
-    Route{"list_curated_image_models", nullptr},
-    Route{"set_active_image_model", nullptr},
-    Route{"list_loras", nullptr},
-    Route{"list_image_loras", nullptr},  // alias of "list_loras"
-    Route{"set_active_loras", nullptr},
-    Route{"install_image_model", nullptr},
-    Route{"install_lora", nullptr},
-    Route{"install_image_lora", nullptr},  // alias of "install_lora"
-    Route{"delete_image_model", nullptr},
-    Route{"delete_lora", nullptr},
-    Route{"civitai_search", nullptr},
-    Route{"civitai_version_by_hash", nullptr},
-    Route{"install_civitai_model", nullptr},
-    Route{"install_civitai_lora", nullptr},
-    Route{"generate_image", nullptr},
-    Route{"image_generate", nullptr},  // alias of "generate_image"
-    Route{"image_job_status", nullptr},
-    Route{"cancel_image_generation", nullptr},
-    Route{"tokenize", nullptr},
-    Route{"cancel", nullptr},
-    Route{"ctx_length_set", nullptr},
-    Route{"generate", nullptr},
-    Route{"generate_raw", nullptr},
-    Route{"resume_generate", nullptr},
-    Route{"director_settings_get", nullptr},
-    Route{"director_settings_set", nullptr},
-};
+std::vector<Route> assemble() {
+  RouteList routes;
+  handlers::pairing::add_routes(routes);
+  handlers::models::add_routes(routes);
+  handlers::images::add_routes(routes);
+  handlers::image_generation::add_routes(routes);
+  handlers::chat::add_routes(routes);
+  handlers::director::add_routes(routes);
+  return std::move(routes).take();
+}
 
 }  // namespace
 
+void RouteList::add(std::string_view type, Handler handler) {
+  routes_.push_back(Route{type, handler});
+}
+
+void RouteList::alias(std::string_view type, std::string_view of) {
+  for (const Route& route : routes_) {
+    if (route.type == of) {
+      routes_.push_back(Route{type, route.handler});
+      return;
+    }
+  }
+  throw std::logic_error("route alias `" + std::string(type) + "` names `" + std::string(of) +
+                         "`, which is not registered before it");
+}
+
 std::span<const Route> dispatch_table() {
-  return kTable;
+  static const std::vector<Route> table = assemble();
+  return table;
 }
 
 boost::asio::awaitable<framing::Result<>> dispatch_frame(std::string_view bytes,
@@ -69,7 +54,7 @@ boost::asio::awaitable<framing::Result<>> dispatch_frame(std::string_view bytes,
                                                          const SessionCancelFlags& cancel_flags,
                                                          const framing::OutboundSender& outbound,
                                                          const std::optional<std::string>& device_id) {
-  co_return co_await dispatch_frame_with(kTable, bytes, context, cancel_flags, outbound, device_id);
+  co_return co_await dispatch_frame_with(dispatch_table(), bytes, context, cancel_flags, outbound, device_id);
 }
 
 boost::asio::awaitable<framing::Result<>> dispatch_frame_with(std::span<const Route> table,

@@ -1,6 +1,7 @@
 #pragma once
 // The one way from a bridge session into the request handlers: read the envelope of a complete request, log
-// it, and run the handler its "type" names. Types are matched exactly; aliases share a handler.
+// it, and run the handler its "type" names. Types are matched exactly; aliases share a handler. Each area
+// of handlers registers its own routes; the router only puts the areas together.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +40,20 @@ struct Route {
   Handler handler;  // null until its handler is built: the type is then treated as unknown
 };
 
-// The dispatch table, in the order of comparison.
+// What an area (network::bridge::handlers::<area>) adds its routes to, in the order of comparison.
+class RouteList {
+ public:
+  void add(std::string_view type, Handler handler);
+  // `type` reaches the handler of `of`, which must already be in the list (std::logic_error otherwise).
+  void alias(std::string_view type, std::string_view of);
+
+  std::vector<Route> take() && { return std::move(routes_); }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// The dispatch table, in the order of comparison: every area's routes, area after area.
 std::span<const Route> dispatch_table();
 
 // Parses the request and runs its handler to the end. MalformedJson (nothing sent) for a frame that is not

@@ -66,10 +66,7 @@ std::filesystem::path cache_home() {
 
 bool handle_plugin_call(App& app, page_bridge::PluginCall& call) {
   if (app.plugins) {
-    PageCall routed{"plugin:" + call.plugin + "|" + call.command, call.args_json, call.window_label,
-                    std::move(call.respond)};
-    if (app.plugins->dispatch(routed) == plugins::PluginRouter::Route::answered) return true;
-    call.respond = std::move(routed.respond);
+    if (app.plugins->dispatch(call) == plugins::PluginRouter::Route::answered) return true;
     // Allowed and left to the shell: the window operations run here, the rest are not built.
     if (app.window && window_plugin::handle(*app.window, call)) return true;
     call.respond(plugins::not_built_answer());

@@ -10,7 +10,7 @@
 
 #include "runtime/app_handle.hpp"
 #include "shell/app_config.hpp"
-#include "shell/page_call.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/plugins/router.hpp"
 #include "shell/quit.hpp"
 #include "shell/setup.hpp"

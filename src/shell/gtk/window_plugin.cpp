@@ -19,7 +19,7 @@ bool handle(main_window::MainWindow& window, page_bridge::PluginCall& call) {
                      c == "is_maximized" || c == "is_decorated";
   if (!known) return false;
 
-  const auto args = nlohmann::json::parse(call.args_json, nullptr, false);
+  const auto& args = call.args;
   if (args.is_object()) {
     const auto label = args.find("label");
     if (label != args.end() && !label->is_null() && (!label->is_string() || *label != window.label())) {

@@ -65,10 +65,15 @@ std::span<const std::string_view> allowed_operations() {
 }
 
 bool allowed(std::string_view key, std::string_view window_label, bool local_content) {
+  const auto split = parse_key(key);
+  return split && allowed(*split, window_label, local_content);
+}
+
+bool allowed(const OperationKey& key, std::string_view window_label, bool local_content) {
   if (!local_content || window_label != kGrantedWindow) return false;
-  if (!parse_key(key)) return false;
-  const std::string_view operation = key.substr(kPrefix.size());
-  return std::binary_search(kAllowed.begin(), kAllowed.end(), operation);
+  if (key.plugin.empty() || key.command.empty()) return false;
+  const std::string operation = std::string(key.plugin) + "|" + std::string(key.command);
+  return std::binary_search(kAllowed.begin(), kAllowed.end(), std::string_view(operation));
 }
 
 std::string refusal_text(std::string_view key) {

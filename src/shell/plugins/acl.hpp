@@ -24,6 +24,8 @@ std::span<const std::string_view> allowed_operations();
 
 // True when the page in window `window_label` may invoke `key`. Remote content never may.
 bool allowed(std::string_view key, std::string_view window_label, bool local_content = true);
+// The same for a name the caller has already split.
+bool allowed(const OperationKey& key, std::string_view window_label, bool local_content = true);
 
 // "Command plugin:window|set_size not allowed by ACL"
 std::string refusal_text(std::string_view key);

@@ -4,16 +4,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "ipc/args.hpp"
+#include "ipc/command_list.hpp"
 #include "ipc/types.hpp"
 #include "runtime/blocking.hpp"
-#include "shell/commands/args.hpp"
-#include "shell/commands/table.hpp"
 #include "shell/plugins/acl.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::shell::plugins {
 namespace asio = boost::asio;
-namespace cmd = shell::commands;
+using page_bridge::PluginCall;
 
 CallAnswer not_built_answer() {
   return CallAnswer{false, ipc::IpcError(ipc::IpcError::Kind::not_implemented).to_json().dump()};
@@ -28,9 +28,9 @@ std::string json_text(std::string_view text) {
 }
 
 CallAnswer ok(std::string json) { return CallAnswer{true, std::move(json)}; }
-CallAnswer refuse(std::string_view text) { return cmd::text_rejection(text); }
+CallAnswer refuse(std::string_view text) { return ipc::text_rejection(text); }
 
-void answer(PageCall& call, CallAnswer a) {
+void answer(PluginCall& call, CallAnswer a) {
   if (call.respond) call.respond(std::move(a));
 }
 
@@ -41,8 +41,8 @@ CallAnswer from(const std::expected<T, store::StoreError>& r, std::string json) 
 }
 
 // One store operation, on the caller's thread.
-CallAnswer run_store(store::StoreRegistry& stores, std::string_view op, const cmd::Invocation& inv) {
-  auto named = cmd::decode(inv, cmd::arg::text("path"));
+CallAnswer run_store(store::StoreRegistry& stores, std::string_view op, const ipc::Invocation& inv) {
+  auto named = ipc::decode(inv, ipc::arg::text("path"));
   if (!named) return refuse(named.error());
   const std::string& name = std::get<0>(*named);
 
@@ -78,12 +78,12 @@ CallAnswer run_store(store::StoreRegistry& stores, std::string_view op, const cm
     return from(r, r ? std::to_string(*r) : "");
   }
   if (op == "set") {
-    auto args = cmd::decode(inv, cmd::arg::text("key"), cmd::arg::any("value"));
+    auto args = ipc::decode(inv, ipc::arg::text("key"), ipc::arg::any("value"));
     if (!args) return refuse(args.error());
     auto& [key, value] = *args;
     return from(stores.set(name, key, std::move(value)), "null");
   }
-  auto keyed = cmd::decode(inv, cmd::arg::text("key"));
+  auto keyed = ipc::decode(inv, ipc::arg::text("key"));
   if (!keyed) return refuse(keyed.error());
   const std::string& key = std::get<0>(*keyed);
   if (op == "get") {
@@ -121,14 +121,13 @@ PluginRouter::PluginRouter(runtime::IoRuntime& runtime, PluginServices services)
 
 PluginRouter::~PluginRouter() = default;
 
-PluginRouter::Route PluginRouter::dispatch(PageCall& call) {
-  if (!acl::allowed(call.name, call.window_label)) {
+PluginRouter::Route PluginRouter::dispatch(PluginCall& call) {
+  if (!acl::allowed(acl::OperationKey{call.plugin, call.command}, call.window_label)) {
     answer(call, refuse(acl::refusal_text(call.name)));
     return Route::answered;
   }
-  const auto op = *acl::parse_key(call.name);
-  const std::string plugin(op.plugin);
-  const std::string command(op.command);
+  const std::string plugin = call.plugin;
+  const std::string command = call.command;
 
   if (plugin == "store") {
     if (!impl_->services.stores) {
@@ -136,8 +135,7 @@ PluginRouter::Route PluginRouter::dispatch(PageCall& call) {
       return Route::answered;
     }
     asio::post(impl_->store_strand, [stores = impl_->services.stores, command, call = std::move(call)]() mutable {
-      const nlohmann::json args = cmd::parse_argument_object(call.args_json);
-      const cmd::Invocation inv{call.name, &args, nullptr, nullptr};
+      const ipc::Invocation inv{call.name, &call.args, nullptr, nullptr};
       answer(call, run_store(*stores, command, inv));
     });
     return Route::answered;
@@ -148,10 +146,9 @@ PluginRouter::Route PluginRouter::dispatch(PageCall& call) {
       answer(call, not_built_answer());
       return Route::answered;
     }
-    const nlohmann::json args = cmd::parse_argument_object(call.args_json);
-    const cmd::Invocation inv{call.name, &args, nullptr, nullptr};
+    const ipc::Invocation inv{call.name, &call.args, nullptr, nullptr};
     const bool open = command == "open_url";
-    auto target = cmd::decode(inv, cmd::arg::text(open ? "url" : "path"));
+    auto target = ipc::decode(inv, ipc::arg::text(open ? "url" : "path"));
     if (!target) {
       answer(call, refuse(target.error()));
       return Route::answered;

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "runtime/io_runtime.hpp"
-#include "shell/page_call.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/updater.hpp"
@@ -54,8 +54,8 @@ class PluginRouter {
     to_shell,  // allowed and not ours: the call is untouched
   };
 
-  // For calls whose name starts with "plugin:". Main thread.
-  Route dispatch(PageCall& call);
+  // A call the page bridge has split into plugin and command. Main thread.
+  Route dispatch(page_bridge::PluginCall& call);
 
  private:
   struct Impl;

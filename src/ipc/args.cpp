@@ -1,6 +1,6 @@
-#include "shell/commands/args.hpp"
+#include "ipc/args.hpp"
 
-namespace quorva::shell::commands {
+namespace quorva::ipc {
 namespace json = storage::json;
 
 std::string not_found_text(std::string_view command) {
@@ -16,14 +16,8 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
          std::string(message);
 }
 
-nlohmann::json parse_argument_object(std::string_view args_json) {
-  auto parsed = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
-  return parsed;
-}
-
 namespace detail {
-const nlohmann::json* find_key(const Invocation& call, std::string_view key) {
+const nlohmann::ordered_json* find_key(const Invocation& call, std::string_view key) {
   if (call.args == nullptr || !call.args->is_object()) return nullptr;
   auto it = call.args->find(key);
   return it == call.args->end() ? nullptr : &*it;
@@ -100,4 +94,4 @@ Optional<nlohmann::json> opt_shaped(std::string_view key, std::string_view type)
 }
 
 }  // namespace arg
-}  // namespace quorva::shell::commands
+}  // namespace quorva::ipc

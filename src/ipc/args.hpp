@@ -28,23 +28,21 @@ namespace quorva::state {
 struct AppState;
 }
 
-namespace quorva::shell::commands {
+namespace quorva::ipc {
 
 // The rejection texts of the command table.
 std::string not_found_text(std::string_view command);                       // "Command x not found"
 std::string missing_key_text(std::string_view command, std::string_view key);  // "command x missing required key k"
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message);
 
-// One call as a body sees it: the command name, the parsed argument object and the injected values.
+// One call as a body sees it: the command name, the argument object the page bridge parsed and the
+// injected values.
 struct Invocation {
   std::string_view command;
-  const nlohmann::json* args = nullptr;  // an object; keys the page repeated keep their last value
+  const nlohmann::ordered_json* args = nullptr;  // anything but an object counts as an object without keys
   std::shared_ptr<runtime::AppHandle> app;
   std::shared_ptr<state::AppState> state;
 };
-
-// The argument text as the page sent it; anything but an object counts as an object without keys.
-nlohmann::json parse_argument_object(std::string_view args_json);
 
 namespace arg {
 
@@ -120,11 +118,13 @@ Optional<nlohmann::json> opt_shaped(std::string_view key, std::string_view type)
 
 namespace detail {
 
-const nlohmann::json* find_key(const Invocation& call, std::string_view key);
+const nlohmann::ordered_json* find_key(const Invocation& call, std::string_view key);
 
 template <class T>
 std::expected<T, std::string> read_present(const Invocation& call, std::string_view key,
-                                           const arg::ReadFn<T>& read, const nlohmann::json& value) {
+                                           const arg::ReadFn<T>& read, const nlohmann::ordered_json& found) {
+  // The strict reader works on the plain JSON type: only this one value is converted.
+  const nlohmann::json value(found);
   const storage::json::Reader reader(storage::json::Source::value);
   auto node = storage::json::from_value(value);
   auto v = read(reader, node, value);
@@ -142,13 +142,13 @@ inline std::expected<std::shared_ptr<state::AppState>, std::string> decode_one(c
 }
 template <class T>
 std::expected<T, std::string> decode_one(const Invocation& call, const arg::Required<T>& spec) {
-  const nlohmann::json* value = find_key(call, spec.key);
+  const nlohmann::ordered_json* value = find_key(call, spec.key);
   if (value == nullptr) return std::unexpected(missing_key_text(call.command, spec.key));
   return read_present(call, spec.key, spec.read, *value);
 }
 template <class T>
 std::expected<std::optional<T>, std::string> decode_one(const Invocation& call, const arg::Optional<T>& spec) {
-  const nlohmann::json* value = find_key(call, spec.key);
+  const nlohmann::ordered_json* value = find_key(call, spec.key);
   if (value == nullptr || value->is_null()) return std::optional<T>();
   auto v = read_present(call, spec.key, spec.read, *value);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -178,4 +178,4 @@ std::expected<std::tuple<typename Specs::value_type...>, std::string> decode(con
   return values;
 }
 
-}  // namespace quorva::shell::commands
+}  // namespace quorva::ipc

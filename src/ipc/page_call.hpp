@@ -1,11 +1,14 @@
 #pragma once
-// One call from the page, as the shell hands it to the native side, and the interface that takes it.
-// Kept free of GTK so the command table and its tests live in the core library.
+// One call from the page, as the shell hands it to the command table, and the interface that takes it.
+// Defined here, below the shell, so the command table lives in the application layer and its tests run
+// without a display.
 
 #include <functional>
 #include <string>
 
-namespace quorva::shell {
+#include <nlohmann/json.hpp>
+
+namespace quorva::ipc {
 
 // The page's promise is settled with one JSON value: resolved with the result, or rejected with an
 // `IpcError` object or a JSON string (the fixed rejection texts such as "Command x not found").
@@ -18,8 +21,10 @@ struct CallAnswer {
 using Responder = std::move_only_function<void(CallAnswer)>;
 
 struct PageCall {
-  std::string name;            // compared byte for byte: no case folding, no trimming
-  std::string args_json = "{}";  // the argument object exactly as the page sent it
+  std::string name;  // compared byte for byte: no case folding, no trimming
+  // The argument object, parsed once by the page bridge; keys stay in the page's order, and a key the page
+  // repeated keeps its last value. Anything but an object reads as an object without keys.
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
   std::string window_label = "main";
   Responder respond;
 };
@@ -33,4 +38,4 @@ class CommandDispatcher {
   virtual bool dispatch(PageCall& call) = 0;
 };
 
-}  // namespace quorva::shell
+}  // namespace quorva::ipc

@@ -1,4 +1,4 @@
-#include "shell/commands/table.hpp"
+#include "ipc/command_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <csignal>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "runtime/io_runtime.hpp"
 #include "runtime/process.hpp"
@@ -19,13 +20,13 @@
 #include "support/recording_shell_control.hpp"
 #include "support/temp_home.hpp"
 
-namespace quorva::shell::commands {
+namespace quorva::ipc {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::PendingCall;
 
-// Every command as Parts of the command bodies declare it: name, whether it runs on the calling thread,
+// Every command as the table registers it: name, whether it runs on the calling thread,
 // and its JSON arguments in order ("key:type", a trailing "?" for optional ones).
 struct Expected {
   const char* name;
@@ -196,7 +197,10 @@ class CommandTableTest : public ::testing::Test {
         app_(std::make_shared<testing::RecordingAppHandle>()),
         control_(std::make_shared<testing::RecordingShellControl>()) {}
 
-  CommandTable make_table(Options options = {}) { return CommandTable(runtime_, state_, app_, control_, std::move(options)); }
+  CommandTable make_table(llm::Endpoints llm_endpoints = {}) {
+    return CommandTable(runtime_, state_, app_,
+                        CommandServices{shell::command_actions(state_, control_), std::move(llm_endpoints)});
+  }
 
   // Dispatches and waits for the answer.
   static CallAnswer call(CommandTable& table, std::string name, std::string args = "{}") {
@@ -237,6 +241,22 @@ TEST_F(CommandTableTest, RegistersEveryCommandInOrderWithItsModeAndArguments) {
   }
   EXPECT_EQ(names.size(), 116u);
   EXPECT_EQ(sync, 4);
+}
+
+TEST(CommandAssembly, PlacesMustBeExactlyOneToNAndNamesUnique) {
+  auto list_of = [](std::vector<std::pair<std::size_t, std::string_view>> entries) {
+    CommandList list;
+    for (auto [place, name] : entries) list.unbuilt(place, name);
+    return list;
+  };
+  const auto ordered = in_registration_order(list_of({{3, "c"}, {1, "a"}, {2, "b"}}));
+  ASSERT_EQ(ordered.size(), 3u);
+  EXPECT_EQ(ordered[0].info.name, "a");
+  EXPECT_EQ(ordered[2].info.name, "c");
+  EXPECT_THROW(in_registration_order(list_of({{1, "a"}, {3, "c"}})), std::logic_error);            // a gap
+  EXPECT_THROW(in_registration_order(list_of({{1, "a"}, {1, "b"}, {2, "c"}})), std::logic_error);  // a shared place
+  EXPECT_THROW(in_registration_order(list_of({{0, "a"}, {1, "b"}})), std::logic_error);            // from 1
+  EXPECT_THROW(in_registration_order(list_of({{1, "a"}, {2, "a"}})), std::logic_error);            // a name twice
 }
 
 TEST_F(CommandTableTest, EveryTaskCommandReadsItsArgumentsThenAnswersNotImplementedFromATask) {
@@ -371,7 +391,7 @@ TEST_F(CommandTableTest, SetGeneralSettingsStoresBothFlagsOrNeither) {
 class VramProbeCommand : public CommandTableTest {
  protected:
   testing::GpuToolDir tools_;
-  CommandTable table_ = make_table(Options{tools_.endpoints()});
+  CommandTable table_ = make_table(tools_.endpoints());
 };
 
 TEST_F(VramProbeCommand, AnswersTheLargestFreeFigureOrNull) {
@@ -447,4 +467,4 @@ TEST_F(CommandTableTest, TaskAnswersArriveInCompletionOrderAndTheTableDoesNotWai
 }
 
 }  // namespace
-}  // namespace quorva::shell::commands
+}  // namespace quorva::ipc

@@ -1,0 +1,23 @@
+#include "ipc/contract.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quorva::ipc::contract {
+
+std::string write(std::span<const CommandInfo> commands) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& c : commands) {
+    nlohmann::ordered_json args = nlohmann::ordered_json::array();
+    for (const auto& a : c.args)
+      args.push_back({{"key", a.key}, {"type", a.type}, {"optional", a.optional}});
+    list.push_back({{"name", c.name}, {"kind", c.mode == Mode::sync ? "sync" : "async"}, {"args", std::move(args)}});
+  }
+  nlohmann::ordered_json kinds = nlohmann::ordered_json::array();
+  for (auto kind : ipc_error_kinds()) kinds.push_back(kind);
+  nlohmann::ordered_json out;
+  out["commands"] = std::move(list);
+  out["ipcErrorKinds"] = std::move(kinds);
+  return out.dump(2) + "\n";
+}
+
+}  // namespace quorva::ipc::contract

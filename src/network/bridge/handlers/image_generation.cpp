@@ -1,0 +1,15 @@
+#include "network/bridge/handlers/image_generation.hpp"
+
+#include "network/bridge/router.hpp"
+
+namespace quorva::network::bridge::handlers::image_generation {
+
+// A null handler is not built yet; until it is, the router treats its type as unknown.
+void add_routes(router::RouteList& routes) {
+  routes.add("generate_image", nullptr);
+  routes.alias("image_generate", "generate_image");
+  routes.add("image_job_status", nullptr);
+  routes.add("cancel_image_generation", nullptr);
+}
+
+}  // namespace quorva::network::bridge::handlers::image_generation

@@ -1,0 +1,57 @@
+#include "ipc/contract.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ipc/command_table.hpp"
+
+namespace quorva::ipc::contract {
+namespace {
+
+TEST(CommandContract, WritesNameKindAndArgumentsOfEachCommandAndTheErrorKinds) {
+  const std::vector<CommandInfo> commands = {
+      {"app_version", Mode::sync, {}, true},
+      {"install_model", Mode::task, {{"repoOrUrl", "string", false}, {"downloadMmproj", "bool", true}}, false},
+  };
+  const auto written = nlohmann::json::parse(write(commands));
+  const auto expected = nlohmann::json::parse(R"({
+    "commands": [
+      {"name": "app_version", "kind": "sync", "args": []},
+      {"name": "install_model", "kind": "async",
+       "args": [{"key": "repoOrUrl", "type": "string", "optional": false},
+                {"key": "downloadMmproj", "type": "bool", "optional": true}]}
+    ],
+    "ipcErrorKinds": ["not_implemented", "ollama_not_running", "backend_unreachable", "rate_limited", "not_found",
+                      "unauthorized", "bad_response", "pairing_handshake_failed", "pairing_expired",
+                      "storage_error", "invalid_input", "io_error", "engine_load_timeout", "engine_load_failed",
+                      "image_warm_oom", "image_warm_oom_host_ram"]
+  })");
+  EXPECT_EQ(written, expected);
+}
+
+TEST(CommandContract, ErrorKindsAreTheTextsOfEveryKind) {
+  const auto kinds = ipc_error_kinds();
+  ASSERT_EQ(kinds.size(), static_cast<std::size_t>(IpcError::Kind::image_warm_oom_host_ram) + 1);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const auto kind = static_cast<IpcError::Kind>(i);
+    EXPECT_EQ(kinds[i], to_string(kind));
+    if (kind != IpcError::Kind::engine_load_failed && kind != IpcError::Kind::image_warm_oom &&
+        kind != IpcError::Kind::image_warm_oom_host_ram)
+      EXPECT_EQ(IpcError(kind).to_json().at("kind"), kinds[i]);
+  }
+}
+
+TEST(CommandContract, TheWholeTableInRegistrationOrder) {
+  std::vector<CommandInfo> infos;
+  for (const auto& c : assemble_commands({})) infos.push_back(c.info);
+  const auto written = nlohmann::json::parse(write(infos));
+  ASSERT_EQ(written.at("commands").size(), 116u);
+  EXPECT_EQ(written["commands"][0]["name"], "app_version");
+  EXPECT_EQ(written["commands"][115]["name"], "mark_chat_started");
+  EXPECT_EQ(written["commands"][101],
+            nlohmann::json::parse(R"({"name":"set_general_settings","kind":"sync","args":[
+              {"key":"minimizeToTray","type":"bool","optional":false},
+              {"key":"confirmOnQuit","type":"bool","optional":false}]})"));
+}
+
+}  // namespace
+}  // namespace quorva::ipc::contract
