@@ -2,11 +2,9 @@
 
 #include <chrono>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include "crypto/base64.hpp"
 #include "crypto/fingerprint.hpp"
+#include "crypto/random.hpp"
 #include "crypto/responder.hpp"
 
 namespace quorva::network::pairing {
@@ -102,8 +100,7 @@ std::expected<PairingBundle, PairingError> generate_pairing_payload_at(const cry
   auto fresh = crypto::StaticKeypair::generate();
   if (!fresh) return std::unexpected(PairingError::crypto(fresh.error().display()));
   bundle.ephemeral = *fresh;
-  if (RAND_bytes(bundle.psk.data(), static_cast<int>(bundle.psk.size())) != 1) {
-    ERR_clear_error();
+  if (!crypto::random::fill(bundle.psk)) {
     return std::unexpected(PairingError::crypto("random source failed"));
   }
   bundle.expires_at_unix = now_unix + kPairingTtlSeconds;

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <sys/random.h>
 
+#include "crypto/hex.hpp"
+#include "crypto/random.hpp"
 #include "diagnostics/crash.hpp"
 #include "diagnostics/log.hpp"
 
@@ -14,7 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::state";
 
-bool is_hex(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(std::uint8_t c) { return crypto::hex::is_digit(static_cast<char>(c)); }
 
 crypto::StaticKeypair generate_keypair() {
   auto pair = crypto::StaticKeypair::generate();
@@ -23,23 +22,9 @@ crypto::StaticKeypair generate_keypair() {
 }
 
 std::string random_suffix() {
-  std::array<std::uint8_t, 6> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      diagnostics::fatal(std::string("OS random source failed: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  const auto bytes = crypto::random::bytes<6>();
+  if (!bytes) diagnostics::fatal("OS random source failed");
+  return crypto::hex::encode(*bytes);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "storage/chunked.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 
+#include "crypto/hex.hpp"
+#include "crypto/random.hpp"
 #include "diagnostics/log.hpp"
 
 namespace quorva::storage::chunked {
@@ -37,17 +39,19 @@ bool is_generation(std::string_view text) {
 }
 
 std::string fresh_generation() {
-  std::uint64_t v = 0;
-  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+  std::array<std::uint8_t, 8> bytes{};
+  if (!crypto::random::fill(bytes)) {
     // Uniqueness is all that matters here: mix the clock, the process and a counter.
     static std::atomic<std::uint64_t> counter{0};
-    v = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<std::uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    std::uint64_t v = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                      (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                      (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    for (auto& b : bytes) {
+      b = static_cast<std::uint8_t>(v);
+      v >>= 8;
+    }
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kHex[v & 15];
-  return out;
+  return crypto::hex::encode(bytes);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "storage/layered_store.hpp"
 
-#include <openssl/evp.h>
 #include <string.h>
 
+#include "crypto/sha256.hpp"
 #include "diagnostics/log.hpp"
 #include "storage/keychain.hpp"
 
@@ -87,10 +87,7 @@ StorageResult<void> LayeredSecretStore::remove(std::string_view key) {
 namespace {
 
 std::array<std::uint8_t, 32> digest_of(std::span<const std::uint8_t> value) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int length = 0;
-  EVP_Digest(value.data(), value.size(), out.data(), &length, EVP_sha256(), nullptr);
-  return out;
+  return crypto::Sha256::of(value).value_or(crypto::Sha256::Digest{});
 }
 
 }  // namespace

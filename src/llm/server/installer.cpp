@@ -1,7 +1,6 @@
 #include "llm/server/installer.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +10,13 @@
 #include <system_error>
 
 #include "config/paths.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
 #include "llm/server/installer_archive.hpp"
-#include "llm/server/installer_fetch.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/http/download.hpp"
 #include "storage/fd.hpp"
 #include "storage/json.hpp"
 
@@ -39,9 +40,7 @@ bool is_regular(const fs::path& p) {
 }
 
 bool is_hex_digest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), crypto::hex::is_digit);
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -126,49 +125,6 @@ std::optional<fs::path> program_in(const fs::path& root) {
   for (const fs::path& candidate : {root / kProgramName, root / "build" / "bin" / kProgramName, root / "bin" / kProgramName})
     if (is_regular(candidate)) return candidate;
   return std::nullopt;
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  bool ok() const { return ok_; }
-  void update(std::span<const char> bytes) {
-    if (ok_) ok_ = EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
-  }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kDigits[md[i] >> 4]);
-      out.push_back(kDigits[md[i] & 0x0f]);
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_ = false;
-};
-
-std::string_view fetch_kind_text(installer_fetch::FetchError::Kind kind) {
-  using K = installer_fetch::FetchError::Kind;
-  switch (kind) {
-    case K::setup: return "setup";
-    case K::transport: return "transport";
-    case K::status: return "status";
-    case K::sink: return "write";
-    case K::cancelled: return "cancelled";
-  }
-  return "transport";
 }
 
 }  // namespace
@@ -327,19 +283,23 @@ std::expected<void, InstallFailure> install_blocking(runtime::AppHandle* app, In
     return failure(InstallFailure::io);
   }
 
-  Sha256 sha;
+  crypto::Sha256 sha;
   if (!sha.ok()) return failure(InstallFailure::io);
   std::optional<std::uint64_t> total;
   std::uint64_t count = 0;
   std::optional<std::uint8_t> last_percent;
-  installer_fetch::Hooks hooks;
-  hooks.on_response = [&](std::optional<std::uint64_t> length) {
-    total = length;
-    report(0, Stage::downloading);
+  runtime::http::DownloadHooks hooks;
+  hooks.on_head = [&](const runtime::http::Head& head) {
+    if (head.success()) {
+      total = head.content_length();
+      report(0, Stage::downloading);
+    }
+    return true;
   };
+  const auto write = runtime::http::write_to_fd(work.fd());
   hooks.on_chunk = [&](std::span<const char> chunk) {
-    if (storage::fd::write_all(work.fd(), std::string_view(chunk.data(), chunk.size())) != 0) return false;
-    sha.update(chunk);
+    if (!write(chunk)) return false;
+    sha.update(std::string_view(chunk.data(), chunk.size()));
     count += chunk.size();
     if (total && *total > 0) {
       const auto percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(count * 100 / *total, 99));
@@ -351,25 +311,27 @@ std::expected<void, InstallFailure> install_blocking(runtime::AppHandle* app, In
     return true;
   };
 
-  installer_fetch::Options options;
-  options.url = download_url(endpoints, asset);
+  runtime::http::DownloadRequest request;
+  request.url = download_url(endpoints, asset);
+  runtime::http::Options options;
   options.user_agent = "QuorvaDesktop/" + std::string(diagnostics::kVersion);
   options.connect_timeout = endpoints.connect_timeout;
   options.total_timeout = endpoints.total_timeout;
   options.allow_loopback_http = endpoints.allow_loopback_http;
   options.ca_file = endpoints.ca_file;
 
-  if (auto fetched = installer_fetch::fetch(options, hooks, stop); !fetched) {
+  if (auto fetched = runtime::http::download(request, options, hooks, stop); !fetched) {
     const auto& e = fetched.error();
     log::warn(kTarget, "engine archive download failed",
-              {{"asset", asset.name}, {"kind", fetch_kind_text(e.kind)}, {"status", e.status}, {"error", e.detail}});
-    return failure(e.kind == installer_fetch::FetchError::Kind::sink ? InstallFailure::io : InstallFailure::network);
+              {{"asset", asset.name}, {"kind", e.code()}, {"status", e.status}, {"error", e.detail}});
+    return failure(e.kind == runtime::http::Error::Kind::sink ? InstallFailure::io : InstallFailure::network);
   }
-  if (!sha.ok()) return failure(InstallFailure::io);
+  const auto sum = sha.finish();
+  if (!sum) return failure(InstallFailure::io);
   log::info(kTarget, "engine archive downloaded", {{"bytes", count}});
   report(100, Stage::verifying);
 
-  const std::string digest = sha.hex();
+  const std::string digest = crypto::hex::encode(*sum);
   if (!equal_ignoring_case(digest, asset.sha256)) {
     log::warn(kTarget, "engine archive sha256 mismatch; aborting", {{"asset", asset.name}, {"sha256", digest}});
     return failure(InstallFailure::checksum_mismatch);

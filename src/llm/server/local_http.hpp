@@ -1,7 +1,7 @@
 #pragma once
-// Short plain-HTTP requests to a llama-server on the loopback address: no proxy, no redirects, no user
-// agent, explicit time-outs. Blocking; tasks on the async run time use the awaitable form, which runs the
-// request on the blocking pool.
+// Short plain-HTTP requests to a llama-server on the loopback address, over the shared HTTP client: no
+// redirects, no user agent, explicit time-outs. Blocking; tasks on the async run time use the awaitable
+// form, which runs the request on the blocking pool.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,7 +22,7 @@ struct Request {
   std::optional<std::string> json_body;
   std::chrono::milliseconds connect_timeout{500};
   std::chrono::milliseconds total_timeout{500};
-  // Keep the answer's body (otherwise it is read and dropped).
+  // Keep the answer's body (otherwise it is read, up to the client's cap, and dropped).
   bool keep_body = true;
 };
 

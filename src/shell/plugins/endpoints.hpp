@@ -27,8 +27,8 @@ struct Endpoints {
   std::string updater_public_key = std::string(kUpdaterPublicKey);
   // Where verified packages are kept for the user; empty: "updates" in the application data directory.
   std::filesystem::path update_download_dir;
-  // Tests only: lets the updater use plain http to a loopback address (no redirects then). Production
-  // speaks HTTPS only, redirects included.
+  // Tests only: lets the updater use plain http to a loopback address, and then every connection, redirect
+  // targets included, must reach a loopback address. Production speaks HTTPS only, redirects included.
   bool allow_loopback_http = false;
 
   std::chrono::milliseconds connect_timeout{10'000};

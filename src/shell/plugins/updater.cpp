@@ -1,6 +1,5 @@
 #include "shell/plugins/updater.hpp"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -12,6 +11,9 @@
 #include "crypto/base64.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
+#include "runtime/http/client.hpp"
+#include "runtime/http/download.hpp"
+#include "runtime/http/url.hpp"
 #include "storage/atomic_write.hpp"
 
 namespace quorva::shell::plugins::updater {
@@ -26,97 +28,50 @@ UpdaterError fail(UpdaterError::Kind kind, std::string detail = {}) {
   return UpdaterError{kind, std::move(detail)};
 }
 
-struct CurlUrl {
-  CURLU* handle = curl_url();
-  ~CurlUrl() { curl_url_cleanup(handle); }
-  std::optional<std::string> part(CURLUPart which) const {
-    char* out = nullptr;
-    if (curl_url_get(handle, which, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string text(out);
-    curl_free(out);
-    return text;
-  }
-};
+namespace http = runtime::http;
 
-bool is_loopback_host(std::string host) {
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  // 127.0.0.0/8 in dotted-quad form only.
-  int parts = 0;
-  std::size_t pos = 0;
-  std::uint32_t first = 0;
-  while (pos <= host.size()) {
-    const auto dot = host.find('.', pos);
-    const auto piece = std::string_view(host).substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size() || value > 255) return false;
-    if (parts == 0) first = value;
-    ++parts;
-    if (dot == std::string::npos) break;
-    pos = dot + 1;
-  }
-  return parts == 4 && first == 127;
+http::Options transfer_options(const Endpoints& endpoints, std::chrono::milliseconds total, std::uint64_t cap) {
+  http::Options options;
+  options.connect_timeout = endpoints.connect_timeout;
+  options.total_timeout = total;
+  options.max_body_bytes = cap;
+  options.allow_loopback_http = endpoints.allow_loopback_http;
+  options.user_agent = "QuorvaDesktop/" + std::string(diagnostics::kVersion);
+  return options;
 }
 
-struct Limits {
-  std::chrono::milliseconds connect_timeout;
-  std::chrono::milliseconds total_timeout;
-  std::uint64_t max_bytes;
-};
+UpdaterError transfer_failure(const http::Error& e) {
+  switch (e.kind) {
+    case http::Error::Kind::too_large: return fail(UpdaterError::Kind::too_large);
+    case http::Error::Kind::status: return fail(UpdaterError::Kind::http_status, std::to_string(e.status));
+    default: return fail(UpdaterError::Kind::network, e.detail);
+  }
+}
 
-struct Sink {
+// The manifest, whole, in memory.
+std::expected<std::string, UpdaterError> fetch_text(const std::string& url, const http::Options& options) {
+  if (auto ok = check_url(url, options.allow_loopback_http); !ok) return std::unexpected(ok.error());
+  auto answer = http::fetch(http::Request{url, std::nullopt, {}}, options);
+  if (!answer) return std::unexpected(transfer_failure(answer.error()));
+  if (answer->status() != 200)
+    return std::unexpected(fail(UpdaterError::Kind::http_status, std::to_string(answer->status())));
+  return std::move(answer->body);
+}
+
+// The package, in memory too: its signature is checked over the whole of it before anything is kept.
+std::expected<std::string, UpdaterError> fetch_package(const std::string& url, const http::Options& options) {
+  if (auto ok = check_url(url, options.allow_loopback_http); !ok) return std::unexpected(ok.error());
   std::string bytes;
-  std::uint64_t max = 0;
-  bool too_large = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->bytes.size() + n > sink->max) {
-    sink->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  sink->bytes.append(data, n);
-  return n;
-}
-
-std::expected<std::string, UpdaterError> fetch(const std::string& url, const Limits& limits, bool allow_loopback_http) {
-  if (auto ok = check_url(url, allow_loopback_http); !ok) return std::unexpected(ok.error());
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return std::unexpected(fail(UpdaterError::Kind::network, "libcurl did not start"));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(fail(UpdaterError::Kind::network, "libcurl did not start"));
-  Sink sink;
-  sink.max = limits.max_bytes;
-  const std::string user_agent = "QuorvaDesktop/" + std::string(diagnostics::kVersion);
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (allow_loopback_http && url.starts_with("http:")) {
-    // A redirect could leave loopback over plain http: none are followed in this mode.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  }
-  const CURLcode rc = curl_easy_perform(h);
-  if (sink.too_large) return std::unexpected(fail(UpdaterError::Kind::too_large));
-  if (rc != CURLE_OK) return std::unexpected(fail(UpdaterError::Kind::network, curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return std::unexpected(fail(UpdaterError::Kind::http_status, std::to_string(status)));
-  return std::move(sink.bytes);
+  http::DownloadHooks hooks;
+  hooks.on_chunk = [&](std::span<const char> chunk) {
+    bytes.append(chunk.data(), chunk.size());
+    return true;
+  };
+  auto done = http::download(http::DownloadRequest{url, {}, std::nullopt}, options, hooks);
+  if (!done) return std::unexpected(transfer_failure(done.error()));
+  if (done->head.status != 200)
+    return std::unexpected(fail(UpdaterError::Kind::http_status, std::to_string(done->head.status)));
+  return bytes;
 }
 
 bool is_digits(std::string_view s) {
@@ -292,22 +247,17 @@ std::strong_ordering compare(const Version& a, const Version& b) {
 }
 
 std::expected<void, UpdaterError> check_url(std::string_view url, bool allow_loopback_http) {
-  CurlUrl parsed;
-  if (parsed.handle == nullptr || curl_url_set(parsed.handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
-    return std::unexpected(fail(UpdaterError::Kind::insecure_url));
-  const auto scheme = parsed.part(CURLUPART_SCHEME);
-  const auto host = parsed.part(CURLUPART_HOST);
-  if (!scheme || !host) return std::unexpected(fail(UpdaterError::Kind::insecure_url));
-  if (*scheme == "https") return {};
-  if (*scheme == "http" && allow_loopback_http && is_loopback_host(*host)) return {};
+  const auto parts = http::url::split(url);
+  if (!parts) return std::unexpected(fail(UpdaterError::Kind::insecure_url));
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http" && allow_loopback_http && http::url::is_loopback_host(parts->host)) return {};
   return std::unexpected(fail(UpdaterError::Kind::insecure_url));
 }
 
 std::string package_file_name(std::string_view url) {
-  CurlUrl parsed;
-  if (parsed.handle == nullptr || curl_url_set(parsed.handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
-    return std::string(kFallbackName);
-  const auto path = parsed.part(CURLUPART_PATH).value_or("");
+  const auto parts = http::url::split(url);
+  if (!parts) return std::string(kFallbackName);
+  const std::string& path = parts->path;
   const auto slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const bool plain = !name.empty() && name.size() <= 128 && name.front() != '.' &&
@@ -326,9 +276,8 @@ std::filesystem::path Updater::download_dir() const {
 }
 
 std::expected<Manifest, UpdaterError> Updater::fetch_manifest() {
-  auto body = fetch(endpoints_.updater_manifest_url,
-                    {endpoints_.connect_timeout, endpoints_.manifest_timeout, endpoints_.max_manifest_bytes},
-                    endpoints_.allow_loopback_http);
+  auto body = fetch_text(endpoints_.updater_manifest_url,
+                        transfer_options(endpoints_, endpoints_.manifest_timeout, endpoints_.max_manifest_bytes));
   if (!body) return std::unexpected(body.error());
   auto manifest = json::from_text<Manifest>(*body);
   if (!manifest) return std::unexpected(fail(UpdaterError::Kind::bad_manifest, manifest.error().message));
@@ -361,9 +310,8 @@ std::expected<Package, UpdaterError> Updater::download() {
     return std::unexpected(fail(UpdaterError::Kind::missing_signature));
   if (auto ok = check_url(manifest->url, endpoints_.allow_loopback_http); !ok) return std::unexpected(ok.error());
 
-  auto bytes = fetch(manifest->url,
-                     {endpoints_.connect_timeout, endpoints_.package_timeout, endpoints_.max_package_bytes},
-                     endpoints_.allow_loopback_http);
+  auto bytes = fetch_package(manifest->url,
+                             transfer_options(endpoints_, endpoints_.package_timeout, endpoints_.max_package_bytes));
   if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = verify_signature(*bytes, *manifest->signature, *key); !ok) {
     log::warn(kTarget, "update refused: signature does not verify", {{"version", manifest->version}});

@@ -11,7 +11,6 @@
 
 #include "llm/server/installer.hpp"
 #include "llm/server/installer_archive.hpp"
-#include "llm/server/installer_fetch.hpp"
 #include "runtime/coro_util.hpp"
 #include "support/archive_builder.hpp"
 #include "support/gpu_tools.hpp"
@@ -536,14 +535,6 @@ TEST(InstallerArchiveNames, KindAndSafety) {
   EXPECT_EQ(installer_archive::kind_of("llama.tar.xz"), std::nullopt);
   for (const char* safe : {"a", "./a/b", "a/./b", "a..b/c", "./"}) EXPECT_TRUE(installer_archive::is_safe_entry_name(safe)) << safe;
   for (const char* bad : {"", "/a", "..", "../a", "a/..", "a/../b"}) EXPECT_FALSE(installer_archive::is_safe_entry_name(bad)) << bad;
-}
-
-// With plain http allowed for tests, every connection must still end at a loopback address.
-TEST(InstallerFetch, LoopbackAddresses) {
-  for (const char* ip : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"})
-    EXPECT_TRUE(installer_fetch::is_loopback_address(ip)) << ip;
-  for (const char* ip : {"10.0.0.1", "0.0.0.0", "128.0.0.1", "::", "::ffff:10.0.0.1", "fe80::1", "localhost", ""})
-    EXPECT_FALSE(installer_fetch::is_loopback_address(ip)) << ip;
 }
 
 }  // namespace

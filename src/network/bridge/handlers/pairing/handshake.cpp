@@ -1,10 +1,9 @@
 #include "network/bridge/handlers/pairing/handshake.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include "crypto/base64.hpp"
 #include "crypto/fingerprint.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/random.hpp"
 #include "crypto/responder.hpp"
 #include "diagnostics/log.hpp"
 #include "ipc/persistence.hpp"
@@ -98,20 +97,10 @@ std::vector<PskCandidate> load_paired_peer_psks(storage::SecretStore& store) {
 }
 
 std::string mint_device_id() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    ERR_clear_error();
-    // The OS random source failing is not something a pairing can recover from.
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (auto b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0f]);
-  }
-  return id;
+  const auto bytes = crypto::random::bytes<16>();
+  // The OS random source failing is not something a pairing can recover from.
+  if (!bytes) std::abort();
+  return crypto::hex::encode(*bytes);
 }
 
 bool pending_expired_at(const network::pairing::PendingPairing& pending, std::uint64_t now_unix) {

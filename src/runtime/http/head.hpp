@@ -1,0 +1,37 @@
+#pragma once
+// The head of an HTTP answer: its status and header fields.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorva::runtime::http {
+
+// "Content-Range: bytes 100-199/1000" (or ".../*"); "bytes */1000" on a 416 is `unsatisfied`.
+struct ContentRange {
+  bool unsatisfied = false;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> complete_length;
+
+  static std::optional<ContentRange> parse(std::string_view value);
+  friend bool operator==(const ContentRange&, const ContentRange&) = default;
+};
+
+struct Head {
+  long status = 0;
+  // In arrival order; names lower-cased, values without surrounding white space.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // The first field of that name (any letter case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // A well-formed Content-Length, else none.
+  std::optional<std::uint64_t> content_length() const;
+  std::optional<ContentRange> content_range() const;
+};
+
+}  // namespace quorva::runtime::http

@@ -1,0 +1,35 @@
+#pragma once
+// The rules of one HTTP call, filled by the caller from its own Endpoints record. Every call also gets the
+// fixed rules of the layer: no proxy (whatever the environment says), TLS verified, no credentials or
+// cookies carried to another host, no Accept-Encoding, redirects only to HTTPS.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorva::runtime::http {
+
+inline constexpr long kMaxRedirects = 10;
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Connect to the last byte, redirects and streamed bodies included; zero: none.
+  std::chrono::milliseconds total_timeout{0};
+  // Ends the transfer when fewer than one byte a second arrived over this long; zero: never.
+  std::chrono::seconds stall_timeout{0};
+  // The most body bytes of the final answer that are taken (see each call shape); none: the shape's default.
+  std::optional<std::uint64_t> max_body_bytes;
+  // Follow at most kMaxRedirects redirects; off: a 3xx is the answer.
+  bool follow_redirects = true;
+  // Also plain http, and then every connection, redirect targets included, must reach a loopback address:
+  // tests, and the engine on 127.0.0.1. Without it only https URLs are accepted.
+  bool allow_loopback_http = false;
+  // Trust these certificates instead of the system store (a test server's own certificate).
+  std::optional<std::filesystem::path> ca_file;
+  // Empty: no User-Agent header.
+  std::string user_agent;
+};
+
+}  // namespace quorva::runtime::http
