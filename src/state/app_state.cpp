@@ -1,6 +1,7 @@
 #include "state/app_state.hpp"
 
 #include "diagnostics/log.hpp"
+#include "network/bridge_service.hpp"
 #include "runtime/blocking.hpp"
 #include "state/identity.hpp"
 #include "storage/chunked.hpp"

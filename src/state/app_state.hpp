@@ -13,9 +13,12 @@
 #include "llm/engine/status.hpp"
 #include "llm/server/supervisor.hpp"
 #include "network/bridge_runtime_context.hpp"
-#include "network/bridge_service.hpp"
 #include "state/cells.hpp"
 #include "state/hardware_choice.hpp"
+
+namespace quorva::network {
+class BridgeService;
+}
 
 namespace quorva::state {
 
