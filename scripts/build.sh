@@ -6,5 +6,10 @@ cd "$root"
 if [ -f frontend/package.json ]; then
   (cd frontend && npm run build --silent)
 fi
+# CMake sets up ccache for this checkout (CMakeLists.txt); its cache is the user's default one, kept between
+# builds and checkouts, and bounded here.
+if command -v ccache >/dev/null 2>&1; then
+  ccache --max-size=5G >/dev/null
+fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --parallel "$(nproc)"

@@ -20,6 +20,12 @@ packages=(
   python3 python3-dissononce python3-zeroconf
 )
 
+# Node.js and npm for the front end: Debian's (Node 18, npm 9) unless a node is already installed, such as a
+# newer one from another source, which is kept.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,6 +1,7 @@
 #include "state/app_state.hpp"
 
 #include "diagnostics/log.hpp"
+#include "network/bridge_service.hpp"
 #include "network/director_status.hpp"
 #include "runtime/blocking.hpp"
 #include "state/identity.hpp"

@@ -16,10 +16,13 @@
 #include "llm/sampling_config.hpp"
 #include "llm/server/supervisor.hpp"
 #include "network/bridge_runtime_context.hpp"
-#include "network/bridge_service.hpp"
 #include "network/bridge_status_events.hpp"
 #include "runtime/cells.hpp"
 #include "state/hardware_choice.hpp"
+
+namespace quorva::network {
+class BridgeService;
+}
 
 namespace quorva::state {
 

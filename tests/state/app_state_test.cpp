@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "network/bridge_service.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/recording_app_handle.hpp"
