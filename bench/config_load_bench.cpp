@@ -1,4 +1,4 @@
-// config::load runs on every bridge request that needs a setting: time one call on a typical file.
+// config::load reads the settings file (at boot; later code reads the live copy): time one call on a typical file.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,7 +16,7 @@ void BM_ConfigLoad(benchmark::State& state) {
   s.active_llm_model_id = "qwen2.5-7b-instruct-q4_k_m";
   s.active_loras = {{"detail-tweaker", 0.6f}, {"film-grain", 0.3f}};
   s.model_dirs.push_back(dir / "more-models");
-  quorva::llm::SamplingConfig c{0.7f, 0.9f, 40, 1024};
+  quorva::config::SamplingConfig c{0.7f, 0.9f, 40, 1024};
   c.stop = std::vector<std::string>{"<|im_end|>", "</s>"};
   c.repeat_penalty = 1.1f;
   s.active_sampling_config = c;
