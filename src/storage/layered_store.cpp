@@ -84,25 +84,20 @@ StorageResult<void> LayeredSecretStore::remove(std::string_view key) {
   return kernel_->remove(key);
 }
 
-namespace {
-
-std::array<std::uint8_t, 32> digest_of(std::span<const std::uint8_t> value) {
-  return crypto::Sha256::of(value).value_or(crypto::Sha256::Digest{});
-}
-
-}  // namespace
-
 bool LayeredSecretStore::known_in_sync(std::string_view key, std::span<const std::uint8_t> value) {
-  const auto digest = digest_of(value);
+  // Without a digest nothing is known: the caller checks the durable layer again.
+  const auto digest = crypto::Sha256::of(value);
+  if (!digest) return false;
   std::lock_guard lock(sync_mutex_);
   auto it = in_sync_.find(key);
-  return it != in_sync_.end() && it->second == digest;
+  return it != in_sync_.end() && it->second == *digest;
 }
 
 void LayeredSecretStore::note_in_sync(std::string_view key, std::span<const std::uint8_t> value) {
-  const auto digest = digest_of(value);
+  const auto digest = crypto::Sha256::of(value);
+  if (!digest) return forget(key);
   std::lock_guard lock(sync_mutex_);
-  in_sync_.insert_or_assign(std::string(key), digest);
+  in_sync_.insert_or_assign(std::string(key), *digest);
 }
 
 void LayeredSecretStore::forget(std::string_view key) {

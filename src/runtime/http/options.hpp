@@ -17,7 +17,8 @@ struct Options {
   std::chrono::milliseconds connect_timeout{10'000};
   // Connect to the last byte, redirects and streamed bodies included; zero: none.
   std::chrono::milliseconds total_timeout{0};
-  // Ends the transfer when fewer than one byte a second arrived over this long; zero: never.
+  // Ends the transfer when no byte moved either way for this long (checked about once a second, from the
+  // start of the exchange); zero: never.
   std::chrono::seconds stall_timeout{0};
   // The most body bytes of the final answer that are taken (see each call shape); none: the shape's default.
   std::optional<std::uint64_t> max_body_bytes;

@@ -99,6 +99,13 @@ struct Transfer::State {
   bool ended_by_hook = false;
   bool foreign_peer = false;
   bool abandoned = false;
+  bool stalled = false;
+
+  // Bytes either way, and when the count last moved; a hook's own wait does not count as a stall.
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  void active() { last_activity = std::chrono::steady_clock::now(); }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user);
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user);
@@ -125,6 +132,7 @@ std::size_t Transfer::State::on_header(char* data, std::size_t size, std::size_t
   if (starts_with_ci(line, "http/")) {
     st.pending = Head{};
     st.pending.status = parse_status(line);
+    st.active();
     return len;
   }
   const std::string_view field = trim(line);
@@ -152,6 +160,7 @@ std::size_t Transfer::State::on_header(char* data, std::size_t size, std::size_t
     st.ended_by_hook = true;
     return 0;
   }
+  st.active();
   return len;
 }
 
@@ -169,12 +178,23 @@ std::size_t Transfer::State::on_body(char* data, std::size_t size, std::size_t n
     return 0;
   }
   st.body_bytes += len;
+  st.active();
   return len;
 }
 
-int Transfer::State::on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int Transfer::State::on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto& st = *static_cast<State*>(user);
   if (st.stop.stop_requested()) return 1;
+  if (dlnow != st.seen_down || ulnow != st.seen_up) {
+    st.seen_down = dlnow;
+    st.seen_up = ulnow;
+    st.active();
+  }
+  if (st.options.stall_timeout.count() > 0 &&
+      std::chrono::steady_clock::now() - st.last_activity > st.options.stall_timeout) {
+    st.stalled = true;
+    return 1;
+  }
   if (st.head && st.hooks.on_progress) {
     std::optional<std::uint64_t> total;
     if (dltotal > 0) total = static_cast<std::uint64_t>(dltotal);
@@ -257,10 +277,6 @@ std::expected<void, Error> Transfer::State::setup(const Call& call) {
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   opt(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  if (options.stall_timeout.count() > 0) {
-    opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-  }
   if (!options.user_agent.empty()) opt(CURLOPT_USERAGENT, options.user_agent.c_str());
   if (options.ca_file) opt(CURLOPT_CAINFO, options.ca_file->c_str());
   if (call.http1) opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -299,6 +315,8 @@ std::expected<void, Error> Transfer::State::finish(CURLcode rc) {
   if (too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(Error{Kind::too_large, status, rc, "the body passed its cap"});
   if (ended_by_hook) return std::unexpected(Error{Kind::sink, status, rc, "ended by the receiver"});
+  if (stalled && rc == CURLE_ABORTED_BY_CALLBACK)
+    return std::unexpected(Error{Kind::timeout, status, rc, "no data moved for the stall time-out"});
   if (abandoned || (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()))
     return std::unexpected(Error{Kind::cancelled, status, rc, "cancelled"});
   if (rc == CURLE_OK) {

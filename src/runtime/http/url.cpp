@@ -36,9 +36,9 @@ std::optional<Parts> split(std::string_view text) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto scheme = part(u.get(), CURLUPART_SCHEME);
-  auto host = part(u.get(), CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
-  return Parts{lower(*scheme), std::move(*host), part(u.get(), CURLUPART_PATH).value_or("/")};
+  if (!scheme) return std::nullopt;
+  return Parts{lower(*scheme), part(u.get(), CURLUPART_HOST).value_or(""),
+               part(u.get(), CURLUPART_PATH).value_or("/")};
 }
 
 bool is_loopback_host(std::string_view host_text) {

@@ -9,7 +9,7 @@ namespace quorva::runtime::http::url {
 
 struct Parts {
   std::string scheme;  // lower-case
-  std::string host;    // as written, IPv6 in brackets
+  std::string host;    // as written, IPv6 in brackets; empty for a URL without one (file:)
   std::string path;    // "/" when the URL has none
 };
 

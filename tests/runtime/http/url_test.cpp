@@ -32,6 +32,10 @@ TEST(HttpUrl, SplitGivesSchemeHostAndPath) {
   p = url::split("http://[::1]:9/");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->host, "[::1]");
+  p = url::split("file:///etc/passwd");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->scheme, "file");
+  EXPECT_EQ(p->host, "");
   EXPECT_FALSE(url::split("not a url"));
   EXPECT_FALSE(url::split(""));
 }
