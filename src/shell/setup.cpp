@@ -13,7 +13,7 @@
 #include "crypto/base64.hpp"
 #include "diagnostics/log.hpp"
 #include "llm/engine.hpp"
-#include "llm/hardware.hpp"
+#include "llm/hardware/host_metrics.hpp"
 #include "llm/model_info.hpp"
 #include "llm/server/scan.hpp"
 #include "llm/vram_heartbeat.hpp"

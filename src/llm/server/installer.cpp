@@ -13,6 +13,7 @@
 #include "config/paths.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
+#include "llm/hardware/probe.hpp"
 #include "llm/server/installer_archive.hpp"
 #include "llm/server/installer_fetch.hpp"
 #include "runtime/blocking.hpp"

@@ -9,7 +9,7 @@
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
 #include "ipc/commands/settings.hpp"
-#include "llm/hardware.hpp"
+#include "llm/hardware/system_caps.hpp"
 #include "llm/runtime_overrides.hpp"
 #include "llm/sampling_config.hpp"
 #include "llm/vram_probe.hpp"
