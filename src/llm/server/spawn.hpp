@@ -24,19 +24,9 @@
 
 namespace quorva::llm::server::spawn {
 
-struct SpawnError {
-  enum class Kind { BinaryNotFound, SpawnFailed, PortInUse };
-  Kind kind = Kind::SpawnFailed;
-  std::uint16_t port = 0;  // PortInUse
-
-  // "binary_not_found", "spawn_failed", "port_in_use".
-  std::string_view code() const;
-  // "BinaryNotFound", "SpawnFailed", or the taken port named: "port 11435 on 127.0.0.1 is in use by another
-  // program".
-  std::string text() const;
-
-  friend bool operator==(const SpawnError&, const SpawnError&) = default;
-};
+// A start that did not happen: not_found when the server program is missing, port_in_use when the engine
+// port stays taken, otherwise the launcher's own error.
+using runtime::process::SpawnError;
 
 struct CapturedServer {
   runtime::process::Child child;
@@ -46,7 +36,7 @@ struct CapturedServer {
 // Starts the server for the model from `program` with the merged launch settings of the settings file and
 // the model's sidecar, standard streams to the null device. The engine port is test-bound first; when it is
 // taken, the stale clean-up runs and the port must come free within endpoints.port_release_wait, else
-// PortInUse and nothing is started. The started server is recorded for a later stale clean-up.
+// port_in_use and nothing is started. The started server is recorded for a later stale clean-up.
 boost::asio::awaitable<std::expected<runtime::process::Child, SpawnError>> spawn_serve_detached(
     std::filesystem::path model_path, std::filesystem::path program, EngineEndpoints endpoints = {});
 
@@ -54,8 +44,8 @@ boost::asio::awaitable<std::expected<runtime::process::Child, SpawnError>> spawn
 boost::asio::awaitable<std::expected<CapturedServer, SpawnError>> spawn_serve_detached_capturing(
     std::filesystem::path model_path, std::filesystem::path program, EngineEndpoints endpoints = {});
 
-// The program and arguments of a server start without starting anything; BinaryNotFound when the program
-// is missing. Blocking (sidecar, settings, the model's header, maybe its tool template).
+// The program and arguments of a server start without starting anything; not_found when the program is
+// missing. Blocking (sidecar, settings, the model's header, maybe its tool template).
 std::expected<runtime::process::Command, SpawnError> serve_command(const std::filesystem::path& model_path,
                                                                    const std::filesystem::path& program,
                                                                    const EngineEndpoints& endpoints = {});
