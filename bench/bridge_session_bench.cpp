@@ -37,7 +37,7 @@
 #include "crypto/base64.hpp"
 #include "crypto/fingerprint.hpp"
 #include "diagnostics/log.hpp"
-#include "ipc/persistence.hpp"
+#include "network/paired_devices.hpp"
 #include "network/bridge/framing.hpp"
 #include "network/bridge/handlers/pairing/peer_store.hpp"
 #include "network/bridge_service.hpp"
@@ -179,11 +179,11 @@ struct Rig {
     const auto identity = *crypto::StaticKeypair::generate();
     crypto::Key32 device_key{};
     device_key.fill(0x5a);
-    ipc::PairedDevice row;
+    network::paired_devices::PairedDevice row;
     row.id = "bench-phone";
     row.fingerprint = crypto::fingerprint(identity.public_key);
     row.fingerprint_version = 2;
-    (void)ipc::persistence::PAIRED_DEVICES.save(*store, std::vector{row});
+    (void)network::paired_devices::PAIRED_DEVICES.save(*store, std::vector{row});
     (void)store->put_text(network::bridge::handlers::pairing::peer_store::peer_psk_key(row.id),
                           crypto::base64::encode(device_key));
 

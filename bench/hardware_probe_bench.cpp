@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "llm/hardware.hpp"
+#include "llm/hardware/probe.hpp"
 #include "llm/vram_probe.hpp"
 
 namespace {

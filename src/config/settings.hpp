@@ -49,8 +49,11 @@ struct DirectorSettings {
                                                       const storage::json::Node& node);
 };
 
+// The bridge's port when the settings name none.
+inline constexpr std::uint16_t kDefaultBridgePort = 11436;
+
 struct DesktopSettings {
-  std::uint16_t backend_port = 11436;
+  std::uint16_t backend_port = kDefaultBridgePort;
   bool autostart = false;
   std::string locale = "en";
   bool hf_api_enabled = true;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "network/paired_devices.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::ipc {
@@ -84,37 +85,9 @@ std::string_view to_string(IpcError::Kind kind);
 // Every kind's text, in declaration order.
 std::span<const std::string_view> ipc_error_kinds();
 
-// The attestation verdict that a phone reports about itself; kept as received.
-struct DeviceAttestation {
-  std::string verdict;
-  std::string platform;
-  std::optional<std::string> reason;
-  std::optional<std::string> payload_b64;
-  std::int64_t received_unix = 0;
-
-  friend bool operator==(const DeviceAttestation&, const DeviceAttestation&) = default;
-
-  void write(storage::json::Writer& w) const;
-  static storage::json::Result<DeviceAttestation> read(const storage::json::Reader& rd,
-                                                       const storage::json::Node& node);
-};
-
-// One phone paired with this desktop.
-struct PairedDevice {
-  std::string id;
-  std::string display_name;
-  std::int64_t last_seen_unix = 0;
-  bool online = false;
-  std::string fingerprint;
-  std::uint32_t fingerprint_version = 1;
-  std::optional<DeviceAttestation> attestation;
-
-  friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
-
-  void write(storage::json::Writer& w) const;
-  static storage::json::Result<PairedDevice> read(const storage::json::Reader& rd,
-                                                  const storage::json::Node& node);
-};
+// The paired-device rows belong to the paired-device store; the commands and the page see them as they are.
+using network::paired_devices::DeviceAttestation;
+using network::paired_devices::PairedDevice;
 
 // The answer of `image_backend_status`.
 struct ImageBackendStatus {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/hardware.hpp"
+#include "llm/hardware/system_caps.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::llm::curated_fit {

@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "network/bridge/transport.hpp"
+#include "network/bridge/transport/bridge_server.hpp"
+#include "network/bridge/transport/server_config.hpp"
+#include "network/bridge/transport/session_registry.hpp"
 #include "network/bridge_runtime_context.hpp"
 #include "network/connection_state.hpp"
 #include "network/endpoints.hpp"

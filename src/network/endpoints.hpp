@@ -1,5 +1,5 @@
 #pragma once
-// The bridge's fixed port and its long time-outs and limits. Production uses the defaults; tests pass a
+// The bridge's long time-outs and limits (its port is a setting). Production uses the defaults; tests pass a
 // record with short values.
 
 #include <chrono>
@@ -9,8 +9,6 @@
 namespace quorva::network {
 
 struct Endpoints {
-  static constexpr std::uint16_t kDefaultPort = 11436;
-
   // A phone has this long from the accept to its first handshake message; an idle socket is then dropped
   // and counts as one failed handshake, so unauthenticated sockets cannot pile up.
   std::chrono::milliseconds handshake_deadline{std::chrono::seconds(30)};

@@ -453,6 +453,7 @@ std::string_view SpawnError::code() const {
     case Kind::not_found: return "not_found";
     case Kind::not_executable: return "not_executable";
     case Kind::exec_failed: return "exec_failed";
+    case Kind::port_in_use: return "port_in_use";
     case Kind::os_error: break;
   }
   return "os_error";
@@ -463,6 +464,8 @@ std::string SpawnError::text() const {
     case Kind::not_found: return "program not found: " + program;
     case Kind::not_executable: return "program is not executable: " + program;
     case Kind::exec_failed: return "could not run " + program + ": " + errno_text(os_errno);
+    case Kind::port_in_use:
+      return "port " + std::to_string(port) + " on " + host + " is in use by another program";
     case Kind::os_error: break;
   }
   return "could not create a process for " + program + ": " + errno_text(os_errno);

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -107,14 +108,26 @@ class ExitStatus {
   static constexpr int kNone = -1;
 };
 
+// Why a child did not start. port_in_use is for launchers that check the child's port before starting it
+// (the model server): nothing was started then.
 struct SpawnError {
-  enum class Kind { not_found, not_executable, exec_failed, os_error };
+  enum class Kind { not_found, not_executable, exec_failed, os_error, port_in_use };
   Kind kind;
   int os_errno = 0;
   std::string program;
+  std::string host;        // port_in_use
+  std::uint16_t port = 0;  // port_in_use
 
-  std::string_view code() const;  // "not_found", "not_executable", "exec_failed", "os_error"
+  static SpawnError port_in_use(std::string host, std::uint16_t port) {
+    return SpawnError{Kind::port_in_use, 0, {}, std::move(host), port};
+  }
+
+  // "not_found", "not_executable", "exec_failed", "os_error", "port_in_use"
+  std::string_view code() const;
+  // "program not found: <program>", ..., "port 11435 on 127.0.0.1 is in use by another program"
   std::string text() const;
+
+  friend bool operator==(const SpawnError&, const SpawnError&) = default;
 };
 
 struct TimedExit {

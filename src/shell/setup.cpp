@@ -13,10 +13,11 @@
 #include "crypto/base64.hpp"
 #include "diagnostics/log.hpp"
 #include "llm/engine.hpp"
-#include "llm/hardware.hpp"
+#include "llm/hardware/host_metrics.hpp"
 #include "llm/model_info.hpp"
 #include "llm/server/scan.hpp"
 #include "llm/vram_heartbeat.hpp"
+#include "network/bridge_service.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/pulse.hpp"
 #include "runtime/system_metrics.hpp"
@@ -37,6 +38,17 @@ LaterServices LaterServices::available() {
     llm::engine::App app{c.app, std::make_shared<const llm::engine::EngineContext>(context)};
     llm::engine::spawn_watcher(c.runtime, std::move(app), std::move(context),
                                llm::engine::EngineOptions::with({}, c.options.llm_endpoints));
+  };
+  later.install_bridge_status_publisher = [](network::BridgeService& bridge, network::BridgeStatusPublisher publisher) {
+    bridge.install_status_publisher(std::move(publisher));
+  };
+  later.start_bridge = [](network::BridgeService& bridge, std::optional<std::string> bind_address,
+                          std::string public_key_b64,
+                          network::BridgeRuntimeContext context) -> asio::awaitable<std::expected<void, std::string>> {
+    // A failed start has already set the bridge's state, which the installed publisher shows the page.
+    auto started = co_await bridge.start(std::move(context), std::move(bind_address), std::move(public_key_b64));
+    if (!started) co_return std::unexpected(started.error().display());
+    co_return std::expected<void, std::string>{};
   };
   return later;
 }

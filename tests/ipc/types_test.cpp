@@ -40,54 +40,6 @@ TEST(IpcError, EveryKindAsJson) {
             R"("needed_ram_mib":18446744073709551615})");
 }
 
-PairedDevice sample() {
-  return PairedDevice{"dev-1", "Pixel \"8\"", -5, false, "ab:cd", 2, std::nullopt};
-}
-
-TEST(PairedDevice, WrittenFormsAndRoundTrip) {
-  auto d = sample();
-  EXPECT_EQ(json::to_compact(d),
-            R"({"id":"dev-1","display_name":"Pixel \"8\"","last_seen_unix":-5,"online":false,)"
-            R"("fingerprint":"ab:cd","fingerprint_version":2})");
-  d.attestation = DeviceAttestation{"attested", "android", std::nullopt, std::nullopt, 17};
-  EXPECT_EQ(json::to_compact(*d.attestation), R"({"verdict":"attested","platform":"android","received_unix":17})");
-  EXPECT_EQ(json::from_text<PairedDevice>(json::to_compact(d)), d);
-  d.attestation->reason = "ok";
-  d.attestation->payload_b64 = "AAAA";
-  EXPECT_EQ(json::from_text<PairedDevice>(json::to_compact(d)), d);
-}
-
-TEST(PairedDevice, Reading) {
-  auto base = R"({"id":"a","display_name":"b","last_seen_unix":1,"online":true,"fingerprint":"f")";
-  auto read = [&](std::string extra) { return json::from_text<PairedDevice>(base + extra + "}"); };
-  auto plain = read("");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->fingerprint_version, 1u);
-  EXPECT_FALSE(plain->attestation);
-  EXPECT_EQ(read(R"(,"attestation":null)"), plain);
-  EXPECT_TRUE(read(R"(,"mystery":{"x":[1]})"));
-  EXPECT_TRUE(read(R"(,"fingerprint_version":0)"));
-
-  const char* bad[] = {
-      R"({"id":"a","display_name":"b","last_seen_unix":1,"fingerprint":"f"})",
-      R"({"id":"a","display_name":"b","last_seen_unix":1,"online":true})",
-      R"({"id":"a","display_name":"b","last_seen_unix":12.0,"online":true,"fingerprint":"f"})",
-      R"({"id":"a","display_name":"b","last_seen_unix":"1","online":true,"fingerprint":"f"})",
-      R"({"id":"a","id":"a","display_name":"b","last_seen_unix":1,"online":true,"fingerprint":"f"})",
-  };
-  for (auto text : bad) EXPECT_FALSE(json::from_text<PairedDevice>(text)) << text;
-  EXPECT_FALSE(read(R"(,"fingerprint_version":4294967296)"));
-  EXPECT_FALSE(read(R"(,"fingerprint_version":-1)"));
-  EXPECT_FALSE(read(R"(,"attestation":{"platform":"ios"})"));
-  EXPECT_EQ(json::from_text<PairedDevice>(std::string(base) + "}")->last_seen_unix, 1);
-
-  auto att = json::from_text<DeviceAttestation>(R"({"verdict":"attested"})");
-  ASSERT_TRUE(att);
-  EXPECT_EQ(*att, (DeviceAttestation{"attested", "", std::nullopt, std::nullopt, 0}));
-  auto neg = read(R"(,"last_seen_unix":-5)");
-  EXPECT_FALSE(neg);  // "last_seen_unix" given twice
-}
-
 TEST(ImageBackendStatus, CompactForm) {
   ImageBackendStatus s{true, {"flux", "other"}, false};
   EXPECT_EQ(json::to_compact(s), R"({"engine_available":true,"supported_model_kinds":["flux","other"],"supports_lora":false})");

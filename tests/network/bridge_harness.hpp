@@ -24,7 +24,7 @@
 
 #include "crypto/base64.hpp"
 #include "crypto/fingerprint.hpp"
-#include "ipc/persistence.hpp"
+#include "network/paired_devices.hpp"
 #include "network/bridge/handlers/pairing/peer_store.hpp"
 #include "network/bridge/transport/rate_limit.hpp"
 #include "network/bridge_service.hpp"
@@ -216,9 +216,9 @@ struct BridgeHarness {
   // Stands in for the phone's "pair_confirm": the pairing stays after the session ends.
   void confirm_pairing() { write_cell(state->unconfirmed_pairing_device, std::optional<std::string>()); }
 
-  std::vector<ipc::PairedDevice> devices() const { return ipc::persistence::PAIRED_DEVICES.load(*store); }
+  std::vector<network::paired_devices::PairedDevice> devices() const { return network::paired_devices::PAIRED_DEVICES.load(*store); }
   std::vector<std::string> revoked() const {
-    return ipc::persistence::REVOKED_PEER_FINGERPRINTS.load(*store);
+    return network::paired_devices::REVOKED_PEER_FINGERPRINTS.load(*store);
   }
 
   std::vector<RecordingAppHandle::Event> events(std::string_view name) const {

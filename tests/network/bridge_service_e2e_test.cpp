@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "network/bridge/transport.hpp"
+#include "network/bridge/transport/bridge_server.hpp"
 #include "network/bridge/transport/socket_opts.hpp"
 #include "network/bridge_harness.hpp"
 
@@ -170,7 +170,7 @@ TEST(BridgeService, PeerDisplayNameIsTheFirstConnectedPhone) {
   const auto id = h.pair(a);
   auto devices = h.devices();
   devices[0].display_name = "Anna";
-  ASSERT_TRUE(ipc::persistence::PAIRED_DEVICES.save(*h.store, devices));
+  ASSERT_TRUE(network::paired_devices::PAIRED_DEVICES.save(*h.store, devices));
   TestPhone b;
   h.pair(b);
   ASSERT_TRUE(testing::eventually([&] { return h.run(h.bridge->status_snapshot()).peers.size() == 2; }));

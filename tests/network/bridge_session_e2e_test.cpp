@@ -183,15 +183,15 @@ TEST(BridgeSession, UnreadableRevocationListClosesBeforeTheReply) {
 
 TEST(BridgeSession, NinthPhoneIsToldThereIsNoRoom) {
   BridgeHarness h;
-  std::vector<ipc::PairedDevice> eight;
+  std::vector<network::paired_devices::PairedDevice> eight;
   for (int i = 0; i < 8; ++i) {
-    ipc::PairedDevice d;
+    network::paired_devices::PairedDevice d;
     d.id = "d" + std::to_string(i);
     d.fingerprint = crypto::fingerprint(crypto::StaticKeypair::generate()->public_key);
     d.fingerprint_version = 2;
     eight.push_back(d);
   }
-  ASSERT_TRUE(ipc::persistence::PAIRED_DEVICES.save(*h.store, eight));
+  ASSERT_TRUE(network::paired_devices::PAIRED_DEVICES.save(*h.store, eight));
   ASSERT_TRUE(h.start());
   auto qr = h.new_qr();
   TestPhone ninth;
@@ -213,10 +213,10 @@ TEST(BridgeSession, LegacyRowIsBoundToTheKeyThatProvedItself) {
   BridgeHarness h;
   crypto::Key32 legacy_key{};
   legacy_key.fill(0x11);
-  ipc::PairedDevice legacy;
+  network::paired_devices::PairedDevice legacy;
   legacy.id = "legacy";
   legacy.fingerprint_version = 1;
-  ASSERT_TRUE(ipc::persistence::PAIRED_DEVICES.save(*h.store, std::vector{legacy}));
+  ASSERT_TRUE(network::paired_devices::PAIRED_DEVICES.save(*h.store, std::vector{legacy}));
   h.store->set_raw(peer_store::peer_psk_key("legacy"), crypto::base64::encode(legacy_key));
   ASSERT_TRUE(h.start());
 

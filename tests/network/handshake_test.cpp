@@ -9,7 +9,7 @@
 
 #include "crypto/base64.hpp"
 #include "crypto/fingerprint.hpp"
-#include "ipc/persistence.hpp"
+#include "network/paired_devices.hpp"
 #include "network/bridge/handlers/pairing/peer_store.hpp"
 #include "network/net_test_util.hpp"
 #include "runtime/io_runtime.hpp"
@@ -74,13 +74,13 @@ struct Handshake : ::testing::Test {
   }
   void store_device(const std::string& id, const std::string& fp, std::uint32_t version,
                     const crypto::Key32& psk) {
-    auto list = ipc::persistence::PAIRED_DEVICES.load(*store);
-    ipc::PairedDevice d;
+    auto list = network::paired_devices::PAIRED_DEVICES.load(*store);
+    network::paired_devices::PairedDevice d;
     d.id = id;
     d.fingerprint = fp;
     d.fingerprint_version = version;
     list.push_back(d);
-    ASSERT_TRUE(ipc::persistence::PAIRED_DEVICES.save(*store, list));
+    ASSERT_TRUE(network::paired_devices::PAIRED_DEVICES.save(*store, list));
     store->set_raw(peer_store::peer_psk_key(id), crypto::base64::encode(psk));
   }
   framing::Result<ResponderOutcome> run(const crypto::noise::Bytes& m1) {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "crypto/fingerprint.hpp"
-#include "ipc/persistence.hpp"
+#include "network/paired_devices.hpp"
 #include "network/bridge/handlers/pairing/revocation.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/log_capture.hpp"
@@ -14,9 +14,9 @@ namespace quorva::network::bridge::handlers::pairing {
 namespace {
 
 using framing::BridgeServerError;
-using ipc::PairedDevice;
-using ipc::persistence::PAIRED_DEVICES;
-using ipc::persistence::REVOKED_PEER_FINGERPRINTS;
+using network::paired_devices::PairedDevice;
+using network::paired_devices::PAIRED_DEVICES;
+using network::paired_devices::REVOKED_PEER_FINGERPRINTS;
 using testing::FakeSecretStore;
 
 crypto::Key32 key_of(std::uint8_t seed) {
@@ -65,7 +65,7 @@ TEST_F(PeerStore, NewPhoneGetsAKeyedRowAtTheEnd) {
 TEST_F(PeerStore, RePairingCollapsesEarlierRowsOfTheSameKey) {
   const auto phone = key_of(9);
   const auto fp = crypto::fingerprint(phone);
-  ipc::DeviceAttestation att{"attested", "android", std::nullopt, std::string("p"), 5};
+  network::paired_devices::DeviceAttestation att{"attested", "android", std::nullopt, std::string("p"), 5};
   auto named = row("old1", fp, 2, 100, "Anna's phone");
   named.attestation = att;
   auto later_default = row("old2", fp, 2, 200, "Paired device");

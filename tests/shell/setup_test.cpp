@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <thread>
 
 #include "config/settings.hpp"
 #include "crypto/base64.hpp"
+#include "network/bridge_service.hpp"
 #include "runtime/io_runtime.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_secret_store.hpp"
@@ -283,6 +285,67 @@ TEST_F(SetupTest, BridgeAutoStartFollowsTheLiveSettings) {
   EXPECT_EQ(calls[1].bind, " 192.168.1.5");  // unchanged, not trimmed
   ASSERT_EQ(logs_.count("bridge auto-start failed"), 1u);
   EXPECT_EQ(logs_.field_of("bridge auto-start failed", "error"), "address in use");
+}
+
+// An advertiser that is never there, so the real bridge service runs unadvertised.
+class NoAdvertiser final : public network::Advertiser {
+ public:
+  asio::awaitable<std::expected<void, network::lan::LanError>> start(std::string) override {
+    co_return std::unexpected(network::lan::LanError{network::lan::LanError::Kind::unavailable, "no daemon"});
+  }
+  asio::awaitable<void> stop() override { co_return; }
+};
+
+// The program's own bridge start, with the status publisher installed before it: a start on a free port
+// listens and is published as waiting for a phone; a start on a taken port is a warning and a published
+// "failed", and nothing else stops.
+TEST_F(SetupTest, TheProgramsBridgeAutoStartStartsTheBridgeAndPublishesAFailure) {
+  auto status_of_last_event = [&]() -> std::string {
+    std::string state;
+    for (const auto& e : app_->events())
+      if (e.name == "bridge_status:changed") state = nlohmann::json::parse(e.payload).at("state");
+    return state;
+  };
+  auto wait_for_log = [&](std::string_view message) {
+    for (int i = 0; i < 500 && !logs_.has(message); ++i) std::this_thread::sleep_for(10ms);
+    return logs_.has(message);
+  };
+  const auto services = SetupServices::standard();
+  ASSERT_TRUE(services.bridge_auto_start);
+  state_->settings.write_blocking()->bridge_bind_address = "127.0.0.1";
+  auto ctx = context();
+
+  // A port someone else holds.
+  asio::ip::tcp::acceptor holder(runtime_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto taken = holder.local_endpoint().port();
+  state_->bridge = std::make_shared<network::BridgeService>(
+      taken, "test", network::BridgeServiceOptions{{}, std::make_shared<NoAdvertiser>(), {}});
+  services.bridge_status_publisher(ctx);
+  services.bridge_auto_start(ctx);
+  ASSERT_TRUE(wait_for_log("bridge auto-start failed"));
+  EXPECT_FALSE(logs_.has("bridge auto-started at app launch"));
+  EXPECT_NE(logs_.field_of("bridge auto-start failed", "error").value_or("").find("TCP listener failed"),
+            std::string::npos);
+  EXPECT_EQ(status_of_last_event(), "failed");
+  EXPECT_FALSE(run(runtime_, state_->bridge->is_running()));
+
+  // A free port: the bridge listens there.
+  holder.close();
+  state_->bridge = std::make_shared<network::BridgeService>(
+      taken, "test", network::BridgeServiceOptions{{}, std::make_shared<NoAdvertiser>(), {}});
+  services.bridge_status_publisher(ctx);
+  services.bridge_auto_start(ctx);
+  ASSERT_TRUE(wait_for_log("bridge auto-started at app launch"));
+  EXPECT_EQ(status_of_last_event(), "waiting_for_peer");
+  const auto listening = run(runtime_, state_->bridge->listening());
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0].second.port(), taken);
+  asio::ip::tcp::socket client(runtime_.executor());
+  boost::system::error_code ec;
+  client.connect({asio::ip::make_address("127.0.0.1"), taken}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  client.close();
+  run(runtime_, state_->bridge->stop());
 }
 
 TEST_F(SetupTest, AutoWarmReadsTheSettingsFileNotTheLiveCopy) {

@@ -211,9 +211,9 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
       }
       guard.unlock();
       const auto& error = started.error();
-      if (error.kind == server::spawn::SpawnError::Kind::BinaryNotFound) {
+      if (error.kind == runtime::process::SpawnError::Kind::not_found) {
         co_await set_failed(app, status, "binary_not_found", count);
-      } else if (error.kind == server::spawn::SpawnError::Kind::PortInUse) {
+      } else if (error.kind == runtime::process::SpawnError::Kind::port_in_use) {
         co_await set_failed_with_detail(app, status, "spawn_failed", error.text(), count);
       } else {
         co_await set_failed(app, status, "spawn_failed", count);

@@ -14,6 +14,7 @@
 #include "crypto/sha256.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
+#include "llm/hardware/probe.hpp"
 #include "llm/server/installer_archive.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/http/download.hpp"

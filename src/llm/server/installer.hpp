@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "llm/endpoints.hpp"
-#include "llm/hardware.hpp"
+#include "llm/hardware/system_caps.hpp"
 #include "runtime/app_handle.hpp"
 
 namespace quorva::llm::server::installer {

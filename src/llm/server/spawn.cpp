@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -114,7 +115,7 @@ start_server(fs::path model_path, fs::path program, RuntimeOverrides settings_le
       co_await runtime::blocking([&] { return serve_command(model_path, program, settings_level, endpoints); });
   if (!command) co_return std::unexpected(command.error());
   if (!co_await claim_engine_port(program, endpoints)) {
-    co_return std::unexpected(SpawnError{SpawnError::Kind::PortInUse, endpoints.port});
+    co_return std::unexpected(SpawnError::port_in_use(std::string(kEngineHost), endpoints.port));
   }
 
   stderr_capture::StderrHandle handle;
@@ -122,10 +123,7 @@ start_server(fs::path model_path, fs::path program, RuntimeOverrides settings_le
   auto child = co_await runtime::process::spawn(std::move(*command));
   if (!child) {
     log::warn(kTarget, "failed to start llama-server", {{"error", child.error().text()}});
-    if (child.error().kind == runtime::process::SpawnError::Kind::not_found) {
-      co_return std::unexpected(SpawnError{SpawnError::Kind::BinaryNotFound});
-    }
-    co_return std::unexpected(SpawnError{SpawnError::Kind::SpawnFailed});
+    co_return std::unexpected(child.error());
   }
 
   const int pid = child->pid();
@@ -138,25 +136,6 @@ start_server(fs::path model_path, fs::path program, RuntimeOverrides settings_le
 }
 
 }  // namespace
-
-std::string_view SpawnError::code() const {
-  switch (kind) {
-    case Kind::BinaryNotFound: return "binary_not_found";
-    case Kind::SpawnFailed: return "spawn_failed";
-    case Kind::PortInUse: return "port_in_use";
-  }
-  return "spawn_failed";
-}
-
-std::string SpawnError::text() const {
-  switch (kind) {
-    case Kind::BinaryNotFound: return "BinaryNotFound";
-    case Kind::SpawnFailed: return "SpawnFailed";
-    case Kind::PortInUse:
-      return "port " + std::to_string(port) + " on " + std::string(kEngineHost) + " is in use by another program";
-  }
-  return "SpawnFailed";
-}
 
 std::vector<std::pair<std::string, std::optional<std::string>>> scrubbed_llama_env() {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
@@ -174,7 +153,7 @@ std::expected<runtime::process::Command, SpawnError> serve_command(const fs::pat
                                                                    const EngineEndpoints& endpoints) {
   const auto sidecar = sidecar::read_sidecar(model_path);
   const auto mmproj = argv::choose_mmproj(model_path, sidecar);
-  if (!entry_exists(program)) return std::unexpected(SpawnError{SpawnError::Kind::BinaryNotFound});
+  if (!entry_exists(program)) return std::unexpected(SpawnError{SpawnError::Kind::not_found, ENOENT, program.string()});
 
   RuntimeOverrides effective = settings_level;
   if (sidecar && sidecar->runtime_overrides) {

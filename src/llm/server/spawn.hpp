@@ -25,19 +25,9 @@
 
 namespace quorva::llm::server::spawn {
 
-struct SpawnError {
-  enum class Kind { BinaryNotFound, SpawnFailed, PortInUse };
-  Kind kind = Kind::SpawnFailed;
-  std::uint16_t port = 0;  // PortInUse
-
-  // "binary_not_found", "spawn_failed", "port_in_use".
-  std::string_view code() const;
-  // "BinaryNotFound", "SpawnFailed", or the taken port named: "port 11435 on 127.0.0.1 is in use by another
-  // program".
-  std::string text() const;
-
-  friend bool operator==(const SpawnError&, const SpawnError&) = default;
-};
+// A start that did not happen: not_found when the server program is missing, port_in_use when the engine
+// port stays taken, otherwise the launcher's own error.
+using runtime::process::SpawnError;
 
 struct CapturedServer {
   runtime::process::Child child;
@@ -47,7 +37,8 @@ struct CapturedServer {
 // Starts the server for the model from `program` with the merged launch settings: `settings_level` (the live
 // settings' "active_runtime_config") under the model's sidecar record; standard streams to the null device.
 // The engine port is test-bound first; when it is taken, the stale clean-up runs and the port must come free
-// within endpoints.port_release_wait, else PortInUse and nothing is started. The started server is recorded for a later stale clean-up.
+// within endpoints.port_release_wait, else port_in_use and nothing is started. The started server is recorded
+// for a later stale clean-up.
 boost::asio::awaitable<std::expected<runtime::process::Child, SpawnError>> spawn_serve_detached(
     std::filesystem::path model_path, std::filesystem::path program, RuntimeOverrides settings_level,
     EngineEndpoints endpoints = {});
@@ -57,8 +48,8 @@ boost::asio::awaitable<std::expected<CapturedServer, SpawnError>> spawn_serve_de
     std::filesystem::path model_path, std::filesystem::path program, RuntimeOverrides settings_level,
     EngineEndpoints endpoints = {});
 
-// The program and arguments of a server start without starting anything; BinaryNotFound when the program
-// is missing. Blocking (sidecar, the model's header, maybe its tool template).
+// The program and arguments of a server start without starting anything; not_found when the program is
+// missing. Blocking (sidecar, the model's header, maybe its tool template).
 std::expected<runtime::process::Command, SpawnError> serve_command(const std::filesystem::path& model_path,
                                                                    const std::filesystem::path& program,
                                                                    const RuntimeOverrides& settings_level,

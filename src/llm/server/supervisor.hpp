@@ -17,14 +17,15 @@
 
 #include "config/settings.hpp"
 #include "llm/backend.hpp"
+#include "llm/server/engine_endpoints.hpp"
 #include "runtime/cells.hpp"
 
 namespace quorva::llm::server::supervisor {
 
 // Where the local server listens and how its HTTP client is built. Tests replace it.
 struct LlamaServerEndpoint {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 11435;
+  std::string host = std::string(kEngineHost);
+  std::uint16_t port = kEnginePort;
   std::chrono::milliseconds connect_timeout{2000};
   std::chrono::milliseconds total_timeout{600'000};  // connect to the last byte, streamed bodies included
 };

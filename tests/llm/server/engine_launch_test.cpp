@@ -265,7 +265,7 @@ TEST_F(EngineLaunch, TakenPortIsNamedAndNothingStarts) {
   const auto m = standin_model("good-7b-Q4_K_M.gguf");
   const auto r = run_coro(start_and_wait(m, program_, endpoints_, 5s));
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->kind, spawn::SpawnError::Kind::PortInUse);
+  EXPECT_EQ(r.error->kind, spawn::SpawnError::Kind::port_in_use);
   EXPECT_EQ(r.error->port, endpoints_.port);
   EXPECT_EQ(r.error->text(), "port " + std::to_string(endpoints_.port) + " on 127.0.0.1 is in use by another program");
   EXPECT_FALSE(fs::exists(record_));  // the program never ran

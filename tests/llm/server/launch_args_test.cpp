@@ -348,8 +348,8 @@ TEST_F(LaunchArgs, ServeCommandMergesSettingsSidecarAndProjector) {
 
   auto missing = serve_command(m, home_.home() / "no-such-program", config::load().active_runtime_config, endpoints);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, SpawnError::Kind::BinaryNotFound);
-  EXPECT_EQ(missing.error().text(), "BinaryNotFound");
+  EXPECT_EQ(missing.error().kind, SpawnError::Kind::not_found);
+  EXPECT_EQ(missing.error().text(), "program not found: " + (home_.home() / "no-such-program").string());
 }
 
 TEST(SmokeBody, KeysInByteOrderAndTheModelStem) {

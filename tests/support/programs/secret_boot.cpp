@@ -66,15 +66,15 @@ std::string text_or_status(const storage::StorageResult<std::optional<storage::B
 // What the store holds, as the bridge and the commands would read it.
 json snapshot(storage::SecretStore& store) {
   json out;
-  auto devices = ipc::persistence::PAIRED_DEVICES.try_load(store);
+  auto devices = network::paired_devices::PAIRED_DEVICES.try_load(store);
   if (devices) {
-    auto encoded = ipc::persistence::PAIRED_DEVICES.encode(*devices);
+    auto encoded = network::paired_devices::PAIRED_DEVICES.encode(*devices);
     out["devices"] = encoded ? *encoded : "encode-failed";
     out["device_count"] = devices->size();
   } else {
     out["devices"] = "error:" + std::string(devices.error().code());
   }
-  auto revoked = ipc::persistence::REVOKED_PEER_FINGERPRINTS.try_load(store);
+  auto revoked = network::paired_devices::REVOKED_PEER_FINGERPRINTS.try_load(store);
   out["revoked"] = revoked ? json(*revoked) : json("error:" + std::string(revoked.error().code()));
   out["psk"] = text_or_status(store.get("peer_psk_v1:dev-0"));
   return out;

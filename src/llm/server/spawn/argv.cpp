@@ -7,6 +7,7 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
 #include "llm/gguf_meta.hpp"
+#include "llm/hardware/probe.hpp"
 #include "llm/metadata/filename.hpp"
 #include "llm/server/scan.hpp"
 #include "llm/tool_patch.hpp"

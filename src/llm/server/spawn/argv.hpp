@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "llm/hardware.hpp"
+#include "llm/hardware/system_caps.hpp"
 #include "llm/runtime_overrides.hpp"
 #include "llm/server/engine_endpoints.hpp"
 #include "llm/server/sidecar.hpp"

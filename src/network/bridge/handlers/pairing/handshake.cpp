@@ -6,8 +6,8 @@
 #include "crypto/random.hpp"
 #include "crypto/responder.hpp"
 #include "diagnostics/log.hpp"
-#include "ipc/persistence.hpp"
 #include "network/bridge/handlers/pairing/peer_store.hpp"
+#include "network/paired_devices.hpp"
 #include "runtime/blocking.hpp"
 
 namespace quorva::network::bridge::handlers::pairing::handshake {
@@ -77,7 +77,7 @@ framing::Result<ResponderOutcome> try_responder(const crypto::StaticKeypair& key
 
 std::vector<PskCandidate> load_paired_peer_psks(storage::SecretStore& store) {
   std::vector<PskCandidate> out;
-  for (const auto& device : ipc::persistence::PAIRED_DEVICES.load(store)) {
+  for (const auto& device : paired_devices::PAIRED_DEVICES.load(store)) {
     auto stored = store.get(peer_store::peer_psk_key(device.id));
     if (!stored || !*stored) continue;
     auto text = storage::as_text(**stored);

@@ -10,8 +10,8 @@
 
 #include "crypto/fingerprint.hpp"
 #include "diagnostics/log.hpp"
-#include "ipc/persistence.hpp"
 #include "network/bridge/handlers/pairing/revocation.hpp"
+#include "network/paired_devices.hpp"
 
 namespace quorva::network::bridge::handlers::pairing::peer_store {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "quorva_desktop_lib::network::bridge::handlers::pairing::peer_store";
 
 using framing::BridgeServerError;
-using ipc::PairedDevice;
-using ipc::persistence::PAIRED_DEVICES;
+using paired_devices::PairedDevice;
+using paired_devices::PAIRED_DEVICES;
 
 bool keyed(const PairedDevice& d) {
   return d.fingerprint_version >= kKeyedFingerprintVersion && !d.fingerprint.empty();
@@ -72,7 +72,7 @@ framing::Result<> persist_paired_peer(const BridgeRuntimeContext& context, std::
   for (const auto& d : list)
     if (keyed(d) && d.fingerprint == fp && (!ghost || d.last_seen_unix >= ghost->last_seen_unix)) ghost = &d;
   std::string name(kDefaultDisplayName);
-  std::optional<ipc::DeviceAttestation> attestation;
+  std::optional<paired_devices::DeviceAttestation> attestation;
   if (ghost) {
     if (name_given(ghost->display_name)) name = ghost->display_name;
     attestation = ghost->attestation;

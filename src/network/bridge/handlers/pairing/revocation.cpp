@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "ipc/persistence.hpp"
+#include "network/paired_devices.hpp"
 
 namespace quorva::network::bridge::handlers::pairing::revocation {
 namespace {
 
-framing::BridgeServerError list_error(const ipc::IpcError& e) {
-  return framing::BridgeServerError::backend("revocation list: " + std::string(ipc::to_string(e.kind())));
+framing::BridgeServerError list_error() {
+  return framing::BridgeServerError::backend("revocation list: storage_error");
 }
 
 }  // namespace
@@ -16,22 +16,22 @@ framing::BridgeServerError list_error(const ipc::IpcError& e) {
 framing::Result<bool> is_fingerprint_revoked(const BridgeRuntimeContext& context,
                                              std::string_view fingerprint) {
   if (fingerprint.empty()) return false;
-  auto list = ipc::persistence::REVOKED_PEER_FINGERPRINTS.try_load(*context.secret_store);
+  auto list = paired_devices::REVOKED_PEER_FINGERPRINTS.try_load(*context.secret_store);
   if (!list) return std::unexpected(framing::BridgeServerError::backend(list.error().message()));
   return std::find(list->begin(), list->end(), fingerprint) != list->end();
 }
 
 framing::Result<> append_to_revocation_list(const BridgeRuntimeContext& context,
                                             std::string_view fingerprint) {
-  auto done = ipc::persistence::append_revocation(*context.secret_store, fingerprint);
-  if (!done) return std::unexpected(list_error(done.error()));
+  auto done = paired_devices::append_revocation(*context.secret_store, fingerprint);
+  if (!done) return std::unexpected(list_error());
   return {};
 }
 
 framing::Result<bool> drop_from_revocation_list(const BridgeRuntimeContext& context,
                                                 std::string_view fingerprint) {
-  auto dropped = ipc::persistence::drop_revocation(*context.secret_store, fingerprint);
-  if (!dropped) return std::unexpected(list_error(dropped.error()));
+  auto dropped = paired_devices::drop_revocation(*context.secret_store, fingerprint);
+  if (!dropped) return std::unexpected(list_error());
   return *dropped;
 }
 

@@ -3,7 +3,7 @@
 // "revoked_peer_fingerprints". Every call blocks on the key store: run it on the blocking pool.
 //
 // The list is read strictly: when it cannot be read the answer is an error, never "not revoked", and
-// nothing is written. Writes go through the core's persistence functions, which serialise every
+// nothing is written. Writes go through the paired-device store, which serialises every
 // read-modify-write of the list in the process (the desktop commands use the same ones).
 
 #include <string_view>

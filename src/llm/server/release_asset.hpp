@@ -8,7 +8,7 @@
 
 #include "image/runner_install.hpp"
 
-namespace quorva::llm::hardware::release_asset {
+namespace quorva::llm::server::release_asset {
 
 struct ScoredAsset {
   std::int32_t score = 0;
@@ -24,4 +24,4 @@ struct ScoredAsset {
 // "vulkan", 60 for "x86_64" alone, 40 for "vulkan" alone, 0 for neither, less 50 for "cuda" or "rocm".
 std::optional<ScoredAsset> score_asset(const image::runner_install::GithubAsset& asset);
 
-}  // namespace quorva::llm::hardware::release_asset
+}  // namespace quorva::llm::server::release_asset

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "image/runner_install.hpp"
-#include "llm/hardware/release_asset.hpp"
+#include "llm/server/release_asset.hpp"
 
 using quorva::image::runner_install::GithubAsset;
-using quorva::llm::hardware::release_asset::ScoredAsset;
-using quorva::llm::hardware::release_asset::score_asset;
+using quorva::llm::server::release_asset::ScoredAsset;
+using quorva::llm::server::release_asset::score_asset;
 
 namespace {
 

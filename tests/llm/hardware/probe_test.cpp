@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "llm/hardware.hpp"
+#include "llm/hardware/host_metrics.hpp"
+#include "llm/hardware/probe.hpp"
 #include "llm/hardware/gpu_heuristics.hpp"
 #include "runtime/coro_util.hpp"
 #include "storage/json.hpp"

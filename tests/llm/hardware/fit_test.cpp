@@ -6,7 +6,7 @@
 
 #include "llm/curated_fit.hpp"
 #include "llm/endpoints.hpp"
-#include "llm/hardware.hpp"
+#include "llm/hardware/fit.hpp"
 #include "storage/json.hpp"
 
 namespace cf = quorva::llm::curated_fit;

@@ -1,8 +1,8 @@
-#include "llm/hardware/release_asset.hpp"
+#include "llm/server/release_asset.hpp"
 
 #include "llm/metadata/filename.hpp"
 
-namespace quorva::llm::hardware::release_asset {
+namespace quorva::llm::server::release_asset {
 
 std::optional<ScoredAsset> score_asset(const image::runner_install::GithubAsset& asset) {
   const std::string name = metadata::filename::ascii_lower(asset.name);
@@ -15,4 +15,4 @@ std::optional<ScoredAsset> score_asset(const image::runner_install::GithubAsset&
   return ScoredAsset{score, asset.size, asset.name, asset.browser_download_url, asset.digest};
 }
 
-}  // namespace quorva::llm::hardware::release_asset
+}  // namespace quorva::llm::server::release_asset

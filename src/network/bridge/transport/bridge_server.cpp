@@ -1,0 +1,243 @@
+#include "network/bridge/transport/bridge_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <exception>
+
+#include "diagnostics/log.hpp"
+#include "network/bridge/transport/admission.hpp"
+#include "network/bridge/transport/io.hpp"
+#include "network/bridge/transport/socket_opts.hpp"
+
+namespace quorva::network::bridge::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using framing::BridgeServerError;
+using framing::Result;
+using io::base_executor;
+using io::close_quietly;
+using io::kTarget;
+using io::pause;
+using io::within;
+
+}  // namespace
+
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  std::string_view host, port_text;
+  if (text.starts_with('[')) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+      return std::nullopt;
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  if (port_text.empty()) return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size()) return std::nullopt;
+
+  boost::system::error_code parse_error;
+  const std::string host_text(host);
+  if (text.starts_with('[')) {
+    auto v6 = asio::ip::make_address_v6(host_text, parse_error);
+    if (parse_error) return std::nullopt;
+    return tcp::endpoint(v6, port);
+  }
+  auto v4 = asio::ip::make_address_v4(host_text, parse_error);
+  if (parse_error) return std::nullopt;
+  return tcp::endpoint(v4, port);
+}
+
+namespace {
+
+struct ServerShared {
+  std::shared_ptr<const ServerConfig> config;
+  std::shared_ptr<std::atomic<std::size_t>> unauthenticated = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+asio::awaitable<void> accept_loop(std::string label, tcp::acceptor acceptor, BridgeRuntimeContext context,
+                                  std::shared_ptr<ServerShared> shared,
+                                  std::shared_ptr<runtime::WatchCell<bool>> stop) {
+  auto watcher = stop->watch();
+  const auto& endpoints = shared->config->endpoints;
+  const auto base = base_executor(acceptor.get_executor());
+  for (;;) {
+    if (watcher.get_and_mark_seen()) {
+      log::info(kTarget, "bridge server stopping", {{"listener", label}});
+      co_return;
+    }
+    // Each connection gets a strand of its own.
+    asio::any_io_executor connection_executor = asio::make_strand(base);
+    auto changed = watcher.changed();
+    auto incoming = acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
+    auto raced = co_await (std::move(changed) || std::move(incoming));
+    if (raced.index() == 0) {
+      const auto& value = std::get<0>(raced);
+      if (!value || *value) {
+        log::info(kTarget, "bridge server stopping", {{"listener", label}});
+        co_return;
+      }
+      continue;
+    }
+    auto& [ec, stream] = std::get<1>(raced);
+    if (stop->get()) {
+      log::info(kTarget, "bridge server stopping", {{"listener", label}});
+      close_quietly(stream);
+      co_return;
+    }
+    if (ec) {
+      log::warn(kTarget, "bridge accept failed", {{"listener", label}, {"error", ec.message()}});
+      co_await pause(endpoints.accept_retry_pause);
+      continue;
+    }
+    if (shared->unauthenticated->load() >= endpoints.max_unauthenticated) {
+      log::info(kTarget, "bridge: too many connections awaiting their handshake; closing the new one",
+                {{"listener", label}, {"limit", endpoints.max_unauthenticated}});
+      close_quietly(stream);
+      continue;
+    }
+    shared->unauthenticated->fetch_add(1);
+    admission::UnauthenticatedSlot slot(shared->unauthenticated);
+
+    boost::system::error_code peer_error;
+    const auto peer = stream.remote_endpoint(peer_error);
+    if (peer_error) {
+      // Gone between accept and now.
+      close_quietly(stream);
+      continue;
+    }
+    boost::system::error_code ignored;
+    stream.set_option(tcp::no_delay(true), ignored);
+    socket_opts::apply_tcp_keepalive(stream, endpoints.keepalive_idle, endpoints.keepalive_interval);
+    auto live = shared->config->sessions->live_counter();
+    live->fetch_add(1);
+    asio::co_spawn(connection_executor,
+                   admission::handle_connection(std::move(stream), peer, context, shared->config, std::move(slot)),
+                   [live](std::exception_ptr e, Result<> result) {
+                     live->fetch_sub(1);
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         log::warn(kTarget, "bridge connection ended", {{"error", std::string(ex.what())}});
+                       } catch (...) {
+                         log::warn(kTarget, "bridge connection ended", {{"error", "unknown exception"}});
+                       }
+                       return;
+                     }
+                     if (!result)
+                       log::info(kTarget, "bridge connection ended", {{"error", result.error().display()}});
+                   });
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<BridgeServer>> BridgeServer::bind(std::uint16_t port,
+                                                         std::optional<std::string> bind_address,
+                                                         BridgeRuntimeContext context, ServerConfig config) {
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  const auto executor = base_executor(current);
+  if (!config.sessions) config.sessions = std::make_shared<SessionRegistry>();
+  std::vector<Listener> listeners;
+
+  auto bind_plain =
+      [&](const tcp::endpoint& where) -> std::expected<tcp::acceptor, boost::system::error_code> {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(where.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(where, ec);
+    if (!ec) acceptor.listen(socket_opts::kListenBacklog, ec);
+    if (ec) return std::unexpected(ec);
+    return acceptor;
+  };
+
+  if (bind_address) {
+    auto where = parse_socket_address(*bind_address + ":" + std::to_string(port));
+    if (!where) co_return std::unexpected(BridgeServerError::io("invalid socket address syntax"));
+    auto acceptor = bind_plain(*where);
+    if (!acceptor) co_return std::unexpected(BridgeServerError::io(acceptor.error().message()));
+    listeners.push_back({where->address().is_v4() ? "ipv4" : "ipv6", std::move(*acceptor)});
+    log::debug(kTarget, "bridge listener bound on override", {{"port", port}});
+  } else {
+    auto v4 = bind_plain(tcp::endpoint(asio::ip::address_v4::any(), port));
+    if (!v4) co_return std::unexpected(BridgeServerError::io(v4.error().message()));
+    listeners.push_back({"ipv4", std::move(*v4)});
+    auto v6 = socket_opts::bind_ipv6_listener(executor, port);
+    if (v6)
+      listeners.push_back({"ipv6", std::move(*v6)});
+    else
+      log::warn(kTarget, "bridge ipv6 listener unavailable; continuing on ipv4 only",
+                {{"port", port}, {"error", v6.error().message()}});
+  }
+  log::info(kTarget, "bridge server bound", {{"port", port}, {"count", listeners.size()}});
+  co_return BridgeServer(std::move(listeners), std::move(context),
+                         std::make_shared<ServerConfig>(std::move(config)));
+}
+
+BridgeServerHandle BridgeServer::spawn() && {
+  BridgeServerHandle handle;
+  handle.stop_ = std::make_shared<runtime::WatchCell<bool>>(false);
+  handle.endpoints_ = config_->endpoints;
+  auto shared = std::make_shared<ServerShared>();
+  shared->config = config_;
+  handle.tasks_.reserve(listeners_.size());
+  for (auto& listener : listeners_) {
+    BridgeServerHandle::Task task;
+    task.label = listener.label;
+    boost::system::error_code ignored;
+    task.local = listener.acceptor.local_endpoint(ignored);
+    task.executor = asio::make_strand(base_executor(listener.acceptor.get_executor()));
+    task.done = std::make_shared<runtime::SetOnce<bool>>();
+    auto abort = std::make_shared<asio::cancellation_signal>();
+    task.abort = abort;
+    auto done = task.done;
+    asio::co_spawn(
+        task.executor,
+        accept_loop(listener.label, std::move(listener.acceptor), context_, shared, handle.stop_),
+        asio::bind_cancellation_slot(abort->slot(), [done, abort](std::exception_ptr) { done->set(true); }));
+    handle.tasks_.push_back(std::move(task));
+  }
+  listeners_.clear();
+  return handle;
+}
+
+asio::awaitable<void> BridgeServerHandle::shutdown() && {
+  if (stop_) stop_->set(true);
+  for (auto& task : tasks_) {
+    auto done = task.done;
+    auto finished = co_await within(endpoints_.accept_stop_wait, done->wait());
+    if (finished) continue;
+    auto abort = std::static_pointer_cast<asio::cancellation_signal>(task.abort);
+    asio::post(task.executor, [abort] { abort->emit(asio::cancellation_type::terminal); });
+    (void)co_await within(endpoints_.accept_abort_wait, done->wait());
+  }
+  tasks_.clear();
+  stop_.reset();
+}
+
+std::vector<std::pair<std::string, tcp::endpoint>> BridgeServerHandle::bound() const {
+  std::vector<std::pair<std::string, tcp::endpoint>> out;
+  for (const auto& t : tasks_) out.emplace_back(t.label, t.local);
+  return out;
+}
+
+}  // namespace quorva::network::bridge::transport

@@ -1,0 +1,350 @@
+#include "network/bridge/transport/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/log.hpp"
+#include "network/bridge/handlers/pairing/peer_store.hpp"
+#include "network/bridge/transport/codec.hpp"
+#include "network/bridge/transport/io.hpp"
+#include "network/connection_state.hpp"
+#include "network/events.hpp"
+#include "network/paired_devices.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/broadcast.hpp"
+
+namespace quorva::network::bridge::transport {
+
+namespace asio = boost::asio;
+using framing::BridgeServerError;
+using framing::Result;
+using io::bytes_of;
+using io::close_quietly;
+using io::error_frame;
+using io::kTarget;
+using io::within;
+namespace peer_store = handlers::pairing::peer_store;
+
+struct Session::Io {
+  explicit Io(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool write_failed = false;     // the writer could not write and has stopped
+  bool close_requested = false;  // the desktop asked the session to end
+  bool closing = false;          // the session is ending; write errors are expected now
+};
+
+namespace {
+
+// The writer: the only user of the sending cipher. Writes queued messages in order until the queue is
+// closed and drained or a write fails; then closes the queue so no producer waits on it. Messages already
+// queued behind the first go out in the same write, which keeps a token stream from costing one system call
+// per token.
+asio::awaitable<void> write_loop(std::shared_ptr<Session::Io> io, crypto::noise::TransportState sending,
+                                 framing::OutboundReceiver queue) {
+  constexpr std::size_t kBatchBytes = 256 * 1024;
+  std::vector<std::uint8_t> batch;
+  for (;;) {
+    auto first = co_await queue.receive();
+    if (!first) break;
+    batch.clear();
+    std::optional<BridgeServerError> failure;
+    auto add = [&](const std::string& message) {
+      auto frame = codec::encode_noise_frame(sending, bytes_of(message));
+      if (frame) {
+        batch.insert(batch.end(), frame->begin(), frame->end());
+      } else if (frame.error().kind == BridgeServerError::Kind::frame_too_large) {
+        log::warn(kTarget, "bridge: outbound message too large for one frame; dropped",
+                  {{"bytes", message.size()}});
+      } else {
+        failure = frame.error();
+      }
+    };
+    add(*first);
+    while (!failure && batch.size() < kBatchBytes) {
+      auto more = queue.try_receive();
+      if (!more) break;
+      add(*more);
+    }
+    boost::system::error_code ec;
+    if (!batch.empty()) {
+      auto [write_error, n] =
+          co_await asio::async_write(io->socket, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
+      ec = write_error;
+    }
+    if (failure || ec) {
+      if (!io->closing)
+        log::info(kTarget, "bridge write failed; closing",
+                  {{"error", ec ? ec.message() : failure->display()}});
+      io->write_failed = true;
+      boost::system::error_code ignored;
+      io->socket.cancel(ignored);
+      break;
+    }
+  }
+  queue.close();
+}
+
+// Copies every broadcast to the phone, waiting for room in the queue; broadcasts this session fell behind on
+// are skipped.
+asio::awaitable<void> forward_broadcasts(runtime::BroadcastReceiver<nlohmann::json> broadcasts,
+                                         framing::OutboundSender outbound) {
+  for (;;) {
+    auto next = co_await broadcasts.receive();
+    if (!next) {
+      if (next.error().kind == runtime::BroadcastError::Kind::lagged) continue;
+      co_return;
+    }
+    auto bytes = framing::broadcast_bytes(*next);
+    if (!bytes) continue;
+    auto sent = co_await outbound.send(std::move(*bytes));
+    if (!sent) co_return;
+  }
+}
+
+}  // namespace
+
+Session::Session(tcp::socket stream, crypto::noise::TransportState transport, BridgeRuntimeContext context,
+                 std::optional<std::string> device_id, std::shared_ptr<const ServerConfig> config,
+                 SessionOptions options)
+    : io_(std::make_shared<Io>(std::move(stream))),
+      receiving_(crypto::noise::CipherState{}, std::move(transport.receiver())),
+      sending_(std::in_place, std::move(transport.sender()), crypto::noise::CipherState{}),
+      context_(std::move(context)),
+      device_id_(std::move(device_id)),
+      config_(std::move(config)),
+      options_(std::move(options)),
+      cancel_flags_(std::make_shared<runtime::AsyncMutex<CancelFlags>>()) {}
+
+Session::~Session() = default;
+
+asio::awaitable<void> Session::open() {
+  if (!device_id_) co_return;
+  const std::string id = *device_id_;
+  std::uint64_t before = 0;
+  {
+    auto counts = co_await context_.device_session_counts->lock();
+    before = (*counts)[id]++;
+  }
+  if (before == 0) {
+    co_await runtime::blocking([&] { peer_store::set_device_reachability(context_, id, true); });
+    events::emit(context_.app_handle, events::kDeviceOnline, events::DeviceEvent{id});
+  }
+  if (context_.status_reporter) {
+    auto store = context_.secret_store;
+    auto devices = co_await runtime::blocking([&] { return paired_devices::PAIRED_DEVICES.load(*store); });
+    std::string name(peer_store::kDefaultDisplayName);
+    auto row =
+        std::find_if(devices.begin(), devices.end(), [&](const paired_devices::PairedDevice& d) { return d.id == id; });
+    if (row != devices.end() && !row->display_name.empty()) name = row->display_name;
+    PeerDescriptor peer{id, std::move(name), peer_store::unix_now()};
+    co_await context_.status_reporter->mark_peer_connected(std::move(peer));
+  }
+}
+
+asio::awaitable<Result<>> Session::run() {
+  auto executor = co_await asio::this_coro::executor;
+  // Subscribed before the phone is reported online, so a broadcast sent in answer to "device:online" reaches
+  // it (the channel holds what arrives meanwhile).
+  auto broadcasts = context_.peer_broadcast.subscribe();
+  co_await open();
+
+  auto ended = std::make_shared<runtime::SetOnce<bool>>();
+  std::uint64_t registration = 0;
+  auto sessions = config_->sessions;
+  if (sessions && device_id_) {
+    std::weak_ptr<Io> weak = io_;
+    registration = sessions->add({*device_id_,
+                                  [weak, executor] {
+                                    asio::post(executor, [weak] {
+                                      auto io = weak.lock();
+                                      if (!io) return;
+                                      io->close_requested = true;
+                                      boost::system::error_code ignored;
+                                      io->socket.cancel(ignored);
+                                    });
+                                  },
+                                  ended});
+  }
+
+  auto [outbound, queue] = runtime::make_channel<std::string>(framing::kOutboundCapacity);
+  auto writer_done = std::make_shared<runtime::SetOnce<bool>>();
+  asio::co_spawn(executor, write_loop(io_, std::move(*sending_), std::move(queue)),
+                 [writer_done](std::exception_ptr) { writer_done->set(true); });
+  sending_.reset();
+  auto forwarder_abort = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(
+      executor, forward_broadcasts(std::move(broadcasts), outbound),
+      asio::bind_cancellation_slot(forwarder_abort->slot(), [forwarder_abort](std::exception_ptr) {}));
+
+  started_ = std::chrono::steady_clock::now();
+  const Ending ending = co_await loop(outbound);
+
+  // The writer: after an expiry it gets the notice and what is queued before it out first; otherwise the
+  // socket goes at once.
+  const auto& endpoints = config_->endpoints;
+  if (ending == Ending::expired) {
+    auto notice = outbound.send(error_frame("session_expired"));
+    (void)co_await within(endpoints.session_drain_wait, std::move(notice));
+    outbound.close();
+    auto drained = writer_done->wait();
+    auto in_time = co_await within(endpoints.session_drain_wait, std::move(drained));
+    (void)in_time;
+  } else {
+    io_->closing = true;
+    outbound.close();
+  }
+  io_->closing = true;
+  close_quietly(io_->socket);
+  co_await writer_done->wait();
+
+  forwarder_abort->emit(asio::cancellation_type::terminal);
+  co_await teardown();
+  if (sessions && registration) sessions->remove(registration);
+  ended->set(true);
+  if (refused_) co_return std::unexpected(*refused_);
+  co_return Result<>{};
+}
+
+asio::awaitable<Session::Ending> Session::loop(const framing::OutboundSender& outbound) {
+  const auto& endpoints = config_->endpoints;
+  codec::FrameReader reader;
+  if (options_.first_plaintext) {
+    frames_ = 1;
+    std::string first = std::move(*options_.first_plaintext);
+    options_.first_plaintext.reset();
+    if (!co_await deliver(std::move(first), outbound)) co_return Ending::refused_frame;
+  }
+  for (;;) {
+    if (io_->write_failed) co_return Ending::write_failed;
+    if (io_->close_requested) {
+      log::info(kTarget, "bridge: session closed by the desktop");
+      co_return Ending::closed_by_desktop;
+    }
+    auto frame = co_await reader.read(io_->socket);
+    if (!frame) {
+      if (io_->write_failed) co_return Ending::write_failed;
+      if (io_->close_requested) {
+        log::info(kTarget, "bridge: session closed by the desktop");
+        co_return Ending::closed_by_desktop;
+      }
+      if (frame.error().kind == BridgeServerError::Kind::remote_closed) {
+        log::info(kTarget, "bridge peer closed");
+        co_return Ending::peer_closed;
+      }
+      log::info(kTarget, "bridge read error", {{"error", frame.error().display()}});
+      co_return Ending::read_error;
+    }
+    log::info(kTarget, "bridge: raw frame received", {{"ct_bytes", frame->size()}});
+    if (frames_ < std::numeric_limits<std::uint64_t>::max()) ++frames_;
+    const auto age = std::chrono::steady_clock::now() - started_;
+    if (frames_ > endpoints.session_max_frames || age >= endpoints.session_max_age) {
+      log::info(kTarget, "bridge: session expired — tearing down",
+                {{"frames", frames_},
+                 {"duration_secs", static_cast<std::uint64_t>(
+                                       std::chrono::duration_cast<std::chrono::seconds>(age).count())}});
+      co_return Ending::expired;
+    }
+    auto plain = receiving_.decrypt(*frame);
+    if (!plain) {
+      log::warn(kTarget, "bridge decrypt failed; closing", {{"error", plain.error().display()}});
+      co_return Ending::decrypt_failed;
+    }
+    if (options_.upgrade_fingerprint && device_id_) {
+      // The phone admitted under an old row without a fingerprint has now proven its key: bind the row to it.
+      const std::string id = *device_id_;
+      const std::string fp = std::move(*options_.upgrade_fingerprint);
+      options_.upgrade_fingerprint.reset();
+      auto upgraded = co_await runtime::blocking(
+          [&] { return peer_store::upgrade_legacy_fingerprint(context_, id, fp); });
+      if (!upgraded)
+        log::warn(kTarget, "bridge: failed to record the fingerprint of a legacy paired device",
+                  {{"error", upgraded.error().display()}});
+      else if (*upgraded)
+        log::info(kTarget, "bridge: legacy paired device now keyed by its fingerprint",
+                  {{"fingerprint", fp}});
+    }
+    if (!co_await deliver(std::string(plain->begin(), plain->end()), outbound))
+      co_return Ending::refused_frame;
+  }
+}
+
+asio::awaitable<bool> Session::deliver(std::string plaintext, const framing::OutboundSender& outbound) {
+  auto accepted = chunks_.accept(plaintext);
+  if (!accepted) {
+    refused_ = accepted.error();
+    co_return false;
+  }
+  if (!*accepted) co_return true;
+  const std::string request = std::move(**accepted);
+  Result<> dispatched;
+  if (config_->dispatch)
+    dispatched = co_await config_->dispatch(request, context_, cancel_flags_, outbound, device_id_);
+  else
+    dispatched = co_await router::dispatch_frame(request, context_, cancel_flags_, outbound, device_id_);
+  if (!dispatched) log::warn(kTarget, "bridge dispatch error", {{"error", dispatched.error().display()}});
+  co_return true;
+}
+
+asio::awaitable<void> Session::teardown() {
+  {
+    auto flags = co_await cancel_flags_->lock();
+    for (auto& [id, flag] : *flags) flag->store(true);
+  }
+  if (!device_id_) co_return;
+  const std::string id = *device_id_;
+
+  bool unconfirmed_now = false;
+  std::uint64_t count = 0;
+  {
+    auto unconfirmed = co_await context_.unconfirmed_pairing_device->lock();
+    unconfirmed_now = *unconfirmed == id;
+    {
+      auto counts = co_await context_.device_session_counts->lock();
+      auto it = counts->find(id);
+      count = it == counts->end() ? 0 : it->second;
+    }
+    if (unconfirmed_now) unconfirmed->reset();
+  }
+
+  if (unconfirmed_now && count < 2) {
+    // Paired through the QR code but never confirmed on the desktop: it does not stay paired.
+    auto removed =
+        co_await runtime::blocking([&] { return peer_store::remove_paired_peer_inner(context_, id, false); });
+    if (!removed)
+      log::warn(kTarget, "failed to remove unconfirmed paired peer", {{"error", removed.error().display()}});
+    {
+      auto counts = co_await context_.device_session_counts->lock();
+      counts->erase(id);
+    }
+    if (context_.status_reporter) co_await context_.status_reporter->mark_peer_disconnected(id);
+    co_return;
+  }
+
+  {
+    auto counts = co_await context_.device_session_counts->lock();
+    auto it = counts->find(id);
+    if (it == counts->end()) co_return;
+    if (it->second >= 2) {
+      --it->second;
+      co_return;
+    }
+    counts->erase(it);
+  }
+  co_await runtime::blocking([&] { peer_store::set_device_reachability(context_, id, false); });
+  events::emit(context_.app_handle, events::kDeviceOffline, events::DeviceEvent{id});
+  if (context_.status_reporter) co_await context_.status_reporter->mark_peer_disconnected(id);
+}
+
+}  // namespace quorva::network::bridge::transport
