@@ -312,7 +312,7 @@ TEST_F(SetupTest, TheProgramsBridgeAutoStartStartsTheBridgeAndPublishesAFailure)
   };
   const auto services = SetupServices::standard();
   ASSERT_TRUE(services.bridge_auto_start);
-  state_->settings.write_blocking()->bridge_bind_address = "127.0.0.1";
+  state_->settings->write_blocking()->bridge_bind_address = "127.0.0.1";
   auto ctx = context();
 
   // A port someone else holds.

@@ -1,7 +1,7 @@
 #include "ipc/commands/hardware.hpp"
 
 #include "ipc/command_list.hpp"
-#include "llm/hardware.hpp"
+#include "llm/hardware/system_caps.hpp"
 #include "llm/vram_probe.hpp"
 #include "state/hardware_choice.hpp"
 
