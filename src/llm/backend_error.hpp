@@ -11,26 +11,26 @@ namespace quorva::llm {
 
 struct BackendError {
   enum class Kind : std::uint8_t {
-    NotConfigured,
-    Unreachable,
-    ModelNotFound,
-    ModelLoadFailed,
-    Unsupported,
-    TooLarge,
-    Internal,
+    not_configured,
+    unreachable,
+    model_not_found,
+    model_load_failed,
+    unsupported,
+    too_large,
+    internal,
   };
 
-  Kind kind = Kind::Internal;
+  Kind kind = Kind::internal;
   // The carried text; empty for the kinds that carry none.
   std::string detail;
 
-  static BackendError not_configured() { return {Kind::NotConfigured, {}}; }
-  static BackendError unreachable(std::string detail) { return {Kind::Unreachable, std::move(detail)}; }
-  static BackendError model_not_found(std::string id) { return {Kind::ModelNotFound, std::move(id)}; }
-  static BackendError model_load_failed(std::string detail) { return {Kind::ModelLoadFailed, std::move(detail)}; }
-  static BackendError unsupported() { return {Kind::Unsupported, {}}; }
-  static BackendError too_large() { return {Kind::TooLarge, {}}; }
-  static BackendError internal(std::string detail) { return {Kind::Internal, std::move(detail)}; }
+  static BackendError not_configured() { return {Kind::not_configured, {}}; }
+  static BackendError unreachable(std::string detail) { return {Kind::unreachable, std::move(detail)}; }
+  static BackendError model_not_found(std::string id) { return {Kind::model_not_found, std::move(id)}; }
+  static BackendError model_load_failed(std::string detail) { return {Kind::model_load_failed, std::move(detail)}; }
+  static BackendError unsupported() { return {Kind::unsupported, {}}; }
+  static BackendError too_large() { return {Kind::too_large, {}}; }
+  static BackendError internal(std::string detail) { return {Kind::internal, std::move(detail)}; }
 
   // The display text, e.g. "model not found: qwen"; ModelLoadFailed does not show what it carries.
   std::string text() const;

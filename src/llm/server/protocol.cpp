@@ -168,9 +168,9 @@ std::string error_message_of(const nlohmann::json& envelope, std::string_view wh
 std::expected<SseEvent, BackendError> parse_sse_line(std::string_view line) {
   using Kind = SseEvent::Kind;
   std::string_view text = trim(line);
-  if (text.empty() || !text.starts_with("data:")) return SseEvent{Kind::Skip, {}};
+  if (text.empty() || !text.starts_with("data:")) return SseEvent{Kind::skip, {}};
   text = trim_start(text.substr(5));
-  if (text == "[DONE]") return SseEvent{Kind::Done, {}};
+  if (text == "[DONE]") return SseEvent{Kind::done, {}};
 
   nlohmann::json chunk;
   try {
@@ -178,7 +178,7 @@ std::expected<SseEvent, BackendError> parse_sse_line(std::string_view line) {
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(BackendError::internal(e.what()));
   }
-  if (error_member(chunk)) return SseEvent{Kind::Error, error_message_of(chunk, text)};
+  if (error_member(chunk)) return SseEvent{Kind::error, error_message_of(chunk, text)};
 
   const std::string* reasoning = nullptr;
   const std::string* content = nullptr;
@@ -196,11 +196,11 @@ std::expected<SseEvent, BackendError> parse_sse_line(std::string_view line) {
       finished = text_at(first, "finish_reason") != nullptr;
     }
   }
-  if (reasoning && content) return SseEvent{Kind::Text, *reasoning + "</think>" + *content};
-  if (reasoning) return SseEvent{Kind::Text, *reasoning};
-  if (content) return SseEvent{Kind::Text, *content};
-  if (finished) return SseEvent{Kind::Done, {}};
-  return SseEvent{Kind::Skip, {}};
+  if (reasoning && content) return SseEvent{Kind::text, *reasoning + "</think>" + *content};
+  if (reasoning) return SseEvent{Kind::text, *reasoning};
+  if (content) return SseEvent{Kind::text, *content};
+  if (finished) return SseEvent{Kind::done, {}};
+  return SseEvent{Kind::skip, {}};
 }
 
 PromptStreamStep prompt_stream_step(std::string_view line) {

@@ -46,12 +46,12 @@ std::vector<ChatMessage> chat_messages_from_json(const nlohmann::json& messages)
 // What one line of a chat event stream means.
 struct SseEvent {
   enum class Kind : std::uint8_t {
-    Skip,   // nothing to pass on
-    Done,   // the generation is complete
-    Text,   // `text` is the next fragment
-    Error,  // the server reported a failure mid-stream; `text` is its message
+    skip,   // nothing to pass on
+    done,   // the generation is complete
+    text,   // `text` is the next fragment
+    error,  // the server reported a failure mid-stream; `text` is its message
   };
-  Kind kind = Kind::Skip;
+  Kind kind = Kind::skip;
   std::string text;
 
   friend bool operator==(const SseEvent&, const SseEvent&) = default;

@@ -84,10 +84,10 @@ class Transfer final : public runtime::http::StreamHandler {
         return false;
       }
       switch (ev->kind) {
-        case protocol::SseEvent::Kind::Skip: return true;
-        case protocol::SseEvent::Kind::Done: return false;
-        case protocol::SseEvent::Kind::Text: return send(std::move(ev->text));
-        case protocol::SseEvent::Kind::Error: return fail_mid_stream(ev->text);
+        case protocol::SseEvent::Kind::skip: return true;
+        case protocol::SseEvent::Kind::done: return false;
+        case protocol::SseEvent::Kind::text: return send(std::move(ev->text));
+        case protocol::SseEvent::Kind::error: return fail_mid_stream(ev->text);
       }
       return false;
     }

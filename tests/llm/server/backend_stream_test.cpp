@@ -187,7 +187,7 @@ TEST_F(BackendStream, BodyCutAfterTheHeadGivesOneInternalItem) {
   EXPECT_EQ(items[0], TokenItem("a"));
   EXPECT_EQ(items[1], TokenItem("b"));
   ASSERT_FALSE(items[2].has_value());
-  EXPECT_EQ(items[2].error().kind, BackendError::Kind::Internal);
+  EXPECT_EQ(items[2].error().kind, BackendError::Kind::internal);
   EXPECT_FALSE(items[2].error().detail.empty());
 }
 
@@ -236,11 +236,11 @@ TEST_F(BackendStream, TransportFailures) {
     LlamaServerBackend backend(endpoint(testing::unused_loopback_port()));
     auto rx = chat(backend);
     ASSERT_FALSE(rx.has_value());
-    EXPECT_EQ(rx.error().kind, BackendError::Kind::Unreachable);
+    EXPECT_EQ(rx.error().kind, BackendError::Kind::unreachable);
     EXPECT_FALSE(rx.error().detail.empty());
     auto prx = run(backend.generate_stream("m", "p", sampling()));
     ASSERT_FALSE(prx.has_value());
-    EXPECT_EQ(prx.error().kind, BackendError::Kind::Unreachable);
+    EXPECT_EQ(prx.error().kind, BackendError::Kind::unreachable);
   }
   {
     // No head within the total time-out.
@@ -251,7 +251,7 @@ TEST_F(BackendStream, TransportFailures) {
     const auto t0 = std::chrono::steady_clock::now();
     auto rx = chat(backend);
     ASSERT_FALSE(rx.has_value());
-    EXPECT_EQ(rx.error().kind, BackendError::Kind::Internal);
+    EXPECT_EQ(rx.error().kind, BackendError::Kind::internal);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
   {
@@ -267,7 +267,7 @@ TEST_F(BackendStream, TransportFailures) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0], TokenItem("a"));
     ASSERT_FALSE(items[1].has_value());
-    EXPECT_EQ(items[1].error().kind, BackendError::Kind::Internal);
+    EXPECT_EQ(items[1].error().kind, BackendError::Kind::internal);
   }
 }
 

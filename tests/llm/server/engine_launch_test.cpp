@@ -470,7 +470,7 @@ TEST_F(SmokeTest, SlowChatIsATransportFailure) {
   ScopedEnv delay("QUORVA_STANDIN_CHAT_DELAY_MS", "2000");
   const auto r = smoke(standin_model("good-7b-Q4_K_M.gguf"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, BackendError::Kind::Internal);
+  EXPECT_EQ(r.error().kind, BackendError::Kind::internal);
   EXPECT_NE(engine_log().find("token=smoke_transport_error"), std::string::npos);
 }
 

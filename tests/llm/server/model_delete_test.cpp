@@ -103,7 +103,7 @@ TEST_F(ModelDelete, ModelWithoutSidecarAndIdsFromSidecars) {
 
   auto missing = delete_model_file(places(), "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, BackendError::Kind::ModelNotFound);
+  EXPECT_EQ(missing.error().kind, BackendError::Kind::model_not_found);
   EXPECT_EQ(missing.error().text(), "model not found: nope");
 }
 
@@ -117,7 +117,7 @@ TEST_F(ModelDelete, AModelFileThatCannotBeRemovedKeepsEverythingElse) {
 
   auto result = delete_model_file(places(), "stuck-Q4");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, BackendError::Kind::Internal);
+  EXPECT_EQ(result.error().kind, BackendError::Kind::internal);
   EXPECT_TRUE(result.error().text().starts_with("internal error: ")) << result.error().text();
   EXPECT_TRUE(exists(sidecar_path_for(stuck)));
   EXPECT_TRUE(exists(tool_patch::tool_template_path_for(stuck)));

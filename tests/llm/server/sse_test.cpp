@@ -9,10 +9,10 @@ using protocol::PromptStreamStep;
 using protocol::SseEvent;
 using Kind = SseEvent::Kind;
 
-SseEvent skip() { return {Kind::Skip, {}}; }
-SseEvent done() { return {Kind::Done, {}}; }
-SseEvent text(std::string t) { return {Kind::Text, std::move(t)}; }
-SseEvent error(std::string t) { return {Kind::Error, std::move(t)}; }
+SseEvent skip() { return {Kind::skip, {}}; }
+SseEvent done() { return {Kind::done, {}}; }
+SseEvent text(std::string t) { return {Kind::text, std::move(t)}; }
+SseEvent error(std::string t) { return {Kind::error, std::move(t)}; }
 
 TEST(SseLine, ChatRule) {
   const std::pair<const char*, SseEvent> cases[] = {
@@ -68,7 +68,7 @@ TEST(SseLine, ChatRuleMalformedPayloadFails) {
   for (const char* line : {"data: not json", "data: [DONE] x", "data: {\"choices\":", "data:", "data: {} {}"}) {
     auto got = protocol::parse_sse_line(line);
     ASSERT_FALSE(got.has_value()) << line;
-    EXPECT_EQ(got.error().kind, BackendError::Kind::Internal) << line;
+    EXPECT_EQ(got.error().kind, BackendError::Kind::internal) << line;
     EXPECT_FALSE(got.error().detail.empty()) << line;
   }
 }
@@ -172,10 +172,10 @@ Outcome run_chat(const std::vector<std::string>& chunks) {
         return false;
       }
       switch (ev->kind) {
-        case Kind::Skip: return true;
-        case Kind::Done: o.end = "done"; return false;
-        case Kind::Text: o.texts.push_back(ev->text); return true;
-        case Kind::Error: o.end = "error:" + ev->text; return false;
+        case Kind::skip: return true;
+        case Kind::done: o.end = "done"; return false;
+        case Kind::text: o.texts.push_back(ev->text); return true;
+        case Kind::error: o.end = "error:" + ev->text; return false;
       }
       return false;
     });

@@ -279,7 +279,7 @@ TEST(BackendErrorMapping, TransportFailures) {
   EXPECT_EQ(map_transport_error(refused), BackendError::unreachable("Failed to connect to 127.0.0.1 port 9"));
   const auto slow = transport_failure_from_curl(CURLE_OPERATION_TIMEDOUT, "");
   EXPECT_FALSE(slow.connect);
-  EXPECT_EQ(map_transport_error(slow).kind, BackendError::Kind::Internal);
+  EXPECT_EQ(map_transport_error(slow).kind, BackendError::Kind::internal);
   EXPECT_EQ(map_transport_error(slow).detail, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
 }
 
