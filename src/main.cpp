@@ -19,6 +19,7 @@
 #include "shell/frontend_assets.hpp"
 #include "ipc/command_table.hpp"
 #include "shell/gtk/application.hpp"
+#include "shell/gtk/folder_picker.hpp"
 #include "shell/plugins/endpoints.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
@@ -106,9 +107,17 @@ int run() {
   options.flush_log = flush_log;
   options.make_commands = [app_state](std::shared_ptr<runtime::AppHandle> app,
                                       std::shared_ptr<shell::ShellControl> control) {
-    return std::make_shared<ipc::CommandTable>(
-        core_runtime(), app_state, std::move(app),
-        ipc::CommandServices{.shell = shell::command_actions(app_state, std::move(control))});
+    auto actions = shell::command_actions(app_state, std::move(control));
+    std::shared_ptr<shell::plugins::opener::Launcher> launcher = shell::plugins::opener::make_gio_launcher();
+    actions.launch_uri = [launcher](const std::string& uri) { return launcher->open_uri(uri); };
+    actions.open_url = [launcher](std::string_view url) -> std::expected<void, std::string> {
+      auto opened = shell::plugins::opener::open_url(*launcher, url);
+      if (!opened) return std::unexpected(opened.error().text());
+      return {};
+    };
+    actions.folder_picker = shell::gtk::folder_picker::make();
+    return std::make_shared<ipc::CommandTable>(core_runtime(), app_state, std::move(app),
+                                               ipc::CommandServices{.shell = std::move(actions)});
   };
   options.make_plugins = [app_state](std::shared_ptr<shell::ShellControl> control) {
     return make_plugins(app_state, std::move(control));

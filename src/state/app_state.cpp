@@ -169,4 +169,21 @@ boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>>
   co_return copy;
 }
 
+boost::asio::awaitable<std::expected<std::optional<config::DesktopSettings>, ipc::IpcError>> update_settings_checked(
+    AppState& state, SettingsCheck change) {
+  auto writer = co_await settings_writer().lock();
+  config::DesktopSettings copy;
+  {
+    auto live = co_await state.settings->write();
+    copy = *live;
+    auto verdict = change(copy);
+    if (!verdict) co_return std::unexpected(verdict.error());
+    if (*verdict == SettingsVerdict::unchanged) co_return std::nullopt;
+    *live = copy;
+  }
+  auto saved = co_await runtime::blocking([&] { return config::save(copy); });
+  if (!saved) co_return std::unexpected(ipc::IpcError(ipc::IpcError::Kind::io_error));
+  co_return std::optional<config::DesktopSettings>(std::move(copy));
+}
+
 }  // namespace quorva::state

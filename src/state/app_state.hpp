@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/settings.hpp"
+#include "ipc/types.hpp"
 #include "downloads/queue.hpp"
 #include "llm/engine.hpp"
 #include "llm/engine/status.hpp"
@@ -96,5 +97,16 @@ bool prepend_llm_download_root(config::DesktopSettings& settings);
 // record over a newer one. Returns the record saved, or the save's error (the live copy keeps the change).
 boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>> update_settings(
     AppState& state, std::function<void(config::DesktopSettings&)> change);
+
+// What a checked settings change decides from the live record: change it (then saved), leave it as it is
+// (nothing saved), or refuse with an error (nothing changed).
+enum class SettingsVerdict { changed, unchanged };
+using SettingsCheck = std::function<std::expected<SettingsVerdict, ipc::IpcError>(config::DesktopSettings&)>;
+
+// update_settings for a change that may refuse or find nothing to do: `change` works on a copy under the
+// write lock, and the copy replaces the live record only when it answers changed. Answers the record saved,
+// none when unchanged, the change's own error, or io_error when the save failed (memory keeps the change).
+boost::asio::awaitable<std::expected<std::optional<config::DesktopSettings>, ipc::IpcError>> update_settings_checked(
+    AppState& state, SettingsCheck change);
 
 }  // namespace quorva::state

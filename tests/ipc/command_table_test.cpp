@@ -190,6 +190,13 @@ nlohmann::json sample(std::string_view type) {
   return nlohmann::json::object();  // the remaining records take an empty object
 }
 
+// The task commands whose bodies are built; every other task answers not_implemented.
+const std::set<std::string_view> kBuiltTasks = {
+    "get_locale", "set_locale", "get_settings", "save_settings", "get_require_attested_clients",
+    "set_require_attested_clients", "get_vram_swap_mode", "set_vram_swap_mode", "get_model_dirs", "set_model_dirs",
+    "add_model_dir", "remove_model_dir", "refresh_models", "list_models", "get_download_paths", "set_download_path",
+    "pick_download_folder", "open_data_folder", "open_logs_folder", "open_external"};
+
 class CommandTableTest : public ::testing::Test {
  protected:
   CommandTableTest()
@@ -234,8 +241,7 @@ TEST_F(CommandTableTest, RegistersEveryCommandInOrderWithItsModeAndArguments) {
     EXPECT_EQ(commands[i].name, kTable[i].name);
     EXPECT_EQ(commands[i].mode == Mode::sync, kTable[i].sync);
     EXPECT_EQ(commands[i].args, parse_args(kTable[i].args));
-    // Only the four commands of the shell itself have bodies so far.
-    EXPECT_EQ(commands[i].built, kTable[i].sync);
+    EXPECT_EQ(commands[i].built, kTable[i].sync || kBuiltTasks.contains(kTable[i].name));
     names.insert(commands[i].name);
     sync += commands[i].mode == Mode::sync;
   }
@@ -263,13 +269,13 @@ TEST_F(CommandTableTest, EveryTaskCommandReadsItsArgumentsThenAnswersNotImplemen
   auto table = make_table();
   std::vector<std::unique_ptr<PendingCall>> pending;
   for (const auto& c : table.commands()) {
-    if (c.mode != Mode::task) continue;
+    if (c.mode != Mode::task || c.built) continue;
     nlohmann::json args = nlohmann::json::object();
     for (const auto& a : c.args) args[std::string(a.key)] = sample(a.type);
     pending.push_back(std::make_unique<PendingCall>(std::string(c.name), args.dump()));
     ASSERT_TRUE(table.dispatch(pending.back()->call)) << c.name;
   }
-  ASSERT_EQ(pending.size(), 112u);
+  ASSERT_EQ(pending.size(), 112u - kBuiltTasks.size());
   for (auto& p : pending) {
     SCOPED_TRACE(p->call.name);
     ASSERT_TRUE(p->answered_within(10s));
@@ -342,8 +348,8 @@ TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepT
       {"hf_search", R"({"query":"q","limit":"ten","limit":10})"},
       // Keys a command does not declare are ignored, and an argument text that is not an object counts as
       // an empty one.
-      {"get_locale", R"({"unexpected":1})"},
-      {"get_locale", "[1,2]"},
+      {"get_director_settings", R"({"unexpected":1})"},
+      {"get_director_settings", "[1,2]"},
   };
   for (const auto& [command, args] : accepted) {
     SCOPED_TRACE(std::string(command) + " " + args);

@@ -61,7 +61,12 @@ TEST(BridgeService, BindAddressChoosesTheOneListener) {
     std::string address;
     std::string label;
     std::string phone_host;
-  } cases[] = {{"127.0.0.1", "ipv4", "127.0.0.1"}, {"[::1]", "ipv6", "::1"}};
+  } cases[] = {{"127.0.0.1", "ipv4", "127.0.0.1"},
+               {"[::1]", "ipv6", "::1"},
+               // The address itself is bound: a bare IPv6 address, the IPv6 wildcard, blanks around it.
+               {"::1", "ipv6", "::1"},
+               {"::", "ipv6", "::1"},
+               {" 127.0.0.1 ", "ipv4", "127.0.0.1"}};
   for (const auto& c : cases) {
     BridgeHarness h;
     ASSERT_TRUE(h.start(c.address)) << c.address;
@@ -89,7 +94,7 @@ TEST(BridgeService, WithoutABindAddressBothFamiliesListen) {
 }
 
 TEST(BridgeService, UnparsableAddressFailsAndRestoresTheStateBefore) {
-  for (std::string bad : {"::1", "localhost", "1.2.3", "[::1"}) {
+  for (std::string bad : {"::g", "localhost", "1.2.3", "[::1", "127.0.0.1:80"}) {
     BridgeHarness h;
     auto r = h.start(bad);
     ASSERT_FALSE(r) << bad;
@@ -102,7 +107,7 @@ TEST(BridgeService, UnparsableAddressFailsAndRestoresTheStateBefore) {
   BridgeHarness h;
   std::vector<PeerDescriptor> peers{{"d1", "Phone", 5}};
   h.run(h.bridge->set_state(ConnectionState::waiting_for_peer, peers));
-  ASSERT_FALSE(h.start("::1"));
+  ASSERT_FALSE(h.start("1.2.3"));
   auto last = h.publications().back();
   EXPECT_EQ(last.state, ConnectionState::waiting_for_peer);
   EXPECT_EQ(last.peers, peers);

@@ -7,16 +7,12 @@ namespace quorva::ipc::commands::app {
 
 void add_commands(CommandList& list, const CommandServices& services) {
   using namespace arg;
-  const App app;
 
   list.sync(1, "app_version", []() -> Outcome {
     storage::json::Writer w;
     w.string(diagnostics::kVersion);
     return w.take();
   });
-  list.unbuilt(83, "open_data_folder", app);
-  list.unbuilt(84, "open_logs_folder", app);
-  list.unbuilt(85, "open_external", app, text("url"));
   list.sync(103, "confirmed_quit", [quit = services.shell.quit]() -> Outcome {
     if (quit) quit();
     return "null";

@@ -8,7 +8,7 @@ struct CommandServices;
 
 namespace quorva::ipc::commands::app {
 
-// Adds this area's 5 commands to the table.
+// Adds this area's 2 commands to the table.
 void add_commands(CommandList& list, const CommandServices& services);
 
 }  // namespace quorva::ipc::commands::app

@@ -1,22 +1,70 @@
 #include "ipc/commands/models.hpp"
 
 #include "ipc/command_list.hpp"
+#include "ipc/commands.hpp"
+#include "ipc/commands/models/dirs.hpp"
+#include "llm/backend.hpp"
+#include "llm/server/scan.hpp"
+#include "runtime/blocking.hpp"
+#include "state/app_state.hpp"
 #include "llm/runtime_overrides.hpp"
 #include "llm/sampling_config.hpp"
 
 namespace quorva::ipc::commands::models {
 
-void add_commands(CommandList& list, const CommandServices&) {
+std::string models_json(const std::vector<llm::ModelInfo>& models) {
+  storage::json::Writer w;
+  w.begin_array();
+  for (const auto& m : models) m.write(w);
+  w.end_array();
+  return w.take();
+}
+
+boost::asio::awaitable<void> emit_model_list(std::shared_ptr<runtime::AppHandle> app,
+                                             std::shared_ptr<state::AppState> state) {
+  std::optional<std::string> active;
+  {
+    auto id = co_await state->active_llm_model_id->read();
+    active = *id;
+  }
+  std::vector<std::filesystem::path> dirs;
+  {
+    auto settings = co_await state->settings->read();
+    dirs = settings->model_dirs;
+  }
+  auto models = co_await runtime::blocking([&] { return llm::server::scan::scan_models_dirs(dirs, active); });
+  emit(app, "model_list_changed", models_json(models));
+}
+
+boost::asio::awaitable<std::vector<llm::ModelInfo>> list_models(state::AppState& state) {
+  std::shared_ptr<llm::LlmBackend> backend;
+  {
+    auto cell = co_await state.llm_backend->read();
+    backend = *cell;
+  }
+  if (!backend) co_return std::vector<llm::ModelInfo>{};
+  auto listed = co_await backend->list_models();
+  if (!listed) co_return std::vector<llm::ModelInfo>{};
+  auto models = std::move(*listed);
+  std::optional<std::string> active;
+  {
+    auto id = co_await state.active_llm_model_id->read();
+    active = *id;
+  }
+  if (active)
+    for (auto& m : models) m.active = m.id == *active;
+  co_return models;
+}
+
+void add_commands(CommandList& list, const CommandServices& services) {
   using namespace arg;
   const App app;
   const State state;
 
-  list.unbuilt(17, "get_model_dirs", state);
-  list.unbuilt(18, "set_model_dirs", state, paths("dirs"));
-  list.unbuilt(19, "add_model_dir", state, path("dir"));
-  list.unbuilt(20, "remove_model_dir", state, path("dir"));
-  list.unbuilt(21, "refresh_models", app, state);
-  list.unbuilt(22, "list_models", state);
+  dirs::add_commands(list, services);
+  list.task(22, "list_models", [](std::shared_ptr<state::AppState> s) -> boost::asio::awaitable<Outcome> {
+    co_return models_json(co_await list_models(*s));
+  }, state);
   list.unbuilt(51, "remove_model", app, state, text("id"));
   list.unbuilt(52, "rename_model", app, state, text("id"), text("label"));
   list.unbuilt(53, "set_active_model", app, state, text("id"));

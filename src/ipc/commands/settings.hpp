@@ -3,6 +3,8 @@
 // download folders, the director and the two general flags of the window; and their argument records.
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,11 @@ struct DirectorSettingsDto {
 // tray and the close handling read them. Never fails.
 std::expected<void, IpcError> set_general_settings(state::AppState& state, bool minimize_to_tray,
                                                    bool confirm_on_quit);
+
+// A write probe in `dir`: a new file named ".quorva-write-probe" (that name taken: a unique name with that
+// prefix) created without following a link, then deleted. Only what it created is deleted. io_error when
+// nothing can be created there (not writable, not a folder).
+std::expected<void, IpcError> probe_writable(const std::filesystem::path& dir);
 
 // Adds this area's 15 commands to the table.
 void add_commands(CommandList& list, const CommandServices& services);

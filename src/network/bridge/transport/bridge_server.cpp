@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "diagnostics/log.hpp"
+#include "diagnostics/text.hpp"
 #include "network/bridge/transport/admission.hpp"
 #include "network/bridge/transport/io.hpp"
 #include "network/bridge/transport/socket_opts.hpp"
@@ -171,8 +172,14 @@ asio::awaitable<Result<BridgeServer>> BridgeServer::bind(std::uint16_t port,
   };
 
   if (bind_address) {
-    auto where = parse_socket_address(*bind_address + ":" + std::to_string(port));
-    if (!where) co_return std::unexpected(BridgeServerError::io("invalid socket address syntax"));
+    // The address alone, IPv4 or IPv6 (brackets allowed), surrounding blanks ignored: joined with the port
+    // as text, a bare IPv6 address or a spaced one would never parse.
+    std::string_view host = diagnostics::text::trim(*bind_address);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code parse_error;
+    const auto address = asio::ip::make_address(std::string(host), parse_error);
+    if (parse_error) co_return std::unexpected(BridgeServerError::io("invalid socket address syntax"));
+    const std::optional<tcp::endpoint> where = tcp::endpoint(address, port);
     auto acceptor = bind_plain(*where);
     if (!acceptor) co_return std::unexpected(BridgeServerError::io(acceptor.error().message()));
     listeners.push_back({where->address().is_v4() ? "ipv4" : "ipv6", std::move(*acceptor)});

@@ -1,0 +1,327 @@
+// The Settings page's commands on a booted state: the record, language, attestation, swap mode, the
+// autostart entry, and save_settings' checks, logs and bridge stop.
+#include "ipc/commands/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
+#include "ipc/commands/autostart.hpp"
+#include "network/bridge_harness.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorva::ipc::commands::settings {
+namespace {
+
+using nlohmann::json;
+using testing::CommandFixture;
+
+class SettingsCommands : public CommandFixture {
+ protected:
+  // Turns settings.json into a directory: every save fails from here on.
+  static void break_settings_file() {
+    std::filesystem::remove(config::settings_path());
+    std::filesystem::create_directories(config::settings_path());
+  }
+  json save(const json& record) { return json{{"settings", record}}; }
+};
+
+TEST_F(SettingsCommands, SaveSettingsBindAddresses) {
+  struct Case {
+    json address;
+    bool passes;
+    json stored;  // as get_settings then answers it
+  } cases[] = {
+      {"127.0.0.1", false, nullptr},  {"127.5.5.5", false, nullptr},    {"::1", false, nullptr},
+      {"example.com", false, nullptr}, {"192.168.1", false, nullptr},   {"   ", false, nullptr},
+      {"0.0.0.0", true, "0.0.0.0"},    {"::", true, "::"},              {"192.168.1.20", true, "192.168.1.20"},
+      {" 192.168.1.20 ", true, "192.168.1.20"},  // stored as the address the bridge binds
+      {"", true, ""},                             // empty: not checked, kept
+      {nullptr, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address.dump());
+    ASSERT_TRUE(call("save_settings", save(json::parse(R"({"backend_port":11436,"autostart":false,"locale":"en"})"))).ok);
+    auto record = settings_json();
+    record["bridge_bind_address"] = c.address;
+    record["hf_api_enabled"] = false;  // a second change that must not land when the address is refused
+    const auto answer = call("save_settings", save(record));
+    EXPECT_EQ(answer.ok, c.passes) << answer.json;
+    if (!c.passes) {
+      EXPECT_EQ(answer.json, R"({"kind":"invalid_input"})");
+      EXPECT_TRUE(live().hf_api_enabled);
+      EXPECT_TRUE(stored().hf_api_enabled);
+      continue;
+    }
+    EXPECT_EQ(settings_json()["bridge_bind_address"], c.stored);
+    EXPECT_EQ(stored(), live());
+  }
+}
+
+TEST_F(SettingsCommands, SaveSettingsChecksEachChangedKey) {
+  // The stored record is the default one; a key sent back unchanged is never checked.
+  struct Case {
+    const char* label;
+    const char* key;
+    json value;
+    bool passes;
+  } cases[] = {
+      {"locale with a digit", "locale", "de1", false},
+      {"locale of 17 letters", "locale", std::string(17, 'a'), false},
+      {"locale with hyphen", "locale", "pt-BR", true},
+      {"no model folder", "model_dirs", json::array(), false},
+      {"a model folder with a newline", "model_dirs", json::array({"/a\nb"}), false},
+      {"a model folder of 4097 bytes", "model_dirs", json::array({"/" + std::string(4096, 'm')}), false},
+      {"relative model folders are allowed", "model_dirs", json::array({"models", "/opt/m"}), true},
+      {"a relative download folder", "download_paths", json{{"llm", "models"}, {"image", "/i"}, {"lora", "/l"}}, false},
+      {"an empty download folder", "download_paths", json{{"llm", "/m"}, {"image", ""}, {"lora", "/l"}}, false},
+      {"a download folder with a tab", "download_paths", json{{"llm", "/m"}, {"image", "/i\t"}, {"lora", "/l"}}, false},
+      {"absolute download folders", "download_paths", json{{"llm", "/m"}, {"image", "/i"}, {"lora", "/l"}}, true},
+      {"an active model id with a control", "active_llm_model_id", "qwen\x1b", false},
+      {"an active model id of 513 bytes", "active_llm_model_id", std::string(513, 'q'), false},
+      {"an active model id of 512 bytes", "active_llm_model_id", std::string(512, 'q'), true},
+      {"an empty active image id", "active_image_model_id", "", false},
+      {"an active image id", "active_image_model_id", "sdxl", true},
+  };
+  const auto original = settings_json();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(call("save_settings", save(original)).ok);
+    auto record = original;
+    record[c.key] = c.value;
+    record["civitai_api_enabled"] = false;
+    const auto answer = call("save_settings", save(record));
+    EXPECT_EQ(answer.ok, c.passes) << answer.json;
+    if (c.passes) {
+      EXPECT_EQ(settings_json()[c.key], c.value);
+    } else {
+      EXPECT_EQ(answer.json, R"({"kind":"invalid_input"})");
+      EXPECT_EQ(settings_json(), original);
+      EXPECT_EQ(stored(), live());
+    }
+  }
+}
+
+TEST_F(SettingsCommands, SaveSettingsMirrorsTheLiveCellsAndLogsEachToggleOnce) {
+  testing::LogCapture logs;
+  auto record = settings_json();
+  record["hf_api_enabled"] = false;
+  record["civitai_api_enabled"] = false;
+  record["require_attested_clients"] = true;
+  record["active_image_model_id"] = "sdxl-base";
+  ASSERT_TRUE(call("save_settings", save(record)).ok);
+  ASSERT_TRUE(call("save_settings", save(record)).ok);  // the same again: nothing toggles
+
+  const struct {
+    const char* message;
+    const char* enabled;
+  } toggles[] = {{"settings: hf_api_enabled toggled (gates HF search / tree / download)", "false"},
+                 {"settings: civitai_api_enabled toggled (gates Civitai search / sidecar / lora-meta)", "false"},
+                 {"settings: require_attested_clients toggled (T-SEC-06 paranoid mode)", "true"}};
+  for (const auto& t : toggles) {
+    SCOPED_TRACE(t.message);
+    const auto found = logs.with_message(t.message);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].target, "quorva_desktop_lib::ipc::commands::settings");
+    EXPECT_EQ(testing::LogCapture::field(found[0], "enabled"), t.enabled);
+  }
+  EXPECT_TRUE(state_->require_attested_clients->load());
+  EXPECT_EQ(*state_->active_image_model_id->read_blocking(), std::optional<std::string>("sdxl-base"));
+  EXPECT_EQ(ok("get_require_attested_clients"), true);
+}
+
+TEST_F(SettingsCommands, AFailedSaveIsIoErrorAndMemoryKeepsTheChange) {
+  auto record = settings_json();
+  record["backend_port"] = 12000;
+  record["require_attested_clients"] = true;
+  break_settings_file();
+  EXPECT_EQ(kind("save_settings", save(record)), "io_error");
+  EXPECT_EQ(settings_json()["backend_port"], 12000);
+  EXPECT_TRUE(state_->require_attested_clients->load());
+
+  EXPECT_EQ(kind("set_locale", {{"locale", "de"}}), "io_error");
+  EXPECT_EQ(ok("get_locale"), "de");
+}
+
+TEST_F(SettingsCommands, SetLocale) {
+  struct Case {
+    std::string locale;
+    bool passes;
+  } cases[] = {{"en", true},
+               {"pt-BR", true},
+               {"zh_Hant", true},
+               {std::string(16, 'a'), true},
+               {"", false},
+               {std::string(17, 'a'), false},
+               {"en1", false},
+               {"en US", false},
+               {" en", false},
+               {"d\xc3\xa9", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    ASSERT_TRUE(call("set_locale", {{"locale", "en"}}).ok);
+    const auto answer = call("set_locale", {{"locale", c.locale}});
+    EXPECT_EQ(answer.ok, c.passes) << answer.json;
+    EXPECT_EQ(ok("get_locale"), c.passes ? c.locale : "en");
+    EXPECT_EQ(stored().locale, c.passes ? c.locale : "en");
+  }
+  // The same locale again is written all the same.
+  std::filesystem::remove(config::settings_path());
+  ASSERT_TRUE(call("set_locale", {{"locale", "en"}}).ok);
+  EXPECT_TRUE(std::filesystem::exists(config::settings_path()));
+}
+
+TEST_F(SettingsCommands, SetVramSwapMode) {
+  testing::LogCapture logs;
+  for (const char* bad : {"Auto", "FORCE_SWAP", "force-swap", " auto", "auto ", "", "swap"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(kind("set_vram_swap_mode", {{"mode", bad}}), "invalid_input");
+  }
+  EXPECT_EQ(ok("get_vram_swap_mode"), json({{"mode", "auto"}}));
+
+  for (const char* mode : {"force_swap", "force_coexist", "auto"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(call("set_vram_swap_mode", {{"mode", mode}}).ok);
+    EXPECT_EQ(ok("get_vram_swap_mode"), json({{"mode", mode}}));
+    EXPECT_EQ(config::vram_swap::to_string(stored().vram_auto_swap_mode), mode);
+  }
+  const auto toggled = logs.with_message("settings: vram_auto_swap_mode toggled (gates LLM suspend around image gen)");
+  ASSERT_EQ(toggled.size(), 3u);
+  EXPECT_EQ(testing::LogCapture::field(toggled[0], "mode"), "force_swap");
+
+  // The stored mode again: no write, no log.
+  std::filesystem::remove(config::settings_path());
+  ASSERT_TRUE(call("set_vram_swap_mode", {{"mode", "auto"}}).ok);
+  EXPECT_FALSE(std::filesystem::exists(config::settings_path()));
+  EXPECT_EQ(logs.with_message("settings: vram_auto_swap_mode toggled (gates LLM suspend around image gen)").size(), 3u);
+}
+
+TEST_F(SettingsCommands, TheAttestationFlagChangesOnlyAfterASuccessfulSave) {
+  testing::LogCapture logs;
+  ASSERT_TRUE(call("set_require_attested_clients", {{"enabled", true}}).ok);
+  EXPECT_EQ(ok("get_require_attested_clients"), true);
+  EXPECT_TRUE(stored().require_attested_clients);
+
+  break_settings_file();
+  EXPECT_EQ(kind("set_require_attested_clients", {{"enabled", false}}), "io_error");
+  // The live flag keeps its value while the record holds the change.
+  EXPECT_EQ(ok("get_require_attested_clients"), true);
+  EXPECT_EQ(settings_json()["require_attested_clients"], false);
+  EXPECT_EQ(logs.count("settings: require_attested_clients toggled (T-SEC-06 paranoid mode)"), 2u);
+}
+
+TEST_F(SettingsCommands, StartAtLoginKeepsTheAutostartEntryInStep) {
+  const auto entry = home_.home() / ".config/autostart/com.quorva.desktop.desktop";
+  auto record = settings_json();
+  record["autostart"] = true;
+  ASSERT_TRUE(call("save_settings", save(record)).ok);
+  const auto text = testing::read_file(entry);
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n"));
+  EXPECT_TRUE(text.contains("\nExec=" + autostart::exec_value(std::filesystem::read_symlink("/proc/self/exe")) + "\n"));
+
+  record["autostart"] = false;
+  ASSERT_TRUE(call("save_settings", save(record)).ok);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  ASSERT_TRUE(call("save_settings", save(record)).ok);  // already gone is fine
+
+  // XDG_CONFIG_HOME wins when it is absolute.
+  testing::ScopedEnv config_home("XDG_CONFIG_HOME", (home_.home() / "cfg").string());
+  record["autostart"] = true;
+  ASSERT_TRUE(call("save_settings", save(record)).ok);
+  EXPECT_TRUE(std::filesystem::exists(home_.home() / "cfg/autostart/com.quorva.desktop.desktop"));
+
+  // A folder that cannot hold the entry: io_error (the record itself was saved).
+  std::filesystem::remove_all(home_.home() / "cfg/autostart");
+  testing::write_file(home_.home() / "cfg/autostart", "not a folder");
+  EXPECT_EQ(kind("save_settings", save(record)), "io_error");
+  EXPECT_TRUE(stored().autostart);
+}
+
+TEST(AutostartEntry, ExecIsQuotedByTheDesktopEntryRules) {
+  struct Case {
+    const char* program;
+    const char* exec;
+  } cases[] = {
+      {"/usr/bin/quorva-desktop", R"("/usr/bin/quorva-desktop")"},
+      {"/opt/My Apps/quorva", R"("/opt/My Apps/quorva")"},
+      // '"', '`', '$' and '\' take a backslash inside the quotes; the string escape then doubles each backslash.
+      {R"(/o/a"b)", R"("/o/a\\"b")"},
+      {"/o/a`b$c", R"("/o/a\\`b\\$c")"},
+      {R"(/o/a\b)", R"("/o/a\\\\b")"},
+      {"/o/100%", R"("/o/100%%")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(autostart::exec_value(c.program), c.exec);
+  }
+}
+
+// save_settings and the bridge of the landed service, on loopback.
+class SaveSettingsBridge : public ::testing::Test {
+ protected:
+  SaveSettingsBridge() {
+    table_ = std::make_unique<ipc::CommandTable>(h_.rt, h_.state, h_.app, ipc::CommandServices{});
+  }
+  bool running() { return h_.run(h_.bridge->is_running()); }
+  ipc::CallAnswer save(const json& record) {
+    return testing::call_on(*table_, "save_settings", json{{"settings", record}});
+  }
+  json current() {
+    return json::parse(testing::call_on(*table_, "get_settings", json::object()).json);
+  }
+
+  testing::BridgeHarness h_;
+  std::unique_ptr<ipc::CommandTable> table_;
+};
+
+TEST_F(SaveSettingsBridge, APortOrAddressChangeStopsTheRunningBridge) {
+  ASSERT_TRUE(h_.start());
+  // Nothing the bridge listens by changes: it keeps running.
+  auto record = current();
+  record["hf_api_enabled"] = false;
+  ASSERT_TRUE(save(record).ok);
+  EXPECT_TRUE(running());
+
+  struct Case {
+    const char* label;
+    const char* key;
+    json value;
+  } cases[] = {{"port", "backend_port", 12001},
+               {"absent address to empty", "bridge_bind_address", ""},
+               {"empty address to an address", "bridge_bind_address", "0.0.0.0"},
+               {"address to none", "bridge_bind_address", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(h_.start());
+    record[c.key] = c.value;
+    ASSERT_TRUE(save(record).ok);
+    EXPECT_FALSE(running());
+  }
+}
+
+TEST_F(SaveSettingsBridge, AFailedSaveLeavesTheBridgeRunning) {
+  ASSERT_TRUE(h_.start());
+  auto record = current();
+  record["backend_port"] = 12002;
+  std::filesystem::remove(config::settings_path());
+  std::filesystem::create_directories(config::settings_path());
+  const auto answer = save(record);
+  EXPECT_EQ(answer.json, R"({"kind":"io_error"})");
+  EXPECT_TRUE(running());
+}
+
+TEST_F(SaveSettingsBridge, TheStoredAddressIsWhatTheBridgeBinds) {
+  auto record = current();
+  record["bridge_bind_address"] = " :: ";
+  ASSERT_TRUE(save(record).ok);
+  const auto stored = current()["bridge_bind_address"].get<std::string>();
+  EXPECT_EQ(stored, "::");
+  ASSERT_TRUE(h_.start(stored));
+  auto bound = h_.run(h_.bridge->listening());
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].first, "ipv6");
+  testing::TestPhone phone;
+  EXPECT_TRUE(phone.connect("::1", h_.port));
+}
+
+}  // namespace
+}  // namespace quorva::ipc::commands::settings
