@@ -2,10 +2,39 @@ import { render } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import { boot, resetBootForTests } from "./boot";
+import { EVENTS, generalFlags } from "./core";
+import { resetEventStoreForTests } from "./core/events";
 import { deferred, FakeBridge, flush } from "./test/fakeBridge";
 
 describe("boot order", () => {
-  beforeEach(() => resetBootForTests());
+  beforeEach(() => {
+    resetBootForTests();
+    resetEventStoreForTests();
+    window.localStorage.clear();
+  });
+
+  it("subscribes to every event before the first call, then sends the stored window flags", async () => {
+    generalFlags.write({ minimizeToTray: true, confirmOnQuit: false });
+    const bridge = new FakeBridge().answer("set_general_settings", null).install();
+    let subscribedAtFirstCall = -1;
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = (cmd, args) => {
+      if (subscribedAtFirstCall < 0) subscribedAtFirstCall = bridge.handlers.size;
+      return invoke(cmd, args);
+    };
+    await boot();
+    expect(subscribedAtFirstCall).toBe(EVENTS.length);
+    expect(bridge.calls[0]).toEqual({
+      cmd: "set_general_settings",
+      args: { minimizeToTray: true, confirmOnQuit: false },
+    });
+  });
+
+  it("sends both flags off when nothing is stored", async () => {
+    const bridge = new FakeBridge().install();
+    await boot();
+    expect(bridge.calls[0]!.args).toEqual({ minimizeToTray: false, confirmOnQuit: false });
+  });
 
   it.each([
     ["resolved", (d: ReturnType<typeof deferred>) => d.resolve("0.1.0-alpha.1")],
@@ -19,12 +48,12 @@ describe("boot order", () => {
 
     const done = boot();
     await flush();
-    expect(bridge.commands()).toEqual(["app_version"]);
+    expect(bridge.commands()).toEqual(["set_general_settings", "app_version"]);
 
     settle(version);
     const result = await done;
-    expect(bridge.commands()).toEqual(["app_version", "get_locale"]);
-    expect(bridge.calls[1]!.args).toEqual({});
+    expect(bridge.commands()).toEqual(["set_general_settings", "app_version", "get_locale"]);
+    expect(bridge.calls[2]!.args).toEqual({});
     expect(result.locale).toEqual({ ok: true, value: "en-US" });
   });
 
@@ -46,11 +75,11 @@ describe("boot order", () => {
     render(<App />);
     await flush();
     const boots = () => bridge.commands().filter((c) => !c.startsWith("plugin:"));
-    expect(boots()).toEqual(["app_version"]);
+    expect(boots()).toEqual(["set_general_settings", "app_version"]);
 
     version.resolve("0.1.0-alpha.1");
     await flush();
-    expect(boots()).toEqual(["app_version", "get_locale"]);
+    expect(boots()).toEqual(["set_general_settings", "app_version", "get_locale"]);
     expect(document.documentElement.lang).toBe("de-DE");
   });
 

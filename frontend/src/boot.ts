@@ -1,4 +1,4 @@
-import { appVersion, getLocale } from "./core";
+import { appVersion, generalFlags, getLocale, setGeneralSettings, startEventStore } from "./core";
 
 export type Settled<T> = { ok: true; value: T } | { ok: false; error: unknown };
 
@@ -15,12 +15,17 @@ function settle<T>(p: Promise<T>): Promise<Settled<T>> {
 }
 
 /**
- * The page's first calls to the core. The order is deliberate: "get_locale"
- * goes out only once "app_version" has settled, either way. The end-to-end
- * test of the desktop shell reads the two dispatch lines in the log in this
- * order as proof that a reply came back to the page, so keep it.
+ * The page's first calls to the core, after every event is subscribed: the
+ * two window flags the core forgot at its last exit, then the version and the
+ * locale. The order is deliberate: "get_locale" goes out only once
+ * "app_version" has settled, either way. The end-to-end test of the desktop
+ * shell reads the two dispatch lines in the log in this order as proof that a
+ * reply came back to the page, so keep it.
  */
 export async function boot(): Promise<BootResult> {
+  startEventStore();
+  const flags = generalFlags.read();
+  await settle(setGeneralSettings(flags.minimizeToTray, flags.confirmOnQuit));
   const version = await settle(appVersion());
   const locale = await settle(getLocale());
   return { version, locale };

@@ -133,12 +133,16 @@ TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
   ASSERT_TRUE(program.started());
 
   // The first command's answer reaches the page before the page sends the second one: the second call is
-  // only logged after the first one's outcome. get_locale is a task command whose body is not built yet: it
-  // answers not_implemented, a rejection.
-  const auto version = wait_for(err, std::regex(R"(DEBUG page call name=app_version outcome=ok\n)"), 0, program);
+  // only logged after the first one's outcome. The window flags go first, then the version, then the locale,
+  // a task command that answers from the settings.
+  const auto flags =
+      wait_for(err, std::regex(R"(DEBUG page call name=set_general_settings outcome=ok\n)"), 0, program);
+  ASSERT_TRUE(flags) << "no set_general_settings at start-up; stderr:\n" << read_file(err);
+  const auto version =
+      wait_for(err, std::regex(R"(DEBUG page call name=app_version outcome=ok\n)"), *flags, program);
   ASSERT_TRUE(version) << "no app_version round trip; stderr:\n" << read_file(err);
   const auto locale =
-      wait_for(err, std::regex(R"(DEBUG page call name=get_locale outcome=rejected\n)"), *version, program, 30s);
+      wait_for(err, std::regex(R"(DEBUG page call name=get_locale outcome=ok\n)"), *version, program, 30s);
   ASSERT_TRUE(locale) << "no get_locale after app_version; stderr:\n" << read_file(err);
   // A shell operation passes the access control and is answered by the window.
   ASSERT_TRUE(wait_for(err, kShellOperation, 0, program, 30s)) << read_file(err);

@@ -25,9 +25,46 @@ export const COMMANDS = {
     downloadMmproj: { type: "bool", optional: true },
   },
   set_ctx_length: { modelId: { type: "string" }, ctxLength: { type: "u32" } },
+  set_locale: { locale: { type: "string" } },
+  get_settings: {},
+  save_settings: { settings: { type: "struct DesktopSettings" } },
+  get_require_attested_clients: {},
+  set_require_attested_clients: { enabled: { type: "bool" } },
+  get_vram_swap_mode: {},
+  set_vram_swap_mode: { mode: { type: "string" } },
+  get_model_dirs: {},
+  set_model_dirs: { dirs: { type: "path[]" } },
+  add_model_dir: { dir: { type: "path" } },
+  remove_model_dir: { dir: { type: "path" } },
+  refresh_models: {},
+  get_download_paths: {},
+  set_download_path: { kind: { type: "string" }, path: { type: "string" } },
+  pick_download_folder: { kind: { type: "string" } },
+  open_data_folder: {},
+  open_logs_folder: {},
+  open_external: { url: { type: "string" } },
 } as const satisfies Record<string, Record<string, ArgSpec>>;
 
 export type CommandName = keyof typeof COMMANDS;
+
+/** The whole settings record; the page changes only the keys it shows and sends the rest back as read. */
+export interface DesktopSettings {
+  backend_port: number;
+  autostart: boolean;
+  locale: string;
+  hf_api_enabled: boolean;
+  civitai_api_enabled: boolean;
+  bridge_bind_address: string | null;
+  bridge_auto_start: boolean;
+  require_attested_clients: boolean;
+  model_dirs: string[];
+  download_paths: DownloadPaths;
+  [key: string]: unknown;
+}
+
+export type DownloadKind = "llm" | "image" | "lora";
+export type DownloadPaths = Record<DownloadKind, string>;
+export type VramSwapMode = "auto" | "force_coexist" | "force_swap";
 
 /** What each command resolves with; records not read by a page yet stay `unknown`. */
 export interface CommandResults {
@@ -40,6 +77,24 @@ export interface CommandResults {
   list_install_queue: unknown[];
   install_model: string;
   set_ctx_length: unknown;
+  set_locale: null;
+  get_settings: DesktopSettings;
+  save_settings: null;
+  get_require_attested_clients: boolean;
+  set_require_attested_clients: null;
+  get_vram_swap_mode: { mode: VramSwapMode };
+  set_vram_swap_mode: null;
+  get_model_dirs: string[];
+  set_model_dirs: null;
+  add_model_dir: null;
+  remove_model_dir: null;
+  refresh_models: null;
+  get_download_paths: DownloadPaths;
+  set_download_path: null;
+  pick_download_folder: string | null;
+  open_data_folder: null;
+  open_logs_folder: null;
+  open_external: null;
 }
 
 // Every command has a result type and every result type a command.

@@ -2,6 +2,18 @@
 // import from here, never from ../ipc directly, so tests can replace it whole.
 export { appVersion, getLocale, setGeneralSettings } from "./app";
 export { command, COMMANDS } from "./commands";
-export type { ArgsOf, CommandName, CommandResults } from "./commands";
+export type {
+  ArgsOf,
+  CommandName,
+  CommandResults,
+  DesktopSettings,
+  DownloadKind,
+  DownloadPaths,
+  VramSwapMode,
+} from "./commands";
+export { settings, folders } from "./settings";
+export { EVENTS, lastEvent, latestOnly, onEvent, startEventStore, useEvent } from "./events";
+export type { EventName, Last } from "./events";
+export { generalFlags } from "./generalFlags";
 export { windowControls, commandError, isIpcError, reasonSentence } from "../ipc";
 export type { IpcError, ErrorContext } from "../ipc";
