@@ -188,6 +188,8 @@ describe("Settings", () => {
       const alert = phones.getByRole("alert").textContent ?? "";
       expect(alert).toContain("That value isn't accepted.");
       expect(alert).toContain("not 127.0.0.1 or ::1");
+      // The refused text stays in its field, to be corrected.
+      expect((phones.getByLabelText("Bind address") as HTMLInputElement).value).toBe("127.0.0.1");
     });
 
     it.each(["0", "65536", "12a", ""])("refuses port %j without asking the core", async (port) => {

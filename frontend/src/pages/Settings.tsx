@@ -16,8 +16,8 @@ export function SettingsPage() {
         <GeneralSection />
         <PhonesSection />
         <OnlineSection />
-        <StorageSection />
         <GpuMemorySection />
+        <StorageSection />
         <LaterSection title="Generation" text="Default sampling and launch settings, used at the next load: coming in a later version." />
         <LaterSection title="Director" text="Which model directs multi-persona chats: coming in a later version." />
         <About />

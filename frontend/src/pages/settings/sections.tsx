@@ -22,10 +22,10 @@ export const HINTS = {
   folder: "Use a full path to a folder you can write to.",
 };
 
-function Section({ title, children }: { title: string; children: React.ReactNode }) {
+function Section({ title, wide, children }: { title: string; wide?: boolean; children: React.ReactNode }) {
   const id = `settings-${title.toLowerCase().replace(/\s+/g, "-")}`;
   return (
-    <section className="card settings-section" aria-labelledby={id}>
+    <section className={wide ? "card settings-section settings-section--wide" : "card settings-section"} aria-labelledby={id}>
       <h2 id={id} className="card__title">
         {title}
       </h2>
@@ -267,7 +267,7 @@ export function StorageSection() {
   };
 
   return (
-    <Section title="Storage">
+    <Section title="Storage" wide>
       <h3 className="section__subtitle">Download folders</h3>
       {d && (
         <ul className="folder-list">
@@ -357,7 +357,7 @@ export function StorageSection() {
 // ---- GPU memory ---------------------------------------------------------------------------------
 
 const MODES: { mode: VramSwapMode; label: string }[] = [
-  { mode: "auto", label: "Decide per image (measured free memory)" },
+  { mode: "auto", label: "Decide for each image" },
   { mode: "force_coexist", label: "Keep the language model loaded" },
   { mode: "force_swap", label: "Unload the language model for every image" },
 ];

@@ -60,8 +60,9 @@ export function useSection<T>(load: () => Promise<T>) {
       } catch (e) {
         const invalid = typeof e === "object" && e !== null && (e as { kind?: unknown }).kind === "invalid_input";
         setOutcome({ status: "error", message: commandError(e), hint: invalid ? hint : undefined });
-        // Memory may hold the change even when the file could not be written: show what the core holds.
-        if (reloadAfter) await reload();
+        // A refusal changed nothing: the fields keep what the user typed, to correct it. Any other failure may
+        // leave the change in the core's memory (a file that could not be written): show what it holds.
+        if (reloadAfter && !invalid) await reload();
         return false;
       }
     },
