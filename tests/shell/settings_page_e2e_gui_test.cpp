@@ -1,7 +1,7 @@
-// The Settings page in the real window under Xvfb, driven like a user with xdotool: the model hub turned
-// off, a loopback bind address refused with its sentence, the language-model folder chosen in the real GTK
-// folder picker, a model folder added. Each change is checked in settings.json; screenshots of the page
-// are kept in <build>/tests/artifacts/.
+// The Settings page in the real window under Xvfb (the stand-in llama-server in its home), driven like a
+// user with xdotool: the model hub turned off, a loopback bind address refused with its sentence, the
+// language-model folder chosen in the real GTK folder picker, a model folder added. Each change is checked
+// in settings.json; screenshots of the page are kept in <build>/tests/artifacts/.
 //
 // The clicks aim at the page as laid out in the 1280x800 window; the Storage controls are reached with Tab
 // from the bind-address field, so the page scrolls them into view itself.
@@ -141,6 +141,9 @@ TEST_F(SettingsPage, ChangesReachTheSettingsFileFromTheRealWindow) {
   ASSERT_TRUE(testing::join_fresh_session_keyring());
   // No stored address (a loopback one is refused by every save) and no bridge started.
   home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
+  // The engine finds the stand-in llama-server installed in this home and installs nothing.
+  fs::create_directories(home_.app_data() / "llama");
+  fs::create_symlink(fs::path(QUORVA_STANDIN_DIR) / "llama-server", home_.app_data() / "llama" / "llama-server");
   const fs::path chosen = home_.home() / "chosen llm folder";
   const fs::path added = home_.home() / "more-models";
   fs::create_directories(chosen);
