@@ -347,6 +347,24 @@ describe("Settings", () => {
     });
   });
 
+  it("keeps the newest read when an older one settles last", async () => {
+    const { bridge } = core();
+    const slow = deferred<{ mode: string }>();
+    const reads: (() => unknown)[] = [() => ({ mode: "auto" }), () => slow.promise, () => ({ mode: "force_swap" })];
+    bridge.answer("get_vram_swap_mode", () => reads.shift()!());
+    await show();
+    const gpu = section("GPU memory");
+    await click(gpu, "Save GPU memory setting"); // its read back hangs
+    await click(gpu, "Save GPU memory setting"); // its read back answers at once
+    const select = gpu.getByLabelText("When an image is generated") as HTMLSelectElement;
+    expect(select.value).toBe("force_swap");
+    await act(async () => {
+      slow.resolve({ mode: "force_coexist" });
+      await flush();
+    });
+    expect(select.value).toBe("force_swap");
+  });
+
   it("shows a section that cannot load as a sentence", async () => {
     const { bridge } = core();
     bridge.answer("get_vram_swap_mode", reject({ kind: "io_error" }));
