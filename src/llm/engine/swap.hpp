@@ -75,7 +75,7 @@ struct SwitchResult {
 };
 
 struct SwitchHooks {
-  // Publishes an engine status (warming, ready, failed).
+  // Publishes an engine status (warming, ready, failed). Awaited at once; what it refers to must outlive it.
   std::function<boost::asio::awaitable<void>(EngineStatus)> publish;
   // Asked once a restart is known to be needed, before anything is stopped; false refuses (busy).
   std::function<bool()> claim_restart;

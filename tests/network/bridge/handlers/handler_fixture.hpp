@@ -59,7 +59,9 @@ class ScriptedBackend final : public llm::LlmBackend {
     co_return open(Opened{std::move(model_id), {}, std::move(messages), std::move(sampling), std::move(options), true, {}});
   }
   llm::Capabilities capabilities() const override { return {}; }
-  std::string_view engine_kind() const override { return "scripted"; }
+  // "llama-server" makes the generate handler probe the engine as it does the real one.
+  std::string_view engine_kind() const override { return kind_; }
+  void set_engine_kind(std::string_view kind) { kind_ = kind; }
 
   void set_models(llm::BackendResult<std::vector<llm::ModelInfo>> models) {
     std::lock_guard lock(mutex_);
@@ -104,6 +106,7 @@ class ScriptedBackend final : public llm::LlmBackend {
   }
 
   mutable std::mutex mutex_;
+  std::string_view kind_ = "scripted";
   llm::BackendResult<std::vector<llm::ModelInfo>> models_ = std::vector<llm::ModelInfo>{};
   std::optional<llm::BackendError> open_error_;
   std::vector<Opened> opened_;

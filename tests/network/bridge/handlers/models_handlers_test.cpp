@@ -207,6 +207,38 @@ TEST_F(ModelHandlers, AHeldSwitchLockRefusesSwitchAndReWarmWithoutWaiting) {
   EXPECT_FALSE(child_pid());
 }
 
+TEST_F(ModelHandlers, TheProbeCountsOnlyOurOwnServer) {
+  backend_->set_engine_kind("llama-server");
+  set_active(std::string("alpha"));
+  auto s = session();
+  auto generate = [&](const char* rid) {
+    EXPECT_TRUE(send(s, json{{"type", "generate"}, {"request_id", rid}, {"messages", json::array()}}));
+    return next(s);
+  };
+  {
+    ForeignHealthServer foreign(state_->engine_options.endpoints.port);
+    EXPECT_EQ(generate("g1"), (json{{"type", "error"}, {"request_id", "g1"}, {"message", "engine_loading"}}))
+        << "another program answering on the port is not the engine";
+  }
+  ASSERT_EQ(switch_to(s, "alpha"), switched("alpha"));
+  EXPECT_TRUE(quiet(s));
+  ASSERT_TRUE(send(s, json{{"type", "generate"}, {"request_id", "g2"}, {"messages", json::array()}}));
+  EXPECT_EQ(backend_->stream(0).is_closed(), false) << "our own ready server: the stream starts";
+}
+
+TEST_F(ModelHandlers, AFailedReWarmAnswersEngineLoadingAndIsNotRetried) {
+  LogCapture logs;
+  set_active(std::string("not-installed"));
+  state_->llm_unloaded->store(true);
+  auto s = session();
+  ASSERT_TRUE(send(s, json{{"type", "generate"}, {"request_id", "g1"}, {"messages", json::array()}}));
+  EXPECT_EQ(next(s), (json{{"type", "error"}, {"request_id", "g1"}, {"message", "engine_loading"}}));
+  EXPECT_TRUE(logs.has("bridge: re-warm aborted \u2014 model path unresolved"));
+  EXPECT_TRUE(logs.has("bridge: generate refused \u2014 re-warm of unloaded engine failed"));
+  EXPECT_EQ(statuses().back()["error"], "model_not_found");
+  EXPECT_FALSE(state_->llm_unloaded->load()) << "cleared before the steps that can fail";
+}
+
 TEST_F(ModelHandlers, TwoPhonesSwitchingAtOnce) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
