@@ -1,7 +1,8 @@
 #pragma once
 // What a bridge session and its handlers share of the application state: handles to 26 of its cells (the
-// same cells, so a change on either side is seen at once; the live settings among them) and an optional
-// status reporter.
+// same cells, so a change on either side is seen at once; the live settings among them), an optional
+// status reporter, and a weak handle to the state itself for what is not a cell (the engine status, the
+// engine record, the settings writer).
 
 #include <map>
 #include <memory>

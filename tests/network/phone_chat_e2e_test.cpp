@@ -168,6 +168,16 @@ TEST(PhoneChatE2E, TwoPhonesListSwitchChatCancelAndResume) {
   EXPECT_EQ(cancelled.back()["type"], "done");
   EXPECT_LT(cancelled.size(), 11u);
 
+  // Phone B cancels at once: the stream ends at its first item, with "done" and no token.
+  auto b_cancel = run_python_phone(h.port, b_identity, h.state->static_keypair->public_key, b_key,
+                                   {{{"type", "device_info"}},
+                                    {{"type", "generate"}, {"request_id", "b-cancel"}, {"messages", json::array()}},
+                                    {{"type", "cancel"}, {"request_id", "b-cancel"}}},
+                                   "done");
+  ASSERT_FALSE(b_cancel.is_null());
+  EXPECT_TRUE(of_type(b_cancel["frames"], "token", "b-cancel").empty());
+  EXPECT_EQ(of_type(b_cancel["frames"], "done", "b-cancel").size(), 1u);
+
   // Phone B chats and drops the connection after its first token; the stream stops at its next token.
   auto b2 = run_python_phone(h.port, b_identity, h.state->static_keypair->public_key, b_key,
                              {{{"type", "device_info"}}, {{"type", "generate"}, {"request_id", "b-chat"}, {"v", 2},
