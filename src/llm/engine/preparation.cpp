@@ -104,6 +104,12 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
     co_return;
   }
 
+  // A switch or a re-warm is replacing the server right now and publishes its own statuses.
+  if (cells.switch_lock && cells.switch_lock->is_locked()) {
+    log::debug(kTarget, "engine prepare skipped \u2014 a model switch holds the engine", {{"count", count}});
+    co_return;
+  }
+
   // 2.
   const bool was_ready = (co_await read_copy(status)).ready;
   if (!was_ready) {

@@ -33,6 +33,7 @@ TEST_F(Swap, AnEngineStartStepsAsideWhileTheSwitchLockIsHeld) {
   ASSERT_TRUE(held);
   prepare(llm::engine::fail_ledger::make_shared_ledger());
   EXPECT_FALSE(child_pid()) << "the holder replaces the server; the watcher looks again later";
+  EXPECT_TRUE(stages().empty()) << "nor does it publish a status over the holder's";
   held->unlock();
   prepare(llm::engine::fail_ledger::make_shared_ledger());
   EXPECT_TRUE(child_pid());
