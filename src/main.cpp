@@ -75,7 +75,10 @@ std::shared_ptr<state::AppState> boot_state() {
   auto result = booted.get_future();
   core_runtime().post([&booted] {
     try {
-      booted.set_value(state::AppState::boot(storage::make_default_secret_backend()));
+      // The one engine record of the process: production ports, places and time-outs.
+      state::BootOptions options;
+      options.engine = llm::engine::EngineOptions::with({});
+      booted.set_value(state::AppState::boot(storage::make_default_secret_backend(), std::move(options)));
     } catch (...) {
       booted.set_exception(std::current_exception());
     }

@@ -80,7 +80,7 @@ asio::awaitable<void> set_status(const App& app, const StatusCell& cell, bool re
   co_await set_engine_status(app, cell, EngineStatus::of(ready, percent, stage));
 }
 
-asio::awaitable<void> broadcast_active_model_changed(const App& app, runtime::PeerBroadcast peers, std::string id) {
+asio::awaitable<void> announce_active_model(const App& app, runtime::PeerBroadcast peers, std::string id) {
   (void)peers.send(status::build_active_model_changed_event(id));
   if (app.window) {
     storage::json::Writer w;
@@ -88,6 +88,10 @@ asio::awaitable<void> broadcast_active_model_changed(const App& app, runtime::Pe
     (void)app.window->emit(kActiveModelEvent, w.take());
   }
   if (app.state && app.state->push_director_status) co_await app.state->push_director_status();
+}
+
+asio::awaitable<void> broadcast_active_model_changed(const App& app, runtime::PeerBroadcast peers, std::string id) {
+  co_await announce_active_model(app, peers, id);
   log::info(kTarget, "engine watcher: active_model_changed broadcast (autoload path)", {{"id_len", id.size()}});
 }
 

@@ -58,6 +58,9 @@ struct EngineContext {
   runtime::PeerBroadcast peer_broadcast;
   runtime::SharedRw<config::DesktopSettings> settings;
   std::function<boost::asio::awaitable<void>()> push_director_status;  // may be empty
+  // Held by whoever replaces the server for a reason of its own (a switch, a re-warm, a start), from its
+  // decision to its last status: see llm::engine::swap. Empty: nothing is serialised.
+  runtime::SharedMutex<> switch_lock;
 };
 
 // What the engine reaches of the shell: the window (events) and the managed state's cells (the active model
@@ -93,6 +96,8 @@ boost::asio::awaitable<void> set_status(const App& app, const StatusCell& cell, 
 // status that the active model is now `id`.
 boost::asio::awaitable<void> broadcast_active_model_changed(const App& app, runtime::PeerBroadcast peers,
                                                             std::string id);
+// The same sends without the watcher's log line, for the switch commands that log their own.
+boost::asio::awaitable<void> announce_active_model(const App& app, runtime::PeerBroadcast peers, std::string id);
 
 // ---- preparation ----
 

@@ -1,7 +1,8 @@
 #pragma once
 // What a bridge session and its handlers share of the application state: handles to 26 of its cells (the
-// same cells, so a change on either side is seen at once; the live settings among them) and an optional
-// status reporter.
+// same cells, so a change on either side is seen at once; the live settings among them), an optional
+// status reporter, and a weak handle to the state itself for what is not a cell (the engine status, the
+// engine record, the settings writer).
 
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "network/job_records.hpp"
 #include "network/model_caps.hpp"
 #include "network/pairing.hpp"
+#include "network/state_handle.hpp"
 #include "runtime/app_handle.hpp"
 #include "runtime/cells.hpp"
 #include "runtime/pulse.hpp"
@@ -50,12 +52,15 @@ struct BridgeRuntimeContext {
   runtime::SharedMutex<CancelFlags> generation_cancel_flags;
   std::shared_ptr<runtime::RuntimePulse> runtime_pulse;
   runtime::SharedRw<std::optional<llm::SamplingConfig>> active_sampling;
-  runtime::SharedMutex<std::map<std::string, job_records::GenerateReplay>> generate_replays;
+  runtime::SharedMutex<job_records::GenerateReplays> generate_replays;
   std::shared_ptr<std::mutex> paired_devices_lock;
   runtime::SharedFlag require_attested_clients;
   runtime::SharedCounter model_swap_started_ms;
   std::shared_ptr<runtime::PlainCell<std::optional<CachedModelCaps>>> model_caps_cache;
   runtime::SharedRw<config::DesktopSettings> settings;
+  // The application state, for the engine status, the engine record and the settings writer; empty in
+  // contexts built without one.
+  std::weak_ptr<StateHandle> state;
 };
 
 }  // namespace quorva::network

@@ -36,8 +36,7 @@ LaterServices LaterServices::available() {
   later.spawn_engine_watcher = [](SetupContext& c) {
     auto context = c.state->engine_context();
     llm::engine::App app{c.app, std::make_shared<const llm::engine::EngineContext>(context)};
-    llm::engine::spawn_watcher(c.runtime, std::move(app), std::move(context),
-                               llm::engine::EngineOptions::with({}, c.options.llm_endpoints));
+    llm::engine::spawn_watcher(c.runtime, std::move(app), std::move(context), c.state->engine_options);
   };
   later.install_bridge_status_publisher = [](network::BridgeService& bridge, network::BridgeStatusPublisher publisher) {
     bridge.install_status_publisher(std::move(publisher));

@@ -68,8 +68,10 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   std::shared_ptr<AppState> s(new AppState(settings));
   s->secret_store = store;
   s->bridge = std::make_shared<network::BridgeService>(settings.backend_port, suffix);
+  auto endpoint = options.llm_endpoint;
+  if (endpoint.port == llm::server::kEnginePort) endpoint.port = options.engine.endpoints.port;
   s->llm_backend = cell<runtime::AsyncRwLock<std::shared_ptr<llm::LlmBackend>>>(
-      std::make_shared<llm::server::supervisor::LlamaServerBackend>(options.llm_endpoint, s->settings));
+      std::make_shared<llm::server::supervisor::LlamaServerBackend>(endpoint, s->settings));
   s->pending_pairing = cell<runtime::AsyncMutex<std::optional<network::pairing::PendingPairing>>>();
   s->static_keypair = std::move(keypair);
   s->mdns_suffix = std::move(suffix);
@@ -95,11 +97,14 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->minimize_to_tray = cell<std::atomic<bool>>(false);
   s->confirm_on_quit = cell<std::atomic<bool>>(false);
   s->hf_avatar_cache = cell<runtime::AsyncMutex<std::map<std::string, std::string>>>();
-  s->generate_replays = cell<runtime::AsyncMutex<std::map<std::string, network::job_records::GenerateReplay>>>();
+  s->generate_replays = cell<runtime::AsyncMutex<network::job_records::GenerateReplays>>();
   s->paired_devices_lock = cell<std::mutex>();
   s->require_attested_clients = cell<std::atomic<bool>>(settings.require_attested_clients);
   s->model_swap_started_ms = cell<std::atomic<std::uint64_t>>(0);
   s->model_caps_cache = cell<runtime::PlainCell<std::optional<network::CachedModelCaps>>>();
+  s->engine_options = std::move(options.engine);
+  s->engine_switch_lock = cell<runtime::AsyncMutex<>>();
+  s->self_ = s;
   return s;
 }
 
@@ -132,6 +137,7 @@ network::BridgeRuntimeContext AppState::bridge_runtime_context() const {
       model_swap_started_ms,
       model_caps_cache,
       settings,
+      std::static_pointer_cast<network::StateHandle>(self_.lock()),
   };
 }
 
@@ -147,12 +153,20 @@ llm::engine::EngineContext AppState::engine_context() const {
       peer_broadcast,
       settings,
       [bridge = bridge_runtime_context()] { return network::director_status::broadcast(bridge); },
+      engine_switch_lock,
   };
 }
 
 std::shared_ptr<runtime::AppHandle> AppState::app() const {
   auto handle = app_handle->get();
   return handle ? *handle : nullptr;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> AppState::change_settings(
+    std::function<void(config::DesktopSettings&)> change) {
+  auto saved = co_await update_settings(*this, std::move(change));
+  if (!saved) co_return std::unexpected(saved.error().text());
+  co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>> update_settings(

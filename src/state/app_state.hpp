@@ -29,9 +29,12 @@ namespace quorva::state {
 
 struct BootOptions {
   llm::server::supervisor::LlamaServerEndpoint llm_endpoint{};
+  // The engine record (port, install places, time-outs, hardware tools). The backend's port follows it
+  // unless llm_endpoint names another one.
+  llm::engine::EngineOptions engine{};
 };
 
-struct AppState {
+struct AppState final : network::StateHandle {
   std::shared_ptr<storage::SecretStore> secret_store;
   std::shared_ptr<network::BridgeService> bridge;
   llm::LlmBackendCell llm_backend;
@@ -63,11 +66,15 @@ struct AppState {
   runtime::SharedFlag minimize_to_tray;
   runtime::SharedFlag confirm_on_quit;
   runtime::SharedMutex<std::map<std::string, std::string>> hf_avatar_cache;
-  runtime::SharedMutex<std::map<std::string, network::job_records::GenerateReplay>> generate_replays;
+  runtime::SharedMutex<network::job_records::GenerateReplays> generate_replays;
   std::shared_ptr<std::mutex> paired_devices_lock;
   runtime::SharedFlag require_attested_clients;
   runtime::SharedCounter model_swap_started_ms;
   std::shared_ptr<runtime::PlainCell<std::optional<network::CachedModelCaps>>> model_caps_cache;
+  // Made once by the program entry (or a test) and read by the watcher, the commands and the handlers.
+  llm::engine::EngineOptions engine_options;
+  // llm::engine::swap's switch lock.
+  runtime::SharedMutex<> engine_switch_lock;
 
   // Builds the state from "settings.json" and the secret store (wrapped here in the chunking store). Runs
   // synchronously on the calling thread and starts nothing. Never fails short of a fatal start-up error.
@@ -78,12 +85,17 @@ struct AppState {
   network::BridgeRuntimeContext bridge_runtime_context() const;
 
   // Shares the engine's cells with it, and its push of the director status; never waits on a lock.
-  llm::engine::EngineContext engine_context() const;
+  llm::engine::EngineContext engine_context() const override;
+  const llm::engine::EngineOptions& engine_record() const override { return engine_options; }
+  boost::asio::awaitable<std::expected<void, std::string>> change_settings(
+      std::function<void(config::DesktopSettings&)> change) override;
 
   // The shell's handle once the set-up hook stored it.
   std::shared_ptr<runtime::AppHandle> app() const;
 
  private:
+  std::weak_ptr<AppState> self_;
+
   explicit AppState(config::DesktopSettings initial)
       : settings(std::make_shared<runtime::AsyncRwLock<config::DesktopSettings>>(std::move(initial))) {}
 };

@@ -145,9 +145,9 @@ struct BridgeHarness {
   std::vector<Published> published;
 
   explicit BridgeHarness(network::Endpoints endpoints = short_endpoints(),
-                         network::bridge::transport::Dispatcher dispatch = {}) {
+                         network::bridge::transport::Dispatcher dispatch = {}, state::BootOptions boot = {}) {
     clear_rate_limits();
-    state = state::AppState::boot(store);
+    state = state::AppState::boot(store, std::move(boot));
     state->app_handle->set(app);
     port = free_port();
     network::BridgeServiceOptions options;

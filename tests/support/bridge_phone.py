@@ -3,9 +3,12 @@ independent of the program's own.
 
 Connects over TCP to a loopback address, runs Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s as the initiator with the
 desktop's static key and the given pre-shared key, sends each --send text as one encrypted frame, then reads
---expect encrypted frames. Frames are a 4-byte big-endian length and the bytes. On success prints one JSON
-object to stdout: {"handshake_hash": hex, "device_key": hex, "static_public": hex, "received": [texts]} and
-exits 0; on any failure writes the reason to stderr and exits 1.
+--expect encrypted frames, then (with --until) every frame up to and including the first whose "type" is the
+given one; then it closes the connection, which may be in the middle of a stream (a chat that the next run
+resumes). Frames are a 4-byte big-endian length and the bytes. --psk is the QR code's key for the first run
+and the printed device key for later runs of the same --static identity. On success prints one JSON object
+to stdout: {"handshake_hash": hex, "device_key": hex, "static_public": hex, "received": [texts]} and exits 0;
+on any failure writes the reason to stderr and exits 1.
 """
 
 import argparse
@@ -56,6 +59,7 @@ def main():
     ap.add_argument("--label", required=True, help="device key label, text")
     ap.add_argument("--send", action="append", default=[], help="a JSON text to send encrypted")
     ap.add_argument("--expect", type=int, default=0, help="encrypted frames to read")
+    ap.add_argument("--until", default=None, help="then read frames up to one of this type")
     ap.add_argument("--timeout", type=float, default=20.0)
     args = ap.parse_args()
 
@@ -86,6 +90,12 @@ def main():
     received = []
     for _ in range(args.expect):
         received.append(bytes(recv.decrypt_with_ad(b"", read_frame(sock))).decode("utf-8"))
+    if args.until is not None:
+        while True:
+            text = bytes(recv.decrypt_with_ad(b"", read_frame(sock))).decode("utf-8")
+            received.append(text)
+            if json.loads(text).get("type") == args.until:
+                break
     sock.close()
 
     device_key = hashlib.blake2b(args.label.encode("ascii") + hh, digest_size=64).digest()[:32]

@@ -10,6 +10,7 @@
 #include "diagnostics/log.hpp"
 #include "llm/engine.hpp"
 #include "llm/engine/slot.hpp"
+#include "llm/engine/swap.hpp"
 #include "llm/metadata/filename.hpp"
 #include "llm/server/errors.hpp"
 #include "llm/server/health.hpp"
@@ -103,6 +104,12 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
     co_return;
   }
 
+  // A switch or a re-warm is replacing the server right now and publishes its own statuses.
+  if (cells.switch_lock && cells.switch_lock->is_locked()) {
+    log::debug(kTarget, "engine prepare skipped \u2014 a model switch holds the engine", {{"count", count}});
+    co_return;
+  }
+
   // 2.
   const bool was_ready = (co_await read_copy(status)).ready;
   if (!was_ready) {
@@ -185,6 +192,13 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
   if (cells.image_jobs_in_flight->load() != 0) {
     log::debug(kTarget, "engine prepare aborted before spawn \u2014 image generation in flight (no double-load)",
                {{"count", count}});
+    co_return;
+  }
+
+  // A switch or a re-warm is replacing the server: it reports, and the watcher looks again later.
+  auto switch_hold = swap::try_hold(cells.switch_lock);
+  if (!switch_hold) {
+    log::debug(kTarget, "engine prepare skipped \u2014 a model switch holds the engine", {{"count", count}});
     co_return;
   }
 

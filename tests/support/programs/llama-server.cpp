@@ -27,6 +27,10 @@
 //   QUORVA_STANDIN_TOKENS          tokens per generation, whatever the request asks (default: its
 //                                  max_tokens / n_predict, else 8); sent as fast as possible
 //   QUORVA_STANDIN_TOKEN_DELAY_MS  pause before each token (0)
+//   QUORVA_STANDIN_TOKEN_INTERVAL_US  streamed tokens on a fixed schedule this far apart (0: none); GGUF
+//                                  key "quorva.standin.token_interval_us" wins
+//   QUORVA_STANDIN_TOKEN_CLOCK     "1": each streamed token is the CLOCK_MONOTONIC time of its write in
+//                                  nanoseconds, in decimal, then a blank (for latency benchmarks)
 //   QUORVA_STANDIN_REASONING_TOKENS  chat: reasoning_content deltas before the content (0)
 // As the real program: LLAMA_API_KEY makes every route but the health, model-list and root ones answer 401
 // without the key; each LLAMA_ARG_* variable draws a warning.
@@ -40,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +233,7 @@ void write_record(int argc, char** argv) {
 struct ModelFacts {
   std::string behavior;
   std::optional<long> load_ms;
+  std::optional<long> token_interval_us;
   std::string arch = "llama";
   std::uint64_t kv_count = 0;
 };
@@ -295,6 +301,10 @@ ModelFacts read_model(const std::string& path) {
     }
     if (*key == "quorva.standin.load_ms") {
       if (auto v = gguf::read_uint_value(r, *type); v && *v) facts.load_ms = static_cast<long>(**v);
+      continue;
+    }
+    if (*key == "quorva.standin.token_interval_us") {
+      if (auto v = gguf::read_uint_value(r, *type); v && *v) facts.token_interval_us = static_cast<long>(**v);
       continue;
     }
     if (!gguf::skip_value(r, *type)) {
@@ -400,6 +410,29 @@ struct Server {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 
+  long token_interval_us = 0;
+  bool token_clock = false;
+
+  // When the next streamed token is due: on the fixed schedule when there is one, else after the delay.
+  struct Pacer {
+    std::chrono::steady_clock::time_point next{};
+  };
+  void pace(Pacer& p) const {
+    if (token_interval_us <= 0) {
+      token_pause();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    p.next = p.next == std::chrono::steady_clock::time_point{} ? now : p.next + std::chrono::microseconds(token_interval_us);
+    std::this_thread::sleep_until(p.next);
+  }
+  std::string streamed_token(std::size_t i) const {
+    if (!token_clock) return token_text(i);
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::to_string(static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec) + " ";
+  }
+
   void completion(const httplib::Request& req, httplib::Response& res) {
     auto body = parse_body(req, res);
     if (!body) return;
@@ -441,12 +474,13 @@ struct Server {
     }
     auto sent = std::make_shared<std::size_t>(0);
     res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider("text/event-stream", [n, sent, final_object](std::size_t, httplib::DataSink& sink) {
+    auto pacer = std::make_shared<Pacer>();
+    res.set_chunked_content_provider("text/event-stream", [this, n, sent, final_object, pacer](std::size_t, httplib::DataSink& sink) {
       if (*sent < n) {
-        token_pause();
+        pace(*pacer);
         json p;
         p["index"] = 0;
-        p["content"] = token_text(*sent);
+        p["content"] = streamed_token(*sent);
         p["tokens"] = json::array({static_cast<int>(*sent) + 100});
         p["stop"] = false;
         p["id_slot"] = 0;
@@ -519,6 +553,7 @@ struct Server {
       return "data: " + c.dump() + "\n\n";
     };
     auto step = std::make_shared<std::size_t>(0);
+    auto pacer = std::make_shared<Pacer>();
     const std::size_t total = 1 + reasoning + n + 1;
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider("text/event-stream", [=, this](std::size_t, httplib::DataSink& sink) {
@@ -530,8 +565,8 @@ struct Server {
         token_pause();
         event = chunk(json{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"reasoning_content", token_text(s - 1)}}}});
       } else if (s < total - 1) {
-        token_pause();
-        event = chunk(json{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"content", token_text(s - 1 - reasoning)}}}});
+        pace(*pacer);
+        event = chunk(json{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"content", streamed_token(s - 1 - reasoning)}}}});
       } else {
         event = chunk(json{{"finish_reason", finish}, {"index", 0}, {"delta", json::object()}});
         if (include_usage) {
@@ -654,6 +689,8 @@ int main(int argc, char** argv) {
   server->opts = opts;
   server->behavior = env("QUORVA_STANDIN_BEHAVIOR").value_or("ok");
   long load_ms = env_number("QUORVA_STANDIN_LOAD_MS", 0);
+  server->token_interval_us = env_number("QUORVA_STANDIN_TOKEN_INTERVAL_US", 0);
+  server->token_clock = env("QUORVA_STANDIN_TOKEN_CLOCK").value_or("") == "1";
   server->alias = opts.model ? opts.model->substr(opts.model->find_last_of('/') + 1) : "router";
 
   if (server->behavior == "no_listen") sleep_forever();
@@ -679,6 +716,7 @@ int main(int argc, char** argv) {
     ModelFacts facts = read_model(*opts.model);
     if (!facts.behavior.empty()) server->behavior = facts.behavior;
     if (facts.load_ms) load_ms = *facts.load_ms;
+    if (facts.token_interval_us) server->token_interval_us = *facts.token_interval_us;
     const std::string& b = server->behavior;
     const std::string& model = *opts.model;
     err_line("llama_model_loader: loaded meta data with " + std::to_string(facts.kv_count) +

@@ -1,15 +1,267 @@
 #include "network/bridge/handlers/models.hpp"
 
-#include "network/bridge/router.hpp"
+#include <chrono>
+#include <limits>
+
+#include "diagnostics/log.hpp"
+#include "llm/curated_fit.hpp"
+#include "llm/engine.hpp"
+#include "llm/engine/swap.hpp"
+#include "llm/hardware/probe.hpp"
+#include "llm/server/scan.hpp"
+#include "llm/server/sidecar.hpp"
+#include "network/bridge/handlers/reply.hpp"
+#include "runtime/blocking.hpp"
+#include "storage/json.hpp"
 
 namespace quorva::network::bridge::handlers::models {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using llm::engine::status::EngineStage;
+using llm::engine::status::EngineStatus;
+
+namespace {
+
+template <class T>
+asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
+  auto guard = co_await cell->read();
+  co_return *guard;
+}
+
+std::shared_ptr<runtime::AppHandle> window_of(const BridgeRuntimeContext& context) {
+  if (!context.app_handle) return nullptr;
+  auto handle = context.app_handle->get();
+  return handle ? *handle : nullptr;
+}
+
+// The model file of an id, from the live settings' model places. Blocking work on the pool.
+asio::awaitable<std::optional<fs::path>> resolve(const BridgeRuntimeContext& context, const std::string& id) {
+  const auto settings = co_await read_copy(context.settings);
+  co_return co_await runtime::blocking([&] {
+    return llm::server::sidecar::resolve_model_path(llm::server::sidecar::ModelPlaces::of(settings), id);
+  });
+}
+
+std::int64_t saturating_diff(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                                                        : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+}  // namespace
+
+std::int64_t now_unix_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ms);
+}
+
+bool valid_model_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxModelIdBytes || !storage::json::is_valid_utf8(id)) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    // U+0080 to U+009F are 0xC2 0x80 .. 0xC2 0x9F in UTF-8.
+    if (c == 0xC2 && i + 1 < id.size()) {
+      const auto next = static_cast<unsigned char>(id[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+StampClaim claim_swap_stamp(std::atomic<std::uint64_t>& stamp, std::int64_t now_ms) {
+  std::uint64_t seen = stamp.load();
+  for (;;) {
+    if (seen != 0) {
+      const auto ago = saturating_diff(now_ms, static_cast<std::int64_t>(seen));
+      if (ago < kSwapStampWindowMs) return {false, ago};
+    }
+    if (stamp.compare_exchange_weak(seen, static_cast<std::uint64_t>(now_ms))) return {true, 0};
+  }
+}
+
+void release_swap_stamp(std::atomic<std::uint64_t>& stamp, std::int64_t claimed_ms) {
+  auto expected = static_cast<std::uint64_t>(claimed_ms);
+  (void)stamp.compare_exchange_strong(expected, 0);
+}
+
+asio::awaitable<void> set_renderer_engine_status(const BridgeRuntimeContext& context, EngineStatus status) {
+  auto window = window_of(context);
+  if (!window) co_return;
+  auto state = context.state.lock();
+  if (!state) co_return;
+  auto cells = std::make_shared<const llm::engine::EngineContext>(state->engine_context());
+  // Named, not a temporary inside the co_await: g++ 12 destroys such aggregate temporaries twice.
+  const llm::engine::App app{window, cells};
+  co_await llm::engine::set_engine_status(app, cells->engine_status, std::move(status));
+}
+
+asio::awaitable<RewarmOutcome> rewarm_unloaded_for_inference(const BridgeRuntimeContext& context,
+                                                             std::string model_id) {
+  if (!context.llm_unloaded->load()) co_return RewarmOutcome::not_needed;
+  auto state = context.state.lock();
+  if (!state) co_return RewarmOutcome::failed;
+  const auto cells = state->engine_context();
+  const auto options = state->engine_record();
+  state.reset();
+  auto hold = llm::engine::swap::try_hold(cells.switch_lock);
+  if (!hold) co_return RewarmOutcome::busy;
+  // One exchange: of two phones that both saw the flag, only one restarts the engine.
+  if (!context.llm_unloaded->exchange(false)) co_return RewarmOutcome::not_needed;
+  log::info(kTarget, "bridge: re-warming unloaded engine for inference request", {{"model_id_len", model_id.size()}});
+
+  const auto path = co_await resolve(context, model_id);
+  if (!path) {
+    log::warn(kTarget, "bridge: re-warm aborted \u2014 model path unresolved", {{"model_id_len", model_id.size()}});
+    co_await set_renderer_engine_status(context, EngineStatus::failed("model_not_found"));
+    co_return RewarmOutcome::failed;
+  }
+  auto started = co_await llm::engine::swap::replace_server(cells, options, *path, true);
+  if (!started) {
+    log::warn(kTarget, "bridge: re-warm spawn failed", {{"error", started.error().text()}});
+    co_await set_renderer_engine_status(context, EngineStatus::failed("model_load_failed"));
+    co_return RewarmOutcome::failed;
+  }
+  {
+    auto active = co_await context.active_llm_model_id->write();
+    *active = model_id;
+  }
+  co_await set_renderer_engine_status(context, EngineStatus::of(false, 75, EngineStage::warming));
+  if (co_await llm::engine::swap::wait_ready(*started, options) != llm::server::health::ReadyOutcome::ready) {
+    log::warn(kTarget, "bridge: re-warm timed out waiting for /health", {{"model_id_len", model_id.size()}});
+    co_await set_renderer_engine_status(context, EngineStatus::failed("engine_load_timeout"));
+    co_return RewarmOutcome::failed;
+  }
+  co_await set_renderer_engine_status(context, EngineStatus::of(true, 100, EngineStage::ready));
+  log::info(kTarget, "bridge: re-warm complete \u2014 engine ready", {{"model_id_len", model_id.size()}});
+  co_return RewarmOutcome::engine_ready;
+}
+
+asio::awaitable<framing::Result<>> handle_list_models(router::Request request) {
+  const auto& context = request.context;
+  const auto backend = co_await read_copy(context.llm_backend);
+  std::vector<llm::ModelInfo> listed;
+  if (backend) {
+    auto models = co_await backend->list_models();
+    if (models) listed = std::move(*models);
+  }
+  const auto active = co_await read_copy(context.active_llm_model_id);
+  json entries = json::array();
+  for (auto& e : llm::server::scan::phone_model_entries(std::move(listed), active)) entries.push_back(std::move(e));
+  json payload = json::object();
+  payload["models"] = std::move(entries);
+  auto frame = reply::ok(request.request_id, "list_models_reply", std::move(payload));
+  co_return co_await framing::push_json(request.outbound, std::move(frame));
+}
+
+asio::awaitable<framing::Result<>> handle_list_curated_llm_models(router::Request request) {
+  llm::Endpoints hardware;
+  if (auto state = request.context.state.lock()) hardware = state->engine_record().installer.hardware;
+  const auto caps = co_await llm::hardware::probe(std::move(hardware));
+  const auto sections = llm::curated_fit::curated_for_host(caps);
+  std::size_t count = 0;
+  for (const auto& s : sections) count += s.models.size();
+  log::info(kTarget, "bridge: list_curated_llm_models reply",
+            {{"rid", request.request_id ? *request.request_id : std::string("-")},
+             {"sections", sections.size()},
+             {"models", count}});
+  json payload = json::object();
+  payload["sections"] = json::parse(llm::curated_fit::sections_json(sections));
+  co_return co_await framing::push_json(request.outbound,
+                                        reply::ok(request.request_id, "list_curated_llm_models_reply", payload));
+}
+
+asio::awaitable<framing::Result<>> handle_set_active_model(router::Request request) {
+  const auto& context = request.context;
+  const auto& rid = request.request_id;
+  auto refuse = [&](std::string_view reason) {
+    return framing::push_json(request.outbound, reply::err_reason(rid, "set_active_model_error", reason));
+  };
+
+  const auto it = request.frame.find("id");
+  if (it == request.frame.end() || !it->is_string()) co_return co_await refuse("invalid_input");
+  const std::string id = it->get<std::string>();
+  if (!valid_model_id(id)) co_return co_await refuse("invalid_input");
+  const auto path = co_await resolve(context, id);
+  if (!path) co_return co_await refuse("model_not_found");
+
+  auto state = context.state.lock();
+  if (!state) co_return co_await refuse("model_load_failed");
+  const auto cells = state->engine_context();
+  const auto options = state->engine_record();
+
+  std::optional<std::int64_t> stamp_taken;
+  StampClaim refused_claim;
+  llm::engine::swap::SwitchHooks hooks;
+  hooks.publish = [&context](EngineStatus status) { return set_renderer_engine_status(context, std::move(status)); };
+  hooks.claim_restart = [&] {
+    const auto now = now_unix_ms();
+    const auto claim = claim_swap_stamp(*context.model_swap_started_ms, now);
+    if (!claim.claimed) {
+      refused_claim = claim;
+      return false;
+    }
+    stamp_taken = now;
+    return true;
+  };
+  auto result = co_await llm::engine::swap::switch_model(cells, options, id, *path, std::move(hooks));
+  if (stamp_taken) release_swap_stamp(*context.model_swap_started_ms, *stamp_taken);
+
+  using llm::engine::swap::SwitchOutcome;
+  switch (result.outcome) {
+    case SwitchOutcome::busy: {
+      std::int64_t ago = refused_claim.ago_ms;
+      if (!refused_claim.claimed && ago == 0) {
+        // The switch lock was held: the stamp, when there is one, says since when.
+        const auto seen = context.model_swap_started_ms->load();
+        if (seen != 0) ago = saturating_diff(now_unix_ms(), static_cast<std::int64_t>(seen));
+      }
+      log::info(kTarget, "bridge set_active_model: refused \u2014 swap_in_flight",
+                {{"rid", rid ? *rid : std::string("-")}, {"id_len", id.size()}, {"ago_ms", ago}});
+      co_return co_await refuse("model_swap_in_flight");
+    }
+    case SwitchOutcome::spawn_failed:
+      log::warn(kTarget, "bridge set_active_model: spawn failed", {{"error", result.error}});
+      co_return co_await refuse("model_load_failed");
+    case SwitchOutcome::timed_out:
+      log::warn(kTarget, "bridge set_active_model: engine load timed out", {{"id_len", id.size()}});
+      co_return co_await refuse("model_load_timeout");
+    case SwitchOutcome::ready:
+      log::info(kTarget, "bridge set_active_model: engine ready after swap", {{"id_len", id.size()}});
+      break;
+    case SwitchOutcome::already_serving:
+      break;
+  }
+
+  auto window = window_of(context);
+  if (window) {
+    auto saved = co_await state->change_settings([&id](config::DesktopSettings& s) { s.active_llm_model_id = id; });
+    if (!saved) log::warn(kTarget, "bridge set_active_model: persist failed", {{"error", saved.error()}});
+  }
+  // The settings name this model now; another switch may begin.
+  result.hold.reset();
+
+  json payload = json::object();
+  payload["id"] = id;
+  auto frame = reply::ok(rid, "set_active_model_reply", std::move(payload));
+  auto replied = co_await framing::push_json(request.outbound, std::move(frame));
+  if (!replied) co_return replied;
+  auto shared_cells = std::make_shared<const llm::engine::EngineContext>(cells);
+  const llm::engine::App app{window, shared_cells};
+  co_await llm::engine::announce_active_model(app, context.peer_broadcast, id);
+  co_return framing::Result<>{};
+}
 
 // A null handler is not built yet; until it is, the router treats its type as unknown.
 void add_routes(router::RouteList& routes) {
-  routes.add("list_models", nullptr);
-  routes.add("list_curated_llm_models", nullptr);
+  routes.add("list_models", &handle_list_models);
+  routes.add("list_curated_llm_models", &handle_list_curated_llm_models);
   routes.add("install_model", nullptr);
-  routes.add("set_active_model", nullptr);
+  routes.add("set_active_model", &handle_set_active_model);
   routes.add("delete_model", nullptr);
 }
 

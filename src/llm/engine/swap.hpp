@@ -1,0 +1,91 @@
+#pragma once
+// The one replacement of the running llama-server for a reason of the caller's own: a model switch (from the
+// window or a phone) and the re-warm of an unloaded engine.
+//
+// Two locks, never confused:
+// - the child slot (EngineContext::llama_server_child) is held only from taking the old child out until the
+//   new one is stored, as by every path that touches the child;
+// - the switch lock (EngineContext::switch_lock) is held by a switch, a re-warm or an engine start from its
+//   decision until its last status (and, for a switch, until the settings name the new model). It is only
+//   ever tried, never waited for: a caller that finds it held answers "busy" at once, so no phone session
+//   and no window command waits behind a 60-second readiness wait, and two switches never interleave.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "llm/engine.hpp"
+#include "llm/server/health.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/process.hpp"
+
+namespace quorva::llm::engine::swap {
+
+using Hold = runtime::AsyncMutex<>::Guard;
+
+// The switch lock without waiting; none while another replacement holds it. An empty lock cell gives an
+// empty hold (nothing to serialise).
+std::optional<Hold> try_hold(const runtime::SharedMutex<>& lock);
+
+enum class Replacement {
+  started,  // a new server was started on the path
+  kept,     // a live child already serving the path stayed (only with keep_serving)
+};
+
+struct Started {
+  Replacement how = Replacement::started;
+  runtime::process::ExitWatch watch;  // the serving child's exit
+  int pid = -1;
+};
+
+// Puts a server for `model_path` into the slot. Under the slot's lock: with `keep_serving`, a live child
+// started on the same path (running_model_path) stays; otherwise the old child is killed and awaited
+// through its pidfd (never blocking a worker), and the new one is started with the live settings' launch
+// record and stored. After a start: running_model_path is the path and llm_unloaded is cleared. A failed
+// start leaves the slot empty and running_model_path cleared (the old server is gone), so a later switch to
+// that file restarts instead of taking it for the running one.
+boost::asio::awaitable<std::expected<Started, runtime::process::SpawnError>> replace_server(
+    const EngineContext& cells, const EngineOptions& options, std::filesystem::path model_path,
+    bool keep_serving = false);
+
+// The readiness wait of a (re)started server with the options' budget; ends at once when the child exits.
+boost::asio::awaitable<server::health::ReadyOutcome> wait_ready(const Started& started,
+                                                                const EngineOptions& options);
+
+// ---- the switch of the active model, shared by the window's and the phones' commands ----
+
+enum class SwitchOutcome {
+  already_serving,  // the file was running: nothing restarted
+  ready,            // restarted and ready
+  busy,             // the switch lock was held, or `claim_restart` refused
+  spawn_failed,     // the new server did not start (status failed "model_load_failed")
+  timed_out,        // not ready within the budget (status failed "engine_load_timeout")
+};
+
+struct SwitchResult {
+  SwitchOutcome outcome = SwitchOutcome::busy;
+  std::string error;  // spawn_failed: the start error's text
+  // The switch lock, still held for already_serving and ready: the caller saves the settings before it
+  // lets go, so a later switch cannot save its model under this one's.
+  std::optional<Hold> hold;
+};
+
+struct SwitchHooks {
+  // Publishes an engine status (warming, ready, failed). Awaited at once; what it refers to must outlive it.
+  std::function<boost::asio::awaitable<void>(EngineStatus)> publish;
+  // Asked once a restart is known to be needed, before anything is stopped; false refuses (busy).
+  std::function<bool()> claim_restart;
+};
+
+// Makes `id` (whose file is `model_path`) the active model: under the switch lock, restarts the server
+// unless running_model_path is the same file, sets active_llm_model_id, and waits for readiness after a
+// restart. Saving the settings and telling the phones and the window are the caller's.
+boost::asio::awaitable<SwitchResult> switch_model(const EngineContext& cells, const EngineOptions& options,
+                                                  std::string id, std::filesystem::path model_path,
+                                                  SwitchHooks hooks);
+
+}  // namespace quorva::llm::engine::swap

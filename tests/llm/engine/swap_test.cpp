@@ -1,0 +1,116 @@
+// The one server replacement: the switch lock that a switch, a re-warm and an engine start each only try,
+// keeping a live child that serves the path, a failed start leaving no path behind, and the switch's
+// outcomes and statuses.
+
+#include "llm/engine/swap.hpp"
+
+#include "engine_fixture.hpp"
+
+namespace quorva::testing {
+namespace {
+
+using llm::engine::swap::Replacement;
+using llm::engine::swap::SwitchOutcome;
+
+class Swap : public EngineFixture {
+ protected:
+  llm::engine::swap::SwitchHooks hooks() {
+    llm::engine::swap::SwitchHooks h;
+    h.publish = [this](llm::engine::EngineStatus status) -> boost::asio::awaitable<void> {
+      const auto a = app();  // kept in this frame: set_engine_status holds it by reference
+      co_await llm::engine::set_engine_status(a, state_->engine_status, std::move(status));
+    };
+    return h;
+  }
+  llm::engine::swap::SwitchResult switch_to(const std::string& id) {
+    return run_on(runtime_, llm::engine::swap::switch_model(cells(), options_, id, models_dir() / (id + ".gguf"), hooks()));
+  }
+};
+
+TEST_F(Swap, AnEngineStartStepsAsideWhileTheSwitchLockIsHeld) {
+  add_model("alpha.gguf");
+  auto held = state_->engine_switch_lock->try_lock();
+  ASSERT_TRUE(held);
+  prepare(llm::engine::fail_ledger::make_shared_ledger());
+  EXPECT_FALSE(child_pid()) << "the holder replaces the server; the watcher looks again later";
+  EXPECT_TRUE(stages().empty()) << "nor does it publish a status over the holder's";
+  held->unlock();
+  prepare(llm::engine::fail_ledger::make_shared_ledger());
+  EXPECT_TRUE(child_pid());
+}
+
+TEST_F(Swap, HeldLockMakesTheSwitchBusyAtOnce) {
+  add_model("alpha.gguf");
+  auto held = state_->engine_switch_lock->try_lock();
+  ASSERT_TRUE(held);
+  const auto result = switch_to("alpha");
+  EXPECT_EQ(result.outcome, SwitchOutcome::busy);
+  EXPECT_FALSE(result.hold);
+  EXPECT_FALSE(active_id() == std::optional<std::string>("alpha"));
+}
+
+TEST_F(Swap, SwitchOutcomesAndTheirStatuses) {
+  add_model("alpha.gguf");
+  add_model("beta.gguf");
+  add_model("stuck.gguf", engine_gguf("hang"));
+  options_.endpoints.ready_budget = std::chrono::seconds(2);
+
+  auto ready = switch_to("alpha");
+  EXPECT_EQ(ready.outcome, SwitchOutcome::ready);
+  EXPECT_TRUE(ready.hold) << "the caller keeps the lock until the settings are saved";
+  EXPECT_TRUE(state_->engine_switch_lock->is_locked());
+  ready.hold.reset();
+  EXPECT_EQ(active_id(), std::optional<std::string>("alpha"));
+  const auto pid = child_pid();
+
+  auto same = switch_to("alpha");
+  EXPECT_EQ(same.outcome, SwitchOutcome::already_serving);
+  EXPECT_EQ(child_pid(), pid);
+  same.hold.reset();
+
+  // A restart the caller does not allow.
+  auto hooks_refusing = hooks();
+  hooks_refusing.claim_restart = [] { return false; };
+  auto refused = run_on(runtime_, llm::engine::swap::switch_model(cells(), options_, "beta", models_dir() / "beta.gguf",
+                                                                  std::move(hooks_refusing)));
+  EXPECT_EQ(refused.outcome, SwitchOutcome::busy);
+  EXPECT_EQ(child_pid(), pid);
+
+  EXPECT_EQ(switch_to("stuck").outcome, SwitchOutcome::timed_out);
+  EXPECT_FALSE(state_->engine_switch_lock->is_locked());
+  EXPECT_EQ(stages().back(), "failed 0");
+  EXPECT_EQ(stored_status().error, std::optional<std::string>("engine_load_timeout"));
+
+  std::filesystem::remove(program_);
+  auto failed = switch_to("beta");
+  EXPECT_EQ(failed.outcome, SwitchOutcome::spawn_failed);
+  EXPECT_FALSE(failed.error.empty());
+  EXPECT_EQ(stored_status().error, std::optional<std::string>("model_load_failed"));
+  EXPECT_FALSE(running_path());
+  EXPECT_FALSE(child_pid());
+}
+
+TEST_F(Swap, ReplaceKeepsALiveChildServingThePathOnlyWhenAsked) {
+  const auto alpha = add_model("alpha.gguf");
+  auto first = run_on(runtime_, llm::engine::swap::replace_server(cells(), options_, alpha));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->how, Replacement::started);
+  state_->llm_unloaded->store(true);
+
+  auto kept = run_on(runtime_, llm::engine::swap::replace_server(cells(), options_, alpha, true));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->how, Replacement::kept);
+  EXPECT_EQ(kept->pid, first->pid);
+
+  auto restarted = run_on(runtime_, llm::engine::swap::replace_server(cells(), options_, alpha));
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->how, Replacement::started);
+  EXPECT_NE(restarted->pid, first->pid);
+  EXPECT_TRUE(process_dead(first->pid)) << "the old child was killed and reaped";
+  EXPECT_FALSE(state_->llm_unloaded->load());
+  EXPECT_EQ(run_on(runtime_, llm::engine::swap::wait_ready(*restarted, options_)),
+            llm::server::health::ReadyOutcome::ready);
+}
+
+}  // namespace
+}  // namespace quorva::testing
