@@ -32,8 +32,24 @@ std::string_view reason_code(CivitaiError error) {
   return "network";
 }
 
-std::expected<std::string, CivitaiError> fetch_capped_json_blocking(const runtime::http::Options& client,
-                                                                   const std::string& url, std::stop_token stop) {
+namespace {
+
+// The log lines of one request shape.
+struct Messages {
+  std::string_view request_failed;
+  std::string_view http_error;
+  std::string_view exceeded_cap;
+  std::string_view stream_failed;
+};
+
+constexpr Messages kGetMessages{"civitai request failed", "civitai http error", "civitai response exceeded cap",
+                                "civitai response stream failed"};
+constexpr Messages kPostMessages{"civitai meili request failed", "civitai meili http error",
+                                 "civitai meili response exceeded cap", "civitai meili response stream failed"};
+
+std::expected<std::string, CivitaiError> capped_exchange(const runtime::http::Request& request,
+                                                         const runtime::http::Options& client,
+                                                         const Messages& messages, std::stop_token stop) {
   std::string body;
   long refused_status = 0;  // a non-2xx head, left unread
   bool over_cap = false;
@@ -63,26 +79,47 @@ std::expected<std::string, CivitaiError> fetch_capped_json_blocking(const runtim
     return true;
   };
 
-  auto head = runtime::http::fetch_chunks(runtime::http::Request{url, std::nullopt, {}}, client, std::move(hooks),
-                                          std::move(stop));
+  auto head = runtime::http::fetch_chunks(request, client, std::move(hooks), std::move(stop));
   if (refused_status != 0) {
     const auto variant = from_status(refused_status);
-    log::warn(kLogTarget, "civitai http error",
+    log::warn(kLogTarget, messages.http_error,
               {{"status", static_cast<std::uint16_t>(refused_status)}, {"reason", reason_code(variant)}});
     return std::unexpected(variant);
   }
   if (over_cap) {
-    log::warn(kLogTarget, "civitai response exceeded cap", {{"limit", kBodyCap}});
+    log::warn(kLogTarget, messages.exceeded_cap, {{"limit", kBodyCap}});
     return std::unexpected(CivitaiError::BadResponse);
   }
   if (!head) {
     const auto& e = head.error();
     const bool timeout = e.kind == runtime::http::Error::Kind::timeout;
-    log::warn(kLogTarget, head_seen ? "civitai response stream failed" : "civitai request failed",
+    log::warn(kLogTarget, head_seen ? messages.stream_failed : messages.request_failed,
               {{"timeout", timeout}, {"connect", e.connecting}});
     return std::unexpected(CivitaiError::Network);
   }
   return body;
+}
+
+}  // namespace
+
+std::expected<std::string, CivitaiError> fetch_capped_json_blocking(const runtime::http::Options& client,
+                                                                   const std::string& url, std::stop_token stop) {
+  return capped_exchange(runtime::http::Request{url, std::nullopt, {}}, client, kGetMessages, std::move(stop));
+}
+
+std::expected<std::string, CivitaiError> post_capped_json_blocking(const runtime::http::Options& client,
+                                                                  const std::string& url, const std::string& bearer_key,
+                                                                  const nlohmann::json& body, std::stop_token stop) {
+  runtime::http::Request request{url, body.dump(), {"Authorization: Bearer " + bearer_key, "Content-Type: application/json"}};
+  return capped_exchange(request, client, kPostMessages, std::move(stop));
+}
+
+boost::asio::awaitable<std::expected<std::string, CivitaiError>> post_capped_json(runtime::http::Options client,
+                                                                                 std::string url, std::string bearer_key,
+                                                                                 nlohmann::json body,
+                                                                                 std::stop_token stop) {
+  co_return co_await runtime::blocking(
+      [&] { return post_capped_json_blocking(client, url, bearer_key, body, stop); });
 }
 
 boost::asio::awaitable<std::expected<std::string, CivitaiError>> fetch_capped_json(runtime::http::Options client,

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/http/options.hpp"
 #include "storage/json.hpp"
 
@@ -42,6 +44,16 @@ boost::asio::awaitable<std::expected<std::string, CivitaiError>> fetch_capped_js
 std::expected<std::string, CivitaiError> fetch_capped_json_blocking(const runtime::http::Options& client,
                                                                    const std::string& url,
                                                                    std::stop_token stop = {});
+
+// The search index's POST: the body as compact JSON, "Authorization: Bearer <key>" and a JSON content type.
+// Its log lines say "civitai meili …"; otherwise as fetch_capped_json.
+boost::asio::awaitable<std::expected<std::string, CivitaiError>> post_capped_json(runtime::http::Options client,
+                                                                                 std::string url, std::string bearer_key,
+                                                                                 nlohmann::json body,
+                                                                                 std::stop_token stop = {});
+std::expected<std::string, CivitaiError> post_capped_json_blocking(const runtime::http::Options& client,
+                                                                  const std::string& url, const std::string& bearer_key,
+                                                                  const nlohmann::json& body, std::stop_token stop = {});
 
 namespace detail {
 CivitaiError parse_failed(std::string_view context, const storage::json::Error& error);

@@ -14,4 +14,10 @@ runtime::http::Options Endpoints::client(std::chrono::milliseconds total) const 
   return o;
 }
 
+Endpoints Endpoints::from_settings(const config::DesktopSettings& settings) {
+  Endpoints e;
+  if (settings.civitai_search_key && !settings.civitai_search_key->empty()) e.search_key = *settings.civitai_search_key;
+  return e;
+}
+
 }  // namespace quorva::civitai

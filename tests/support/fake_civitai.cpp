@@ -189,6 +189,70 @@ json version_answer(const json& model, json version) {
   return version;
 }
 
+// The search index's documents, as its hits look (the REST shapes differ).
+json index_documents() {
+  json docs = json::array();
+  docs.push_back({{"id", FakeCivitai::kCheckpointModel},
+                  {"name", "WAI-illustrious-SDXL"},
+                  {"type", "Checkpoint"},
+                  {"nsfwLevel", {1, 2, 4}},
+                  {"status", "Published"},
+                  {"createdAt", "2024-06-01T00:00:00.000Z"},
+                  {"lastVersionAtUnix", 1734512100000},
+                  {"user", {{"id", 77}, {"username", "WAI0731"}, {"image", nullptr}, {"profilePicture", nullptr}}},
+                  {"category", {{"id", 1}, {"name", "base model"}}},
+                  {"version", {{"id", FakeCivitai::kCheckpointVersion}, {"name", "v16.0"}, {"baseModel", "Illustrious"}}},
+                  {"tags", {{{"id", 4}, {"name", "anime"}}}},
+                  {"metrics",
+                   {{"downloadCount", 512034}, {"thumbsUpCount", 12040}, {"favoriteCount", 9}, {"commentCount", 0},
+                    {"collectedCount", 3}, {"tippedAmountCount", 0}, {"rating", 0}, {"ratingCount", 0}}},
+                  {"images",
+                   {{{"id", 101},
+                     {"url", "5f0c3a1e-8b2d-4c6f-9a7e-1d2c3b4a5f60"},
+                     {"nsfwLevel", 1},
+                     {"width", 832},
+                     {"height", 1216},
+                     {"hash", "U7Ec;o00~p9F"},
+                     {"type", "image"},
+                     {"name", "cover.png"}}}}});
+  docs.push_back({{"id", FakeCivitai::kLoraModel},
+                  {"name", "Glow"},
+                  {"type", "LORA"},
+                  {"nsfwLevel", {1}},
+                  {"status", "Published"},
+                  {"createdAt", "2025-01-01T00:00:00.000Z"},
+                  {"user", {{"id", 5}, {"username", "glowmaker"}}},
+                  {"version", {{"id", FakeCivitai::kLoraVersion}, {"name", "v1"}, {"baseModel", "SDXL 1.0"}}},
+                  {"metrics", {{"downloadCount", 1200}}},
+                  {"images", json::array()}});
+  docs.push_back({{"id", 9999},
+                  {"name", "Glowing Eyes Embedding"},
+                  {"type", "TextualInversion"},
+                  {"nsfwLevel", {2, 8}},
+                  {"status", "Published"},
+                  {"createdAt", "2025-02-01T00:00:00.000Z"},
+                  {"version", {{"id", 99990}, {"name", "v1"}, {"baseModel", "SD 1.5"}}},
+                  {"metrics", {{"downloadCount", 87}, {"thumbsUpCount", 87}}},
+                  {"images",
+                   {{{"id", 3},
+                     {"url", "https://cdn.example.org/other.jpeg"},
+                     {"nsfwLevel", 2}},
+                    {{"id", 4},
+                     {"url", std::string(kImageBase) + "abc/original=true/4.jpeg"},
+                     {"nsfwLevel", 2}}}}});
+  return docs;
+}
+
+json meili_error(const std::string& message, const std::string& code, const std::string& type) {
+  return {{"message", message}, {"code", code}, {"type", type}, {"link", "https://docs.meilisearch.com/errors#" + code}};
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 bool id_in_range(const std::string& text, std::uint64_t& id) {
   if (text.empty() || text.size() > 10) return false;
   for (char c : text)
@@ -399,6 +463,76 @@ FakeCivitai::FakeCivitai() : impl_(std::make_unique<Impl>()) {
     json_answer(res, 200, json{{"items", items}, {"metadata", {{"totalItems", items.size()}}}}.dump());
   });
 
+  impl->server.Post("/multi-search", [impl](const httplib::Request& req, httplib::Response& res) {
+    {
+      // The body is read only after routing.
+      std::lock_guard lk(impl->mutex);
+      for (auto it = impl->requests.rbegin(); it != impl->requests.rend(); ++it)
+        if (it->method == "POST" && it->path == req.path) {
+          it->body = req.body;
+          break;
+        }
+    }
+    const auto answer = [&](int status, const json& body) {
+      res.status = status;
+      res.set_content(body.dump(), "application/json");
+    };
+    if (!req.has_header("Authorization"))
+      return answer(401, meili_error("The Authorization header is missing. It must use the bearer authorization method.",
+                                     "missing_authorization_header", "auth"));
+    if (req.get_header_value("Authorization") != std::string("Bearer ") + kSearchKey)
+      return answer(403, meili_error("The provided API key is invalid.", "invalid_api_key", "auth"));
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("queries") || !body["queries"].is_array())
+      return answer(400, meili_error("The JSON payload is invalid.", "bad_request", "invalid_request"));
+    static const std::vector<std::string> kSortable{"createdAt", "id", "insight.qualityScore", "metrics.collectedCount",
+                                                    "metrics.commentCount", "metrics.downloadCount",
+                                                    "metrics.favoriteCount", "metrics.thumbsUpCount",
+                                                    "metrics.tippedAmountCount"};
+    json results = json::array();
+    for (std::size_t qi = 0; qi < body["queries"].size(); ++qi) {
+      const json& q = body["queries"][qi];
+      for (const auto& rule : q.value("sort", json::array())) {
+        const std::string text = rule.get<std::string>();
+        const std::string attribute = text.substr(0, text.rfind(':'));
+        if (std::find(kSortable.begin(), kSortable.end(), attribute) == kSortable.end())
+          return answer(400, meili_error("Inside `.queries[" + std::to_string(qi) + "]`: Index `models_v9`: Attribute `" +
+                                             attribute + "` is not sortable. Available sortable attributes are: "
+                                             "`createdAt, id, metrics.downloadCount, metrics.thumbsUpCount`.",
+                                         "invalid_search_sort", "invalid_request"));
+      }
+      // Only `type = "X"` clauses joined by OR are understood here.
+      std::vector<std::string> types;
+      const std::string filter = q.value("filter", std::string());
+      for (std::size_t at = filter.find("type = \""); at != std::string::npos; at = filter.find("type = \"", at + 1)) {
+        const auto start = at + 8;
+        types.push_back(filter.substr(start, filter.find('"', start) - start));
+      }
+      const std::size_t limit = q.value("limit", 20);
+      const std::string text = lower(q.value("q", std::string()));
+      json hits = json::array();
+      for (const auto& doc : index_documents()) {
+        if (hits.size() >= limit) break;
+        if (!types.empty() && std::find(types.begin(), types.end(), doc["type"].get<std::string>()) == types.end())
+          continue;
+        if (!text.empty() && lower(doc["name"].get<std::string>()).find(text) == std::string::npos) continue;
+        json hit = json::object();
+        // Asked-for attributes that are not displayed ("coverImage") are simply absent.
+        for (const auto& a : q.value("attributesToRetrieve", json::array()))
+          if (doc.contains(a.get<std::string>())) hit[a.get<std::string>()] = doc[a.get<std::string>()];
+        hits.push_back(hit);
+      }
+      results.push_back({{"indexUid", q.value("indexUid", "")},
+                         {"hits", hits},
+                         {"query", q.value("q", "")},
+                         {"processingTimeMs", 1},
+                         {"limit", limit},
+                         {"offset", 0},
+                         {"estimatedTotalHits", hits.size()}});
+    }
+    answer(200, {{"results", results}});
+  });
+
   const int port = impl->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("fake Civitai: cannot bind a loopback port");
   port_ = static_cast<std::uint16_t>(port);
@@ -416,6 +550,8 @@ std::string FakeCivitai::origin() const { return "http://127.0.0.1:" + std::to_s
 civitai::Endpoints FakeCivitai::endpoints() const {
   civitai::Endpoints e;
   e.rest_base = origin() + "/api/v1";
+  e.multi_search_url = origin() + "/multi-search";
+  e.search_key = kSearchKey;
   e.allow_loopback_http = true;
   e.connect_timeout = std::chrono::seconds(2);
   e.short_total = std::chrono::seconds(5);

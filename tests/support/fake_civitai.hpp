@@ -8,6 +8,11 @@
 //   GET /api/v1/models                            the listing ("items"), filtered by types and baseModels
 //   GET /api/v1/model-versions/{id}               one version with "modelId" and "model"
 //   GET /api/v1/model-versions/by-hash/{hash}     the version holding a file of that digest (any case)
+//   POST /multi-search                            the search index: Bearer key checked (401/403 with the
+//                                                 index's error bodies), sort attributes checked (400
+//                                                 "invalid_search_sort"), type filter and limit honoured;
+//                                                 hits as the index sends them ("nsfwLevel" flag arrays,
+//                                                 bare image ids, no "coverImage")
 //
 // An unknown id answers 404 {"error":"No model with id …"}, an id outside 1..2147483647 400. Any path can
 // be given a trouble instead (a status, a body at or over 4 MiB, a cut body, bad JSON, a slow answer).
@@ -67,8 +72,11 @@ class FakeCivitai {
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string origin() const;
-  // The catalog record aimed here: loopback http allowed, REST base at this server, short time-outs
-  // (connect 2 s, totals 5 s).
+  // The search key the index accepts (a dummy).
+  static constexpr const char* kSearchKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+  // The catalog record aimed here: loopback http allowed, REST base and search index at this server, the
+  // dummy search key, short time-outs (connect 2 s, totals 5 s).
   civitai::Endpoints endpoints() const;
 
   // From now on the exact `path` ("/api/v1/model-versions/7") answers with `trouble`.
