@@ -114,6 +114,14 @@ TEST(HfSearch, BrokenHitsAndAnswers) {
   EXPECT_EQ(older->model_id, "A/B");
 
   FakeHub hub;
+  // An answer of exactly 1 MiB passes; one byte more does not.
+  for (std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+    const std::string frame = R"([{"id":"a/b","tags":[""]}])";
+    hub.set_models(nlohmann::json::parse(R"([{"id":"a/b","tags":[")" + std::string(size - frame.size(), 't') + R"("]}])"));
+    ASSERT_EQ(nlohmann::json::parse(R"([{"id":"a/b","tags":[")" + std::string(size - frame.size(), 't') + R"("]}])").dump().size(), size);
+    auto r = run_coro(trending(5, HfSort::Downloads, hub.endpoints()));
+    EXPECT_EQ(r.has_value(), size == (std::size_t{1} << 20)) << size;
+  }
   hub.set_models(nlohmann::json::parse(R"([{"id":"a/b"},{"modelId":"c/d"}])"));
   auto broken = run_coro(search_sorted("x", 5, HfSort::Downloads, hub.endpoints()));
   EXPECT_EQ(broken.error(), HfError::BadResponse);
@@ -130,6 +138,16 @@ TEST(HfSearch, BrokenHitsAndAnswers) {
     EXPECT_EQ(run_coro(search_sorted("a", 5, HfSort::Downloads, hub.endpoints())).error(), f.error);
     EXPECT_EQ(run_coro(trending(5, HfSort::Downloads, hub.endpoints())).error(), f.error);
   }
+}
+
+TEST(HfRepoInfo, Siblings) {
+  auto info = storage::json::from_text<HfRepoInfo>(
+      R"({"id":"a/b","siblings":[{"rfilename":"x.gguf","size":5},{"rfilename":"mmproj.gguf"}],"sha":"1"})");
+  ASSERT_TRUE(info.has_value());
+  ASSERT_EQ(info->siblings.size(), 2u);
+  EXPECT_EQ(info->siblings[1].rfilename, "mmproj.gguf");
+  EXPECT_TRUE(storage::json::from_text<HfRepoInfo>(R"({"id":"a/b"})")->siblings.empty());
+  EXPECT_FALSE(storage::json::from_text<HfRepoInfo>(R"({"siblings":[{"size":1}]})").has_value());
 }
 
 TEST(HfTrending, LimitAndQueryOrder) {
