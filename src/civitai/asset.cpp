@@ -43,9 +43,12 @@ Result<std::vector<T>> records_value(const Reader& rd, const Node& n) {
   return rd.list(n, [&rd](const Node& item) { return T::read(rd, item); });
 }
 
+// The members are moved out of the parsed tree: every answer is read from a tree of its own that is dropped
+// right after (parse_civitai_json), and read_struct looks at a value only once. Copying them instead costs a
+// large share of the reading time of a model answer (a few thousand images, each with its parameters).
 Result<ImageMeta> meta_value(const Reader& rd, const Node& n) {
   if (n.kind != Node::Kind::object) return std::unexpected(rd.invalid_type(n, "a map"));
-  return ImageMeta{n.members};
+  return ImageMeta{std::move(const_cast<Node&>(n).members)};
 }
 
 // ---- the four policies ----

@@ -35,7 +35,8 @@ using storage::json::Writer;
 // ---- raw answers ----
 
 // An image's generation parameters as sent, members in order; a repeated key is kept, and `find` gives its
-// last value.
+// last value. Reading takes the members over from the parsed tree (each answer is read from a tree of its
+// own, dropped right after), so a tree is read into records once.
 struct ImageMeta {
   std::vector<std::pair<std::string, Node>> members;
   const Node* find(std::string_view key) const;
