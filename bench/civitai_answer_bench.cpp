@@ -104,6 +104,16 @@ void BM_ReadAndConvertModelAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndConvertModelAnswer)->Unit(benchmark::kMillisecond);
 
+// The strict JSON parse alone, for comparison: the share of the above that is the shared reader's.
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string body = model_answer(civitai::client::kBodyCap);
+  for (auto _ : state) {
+    auto node = storage::json::parse(body);
+    benchmark::DoNotOptimize(node);
+  }
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
