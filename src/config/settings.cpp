@@ -32,7 +32,9 @@ constexpr std::string_view kSettingsFields[] = {
     "active_sampling_config", "active_runtime_config", "director_settings",
     "require_attested_clients", "vram_auto_swap_mode",
     // retired: read over and dropped
-    "llm_backend", "network_preference"};
+    "llm_backend", "network_preference",
+    // optional, outside the positional form
+    "civitai_search_key"};
 constexpr json::StructSpec kSettingsSpec{"DesktopSettings", kSettingsFields, 17, 3};
 
 json::Result<std::filesystem::path> read_path(const json::Reader& rd, const json::Node& n) {
@@ -170,6 +172,7 @@ void DesktopSettings::write(json::Writer& w) const {
   w.key("director_settings"), director_settings.write(w);
   w.key("require_attested_clients").boolean(require_attested_clients);
   w.key("vram_auto_swap_mode"), vram_swap::write(w, vram_auto_swap_mode);
+  if (civitai_search_key) w.key("civitai_search_key").string(*civitai_search_key);
   w.end_object();
 }
 
@@ -199,6 +202,7 @@ json::Result<DesktopSettings> DesktopSettings::read(const json::Reader& rd, cons
       case 14: return assign(s.director_settings, DirectorSettings::read(rd, n));
       case 15: return assign(s.require_attested_clients, rd.boolean(n));
       case 16: return assign(s.vram_auto_swap_mode, vram_swap::read(rd, n));
+      case 19: return assign(s.civitai_search_key, rd.opt_string(n));
       default: return std::nullopt;  // retired keys: any value, dropped
     }
   });

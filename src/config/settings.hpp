@@ -70,6 +70,9 @@ struct DesktopSettings {
   DirectorSettings director_settings;
   bool require_attested_clients = false;
   vram_swap::VramSwapMode vram_auto_swap_mode = vram_swap::VramSwapMode::auto_;
+  // The key sent to the catalog's search index; absent: the catalog's public search-only key. Written only
+  // when set, and never logged.
+  std::optional<std::string> civitai_search_key;
 
   friend bool operator==(const DesktopSettings&, const DesktopSettings&) = default;
 

@@ -17,6 +17,13 @@ struct Endpoints {
   std::string tool_search_path;
   // Where a ROCm installation sits when "ROCM_PATH" is not set.
   std::filesystem::path rocm_root = "/opt/rocm";
+
+  // The model hub's web origin (its API lives there too) and the origin of its avatar pictures; neither ends
+  // in "/".
+  std::string hub_web_base = "https://huggingface.co";
+  std::string hub_avatar_cdn = "https://cdn-avatars.huggingface.co";
+  // Tests only: plain http to a loopback address for hub requests.
+  bool allow_loopback_http = false;
 };
 
 }  // namespace quorva::llm

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -48,5 +49,17 @@ std::expected<Response, Error> fetch(const Request& request, const Options& opti
 
 boost::asio::awaitable<std::expected<Response, Error>> fetch_async(Request request, Options options,
                                                                    std::stop_token stop = {});
+
+// A short request whose body the caller takes piece by piece, so it keeps its own cap and log lines. Only
+// the final answer reaches the hooks. Either hook returning false ends the transfer at once with
+// Error::sink (its `status` set): a head refused there has none of its body read. Options::max_body_bytes
+// does not apply; the hooks are the cap.
+struct BodyHooks {
+  std::function<bool(const Head&)> on_head;
+  std::function<bool(std::string_view)> on_chunk;
+};
+
+std::expected<Head, Error> fetch_chunks(const Request& request, const Options& options, BodyHooks hooks,
+                                        std::stop_token stop = {});
 
 }  // namespace quorva::runtime::http

@@ -89,6 +89,7 @@ struct Transfer::State {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   bool follow = false;
+  bool plain = false;
   std::optional<std::uint64_t> cap;
 
   Head pending;  // the answer being read, until its blank line
@@ -254,6 +255,7 @@ std::expected<void, Error> Transfer::State::setup(const Call& call) {
   header_list.reset(list);
 
   follow = options.follow_redirects;
+  this->plain = plain;
   cap = call.body_cap;
   // Starting from https, nothing but https; plain http (loopback only) may step up to https.
   const char* protocols = plain ? "http,https" : "https";
@@ -323,8 +325,11 @@ std::expected<void, Error> Transfer::State::finish(CURLcode rc) {
     if (!head) return std::unexpected(Error{Kind::transport, status, rc, "no answer"});
     return {};
   }
-  if (foreign_peer)
-    return std::unexpected(Error{Kind::refused, status, rc, "connection to a non-loopback address refused"});
+  if (foreign_peer) {
+    Error error{Kind::refused, status, rc, "connection to a non-loopback address refused"};
+    error.connecting = true;
+    return std::unexpected(std::move(error));
+  }
   const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   Kind kind = Kind::transport;
   switch (rc) {
@@ -344,7 +349,14 @@ std::expected<void, Error> Transfer::State::finish(CURLcode rc) {
     case CURLE_SSL_INVALIDCERTSTATUS: kind = Kind::tls; break;
     default: break;
   }
-  return std::unexpected(Error{kind, status, rc, detail});
+  // Connected means the TCP connect, and for https the handshake too, had finished.
+  curl_off_t connected_at = 0;
+  curl_off_t secured_at = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected_at);
+  curl_easy_getinfo(easy.get(), CURLINFO_APPCONNECT_TIME_T, &secured_at);
+  Error error{kind, status, rc, detail};
+  error.connecting = kind == Kind::connect || kind == Kind::tls || connected_at == 0 || (!plain && secured_at == 0);
+  return std::unexpected(std::move(error));
 }
 
 Transfer::Transfer(const Options& options, Hooks hooks, std::stop_token stop) : state_(std::make_unique<State>()) {

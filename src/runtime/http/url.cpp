@@ -37,8 +37,11 @@ std::optional<Parts> split(std::string_view text) {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto scheme = part(u.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
-  return Parts{lower(*scheme), part(u.get(), CURLUPART_HOST).value_or(""),
-               part(u.get(), CURLUPART_PATH).value_or("/")};
+  Parts parts{lower(*scheme), part(u.get(), CURLUPART_HOST).value_or(""),
+              part(u.get(), CURLUPART_PATH).value_or("/")};
+  parts.port = part(u.get(), CURLUPART_PORT).value_or("");
+  parts.has_userinfo = part(u.get(), CURLUPART_USER).has_value() || part(u.get(), CURLUPART_PASSWORD).has_value();
+  return parts;
 }
 
 bool is_loopback_host(std::string_view host_text) {

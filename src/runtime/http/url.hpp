@@ -11,6 +11,8 @@ struct Parts {
   std::string scheme;  // lower-case
   std::string host;    // as written, IPv6 in brackets; empty for a URL without one (file:)
   std::string path;    // "/" when the URL has none
+  std::string port;    // as written; empty when the URL names none
+  bool has_userinfo = false;  // a user name or password before the host
 };
 
 // An absolute URL split by libcurl's parser; none when it is not one.

@@ -1,0 +1,274 @@
+#include "support/fake_hub.hpp"
+
+#include <csignal>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace quorva::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+json default_models() {
+  return json::parse(R"([
+    {"_id":"66e1","id":"bartowski/Qwen2.5-7B-Instruct-GGUF","modelId":"bartowski/Qwen2.5-7B-Instruct-GGUF",
+     "likes":310,"trendingScore":12,"private":false,"downloads":120034,
+     "tags":["gguf","text-generation","qwen2"],"pipeline_tag":"text-generation","library_name":"gguf",
+     "createdAt":"2024-09-19T00:00:00.000Z","lastModified":"2024-09-20T08:00:00.000Z","gated":false},
+    {"_id":"64b2","id":"TheBloke/Llama-2-7B-GGUF","likes":1200,"downloads":98000,"tags":["gguf","llama"],
+     "private":false,"createdAt":"2023-09-04T00:00:00.000Z"},
+    {"_id":"67d0","id":"unsloth/gemma-3-4b-it-GGUF","likes":80,"downloads":5000,"tags":["gguf"],
+     "pipeline_tag":null,"library_name":"transformers","private":false,"inference":"warm"}
+  ])");
+}
+
+std::string default_tree() {
+  const std::string oid = "A5F58EB1C3A0B1C2D3E4F5061728394A5B6C7D8E9F00112233445566778899AA";
+  return json::array({
+             {{"type", "file"}, {"oid", "fca7a1c2"}, {"size", 1519}, {"path", ".gitattributes"}},
+             {{"type", "file"}, {"oid", "0b1c2d3e"}, {"size", 8123}, {"path", "README.md"}},
+             {{"type", "directory"}, {"oid", "1a2b3c"}, {"size", 0}, {"path", "imatrix.gguf"}},
+             {{"type", "file"},
+              {"oid", "9eb98c81"},
+              {"size", 4683074240},
+              {"path", "Qwen2.5-7B-Instruct-Q4_K_M.gguf"},
+              {"lfs", {{"oid", oid}, {"size", 4683074240}, {"pointerSize", 135}}}},
+             {{"type", "file"},
+              {"oid", "9eb98c82"},
+              {"size", 1234},
+              {"path", "Qwen2.5-7B-Instruct-Q8_0.GGUF"},
+              {"lfs", {{"oid", oid}, {"size", 0}, {"pointerSize", 135}}}},
+             {{"type", "file"},
+              {"oid", "9eb98c83"},
+              {"size", 4000000000},
+              {"path", "short-oid.gguf"},
+              {"lfs", {{"oid", oid.substr(1)}, {"size", 4000000000}}}},
+             {{"type", "file"}, {"oid", "9eb98c84"}, {"size", 77}, {"path", "tiny.gguf"}},
+             {{"type", "file"}, {"oid", "9eb98c85"}, {"size", 4096}, {"path", "model.safetensors"}},
+         })
+      .dump();
+}
+
+}  // namespace
+
+struct FakeHub::Impl {
+  struct Picture {
+    std::string bytes;
+    std::string content_type;
+  };
+  struct Readme {
+    int status;
+    std::string body;
+  };
+  struct Server {
+    httplib::Server http;
+    std::thread thread;
+    int port = 0;
+  };
+
+  std::array<Server, 3> servers;
+  mutable std::mutex mutex;
+  std::vector<Request> requests;
+  json models = default_models();
+  std::map<std::string, std::string> trees;
+  std::map<std::string, Readme> readmes;
+  std::map<std::string, json> quicksearch;
+  std::map<std::pair<Host, std::string>, Picture> pictures;
+  std::map<std::pair<Host, std::string>, Trouble> troubles;
+
+  bool troubled(Host host, const httplib::Request& req, httplib::Response& res) {
+    std::optional<Trouble> t;
+    {
+      std::lock_guard lk(mutex);
+      if (auto it = troubles.find({host, req.path}); it != troubles.end()) t = it->second;
+    }
+    if (!t) return false;
+    switch (*t) {
+      case Trouble::rate_limited:
+        res.status = 429;
+        res.set_header("RateLimit", "\"api\";r=0;t=187");
+        res.set_header("RateLimit-Policy", "\"fixed window\";\"api\";q=500;w=300");
+        res.set_content(R"({"error":"Too Many Requests"})", "application/json");
+        break;
+      case Trouble::server_error:
+        res.status = 500;
+        res.set_content(R"({"error":"Internal Error - We're working hard to fix this as soon as possible!"})",
+                        "application/json");
+        break;
+      case Trouble::oversized:
+        res.set_content("[" + std::string(1 << 20, ' ') + "]", "application/json");
+        break;
+      case Trouble::cut_body:
+        res.set_content_provider(5000, "application/json", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset > 0) return false;
+          const std::string part = "[{\"id\":\"a/b\"}," + std::string(500, ' ');
+          sink.write(part.data(), part.size());
+          return true;
+        });
+        break;
+    }
+    return true;
+  }
+
+  void serve(Host host) {
+    auto& s = servers[static_cast<int>(host)];
+    s.http.set_pre_routing_handler([this, host](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mutex);
+        Request r{host, req.path, req.target, {}, {}};
+        for (const auto& [k, v] : req.params) r.params.emplace(k, v);
+        for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+        requests.push_back(std::move(r));
+      }
+      if (troubled(host, req, res)) return httplib::Server::HandlerResponse::Handled;
+      std::lock_guard lk(mutex);
+      if (auto it = pictures.find({host, req.path}); it != pictures.end()) {
+        res.status = 200;
+        res.body = it->second.bytes;
+        if (!it->second.content_type.empty()) res.set_header("Content-Type", it->second.content_type);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    if (host == Host::hub) add_hub_routes(s.http);
+    s.port = s.http.bind_to_any_port("127.0.0.1");
+    if (s.port <= 0) throw std::runtime_error("fake hub: cannot bind a loopback port");
+    s.thread = std::thread([&s] { s.http.listen_after_bind(); });
+  }
+
+  void add_hub_routes(httplib::Server& http) {
+    http.Get("/api/models", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string search = lower(req.has_param("search") ? req.get_param_value("search") : "");
+      const std::size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 1000;
+      json hits = json::array();
+      bool more = false;
+      std::lock_guard lk(mutex);
+      for (const auto& m : models) {
+        if (!search.empty() && lower(m["id"].get<std::string>()).find(search) == std::string::npos) continue;
+        if (hits.size() == limit) {
+          more = true;
+          break;
+        }
+        hits.push_back(m);
+      }
+      if (more)
+        res.set_header("Link", "<https://huggingface.co/api/models?cursor=eyJ9&limit=" + std::to_string(limit) +
+                                   ">; rel=\"next\"");
+      res.set_content(hits.dump(), "application/json");
+    });
+    http.Get(R"(/api/models/([^/]+/[^/]+)/tree/main)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mutex);
+      if (auto it = trees.find(req.matches[1].str()); it != trees.end())
+        return res.set_content(it->second, "application/json");
+      res.status = 401;
+      res.set_header("X-Error-Code", "RepoNotFound");
+      res.set_content(R"({"error":"Repository not found"})", "application/json");
+    });
+    http.Get(R"(/([^/]+/[^/]+)/raw/main/README.md)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mutex);
+      const auto it = readmes.find(req.matches[1].str());
+      if (it == readmes.end()) {
+        res.status = 404;
+        res.set_header("X-Error-Code", "RepoNotFound");
+        return res.set_content(R"({"error":"Repository not found"})", "application/json");
+      }
+      res.status = it->second.status;
+      if (it->second.status == 404) res.set_header("X-Error-Code", "EntryNotFound");
+      if (it->second.status == 401 || it->second.status == 403) res.set_header("X-Error-Code", "GatedRepo");
+      res.set_content(it->second.body, it->second.status == 200 ? "text/plain; charset=utf-8" : "application/json");
+    });
+    http.Get("/api/quicksearch", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mutex);
+      const auto it = quicksearch.find(req.get_param_value("q"));
+      const json answer = it != quicksearch.end()
+                              ? it->second
+                              : json{{"q", req.get_param_value("q")}, {"models", json::array()},
+                                     {"orgs", json::array()}, {"users", json::array()}};
+      res.set_content(answer.dump(), "application/json");
+    });
+  }
+};
+
+FakeHub::FakeHub() : impl_(std::make_unique<Impl>()) {
+  std::signal(SIGPIPE, SIG_IGN);
+  impl_->trees[kRepo] = default_tree();
+  impl_->readmes[kRepo] = {200, "# Qwen2.5-7B-Instruct GGUF\n\nQuantised with llama.cpp.\n"};
+  impl_->readmes["owner/no-readme"] = {404, R"({"error":"Entry not found"})"};
+  impl_->readmes["google/gated"] = {403, R"({"error":"Access to model google/gated is restricted and you are not in the authorized list."})"};
+  for (Host h : {Host::hub, Host::cdn, Host::foreign}) impl_->serve(h);
+}
+
+FakeHub::~FakeHub() {
+  for (auto& s : impl_->servers) s.http.stop();
+  for (auto& s : impl_->servers)
+    if (s.thread.joinable()) s.thread.join();
+}
+
+std::string FakeHub::origin(Host host) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->servers[static_cast<int>(host)].port);
+}
+
+llm::Endpoints FakeHub::endpoints() const {
+  llm::Endpoints e;
+  e.hub_web_base = origin(Host::hub);
+  e.hub_avatar_cdn = origin(Host::cdn);
+  e.allow_loopback_http = true;
+  return e;
+}
+
+void FakeHub::set_models(nlohmann::json hits) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->models = std::move(hits);
+}
+
+void FakeHub::set_tree(const std::string& repo, std::string body) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->trees[repo] = std::move(body);
+}
+
+void FakeHub::set_readme(const std::string& repo, int status, std::string body) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->readmes[repo] = {status, std::move(body)};
+}
+
+void FakeHub::set_quicksearch(const std::string& q, nlohmann::json answer) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->quicksearch[q] = std::move(answer);
+}
+
+void FakeHub::add_picture(Host host, const std::string& path, std::string bytes, const std::string& content_type) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->pictures[{host, path}] = {std::move(bytes), content_type};
+}
+
+void FakeHub::trouble(Host host, const std::string& path, Trouble trouble) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->troubles[{host, path}] = trouble;
+}
+
+std::vector<FakeHub::Request> FakeHub::requests() const {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<FakeHub::Request> FakeHub::requests_to(Host host) const {
+  std::vector<Request> out;
+  for (auto& r : requests())
+    if (r.host == host) out.push_back(r);
+  return out;
+}
+
+}  // namespace quorva::testing
