@@ -25,6 +25,8 @@ struct Error {
   long status = 0;     // the last HTTP status seen, 0 when none
   int curl_code = 0;   // libcurl's result code, 0 when the failure is the layer's own
   std::string detail;  // libcurl's words for it, or the layer's
+  // No connection to the final host was made yet (resolving, connecting, the TLS handshake).
+  bool while_connecting = false;
 
   // "setup", "refused", "connect", ...
   std::string_view code() const;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "runtime/http/share.hpp"
 #include "runtime/http/url.hpp"
 
 namespace quorva::runtime::http::detail {
@@ -77,6 +78,8 @@ struct ListDeleter {
 };
 
 }  // namespace
+
+bool curl_global_ready() { return global_init(); }
 
 struct Transfer::State {
   Options options;
@@ -288,6 +291,17 @@ std::expected<void, Error> Transfer::State::setup(const Call& call) {
   } else {
     opt(CURLOPT_HTTPGET, 1L);
   }
+  if (options.low_speed_time.count() > 0) {
+    opt(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes_per_second));
+    opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  }
+  if (options.receive_buffer_bytes)
+    opt(CURLOPT_BUFFERSIZE, static_cast<long>(*options.receive_buffer_bytes));
+  if (options.share) {
+    opt(CURLOPT_SHARE, static_cast<CURLSH*>(options.share->native()));
+    opt(CURLOPT_MAXAGE_CONN, static_cast<long>(options.share->limits().max_idle_age.count()));
+    opt(CURLOPT_MAXCONNECTS, static_cast<long>(options.share->limits().max_idle_connections));
+  }
   if (call.range_from) {
     range = std::to_string(*call.range_from) + "-";
     opt(CURLOPT_RANGE, range.c_str());
@@ -326,6 +340,8 @@ std::expected<void, Error> Transfer::State::finish(CURLcode rc) {
   if (foreign_peer)
     return std::unexpected(Error{Kind::refused, status, rc, "connection to a non-loopback address refused"});
   const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  curl_off_t connected_at = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected_at);
   Kind kind = Kind::transport;
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
@@ -344,7 +360,8 @@ std::expected<void, Error> Transfer::State::finish(CURLcode rc) {
     case CURLE_SSL_INVALIDCERTSTATUS: kind = Kind::tls; break;
     default: break;
   }
-  return std::unexpected(Error{kind, status, rc, detail});
+  const bool connecting = kind == Kind::connect || kind == Kind::tls || (!head && connected_at == 0);
+  return std::unexpected(Error{kind, status, rc, detail, connecting});
 }
 
 Transfer::Transfer(const Options& options, Hooks hooks, std::stop_token stop) : state_(std::make_unique<State>()) {
