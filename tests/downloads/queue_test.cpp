@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -142,6 +143,63 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   ASSERT_TRUE(wait_for(restarted, "m", std::nullopt));
   EXPECT_EQ(sha256_hex(read_file(job->target)), sha256_hex(body));
   EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(paused) + "-");
+  EXPECT_FALSE(fs::exists(state_file));
+}
+
+TEST_F(QueueFixture, SignalsWhileTheRunIsStoppingOrAfterItsFetch) {
+  FakeReleaseHost host;
+  const std::string body = pattern(3 << 20, 8);
+  host.add_asset("/r", {.body = body, .drip = 2ms, .drip_bytes = 64 * 1024});
+  host.add_asset("/c", {.body = body, .drip = 2ms, .drip_bytes = 64 * 1024});
+  host.add_asset("/v", {pattern(2000)});
+  const auto wait_part = [&](const std::string& name) {
+    const fs::path part = dir.path() / "models" / (name + ".gguf.part");
+    while (!fs::exists(part) || fs::file_size(part) == 0) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);
+  };
+
+  // Resumed before the stopped run ended: the next run starts from the synced count and completes the file.
+  auto r = job_for(host, "r");
+  ASSERT_TRUE(on_rt(queue::enqueue(q, "r", r, recorder("r"))).added());
+  wait_part("r");
+  ASSERT_TRUE(on_rt(queue::pause_running(q)));
+  on_rt(queue::resume(q, "r"));
+  ASSERT_TRUE(wait_for(q, "r", std::nullopt));
+  EXPECT_EQ(sha256_hex(read_file(r->target)), sha256_hex(body));
+  ASSERT_EQ(host.storage_ranges().size(), 2u);
+  EXPECT_NE(host.storage_ranges()[1], "");
+
+  // Cancelled while paused and its run still stopping: the part file is gone once the run has ended.
+  auto c = job_for(host, "c");
+  ASSERT_TRUE(on_rt(queue::enqueue(q, "c", c, recorder("c"))).added());
+  wait_part("c");
+  ASSERT_TRUE(on_rt(queue::pause_running(q)));
+  on_rt(queue::cancel(q, "c"));
+  ASSERT_TRUE(wait_for(q, "c", std::nullopt));
+  for (int i = 0; i < 200 && on_rt([](queue::QueueHandle h) -> boost::asio::awaitable<bool> {
+         co_return (co_await h->lock())->running;
+       }(q));
+       ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(fs::exists(dir.path() / "models" / "c.gguf.part"));
+  EXPECT_FALSE(fs::exists(c->target));
+  EXPECT_EQ(states_of("c").back(), JobState::Cancelled);
+
+  // A pause that comes after the fetch returned: the install completes.
+  auto v = job_for(host, "v");
+  std::promise<void> in_verify, paused;
+  auto paused_done = paused.get_future().share();
+  v->on_verify = [&](const fs::path&) {
+    in_verify.set_value();
+    paused_done.wait();
+  };
+  ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "v", v, recorder("v"), "ref", "gguf")).added());
+  in_verify.get_future().wait();
+  EXPECT_EQ(on_rt(queue::pause_running(q)), std::optional<std::string>("v"));
+  paused.set_value();
+  ASSERT_TRUE(wait_for(q, "v", std::nullopt));
+  EXPECT_EQ(read_file(v->target), pattern(2000));
+  EXPECT_EQ(states_of("v").back(), JobState::Completed);
   EXPECT_FALSE(fs::exists(state_file));
 }
 
