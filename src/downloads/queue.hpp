@@ -1,14 +1,137 @@
 #pragma once
-// The single download queue. Its jobs and worker come with the downloads subsystem.
+// The window's download queue: one download at a time, in the order asked, with pause, resume and cancel.
+// Each slot holds a job and the callback that turns its events into window events. A run is stopped through
+// its stop token with a reason (cancel or pause); the stopped run reports the bytes it wrote and synced, and
+// that count is where a resume starts. Paused slots with persistence data are kept in the state file
+// (downloads/persistence.hpp).
+//
+// The queue lives behind one async mutex (AppState.download_queue), held for in-memory work only: no run,
+// file deletion or state-file write happens under it. Two callbacks are called with it held (State(Cancelled)
+// when a paused slot is cancelled, State(Paused) from pause_running), so a JobEventCallback must never take
+// the queue lock.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "downloads/job.hpp"
+#include "downloads/types.hpp"
+#include "runtime/async_mutex.hpp"
 
 namespace quorva::downloads::queue {
 
-struct GlobalDownloadQueue {
-  std::deque<std::string> pending;  // job ids, in queue order
-  bool running = false;
+struct PersistInfo {
+  std::string model_ref;
+  std::string kind;
+  friend bool operator==(const PersistInfo&, const PersistInfo&) = default;
 };
+
+struct SlotStatus {
+  enum class Kind : std::uint8_t { Queued, Downloading, Paused, Verifying, Installed, Failed, Cancelled };
+  Kind kind = Kind::Queued;
+  std::uint64_t paused_bytes = 0;  // Paused only
+
+  static SlotStatus paused(std::uint64_t bytes) { return {Kind::Paused, bytes}; }
+  bool is_final() const { return kind == Kind::Installed || kind == Kind::Failed || kind == Kind::Cancelled; }
+  friend bool operator==(const SlotStatus&, const SlotStatus&) = default;
+};
+
+// "Queued", "Downloading", ...: the log's text.
+std::string_view name(SlotStatus status);
+
+struct QueueSlot {
+  SlotStatus status;
+  std::string id;
+  std::optional<PersistInfo> persist;
+  types::JobEventCallback on_event;
+  std::shared_ptr<const job::DownloadJob> job;
+  std::uint64_t resume_from = 0;
+};
+
+// How the running item is to be stopped; the first request wins.
+struct RunStop {
+  enum class Reason : std::uint8_t { none, cancel, pause };
+  std::stop_source source;
+  std::atomic<Reason> reason{Reason::none};
+  void request(Reason why) {
+    Reason none = Reason::none;
+    if (reason.compare_exchange_strong(none, why)) source.request_stop();
+  }
+};
+
+struct GlobalDownloadQueue {
+  std::deque<QueueSlot> slots;
+  // Present only while a run is in progress and not yet asked to stop.
+  std::shared_ptr<RunStop> stop;
+  std::shared_ptr<std::atomic<std::uint64_t>> progress;
+  std::uint64_t started = 0;
+  bool running = false;
+  // Where the state file goes; none: nothing is persisted. Tests replace it.
+  std::function<std::optional<std::filesystem::path>()> state_file;
+  // Serialises state-file writes so the newest list always lands last.
+  std::shared_ptr<runtime::AsyncMutex<>> persist_serial = std::make_shared<runtime::AsyncMutex<>>();
+
+  GlobalDownloadQueue();
+};
+
+using QueueHandle = std::shared_ptr<runtime::AsyncMutex<GlobalDownloadQueue>>;
+
+struct EnqueueResult {
+  enum class Kind : std::uint8_t { added, duplicate_id, target_in_use };
+  Kind kind = Kind::added;
+  std::string existing_url;  // duplicate_id: the live slot's job URL
+  bool added() const { return kind == Kind::added; }
+};
+
+// A live slot (Queued, Downloading, Paused) with the same id refuses the enqueue; a finished one is replaced.
+// A live slot under another id whose job has the same target path refuses it too.
+boost::asio::awaitable<EnqueueResult> enqueue(QueueHandle queue, std::string id,
+                                              std::shared_ptr<const job::DownloadJob> job,
+                                              types::JobEventCallback on_event);
+boost::asio::awaitable<EnqueueResult> enqueue_with_persist(QueueHandle queue, std::string id,
+                                                           std::shared_ptr<const job::DownloadJob> job,
+                                                           types::JobEventCallback on_event, std::string model_ref,
+                                                           std::string kind);
+// A Paused slot from the start-up restore; starts nothing.
+boost::asio::awaitable<EnqueueResult> enqueue_paused(QueueHandle queue, std::string id,
+                                                     std::shared_ptr<const job::DownloadJob> job,
+                                                     types::JobEventCallback on_event, std::string model_ref,
+                                                     std::string kind, std::uint64_t bytes);
+// Whether a live slot's job writes `target` (for installs that bypass the queue).
+boost::asio::awaitable<bool> target_in_use(QueueHandle queue, std::filesystem::path target);
+
+boost::asio::awaitable<void> cancel(QueueHandle queue, std::string id);
+boost::asio::awaitable<std::optional<std::string>> cancel_running(QueueHandle queue);
+boost::asio::awaitable<std::optional<std::string>> pause_running(QueueHandle queue);
+boost::asio::awaitable<void> resume(QueueHandle queue, std::string id);
+boost::asio::awaitable<std::vector<std::pair<std::string, SlotStatus>>> snapshot(QueueHandle queue);
+boost::asio::awaitable<void> persist_snapshot(QueueHandle queue);
+
+// Runs at most one Queued item to its end, then persists and starts the next.
+boost::asio::awaitable<void> run_next(QueueHandle queue);
+// Spawns run_next as a detached task on `executor` and returns at once.
+void start_next_if_idle(QueueHandle queue, boost::asio::any_io_executor executor);
+
+// One entry of the window's queue list; failed and cancelled slots have none.
+struct QueueListEntry {
+  std::string id;
+  std::string_view state;  // "queued", "downloading", "paused", "verifying", "done"
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  friend bool operator==(const QueueListEntry&, const QueueListEntry&) = default;
+};
+std::vector<QueueListEntry> list_entries(const std::vector<std::pair<std::string, SlotStatus>>& snapshot);
 
 }  // namespace quorva::downloads::queue

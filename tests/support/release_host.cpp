@@ -7,6 +7,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -65,6 +68,39 @@ void make_identity(TlsIdentity& id, const std::filesystem::path& pem_path) {
   std::fclose(f);
 }
 
+// N of "bytes=N-"; none for anything else.
+std::optional<std::uint64_t> open_range_start(const std::string& value) {
+  constexpr std::string_view prefix = "bytes=";
+  if (value.rfind(prefix, 0) != 0 || value.size() < prefix.size() + 2 || value.back() != '-') return std::nullopt;
+  std::uint64_t n = 0;
+  for (std::size_t i = prefix.size(); i + 1 < value.size(); ++i) {
+    if (value[i] < '0' || value[i] > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(value[i] - '0');
+  }
+  return n;
+}
+
+// The bytes of an asset, from memory or from a file.
+struct Source {
+  std::shared_ptr<const std::string> body;
+  int fd = -1;
+  std::uint64_t size = 0;
+  ~Source() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Up to `length` bytes at `offset` into `out`; the count read.
+  std::size_t read(std::uint64_t offset, std::size_t length, char* out) const {
+    if (offset >= size) return 0;
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
+    if (body) {
+      std::copy_n(body->data() + offset, length, out);
+      return length;
+    }
+    const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+};
+
 std::string random_token() {
   unsigned char raw[16];
   RAND_bytes(raw, sizeof raw);
@@ -101,8 +137,13 @@ FakeReleaseHost::FakeReleaseHost(Options options)
     download_requests_.push_back(req.path);
     user_agents_.push_back(req.get_header_value("User-Agent"));
     if (req.has_header("Authorization")) ++download_credentials_;
+    if (auto a = answers_.find(req.path); a != answers_.end()) {
+      res.status = a->second.first;
+      res.set_content(a->second.second, "application/json");
+      return;
+    }
     if (auto r = redirects_.find(req.path); r != redirects_.end()) {
-      res.set_redirect(r->second, 302);
+      res.set_redirect(r->second.second, r->second.first);
       return;
     }
     auto it = asset_ids_.find(req.path);
@@ -137,30 +178,85 @@ FakeReleaseHost::FakeReleaseHost(Options options)
     const Asset asset = assets_[id];
     lock.unlock();
 
+    auto source = std::make_shared<Source>();
+    if (asset.file) {
+      source->fd = ::open(asset.file->c_str(), O_RDONLY | O_CLOEXEC);
+      if (source->fd < 0) {
+        res.status = 500;
+        return;
+      }
+      source->size = static_cast<std::uint64_t>(std::filesystem::file_size(*asset.file));
+    } else {
+      source->body = std::make_shared<const std::string>(asset.body);
+      source->size = asset.body.size();
+    }
+    const std::uint64_t size = source->size;
+
+    // The range is answered here, not by the server library, so every answer above is under the asset's control.
+    const std::string range_header = req.get_header_value("Range");
+    {
+      std::lock_guard again(mutex_);
+      storage_ranges_.push_back(range_header);
+    }
+    const_cast<httplib::Request&>(req).ranges.clear();
+    std::uint64_t from = 0;
     res.set_header("Content-Disposition", "attachment; filename=asset");
     res.set_header("Accept-Ranges", "bytes");
-    auto body = std::make_shared<std::string>(asset.body);
-    if (asset.cut_after) {
-      const std::size_t cut = *asset.cut_after;
-      res.set_content_provider(body->size(), "application/octet-stream",
-                               [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 if (offset >= cut) return false;
-                                 sink.write(body->data() + offset, std::min(length, cut - offset));
-                                 return true;
-                               });
-    } else if (!asset.content_length) {
+    if (const auto n = open_range_start(range_header); n && !asset.ignore_range) {
+      if (*n >= size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+      }
+      const auto shifted = static_cast<std::int64_t>(*n) + asset.range_shift;
+      from = static_cast<std::uint64_t>(std::clamp<std::int64_t>(shifted, 0, static_cast<std::int64_t>(size) - 1));
+      res.status = 206;
+      if (!asset.omit_content_range)
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                                            std::to_string(asset.announce_size.value_or(size)));
+    } else {
+      res.status = 200;
+    }
+
+    const std::uint64_t length = size - from;
+    const std::size_t cut = asset.cut_after.value_or(SIZE_MAX);
+    const std::size_t stall = asset.stall_after.value_or(SIZE_MAX);
+    const auto drip = asset.drip;
+    const std::size_t drip_bytes = std::max<std::size_t>(asset.drip_bytes, 1);
+    // Writes the answer's bytes from `offset` on; false ends the connection.
+    auto send = [this, source, from, length, cut, stall, drip, drip_bytes](std::uint64_t offset, std::size_t want,
+                                                                         httplib::DataSink& sink) {
+      if (offset >= cut) return false;
+      if (offset >= stall) {
+        for (int i = 0; i < 3000 && !stopping_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+      }
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, length - offset));
+      n = std::min({n, cut - static_cast<std::size_t>(offset), stall - static_cast<std::size_t>(offset),
+                    std::size_t{256} * 1024});
+      if (drip.count() > 0) n = std::min(n, drip_bytes);
+      thread_local std::vector<char> buffer;
+      buffer.resize(std::max<std::size_t>(buffer.size(), n));
+      const std::size_t got = source->read(from + offset, n, buffer.data());
+      if (got == 0) return false;
+      if (!sink.write(buffer.data(), got)) return false;
+      if (drip.count() > 0 && !stopping_.load()) std::this_thread::sleep_for(drip);
+      return true;
+    };
+    if (!asset.content_length) {
       res.set_chunked_content_provider("application/octet-stream",
-                                       [body](std::size_t offset, httplib::DataSink& sink) {
-                                         if (offset >= body->size()) {
+                                       [send, length](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= length) {
                                            sink.done();
                                            return true;
                                          }
-                                         sink.write(body->data() + offset,
-                                                    std::min<std::size_t>(16 * 1024, body->size() - offset));
-                                         return true;
+                                         return send(offset, 16 * 1024, sink);
                                        });
     } else {
-      res.set_content(*body, "application/octet-stream");
+      res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
+                               [send](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+                                 return send(offset, want, sink);
+                               });
     }
   });
 
@@ -169,13 +265,19 @@ FakeReleaseHost::FakeReleaseHost(Options options)
 }
 
 void FakeReleaseHost::start(Server& s) {
+  // One request per connection: an idle pooled connection would hold the server's shutdown for the whole
+  // keep-alive time.
+  s.http->set_keep_alive_max_count(1);
   s.port = s.http->bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw std::runtime_error("cannot bind a loopback port");
   // The socket already listens, so requests made before the loop below runs wait in the backlog.
   s.thread = std::thread([&s] { s.http->listen_after_bind(); });
+  // A stop() before the accept loop runs would be lost and the join in the destructor would wait forever.
+  while (!s.http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeReleaseHost::~FakeReleaseHost() {
+  stopping_ = true;
   for (Server* s : {download_.get(), storage_.get()}) {
     s->http->stop();
     if (s->thread.joinable()) s->thread.join();
@@ -198,9 +300,19 @@ void FakeReleaseHost::add_asset(const std::string& path, Asset asset) {
   assets_.push_back(std::move(asset));
 }
 
-void FakeReleaseHost::set_redirect(const std::string& path, std::string location) {
+void FakeReleaseHost::set_redirect(const std::string& path, std::string location, int status) {
   std::lock_guard lock(mutex_);
-  redirects_[path] = std::move(location);
+  redirects_[path] = {status, std::move(location)};
+}
+
+void FakeReleaseHost::set_answer(const std::string& path, int status, std::string json_body) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = {status, std::move(json_body)};
+}
+
+std::vector<std::string> FakeReleaseHost::storage_ranges() const {
+  std::lock_guard lock(mutex_);
+  return storage_ranges_;
 }
 
 std::vector<std::string> FakeReleaseHost::download_requests() const {

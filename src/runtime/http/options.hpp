@@ -4,14 +4,18 @@
 // cookies carried to another host, no Accept-Encoding, redirects only to HTTPS.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace quorva::runtime::http {
 
 inline constexpr long kMaxRedirects = 10;
+
+class ConnectionShare;
 
 struct Options {
   std::chrono::milliseconds connect_timeout{10'000};
@@ -20,6 +24,10 @@ struct Options {
   // Ends the transfer when no byte moved either way for this long (checked about once a second, from the
   // start of the exchange); zero: never.
   std::chrono::seconds stall_timeout{0};
+  // Ends the transfer when fewer than `low_speed_bytes_per_second` moved on average over `low_speed_time`;
+  // a zero time: never. Unlike a total time-out it lets a long but healthy download finish.
+  std::uint32_t low_speed_bytes_per_second = 0;
+  std::chrono::seconds low_speed_time{0};
   // The most body bytes of the final answer that are taken (see each call shape); none: the shape's default.
   std::optional<std::uint64_t> max_body_bytes;
   // Follow at most kMaxRedirects redirects; off: a 3xx is the answer.
@@ -31,6 +39,10 @@ struct Options {
   std::optional<std::filesystem::path> ca_file;
   // Empty: no User-Agent header.
   std::string user_agent;
+  // libcurl's receive buffer; larger ones mean fewer, larger body chunks for bulk transfers. None: its default.
+  std::optional<std::size_t> receive_buffer_bytes;
+  // Draw connections, DNS answers and TLS sessions from this pool; none: the transfer's own.
+  std::shared_ptr<ConnectionShare> share;
 };
 
 }  // namespace quorva::runtime::http

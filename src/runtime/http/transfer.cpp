@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "runtime/http/share.hpp"
 #include "runtime/http/url.hpp"
 
 namespace quorva::runtime::http::detail {
@@ -77,6 +78,8 @@ struct ListDeleter {
 };
 
 }  // namespace
+
+bool curl_global_ready() { return global_init(); }
 
 struct Transfer::State {
   Options options;
@@ -290,6 +293,17 @@ std::expected<void, Error> Transfer::State::setup(const Call& call) {
   } else {
     opt(CURLOPT_HTTPGET, 1L);
   }
+  if (options.low_speed_time.count() > 0) {
+    opt(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes_per_second));
+    opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  }
+  if (options.receive_buffer_bytes)
+    opt(CURLOPT_BUFFERSIZE, static_cast<long>(*options.receive_buffer_bytes));
+  if (options.share) {
+    opt(CURLOPT_SHARE, static_cast<CURLSH*>(options.share->native()));
+    opt(CURLOPT_MAXAGE_CONN, static_cast<long>(options.share->limits().max_idle_age.count()));
+    opt(CURLOPT_MAXCONNECTS, static_cast<long>(options.share->limits().max_idle_connections));
+  }
   if (call.range_from) {
     range = std::to_string(*call.range_from) + "-";
     opt(CURLOPT_RANGE, range.c_str());
@@ -355,7 +369,8 @@ std::expected<void, Error> Transfer::State::finish(CURLcode rc) {
   curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected_at);
   curl_easy_getinfo(easy.get(), CURLINFO_APPCONNECT_TIME_T, &secured_at);
   Error error{kind, status, rc, detail};
-  error.connecting = kind == Kind::connect || kind == Kind::tls || connected_at == 0 || (!plain && secured_at == 0);
+  error.connecting =
+      kind == Kind::connect || kind == Kind::tls || (!head && (connected_at == 0 || (!plain && secured_at == 0)));
   return std::unexpected(std::move(error));
 }
 

@@ -1,0 +1,365 @@
+#include "downloads/orchestrator.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
+#include "diagnostics/log.hpp"
+#include "downloads/helpers.hpp"
+#include "runtime/blocking.hpp"
+
+namespace quorva::downloads::orchestrator {
+
+namespace asio = boost::asio;
+namespace log = diagnostics::log;
+namespace fs = std::filesystem;
+using types::DownloadError;
+using types::JobState;
+using types::RunOutcome;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::orchestrator";
+using Result = std::expected<RunOutcome, DownloadError>;
+
+// Part files that a run is writing in this process; a second run on the same one would interleave bytes.
+class PartClaim {
+ public:
+  static std::optional<PartClaim> take(const fs::path& part) {
+    std::lock_guard lock(mutex());
+    if (!claimed().insert(part.native()).second) return std::nullopt;
+    return PartClaim(part.native());
+  }
+  PartClaim(PartClaim&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }
+  PartClaim& operator=(PartClaim&&) = delete;
+  ~PartClaim() {
+    if (key_.empty()) return;
+    std::lock_guard lock(mutex());
+    claimed().erase(key_);
+  }
+
+ private:
+  explicit PartClaim(std::string key) : key_(std::move(key)) {}
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& claimed() {
+    static std::set<std::string> s;
+    return s;
+  }
+  std::string key_;
+};
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// SHA-256 on a thread of its own, so the transfer thread only copies each chunk into a buffer and the digest
+// never slows the download. Two 1 MiB buffers: one filling, one hashing; a full one waits for the other.
+class HashPipe {
+ public:
+  static constexpr std::size_t kBuffer = 1 << 20;
+
+  HashPipe() {
+    for (auto& b : buffers_) b.bytes.reset(new std::uint8_t[kBuffer]);
+    current_ = &buffers_[0];
+    free_.push_back(&buffers_[1]);
+    sha_.emplace();
+    worker_ = std::thread([this] { work(); });
+  }
+  ~HashPipe() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+  HashPipe(const HashPipe&) = delete;
+  HashPipe& operator=(const HashPipe&) = delete;
+
+  // From one producer thread at a time.
+  void update(std::span<const std::uint8_t> chunk) {
+    while (!chunk.empty()) {
+      const std::size_t n = std::min(chunk.size(), kBuffer - current_->used);
+      std::memcpy(current_->bytes.get() + current_->used, chunk.data(), n);
+      current_->used += n;
+      chunk = chunk.subspan(n);
+      if (current_->used == kBuffer) submit();
+    }
+  }
+  // Forget everything hashed so far.
+  void restart() {
+    current_->used = 0;
+    drain();
+    sha_.emplace();
+  }
+  std::optional<crypto::Sha256::Digest> finish() {
+    if (current_->used > 0) submit();
+    drain();
+    return sha_->finish();
+  }
+
+ private:
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t used = 0;
+  };
+
+  void submit() {
+    std::unique_lock lock(mutex_);
+    full_.push_back(current_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    current_ = free_.front();
+    free_.pop_front();
+  }
+  void drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return full_.empty() && !hashing_; });
+  }
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closing_ || !full_.empty(); });
+      if (full_.empty()) return;
+      Buffer* b = full_.front();
+      full_.pop_front();
+      hashing_ = true;
+      lock.unlock();
+      sha_->update(std::span<const std::uint8_t>(b->bytes.get(), b->used));
+      lock.lock();
+      hashing_ = false;
+      b->used = 0;
+      free_.push_back(b);
+      changed_.notify_all();
+    }
+  }
+
+  Buffer buffers_[2];
+  Buffer* current_ = nullptr;
+  std::optional<crypto::Sha256> sha_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Buffer*> full_;
+  std::deque<Buffer*> free_;
+  bool hashing_ = false;
+  bool closing_ = false;
+  std::thread worker_;
+};
+
+// Feeds the first `length` bytes of `path` to `hash`; false when the file is shorter or unreadable.
+bool hash_prefix(const fs::path& path, std::uint64_t length, HashPipe& hash) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[1 << 20]);
+  std::uint64_t left = length;
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    hash.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The sink's state, lent to the fetch; used only on the transfer thread while the run waits for it.
+struct Progress {
+  const types::JobEventCallback& emit;
+  const Clock& now;
+  std::atomic<std::uint64_t>* counter;
+  std::string_view stage;
+  HashPipe* hash;
+
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  std::chrono::steady_clock::time_point last_tick;
+  std::uint64_t bytes_at_last_tick = 0;
+  double smoothed = 0.0;
+
+  void store() {
+    if (counter != nullptr) counter->store(downloaded, std::memory_order_relaxed);
+  }
+
+  void on_chunk(std::span<const std::uint8_t> chunk, std::uint64_t chunk_total) {
+    if (job::is_restart_signal(chunk, chunk_total)) {
+      downloaded = 0;
+      total = 0;
+      store();
+      last_tick = now();
+      bytes_at_last_tick = 0;
+      smoothed = 0.0;
+      if (hash != nullptr) hash->restart();
+      emit(types::event::ResumedFromStart{});
+      return;
+    }
+    if (hash != nullptr) hash->update(chunk);
+    downloaded = downloaded > job::kRestartTotal - chunk.size() ? job::kRestartTotal : downloaded + chunk.size();
+    total = chunk_total;
+    store();
+    const auto at = now();
+    const auto elapsed = at - last_tick;
+    if ((total == 0 || downloaded < total) && elapsed < kProgressInterval) return;
+
+    std::optional<std::uint64_t> rate;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (seconds > 0) {
+      const double moved =
+          downloaded > bytes_at_last_tick ? static_cast<double>(downloaded - bytes_at_last_tick) : 0.0;
+      const double instant = moved / seconds;
+      smoothed = smoothed <= 0.0 ? instant : instant * kRateWeight + smoothed * (1.0 - kRateWeight);
+      const double clamped = smoothed < 0.0 ? 0.0 : smoothed;
+      rate = clamped >= 18446744073709551615.0 ? job::kRestartTotal : static_cast<std::uint64_t>(clamped);
+    }
+    last_tick = at;
+    bytes_at_last_tick = downloaded;
+    emit(types::event::Progress{downloaded, total, stage, rate});
+  }
+};
+
+}  // namespace
+
+fs::path part_path_for(const fs::path& target, std::string_view extension) {
+  fs::path part = target;
+  if (target.has_extension())
+    part.replace_extension(extension);
+  else
+    part += "." + std::string(extension);
+  return part;
+}
+
+asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::uint64_t resume_offset,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                             types::JobEventCallback on_event, std::stop_token stop, Clock clock) {
+  const types::JobEventCallback emit = on_event ? std::move(on_event) : [](types::JobEvent) {};
+  const Clock now = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
+  const auto state = [&](JobState s) { emit(types::event::State{s}); };
+  const auto fail = [&](DownloadError e) -> Result {
+    state(JobState::Failed);
+    return std::unexpected(std::move(e));
+  };
+
+  state(JobState::Started);
+  if (stop.stop_requested()) co_return RunOutcome::stopped(resume_offset);
+  if (auto pre = co_await job.pre_flight(); !pre) {
+    log::warn(kTarget, "pre-flight failed", {{"id", job.id()}, {"error", pre.error().display()}});
+    co_return fail(pre.error());
+  }
+  state(JobState::Downloading);
+
+  const fs::path target = job.target_path();
+  const fs::path part = part_path_for(target, job.part_extension());
+  auto claim = PartClaim::take(part);
+  if (!claim) co_return fail(DownloadError::Io("another download is writing this file"));
+
+  if (part.has_parent_path()) {
+    const std::error_code ec = co_await runtime::blocking([&] {
+      std::error_code e;
+      fs::create_directories(part.parent_path(), e);
+      return e;
+    });
+    if (ec) {
+      log::warn(kTarget, "create_dir_all failed before download", {{"id", job.id()}, {"error", ec.message()}});
+      co_return fail(DownloadError::DestinationUnavailable());
+    }
+  }
+
+  const job::JobConfig config = job.config();
+  std::optional<std::string> expected;
+  std::optional<HashPipe> hash;
+  std::uint64_t offset = resume_offset;
+  if (config.hash_while_streaming) {
+    // A digest-less hashing job would install unchecked bytes that are later executed.
+    expected = job.expected_sha256();
+    if (!expected) co_return fail(DownloadError::VerificationFailed("no expected digest"));
+    hash.emplace();
+    if (offset > 0) {
+      // The bytes already on disk are part of the digest; if they cannot be read, start over.
+      const bool hashed = co_await runtime::blocking([&] { return hash_prefix(part, offset, *hash); });
+      if (!hashed) {
+        hash->restart();
+        offset = 0;
+      }
+    }
+  }
+
+  if (config.emit_initial_progress) emit(types::event::Progress{offset, 0, config.download_label, std::nullopt});
+  if (stop.stop_requested()) co_return RunOutcome::stopped(offset);
+
+  Progress progress{emit, now, counter.get(), config.download_label, hash ? &*hash : nullptr};
+  progress.downloaded = offset;
+  progress.bytes_at_last_tick = offset;
+  progress.last_tick = now();
+  progress.store();
+  job::ProgressSink sink = [&progress](std::span<const std::uint8_t> chunk, std::uint64_t total) {
+    progress.on_chunk(chunk, total);
+  };
+
+  auto fetched = co_await job.fetch_bytes(part, offset, sink, stop);
+  if (!fetched) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    co_return fail(fetched.error());
+  }
+  if (fetched->stopped) co_return RunOutcome::stopped(fetched->bytes);
+
+  state(JobState::Verifying);
+  emit(types::event::Progress{progress.downloaded, progress.total, config.verify_label, std::nullopt});
+
+  if (hash) {
+    const auto digest = hash->finish();
+    if (!digest || !equal_ignoring_ascii_case(crypto::hex::encode(*digest), *expected)) {
+      std::error_code ignored;
+      fs::remove(part, ignored);
+      co_return fail(DownloadError::ChecksumMismatch());
+    }
+  }
+
+  if (auto checked = co_await job.verify(part); !checked) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    co_return fail(checked.error());
+  }
+
+  const int rename_error = co_await runtime::blocking([&] {
+    return ::rename(part.c_str(), target.c_str()) == 0 ? 0 : errno;
+  });
+  if (rename_error != 0) {
+    struct stat st {};
+    const bool part_missing = ::stat(part.c_str(), &st) != 0;
+    auto [cls, hint] = helpers::classify_write_error(rename_error, target.native(), part_missing);
+    log::warn(kTarget, "rename failed after download", {{"id", job.id()}, {"kind", types::name(cls)}});
+    emit(types::event::WriteFailureClassified{hint, cls});
+    co_return fail(DownloadError::WriteFailed(std::move(hint), cls));
+  }
+
+  if (auto done = co_await job.finalize(target); !done) co_return fail(done.error());
+  state(JobState::Completed);
+  co_return RunOutcome::finished();
+}
+
+}  // namespace quorva::downloads::orchestrator

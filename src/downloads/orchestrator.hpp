@@ -1,0 +1,40 @@
+#pragma once
+// Runs one download job from start to end: pre-flight, the fetch into the part file with progress, hashing
+// and throttled events, the digest check, the job's verify, the rename onto the target and finalise. Every
+// step is reported as a JobEvent; a failure is returned and also reported as State(Failed).
+//
+// Stopping: before the fetch a stop ends the run at the resume offset; during it, at the bytes written and
+// synced (the part file is kept); either way with no further event and no error. Once the fetch has
+// returned, a stop is ignored and the run goes to its end.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "downloads/job.hpp"
+#include "downloads/types.hpp"
+
+namespace quorva::downloads::orchestrator {
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+inline constexpr std::chrono::milliseconds kProgressInterval{200};
+inline constexpr double kRateWeight = 0.4;
+
+// The target with its file name's last extension replaced by `extension` (appended when it has none).
+std::filesystem::path part_path_for(const std::filesystem::path& target, std::string_view extension);
+
+// `counter`, when given, holds the bytes of the file present so far, updated after every chunk.
+boost::asio::awaitable<std::expected<types::RunOutcome, types::DownloadError>> run_job_with_context(
+    const job::DownloadJob& job, std::uint64_t resume_offset, std::shared_ptr<std::atomic<std::uint64_t>> counter,
+    types::JobEventCallback on_event, std::stop_token stop = {}, Clock clock = {});
+
+}  // namespace quorva::downloads::orchestrator

@@ -1,0 +1,122 @@
+#include "downloads/persistence.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "diagnostics/log.hpp"
+#include "runtime/atomic_write_async.hpp"
+#include "runtime/blocking.hpp"
+
+namespace quorva::downloads::persistence {
+
+namespace fs = std::filesystem;
+namespace json = storage::json;
+namespace log = diagnostics::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::persistence";
+constexpr std::string_view kEntryFields[] = {"id", "model_ref", "bytes_downloaded", "kind"};
+constexpr json::StructSpec kEntrySpec{"PausedEntry", kEntryFields, 4, 3};
+constexpr std::string_view kStateFields[] = {"version", "paused"};
+constexpr json::StructSpec kStateSpec{"PersistedState", kStateFields, 2, 0};
+
+}  // namespace
+
+std::string_view default_kind() { return "gguf"; }
+
+void PausedEntry::write(json::Writer& w) const {
+  w.begin_object();
+  w.key("id").string(id);
+  w.key("model_ref").string(model_ref);
+  w.key("bytes_downloaded").unsigned_integer(bytes_downloaded);
+  w.key("kind").string(kind);
+  w.end_object();
+}
+
+json::Result<PausedEntry> PausedEntry::read(const json::Reader& rd, const json::Node& node) {
+  PausedEntry e;
+  auto seen = json::read_struct(rd, node, kEntrySpec, [&](std::size_t i, const json::Node& n) -> std::optional<json::Error> {
+    switch (i) {
+      case 0: return json::assign(e.id, rd.string(n));
+      case 1: return json::assign(e.model_ref, rd.string(n));
+      case 2: return json::assign(e.bytes_downloaded, rd.integer<std::uint64_t>(n));
+      default: return json::assign(e.kind, rd.string(n));
+    }
+  });
+  if (!seen) return std::unexpected(seen.error());
+  if (auto err = json::require(rd, node, kEntrySpec, *seen, {0, 1, 2})) return std::unexpected(*err);
+  return e;
+}
+
+void PersistedState::write(json::Writer& w) const {
+  w.begin_object();
+  w.key("version").unsigned_integer(version);
+  w.key("paused").begin_array();
+  for (const auto& e : paused) e.write(w);
+  w.end_array();
+  w.end_object();
+}
+
+json::Result<PersistedState> PersistedState::read(const json::Reader& rd, const json::Node& node) {
+  PersistedState s;
+  auto seen = json::read_struct(rd, node, kStateSpec, [&](std::size_t i, const json::Node& n) -> std::optional<json::Error> {
+    if (i == 0) return json::assign(s.version, rd.integer<std::uint32_t>(n));
+    return json::assign(s.paused, rd.list(n, [&](const json::Node& item) { return PausedEntry::read(rd, item); }));
+  });
+  if (!seen) return std::unexpected(seen.error());
+  return s;
+}
+
+std::optional<fs::path> state_file_path() {
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = fs::path(home) / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return base / "Quorva" / kFileName;
+}
+
+boost::asio::awaitable<void> save_to(fs::path path, PersistedState state) {
+  const std::error_code made = co_await runtime::blocking([&] {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    return ec;
+  });
+  if (made) {
+    log::warn(kTarget, "downloads-state: create_dir_all failed", {{"error", made.message()}});
+    co_return;
+  }
+  std::string text = json::to_pretty(state);
+  if (auto written = co_await runtime::atomic_write_async::write_atomic_async(path, std::move(text)); !written)
+    log::warn(kTarget, "downloads-state: atomic write failed", {{"error", written.error().text()}});
+}
+
+boost::asio::awaitable<std::vector<PausedEntry>> load_from(fs::path path) {
+  const auto text = co_await runtime::blocking([&]() -> std::optional<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+  });
+  if (!text) co_return std::vector<PausedEntry>{};
+  auto state = json::from_text<PersistedState>(*text);
+  if (!state) {
+    log::warn(kTarget, "downloads-state.json malformed; ignoring", {{"error", state.error().message}});
+    co_return std::vector<PausedEntry>{};
+  }
+  if (state->version != 1) {
+    log::warn(kTarget, "downloads-state.json unknown version; ignoring", {{"version", state->version}});
+    co_return std::vector<PausedEntry>{};
+  }
+  co_return std::move(state->paused);
+}
+
+}  // namespace quorva::downloads::persistence

@@ -1,0 +1,63 @@
+#include "downloads/types.hpp"
+
+namespace quorva::downloads::types {
+
+std::string_view name(WriteFailureClass cls) {
+  switch (cls) {
+    case WriteFailureClass::PermissionDenied: return "PermissionDenied";
+    case WriteFailureClass::PathTooLong: return "PathTooLong";
+    case WriteFailureClass::DestDirGone: return "DestDirGone";
+    case WriteFailureClass::SourceGone: return "SourceGone";
+    case WriteFailureClass::Unknown: return "Unknown";
+  }
+  return "Unknown";
+}
+
+std::string_view name(JobState state) {
+  switch (state) {
+    case JobState::Started: return "Started";
+    case JobState::Downloading: return "Downloading";
+    case JobState::Verifying: return "Verifying";
+    case JobState::Completed: return "Completed";
+    case JobState::Failed: return "Failed";
+    case JobState::Cancelled: return "Cancelled";
+    case JobState::Paused: return "Paused";
+  }
+  return "Failed";
+}
+
+std::string DownloadError::display() const {
+  switch (kind_) {
+    case Kind::DestinationUnavailable: return "destination directory unavailable";
+    case Kind::InsufficientDiskSpace: return "insufficient disk space";
+    case Kind::PathTooLong: return "path too long";
+    case Kind::NotFound: return "not found";
+    case Kind::Unauthorized: return "unauthorized";
+    case Kind::Network: return "network: " + text_;
+    case Kind::Io: return "io: " + text_;
+    case Kind::WriteFailed: return "write failed (" + std::string(name(class_)) + ")";
+    case Kind::ChecksumMismatch: return "checksum mismatch";
+    case Kind::InvalidInput: return "invalid input";
+    case Kind::VerificationFailed: return "verification failed: " + text_;
+  }
+  return "invalid input";
+}
+
+std::string_view DownloadError::code() const {
+  switch (kind_) {
+    case Kind::DestinationUnavailable: return "destination_unavailable";
+    case Kind::InsufficientDiskSpace: return "insufficient_disk_space";
+    case Kind::PathTooLong: return "path_too_long";
+    case Kind::NotFound: return "not_found";
+    case Kind::Unauthorized: return "unauthorized";
+    case Kind::Network: return "network";
+    case Kind::Io: return "io";
+    case Kind::WriteFailed: return "write_failed";
+    case Kind::ChecksumMismatch: return "checksum_mismatch";
+    case Kind::InvalidInput: return "invalid_input";
+    case Kind::VerificationFailed: return "verification_failed";
+  }
+  return "invalid_input";
+}
+
+}  // namespace quorva::downloads::types

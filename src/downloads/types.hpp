@@ -1,0 +1,126 @@
+#pragma once
+// The vocabulary of a download: its error, the class of a failed final write, the events of a run and how a
+// run that did not fail ended.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorva::downloads::types {
+
+// Why moving the finished part file onto its target failed. The display name is the variant's name.
+enum class WriteFailureClass : std::uint8_t { PermissionDenied, PathTooLong, DestDirGone, SourceGone, Unknown };
+
+std::string_view name(WriteFailureClass cls);
+
+class DownloadError {
+ public:
+  enum class Kind : std::uint8_t {
+    DestinationUnavailable,
+    InsufficientDiskSpace,
+    PathTooLong,
+    NotFound,
+    Unauthorized,
+    Network,
+    Io,
+    WriteFailed,
+    ChecksumMismatch,
+    InvalidInput,
+    VerificationFailed,
+  };
+
+  static DownloadError DestinationUnavailable() { return DownloadError(Kind::DestinationUnavailable); }
+  static DownloadError InsufficientDiskSpace() { return DownloadError(Kind::InsufficientDiskSpace); }
+  static DownloadError PathTooLong() { return DownloadError(Kind::PathTooLong); }
+  static DownloadError NotFound() { return DownloadError(Kind::NotFound); }
+  static DownloadError Unauthorized() { return DownloadError(Kind::Unauthorized); }
+  static DownloadError Network(std::string text) { return DownloadError(Kind::Network, std::move(text)); }
+  static DownloadError Io(std::string text) { return DownloadError(Kind::Io, std::move(text)); }
+  static DownloadError WriteFailed(std::string hint, WriteFailureClass cls) {
+    DownloadError e(Kind::WriteFailed);
+    e.hint_ = std::move(hint);
+    e.class_ = cls;
+    return e;
+  }
+  static DownloadError ChecksumMismatch() { return DownloadError(Kind::ChecksumMismatch); }
+  static DownloadError InvalidInput() { return DownloadError(Kind::InvalidInput); }
+  static DownloadError VerificationFailed(std::string text) {
+    return DownloadError(Kind::VerificationFailed, std::move(text));
+  }
+
+  Kind kind() const { return kind_; }
+  // The payload of Network, Io and VerificationFailed; empty for the others.
+  const std::string& text() const { return text_; }
+  // WriteFailed only: the advice for the user and the class.
+  const std::string& hint() const { return hint_; }
+  WriteFailureClass write_class() const { return class_; }
+
+  // "network: status 500", "write failed (SourceGone)", ...; a WriteFailed hint is not part of it.
+  std::string display() const;
+  // "destination_unavailable", "network", ...
+  std::string_view code() const;
+
+  friend bool operator==(const DownloadError&, const DownloadError&) = default;
+
+ private:
+  explicit DownloadError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  std::string hint_;
+  WriteFailureClass class_ = WriteFailureClass::Unknown;
+};
+
+enum class JobState : std::uint8_t {
+  Started = 0,
+  Downloading = 1,
+  Verifying = 2,
+  Completed = 3,
+  Failed = 4,
+  Cancelled = 5,
+  Paused = 6,
+};
+
+std::string_view name(JobState state);
+
+namespace event {
+struct State {
+  JobState state;
+  friend bool operator==(const State&, const State&) = default;
+};
+struct Progress {
+  std::uint64_t downloaded = 0;  // bytes of the file present so far, the resume offset included
+  std::uint64_t total = 0;       // the complete file's size; 0 while unknown
+  std::string_view stage;        // the job's download or verify label (static text)
+  std::optional<std::uint64_t> bytes_per_second;
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
+struct WriteFailureClassified {
+  std::string hint;
+  WriteFailureClass cls = WriteFailureClass::Unknown;
+  friend bool operator==(const WriteFailureClassified&, const WriteFailureClassified&) = default;
+};
+struct ResumedFromStart {
+  friend bool operator==(const ResumedFromStart&, const ResumedFromStart&) = default;
+};
+}  // namespace event
+
+using JobEvent = std::variant<event::State, event::Progress, event::WriteFailureClassified, event::ResumedFromStart>;
+
+// Called on the thread that runs the transfer, in order; it must return quickly and never block.
+using JobEventCallback = std::function<void(JobEvent)>;
+
+// How a run that did not fail ended: completed (the file is in place), or stopped by its stop token with
+// `stopped_at` bytes in the part file, written and synced, from which a later run may resume.
+struct RunOutcome {
+  std::optional<std::uint64_t> stopped_at;
+
+  bool completed() const { return !stopped_at; }
+  static RunOutcome finished() { return {}; }
+  static RunOutcome stopped(std::uint64_t bytes) { return RunOutcome{bytes}; }
+  friend bool operator==(const RunOutcome&, const RunOutcome&) = default;
+};
+
+}  // namespace quorva::downloads::types

@@ -1,0 +1,367 @@
+#include "downloads/queue.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "downloads/download_fixture.hpp"
+#include "downloads/persistence.hpp"
+#include "runtime/io_runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/release_host.hpp"
+#include "support/temp_home.hpp"
+
+namespace quorva::downloads::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using quorva::testing::FakeReleaseHost;
+using quorva::testing::TempDir;
+using queue::SlotStatus;
+using Kind = SlotStatus::Kind;
+using types::JobState;
+
+struct QueueFixture : ::testing::Test {
+  runtime::IoRuntime rt{2};
+  TempDir dir;
+  fs::path state_file = dir.path() / "config" / "Quorva" / "downloads-state.json";
+  queue::QueueHandle q = make_queue();
+  std::mutex mutex;
+  std::map<std::string, std::vector<JobState>> states;
+
+  queue::QueueHandle make_queue() {
+    auto h = std::make_shared<runtime::AsyncMutex<queue::GlobalDownloadQueue>>();
+    h->lock_blocking()->state_file = [this] { return std::optional<fs::path>(state_file); };
+    return h;
+  }
+
+  template <class T>
+  T on_rt(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
+  }
+
+  types::JobEventCallback recorder(std::string id) {
+    return [this, id](types::JobEvent e) {
+      if (auto* s = std::get_if<types::event::State>(&e)) {
+        std::lock_guard lock(mutex);
+        states[id].push_back(s->state);
+      }
+    };
+  }
+  std::vector<JobState> states_of(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return states[id];
+  }
+
+  std::shared_ptr<TestJob> job_for(const FakeReleaseHost& host, const std::string& name) {
+    auto j = std::make_shared<TestJob>();
+    j->id_text = name;
+    j->source = host.base_url() + "/" + name;
+    j->target = dir.path() / "models" / (name + ".gguf");
+    j->extension = "gguf.part";
+    return j;
+  }
+
+  std::optional<SlotStatus> status_of(queue::QueueHandle handle, const std::string& id) {
+    for (auto& [i, s] : on_rt(queue::snapshot(handle)))
+      if (i == id) return s;
+    return std::nullopt;
+  }
+  // Waits until `id` has `kind` (or is gone, for std::nullopt).
+  bool wait_for(queue::QueueHandle handle, const std::string& id, std::optional<Kind> kind) {
+    for (int i = 0; i < 2000; ++i) {
+      auto s = status_of(handle, id);
+      if ((!kind && !s) || (kind && s && s->kind == *kind)) {
+        if (kind && (*kind == Kind::Paused || *kind == Kind::Installed)) {
+          // The run's end (state file, next start) follows its status; wait until it is idle.
+          if (!on_rt([](queue::QueueHandle h) -> boost::asio::awaitable<bool> {
+                auto g = co_await h->lock();
+                co_return g->running;
+              }(handle)))
+            return true;
+        } else {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(QueueFixture, ItemsRunOneAfterTheOtherInOrder) {
+  FakeReleaseHost host;
+  const std::string a = pattern(600'000, 1), b = pattern(300'000, 2);
+  host.add_asset("/a", {.body = a, .drip = 1ms, .drip_bytes = 64 * 1024});
+  host.add_asset("/b", {b});
+  EXPECT_TRUE(on_rt(queue::enqueue(q, "a", job_for(host, "a"), recorder("a"))).added());
+  EXPECT_TRUE(on_rt(queue::enqueue(q, "b", job_for(host, "b"), recorder("b"))).added());
+  EXPECT_EQ(status_of(q, "b")->kind, Kind::Queued);
+  ASSERT_TRUE(wait_for(q, "b", std::nullopt));
+  EXPECT_EQ(read_file(dir.path() / "models" / "a.gguf"), a);
+  EXPECT_EQ(read_file(dir.path() / "models" / "b.gguf"), b);
+  EXPECT_EQ(states_of("a").back(), JobState::Completed);
+  EXPECT_EQ(states_of("b").front(), JobState::Started);
+  EXPECT_EQ(host.download_requests(), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_FALSE(fs::exists(state_file));
+}
+
+TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
+  FakeReleaseHost host;
+  const std::string body = pattern(3 << 20, 5);
+  host.add_asset("/m", {.body = body, .drip = 2ms, .drip_bytes = 64 * 1024});
+  auto job = job_for(host, "m");
+  ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "m", job, recorder("m"), "org/repo:m.gguf", "gguf")).added());
+  const fs::path part = dir.path() / "models" / "m.gguf.part";
+  while (!fs::exists(part) || fs::file_size(part) == 0) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(on_rt(queue::pause_running(q)), std::optional<std::string>("m"));
+  ASSERT_TRUE(wait_for(q, "m", Kind::Paused));
+  const std::uint64_t paused = status_of(q, "m")->paused_bytes;
+  EXPECT_GT(paused, 0u);
+  EXPECT_EQ(fs::file_size(part), paused);  // the synced count, not the counter's
+  EXPECT_TRUE(read_file(part) == body.substr(0, paused));
+  EXPECT_THAT(states_of("m"), ::testing::ElementsAre(JobState::Started, JobState::Downloading, JobState::Paused));
+  const auto saved = on_rt(persistence::load_from(state_file));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0], (persistence::PausedEntry{"m", "org/repo:m.gguf", paused, "gguf"}));
+
+  // A fresh queue, as after a restart, fed from the state file.
+  auto restarted = make_queue();
+  for (const auto& e : saved)
+    ASSERT_TRUE(on_rt(queue::enqueue_paused(restarted, e.id, job, recorder("m2"), e.model_ref, e.kind,
+                                            e.bytes_downloaded))
+                    .added());
+  EXPECT_EQ(status_of(restarted, "m"), SlotStatus::paused(paused));
+  on_rt(queue::resume(restarted, "m"));
+  ASSERT_TRUE(wait_for(restarted, "m", std::nullopt));
+  EXPECT_EQ(sha256_hex(read_file(job->target)), sha256_hex(body));
+  EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(paused) + "-");
+  EXPECT_FALSE(fs::exists(state_file));
+}
+
+TEST_F(QueueFixture, SignalsWhileTheRunIsStoppingOrAfterItsFetch) {
+  FakeReleaseHost host;
+  const std::string body = pattern(3 << 20, 8);
+  host.add_asset("/r", {.body = body, .drip = 2ms, .drip_bytes = 64 * 1024});
+  host.add_asset("/c", {.body = body, .drip = 2ms, .drip_bytes = 64 * 1024});
+  host.add_asset("/v", {pattern(2000)});
+  const auto wait_part = [&](const std::string& name) {
+    const fs::path part = dir.path() / "models" / (name + ".gguf.part");
+    while (!fs::exists(part) || fs::file_size(part) == 0) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);
+  };
+
+  // Resumed before the stopped run ended: the next run starts from the synced count and completes the file.
+  auto r = job_for(host, "r");
+  ASSERT_TRUE(on_rt(queue::enqueue(q, "r", r, recorder("r"))).added());
+  wait_part("r");
+  ASSERT_TRUE(on_rt(queue::pause_running(q)));
+  on_rt(queue::resume(q, "r"));
+  ASSERT_TRUE(wait_for(q, "r", std::nullopt));
+  EXPECT_EQ(sha256_hex(read_file(r->target)), sha256_hex(body));
+  ASSERT_EQ(host.storage_ranges().size(), 2u);
+  EXPECT_NE(host.storage_ranges()[1], "");
+
+  // Cancelled while paused and its run still stopping: the part file is gone once the run has ended.
+  auto c = job_for(host, "c");
+  ASSERT_TRUE(on_rt(queue::enqueue(q, "c", c, recorder("c"))).added());
+  wait_part("c");
+  ASSERT_TRUE(on_rt(queue::pause_running(q)));
+  on_rt(queue::cancel(q, "c"));
+  ASSERT_TRUE(wait_for(q, "c", std::nullopt));
+  for (int i = 0; i < 200 && on_rt([](queue::QueueHandle h) -> boost::asio::awaitable<bool> {
+         co_return (co_await h->lock())->running;
+       }(q));
+       ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(fs::exists(dir.path() / "models" / "c.gguf.part"));
+  EXPECT_FALSE(fs::exists(c->target));
+  EXPECT_EQ(states_of("c").back(), JobState::Cancelled);
+
+  // A pause that comes after the fetch returned: the install completes.
+  auto v = job_for(host, "v");
+  std::promise<void> in_verify, paused;
+  auto paused_done = paused.get_future().share();
+  v->on_verify = [&](const fs::path&) {
+    in_verify.set_value();
+    paused_done.wait();
+  };
+  ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "v", v, recorder("v"), "ref", "gguf")).added());
+  in_verify.get_future().wait();
+  EXPECT_EQ(on_rt(queue::pause_running(q)), std::optional<std::string>("v"));
+  paused.set_value();
+  ASSERT_TRUE(wait_for(q, "v", std::nullopt));
+  EXPECT_EQ(read_file(v->target), pattern(2000));
+  EXPECT_EQ(states_of("v").back(), JobState::Completed);
+  EXPECT_FALSE(fs::exists(state_file));
+}
+
+TEST_F(QueueFixture, CancelInEachStatus) {
+  FakeReleaseHost host;
+  const std::string body = pattern(3 << 20, 6);
+  host.add_asset("/run", {.body = body, .drip = 2ms, .drip_bytes = 64 * 1024});
+  host.add_asset("/wait", {pattern(1000)});
+  auto run = job_for(host, "run");
+  ASSERT_TRUE(on_rt(queue::enqueue(q, "run", run, recorder("run"))).added());
+  ASSERT_TRUE(on_rt(queue::enqueue(q, "wait", job_for(host, "wait"), recorder("wait"))).added());
+  // A paused slot restored from an earlier session, with its part file.
+  auto old = job_for(host, "old");
+  fs::create_directories(old->target.parent_path());
+  write_file(dir.path() / "models" / "old.gguf.part", "12345");
+  ASSERT_TRUE(on_rt(queue::enqueue_paused(q, "old", old, recorder("old"), "ref", "gguf", 5)).added());
+
+  // Unknown ids and wrong statuses change nothing and write nothing.
+  on_rt(queue::cancel(q, "nobody"));
+  on_rt(queue::resume(q, "wait"));
+  EXPECT_FALSE(fs::exists(state_file));
+
+  on_rt(queue::cancel(q, "wait"));  // Queued: removed, no event
+  EXPECT_FALSE(status_of(q, "wait"));
+  EXPECT_TRUE(states_of("wait").empty());
+
+  on_rt(queue::cancel(q, "old"));  // Paused: event, part file gone
+  EXPECT_EQ(states_of("old"), std::vector<JobState>{JobState::Cancelled});
+  EXPECT_FALSE(fs::exists(dir.path() / "models" / "old.gguf.part"));
+
+  const fs::path part = dir.path() / "models" / "run.gguf.part";
+  while (!fs::exists(part)) std::this_thread::sleep_for(2ms);
+  on_rt(queue::cancel(q, "run"));  // Downloading: the run's end confirms it
+  ASSERT_TRUE(wait_for(q, "run", std::nullopt));
+  for (int i = 0; i < 200 && states_of("run").back() != JobState::Cancelled; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(states_of("run").back(), JobState::Cancelled);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(run->target));
+  EXPECT_FALSE(fs::exists(state_file));
+  EXPECT_EQ(on_rt(queue::pause_running(q)), std::nullopt);
+  EXPECT_EQ(on_rt(queue::cancel_running(q)), std::nullopt);
+}
+
+TEST_F(QueueFixture, DuplicatesTargetsAndFinishedSlots) {
+  FakeReleaseHost host;
+  host.add_asset("/x", {pattern(1000)});
+  auto paused_job = job_for(host, "p");
+  ASSERT_TRUE(on_rt(queue::enqueue_paused(q, "p", paused_job, recorder("p"), "ref", "gguf", 0)).added());
+  auto again = on_rt(queue::enqueue(q, "p", job_for(host, "p2"), recorder("p2")));
+  EXPECT_EQ(again.kind, queue::EnqueueResult::Kind::duplicate_id);
+  EXPECT_EQ(again.existing_url, paused_job->source);
+  auto same_target = job_for(host, "x");
+  same_target->target = paused_job->target.parent_path() / "." / paused_job->target.filename();
+  EXPECT_EQ(on_rt(queue::enqueue(q, "other", same_target, recorder("other"))).kind,
+            queue::EnqueueResult::Kind::target_in_use);
+  EXPECT_TRUE(on_rt(queue::target_in_use(q, paused_job->target)));
+  EXPECT_FALSE(on_rt(queue::target_in_use(q, dir.path() / "elsewhere.gguf")));
+
+  // A finished slot behind the paused front one stays listed, and a new enqueue of its id replaces it.
+  ASSERT_TRUE(on_rt(queue::enqueue(q, "x", job_for(host, "x"), recorder("x"))).added());
+  ASSERT_TRUE(wait_for(q, "x", Kind::Installed));
+  EXPECT_EQ(on_rt(queue::snapshot(q)).size(), 2u);
+  EXPECT_TRUE(on_rt(queue::enqueue(q, "x", job_for(host, "x"), recorder("x"))).added());
+  const auto completed = [&] {
+    const auto seen = states_of("x");
+    return std::count(seen.begin(), seen.end(), JobState::Completed);
+  };
+  for (int i = 0; i < 400 && completed() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(completed(), 2);
+
+  const std::vector<std::pair<std::string, SlotStatus>> snap = {
+      {"q", {Kind::Queued}},       {"d", {Kind::Downloading}}, {"p", SlotStatus::paused(77)},
+      {"v", {Kind::Verifying}},    {"i", {Kind::Installed}},   {"f", {Kind::Failed}},
+      {"c", {Kind::Cancelled}},
+  };
+  EXPECT_THAT(queue::list_entries(snap),
+              ::testing::ElementsAre(queue::QueueListEntry{"q", "queued", 0, 0},
+                                     queue::QueueListEntry{"d", "downloading", 0, 0},
+                                     queue::QueueListEntry{"p", "paused", 77, 0},
+                                     queue::QueueListEntry{"v", "verifying", 0, 0},
+                                     queue::QueueListEntry{"i", "done", 0, 0}));
+}
+
+TEST_F(QueueFixture, ConcurrentPersistsLeaveTheLastList) {
+  FakeReleaseHost host;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(on_rt(queue::enqueue_paused(q, "p" + std::to_string(i), job_for(host, "p" + std::to_string(i)), {},
+                                            "ref", "gguf", static_cast<std::uint64_t>(i)))
+                    .added());
+  std::vector<std::future<void>> writes;
+  for (int i = 0; i < 20; ++i) {
+    writes.push_back(boost::asio::co_spawn(rt.executor(), queue::persist_snapshot(q), boost::asio::use_future));
+    writes.push_back(boost::asio::co_spawn(rt.executor(), queue::cancel(q, "p" + std::to_string(i)),
+                                           boost::asio::use_future));
+  }
+  for (auto& w : writes) w.get();
+  EXPECT_FALSE(fs::exists(state_file));  // every paused slot is gone, so the last write deleted the file
+}
+
+TEST(QueueStateFile, ReadingFixtures) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<persistence::PausedEntry> entries;
+    std::string warning;
+  } cases[] = {
+      {"full", R"({"version":1,"paused":[{"id":"a","model_ref":"r","bytes_downloaded":5,"kind":"image"}]})",
+       {{"a", "r", 5, "image"}}, ""},
+      {"no version", R"({"paused":[{"id":"a","model_ref":"r","bytes_downloaded":5}]})", {{"a", "r", 5, "gguf"}}, ""},
+      {"version 2", R"({"version":2,"paused":[]})", {}, "downloads-state.json unknown version; ignoring"},
+      {"no bytes", R"({"paused":[{"id":"a","model_ref":"r"}]})", {}, "downloads-state.json malformed; ignoring"},
+      {"duplicate key", R"({"version":1,"version":1,"paused":[]})", {}, "downloads-state.json malformed; ignoring"},
+      {"wrong type", R"({"paused":[{"id":"a","model_ref":"r","bytes_downloaded":"5"}]})", {},
+       "downloads-state.json malformed; ignoring"},
+      {"array form", R"([1,[["a","r",9,"gguf"]]])", {{"a", "r", 9, "gguf"}}, ""},
+      {"unknown keys", R"({"x":1,"paused":[{"id":"a","model_ref":"r","bytes_downloaded":1,"y":[]}]})",
+       {{"a", "r", 1, "gguf"}}, ""},
+      {"garbage", "{not json", {}, "downloads-state.json malformed; ignoring"},
+  };
+  runtime::IoRuntime rt(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    write_file(dir.path() / "s.json", c.text);
+    quorva::testing::LogCapture logs;
+    auto got = boost::asio::co_spawn(rt.executor(), persistence::load_from(dir.path() / "s.json"),
+                                     boost::asio::use_future)
+                   .get();
+    EXPECT_EQ(got, c.entries);
+    if (!c.warning.empty()) EXPECT_TRUE(logs.has(c.warning));
+  }
+  TempDir dir;
+  auto none = boost::asio::co_spawn(rt.executor(), persistence::load_from(dir.path() / "missing.json"),
+                                    boost::asio::use_future)
+                  .get();
+  EXPECT_TRUE(none.empty());
+
+  // Written pretty, keys in order, and read back.
+  persistence::PersistedState state{1, {{"a", "r", 3, "gguf"}}};
+  boost::asio::co_spawn(rt.executor(), persistence::save_to(dir.path() / "Quorva" / "s.json", state),
+                        boost::asio::use_future)
+      .get();
+  EXPECT_EQ(read_file(dir.path() / "Quorva" / "s.json"),
+            "{\n  \"version\": 1,\n  \"paused\": [\n    {\n      \"id\": \"a\",\n      \"model_ref\": \"r\",\n"
+            "      \"bytes_downloaded\": 3,\n      \"kind\": \"gguf\"\n    }\n  ]\n}");
+}
+
+TEST(QueueStateFile, PathFollowsTheConfigurationFolder) {
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
+  ::setenv("XDG_CONFIG_HOME", "/x/config", 1);
+  EXPECT_EQ(persistence::state_file_path(), fs::path("/x/config/Quorva/downloads-state.json"));
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(persistence::state_file_path(), fs::path("/home/u/.config/Quorva/downloads-state.json"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_EQ(persistence::state_file_path(), std::nullopt);
+  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quorva::downloads::testing
