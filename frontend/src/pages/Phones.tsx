@@ -136,7 +136,15 @@ function secondsLeft(expires: number): number {
   return Math.max(0, expires - Math.floor(Date.now() / 1000));
 }
 
-export function PairingDialog({ onClose, onPaired }: { onClose: () => void; onPaired: () => void }) {
+export function PairingDialog({
+  onClose,
+  onPaired,
+  onCode,
+}: {
+  onClose: () => void;
+  onPaired: () => void;
+  onCode?: (bundle: PairingBundle) => void;
+}) {
   const [bundle, setBundle] = useState<PairingBundle>();
   const [step, setStep] = useState<Step>({ kind: "loading" });
   const [left, setLeft] = useState(0);
@@ -145,11 +153,14 @@ export function PairingDialog({ onClose, onPaired }: { onClose: () => void; onPa
   const closing = useRef(false);
   const paired = useRef(onPaired);
   paired.current = onPaired;
+  const coded = useRef(onCode);
+  coded.current = onCode;
 
   const newCode = useCallback(() => {
     setStep({ kind: "loading" });
     newest(phones.newCode()).then(
       (b) => {
+        coded.current?.(b);
         setBundle(b);
         setLeft(secondsLeft(b.expires_at_unix));
         setStep({ kind: "waiting" });
@@ -491,7 +502,7 @@ export function PhonesPage() {
           </ul>
         </section>
       </div>
-      {pairing && <PairingDialog onClose={() => setPairing(false)} onPaired={() => void reload()} />}
+      {pairing && <PairingDialog onClose={() => setPairing(false)} onPaired={() => void reload()} onCode={(b) => setPayload(b.payload)} />}
     </Page>
   );
 }
