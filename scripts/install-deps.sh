@@ -18,7 +18,7 @@ packages=(
   # test-time services and peers
   xvfb xauth dbus dbus-x11 gnome-keyring avahi-daemon avahi-utils iproute2
   python3 python3-dissononce python3-zeroconf
-  xdotool
+  xdotool zbar-tools
 )
 
 # Node.js and npm for the front end: Debian's (Node 18, npm 9) unless a node is already installed, such as a
