@@ -447,6 +447,19 @@ TEST_F(PhoneCommands, UnreadableListIsNeverWrittenOver) {
     EXPECT_TRUE(h.revoked().empty());
     EXPECT_EQ(h.count("pairing:failed"), events);
   }
+  // A revocation list that cannot be read stops a removal that would revoke, before anything goes.
+  for (const auto& c : {Case{"remove_paired_device", {{"id", "a"}}}, Case{"abort_pairing", {{"deviceId", "a"}}}}) {
+    SCOPED_TRACE(c.command + " with the revocation list unreadable");
+    set_devices({device("a", "AA:AA:AA:AA")});
+    set_key("a");
+    h.store->set_raw("revoked_peer_fingerprints", "[");
+    EXPECT_EQ(kind(c.command, c.args), "storage_error");
+    EXPECT_EQ(ids(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(has_key("a"));
+    EXPECT_EQ(h.store->raw("revoked_peer_fingerprints"), "[");
+  }
+  h.store->set_raw("revoked_peer_fingerprints", "[]");
+
   // A failed read of the store itself, too.
   set_devices({device("a", "AA:AA:AA:AA")});
   h.store->inject({.op = FakeSecretStore::Op::get, .matches = testing::key_prefix("paired_devices"), .times = 1});

@@ -60,6 +60,8 @@ Removal remove_device(state::AppState& state, const std::string& id) {
     for (const auto& d : *list)
       if (d.id != id && keyed(d) && d.fingerprint == revoke) ghosts.push_back(d.id);
   }
+  // The revocation must be possible before anything goes: a phone removed but not revoked could pair again.
+  if (!revoke.empty() && !REVOKED_PEER_FINGERPRINTS.try_load(store)) return {{}, std::unexpected(storage_error())};
   std::erase_if(*list, [&](const PairedDevice& d) {
     return d.id == id || std::find(ghosts.begin(), ghosts.end(), d.id) != ghosts.end();
   });

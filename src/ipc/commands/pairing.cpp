@@ -180,6 +180,8 @@ asio::awaitable<Outcome> abort_pairing(state::AppState& state, std::string devic
       auto first = std::find_if(list->begin(), list->end(),
                                 [&](const PairedDevice& d) { return d.id == device_id && keyed(d); });
       if (first != list->end()) revoke = first->fingerprint;
+      if (!revoke.empty() && !REVOKED_PEER_FINGERPRINTS.try_load(*store))
+        return std::unexpected(error(IpcError::Kind::storage_error));
       std::erase_if(*list, [&](const PairedDevice& d) { return d.id == device_id; });
       if (auto saved = persistence::persist_devices(*store, *list); !saved) return std::unexpected(saved.error());
       removed = true;
