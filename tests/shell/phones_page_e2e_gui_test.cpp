@@ -22,8 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/fingerprint.hpp"
+#include "network/bridge/handlers/pairing/peer_store.hpp"
+#include "network/paired_devices.hpp"
+#include "storage/chunked.hpp"
+#include "storage/keychain.hpp"
 #include "shell/program_harness.hpp"
 #include "support/keyring_session.hpp"
+#include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_phone.hpp"
 
@@ -42,14 +47,14 @@ struct Point {
   int x, y;
 };
 // Where the page's controls are in the 1280x800 window.
-constexpr Point kPhonesLink{80, 268};
-constexpr Point kPair{299, 290};
-constexpr Point kMatches{590, 434};
-constexpr Point kClose{640, 520};
-constexpr Point kRename{316, 338};
-constexpr Point kRemove{400, 338};
-constexpr Point kRemoveConfirm{640, 338};
-constexpr Point kUnblock{1000, 200};
+constexpr Point kPhonesLink{80, 227};
+constexpr Point kPair{294, 467};
+constexpr Point kMatches{567, 414};
+constexpr Point kClose{481, 437};
+constexpr Point kRename{311, 482};
+constexpr Point kRemove{412, 482};
+constexpr Point kRemoveConfirm{730, 482};
+constexpr Point kUnblock{406, 601};
 
 std::string run(const std::string& command) {
   std::string out;
@@ -93,6 +98,17 @@ fs::path keep_screenshot(const std::string& name) {
   return shot;
 }
 
+// The kernel's persistent keyring belongs to the user, not to this test's session: phones an earlier run
+// left there (one that stopped half-way) would show in this page too.
+void clear_leftover_phones() {
+  storage::chunked::ChunkedSecretStore store(std::make_shared<storage::KeychainStore>());
+  namespace paired = network::paired_devices;
+  for (const auto& d : paired::PAIRED_DEVICES.load(store))
+    (void)store.remove(network::bridge::handlers::pairing::peer_store::peer_psk_key(d.id));
+  (void)store.remove(paired::PAIRED_DEVICES.key);
+  (void)store.remove(paired::REVOKED_PEER_FINGERPRINTS.key);
+}
+
 class PhonesPage : public ::testing::Test {
  protected:
   std::optional<std::size_t> call(const std::string& name, const std::string& outcome, std::size_t from) {
@@ -110,6 +126,9 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
   testing::ScopedEnv colour("NO_COLOR", "1");
   ASSERT_TRUE(testing::join_fresh_session_keyring());
+  clear_leftover_phones();
+  // Paired phones live in the key store: an unlocked keyring of this home on the session bus.
+  testing::GnomeKeyring keyring({home_.home(), home_.runtime_dir(), std::nullopt, std::string("phones-test")});
   // The link starts only when the page asks for a code; it listens on every address.
   home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
   fs::create_directories(home_.app_data() / "llama");
@@ -120,6 +139,7 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   auto at = call("get_locale", "ok", 0);
   ASSERT_TRUE(at) << read_file(err_);
 
+  keep_screenshot("phones_page_start.png");
   click(kPhonesLink);
   at = call("list_revoked_peers", "ok", *at);
   ASSERT_TRUE(at) << "the Phones page did not load; stderr:\n" << read_file(err_);
@@ -130,7 +150,7 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   at = call("generate_pairing_qr", "ok", *at);
   ASSERT_TRUE(at) << read_file(err_);
   const auto qr_shot = keep_screenshot("phones_page_qr.png");
-  const std::string scanned = run("zbarimg --quiet --raw '" + qr_shot.string() + "' 2>&1");
+  const std::string scanned = run("zbarimg --quiet --raw '" + qr_shot.string() + "' 2>/dev/null");
   auto qr = testing::decode_qr(scanned.substr(0, scanned.find('\n')));
   ASSERT_TRUE(qr) << "zbarimg read: " << scanned;
   EXPECT_EQ(qr->port, home_.bridge_port());
@@ -141,18 +161,19 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   auto shook = phone.handshake(qr->desktop_static, qr->psk);
   ASSERT_TRUE(shook) << shook.error().reason;
   ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
-  ASSERT_TRUE(wait_for(err_, std::regex("device_id"), *at, *program_, 10s));
+  ASSERT_TRUE(wait_for(err_, std::regex("frame received ty=device_info"), *at, *program_, 10s)) << read_file(err_);
   keep_screenshot("phones_page_compare.png");
 
   click(kMatches);
   at = call("confirm_pairing", "ok", *at);
   ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(call("list_paired_devices", "ok", *at)) << read_file(err_);
   keep_screenshot("phones_page_paired.png");
+  // Closing gives up nothing now: the confirmed phone stays paired and connected.
   click(kClose);
   at = call("cancel_pairing", "ok", *at);
   ASSERT_TRUE(at) << read_file(err_);
-  at = call("list_paired_devices", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  EXPECT_FALSE(phone.wait_closed(1s));
   keep_screenshot("phones_page_listed.png");
 
   // Rename.
@@ -167,6 +188,7 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   // Remove: the desktop ends the phone's connection, and its old key no longer gets it in.
   const auto key = phone.long_lived_psk();
   click(kRemove);
+  keep_screenshot("phones_page_remove_asked.png");
   click(kRemoveConfirm);
   at = call("remove_paired_device", "ok", *at);
   ASSERT_TRUE(at) << read_file(err_);

@@ -341,7 +341,7 @@ function DeviceRow({
         >
           <label className="field">
             New name
-            <input type="text" value={renaming} maxLength={200} onChange={(e) => setRenaming(e.target.value)} />
+            <input type="text" autoFocus value={renaming} maxLength={200} onChange={(e) => setRenaming(e.target.value)} />
           </label>
           <button type="submit" className="button">
             Save name
