@@ -18,7 +18,7 @@ packages=(
   # test-time services and peers
   xvfb xauth dbus dbus-x11 gnome-keyring avahi-daemon avahi-utils iproute2
   python3 python3-dissononce python3-zeroconf
-  xdotool
+  xdotool zbar-tools
   # the download benchmark's yardstick
   curl
 )

@@ -10,8 +10,10 @@ import {
   HomePage,
   ImagesPage,
   ModelsPage,
-  PhonesPage,
 } from "./pages/placeholders";
+import { PhonesPage } from "./pages/Phones";
+import { requestPairing } from "./pages/phones/pairRequest";
+import { onEvent } from "./core";
 import { SettingsPage } from "./pages/Settings";
 
 const PAGES: Record<RouteId, () => ReactElement> = {
@@ -35,6 +37,16 @@ export function App() {
       }
     });
   }, []);
+
+  // The tray's "Pair another device": Phones, with its pairing dialog open.
+  useEffect(
+    () =>
+      onEvent("tray:pair_another_device", () => {
+        requestPairing();
+        navigate("/phones");
+      }),
+    [],
+  );
 
   // Paths that name no page show Home; make the address say so.
   useEffect(() => {

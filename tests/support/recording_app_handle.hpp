@@ -1,6 +1,7 @@
 #pragma once
 // An application handle that records the events emitted to the page and can be told to fail.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ class RecordingAppHandle final : public runtime::AppHandle {
   };
 
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
+    if (auto hook = before_emit()) hook(event, payload_json);
     std::lock_guard lock(mutex_);
     if (fail_ > 0) {
       --fail_;
@@ -32,6 +34,17 @@ class RecordingAppHandle final : public runtime::AppHandle {
   void hide_main_window() override {
     std::lock_guard lock(mutex_);
     ++hides_;
+  }
+
+  // Runs on the emitting thread before each event is recorded, outside the recorder's lock.
+  using Hook = std::function<void(std::string_view event, const std::string& payload)>;
+  void set_before_emit(Hook hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  Hook before_emit() const {
+    std::lock_guard lock(mutex_);
+    return hook_;
   }
 
   void fail_next(int count) {
@@ -54,6 +67,7 @@ class RecordingAppHandle final : public runtime::AppHandle {
  private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
+  Hook hook_;
   int fail_ = 0;
   int shows_ = 0;
   int hides_ = 0;

@@ -1,4 +1,5 @@
 import type { ComponentType, MouseEvent, SVGProps } from "react";
+import { useEvent } from "../core";
 import { navigate, ROUTES, type Route, type RouteId } from "../router";
 import {
   DiagnosticsIcon,
@@ -29,7 +30,14 @@ function onLinkClick(e: MouseEvent<HTMLAnchorElement>, route: Route) {
   navigate(route.path);
 }
 
+/** Whether the link's last published status lists a connected phone. */
+function usePhoneConnected(): boolean {
+  const last = useEvent("bridge_status:changed")?.payload as { state?: string; peers?: unknown[] } | undefined;
+  return last?.state === "connected" || (Array.isArray(last?.peers) && last.peers.length > 0);
+}
+
 export function NavRail({ active }: { active: RouteId }) {
+  const phoneConnected = usePhoneConnected();
   const main = ROUTES.filter((r) => r.id !== "settings" && r.id !== "diagnostics");
   const foot = ROUTES.filter((r) => r.id === "settings" || r.id === "diagnostics");
   const item = (r: Route) => {
@@ -47,6 +55,9 @@ export function NavRail({ active }: { active: RouteId }) {
         >
           <Icon />
           <span className="rail__label">{r.label}</span>
+          {r.id === "phones" && phoneConnected && (
+            <span className="rail__dot" role="status" aria-label="Phone connected" />
+          )}
         </a>
       </li>
     );

@@ -43,6 +43,18 @@ export const COMMANDS = {
   open_data_folder: {},
   open_logs_folder: {},
   open_external: { url: { type: "string" } },
+  start_bridge: {},
+  stop_bridge: {},
+  generate_pairing_qr: {},
+  cancel_pairing: {},
+  confirm_pairing: { deviceId: { type: "string" }, initiatorMessageB64: { type: "string" } },
+  abort_pairing: { deviceId: { type: "string" } },
+  list_paired_devices: {},
+  remove_paired_device: { id: { type: "string" } },
+  rename_paired_peer: { deviceId: { type: "string" }, newName: { type: "string" } },
+  reset_paired_devices: {},
+  list_revoked_peers: {},
+  unrevoke_peer: { fingerprint: { type: "string" } },
 } as const satisfies Record<string, Record<string, ArgSpec>>;
 
 export type CommandName = keyof typeof COMMANDS;
@@ -62,6 +74,45 @@ export interface DesktopSettings {
   [key: string]: unknown;
 }
 
+export type BridgeState = "idle" | "starting" | "waiting_for_peer" | "connected" | "stopping" | "failed";
+export interface PeerDescriptor {
+  device_id: string;
+  display_name: string;
+  opened_at: number;
+}
+export interface BridgeStatus {
+  state: BridgeState;
+  peer_display_name: string | null;
+  peers: PeerDescriptor[];
+}
+export interface PairingBundle {
+  payload: string;
+  expires_at_unix: number;
+  ttl_seconds: number;
+  fingerprint: string;
+}
+export interface PairingConfirmation {
+  response_message_b64: string | null;
+  fingerprint: string;
+  paired_at_unix: number;
+}
+export interface DeviceAttestation {
+  verdict: string;
+  platform: string;
+  reason?: string;
+  received_unix: number;
+  [key: string]: unknown;
+}
+export interface PairedDevice {
+  id: string;
+  display_name: string;
+  last_seen_unix: number;
+  online: boolean;
+  fingerprint: string;
+  fingerprint_version: number;
+  attestation?: DeviceAttestation;
+}
+
 export type DownloadKind = "llm" | "image" | "lora";
 export type DownloadPaths = Record<DownloadKind, string>;
 export type VramSwapMode = "auto" | "force_coexist" | "force_swap";
@@ -72,7 +123,7 @@ export interface CommandResults {
   get_locale: string;
   set_general_settings: null;
   engine_status: unknown;
-  bridge_status: unknown;
+  bridge_status: BridgeStatus;
   list_models: unknown[];
   list_install_queue: unknown[];
   install_model: string;
@@ -95,6 +146,18 @@ export interface CommandResults {
   open_data_folder: null;
   open_logs_folder: null;
   open_external: null;
+  start_bridge: BridgeStatus;
+  stop_bridge: BridgeStatus;
+  generate_pairing_qr: PairingBundle;
+  cancel_pairing: null;
+  confirm_pairing: PairingConfirmation;
+  abort_pairing: null;
+  list_paired_devices: PairedDevice[];
+  remove_paired_device: null;
+  rename_paired_peer: null;
+  reset_paired_devices: null;
+  list_revoked_peers: string[];
+  unrevoke_peer: boolean;
 }
 
 // Every command has a result type and every result type a command.

@@ -4,6 +4,12 @@ export { appVersion, getLocale, setGeneralSettings } from "./app";
 export { command, COMMANDS } from "./commands";
 export type {
   ArgsOf,
+  BridgeState,
+  BridgeStatus,
+  PairedDevice,
+  PairingBundle,
+  PairingConfirmation,
+  PeerDescriptor,
   CommandName,
   CommandResults,
   DesktopSettings,
@@ -12,6 +18,7 @@ export type {
   VramSwapMode,
 } from "./commands";
 export { settings, folders } from "./settings";
+export { phones } from "./phones";
 export { EVENTS, lastEvent, latestOnly, onEvent, startEventStore, useEvent } from "./events";
 export type { EventName, Last } from "./events";
 export { generalFlags } from "./generalFlags";

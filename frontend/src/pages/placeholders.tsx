@@ -59,19 +59,6 @@ export function DownloadsPage() {
   );
 }
 
-export function PhonesPage() {
-  return (
-    <Placeholder
-      title="Phones"
-      lead="The phones paired with this computer."
-      items={[
-        "Start and stop the encrypted link.",
-        "Pair a phone by scanning a QR code and comparing fingerprints.",
-        "Rename and remove paired phones; review removed ones.",
-      ]}
-    />
-  );
-}
 
 export function ImagesPage() {
   return (

@@ -1,10 +1,14 @@
 #include "ipc/commands/diagnostics.hpp"
 
 #include "config/paths.hpp"
+#include "crypto/base64.hpp"
+#include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
 #include "ipc/command_list.hpp"
 #include "ipc/commands.hpp"
 #include "runtime/blocking.hpp"
+#include "state/app_state.hpp"
+#include "storage/json.hpp"
 
 namespace quorva::ipc::commands::diagnostics {
 namespace {
@@ -12,6 +16,7 @@ namespace asio = boost::asio;
 namespace utf8 = quorva::diagnostics::text;
 
 constexpr std::size_t kMaxUrlBytes = 2048;
+constexpr std::string_view kTarget = "quorva_desktop_lib::ipc::commands::diagnostics";
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -33,6 +38,71 @@ std::string file_uri(const std::filesystem::path& path) {
     }
   }
   return out;
+}
+
+std::string BridgeStatus::to_json() const {
+  storage::json::Writer w(storage::json::Writer::Style::compact);
+  w.begin_object();
+  w.key("state").string(network::to_string(state));
+  w.key("peer_display_name");
+  if (peer_display_name)
+    w.string(*peer_display_name);
+  else
+    w.null();
+  w.key("peers").begin_array();
+  for (const auto& p : peers) p.write(w);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+asio::awaitable<BridgeStatus> bridge_status_snapshot(state::AppState& state) {
+  BridgeStatus out;
+  {
+    auto status = co_await state.bridge->status()->lock();
+    out.state = status->state;
+  }
+  out.peer_display_name = co_await state.bridge->peer_display_name();
+  {
+    auto status = co_await state.bridge->status()->lock();
+    out.peers = status->peers;
+  }
+  co_return out;
+}
+
+asio::awaitable<BridgeStart> run_bridge_start(state::AppState& state, const config::DesktopSettings& settings,
+                                              std::string_view first_log) {
+  BridgeStart out;
+  {
+    auto status = co_await state.bridge->status()->lock();
+    out.before = status->state;
+  }
+  out.had_listener = co_await state.bridge->is_running();
+  log::info(kTarget, first_log, {{"state", network::to_string(out.before)}, {"had_listener", out.had_listener}});
+
+  std::string key = crypto::base64::encode(state.static_keypair->public_key);
+  std::optional<std::string> bind;
+  if (settings.bridge_bind_address && !settings.bridge_bind_address->empty()) bind = settings.bridge_bind_address;
+  out.result = co_await state.bridge->start(state.bridge_runtime_context(), std::move(bind), std::move(key));
+  co_return out;
+}
+
+asio::awaitable<BridgeStatus> start_bridge(state::AppState& state) {
+  const auto settings = co_await settings_snapshot(state);
+  auto started = co_await run_bridge_start(state, settings, "start_bridge invoked");
+  auto snapshot = co_await bridge_status_snapshot(state);
+  // The failure text is the bridge service's to log.
+  log::emit(started.result ? log::Level::info : log::Level::warn, kTarget,
+            started.result ? "start_bridge completed" : "start_bridge failed",
+            {{"before_state", network::to_string(started.before)},
+             {"had_listener", started.had_listener},
+             {"after_state", network::to_string(snapshot.state)}});
+  co_return snapshot;
+}
+
+asio::awaitable<BridgeStatus> stop_bridge(state::AppState& state) {
+  co_await state.bridge->stop();
+  co_return co_await bridge_status_snapshot(state);
 }
 
 std::expected<void, IpcError> open_path(const ShellActions& shell, const std::filesystem::path& path) {

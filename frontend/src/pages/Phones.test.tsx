@@ -1,0 +1,395 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { startEventStore, type PairedDevice } from "../core";
+import { resetEventStoreForTests } from "../core/events";
+import { deferred, FakeBridge, flush } from "../test/fakeBridge";
+import { ATTESTATION_NOTE, LINK_FAILED, PhonesPage, payloadAddress } from "./Phones";
+import { qrModules } from "./phones/QrCode";
+
+const FINGERPRINT = "1A:2B:3C:4D";
+
+function device(patch: Partial<PairedDevice> = {}): PairedDevice {
+  return {
+    id: "dev-1",
+    display_name: "Anna's phone",
+    last_seen_unix: 1_700_000_000,
+    online: false,
+    fingerprint: "AA:BB:CC:DD",
+    fingerprint_version: 2,
+    ...patch,
+  };
+}
+
+// URL-safe Base64 of the payload JSON, as the core writes it.
+function payloadFor(json: Record<string, unknown>): string {
+  return btoa(JSON.stringify(json)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+const PAYLOAD = payloadFor({ version: 1, lan_host: "192.168.1.20", port: 11434 });
+
+/** A core holding paired phones and blocked keys, answering the Phones page's commands. */
+function core(initial: { devices?: PairedDevice[]; blocked?: string[]; state?: string; peers?: unknown[] } = {}) {
+  const state = {
+    devices: structuredClone(initial.devices ?? []),
+    blocked: [...(initial.blocked ?? [])],
+    link: { state: initial.state ?? "idle", peer_display_name: null, peers: initial.peers ?? [] },
+  };
+  const bridge = new FakeBridge()
+    .answer("bridge_status", () => structuredClone(state.link))
+    .answer("start_bridge", () => ({ ...state.link, state: "waiting_for_peer" }))
+    .answer("stop_bridge", () => ({ ...state.link, state: "idle" }))
+    .answer("get_settings", { backend_port: 11434, bridge_bind_address: null })
+    .answer("list_paired_devices", () => structuredClone(state.devices))
+    .answer("list_revoked_peers", () => [...state.blocked])
+    .answer("generate_pairing_qr", () => ({
+      payload: PAYLOAD,
+      expires_at_unix: Math.floor(Date.now() / 1000) + 60,
+      ttl_seconds: 60,
+      fingerprint: FINGERPRINT,
+    }))
+    .answer("cancel_pairing", null)
+    .answer("confirm_pairing", () => ({ response_message_b64: null, fingerprint: "EE:EE:EE:EE", paired_at_unix: 1 }))
+    .answer("abort_pairing", null)
+    .answer("rename_paired_peer", ({ deviceId, newName }: Record<string, unknown>) => {
+      const d = state.devices.find((x) => x.id === deviceId);
+      if (d) d.display_name = newName as string;
+      return null;
+    })
+    .answer("remove_paired_device", ({ id }: Record<string, unknown>) => {
+      state.devices = state.devices.filter((d) => d.id !== id);
+      return null;
+    })
+    .answer("reset_paired_devices", () => {
+      state.devices = [];
+      return null;
+    })
+    .answer("unrevoke_peer", ({ fingerprint }: Record<string, unknown>) => {
+      state.blocked = state.blocked.filter((f) => f !== fingerprint);
+      return true;
+    })
+    .install();
+  startEventStore();
+  return { bridge, state };
+}
+
+async function show() {
+  render(<PhonesPage />);
+  await act(flush);
+}
+
+async function click(name: string | RegExp, scope: Pick<typeof screen, "getByRole"> = screen) {
+  await act(async () => {
+    fireEvent.click(scope.getByRole("button", { name }));
+    await flush();
+  });
+}
+
+async function emit(bridge: FakeBridge, event: string, payload: unknown) {
+  await act(async () => {
+    bridge.emit(event, payload);
+    await flush();
+  });
+}
+
+function dialog() {
+  return within(screen.getByRole("dialog"));
+}
+
+const reject = (e: unknown) => () => Promise.reject(e);
+
+// jsdom has no 2D canvas: a context that records what is drawn.
+const drawn: { style: string; rect: number[] }[] = [];
+beforeEach(() => {
+  drawn.length = 0;
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(function () {
+    const ctx = {
+      fillStyle: "",
+      fillRect: (...rect: number[]) => drawn.push({ style: ctx.fillStyle, rect }),
+    };
+    return ctx as unknown as CanvasRenderingContext2D;
+  } as never);
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("Phones", () => {
+  beforeEach(() => resetEventStoreForTests());
+  afterEach(() => vi.useRealTimers());
+
+  it("shows the empty state with Pair, and the configured address while no code is out", async () => {
+    core();
+    await show();
+    expect(screen.getByText("No phones paired yet")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Pair" })).toBeTruthy();
+    expect(screen.getByText("Address: port 11434 on all addresses")).toBeTruthy();
+    expect(screen.getByText("No blocked keys")).toBeTruthy();
+  });
+
+  it("shows a name as text, never as markup", async () => {
+    core({ devices: [device({ display_name: "<img src=x onerror=alert(1)>" })] });
+    const { container } = render(<PhonesPage />);
+    await act(flush);
+    expect(screen.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();
+    expect(container.querySelector("img")).toBeNull();
+  });
+
+  it("lists phones online from the link's peers and the live events, not the stored flag", async () => {
+    const { bridge } = core({
+      devices: [device({ id: "a", display_name: "A", online: true }), device({ id: "b", display_name: "B" })],
+      peers: [{ device_id: "b", display_name: "B", opened_at: 1 }],
+      state: "connected",
+    });
+    await show();
+    const row = (name: string) => within(screen.getByRole("listitem", { name }));
+    expect(row("A").getByText("Offline")).toBeTruthy();
+    expect(row("B").getByText("Online")).toBeTruthy();
+    await emit(bridge, "device:online", { device_id: "a" });
+    await emit(bridge, "device:offline", { device_id: "b" });
+    expect(row("A").getByText("Online")).toBeTruthy();
+    expect(row("B").getByText("Offline")).toBeTruthy();
+  });
+
+  it("labels the attestation as the phone's own report", async () => {
+    core({ devices: [device({ attestation: { verdict: "passed", platform: "android", received_unix: 5 } })] });
+    await show();
+    expect(screen.getByText(new RegExp(`passed on android \\(${ATTESTATION_NOTE}\\)`))).toBeTruthy();
+  });
+
+  it("starts and stops the link, and says why when it failed", async () => {
+    const { bridge } = core();
+    await show();
+    expect(screen.getByText("Off")).toBeTruthy();
+    await click("Start");
+    expect(screen.getByText("On, waiting for a phone")).toBeTruthy();
+    await click("Stop");
+    expect(screen.getByText("Off")).toBeTruthy();
+    await emit(bridge, "bridge_status:changed", { state: "failed", peer_display_name: null, peers: [] });
+    expect(screen.getByText(LINK_FAILED)).toBeTruthy();
+    expect(bridge.commands()).toEqual(expect.arrayContaining(["start_bridge", "stop_bridge"]));
+  });
+
+  it("renames, removes after asking, forgets all after asking, and unblocks", async () => {
+    const { bridge, state } = core({ devices: [device(), device({ id: "dev-2", display_name: "Work" })], blocked: ["0A:0B:0C:0D"] });
+    await show();
+    const first = within(screen.getByRole("listitem", { name: "Anna's phone" }));
+    await click("Rename", first);
+    fireEvent.change(first.getByLabelText("New name"), { target: { value: "Anna" } });
+    await click("Save name", first);
+    expect(bridge.calls.find((c) => c.cmd === "rename_paired_peer")?.args).toEqual({ deviceId: "dev-1", newName: "Anna" });
+    expect(screen.getByRole("listitem", { name: "Anna" })).toBeTruthy();
+
+    const work = within(screen.getByRole("listitem", { name: "Work" }));
+    await click("Remove", work);
+    expect(work.getByText("Remove Work? It can pair again with a new code.")).toBeTruthy();
+    expect(bridge.commands()).not.toContain("remove_paired_device");
+    await click("Remove phone", work);
+    expect(state.devices.map((d) => d.id)).toEqual(["dev-1"]);
+
+    await click("Forget all");
+    expect(bridge.commands()).not.toContain("reset_paired_devices");
+    await click("Forget all phones");
+    expect(screen.getByText("No phones paired yet")).toBeTruthy();
+
+    await click("Unblock 0A:0B:0C:0D");
+    expect(bridge.calls.find((c) => c.cmd === "unrevoke_peer")?.args).toEqual({ fingerprint: "0A:0B:0C:0D" });
+    expect(screen.getByText("No blocked keys")).toBeTruthy();
+  });
+
+  it("gives the sentence of each refusal", async () => {
+    const { bridge } = core({ devices: [device()] });
+    bridge.answer("rename_paired_peer", reject({ kind: "invalid_input" }));
+    bridge.answer("remove_paired_device", reject({ kind: "storage_error" }));
+    await show();
+    const row = within(screen.getByRole("listitem", { name: "Anna's phone" }));
+    await click("Rename", row);
+    fireEvent.change(row.getByLabelText("New name"), { target: { value: "   " } });
+    await click("Save name", row);
+    expect(screen.getByText("That value isn't accepted.")).toBeTruthy();
+    await click("Cancel", row);
+    await click("Remove", row);
+    await click("Remove phone", row);
+    expect(screen.getByText("The system keyring couldn't be read or written.")).toBeTruthy();
+  });
+
+  it("shows a list that can't be read as the keyring's sentence, and a shell string as the internal one", async () => {
+    const { bridge } = core();
+    bridge.answer("list_paired_devices", reject({ kind: "storage_error" }));
+    await show();
+    expect(screen.getByText("The system keyring couldn't be read or written.")).toBeTruthy();
+    const spy = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    bridge.answer("list_paired_devices", reject("command list_paired_devices missing required key x"));
+    await emit(bridge, "device:online", { device_id: "x" });
+    expect(screen.getByText("Something went wrong inside the app; details are in the log.")).toBeTruthy();
+    spy.mockRestore();
+  });
+
+  it("keeps the newest list when an older answer arrives late", async () => {
+    const { bridge } = core();
+    await show();
+    const older = deferred<PairedDevice[]>();
+    const newer = deferred<PairedDevice[]>();
+    const answers = [older, newer];
+    bridge.answer("list_paired_devices", () => answers.shift()!.promise);
+    await emit(bridge, "device:online", { device_id: "x" });
+    await emit(bridge, "device:offline", { device_id: "x" });
+    await act(async () => {
+      newer.resolve([device({ display_name: "Newer" })]);
+      await flush();
+      older.resolve([device({ display_name: "Older" })]);
+      await flush();
+    });
+    expect(screen.getByText("Newer")).toBeTruthy();
+    expect(screen.queryByText("Older")).toBeNull();
+  });
+});
+
+describe("Pairing dialog", () => {
+  beforeEach(() => resetEventStoreForTests());
+  afterEach(() => vi.useRealTimers());
+
+  async function openDialog() {
+    await click("Pair");
+  }
+
+  it("draws the code, the desktop fingerprint and a countdown that ends in a new code", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    vi.setSystemTime(new Date("2026-05-01T10:00:00Z"));
+    const { bridge } = core();
+    await show();
+    await openDialog();
+    const canvas = dialog().getByRole("img", { name: "Pairing QR code" });
+    expect(Number(canvas.getAttribute("data-modules"))).toBe(qrModules(PAYLOAD).size);
+    // Whole pixels per module and four modules of margin on each side.
+    const { size, dark } = qrModules(PAYLOAD);
+    const px = Number(canvas.getAttribute("width"));
+    expect(px % (size + 8)).toBe(0);
+    const scale = px / (size + 8);
+    // White first over the whole canvas, then each dark module in black, shifted by the margin.
+    expect(drawn[0]).toEqual({ style: "#ffffff", rect: [0, 0, px, px] });
+    const black = new Set(drawn.slice(1).map((d) => (d.style === "#000000" ? d.rect.join(",") : "?")));
+    const expected = new Set<string>();
+    for (let r = 0; r < size; r++)
+      for (let c = 0; c < size; c++) if (dark(r, c)) expected.add([(c + 4) * scale, (r + 4) * scale, scale, scale].join(","));
+    expect(black).toEqual(expected);
+    expect(dialog().getByText(FINGERPRINT)).toBeTruthy();
+    expect(dialog().getByText("Code valid for 60 s")).toBeTruthy();
+    expect(screen.getByText("Address: 192.168.1.20:11434")).toBeTruthy();
+
+    await act(async () => {
+      vi.advanceTimersByTime(59_000);
+      await flush();
+    });
+    expect(dialog().getByText("Code valid for 1 s")).toBeTruthy();
+    await act(async () => {
+      vi.advanceTimersByTime(1_000);
+      await flush();
+    });
+    expect(dialog().getByText("Code expired")).toBeTruthy();
+    expect(dialog().queryByRole("img")).toBeNull();
+    await click("New code", dialog());
+    expect(bridge.commands().filter((c) => c === "generate_pairing_qr")).toHaveLength(2);
+    expect(dialog().getByText("Code valid for 60 s")).toBeTruthy();
+  });
+
+  it("follows the phone: found, compare, confirm, done", async () => {
+    const { bridge } = core();
+    await show();
+    await openDialog();
+    await emit(bridge, "pairing:handshake_started", { peer_addr: "192.168.1.30:50000" });
+    expect(dialog().getByText("Phone found")).toBeTruthy();
+    await emit(bridge, "pairing:fingerprint_ready", { device_id: "new-1", display_name: null, fingerprint: FINGERPRINT });
+    expect(dialog().getByText(`Check that your phone shows`, { exact: false }).textContent).toBe(
+      `Check that your phone shows ${FINGERPRINT}`,
+    );
+    await click("Matches", dialog());
+    expect(bridge.calls.find((c) => c.cmd === "confirm_pairing")?.args).toEqual({ deviceId: "new-1", initiatorMessageB64: "" });
+    expect(dialog().getByText("Paired. The phone is ready to use.")).toBeTruthy();
+    await click("Close", dialog());
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.commands()).toContain("cancel_pairing");
+  });
+
+  it("counts a confirmation the phone made first as paired", async () => {
+    const { bridge, state } = core();
+    bridge.answer("confirm_pairing", reject({ kind: "pairing_expired" }));
+    await show();
+    await openDialog();
+    await emit(bridge, "pairing:fingerprint_ready", { device_id: "new-1", display_name: null, fingerprint: FINGERPRINT });
+    state.devices.push(device({ id: "new-1" }));
+    await click("Matches", dialog());
+    expect(dialog().getByText("Paired. The phone is ready to use.")).toBeTruthy();
+  });
+
+  it("says the code expired when the phone is not listed", async () => {
+    const { bridge } = core();
+    bridge.answer("confirm_pairing", reject({ kind: "pairing_expired" }));
+    await show();
+    await openDialog();
+    await emit(bridge, "pairing:fingerprint_ready", { device_id: "new-1", display_name: null, fingerprint: FINGERPRINT });
+    await click("Matches", dialog());
+    expect(dialog().getByText("This code expired or was used; make a new one.")).toBeTruthy();
+  });
+
+  it("rejects a phone whose fingerprint doesn't match", async () => {
+    const { bridge } = core();
+    await show();
+    await openDialog();
+    await emit(bridge, "pairing:fingerprint_ready", { device_id: "new-1", display_name: null, fingerprint: FINGERPRINT });
+    await click("Doesn't match", dialog());
+    expect(bridge.calls.find((c) => c.cmd === "abort_pairing")?.args).toEqual({ deviceId: "new-1" });
+    expect(dialog().getByText("The codes didn't match.")).toBeTruthy();
+  });
+
+  it.each([
+    ["handshake_failed", "The phone couldn't be paired; make a new code."],
+    ["qr_already_consumed", "The phone couldn't be paired; make a new code."],
+    ["peer_revoked", "This phone was removed; pair it again."],
+    ["too_many_paired_devices", "Too many phones are paired; remove a phone first."],
+    ["fingerprint_mismatch", "The codes didn't match."],
+    ["cancelled", "Cancelled."],
+    ["something_new", "The operation failed. (something_new)"],
+  ])("says what pairing:failed %s means", async (reason, sentence) => {
+    const { bridge } = core();
+    await show();
+    await openDialog();
+    await emit(bridge, "pairing:failed", { reason });
+    expect(dialog().getByText(sentence)).toBeTruthy();
+    expect(dialog().getByRole("button", { name: "New code" })).toBeTruthy();
+  });
+
+  it("says why no code could be made", async () => {
+    const { bridge } = core();
+    bridge.answer("generate_pairing_qr", reject({ kind: "io_error" }));
+    await show();
+    await openDialog();
+    expect(dialog().getByText("Files couldn't be read or written; check the folder and its permissions.")).toBeTruthy();
+  });
+
+  it("shows only the newest code when an older one arrives late", async () => {
+    const { bridge } = core();
+    const codes = [deferred<unknown>(), deferred<unknown>()];
+    const waiting = [...codes];
+    bridge.answer("generate_pairing_qr", () => waiting.shift()!.promise);
+    bridge.answer("confirm_pairing", reject({ kind: "pairing_expired" }));
+    await show();
+    await openDialog();
+    await emit(bridge, "pairing:failed", { reason: "handshake_failed" });
+    await click("New code", dialog());
+    const now = Math.floor(Date.now() / 1000);
+    await act(async () => {
+      codes[1]!.resolve({ payload: PAYLOAD, expires_at_unix: now + 60, ttl_seconds: 60, fingerprint: "NE:WE:R0:00" });
+      await flush();
+      codes[0]!.resolve({ payload: PAYLOAD, expires_at_unix: now + 60, ttl_seconds: 60, fingerprint: "OL:DE:R0:00" });
+      await flush();
+    });
+    expect(dialog().getByText("NE:WE:R0:00")).toBeTruthy();
+    expect(dialog().queryByText("OL:DE:R0:00")).toBeNull();
+  });
+});
+
+describe("payloadAddress", () => {
+  it("reads host and port, and nothing from a damaged payload", () => {
+    expect(payloadAddress(payloadFor({ lan_host: "10.0.0.2", port: 5 }))).toEqual({ host: "10.0.0.2", port: 5 });
+    expect(payloadAddress(payloadFor({ port: 7 }))).toEqual({ host: undefined, port: 7 });
+    expect(payloadAddress("%%%")).toBeUndefined();
+  });
+});

@@ -1,0 +1,508 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Page } from "../components/Page";
+import {
+  commandError,
+  isIpcError,
+  lastEvent,
+  latestOnly,
+  onEvent,
+  phones,
+  reasonSentence,
+  settings,
+  type BridgeState,
+  type PairedDevice,
+  type PairingBundle,
+} from "../core";
+import { QrCode } from "./phones/QrCode";
+import { useLinkStatus } from "./phones/linkStatus";
+import { onPairingRequest, takePairingRequest } from "./phones/pairRequest";
+
+export const LINK_FAILED =
+  "The phone link couldn't start; the port may be busy or the bind address wrong";
+export const ATTESTATION_NOTE = "reported by the phone, not verified";
+
+const STATE_TEXT: Record<BridgeState, string> = {
+  idle: "Off",
+  starting: "Starting…",
+  waiting_for_peer: "On, waiting for a phone",
+  connected: "On, phone connected",
+  stopping: "Stopping…",
+  failed: "Couldn't start",
+};
+
+function record(p: unknown): Record<string, unknown> {
+  return p && typeof p === "object" ? (p as Record<string, unknown>) : {};
+}
+
+function text(v: unknown): string {
+  return typeof v === "string" ? v : "";
+}
+
+/** Host and port inside a QR payload (URL-safe Base64 of JSON); none when it can't be read. */
+export function payloadAddress(payload: string): { host?: string; port?: number } | undefined {
+  try {
+    const b64 = payload.replace(/-/g, "+").replace(/_/g, "/");
+    const json = JSON.parse(atob(b64 + "=".repeat((4 - (b64.length % 4)) % 4))) as Record<string, unknown>;
+    return {
+      host: typeof json.lan_host === "string" ? json.lan_host : undefined,
+      port: typeof json.port === "number" ? json.port : undefined,
+    };
+  } catch {
+    return undefined;
+  }
+}
+
+function lastSeen(unix: number): string {
+  if (!unix) return "never";
+  return new Date(unix * 1000).toLocaleString();
+}
+
+// ---- Link ---------------------------------------------------------------------------------------
+
+function LinkCard({ link, payload }: { link: ReturnType<typeof useLinkStatus>; payload?: string }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string>();
+  const [configured, setConfigured] = useState<{ port: number; bind: string | null }>();
+
+  useEffect(() => {
+    let live = true;
+    settings.get().then(
+      (r) => live && setConfigured({ port: r.backend_port, bind: r.bridge_bind_address }),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const act = async (start: boolean) => {
+    setBusy(true);
+    setError(undefined);
+    try {
+      link.set(await (start ? phones.start() : phones.stop()));
+    } catch (e) {
+      setError(commandError(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const state = link.status?.state;
+  const running = state === "waiting_for_peer" || state === "connected";
+  const fromPayload = payload ? payloadAddress(payload) : undefined;
+  let address: string | undefined;
+  if (fromPayload?.port) address = `${fromPayload.host ?? "this computer"}:${fromPayload.port}`;
+  else if (configured) address = `port ${configured.port} on ${configured.bind || "all addresses"}`;
+
+  return (
+    <section className="card phones-section" aria-labelledby="phones-link">
+      <h2 id="phones-link" className="card__title">
+        Phone link
+      </h2>
+      <p>
+        <span className={`link-state link-state--${state ?? "unknown"}`} aria-hidden="true" />
+        {state ? STATE_TEXT[state] : link.error ? commandError(link.error) : "Reading…"}
+      </p>
+      {state === "failed" && <p className="section__status section__status--error">{LINK_FAILED}</p>}
+      {address && <p className="muted">Address: {address}</p>}
+      <div className="section__actions">
+        {running ? (
+          <button type="button" className="button" disabled={busy} onClick={() => void act(false)}>
+            Stop
+          </button>
+        ) : (
+          <button type="button" className="button" disabled={busy} onClick={() => void act(true)}>
+            Start
+          </button>
+        )}
+        {busy && <span className="spinner" aria-label="Working" />}
+      </div>
+      {error && <p className="section__status section__status--error">{error}</p>}
+    </section>
+  );
+}
+
+// ---- Pairing dialog -----------------------------------------------------------------------------
+
+type Step =
+  | { kind: "loading" }
+  | { kind: "waiting" }
+  | { kind: "found" }
+  | { kind: "compare"; deviceId: string; fingerprint: string }
+  | { kind: "done" }
+  | { kind: "failed"; message: string };
+
+function secondsLeft(expires: number): number {
+  return Math.max(0, expires - Math.floor(Date.now() / 1000));
+}
+
+export function PairingDialog({
+  onClose,
+  onPaired,
+  onCode,
+}: {
+  onClose: () => void;
+  onPaired: () => void;
+  onCode?: (bundle: PairingBundle) => void;
+}) {
+  const [bundle, setBundle] = useState<PairingBundle>();
+  const [step, setStep] = useState<Step>({ kind: "loading" });
+  const [left, setLeft] = useState(0);
+  const [busy, setBusy] = useState(false);
+  const newest = useRef(latestOnly()).current;
+  const closing = useRef(false);
+  const paired = useRef(onPaired);
+  paired.current = onPaired;
+  const coded = useRef(onCode);
+  coded.current = onCode;
+
+  const newCode = useCallback(() => {
+    setStep({ kind: "loading" });
+    newest(phones.newCode()).then(
+      (b) => {
+        coded.current?.(b);
+        setBundle(b);
+        setLeft(secondsLeft(b.expires_at_unix));
+        setStep({ kind: "waiting" });
+      },
+      (e: unknown) => setStep({ kind: "failed", message: commandError(e) }),
+    );
+  }, [newest]);
+
+  // Events first, then the code, so nothing the phone does in between is missed.
+  useEffect(() => {
+    const offs = [
+      onEvent("pairing:handshake_started", () => setStep((s) => (s.kind === "waiting" ? { kind: "found" } : s))),
+      onEvent("pairing:fingerprint_ready", (p) => {
+        const r = record(p);
+        setStep({ kind: "compare", deviceId: text(r.device_id), fingerprint: text(r.fingerprint) });
+      }),
+      onEvent("pairing:done", () => {
+        setStep({ kind: "done" });
+        paired.current();
+      }),
+      onEvent("pairing:failed", (p) => {
+        if (closing.current) return;
+        setStep((s) => (s.kind === "done" ? s : { kind: "failed", message: reasonSentence(text(record(p).reason)) }));
+      }),
+    ];
+    newCode();
+    return () => offs.forEach((off) => off());
+  }, [newCode]);
+
+  useEffect(() => {
+    if (!bundle) return;
+    const timer = setInterval(() => setLeft(secondsLeft(bundle.expires_at_unix)), 1000);
+    return () => clearInterval(timer);
+  }, [bundle]);
+
+  const close = () => {
+    closing.current = true;
+    void phones.cancelPairing().catch(() => undefined);
+    onClose();
+  };
+
+  const matches = async (deviceId: string) => {
+    setBusy(true);
+    try {
+      await phones.confirm(deviceId);
+      setStep({ kind: "done" });
+      onPaired();
+    } catch (e) {
+      // The phone may have confirmed first, which clears the desktop's mark: listed means paired.
+      const listed = isIpcError(e) && e.kind === "pairing_expired" && (await phones.list().catch(() => [])).some((d) => d.id === deviceId);
+      if (listed) {
+        setStep({ kind: "done" });
+        onPaired();
+      } else {
+        setStep({ kind: "failed", message: commandError(e) });
+      }
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const mismatch = async (deviceId: string) => {
+    setBusy(true);
+    try {
+      await phones.reject(deviceId);
+      setStep({ kind: "failed", message: reasonSentence("fingerprint_mismatch") });
+      onPaired();
+    } catch (e) {
+      setStep({ kind: "failed", message: commandError(e) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const expired = bundle !== undefined && left === 0 && (step.kind === "waiting" || step.kind === "found");
+
+  return (
+    <div className="dialog-backdrop">
+      <div className="card dialog" role="dialog" aria-modal="true" aria-labelledby="pairing-title">
+        <h2 id="pairing-title" className="card__title">
+          Pair a phone
+        </h2>
+        {step.kind === "loading" && (
+          <p className="section__status">
+            <span className="spinner" /> Making a code…
+          </p>
+        )}
+        {bundle && (step.kind === "waiting" || step.kind === "found") && !expired && (
+          <div className="pairing">
+            <QrCode text={bundle.payload} label="Pairing QR code" />
+            <p>Scan this code with the Quorva app on your phone.</p>
+            <p className="muted">
+              This computer's fingerprint: <span className="mono">{bundle.fingerprint}</span>
+            </p>
+            <p className="muted" aria-live="polite">
+              Code valid for {left} s
+            </p>
+            {step.kind === "found" && <p aria-live="polite">Phone found</p>}
+          </div>
+        )}
+        {expired && (
+          <div className="pairing">
+            <p>Code expired</p>
+            <button type="button" className="button" onClick={newCode}>
+              New code
+            </button>
+          </div>
+        )}
+        {step.kind === "compare" && (
+          <div className="pairing">
+            <p>
+              Check that your phone shows <span className="mono">{step.fingerprint}</span>
+            </p>
+            <div className="section__actions">
+              <button type="button" className="button" disabled={busy} onClick={() => void matches(step.deviceId)}>
+                Matches
+              </button>
+              <button type="button" className="button" disabled={busy} onClick={() => void mismatch(step.deviceId)}>
+                Doesn't match
+              </button>
+            </div>
+          </div>
+        )}
+        {step.kind === "done" && <p className="section__status section__status--ok">Paired. The phone is ready to use.</p>}
+        {step.kind === "failed" && (
+          <div className="pairing">
+            <p className="section__status section__status--error">{step.message}</p>
+            <button type="button" className="button" onClick={newCode}>
+              New code
+            </button>
+          </div>
+        )}
+        <div className="section__actions">
+          <button type="button" className="button" onClick={close}>
+            Close
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// ---- Paired phones ------------------------------------------------------------------------------
+
+function DeviceRow({
+  device,
+  online,
+  run,
+}: {
+  device: PairedDevice;
+  online: boolean;
+  run: (action: () => Promise<unknown>) => Promise<boolean>;
+}) {
+  const [renaming, setRenaming] = useState<string>();
+  const [confirmRemove, setConfirmRemove] = useState(false);
+  const name = device.display_name;
+  return (
+    <li className="device" aria-label={name}>
+      <div className="device__main">
+        <span className="device__name">{name}</span>
+        <span className={online ? "badge badge--online" : "badge"}>{online ? "Online" : "Offline"}</span>
+      </div>
+      <div className="muted device__meta">
+        Fingerprint <span className="mono">{device.fingerprint || "unknown"}</span> · last seen {lastSeen(device.last_seen_unix)}
+      </div>
+      {device.attestation && (
+        <div className="muted device__meta">
+          Attestation: {device.attestation.verdict} on {device.attestation.platform} ({ATTESTATION_NOTE})
+        </div>
+      )}
+      {renaming !== undefined ? (
+        <form
+          className="section__actions"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void run(() => phones.rename(device.id, renaming)).then((ok) => ok && setRenaming(undefined));
+          }}
+        >
+          <label className="field">
+            New name
+            <input type="text" autoFocus value={renaming} maxLength={200} onChange={(e) => setRenaming(e.target.value)} />
+          </label>
+          <button type="submit" className="button">
+            Save name
+          </button>
+          <button type="button" className="button" onClick={() => setRenaming(undefined)}>
+            Cancel
+          </button>
+        </form>
+      ) : confirmRemove ? (
+        <div className="section__actions" role="group" aria-label="Confirm removal">
+          <span>Remove {name}? It can pair again with a new code.</span>
+          <button type="button" className="button" onClick={() => void run(() => phones.remove(device.id))}>
+            Remove phone
+          </button>
+          <button type="button" className="button" onClick={() => setConfirmRemove(false)}>
+            Keep
+          </button>
+        </div>
+      ) : (
+        <div className="section__actions">
+          <button type="button" className="button" onClick={() => setRenaming(name)}>
+            Rename
+          </button>
+          <button type="button" className="button" onClick={() => setConfirmRemove(true)}>
+            Remove
+          </button>
+        </div>
+      )}
+    </li>
+  );
+}
+
+interface Lists {
+  devices: PairedDevice[];
+  blocked: string[];
+}
+
+export function PhonesPage() {
+  const link = useLinkStatus();
+  const [lists, setLists] = useState<Lists>();
+  const [loadError, setLoadError] = useState<string>();
+  const [actionError, setActionError] = useState<string>();
+  const [pairing, setPairing] = useState(false);
+  const [confirmForget, setConfirmForget] = useState(false);
+  const [liveOnline, setLiveOnline] = useState<Map<string, boolean>>(new Map());
+  const [payload, setPayload] = useState<string | undefined>(() => text(record(lastEvent("pairing:waiting")?.payload).payload) || undefined);
+  const newest = useRef(latestOnly()).current;
+
+  const reload = useCallback(
+    () =>
+      newest(Promise.all([phones.list(), phones.blocked()])).then(
+        ([devices, blocked]) => {
+          setLists({ devices, blocked });
+          setLoadError(undefined);
+        },
+        (e: unknown) => setLoadError(commandError(e)),
+      ),
+    [newest],
+  );
+
+  useEffect(() => {
+    void reload();
+    const mark = (online: boolean) => (p: unknown) => {
+      const id = text(record(p).device_id);
+      if (!id) return;
+      setLiveOnline((m) => new Map(m).set(id, online));
+      void reload();
+    };
+    const offs = [
+      onEvent("device:online", mark(true)),
+      onEvent("device:offline", mark(false)),
+      onEvent("pairing:waiting", (p) => setPayload(text(record(p).payload) || undefined)),
+      onEvent("pairing:revoked_peer_blocked", () => void reload()),
+      onPairingRequest(() => takePairingRequest() && setPairing(true)),
+    ];
+    if (takePairingRequest()) setPairing(true);
+    return () => offs.forEach((off) => off());
+  }, [reload]);
+
+  // The stored flag is stale after a crash: the link's peer list and the live events decide.
+  const peers = new Set((link.status?.peers ?? []).map((p) => p.device_id));
+  const isOnline = (id: string) => liveOnline.get(id) ?? peers.has(id);
+
+  const run = async (action: () => Promise<unknown>): Promise<boolean> => {
+    setActionError(undefined);
+    try {
+      await action();
+      await reload();
+      return true;
+    } catch (e) {
+      setActionError(commandError(e));
+      return false;
+    }
+  };
+
+  const devices = lists?.devices ?? [];
+  return (
+    <Page title="Phones" lead="Pair your phone to chat with your models from anywhere on your network.">
+      <div className="phones-grid">
+        <LinkCard link={link} payload={payload} />
+
+        <section className="card phones-section phones-section--wide" aria-labelledby="phones-paired">
+          <h2 id="phones-paired" className="card__title">
+            Paired phones
+          </h2>
+          {!lists && !loadError && (
+            <p className="section__status">
+              <span className="spinner" /> Loading…
+            </p>
+          )}
+          {loadError && <p className="section__status section__status--error">{loadError}</p>}
+          {lists && devices.length === 0 && <p>No phones paired yet</p>}
+          {devices.length > 0 && (
+            <ul className="device-list">
+              {devices.map((d, i) => (
+                <DeviceRow key={`${d.id}-${i}`} device={d} online={isOnline(d.id)} run={run} />
+              ))}
+            </ul>
+          )}
+          <div className="section__actions">
+            <button type="button" className="button" onClick={() => setPairing(true)}>
+              Pair
+            </button>
+            {devices.length > 0 &&
+              (confirmForget ? (
+                <span role="group" aria-label="Confirm forget all" className="section__actions">
+                  <span>Forget every phone? Each must pair again.</span>
+                  <button type="button" className="button" onClick={() => void run(phones.forgetAll).then(() => setConfirmForget(false))}>
+                    Forget all phones
+                  </button>
+                  <button type="button" className="button" onClick={() => setConfirmForget(false)}>
+                    Keep
+                  </button>
+                </span>
+              ) : (
+                <button type="button" className="button" onClick={() => setConfirmForget(true)}>
+                  Forget all
+                </button>
+              ))}
+          </div>
+          {actionError && <p className="section__status section__status--error">{actionError}</p>}
+        </section>
+
+        <section className="card phones-section" aria-labelledby="phones-blocked">
+          <h2 id="phones-blocked" className="card__title">
+            Blocked keys
+          </h2>
+          {lists && lists.blocked.length === 0 && <p className="muted">No blocked keys</p>}
+          <ul className="device-list">
+            {(lists?.blocked ?? []).map((fp) => (
+              <li key={fp} className="section__actions">
+                <span className="mono">{fp}</span>
+                <button type="button" className="button" aria-label={`Unblock ${fp}`} onClick={() => void run(() => phones.unblock(fp))}>
+                  Unblock
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      </div>
+      {pairing && <PairingDialog onClose={() => setPairing(false)} onPaired={() => void reload()} onCode={(b) => setPayload(b.payload)} />}
+    </Page>
+  );
+}

@@ -1,0 +1,38 @@
+import { useEffect, useState } from "react";
+import { lastEvent, latestOnly, onEvent, phones, type BridgeStatus } from "../../core";
+
+const newest = latestOnly();
+
+function asStatus(p: unknown): BridgeStatus | undefined {
+  if (p && typeof p === "object" && "state" in p && Array.isArray((p as BridgeStatus).peers)) return p as BridgeStatus;
+  return undefined;
+}
+
+/**
+ * The link's status: the answer of a status call, then every "bridge_status:changed". `refresh` asks again
+ * (an older answer arriving late is dropped); commands that answer a status hand it to `set`.
+ */
+export function useLinkStatus() {
+  const [status, setStatus] = useState<BridgeStatus | undefined>(() => asStatus(lastEvent("bridge_status:changed")?.payload));
+  const [error, setError] = useState<unknown>(undefined);
+
+  const refresh = () =>
+    newest(phones.status()).then(
+      (s) => {
+        setStatus(s);
+        setError(undefined);
+      },
+      (e: unknown) => setError(e),
+    );
+
+  useEffect(() => {
+    const off = onEvent("bridge_status:changed", (p) => {
+      const s = asStatus(p);
+      if (s) setStatus(s);
+    });
+    void refresh();
+    return off;
+  }, []);
+
+  return { status, error, set: setStatus, refresh };
+}

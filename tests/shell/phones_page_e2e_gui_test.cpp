@@ -1,0 +1,212 @@
+// The Phones page in the real window under Xvfb (the stand-in llama-server in its home, no avahi-daemon: the
+// bridge runs unadvertised), driven like a user with xdotool: Pair shows a QR code that zbarimg reads off a
+// screenshot; the test phone decodes it, connects to 127.0.0.1 on its port and pairs; the window shows the
+// desktop's fingerprint, Matches confirms, the phone is listed online, renamed and removed (the desktop ends
+// its connection and refuses it with its old key), and its blocked key is lifted. Screenshots of each step
+// are kept in <build>/tests/artifacts/.
+//
+// The clicks aim at the page as laid out in the 1280x800 window.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/fingerprint.hpp"
+#include "network/bridge/handlers/pairing/peer_store.hpp"
+#include "network/paired_devices.hpp"
+#include "storage/chunked.hpp"
+#include "storage/keychain.hpp"
+#include "shell/program_harness.hpp"
+#include "support/keyring_session.hpp"
+#include "support/secret_service_session.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_phone.hpp"
+
+namespace quorva::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using program_harness::IsolatedHome;
+using program_harness::Program;
+using program_harness::wait_for;
+using testing::read_file;
+using testing::TestPhone;
+
+struct Point {
+  int x, y;
+};
+// Where the page's controls are in the 1280x800 window.
+constexpr Point kPhonesLink{80, 227};
+constexpr Point kPair{294, 467};
+constexpr Point kMatches{567, 414};
+constexpr Point kClose{481, 437};
+constexpr Point kRename{311, 482};
+constexpr Point kRemove{412, 482};
+constexpr Point kRemoveConfirm{730, 482};
+constexpr Point kUnblock{406, 601};
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+void xdotool(const std::string& args) {
+  ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
+  std::this_thread::sleep_for(150ms);
+}
+
+void click(Point p) { xdotool("mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) + " click 1"); }
+
+fs::path artifacts_dir() {
+  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "artifacts";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Saves the window's area of the X screen as PNG; false on failure.
+bool screenshot(const fs::path& file) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
+  if (!shot) return false;
+  const bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  return saved;
+}
+
+fs::path keep_screenshot(const std::string& name) {
+  std::this_thread::sleep_for(800ms);
+  const fs::path shot = artifacts_dir() / name;
+  EXPECT_TRUE(screenshot(shot)) << name;
+  std::cout << "screenshot: " << shot.string() << "\n";
+  return shot;
+}
+
+// The kernel's persistent keyring belongs to the user, not to this test's session: phones an earlier run
+// left there (one that stopped half-way) would show in this page too.
+void clear_leftover_phones() {
+  storage::chunked::ChunkedSecretStore store(std::make_shared<storage::KeychainStore>());
+  namespace paired = network::paired_devices;
+  for (const auto& d : paired::PAIRED_DEVICES.load(store))
+    (void)store.remove(network::bridge::handlers::pairing::peer_store::peer_psk_key(d.id));
+  (void)store.remove(paired::PAIRED_DEVICES.key);
+  (void)store.remove(paired::REVOKED_PEER_FINGERPRINTS.key);
+}
+
+class PhonesPage : public ::testing::Test {
+ protected:
+  std::optional<std::size_t> call(const std::string& name, const std::string& outcome, std::size_t from) {
+    return wait_for(err_, std::regex("DEBUG page call name=" + name + " outcome=" + outcome + "\\n"), from, *program_,
+                    30s);
+  }
+
+  IsolatedHome home_;
+  testing::TempDir output_;
+  fs::path err_ = output_.path() / "stderr.txt";
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) {
+  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
+  testing::ScopedEnv colour("NO_COLOR", "1");
+  ASSERT_TRUE(testing::join_fresh_session_keyring());
+  clear_leftover_phones();
+  // Paired phones live in the key store: an unlocked keyring of this home on the session bus.
+  testing::GnomeKeyring keyring({home_.home(), home_.runtime_dir(), std::nullopt, std::string("phones-test")});
+  // The link starts only when the page asks for a code; it listens on every address.
+  home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
+  fs::create_directories(home_.app_data() / "llama");
+  fs::create_symlink(fs::path(QUORVA_STANDIN_DIR) / "llama-server", home_.app_data() / "llama" / "llama-server");
+
+  program_ = std::make_unique<Program>(QUORVA_DESKTOP_PROGRAM, output_.path() / "stdout.txt", err_);
+  ASSERT_TRUE(program_->started());
+  auto at = call("get_locale", "ok", 0);
+  ASSERT_TRUE(at) << read_file(err_);
+
+  keep_screenshot("phones_page_start.png");
+  click(kPhonesLink);
+  at = call("list_revoked_peers", "ok", *at);
+  ASSERT_TRUE(at) << "the Phones page did not load; stderr:\n" << read_file(err_);
+  keep_screenshot("phones_page_empty.png");
+
+  // Pair: the code on screen is what a phone's camera reads.
+  click(kPair);
+  at = call("generate_pairing_qr", "ok", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  const auto qr_shot = keep_screenshot("phones_page_qr.png");
+  const std::string scanned = run("zbarimg --quiet --raw '" + qr_shot.string() + "' 2>/dev/null");
+  auto qr = testing::decode_qr(scanned.substr(0, scanned.find('\n')));
+  ASSERT_TRUE(qr) << "zbarimg read: " << scanned;
+  EXPECT_EQ(qr->port, home_.bridge_port());
+  EXPECT_EQ(qr->fingerprint, crypto::fingerprint(qr->desktop_static));
+
+  TestPhone phone;
+  ASSERT_TRUE(phone.connect("127.0.0.1", qr->port));
+  auto shook = phone.handshake(qr->desktop_static, qr->psk);
+  ASSERT_TRUE(shook) << shook.error().reason;
+  ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
+  ASSERT_TRUE(wait_for(err_, std::regex("frame received ty=device_info"), *at, *program_, 10s)) << read_file(err_);
+  keep_screenshot("phones_page_compare.png");
+
+  click(kMatches);
+  at = call("confirm_pairing", "ok", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(call("list_paired_devices", "ok", *at)) << read_file(err_);
+  keep_screenshot("phones_page_paired.png");
+  // Closing gives up nothing now: the confirmed phone stays paired and connected.
+  click(kClose);
+  at = call("cancel_pairing", "ok", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  EXPECT_FALSE(phone.wait_closed(1s));
+  keep_screenshot("phones_page_listed.png");
+
+  // Rename.
+  click(kRename);
+  xdotool("key ctrl+a");
+  xdotool("type --delay 40 'Test phone'");
+  xdotool("key Return");
+  at = call("rename_paired_peer", "ok", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  keep_screenshot("phones_page_renamed.png");
+
+  // Remove: the desktop ends the phone's connection, and its old key no longer gets it in.
+  const auto key = phone.long_lived_psk();
+  click(kRemove);
+  keep_screenshot("phones_page_remove_asked.png");
+  click(kRemoveConfirm);
+  at = call("remove_paired_device", "ok", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  EXPECT_TRUE(phone.wait_closed());
+  TestPhone returning(phone.identity());
+  ASSERT_TRUE(returning.connect("127.0.0.1", qr->port));
+  EXPECT_FALSE(returning.handshake(qr->desktop_static, key, 3s));
+  keep_screenshot("phones_page_removed.png");
+
+  // Unblock its key.
+  click(kUnblock);
+  at = call("unrevoke_peer", "ok", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  keep_screenshot("phones_page_unblocked.png");
+
+  const auto status = program_->stop(SIGTERM, 10s);
+  ASSERT_TRUE(status) << "the program did not end on SIGTERM";
+}
+
+}  // namespace
+}  // namespace quorva::shell
