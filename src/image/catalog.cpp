@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 
 #include "diagnostics/text.hpp"
 #include "image/asset_path.hpp"
@@ -58,7 +59,9 @@ std::vector<state::ImageModelInfo> list_image_models(const config::DownloadPaths
     m.id = scanned.id;
     m.format = scanned.format;
     m.size_bytes = scanned.size_bytes;
-    const auto sc = sidecar::read_civitai_sidecar_for_model(paths, m.id);
+    // The scanned file; its sidecars are the ones reading by id would find.
+    const auto file = dir / (m.id + "." + m.format);
+    const auto sc = sidecar::read_civitai_sidecar_at(file);
     if (sc) {
       m.base_model = non_blank(sc->base_model);
       m.civitai_model_name = non_blank(sc->model_name);
@@ -71,9 +74,8 @@ std::vector<state::ImageModelInfo> list_image_models(const config::DownloadPaths
     m.name = m.civitai_model_name.value_or(scanned.id);
     m.kind = format::infer_model_kind(m.id, m.base_model);
     m.active = active_id && format::image_model_id_matches(m.id, *active_id);
-    m.user_defaults = sidecar::read_user_defaults(paths, m.id);
-    const presets::SelectedModel selected{m.id, dir / (m.id + "." + m.format), m.base_model, m.kind};
-    m.effective_defaults = presets::defaults_for_selected_model(paths, selected);
+    m.user_defaults = sidecar::read_user_defaults_at(file);
+    m.effective_defaults = presets::defaults_for_selected_model(presets::SelectedModel{m.id, file, m.base_model, m.kind});
     m.requires_flux_companions = flux_companions::is_flux_unet_only(m);
     out.push_back(std::move(m));
   }
@@ -87,13 +89,22 @@ std::vector<state::ImageModelInfo> list_image_models(const config::DesktopSettin
 std::vector<state::LoraInfo> list_loras(const config::DownloadPaths& paths,
                                         const std::vector<config::ImageLoraBinding>& active_loras) {
   std::vector<state::LoraInfo> out;
-  for (auto& scanned : asset_path::scan_assets(asset_path::loras_dir(paths), asset_path::kLoraExtensions)) {
+  // An image model of the same id has the first say on the base model: its folder is listed once here.
+  const auto models_dir = asset_path::image_models_dir(paths);
+  std::map<std::string, std::filesystem::path> model_files;
+  for (auto& m : asset_path::scan_assets(models_dir, asset_path::kModelExtensions))
+    model_files.emplace(m.id, models_dir / (m.id + "." + m.format));
+  const auto dir = asset_path::loras_dir(paths);
+  for (auto& scanned : asset_path::scan_assets(dir, asset_path::kLoraExtensions)) {
     state::LoraInfo l;
     l.id = scanned.id;
     l.format = scanned.format;
     l.size_bytes = scanned.size_bytes;
-    l.base_model = sidecar::read_base_model(paths, l.id);
-    if (const auto meta = lora_meta::read_lora_sidecar(paths, l.id)) {
+    const auto file = dir / (l.id + "." + l.format);
+    std::optional<std::filesystem::path> model_file;
+    if (auto it = model_files.find(l.id); it != model_files.end()) model_file = it->second;
+    l.base_model = sidecar::read_base_model_at(model_file, file);
+    if (const auto meta = lora_meta::read_lora_sidecar_at(file)) {
       if (!text::trim(meta->model_name).empty()) l.civitai_model_name = meta->model_name;
       for (const auto& word : meta->trigger_words)
         if (!text::trim(word).empty()) l.trigger_words.push_back(word);

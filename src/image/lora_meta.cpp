@@ -186,7 +186,11 @@ fs::path lora_meta_path_for(const fs::path& lora_path) {
 std::optional<LoraSidecar> read_lora_sidecar(const config::DownloadPaths& paths, std::string_view lora_id) {
   auto lora = asset_path::resolve_lora_path(paths, lora_id);
   if (!lora) return std::nullopt;
-  std::FILE* f = std::fopen(lora_meta_path_for(*lora).c_str(), "rb");
+  return read_lora_sidecar_at(*lora);
+}
+
+std::optional<LoraSidecar> read_lora_sidecar_at(const fs::path& lora_path) {
+  std::FILE* f = std::fopen(lora_meta_path_for(lora_path).c_str(), "rb");
   if (f == nullptr) return std::nullopt;
   std::string bytes;
   char buf[8192];

@@ -65,6 +65,8 @@ struct CookedLoraVersion {
 std::filesystem::path lora_meta_path_for(const std::filesystem::path& lora_path);
 // Absent when the LoRA is not installed or its file is missing, unreadable or unparsable; silent.
 std::optional<LoraSidecar> read_lora_sidecar(const config::DownloadPaths& paths, std::string_view lora_id);
+// The same, given the LoRA file's path.
+std::optional<LoraSidecar> read_lora_sidecar_at(const std::filesystem::path& lora_path);
 std::expected<void, storage::IoError> write_lora_sidecar(const std::filesystem::path& lora_path,
                                                          const LoraSidecar& sidecar);
 

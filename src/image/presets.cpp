@@ -42,10 +42,10 @@ std::optional<std::string> canonical_scheduler(std::string_view catalog_text) {
   return member(kSchedulers, squeezed(catalog_text));
 }
 
-state::ImageGenerationRequest apply_civitai_recommended(const config::DownloadPaths& paths,
-                                                        state::ImageGenerationRequest r, const SelectedModel& model) {
-  const auto rec = sidecar::read_recommended_settings(paths, model.id);
-  if (!rec) return r;
+state::ImageGenerationRequest apply_civitai_recommended(state::ImageGenerationRequest r, const SelectedModel& model) {
+  const auto sc = sidecar::read_civitai_sidecar_at(model.path);
+  if (!sc) return r;
+  const auto* rec = &sc->recommended;
   if (rec->cfg_scale && !r.explicit_.cfg_scale) {
     r.cfg_scale = *rec->cfg_scale;
     r.recommended.cfg_scale = true;
@@ -82,9 +82,8 @@ state::ImageGenerationRequest apply_civitai_recommended(const config::DownloadPa
   return r;
 }
 
-state::ImageGenerationRequest apply_user_defaults(const config::DownloadPaths& paths, state::ImageGenerationRequest r,
-                                                  const SelectedModel& model) {
-  const auto saved = sidecar::read_user_defaults(paths, model.id);
+state::ImageGenerationRequest apply_user_defaults(state::ImageGenerationRequest r, const SelectedModel& model) {
+  const auto saved = sidecar::read_user_defaults_at(model.path);
   if (!saved) return r;
   if (!r.explicit_.width) r.width = saved->width;
   if (!r.explicit_.height) r.height = saved->height;
@@ -104,20 +103,18 @@ state::ImageGenerationRequest clamp_sd15_size(state::ImageGenerationRequest r, c
   return r;
 }
 
-state::ImageGenerationRequest complete_request(const config::DownloadPaths& paths, state::ImageGenerationRequest r,
-                                               const SelectedModel& model) {
-  r = apply_civitai_recommended(paths, std::move(r), model);
+state::ImageGenerationRequest complete_request(state::ImageGenerationRequest r, const SelectedModel& model) {
+  r = apply_civitai_recommended(std::move(r), model);
   r = family_presets::apply_family_preset(std::move(r), model);
-  r = apply_user_defaults(paths, std::move(r), model);
+  r = apply_user_defaults(std::move(r), model);
   return clamp_sd15_size(std::move(r), model);
 }
 
-state::ImageGenerationDefaults defaults_for_selected_model(const config::DownloadPaths& paths,
-                                                           const SelectedModel& model) {
+state::ImageGenerationDefaults defaults_for_selected_model(const SelectedModel& model) {
   state::ImageGenerationRequest blank;
   blank.prompt = "x";
   blank.model_id = model.id;
-  const auto r = complete_request(paths, std::move(blank), model);
+  const auto r = complete_request(std::move(blank), model);
   state::ImageGenerationDefaults d;
   d.width = r.width;
   d.height = r.height;
@@ -164,7 +161,7 @@ state::ImageGenerationDefaults active_generation_defaults(const config::Download
                                                           const std::optional<std::string>& active_id) {
   auto selected = select_model_with_active(paths, state::ImageGenerationRequest{}, active_id);
   if (!selected) return state::base_generation_defaults();
-  return defaults_for_selected_model(paths, *selected);
+  return defaults_for_selected_model(*selected);
 }
 
 }  // namespace quorva::image::presets

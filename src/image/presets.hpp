@@ -4,7 +4,8 @@
 // steps overwrites a value the caller gave. Also the model a request runs on, and the effective defaults
 // the listings and the capability record show.
 //
-// Settings come from the caller's live copy: the download folders locate the model files and sidecars.
+// Settings come from the caller's live copy: the download folders locate the model files; the chain reads the
+// sidecars beside the selected model's file.
 
 #include <expected>
 #include <filesystem>
@@ -32,18 +33,15 @@ struct SelectedModel {
 std::optional<std::string> canonical_sampler(std::string_view catalog_text);
 std::optional<std::string> canonical_scheduler(std::string_view catalog_text);
 
-state::ImageGenerationRequest apply_civitai_recommended(const config::DownloadPaths& paths,
-                                                        state::ImageGenerationRequest request,
+// These read the sidecars beside the selected model's file.
+state::ImageGenerationRequest apply_civitai_recommended(state::ImageGenerationRequest request,
                                                         const SelectedModel& model);
-state::ImageGenerationRequest apply_user_defaults(const config::DownloadPaths& paths,
-                                                  state::ImageGenerationRequest request, const SelectedModel& model);
+state::ImageGenerationRequest apply_user_defaults(state::ImageGenerationRequest request, const SelectedModel& model);
 // Width and height at most 512 for a Stable Diffusion 1.x model.
 state::ImageGenerationRequest clamp_sd15_size(state::ImageGenerationRequest request, const SelectedModel& model);
 // The whole chain after selection: recommendation, family preset, user defaults, clamp.
-state::ImageGenerationRequest complete_request(const config::DownloadPaths& paths,
-                                               state::ImageGenerationRequest request, const SelectedModel& model);
-state::ImageGenerationDefaults defaults_for_selected_model(const config::DownloadPaths& paths,
-                                                           const SelectedModel& model);
+state::ImageGenerationRequest complete_request(state::ImageGenerationRequest request, const SelectedModel& model);
+state::ImageGenerationDefaults defaults_for_selected_model(const SelectedModel& model);
 
 std::optional<std::string> active_image_model_id_from_settings(const config::DesktopSettings& settings);
 

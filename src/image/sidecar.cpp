@@ -207,11 +207,19 @@ json::Result<ImageModelOverrides> ImageModelOverrides::read(const Reader& rd, co
   return o;
 }
 
+std::optional<state::ImageGenerationDefaults> read_user_defaults_at(const fs::path& model_file) {
+  return read_record<state::ImageGenerationDefaults>(asset_path::user_defaults_path(model_file));
+}
+
+std::optional<CivitaiSidecar> read_civitai_sidecar_at(const fs::path& asset_file) {
+  return read_record<CivitaiSidecar>(asset_path::civitai_sidecar_path(asset_file));
+}
+
 std::optional<state::ImageGenerationDefaults> read_user_defaults(const config::DownloadPaths& paths,
                                                                  std::string_view model_id) {
   auto path = model_path(paths, model_id);
   if (!path) return std::nullopt;
-  return read_record<state::ImageGenerationDefaults>(asset_path::user_defaults_path(*path));
+  return read_user_defaults_at(*path);
 }
 
 std::expected<void, storage::IoError> write_user_defaults(const config::DownloadPaths& paths, std::string_view model_id,
@@ -232,7 +240,7 @@ std::optional<CivitaiSidecar> read_civitai_sidecar_for_model(const config::Downl
                                                              std::string_view model_id) {
   auto path = model_path(paths, model_id);
   if (!path) return std::nullopt;
-  return read_record<CivitaiSidecar>(asset_path::civitai_sidecar_path(*path));
+  return read_civitai_sidecar_at(*path);
 }
 
 std::optional<CivitaiRecommended> read_recommended_settings(const config::DownloadPaths& paths,
@@ -242,14 +250,21 @@ std::optional<CivitaiRecommended> read_recommended_settings(const config::Downlo
   return std::move(s->recommended);
 }
 
-std::optional<std::string> read_base_model(const config::DownloadPaths& paths, std::string_view asset_id) {
-  auto found = read_civitai_sidecar_for_model(paths, asset_id);
-  if (!found) {
-    if (auto lora = asset_path::resolve_lora_path(paths, asset_id))
-      found = read_record<CivitaiSidecar>(asset_path::civitai_sidecar_path(*lora));
-  }
+std::optional<std::string> read_base_model_at(const std::optional<fs::path>& model_file,
+                                              const std::optional<fs::path>& lora_file) {
+  std::optional<CivitaiSidecar> found;
+  if (model_file) found = read_civitai_sidecar_at(*model_file);
+  if (!found && lora_file) found = read_civitai_sidecar_at(*lora_file);
   if (!found) return std::nullopt;
   return non_blank(found->base_model);
+}
+
+std::optional<std::string> read_base_model(const config::DownloadPaths& paths, std::string_view asset_id) {
+  auto model_file = model_path(paths, asset_id);
+  if (model_file) {
+    if (auto found = read_civitai_sidecar_at(*model_file)) return non_blank(found->base_model);
+  }
+  return read_base_model_at(std::nullopt, asset_path::resolve_lora_path(paths, asset_id));
 }
 
 std::expected<void, storage::IoError> write_civitai_sidecar(const fs::path& asset_file, const CivitaiSidecar& sidecar) {

@@ -77,6 +77,13 @@ std::optional<CivitaiRecommended> read_recommended_settings(const config::Downlo
 // The image model's catalog base model; only when the model has no catalog sidecar, the LoRA's of that id.
 // Absent when empty after trimming.
 std::optional<std::string> read_base_model(const config::DownloadPaths& paths, std::string_view asset_id);
+// The same readers given the file's path instead of its id (a listing already holds the path; sidecar names
+// depend only on the folder and the stem, so the result is the same).
+std::optional<state::ImageGenerationDefaults> read_user_defaults_at(const std::filesystem::path& model_path);
+std::optional<CivitaiSidecar> read_civitai_sidecar_at(const std::filesystem::path& asset_path);
+// read_base_model with the image model's and the LoRA's files already located (none: not installed).
+std::optional<std::string> read_base_model_at(const std::optional<std::filesystem::path>& model_path,
+                                              const std::optional<std::filesystem::path>& lora_path);
 // Given the asset's file path (a model or a LoRA just downloaded).
 std::expected<void, storage::IoError> write_civitai_sidecar(const std::filesystem::path& asset_path,
                                                             const CivitaiSidecar& sidecar);

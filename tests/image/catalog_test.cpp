@@ -253,3 +253,18 @@ TEST(NormalizeUserDefaults, Table) {
             Kind::InvalidInput);
   EXPECT_EQ(norm("ghost", {}).error().kind(), Kind::ModelNotFound);
 }
+
+TEST(ListLoras, BaseModelOfAnImageModelWithTheSameIdComesFirst) {
+  ImageHome h;
+  const auto model = h.model("shared.ckpt");
+  ASSERT_TRUE(sc::write_civitai_sidecar(h.lora("shared.safetensors"), {1, 1, "Pony", {}, {}}));
+  ASSERT_TRUE(sc::write_civitai_sidecar(h.lora("own.pt"), {1, 1, "SD 1.5", {}, {}}));
+  auto loras = catalog::list_loras(settings_of(h));
+  ASSERT_EQ(loras.size(), 2u);
+  EXPECT_EQ(loras[0].base_model, "SD 1.5");
+  EXPECT_EQ(loras[1].base_model, "Pony");  // the model has no sidecar
+  ASSERT_TRUE(sc::write_civitai_sidecar(model, {1, 1, "  ", {}, {}}));
+  loras = catalog::list_loras(settings_of(h));
+  EXPECT_FALSE(loras[1].base_model);  // the model's blank label; the LoRA's own is not consulted
+  for (const auto& l : loras) EXPECT_EQ(l.base_model, sc::read_base_model(h.paths(), l.id)) << l.id;
+}

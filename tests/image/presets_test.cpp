@@ -33,7 +33,7 @@ ImageGenerationRequest complete(const ImageHome& h, const std::string& model_id,
   auto selected = presets::select_model_with_active(h.paths(), r, std::nullopt);
   EXPECT_TRUE(selected) << model_id;
   if (!selected) return r;
-  return presets::complete_request(h.paths(), std::move(r), *selected);
+  return presets::complete_request(std::move(r), *selected);
 }
 
 sc::CivitaiSidecar catalog(std::optional<std::string> base, sc::CivitaiRecommended rec = {}) {
@@ -161,7 +161,7 @@ TEST(PresetChain, RecommendationsUserDefaultsAndClamp) {
 
   const auto selected = presets::select_model_with_active(h.paths(), request(R"({"prompt":"p","model_id":"sd15"})"), {});
   ASSERT_TRUE(selected);
-  EXPECT_EQ(presets::defaults_for_selected_model(h.paths(), *selected),
+  EXPECT_EQ(presets::defaults_for_selected_model(*selected),
             (ImageGenerationDefaults{512, 512, 12, 5.0F, "heun", "ays", {}}));
 }
 
