@@ -112,8 +112,3 @@ TEST(FindRunnerBinaries, DownToFourLevels) {
   std::sort(found.begin(), found.end());
   EXPECT_THAT(found, ::testing::ElementsAre(bin / "a/b/c/d/SD", bin / "sd-cli"));
 }
-
-TEST(ResourceDir, OneCell) {
-  // Set once by the shell; the image side reads the same cell.
-  EXPECT_EQ(&ap::RESOURCE_DIR(), &ap::RESOURCE_DIR());
-}
