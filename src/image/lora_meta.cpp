@@ -190,16 +190,9 @@ std::optional<LoraSidecar> read_lora_sidecar(const config::DownloadPaths& paths,
 }
 
 std::optional<LoraSidecar> read_lora_sidecar_at(const fs::path& lora_path) {
-  std::FILE* f = std::fopen(lora_meta_path_for(lora_path).c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string bytes;
-  char buf[8192];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  const bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) return std::nullopt;
-  auto rec = json::from_text<LoraSidecar>(bytes);
+  const auto bytes = sidecar::read_sidecar_text(lora_meta_path_for(lora_path));
+  if (!bytes) return std::nullopt;
+  auto rec = json::from_text<LoraSidecar>(*bytes);
   if (!rec) return std::nullopt;
   return std::move(*rec);
 }

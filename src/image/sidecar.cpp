@@ -1,6 +1,7 @@
 #include "image/sidecar.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "diagnostics/text.hpp"
 #include "image/asset_path.hpp"
@@ -28,24 +29,9 @@ constexpr std::string_view kOverrideFields[] = {"sampler", "steps",  "cfg_scale"
                                                 "width",   "height", "negative_prompt", "lora_stacks"};
 constexpr json::StructSpec kOverrideSpec{"ImageModelOverrides", kOverrideFields, 9, 0};
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) return std::nullopt;
-  return out;
-}
-
 template <class T>
 std::optional<T> read_record(const fs::path& path) {
-  auto bytes = read_small_file(path);
+  auto bytes = read_sidecar_text(path);
   if (!bytes) return std::nullopt;
   auto rec = json::from_text<T>(*bytes);
   if (!rec) return std::nullopt;
@@ -116,6 +102,21 @@ bool same_origin(const Origin& a, const Origin& b) { return a.scheme == b.scheme
 
 storage::IoError model_not_found_error() {
   return storage::IoError{std::make_error_code(std::errc::no_such_file_or_directory), "image model not found"};
+}
+
+std::optional<std::string> read_sidecar_text(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) return std::nullopt;
+  return out;
 }
 
 std::expected<void, storage::IoError> write_sidecar_text(const fs::path& target, std::string_view text) {

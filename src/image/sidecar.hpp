@@ -100,6 +100,8 @@ bool is_safe_civitai_url(std::string_view url);
 // The trimmed name, or absent when it is empty, longer than 256 bytes, or holds "..", "/", "\" or a control.
 std::optional<std::string> sanitize_civitai_filename(std::string_view name);
 
+// The whole file, or absent when it is not a regular file or cannot be read (shared by the sidecar readers).
+std::optional<std::string> read_sidecar_text(const std::filesystem::path& path);
 // Writes `text` to `target` through a temporary name of its own beside it (shared by the sidecar writers).
 std::expected<void, storage::IoError> write_sidecar_text(const std::filesystem::path& target, std::string_view text);
 // The error of a writer whose model is not installed: "image model not found".
