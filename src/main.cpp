@@ -13,6 +13,7 @@
 #include "diagnostics/crash.hpp"
 #include "diagnostics/init.hpp"
 #include "diagnostics/startup_marker.hpp"
+#include "image/endpoints.hpp"
 #include "preflight/probe.hpp"
 #include "runtime/io_runtime.hpp"
 #include "shell/app_config.hpp"
@@ -78,6 +79,7 @@ std::shared_ptr<state::AppState> boot_state() {
       // The one engine record of the process: production ports, places and time-outs.
       state::BootOptions options;
       options.engine = llm::engine::EngineOptions::with({});
+      options.image = image::Endpoints{};  // the image side's production places
       booted.set_value(state::AppState::boot(storage::make_default_secret_backend(), std::move(options)));
     } catch (...) {
       booted.set_exception(std::current_exception());

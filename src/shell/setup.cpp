@@ -12,6 +12,7 @@
 #include "config/settings.hpp"
 #include "crypto/base64.hpp"
 #include "diagnostics/log.hpp"
+#include "image/asset_path.hpp"
 #include "llm/engine.hpp"
 #include "llm/hardware/host_metrics.hpp"
 #include "llm/model_info.hpp"
@@ -52,10 +53,7 @@ LaterServices LaterServices::available() {
   return later;
 }
 
-runtime::SetOnce<std::filesystem::path>& resource_directory() {
-  static runtime::SetOnce<std::filesystem::path> cell;
-  return cell;
-}
+runtime::SetOnce<std::filesystem::path>& resource_directory() { return image::asset_path::RESOURCE_DIR(); }
 
 bool native_titlebar_requested(const char* value) {
   if (value == nullptr) return false;

@@ -132,7 +132,7 @@ std::expected<void, std::string> run_setup(SetupHost& host, SetupContext& contex
 // "QUORVA_NATIVE_TITLEBAR" asks for native decorations: set, valid UTF-8, not empty and not exactly "0".
 bool native_titlebar_requested(const char* value);
 
-// The resource directory once the set-up stored it; the image runner reads its shipped files from there.
+// The resource directory once the set-up stored it: the image side's one cell (image::asset_path::RESOURCE_DIR).
 runtime::SetOnce<std::filesystem::path>& resource_directory();
 
 // Bodies of the services built here, for the starters and for tests.

@@ -103,6 +103,8 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->model_swap_started_ms = cell<std::atomic<std::uint64_t>>(0);
   s->model_caps_cache = cell<runtime::PlainCell<std::optional<network::CachedModelCaps>>>();
   s->engine_options = std::move(options.engine);
+  s->image_endpoints = options.image;
+  image::install_endpoints(std::move(options.image));
   s->engine_switch_lock = cell<runtime::AsyncMutex<>>();
   s->self_ = s;
   return s;

@@ -11,6 +11,7 @@
 #include "config/settings.hpp"
 #include "ipc/types.hpp"
 #include "downloads/queue.hpp"
+#include "image/endpoints.hpp"
 #include "llm/engine.hpp"
 #include "llm/engine/status.hpp"
 #include "llm/runtime_overrides.hpp"
@@ -32,6 +33,8 @@ struct BootOptions {
   // The engine record (port, install places, time-outs, hardware tools). The backend's port follows it
   // unless llm_endpoint names another one.
   llm::engine::EngineOptions engine{};
+  // The image side's outside places; boot also installs them in image::endpoints().
+  image::Endpoints image{};
 };
 
 struct AppState final : network::StateHandle {
@@ -75,6 +78,8 @@ struct AppState final : network::StateHandle {
   llm::engine::EngineOptions engine_options;
   // llm::engine::swap's switch lock.
   runtime::SharedMutex<> engine_switch_lock;
+  // Made once like engine_options; the image operations read the copy installed in image::endpoints().
+  image::Endpoints image_endpoints;
 
   // Builds the state from "settings.json" and the secret store (wrapped here in the chunking store). Runs
   // synchronously on the calling thread and starts nothing. Never fails short of a fatal start-up error.
