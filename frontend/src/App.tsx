@@ -9,9 +9,9 @@ import {
   DownloadsPage,
   HomePage,
   ImagesPage,
-  ModelsPage,
   PhonesPage,
 } from "./pages/placeholders";
+import { ModelsPage } from "./pages/Models";
 import { SettingsPage } from "./pages/Settings";
 
 const PAGES: Record<RouteId, () => ReactElement> = {

@@ -43,6 +43,12 @@ export const COMMANDS = {
   open_data_folder: {},
   open_logs_folder: {},
   open_external: { url: { type: "string" } },
+  remove_model: { id: { type: "string" } },
+  rename_model: { id: { type: "string" }, label: { type: "string" } },
+  set_active_model: { id: { type: "string" } },
+  download_mmproj_for_installed: { modelId: { type: "string" } },
+  warm_llm: { modelId: { type: "string" } },
+  unload_active_model: { kind: { type: "string" } },
 } as const satisfies Record<string, Record<string, ArgSpec>>;
 
 export type CommandName = keyof typeof COMMANDS;
@@ -95,6 +101,12 @@ export interface CommandResults {
   open_data_folder: null;
   open_logs_folder: null;
   open_external: null;
+  remove_model: null;
+  rename_model: null;
+  set_active_model: null;
+  download_mmproj_for_installed: null;
+  warm_llm: null;
+  unload_active_model: null;
 }
 
 // Every command has a result type and every result type a command.

@@ -12,6 +12,8 @@ export type {
   VramSwapMode,
 } from "./commands";
 export { settings, folders } from "./settings";
+export { models, checkModelLabel, loadFailureSentence } from "./models";
+export type { ModelInfo, EngineStatus, EngineStage } from "./models";
 export { EVENTS, lastEvent, latestOnly, onEvent, startEventStore, useEvent } from "./events";
 export type { EventName, Last } from "./events";
 export { generalFlags } from "./generalFlags";
