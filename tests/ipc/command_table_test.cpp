@@ -195,7 +195,8 @@ const std::set<std::string_view> kBuiltTasks = {
     "get_locale", "set_locale", "get_settings", "save_settings", "get_require_attested_clients",
     "set_require_attested_clients", "get_vram_swap_mode", "set_vram_swap_mode", "get_model_dirs", "set_model_dirs",
     "add_model_dir", "remove_model_dir", "refresh_models", "list_models", "get_download_paths", "set_download_path",
-    "pick_download_folder", "open_data_folder", "open_logs_folder", "open_external"};
+    "pick_download_folder", "open_data_folder", "open_logs_folder", "open_external",
+    "remove_model", "rename_model", "set_active_model", "warm_llm", "unload_active_model"};
 
 class CommandTableTest : public ::testing::Test {
  protected:

@@ -173,9 +173,14 @@ describe("Models page", () => {
         load.resolve(null);
         await flush();
       });
+      await act(async () => {
+        bridge.emit("engine_status:changed", { ready: true, percent: 100, stage: "ready", error: null });
+        await flush();
+      });
       expect(row("Beta 3B").getByText("Active")).toBeTruthy();
       expect(row("Alpha 7B").queryByText("Active")).toBeNull();
       expect(screen.queryByRole("progressbar")).toBeNull();
+      expect(screen.getByRole("status", { name: "Engine" }).textContent).toBe("Engine: Ready");
     });
 
     it.each([
