@@ -129,10 +129,14 @@ TEST_F(ModelsPage, MakeTheSecondActiveThenRemoveTheFirst) {
   ASSERT_TRUE(program_->started());
   auto at = call("get_locale", "ok", 0);
   ASSERT_TRUE(at) << read_file(err_);
+  // The engine has loaded the first listed model on its own: the switch starts from a served model.
+  ASSERT_TRUE(wait_for(err_, std::regex("engine prepare stage count=0 stage=ready"), 0, *program_, 60s))
+      << read_file(err_);
 
   click(kModelsLink);
   at = call("list_models", "ok", *at);
   ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << read_file(err_);
+  std::this_thread::sleep_for(500ms);
   keep_screenshot("models_page_listed.png");
 
   click(kMakeSecondActive);

@@ -377,14 +377,16 @@ export function ModelsPage() {
 
   return (
     <Page title="Models" lead="The language models installed on this computer.">
-      {engine && (
-        <p className="models__engine" role="status" aria-label="Engine">
-          Engine: {STAGE_WORDS[engine.stage] ?? engine.stage}
-          {engine.stage !== "ready" && engine.stage !== "unloaded" && engine.stage !== "failed"
-            ? ` ${Math.max(0, Math.min(100, engine.percent))}%`
-            : ""}
-        </p>
-      )}
+      {/* Always there, so the table never moves when the first status arrives. */}
+      <p className="models__engine" role="status" aria-label="Engine">
+        Engine:{" "}
+        {engine
+          ? (STAGE_WORDS[engine.stage] ?? engine.stage) +
+            (engine.stage !== "ready" && engine.stage !== "unloaded" && engine.stage !== "failed"
+              ? ` ${Math.max(0, Math.min(100, engine.percent))}%`
+              : "")
+          : "—"}
+      </p>
       {body}
       {removing && (
         <RemoveDialog
