@@ -215,7 +215,11 @@ TEST_F(ModelLifecycle, AFileNotServedByALiveChildIsRestarted) {
   const auto pid = child_pid();
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return process_dead(*pid, 0); }));
+  // Until the exit watch has seen it, the child still counts as alive.
+  ASSERT_TRUE(eventually([&] {
+    auto slot = state_->llama_server_child->lock_blocking();
+    return slot->has_value() && (*slot)->exit_watch().exited();
+  }));
   ASSERT_TRUE(running_path()) << "the path still names the dead server's file";
   EXPECT_EQ(answer("set_active_model", {{"id", "alpha"}}), "");
   ASSERT_TRUE(child_pid());
