@@ -1,143 +1,13 @@
-// Quorva Desktop entry point: crash reporting, logging, the pre-flight record, the application state booted
-// on the async run time, the shell configuration built on its own thread, then the GUI loop.
+// Quorva Desktop entry point: a second start hands over to the running instance; otherwise the program runs
+// with the production engine record (shell/gtk/program).
 //
 // There is no backtrace variable to set for a C++ program: the crash hook always writes what it can.
-#include <exception>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
-#include "config/paths.hpp"
 #include "diagnostics/crash.hpp"
-#include "diagnostics/init.hpp"
-#include "diagnostics/startup_marker.hpp"
-#include "image/endpoints.hpp"
-#include "preflight/probe.hpp"
-#include "runtime/io_runtime.hpp"
 #include "shell/app_config.hpp"
-#include "shell/frontend_assets.hpp"
-#include "ipc/command_table.hpp"
 #include "shell/gtk/application.hpp"
-#include "shell/gtk/folder_picker.hpp"
-#include "shell/plugins/endpoints.hpp"
-#include "shell/plugins/opener.hpp"
-#include "shell/plugins/process.hpp"
-#include "shell/plugins/router.hpp"
-#include "shell/plugins/store.hpp"
-#include "shell/plugins/updater.hpp"
-#include "shell/quit.hpp"
-#include "shell/setup.hpp"
-#include "state/app_state.hpp"
-#include "storage/layered_store.hpp"
-
-namespace {
-
-using namespace quorva;
-
-// Kept for the life of the process: while the guard exists the log writer runs.
-std::mutex g_log_guard_mutex;
-std::optional<diagnostics::LogGuard> g_log_guard;
-
-void flush_log() {
-  std::lock_guard lock(g_log_guard_mutex);
-  if (g_log_guard) g_log_guard->flush();
-}
-
-// The one async run time: it boots the state, then runs the task commands, the shell operations' work and
-// the background services. Never shut down: everything created on it stays served by it, and the process
-// ends with _exit.
-runtime::IoRuntime& core_runtime() {
-  static runtime::IoRuntime* runtime = [] {
-    try {
-      return new runtime::IoRuntime();
-    } catch (const std::exception& e) {
-      diagnostics::fatal(std::string("unable to create the async run time: ") + e.what());
-    }
-  }();
-  return *runtime;
-}
-
-std::shared_ptr<shell::plugins::PluginRouter> make_plugins(const std::shared_ptr<state::AppState>& state,
-                                                           std::shared_ptr<shell::ShellControl> control) {
-  std::shared_ptr<shell::plugins::opener::Launcher> launcher = shell::plugins::opener::make_gio_launcher();
-  shell::plugins::PluginServices services;
-  services.stores = std::make_shared<shell::plugins::store::StoreRegistry>(config::app_data_dir());
-  services.launcher = launcher;
-  services.updater = std::make_shared<shell::plugins::updater::Updater>(
-      shell::plugins::Endpoints{}, std::string(shell::plugins::kShellVersion), launcher);
-  services.restart = [state, control] { return shell::plugins::process::restart(state->llama_server_child, *control); };
-  return std::make_shared<shell::plugins::PluginRouter>(core_runtime(), std::move(services));
-}
-
-std::shared_ptr<state::AppState> boot_state() {
-  std::promise<std::shared_ptr<state::AppState>> booted;
-  auto result = booted.get_future();
-  core_runtime().post([&booted] {
-    try {
-      // The one engine record of the process: production ports, places and time-outs.
-      state::BootOptions options;
-      options.engine = llm::engine::EngineOptions::with({});
-      options.image = image::Endpoints{};  // the image side's production places
-      booted.set_value(state::AppState::boot(storage::make_default_secret_backend(), std::move(options)));
-    } catch (...) {
-      booted.set_exception(std::current_exception());
-    }
-  });
-  try {
-    return result.get();
-  } catch (const std::exception& e) {
-    diagnostics::fatal(std::string("booting the application state failed: ") + e.what());
-  }
-}
-
-int run() {
-  if (auto guard = diagnostics::init()) {
-    std::lock_guard lock(g_log_guard_mutex);
-    g_log_guard = std::move(guard);
-  }
-
-  const auto preflight = preflight::probe();
-  preflight::store_snapshot(preflight);
-  diagnostics::write_startup_marker(config::logs_dir(),
-                                    std::string("preflight webview2=") + (preflight.webview2 ? "true" : "false") +
-                                        " vcredist=" + (preflight.vcredist ? "true" : "false"));
-
-  auto app_state = boot_state();
-  diagnostics::write_startup_marker(config::logs_dir(), "app state booted; handing over to the desktop shell");
-
-  shell::gtk::application::RunOptions options;
-  options.state = app_state;
-  options.flush_log = flush_log;
-  options.make_commands = [app_state](std::shared_ptr<runtime::AppHandle> app,
-                                      std::shared_ptr<shell::ShellControl> control) {
-    auto actions = shell::command_actions(app_state, std::move(control));
-    std::shared_ptr<shell::plugins::opener::Launcher> launcher = shell::plugins::opener::make_gio_launcher();
-    actions.launch_uri = [launcher](const std::string& uri) { return launcher->open_uri(uri); };
-    actions.open_url = [launcher](std::string_view url) -> std::expected<void, std::string> {
-      auto opened = shell::plugins::opener::open_url(*launcher, url);
-      if (!opened) return std::unexpected(opened.error().text());
-      return {};
-    };
-    actions.folder_picker = shell::gtk::folder_picker::make();
-    return std::make_shared<ipc::CommandTable>(core_runtime(), app_state, std::move(app),
-                                               ipc::CommandServices{.shell = std::move(actions)});
-  };
-  options.make_plugins = [app_state](std::shared_ptr<shell::ShellControl> control) {
-    return make_plugins(app_state, std::move(control));
-  };
-  options.set_up = [app_state](shell::SetupHost& host, std::shared_ptr<runtime::AppHandle> app,
-                               std::shared_ptr<shell::ShellControl>) {
-    // The services keep the context: it lives as long as the process.
-    auto* context = new shell::SetupContext{core_runtime(), app_state, std::move(app), {}};
-    return shell::run_setup(host, *context, shell::SetupServices::standard());
-  };
-  options.config = shell::app_config::make_on_own_thread(shell::frontend_assets::embedded());
-  return shell::gtk::application::run(std::move(options));
-}
-
-}  // namespace
+#include "shell/gtk/program.hpp"
 
 int main() {
   quorva::diagnostics::install_panic_hook();
@@ -145,5 +15,5 @@ int main() {
   if (const auto status =
           quorva::shell::gtk::application::hand_off_to_running_instance(std::string(quorva::shell::app_config::kIdentifier)))
     return *status;
-  return run();
+  return quorva::shell::gtk::program::run({});
 }

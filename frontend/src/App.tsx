@@ -9,11 +9,11 @@ import {
   DownloadsPage,
   HomePage,
   ImagesPage,
-  ModelsPage,
 } from "./pages/placeholders";
 import { PhonesPage } from "./pages/Phones";
 import { requestPairing } from "./pages/phones/pairRequest";
 import { onEvent } from "./core";
+import { ModelsPage } from "./pages/Models";
 import { SettingsPage } from "./pages/Settings";
 
 const PAGES: Record<RouteId, () => ReactElement> = {

@@ -47,6 +47,8 @@ struct BackendError {
 struct TransportFailure {
   bool connect = false;
   std::string text;
+  // The request was never sent: the client could not be built.
+  bool setup = false;
 
   friend bool operator==(const TransportFailure&, const TransportFailure&) = default;
 };

@@ -24,6 +24,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_home.hpp"
 
@@ -38,8 +39,9 @@ using testing::read_file;
 // The program, started with its output in files; killed and reaped if the test ends first.
 class Program {
  public:
-  // With `with_input`, the program reads its standard input from write_line().
-  Program(const fs::path& program, const fs::path& out, const fs::path& err, bool with_input = false) {
+  // With `with_input`, the program reads its standard input from write_line(); `args` follow the program name.
+  Program(const fs::path& program, const fs::path& out, const fs::path& err, bool with_input = false,
+          std::vector<std::string> args = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int pipe_fds[2] = {-1, -1};
@@ -52,8 +54,10 @@ class Program {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv{path.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
   }

@@ -55,6 +55,12 @@ export const COMMANDS = {
   reset_paired_devices: {},
   list_revoked_peers: {},
   unrevoke_peer: { fingerprint: { type: "string" } },
+  remove_model: { id: { type: "string" } },
+  rename_model: { id: { type: "string" }, label: { type: "string" } },
+  set_active_model: { id: { type: "string" } },
+  download_mmproj_for_installed: { modelId: { type: "string" } },
+  warm_llm: { modelId: { type: "string" } },
+  unload_active_model: { kind: { type: "string" } },
 } as const satisfies Record<string, Record<string, ArgSpec>>;
 
 export type CommandName = keyof typeof COMMANDS;
@@ -158,6 +164,12 @@ export interface CommandResults {
   reset_paired_devices: null;
   list_revoked_peers: string[];
   unrevoke_peer: boolean;
+  remove_model: null;
+  rename_model: null;
+  set_active_model: null;
+  download_mmproj_for_installed: null;
+  warm_llm: null;
+  unload_active_model: null;
 }
 
 // Every command has a result type and every result type a command.

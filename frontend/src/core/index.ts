@@ -19,6 +19,8 @@ export type {
 } from "./commands";
 export { settings, folders } from "./settings";
 export { phones } from "./phones";
+export { models, checkModelLabel, loadFailureSentence } from "./models";
+export type { ModelInfo, EngineStatus, EngineStage } from "./models";
 export { EVENTS, lastEvent, latestOnly, onEvent, startEventStore, useEvent } from "./events";
 export type { EventName, Last } from "./events";
 export { generalFlags } from "./generalFlags";

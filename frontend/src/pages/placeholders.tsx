@@ -17,21 +17,6 @@ export function HomePage() {
   );
 }
 
-export function ModelsPage() {
-  return (
-    <Placeholder
-      title="Models"
-      lead="The language models installed on this computer."
-      items={[
-        "A table of models with family, size, quantization, context and capabilities.",
-        "Make a model active, load it now or unload it; rename or remove it.",
-        "Per-model context length, sampling and launch settings with a live GPU memory estimate.",
-        "Vision files for models that can see images.",
-      ]}
-    />
-  );
-}
-
 export function DiscoverPage() {
   return (
     <Placeholder

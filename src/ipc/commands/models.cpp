@@ -3,6 +3,7 @@
 #include "ipc/command_list.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/models/dirs.hpp"
+#include "ipc/commands/models/lifecycle.hpp"
 #include "llm/backend.hpp"
 #include "llm/server/scan.hpp"
 #include "runtime/blocking.hpp"
@@ -65,12 +66,8 @@ void add_commands(CommandList& list, const CommandServices& services) {
   list.task(22, "list_models", [](std::shared_ptr<state::AppState> s) -> boost::asio::awaitable<Outcome> {
     co_return models_json(co_await list_models(*s));
   }, state);
-  list.unbuilt(51, "remove_model", app, state, text("id"));
-  list.unbuilt(52, "rename_model", app, state, text("id"), text("label"));
-  list.unbuilt(53, "set_active_model", app, state, text("id"));
+  lifecycle::add_commands(list, services);
   list.unbuilt(54, "download_mmproj_for_installed", app, state, text("modelId"));
-  list.unbuilt(55, "warm_llm", app, state, text("modelId"));
-  list.unbuilt(56, "unload_active_model", app, state, text("kind"));
   list.unbuilt(93, "get_active_sampling", state);
   list.unbuilt(94, "set_active_sampling", state,
                opt_record<llm::SamplingConfig>("sampling", "struct SamplingConfig"));

@@ -34,7 +34,8 @@ boost::asio::awaitable<std::vector<llm::ModelInfo>> list_models(state::AppState&
 // The list as the page receives it.
 std::string models_json(const std::vector<llm::ModelInfo>& models);
 
-// Adds this area's 21 commands to the table (the five of the model directories through dirs).
+// Adds this area's 21 commands to the table (the five of the model directories through dirs, the five of a
+// model's life through lifecycle).
 void add_commands(CommandList& list, const CommandServices& services);
 
 }  // namespace quorva::ipc::commands::models

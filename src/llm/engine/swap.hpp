@@ -20,6 +20,7 @@
 
 #include "llm/engine.hpp"
 #include "llm/server/health.hpp"
+#include "llm/server/spawn/stderr_capture.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/process.hpp"
 
@@ -40,6 +41,21 @@ struct Started {
   Replacement how = Replacement::started;
   runtime::process::ExitWatch watch;  // the serving child's exit
   int pid = -1;
+  server::spawn::stderr_capture::StderrHandle capture;  // empty unless the start captured standard error
+};
+
+// What a replacement does besides the server itself.
+struct ReplaceOptions {
+  // A live child started on the same path (running_model_path) stays.
+  bool keep_serving = false;
+  // Start with standard error captured (Started::capture).
+  bool capture = false;
+  // Stored as active_llm_model_id together with the child, under the slot's lock, so an unload that takes
+  // the slot afterwards always clears it.
+  std::optional<std::string> active_id;
+  // Told of a failed start while the slot is still held (running_model_path already cleared): a failure is
+  // published before any other path can start a server.
+  std::function<boost::asio::awaitable<void>(const runtime::process::SpawnError&)> on_spawn_failure;
 };
 
 // Puts a server for `model_path` into the slot. Under the slot's lock: with `keep_serving`, a live child
@@ -51,6 +67,16 @@ struct Started {
 boost::asio::awaitable<std::expected<Started, runtime::process::SpawnError>> replace_server(
     const EngineContext& cells, const EngineOptions& options, std::filesystem::path model_path,
     bool keep_serving = false);
+boost::asio::awaitable<std::expected<Started, runtime::process::SpawnError>> replace_server(
+    const EngineContext& cells, const EngineOptions& options, std::filesystem::path model_path,
+    ReplaceOptions how);
+
+// The slot holds a live child and running_model_path is `model_path`: the file is served by our server.
+boost::asio::awaitable<bool> serves_path(const EngineContext& cells, const std::filesystem::path& model_path);
+
+// The slot still holds the child of this pid (a replacement's own child; an unload, a removal or another
+// switch takes it out).
+boost::asio::awaitable<bool> still_ours(const EngineContext& cells, int pid);
 
 // The readiness wait of a (re)started server with the options' budget; ends at once when the child exits.
 boost::asio::awaitable<server::health::ReadyOutcome> wait_ready(const Started& started,
@@ -64,6 +90,7 @@ enum class SwitchOutcome {
   busy,             // the switch lock was held, or `claim_restart` refused
   spawn_failed,     // the new server did not start (status failed "model_load_failed")
   timed_out,        // not ready within the budget (status failed "engine_load_timeout")
+  cancelled,        // its child left the slot (an unload, a removal): nothing more changed or published
 };
 
 struct SwitchResult {
@@ -79,11 +106,14 @@ struct SwitchHooks {
   std::function<boost::asio::awaitable<void>(EngineStatus)> publish;
   // Asked once a restart is known to be needed, before anything is stopped; false refuses (busy).
   std::function<bool()> claim_restart;
+  // Wait for the switch lock instead of answering busy (the window's switch: one after the other).
+  bool wait_for_lock = false;
 };
 
 // Makes `id` (whose file is `model_path`) the active model: under the switch lock, restarts the server
-// unless running_model_path is the same file, sets active_llm_model_id, and waits for readiness after a
-// restart. Saving the settings and telling the phones and the window are the caller's.
+// unless our live child already serves the same file, sets active_llm_model_id (with the new child, under
+// the slot's lock), and waits for readiness after a restart. A child that leaves the slot meanwhile ends the
+// switch as cancelled. Saving the settings and telling the phones and the window are the caller's.
 boost::asio::awaitable<SwitchResult> switch_model(const EngineContext& cells, const EngineOptions& options,
                                                   std::string id, std::filesystem::path model_path,
                                                   SwitchHooks hooks);

@@ -21,7 +21,11 @@ std::expected<Response, TransportFailure> perform(const Request& request) {
   options.allow_loopback_http = true;
 
   auto answer = http::fetch(call, options);
-  if (!answer) return std::unexpected(transport_failure_from_curl(answer.error().curl_code, answer.error().detail));
+  if (!answer) {
+    auto failure = transport_failure_from_curl(answer.error().curl_code, answer.error().detail);
+    failure.setup = answer.error().kind == http::Error::Kind::setup;
+    return std::unexpected(std::move(failure));
+  }
   Response response;
   response.status = answer->status();
   if (request.keep_body) response.body = std::move(answer->body);

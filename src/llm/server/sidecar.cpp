@@ -371,14 +371,15 @@ boost::asio::awaitable<std::expected<void, BackendError>> delete_model_file_asyn
   const auto path = co_await runtime::blocking([&] { return resolve_model_path(places, id); });
   if (!path) co_return std::unexpected(BackendError::model_not_found(id));
 
-  std::optional<std::string> running;
   {
-    auto r = co_await running_model_path->read();
-    running = *r;
-  }
-  if (running && same_path(*running, *path)) {
+    // Compared and cleared under the slot, so a server started on this file meanwhile is seen and stopped.
+    auto slot = co_await llama_server_child->lock();
+    std::optional<std::string> running;
     {
-      auto slot = co_await llama_server_child->lock();
+      auto r = co_await running_model_path->read();
+      running = *r;
+    }
+    if (running && same_path(*running, *path)) {
       std::optional<runtime::process::Child> old = std::move(*slot);
       slot->reset();
       if (old && old->valid()) {
@@ -388,9 +389,9 @@ boost::asio::awaitable<std::expected<void, BackendError>> delete_model_file_asyn
           // The guard's destructor still kills and reaps it.
         }
       }
+      auto w = co_await running_model_path->write();
+      *w = std::nullopt;
     }
-    auto w = co_await running_model_path->write();
-    *w = std::nullopt;
   }
 
   auto removed = co_await runtime::blocking([&] { return remove_model_and_companions(*path); });

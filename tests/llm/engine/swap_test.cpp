@@ -6,6 +6,9 @@
 
 #include "engine_fixture.hpp"
 
+#include <csignal>
+#include <future>
+
 namespace quorva::testing {
 namespace {
 
@@ -110,6 +113,62 @@ TEST_F(Swap, ReplaceKeepsALiveChildServingThePathOnlyWhenAsked) {
   EXPECT_FALSE(state_->llm_unloaded->load());
   EXPECT_EQ(run_on(runtime_, llm::engine::swap::wait_ready(*restarted, options_)),
             llm::server::health::ReadyOutcome::ready);
+}
+
+
+TEST_F(Swap, AlreadyServingNeedsALiveChildAndAWaitingSwitchRunsAfterTheHolder) {
+  add_model("alpha.gguf");
+  auto first = switch_to("alpha");
+  ASSERT_EQ(first.outcome, SwitchOutcome::ready);
+  first.hold.reset();
+  const auto pid = child_pid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  // Until the exit watch has seen it, the child still counts as alive.
+  ASSERT_TRUE(eventually([&] {
+    auto slot = state_->llama_server_child->lock_blocking();
+    return slot->has_value() && (*slot)->exit_watch().exited();
+  }));
+  // The running path still names the file, but nothing serves it: restarted, not taken as served.
+  auto again = switch_to("alpha");
+  EXPECT_EQ(again.outcome, SwitchOutcome::ready);
+  EXPECT_NE(child_pid(), pid);
+  again.hold.reset();
+
+  // A switch that waits for the lock runs once the holder lets go, instead of answering busy.
+  auto held = state_->engine_switch_lock->try_lock();
+  ASSERT_TRUE(held);
+  auto waiting = hooks();
+  waiting.wait_for_lock = true;
+  auto future = boost::asio::co_spawn(
+      runtime_.executor(),
+      llm::engine::swap::switch_model(cells(), options_, "alpha", models_dir() / "alpha.gguf", std::move(waiting)),
+      boost::asio::use_future);
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  held->unlock();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get().outcome, SwitchOutcome::already_serving);
+}
+
+TEST_F(Swap, ASwitchWhoseChildLeavesTheSlotIsCancelledAndPublishesNothingMore) {
+  add_model("slow.gguf", engine_gguf("", 3000));
+  auto future = boost::asio::co_spawn(
+      runtime_.executor(),
+      llm::engine::swap::switch_model(cells(), options_, "slow", models_dir() / "slow.gguf", hooks()),
+      boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return child_pid().has_value(); }));
+  // What an unload does: take the child out under the slot's lock and end it.
+  {
+    auto slot = state_->llama_server_child->lock_blocking();
+    std::optional<runtime::process::Child> taken = std::move(*slot);
+    slot->reset();
+  }
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto result = future.get();
+  EXPECT_EQ(result.outcome, SwitchOutcome::cancelled);
+  EXPECT_FALSE(result.hold);
+  EXPECT_EQ(stages(), std::vector<std::string>{"warming 75"}) << "no failed or ready status after the child left";
+  EXPECT_FALSE(state_->engine_switch_lock->is_locked());
 }
 
 }  // namespace

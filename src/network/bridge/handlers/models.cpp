@@ -224,6 +224,9 @@ asio::awaitable<framing::Result<>> handle_set_active_model(router::Request reque
                 {{"rid", rid ? *rid : std::string("-")}, {"id_len", id.size()}, {"ago_ms", ago}});
       co_return co_await refuse("model_swap_in_flight");
     }
+    case SwitchOutcome::cancelled:
+      // An unload or a removal on the desktop ended the load.
+      co_return co_await refuse("cancelled");
     case SwitchOutcome::spawn_failed:
       log::warn(kTarget, "bridge set_active_model: spawn failed", {{"error", result.error}});
       co_return co_await refuse("model_load_failed");

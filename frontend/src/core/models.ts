@@ -1,0 +1,64 @@
+import { commandError, isIpcError } from "../ipc";
+import { command } from "./commands";
+
+/** One installed language model as `list_models` and "model_list_changed" give it. */
+export interface ModelInfo {
+  id: string;
+  name: string;
+  family: string | null;
+  parameters_billions: number | null;
+  context_window: number | null;
+  quantization: string | null;
+  size_bytes: number;
+  active: boolean;
+  vision_supported: boolean;
+  reasoning_supported: boolean;
+  audio_supported: boolean;
+  layer_count: number | null;
+  multimodal_capable: boolean;
+  mmproj_present: boolean;
+  repo?: string | null;
+}
+
+export type EngineStage = "probing" | "installing" | "starting" | "warming" | "ready" | "failed" | "unloaded";
+
+export interface EngineStatus {
+  ready: boolean;
+  percent: number;
+  stage: EngineStage;
+  error: string | null;
+  detail?: string | null;
+}
+
+export const models = {
+  list: async (): Promise<ModelInfo[]> => (await command("list_models", {})) as ModelInfo[],
+  /** Loads the model when its file is not served yet; resolves once it is ready. */
+  setActive: (id: string): Promise<null> => command("set_active_model", { id }),
+  /** Loads the model and proves it generates. */
+  warm: (modelId: string): Promise<null> => command("warm_llm", { modelId }),
+  unload: (): Promise<null> => command("unload_active_model", { kind: "llm" }),
+  rename: (id: string, label: string): Promise<null> => command("rename_model", { id, label }),
+  /** Deletes the model's files from disk. */
+  remove: (id: string): Promise<null> => command("remove_model", { id }),
+  addVisionFile: (modelId: string): Promise<null> => command("download_mmproj_for_installed", { modelId }),
+};
+
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/u;
+
+/** Why a label would be refused, checked as the core checks it (trimmed, 1 to 64 characters); null when fine. */
+export function checkModelLabel(label: string): string | null {
+  const trimmed = label.trim();
+  const chars = [...trimmed].length;
+  if (chars === 0) return "Enter a name.";
+  if (chars > 64) return "Names are at most 64 characters.";
+  if (trimmed.includes("/") || trimmed.includes("\\") || trimmed.includes(".."))
+    return 'Names cannot hold "/", "\\" or "..".';
+  if (CONTROL.test(trimmed)) return "Names cannot hold control characters.";
+  return null;
+}
+
+/** The sentence for a failed model command; a load ended by an unload reads as cancelled. */
+export function loadFailureSentence(e: unknown): string {
+  if (isIpcError(e) && e.kind === "engine_load_failed" && e.reason === "cancelled") return "Loading was cancelled.";
+  return commandError(e, "model");
+}

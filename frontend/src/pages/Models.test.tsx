@@ -1,0 +1,329 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { startEventStore, type ModelInfo } from "../core";
+import { resetEventStoreForTests } from "../core/events";
+import { deferred, FakeBridge, flush } from "../test/fakeBridge";
+import { ModelsPage } from "./Models";
+
+function model(patch: Partial<ModelInfo> = {}): ModelInfo {
+  return {
+    id: "alpha",
+    name: "Alpha 7B",
+    family: "llama",
+    parameters_billions: 7,
+    context_window: 8192,
+    quantization: "Q4_K_M",
+    size_bytes: 4 * 1024 ** 3,
+    active: false,
+    vision_supported: false,
+    reasoning_supported: false,
+    audio_supported: false,
+    layer_count: 32,
+    multimodal_capable: false,
+    mmproj_present: false,
+    ...patch,
+  };
+}
+
+/** A core that keeps a model list and answers the page's commands from it. */
+function core(initial: ModelInfo[] = [model(), model({ id: "beta", name: "Beta 3B" })]) {
+  const state = { list: structuredClone(initial) };
+  const setActive = (id: string) => state.list.forEach((m) => (m.active = m.id === id));
+  const bridge = new FakeBridge()
+    .answer("list_models", () => structuredClone(state.list))
+    .answer("set_active_model", ({ id }: Record<string, unknown>) => {
+      setActive(id as string);
+      return null;
+    })
+    .answer("warm_llm", ({ modelId }: Record<string, unknown>) => {
+      setActive(modelId as string);
+      return null;
+    })
+    .answer("unload_active_model", () => {
+      setActive("");
+      return null;
+    })
+    .answer("rename_model", ({ id, label }: Record<string, unknown>) => {
+      state.list.find((m) => m.id === id)!.name = label as string;
+      return null;
+    })
+    .answer("remove_model", ({ id }: Record<string, unknown>) => {
+      state.list = state.list.filter((m) => m.id !== id);
+      return null;
+    })
+    .answer("download_mmproj_for_installed", () => Promise.reject({ kind: "not_implemented" }))
+    .install();
+  startEventStore();
+  return { bridge, state };
+}
+
+async function show() {
+  render(<ModelsPage />);
+  await act(flush);
+}
+
+function row(name: string) {
+  return within(screen.getByRole("row", { name }));
+}
+
+async function click(name: string | RegExp, scope: { getByRole: typeof screen.getByRole } = screen) {
+  await act(async () => {
+    fireEvent.click(scope.getByRole("button", { name }));
+    await flush();
+  });
+}
+
+describe("Models page", () => {
+  beforeEach(() => {
+    resetEventStoreForTests();
+  });
+
+  describe("states", () => {
+    it("shows skeleton rows while the list loads, then the table", async () => {
+      const { bridge } = core();
+      const list = deferred<ModelInfo[]>();
+      bridge.answer("list_models", () => list.promise);
+      render(<ModelsPage />);
+      expect(screen.getAllByTestId("skeleton-row")).toHaveLength(3);
+      await act(async () => {
+        list.resolve([model({ active: true })]);
+        await flush();
+      });
+      expect(screen.queryByTestId("skeleton-row")).toBeNull();
+      const alpha = row("Alpha 7B");
+      expect(alpha.getByText("Active")).toBeTruthy();
+      expect(alpha.getByText("llama")).toBeTruthy();
+      expect(alpha.getByText("Q4_K_M")).toBeTruthy();
+      expect(alpha.getByText("4.0 GB")).toBeTruthy();
+      expect(alpha.getByText("8K")).toBeTruthy();
+    });
+
+    it("says no models are installed and offers Discover", async () => {
+      core([]);
+      await show();
+      expect(screen.getByText("No models installed")).toBeTruthy();
+      await click("Discover");
+      expect(window.location.pathname).toBe("/discover");
+    });
+
+    it("shows the sentence of a failed list and tries again", async () => {
+      const { bridge } = core();
+      bridge.answer("list_models", () => Promise.reject({ kind: "io_error" }));
+      await show();
+      expect(screen.getByRole("alert").textContent).toContain("Files couldn't be read or written");
+      bridge.answer("list_models", () => [model()]);
+      await click("Try again");
+      expect(screen.getByRole("row", { name: "Alpha 7B" })).toBeTruthy();
+    });
+
+    it("shows capability chips and markup in names as text", async () => {
+      core([model({ name: "<img src=x onerror=alert(1)>", vision_supported: true, reasoning_supported: true })]);
+      await show();
+      const r = row("<img src=x onerror=alert(1)>");
+      expect(r.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();
+      expect(document.querySelector("img")).toBeNull();
+      expect(r.getByText("Vision")).toBeTruthy();
+      expect(r.getByText("Reasoning")).toBeTruthy();
+    });
+
+    it("drops a list answer that a newer one overtook", async () => {
+      const { bridge } = core();
+      const first = deferred<ModelInfo[]>();
+      bridge.answer("list_models", () => first.promise);
+      await show();
+      bridge.answer("list_models", () => [model({ name: "Fresh" })]);
+      await act(async () => {
+        window.__QUORVA_IPC__ && (window.__QUORVA_IPC__ as FakeBridge).emit("model_list_changed", []);
+        await flush();
+      });
+      await act(async () => {
+        first.resolve([model({ name: "Stale" })]);
+        await flush();
+      });
+      expect(screen.queryByText("Stale")).toBeNull();
+      expect(screen.getByText("Fresh")).toBeTruthy();
+    });
+  });
+
+  describe("actions", () => {
+    it("makes a model active, showing the load's stage and percent while it runs, and moves the badge", async () => {
+      const { bridge, state } = core([model({ active: true }), model({ id: "beta", name: "Beta 3B" })]);
+      const load = deferred<null>();
+      bridge.answer("set_active_model", ({ id }: Record<string, unknown>) =>
+        load.promise.then(() => {
+          state.list.forEach((m) => (m.active = m.id === id));
+          return null;
+        }),
+      );
+      await show();
+      await click("Make Beta 3B active");
+      expect(bridge.calls.find((c) => c.cmd === "set_active_model")?.args).toEqual({ id: "beta" });
+      // Every action waits while one runs.
+      for (const b of screen.getAllByRole("button")) expect((b as HTMLButtonElement).disabled).toBe(true);
+
+      await act(async () => {
+        bridge.emit("engine_status:changed", { ready: false, percent: 75, stage: "warming", error: null });
+        await flush();
+      });
+      const bar = row("Beta 3B").getByRole("progressbar");
+      expect(bar.getAttribute("aria-valuenow")).toBe("75");
+      expect(row("Beta 3B").getByText("Loading 75%")).toBeTruthy();
+
+      await act(async () => {
+        load.resolve(null);
+        await flush();
+      });
+      await act(async () => {
+        bridge.emit("engine_status:changed", { ready: true, percent: 100, stage: "ready", error: null });
+        await flush();
+      });
+      expect(row("Beta 3B").getByText("Active")).toBeTruthy();
+      expect(row("Alpha 7B").queryByText("Active")).toBeNull();
+      expect(screen.queryByRole("progressbar")).toBeNull();
+      expect(screen.getByRole("status", { name: "Engine" }).textContent).toBe("Engine: Ready");
+    });
+
+    it.each([
+      [{ kind: "engine_load_timeout" }, "The model didn't load within a minute"],
+      [{ kind: "backend_unreachable" }, "The model engine couldn't start."],
+      [
+        { kind: "engine_load_failed", reason: "model_too_large", hint: "Try a smaller quantization." },
+        "Try a smaller quantization.",
+      ],
+      [{ kind: "engine_load_failed", reason: "cancelled", hint: null }, "Loading was cancelled."],
+      ["invalid args `id` for command `set_active_model`: bad", "Something went wrong inside the app"],
+    ])("shows a failed switch in its row: %j", async (error, sentence) => {
+      const { bridge } = core();
+      bridge.answer("set_active_model", () => Promise.reject(error));
+      await show();
+      await click("Make Beta 3B active");
+      expect(row("Beta 3B").getByRole("alert").textContent).toContain(sentence);
+      expect(row("Alpha 7B").queryByRole("alert")).toBeNull();
+    });
+
+    it("shows the reason sentence with the hint of a failed load", async () => {
+      const { bridge } = core();
+      bridge.answer("warm_llm", () =>
+        Promise.reject({ kind: "engine_load_failed", reason: "model_load_failed", hint: "out of memory <b>x</b>" }),
+      );
+      await show();
+      await click("Load Alpha 7B now");
+      const text = row("Alpha 7B").getByRole("alert").textContent ?? "";
+      expect(text).toContain("The model couldn't be loaded.");
+      expect(text).toContain("out of memory <b>x</b>");
+      expect(bridge.calls.find((c) => c.cmd === "warm_llm")?.args).toEqual({ modelId: "alpha" });
+    });
+
+    it("loads now and unloads the active model", async () => {
+      const { bridge } = core();
+      await show();
+      await click("Load Alpha 7B now");
+      expect(row("Alpha 7B").getByText("Active")).toBeTruthy();
+      await click("Unload Alpha 7B");
+      expect(bridge.calls.find((c) => c.cmd === "unload_active_model")?.args).toEqual({ kind: "llm" });
+      expect(screen.queryByText("Active")).toBeNull();
+    });
+
+    it("refreshes when the core says the active model changed", async () => {
+      const { bridge, state } = core();
+      await show();
+      state.list[1]!.active = true;
+      await act(async () => {
+        bridge.emit("settings:active-model-changed", { id: "beta" });
+        await flush();
+      });
+      expect(row("Beta 3B").getByText("Active")).toBeTruthy();
+    });
+  });
+
+  describe("rename", () => {
+    it("checks the name before sending and sends it trimmed", async () => {
+      const { bridge } = core();
+      await show();
+      await click("Rename Alpha 7B");
+      const input = screen.getByLabelText("New name for Alpha 7B");
+      for (const [bad, why] of [
+        ["   ", "Enter a name."],
+        ["a/b", '"/"'],
+        ["a\\b", '"/"'],
+        ["a..b", '"/"'],
+        ["x".repeat(65), "at most 64"],
+        ["a\u0085b", "control"],
+      ] as const) {
+        fireEvent.change(input, { target: { value: bad } });
+        await click("Save");
+        expect(screen.getByRole("alert").textContent).toContain(why);
+      }
+      expect(bridge.commands()).not.toContain("rename_model");
+
+      fireEvent.change(input, { target: { value: `  ${"é".repeat(64)}  ` } });
+      await click("Save");
+      expect(bridge.calls.find((c) => c.cmd === "rename_model")?.args).toEqual({ id: "alpha", label: "é".repeat(64) });
+      expect(screen.getByRole("row", { name: "é".repeat(64) })).toBeTruthy();
+    });
+
+    it("keeps the field open with the sentence when the core refuses", async () => {
+      const { bridge } = core();
+      bridge.answer("rename_model", () => Promise.reject({ kind: "io_error" }));
+      await show();
+      await click("Rename Alpha 7B");
+      await click("Save");
+      expect(screen.getByRole("alert").textContent).toContain("Files couldn't be read or written");
+      expect(screen.getByLabelText("New name for Alpha 7B")).toBeTruthy();
+    });
+  });
+
+  describe("remove", () => {
+    it("asks first, naming the model, and removes only after confirming", async () => {
+      const { bridge } = core();
+      await show();
+      await click("Remove Alpha 7B");
+      const dialog = within(screen.getByRole("dialog"));
+      expect(dialog.getByText("Remove Alpha 7B?")).toBeTruthy();
+      expect(dialog.getByText(/deleted from disk/)).toBeTruthy();
+      await click("Cancel", dialog);
+      expect(bridge.commands()).not.toContain("remove_model");
+
+      await click("Remove Alpha 7B");
+      await click("Remove", within(screen.getByRole("dialog")));
+      expect(bridge.calls.find((c) => c.cmd === "remove_model")?.args).toEqual({ id: "alpha" });
+      expect(screen.queryByRole("row", { name: "Alpha 7B" })).toBeNull();
+    });
+
+    it("shows a refused removal in the row", async () => {
+      const { bridge } = core();
+      bridge.answer("remove_model", () => Promise.reject({ kind: "io_error" }));
+      await show();
+      await click("Remove Alpha 7B");
+      await click("Remove", within(screen.getByRole("dialog")));
+      expect(row("Alpha 7B").getByRole("alert").textContent).toContain("Files couldn't be read or written");
+    });
+  });
+
+  describe("vision file", () => {
+    it("is offered only for a vision-capable model without one, and says when it is not available", async () => {
+      const { bridge } = core([
+        model({ id: "v", name: "Seer", multimodal_capable: true, repo: "org/seer" }),
+        model({ id: "w", name: "Has one", multimodal_capable: true, mmproj_present: true, repo: "org/w" }),
+        model({ id: "x", name: "Local", multimodal_capable: true }),
+      ]);
+      await show();
+      expect(row("Has one").queryByRole("button", { name: /vision/ })).toBeNull();
+      expect(row("Local").queryByRole("button", { name: /vision/ })).toBeNull();
+      await click("Add vision file to Seer");
+      expect(bridge.calls.find((c) => c.cmd === "download_mmproj_for_installed")?.args).toEqual({ modelId: "v" });
+      expect(row("Seer").getByRole("alert").textContent).toContain("This isn't available in this version.");
+
+      await act(async () => {
+        bridge.emit("mmproj_install:progress", { model_id: "v", downloaded: 50, total: 200 });
+        await flush();
+      });
+      expect(row("Seer").getByText("Vision file 25%")).toBeTruthy();
+      await act(async () => {
+        bridge.emit("mmproj_install:done", { model_id: "v" });
+        await flush();
+      });
+      expect(row("Seer").queryByText(/Vision file/)).toBeNull();
+    });
+  });
+});

@@ -1,0 +1,20 @@
+#pragma once
+// The whole program after the single-instance hand-off: crash reporting, logging, the pre-flight record, the
+// application state booted on the async run time, the shell configuration built on its own thread, then the
+// GUI loop. The program entry runs it with the production engine record; the test build of the program with
+// an engine on a port of its own.
+
+#include "image/endpoints.hpp"
+#include "llm/engine.hpp"
+
+namespace quorva::shell::gtk::program {
+
+struct ProgramOptions {
+  llm::engine::EngineOptions engine = llm::engine::EngineOptions::with({});
+  image::Endpoints image{};  // the image side's outside places
+};
+
+// Returns the process's exit status.
+int run(ProgramOptions options);
+
+}  // namespace quorva::shell::gtk::program

@@ -1,0 +1,34 @@
+// The test build of the program: the real program with its engine on a port the test chose, so a window test
+// never meets the production port or another test's server. Usage: quorva-desktop-test --engine-port <port>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "diagnostics/crash.hpp"
+#include "shell/app_config.hpp"
+#include "shell/gtk/application.hpp"
+#include "shell/gtk/program.hpp"
+
+int main(int argc, char** argv) {
+  quorva::llm::server::EngineEndpoints endpoints;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--engine-port") continue;
+    const std::string_view value(argv[i + 1]);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (ec != std::errc{} || end != value.data() + value.size() || port == 0 || port > 65535) {
+      std::fprintf(stderr, "quorva-desktop-test: bad --engine-port\n");
+      return 2;
+    }
+    endpoints.port = static_cast<std::uint16_t>(port);
+  }
+  quorva::diagnostics::install_panic_hook();
+  if (const auto status = quorva::shell::gtk::application::hand_off_to_running_instance(
+          std::string(quorva::shell::app_config::kIdentifier)))
+    return *status;
+  quorva::shell::gtk::program::ProgramOptions options;
+  options.engine = quorva::llm::engine::EngineOptions::with(endpoints);
+  return quorva::shell::gtk::program::run(std::move(options));
+}
