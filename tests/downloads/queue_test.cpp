@@ -243,6 +243,37 @@ TEST_F(QueueFixture, CancelInEachStatus) {
   EXPECT_EQ(on_rt(queue::cancel_running(q)), std::nullopt);
 }
 
+TEST_F(QueueFixture, AResumedSlotKeepsItsPlaceAndItsCancelDeletesThePartFile) {
+  FakeReleaseHost host;
+  host.add_asset("/a", {.body = pattern(3 << 20, 3), .drip = 2ms, .drip_bytes = 64 * 1024});
+  host.add_asset("/l", {pattern(1000)});
+  ASSERT_TRUE(on_rt(queue::enqueue(q, "a", job_for(host, "a"), recorder("a"))).added());
+  auto p = job_for(host, "p");
+  fs::create_directories(p->target.parent_path());
+  const fs::path p_part = dir.path() / "models" / "p.gguf.part";
+  write_file(p_part, "12345");
+  ASSERT_TRUE(on_rt(queue::enqueue_paused(q, "p", p, recorder("p"), "ref", "gguf", 5)).added());
+  ASSERT_TRUE(on_rt(queue::enqueue(q, "l", job_for(host, "l"), recorder("l"))).added());
+
+  on_rt(queue::resume(q, "p"));
+  std::vector<std::string> order;
+  for (const auto& [id, status] : on_rt(queue::snapshot(q))) order.push_back(id);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "p", "l"}));
+  EXPECT_EQ(status_of(q, "p")->kind, Kind::Queued);
+  EXPECT_EQ(status_of(q, "l")->kind, Kind::Queued);
+
+  // Queued again but holding bytes from its paused run: cancelling it must not leave them on disk for good.
+  on_rt(queue::cancel(q, "p"));
+  EXPECT_FALSE(status_of(q, "p"));
+  for (int i = 0; i < 200 && fs::exists(p_part); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(fs::exists(p_part));
+  EXPECT_FALSE(fs::exists(state_file));
+
+  on_rt(queue::cancel(q, "a"));
+  ASSERT_TRUE(wait_for(q, "l", std::nullopt));
+  EXPECT_EQ(read_file(dir.path() / "models" / "l.gguf"), pattern(1000));
+}
+
 TEST_F(QueueFixture, DuplicatesTargetsAndFinishedSlots) {
   FakeReleaseHost host;
   host.add_asset("/x", {pattern(1000)});
