@@ -113,6 +113,9 @@ TEST_F(EngineEndToEnd, ComesUpChatsRecoversAndGivesUpOnABrokenModel) {
   }));
   ASSERT_TRUE(eventually([&] { return stored_status().stage == EngineStage::failed; }));
   std::this_thread::sleep_for(4 * options_.endpoints.watcher_period);
+  // Each later tick still passes through "probing" for a moment before it reports the failure again; the sleep
+  // above is a whole number of ticks, so read the status once that moment has passed.
+  ASSERT_TRUE(eventually([&] { return stored_status().stage == EngineStage::failed; }));
   EXPECT_EQ(stored_status().error, "unsupported_arch");
   EXPECT_TRUE(stored_status().detail);
   EXPECT_EQ(log_blocks("engine_prepare model=broken-arch.gguf token=unsupported_arch"), 2u);
