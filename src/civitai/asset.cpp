@@ -104,15 +104,6 @@ std::string ascii_lowered(std::string_view s) {
   return out;
 }
 
-bool has_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = diagnostics::text::decode(s, i);
-    if (diagnostics::text::is_control(d.code_point)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 std::uint64_t bytes_from_kib(double kib) {
   const double bytes = std::round(kib * 1024.0);
   if (!(bytes > 0)) return 0;  // negative or not a number
@@ -489,7 +480,7 @@ std::optional<CivitaiImage> image_from_raw(const RawImage& raw, std::string_view
   for (std::string_view ending : {".mp4", ".webm", ".mov"})
     if (lowered.ends_with(ending)) return std::nullopt;
   const std::string_view address = diagnostics::text::trim(*raw.url);
-  if (address.empty() || has_control_character(address)) return std::nullopt;
+  if (address.empty() || diagnostics::text::has_control(address)) return std::nullopt;
   if (!address.starts_with(image_host_prefix)) return std::nullopt;
   CivitaiImage image;
   image.url = std::string(address);

@@ -46,15 +46,6 @@ json::Result<std::uint32_t> level_flags(const Reader& rd, const Node& n) {
   return bits;
 }
 
-bool has_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = diagnostics::text::decode(s, i);
-    if (diagnostics::text::is_control(d.code_point)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 std::string_view catalog_type_name(asset::CivitaiType type) {
   return type == asset::CivitaiType::Lora ? "LORA" : "Checkpoint";
 }
@@ -248,7 +239,7 @@ nlohmann::json build_meilisearch_body(std::string_view query, std::span<const as
 std::optional<std::string> thumbnail_url(const std::optional<std::string>& address, std::string_view image_host_prefix) {
   if (!address) return std::nullopt;
   const std::string_view a = diagnostics::text::trim(*address);
-  if (a.empty() || has_control_character(a) || !a.starts_with(image_host_prefix)) return std::nullopt;
+  if (a.empty() || diagnostics::text::has_control(a) || !a.starts_with(image_host_prefix)) return std::nullopt;
   std::string rest(a.substr(image_host_prefix.size()));
   replace_all(rest, "/original=true/", "/width=450/");
   return std::string(image_host_prefix) + rest;
@@ -257,7 +248,7 @@ std::optional<std::string> thumbnail_url(const std::optional<std::string>& addre
 std::optional<std::string> meili_thumbnail_url(const MeiliImage& image, const Endpoints& endpoints) {
   if (!image.url) return std::nullopt;
   const std::string_view url = diagnostics::text::trim(*image.url);
-  if (url.empty() || has_control_character(url)) return std::nullopt;
+  if (url.empty() || diagnostics::text::has_control(url)) return std::nullopt;
   if (url.starts_with("https://") || url.starts_with("http://"))
     return thumbnail_url(std::string(url), endpoints.image_host_prefix);
   for (char c : url) {
@@ -267,7 +258,7 @@ std::optional<std::string> meili_thumbnail_url(const MeiliImage& image, const En
   std::string file = "image.jpeg";
   if (image.name) {
     const std::string_view name = diagnostics::text::trim(*image.name);
-    if (!name.empty() && !has_control_character(name) && !name.starts_with('/') &&
+    if (!name.empty() && !diagnostics::text::has_control(name) && !name.starts_with('/') &&
         name.find("..") == std::string_view::npos)
       file = std::string(name);
   }
@@ -321,7 +312,7 @@ boost::asio::awaitable<std::expected<std::vector<asset::CivitaiSearchHit>, Civit
     std::string query, std::vector<asset::CivitaiType> types, std::vector<std::string> base_models,
     std::optional<std::string> sort, std::uint32_t limit, Endpoints endpoints, std::stop_token stop) {
   const std::string q(diagnostics::text::trim(query));
-  if (q.size() > kMaxQueryBytes || has_control_character(q)) co_return std::unexpected(CivitaiError::InvalidInput);
+  if (q.size() > kMaxQueryBytes || diagnostics::text::has_control(q)) co_return std::unexpected(CivitaiError::InvalidInput);
   limit = clamp_limit(limit);
   auto options = endpoints.client(endpoints.long_total);
   log::info(kLogTarget, "civitai search", {{"query_len", q.size()}, {"limit", limit}, {"types", types.size()}});

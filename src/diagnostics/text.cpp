@@ -44,6 +44,15 @@ bool is_unicode_space(char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = decode(text, i);
+    if (is_control(d.code_point)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

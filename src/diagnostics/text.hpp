@@ -20,6 +20,8 @@ bool is_valid_utf8(std::string_view text);
 bool is_unicode_space(char32_t c);
 // C0 controls, DEL and the C1 range U+0080..U+009F.
 bool is_control(char32_t c);
+// Whether any character of `text` is a control character (an invalid byte is judged as itself).
+bool has_control(std::string_view text);
 
 // Trims Unicode white space from both ends.
 std::string_view trim(std::string_view text);

@@ -42,17 +42,6 @@ fs::path sidecar_path(const fs::path& model_path, std::string_view suffix) {
   return dir / (utf8_stem(model_path).value_or("model") + std::string(suffix));
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = text::decode(s, i);
-    if (is_control(d.code_point)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 bool segment_ok(std::string_view seg) {
   if (seg.empty() || seg.size() > 192) return false;
   return std::all_of(seg.begin(), seg.end(), [](char c) {
@@ -167,7 +156,7 @@ std::string sanitize_asset_id(std::string_view input) {
 std::optional<std::string> validate_asset_ref(std::string_view reference, std::span<const std::string_view> extensions) {
   const std::string_view ref = text::trim(reference);
   if (ref.empty() || ref.size() > 1024) return std::nullopt;
-  if (!text::is_valid_utf8(ref) || has_control(ref)) return std::nullopt;
+  if (!text::is_valid_utf8(ref) || text::has_control(ref)) return std::nullopt;
   const auto colon = ref.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   if (!llm::hf::is_valid_repo_id(ref.substr(0, colon))) return std::nullopt;

@@ -24,15 +24,6 @@ constexpr json::StructSpec kSidecarSpec{"LoraSidecar", kSidecarFields, 8, 2};
 constexpr std::string_view kVersionFields[] = {"id", "modelId", "baseModel", "trainedWords", "description", "images"};
 constexpr json::StructSpec kVersionSpec{"RawLoraVersion", kVersionFields, 6, 1};
 
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = text::decode(s, i);
-    if (text::is_control(d.code_point)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 std::string without_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -223,7 +214,7 @@ CookedLoraVersion cook_version(RawLoraVersion version) {
   out.model_id = version.model_id;
   for (const auto& word : version.trained_words) {
     const std::string_view t = text::trim(word);
-    if (t.empty() || has_control(t)) continue;
+    if (t.empty() || text::has_control(t)) continue;
     out.trigger_words.emplace_back(t);
   }
   for (const auto& image : version.images) {
@@ -258,7 +249,7 @@ LoraSidecar sidecar_from(const CookedLoraVersion& version, const civitai::asset:
     for (const auto& tag : model->tags) {
       if (s.tags.size() >= kMaxTags) break;
       const std::string_view t = text::trim(tag);
-      if (t.empty() || has_control(t)) continue;
+      if (t.empty() || text::has_control(t)) continue;
       s.tags.emplace_back(t);
     }
     if (model->name) s.model_name = std::string(text::trim(*model->name));

@@ -36,15 +36,6 @@ runtime::http::Options api_client(const Endpoints& e) {
   return hub_client(e, std::chrono::seconds(4), std::chrono::seconds(15));
 }
 
-bool has_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = diagnostics::text::decode(s, i);
-    if (diagnostics::text::is_control(d.code_point)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -403,7 +394,7 @@ boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfError>> search_s
                                                                                      Endpoints endpoints,
                                                                                      std::stop_token stop) {
   const std::string q(diagnostics::text::trim(query));
-  if (q.empty() || q.size() > kMaxQueryBytes || has_control_character(q)) co_return std::unexpected(HfError::InvalidInput);
+  if (q.empty() || q.size() > kMaxQueryBytes || diagnostics::text::has_control(q)) co_return std::unexpected(HfError::InvalidInput);
   limit = std::clamp<std::uint32_t>(limit, 1, 50);
   const auto client = api_client(endpoints);
   log::info(kLogTarget, "hf search", {{"query_len", q.size()}, {"limit", limit}, {"sort", sort_key(sort)}});

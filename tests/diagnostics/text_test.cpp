@@ -26,6 +26,13 @@ TEST(Text, ValidityAndLossyDecoding) {
   EXPECT_EQ(lossy("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
+TEST(Text, ControlCharactersAnywhereInText) {
+  EXPECT_FALSE(has_control("name \u00a0\u00e9 \U0001F600"));  // U+00A0 is a space, not a control
+  for (const char* text : {"a\tb", "\x7f", "tail\n", "c1 \u0085 here", "\u009f", "\x85"})
+    EXPECT_TRUE(has_control(text)) << text;  // the lone byte 0x85 is judged as itself
+  EXPECT_FALSE(has_control(""));
+}
+
 TEST(Text, EscapeLeavesPrintableTextAlone) {
   EXPECT_EQ(escape("path=/home/u/M\u00f6del \u732b.gguf"), "path=/home/u/M\u00f6del \u732b.gguf");
   EXPECT_EQ(escape(std::string("nul\0end", 7)), "nul\\u{0}end");
