@@ -22,6 +22,7 @@
 
 #include "llm/server/spawn/proc_table.hpp"
 #include "shell/program_harness.hpp"
+#include "shell/window_driver.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/keyring_session.hpp"
 #include "support/temp_home.hpp"
@@ -34,57 +35,17 @@ using namespace std::chrono_literals;
 using program_harness::IsolatedHome;
 using program_harness::Program;
 using program_harness::wait_for;
+using window_driver::Point;
+using window_driver::click;
+using window_driver::keep_screenshot;
+using window_driver::xdotool;
 using testing::read_file;
 
-struct Point {
-  int x, y;
-};
 // Where the page's controls are in the 1280x800 window (rows: "First model" above "Second model").
 constexpr Point kModelsLink{80, 118};
 constexpr Point kMakeSecondActive{842, 370};
 // Once the second is active, the first row's buttons are Make active, Load now, Rename, then Remove below.
 constexpr Point kRemoveFirst{845, 313};
-
-void xdotool(const std::string& args) {
-  ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
-  std::this_thread::sleep_for(150ms);
-}
-
-void click(Point p) { xdotool("mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) + " click 1"); }
-
-fs::path artifacts_dir() {
-  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "artifacts";
-  fs::create_directories(dir);
-  return dir;
-}
-
-// Saves the X screen as PNG; returns how many distinct colours it holds (0 on failure).
-std::size_t screenshot(const fs::path& file) {
-  if (!gtk_init_check(nullptr, nullptr)) return 0;
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
-  if (!shot) return 0;
-  gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-  std::set<std::uint32_t> colours;
-  const int channels = gdk_pixbuf_get_n_channels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  for (int y = 0; y < 800 && colours.size() < 1000; y += 2)
-    for (int x = 0; x < 1280; x += 2) {
-      const guchar* p = pixels + y * stride + x * channels;
-      colours.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
-    }
-  g_object_unref(shot);
-  return colours.size();
-}
-
-void keep_screenshot(const std::string& name) {
-  std::this_thread::sleep_for(800ms);
-  const fs::path shot = artifacts_dir() / name;
-  const std::size_t colours = screenshot(shot);
-  std::cout << "screenshot: " << shot.string() << " (" << colours << " colours)\n";
-  EXPECT_GT(colours, 3u) << name << " looks blank";
-}
 
 std::string model_bytes(const std::string& name) {
   testing::gguf::Writer w;

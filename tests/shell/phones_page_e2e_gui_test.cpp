@@ -27,6 +27,7 @@
 #include "storage/chunked.hpp"
 #include "storage/keychain.hpp"
 #include "shell/program_harness.hpp"
+#include "shell/window_driver.hpp"
 #include "support/keyring_session.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
@@ -40,12 +41,14 @@ using namespace std::chrono_literals;
 using program_harness::IsolatedHome;
 using program_harness::Program;
 using program_harness::wait_for;
+using window_driver::Point;
+using window_driver::click;
+using window_driver::keep_screenshot;
+using window_driver::run;
+using window_driver::xdotool;
 using testing::read_file;
 using testing::TestPhone;
 
-struct Point {
-  int x, y;
-};
 // Where the page's controls are in the 1280x800 window.
 constexpr Point kPhonesLink{80, 227};
 constexpr Point kPair{294, 467};
@@ -55,48 +58,6 @@ constexpr Point kRename{311, 482};
 constexpr Point kRemove{412, 482};
 constexpr Point kRemoveConfirm{730, 482};
 constexpr Point kUnblock{406, 601};
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-void xdotool(const std::string& args) {
-  ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
-  std::this_thread::sleep_for(150ms);
-}
-
-void click(Point p) { xdotool("mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) + " click 1"); }
-
-fs::path artifacts_dir() {
-  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "artifacts";
-  fs::create_directories(dir);
-  return dir;
-}
-
-// Saves the window's area of the X screen as PNG; false on failure.
-bool screenshot(const fs::path& file) {
-  if (!gtk_init_check(nullptr, nullptr)) return false;
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
-  if (!shot) return false;
-  const bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-  g_object_unref(shot);
-  return saved;
-}
-
-fs::path keep_screenshot(const std::string& name) {
-  std::this_thread::sleep_for(800ms);
-  const fs::path shot = artifacts_dir() / name;
-  EXPECT_TRUE(screenshot(shot)) << name;
-  std::cout << "screenshot: " << shot.string() << "\n";
-  return shot;
-}
 
 // The kernel's persistent keyring belongs to the user, not to this test's session: phones an earlier run
 // left there (one that stopped half-way) would show in this page too.

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/program_harness.hpp"
+#include "shell/window_driver.hpp"
 #include "support/keyring_session.hpp"
 #include "support/temp_home.hpp"
 
@@ -33,12 +34,16 @@ using namespace std::chrono_literals;
 using program_harness::IsolatedHome;
 using program_harness::Program;
 using program_harness::wait_for;
+using window_driver::Point;
+using window_driver::click;
+using window_driver::keep_screenshot;
+using window_driver::run;
+using window_driver::tabs;
+using window_driver::visible_windows;
+using window_driver::xdotool;
 using testing::read_file;
 
 // Where the page's controls are in the 1280x800 window.
-struct Point {
-  int x, y;
-};
 constexpr Point kSettingsLink{80, 728};
 constexpr Point kHubCheckbox{950, 227};
 constexpr Point kSaveOnline{1029, 296};
@@ -49,76 +54,6 @@ constexpr Point kPageTitle{295, 86};
 // then Choose (language models), Choose (image), Choose (LoRAs), then the field that adds a model folder.
 constexpr int kTabsToChooseLlm = 8;
 constexpr int kTabsToAddField = 11;
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-void xdotool(const std::string& args) {
-  ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
-  std::this_thread::sleep_for(150ms);
-}
-
-void click(Point p) { xdotool("mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) + " click 1"); }
-
-void tabs(int count) {
-  std::string keys = "key --delay 60";
-  for (int i = 0; i < count; ++i) keys += " Tab";
-  xdotool(keys);
-}
-
-std::vector<std::string> visible_windows(pid_t pid) {
-  std::vector<std::string> ids;
-  const std::string out = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
-  std::size_t start = 0;
-  while (start < out.size()) {
-    auto end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    if (end > start) ids.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
-  return ids;
-}
-
-fs::path artifacts_dir() {
-  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "artifacts";
-  fs::create_directories(dir);
-  return dir;
-}
-
-// Saves the X screen as PNG; returns how many distinct colours it holds (0 on failure).
-std::size_t screenshot(const fs::path& file) {
-  if (!gtk_init_check(nullptr, nullptr)) return 0;
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
-  if (!shot) return 0;
-  gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-  std::set<std::uint32_t> colours;
-  const int channels = gdk_pixbuf_get_n_channels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  for (int y = 0; y < 800 && colours.size() < 1000; y += 2)
-    for (int x = 0; x < 1280; x += 2) {
-      const guchar* p = pixels + y * stride + x * channels;
-      colours.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
-    }
-  g_object_unref(shot);
-  return colours.size();
-}
-
-void keep_screenshot(const std::string& name) {
-  std::this_thread::sleep_for(800ms);
-  const fs::path shot = artifacts_dir() / name;
-  const std::size_t colours = screenshot(shot);
-  std::cout << "screenshot: " << shot.string() << " (" << colours << " colours)\n";
-  EXPECT_GT(colours, 3u) << name << " looks blank";
-}
 
 class SettingsPage : public ::testing::Test {
  protected:

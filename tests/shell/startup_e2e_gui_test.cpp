@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "shell/program_harness.hpp"
+#include "shell/window_driver.hpp"
 #include "support/keyring_session.hpp"
 #include "support/temp_home.hpp"
 
@@ -45,6 +46,8 @@ using program_harness::IsolatedHome;
 using program_harness::Program;
 using program_harness::kShellOperation;
 using program_harness::wait_for;
+using window_driver::artifacts_dir;
+using window_driver::screenshot;
 using program_harness::wait_until_up;
 
 // Asks the top-level X window of process `pid` to close, as a window manager's close button does.
@@ -90,34 +93,6 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-fs::path artifacts_dir() {
-  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "artifacts";
-  fs::create_directories(dir);
-  return dir;
-}
-
-// Saves the whole X screen as PNG; returns how many distinct colours it holds (0 on failure).
-std::size_t screenshot(const fs::path& file) {
-  if (!gtk_init_check(nullptr, nullptr)) return 0;
-  GdkWindow* root = gdk_get_default_root_window();
-  const int width = gdk_window_get_width(root);
-  const int height = gdk_window_get_height(root);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
-  if (!shot) return 0;
-  gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-  std::set<std::uint32_t> colours;
-  const int channels = gdk_pixbuf_get_n_channels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  for (int y = 0; y < height && colours.size() < 1000; y += 2)
-    for (int x = 0; x < width; x += 2) {
-      const guchar* p = pixels + y * stride + x * channels;
-      colours.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
-    }
-  g_object_unref(shot);
-  return colours.size();
 }
 
 TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
