@@ -3,13 +3,9 @@ import { bootOnce } from "./boot";
 import { NavRail } from "./components/NavRail";
 import { TitleBar } from "./components/TitleBar";
 import { currentPath, navigate, useRoute, type RouteId } from "./router";
-import {
-  DiagnosticsPage,
-  DiscoverPage,
-  DownloadsPage,
-  HomePage,
-  ImagesPage,
-} from "./pages/placeholders";
+import { DiscoverPage, DownloadsPage, ImagesPage } from "./pages/placeholders";
+import { DiagnosticsPage } from "./pages/Diagnostics";
+import { HomePage } from "./pages/Home";
 import { PhonesPage } from "./pages/Phones";
 import { requestPairing } from "./pages/phones/pairRequest";
 import { onEvent } from "./core";

@@ -199,7 +199,11 @@ const std::set<std::string_view> kBuiltTasks = {
     "list_paired_devices", "remove_paired_device", "rename_paired_peer", "reset_paired_devices",
     "list_revoked_peers", "unrevoke_peer", "start_bridge", "stop_bridge", "bridge_status", "generate_pairing_qr",
     "cancel_pairing", "confirm_pairing", "abort_pairing",
-    "remove_model", "rename_model", "set_active_model", "warm_llm", "unload_active_model"};
+    "remove_model", "rename_model", "set_active_model", "warm_llm", "unload_active_model",
+    "probe_ollama", "ollama_status", "engine_status", "install_ollama", "set_status_visible",
+    "runtime_counters_snapshot", "system_metrics_snapshot", "publish_peer_rtt", "take_first_handshake_celebration",
+    "mark_chat_started", "system_capabilities", "classify_fit", "curated_llms_for_host", "set_hardware_choice",
+    "disk_space", "preflight_report", "get_redacted_diagnostics", "get_full_diagnostics"};
 
 class CommandTableTest : public ::testing::Test {
  protected:

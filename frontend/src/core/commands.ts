@@ -61,6 +61,20 @@ export const COMMANDS = {
   download_mmproj_for_installed: { modelId: { type: "string" } },
   warm_llm: { modelId: { type: "string" } },
   unload_active_model: { kind: { type: "string" } },
+  probe_ollama: {},
+  disk_space: {},
+  preflight_report: {},
+  get_redacted_diagnostics: {},
+  get_full_diagnostics: { theme: { type: "string", optional: true }, locale: { type: "string", optional: true } },
+  set_status_visible: { visible: { type: "bool" } },
+  runtime_counters_snapshot: {},
+  system_metrics_snapshot: {},
+  take_first_handshake_celebration: {},
+  mark_chat_started: {},
+  image_runner_status: {},
+  system_capabilities: {},
+  classify_fit: { sizeBytes: { type: "u64" }, caps: { type: "struct SystemCaps" } },
+  set_hardware_choice: { choice: { type: "HardwareChoice" } },
 } as const satisfies Record<string, Record<string, ArgSpec>>;
 
 export type CommandName = keyof typeof COMMANDS;
@@ -170,6 +184,20 @@ export interface CommandResults {
   download_mmproj_for_installed: null;
   warm_llm: null;
   unload_active_model: null;
+  probe_ollama: { installed: boolean; running: boolean };
+  disk_space: { free_bytes: number; total_bytes: number };
+  preflight_report: { webview2: boolean; vcredist: boolean };
+  get_redacted_diagnostics: string;
+  get_full_diagnostics: string;
+  set_status_visible: null;
+  runtime_counters_snapshot: unknown;
+  system_metrics_snapshot: null;
+  take_first_handshake_celebration: boolean;
+  mark_chat_started: null;
+  image_runner_status: unknown;
+  system_capabilities: unknown;
+  classify_fit: unknown;
+  set_hardware_choice: null;
 }
 
 // Every command has a result type and every result type a command.

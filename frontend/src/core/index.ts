@@ -26,3 +26,17 @@ export type { EventName, Last } from "./events";
 export { generalFlags } from "./generalFlags";
 export { windowControls, commandError, isIpcError, reasonSentence } from "../ipc";
 export type { IpcError, ErrorContext } from "../ipc";
+export { status, hardware, diagnostics, unlessUnbuilt, fitWords, formatBytes, copyText } from "./status";
+export type {
+  SystemMetrics,
+  RuntimeMetrics,
+  RuntimeCounters,
+  SystemCaps,
+  FitVerdict,
+  ServerCheck,
+  DiskSpace,
+  PreflightFlags,
+  RunnerStatus,
+  ImageWarmState,
+  HardwareChoice,
+} from "./status";

@@ -326,4 +326,35 @@ describe("Models page", () => {
       expect(row("Seer").queryByText(/Vision file/)).toBeNull();
     });
   });
+
+  describe("fit chip", () => {
+    const caps = { total_ram_bytes: 32 * 1024 ** 3, free_ram_bytes: 16 * 1024 ** 3, vram_bytes: 8 * 1024 ** 3, cpu_threads: 8, gpu_name: null, gpu_class: "discrete" };
+
+    it("judges each row against one probe of this computer", async () => {
+      const { bridge } = core([model(), model({ id: "big", name: "Big 70B", size_bytes: 40 * 1024 ** 3 })]);
+      bridge
+        .answer("system_capabilities", caps)
+        .answer("classify_fit", ({ sizeBytes }: Record<string, unknown>) =>
+          (sizeBytes as number) > 16 * 1024 ** 3
+            ? { fit: "may_swap", speed: "slow", gpu_offload: false }
+            : { fit: "fits_comfortably", speed: "fast", gpu_offload: true },
+        );
+      await show();
+      expect(row("Alpha 7B").getByLabelText("Fit of Alpha 7B").textContent).toBe("Fits well, fast, GPU");
+      expect(row("Big 70B").getByLabelText("Fit of Big 70B").textContent).toBe("May not fit, slow");
+      expect(bridge.commands().filter((c) => c === "system_capabilities")).toHaveLength(1);
+      const judged = bridge.calls.filter((c) => c.cmd === "classify_fit");
+      expect(judged.map((c) => c.args.sizeBytes)).toEqual([4 * 1024 ** 3, 40 * 1024 ** 3]);
+      expect(judged[0]!.args.caps).toEqual(caps);
+    });
+
+    it("shows no chip and no error when the host cannot be judged", async () => {
+      const { bridge } = core();
+      bridge.answer("system_capabilities", () => Promise.reject({ kind: "not_implemented" }));
+      await show();
+      expect(row("Alpha 7B").queryByLabelText("Fit of Alpha 7B")).toBeNull();
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(bridge.commands()).not.toContain("classify_fit");
+    });
+  });
 });

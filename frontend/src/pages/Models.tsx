@@ -12,7 +12,9 @@ import {
   type ModelInfo,
 } from "../core";
 import { navigate } from "../router";
+import { FitChip, useHostCaps } from "../components/FitChip";
 import "./models.css";
+import "./home.css";
 
 type Action = "activate" | "load" | "unload" | "rename" | "vision" | "remove";
 
@@ -163,6 +165,7 @@ export function ModelsPage() {
   const [vision, setVision] = useState<Record<string, VisionProgress>>({});
   const latest = useRef(latestOnly());
   const engine = useEvent("engine_status:changed")?.payload as EngineStatus | undefined;
+  const caps = useHostCaps();
 
   const refresh = useCallback(() => {
     latest.current(models.list()).then(
@@ -296,7 +299,11 @@ export function ModelsPage() {
                     )}
                   </td>
                   <td>{m.family ?? "—"}</td>
-                  <td>{formatSize(m.size_bytes)}</td>
+                  <td>
+                    {formatSize(m.size_bytes)}
+                    <br />
+                    <FitChip sizeBytes={m.size_bytes} caps={caps} name={m.name} />
+                  </td>
                   <td>{m.quantization ?? "—"}</td>
                   <td>{formatContext(m.context_window)}</td>
                   <td>

@@ -347,6 +347,36 @@ describe("Settings", () => {
     });
   });
 
+  describe("hardware choice", () => {
+    it("sends the choice for this run, and goes back to the previous one when refused", async () => {
+      const { bridge } = core();
+      const sent: unknown[] = [];
+      bridge.answer("set_hardware_choice", ({ choice }: Record<string, unknown>) => {
+        sent.push(choice);
+        return null;
+      });
+      await show();
+      const gpu = section("GPU memory");
+      const select = gpu.getByLabelText("Hardware") as HTMLSelectElement;
+      expect(select.value).toBe("auto");
+      expect(gpu.getByText(/Kept until Quorva quits/)).toBeTruthy();
+      await act(async () => {
+        fireEvent.change(select, { target: { value: "embedded" } });
+        await flush();
+      });
+      expect(sent).toEqual(["embedded"]);
+      expect(gpu.getByRole("status").textContent).toBe("Saved");
+
+      bridge.answer("set_hardware_choice", reject({ kind: "not_implemented" }));
+      await act(async () => {
+        fireEvent.change(select, { target: { value: "auto" } });
+        await flush();
+      });
+      expect(select.value).toBe("embedded");
+      expect(gpu.getByRole("alert").textContent).toBe("This isn't available in this version.");
+    });
+  });
+
   it("keeps the newest read when an older one settles last", async () => {
     const { bridge } = core();
     const slow = deferred<{ mode: string }>();

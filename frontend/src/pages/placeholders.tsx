@@ -1,22 +1,5 @@
 import { Placeholder } from "../components/Page";
 
-export function HomePage() {
-  return (
-    <Placeholder
-      title="Home"
-      lead="Your private AI server at a glance."
-      items={[
-        "The model engine: its stage, load progress and the active model.",
-        "Your phones: the link state and who is connected, with a button to pair.",
-        "This computer: free memory, GPU memory and headroom.",
-        "Live use: tokens per second and context used while a phone chats.",
-        "Today: chats, tokens served and speeds.",
-        "Images: the active image model and whether it is warm.",
-      ]}
-    />
-  );
-}
-
 export function DiscoverPage() {
   return (
     <Placeholder
@@ -55,20 +38,6 @@ export function ImagesPage() {
         "Per-model defaults and overrides.",
         "Curated models, catalog search and installs.",
         "The image runner, PhotoMaker and the Flux companion files.",
-      ]}
-    />
-  );
-}
-
-export function DiagnosticsPage() {
-  return (
-    <Placeholder
-      title="Diagnostics"
-      lead="What to look at when something isn't right."
-      items={[
-        "A short report, engine checks, disk space and start-up checks.",
-        "Copy the full diagnostics for a support request.",
-        "Open the logs and data folders.",
       ]}
     />
   );

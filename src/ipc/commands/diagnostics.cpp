@@ -1,11 +1,26 @@
 #include "ipc/commands/diagnostics.hpp"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
 #include "config/paths.hpp"
 #include "crypto/base64.hpp"
+#include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
+#include "diagnostics/startup_marker.hpp"
 #include "diagnostics/text.hpp"
+#include "image/catalog.hpp"
 #include "ipc/command_list.hpp"
 #include "ipc/commands.hpp"
+#include "llm/hardware/probe.hpp"
+#include "network/paired_devices.hpp"
+#include "preflight/probe.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "storage/json.hpp"
@@ -23,7 +38,137 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~' || c == '/';
 }
 
+constexpr std::uint64_t kMib = 1024 * 1024;
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
 }  // namespace
+
+std::string redacted_diagnostics(std::chrono::system_clock::time_point now) {
+  return fmt::format("version={}\nbuild={}\ntarget={}\nunix={}", quorva::diagnostics::kVersion, "unknown",
+                     quorva::diagnostics::kTargetTriple, quorva::diagnostics::unix_seconds(now));
+}
+
+std::string cpu_model_from_cpuinfo(std::string_view cpuinfo) {
+  bool in_block = false;
+  while (!cpuinfo.empty()) {
+    const auto end = cpuinfo.find('\n');
+    std::string_view line = cpuinfo.substr(0, end);
+    cpuinfo = end == std::string_view::npos ? std::string_view() : cpuinfo.substr(end + 1);
+    if (utf8::trim(line).empty()) {
+      // A blank line closes the first processor's block.
+      if (in_block) break;
+      continue;
+    }
+    in_block = true;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (utf8::trim(line.substr(0, colon)) != "model name") continue;
+    return std::string(utf8::trim(line.substr(colon + 1)));
+  }
+  return {};
+}
+
+std::string cpu_model_label() {
+  std::ifstream in("/proc/cpuinfo");
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return cpu_model_from_cpuinfo(text.str());
+}
+
+void DiskSpaceInfo::write(storage::json::Writer& w) const {
+  w.begin_object();
+  w.key("free_bytes").unsigned_integer(free_bytes);
+  w.key("total_bytes").unsigned_integer(total_bytes);
+  w.end_object();
+}
+
+DiskSpaceInfo disk_space_of(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return {};
+  return {saturating_product(fs.f_bavail, fs.f_frsize), saturating_product(fs.f_blocks, fs.f_frsize)};
+}
+
+asio::awaitable<quorva::diagnostics::DiagnosticDumpInput> gather_dump_input(state::AppState& state,
+                                                                           llm::Endpoints hardware,
+                                                                           std::optional<std::string> theme,
+                                                                           std::optional<std::string> locale) {
+  quorva::diagnostics::DiagnosticDumpInput in;
+  const auto caps = co_await llm::hardware::probe(std::move(hardware));
+  in.os = "Linux";
+  in.cpu_threads = caps.cpu_threads;
+  in.ram_total_mb = caps.total_ram_bytes / kMib;
+  in.gpu = caps.gpu_name.value_or("");
+  in.gpu_vendor = caps.gpu_vendor;
+  in.vram_total_mb = caps.vram_total_mb ? *caps.vram_total_mb : caps.vram_bytes / kMib;
+
+  std::shared_ptr<llm::LlmBackend> backend;
+  {
+    auto cell = co_await state.llm_backend->read();
+    backend = *cell;
+  }
+  std::vector<llm::ModelInfo> llms;
+  if (backend) {
+    auto listed = co_await backend->list_models();
+    if (listed) llms = std::move(*listed);
+  }
+
+  std::optional<std::string> active_id;
+  {
+    auto cell = co_await state.active_llm_model_id->read();
+    active_id = *cell;
+  }
+  network::ConnectionState bridge_state;
+  {
+    auto status = co_await state.bridge->status()->lock();
+    bridge_state = status->state;
+  }
+  const auto settings = co_await settings_snapshot(state);
+
+  struct OnDisk {
+    std::string cpu_model;
+    std::vector<image::state::ImageModelInfo> images;
+    std::vector<image::state::LoraInfo> loras;
+    std::vector<network::paired_devices::PairedDevice> devices;
+  };
+  auto disk = co_await runtime::blocking([&] {
+    OnDisk out;
+    out.cpu_model = cpu_model_label();
+    out.images = image::catalog::list_image_models(settings);
+    out.loras = image::catalog::list_loras(settings);
+    if (state.secret_store) out.devices = network::paired_devices::PAIRED_DEVICES.load(*state.secret_store);
+    return out;
+  });
+
+  in.cpu_model = std::move(disk.cpu_model);
+  in.llm_count = llms.size();
+  in.image_count = disk.images.size();
+  in.lora_count = disk.loras.size();
+  for (const auto& m : llms) in.models_total_disk_mb += m.size_bytes / kMib;
+  for (const auto& m : disk.images) in.models_total_disk_mb += m.size_bytes / kMib;
+  for (const auto& l : disk.loras) in.models_total_disk_mb += l.size_bytes / kMib;
+
+  if (active_id) {
+    const auto found = std::find_if(llms.begin(), llms.end(), [&](const auto& m) { return m.id == *active_id; });
+    in.active_llm_family = quorva::diagnostics::anonymize_llm_family(found == llms.end() ? "" : found->family);
+  }
+
+  in.paired_count = disk.devices.size();
+  for (const auto& d : disk.devices) in.device_schema_versions.push_back(d.fingerprint_version);
+  std::sort(in.device_schema_versions.begin(), in.device_schema_versions.end());
+  in.device_schema_versions.erase(std::unique(in.device_schema_versions.begin(), in.device_schema_versions.end()),
+                                  in.device_schema_versions.end());
+
+  in.bridge_state = std::string(network::to_string(bridge_state));
+  in.theme = theme.value_or("");
+  in.language = locale && !locale->empty() ? *locale : settings.locale;
+  in.advanced_sampling_enabled = settings.active_sampling_config.has_value();
+  co_return in;
+}
 
 std::string file_uri(const std::filesystem::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -140,10 +285,30 @@ void add_commands(CommandList& list, const CommandServices& services) {
               co_return "null";
             },
             app, text("url"));
-  list.unbuilt(82, "disk_space");
-  list.unbuilt(87, "preflight_report");
-  list.unbuilt(88, "get_redacted_diagnostics");
-  list.unbuilt(89, "get_full_diagnostics", state, opt_text("theme"), opt_text("locale"));
+  list.task(82, "disk_space", []() -> asio::awaitable<Outcome> {
+    auto info = co_await runtime::blocking([] { return disk_space_of(config::app_data_dir()); });
+    co_return storage::json::to_compact(info);
+  });
+  list.task(87, "preflight_report", []() -> asio::awaitable<Outcome> {
+    const auto result = preflight::preflight_snapshot().value_or(preflight::PreflightResult{});
+    storage::json::Writer w;
+    w.begin_object().key("webview2").boolean(result.webview2).key("vcredist").boolean(result.vcredist).end_object();
+    co_return w.take();
+  });
+  list.task(88, "get_redacted_diagnostics", []() -> asio::awaitable<Outcome> {
+    storage::json::Writer w;
+    w.string(redacted_diagnostics(std::chrono::system_clock::now()));
+    co_return w.take();
+  });
+  list.task(89, "get_full_diagnostics",
+            [hardware = services.llm_endpoints](std::shared_ptr<state::AppState> s, std::optional<std::string> theme,
+                                                std::optional<std::string> locale) -> asio::awaitable<Outcome> {
+              const auto input = co_await gather_dump_input(*s, hardware, std::move(theme), std::move(locale));
+              storage::json::Writer w;
+              w.string(quorva::diagnostics::render_full_diagnostics(input));
+              co_return w.take();
+            },
+            state, opt_text("theme"), opt_text("locale"));
 }
 
 }  // namespace quorva::ipc::commands::diagnostics

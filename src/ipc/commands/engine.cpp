@@ -1,17 +1,68 @@
 #include "ipc/commands/engine.hpp"
 
+#include <chrono>
+
+#include "diagnostics/log.hpp"
 #include "ipc/command_list.hpp"
+#include "llm/server/health.hpp"
+#include "llm/server/installer.hpp"
+#include "state/app_state.hpp"
 
 namespace quorva::ipc::commands::engine {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "quorva_desktop_lib::ipc::commands::diagnostics";
+
+}  // namespace
+
+std::string engine_status_json(const llm::engine::status::EngineStatus& status) {
+  storage::json::Writer w;
+  w.begin_object();
+  w.key("ready").boolean(status.ready);
+  w.key("percent").unsigned_integer(status.percent);
+  w.key("stage").string(llm::engine::status::to_string(status.stage));
+  w.key("error").string_or_null(status.error);
+  w.end_object();
+  return w.take();
+}
+
+asio::awaitable<ServerCheck> check_server(const state::AppState& state, std::chrono::milliseconds timeout) {
+  const bool file = co_await llm::server::installer::is_installed(state.engine_options.installer);
+  const auto answer = co_await llm::server::health::check(timeout, state.engine_options.endpoints.port);
+  co_return ServerCheck{file || answer.reachable, answer.healthy};
+}
 
 void add_commands(CommandList& list, const CommandServices&) {
   using namespace arg;
   const State state;
 
-  list.unbuilt(78, "probe_ollama");
-  list.unbuilt(79, "ollama_status");
-  list.unbuilt(80, "engine_status", state);
-  list.unbuilt(81, "install_ollama");
+  list.task(78, "probe_ollama", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+    const auto c = co_await check_server(*s, kProbeTimeout);
+    storage::json::Writer w;
+    w.begin_object().key("installed").boolean(c.installed).key("running").boolean(c.running).end_object();
+    co_return w.take();
+  }, state);
+  list.task(79, "ollama_status", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+    const auto c = co_await check_server(*s, kStatusTimeout);
+    storage::json::Writer w;
+    w.begin_object().key("installed").boolean(c.installed).key("running").boolean(c.running);
+    w.key("version").null().end_object();
+    co_return w.take();
+  }, state);
+  list.task(80, "engine_status", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+    llm::engine::status::EngineStatus copy;
+    {
+      auto status = co_await s->engine_status->read();
+      copy = *status;
+    }
+    co_return engine_status_json(copy);
+  }, state);
+  list.task(81, "install_ollama", []() -> asio::awaitable<Outcome> {
+    log::debug(kTarget, "install_ollama stubbed; engine auto-prepares at boot");
+    co_return "null";
+  });
 }
 
 }  // namespace quorva::ipc::commands::engine

@@ -1,20 +1,73 @@
 #include "ipc/commands/status.hpp"
 
 #include "ipc/command_list.hpp"
+#include "llm/hardware/host_metrics.hpp"
+#include "llm/hardware/probe.hpp"
+#include "network/bridge_status_events.hpp"
+#include "runtime/emit_slot.hpp"
+#include "runtime/system_metrics.hpp"
+#include "state/app_state.hpp"
 
 namespace quorva::ipc::commands::status {
+namespace {
+namespace asio = boost::asio;
 
-void add_commands(CommandList& list, const CommandServices&) {
+constexpr std::string_view kSystemMetricsEvent = "system_metrics:tick";
+constexpr std::string_view kPeerRttEvent = "peer_rtt:tick";
+
+}  // namespace
+
+runtime::SystemMetricsPayload metrics_payload(const llm::hardware::SystemCaps& caps) {
+  return runtime::system_metrics::build_sample(llm::hardware::to_host_probe(caps));
+}
+
+bool publish_peer_rtt(state::AppState& state, runtime::AppHandle* app, std::uint32_t rtt_ms) {
+  if (!state.runtime_pulse->status_visible->load()) return false;
+  if (!app) return false;
+  return runtime::emit_if_changed(*app, state.bridge_last_emitted->peer_rtt, kPeerRttEvent,
+                                  network::PeerRttPayload{rtt_ms});
+}
+
+void add_commands(CommandList& list, const CommandServices& services) {
   using namespace arg;
   const App app;
   const State state;
 
-  list.unbuilt(111, "set_status_visible", state, boolean("visible"));
-  list.unbuilt(112, "runtime_counters_snapshot", state);
-  list.unbuilt(113, "system_metrics_snapshot", app, state);
-  list.unbuilt(114, "publish_peer_rtt", app, state, u32("rttMs"));
-  list.unbuilt(115, "take_first_handshake_celebration", state);
-  list.unbuilt(116, "mark_chat_started", state);
+  list.task(111, "set_status_visible",
+            [](std::shared_ptr<state::AppState> s, bool visible) -> asio::awaitable<Outcome> {
+              s->runtime_pulse->status_visible->store(visible);
+              co_return "null";
+            },
+            state, boolean("visible"));
+  list.task(112, "runtime_counters_snapshot", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+    co_return storage::json::to_compact(s->runtime_pulse->counters_snapshot());
+  }, state);
+  list.task(113, "system_metrics_snapshot",
+            [endpoints = services.llm_endpoints](std::shared_ptr<runtime::AppHandle> a,
+                                                 std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+              const auto caps = co_await llm::hardware::probe(endpoints);
+              // Exact comparison here: the window asked for the figures, so only an identical repeat is held back.
+              if (a) runtime::emit_if_changed(*a, s->runtime_pulse->last_emitted->system_metrics, kSystemMetricsEvent,
+                                              metrics_payload(caps));
+              co_return "null";
+            },
+            app, state);
+  list.task(114, "publish_peer_rtt",
+            [](std::shared_ptr<runtime::AppHandle> a, std::shared_ptr<state::AppState> s,
+               std::uint32_t rtt_ms) -> asio::awaitable<Outcome> {
+              publish_peer_rtt(*s, a.get(), rtt_ms);
+              co_return "null";
+            },
+            app, state, u32("rttMs"));
+  list.task(115, "take_first_handshake_celebration",
+            [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+              co_return s->runtime_pulse->take_first_handshake_celebration() ? "true" : "false";
+            },
+            state);
+  list.task(116, "mark_chat_started", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+    s->runtime_pulse->counters->chats_today.fetch_add(1);
+    co_return "null";
+  }, state);
 }
 
 }  // namespace quorva::ipc::commands::status

@@ -35,7 +35,7 @@ asio::awaitable<bool> pause_or_exit(std::chrono::milliseconds pause, const runti
 
 }  // namespace
 
-bool probe_blocking(std::chrono::milliseconds timeout, std::uint16_t port) {
+HealthAnswer check_blocking(std::chrono::milliseconds timeout, std::uint16_t port) {
   local_http::Request request;
   request.port = port;
   request.path = "/health";
@@ -43,7 +43,16 @@ bool probe_blocking(std::chrono::milliseconds timeout, std::uint16_t port) {
   request.total_timeout = timeout;
   request.keep_body = false;
   auto response = local_http::perform(request);
-  return response && response->success();
+  if (!response) return {};
+  return {true, response->success()};
+}
+
+asio::awaitable<HealthAnswer> check(std::chrono::milliseconds timeout, std::uint16_t port) {
+  co_return co_await runtime::blocking([=] { return check_blocking(timeout, port); });
+}
+
+bool probe_blocking(std::chrono::milliseconds timeout, std::uint16_t port) {
+  return check_blocking(timeout, port).healthy;
 }
 
 asio::awaitable<bool> probe(std::chrono::milliseconds timeout, std::uint16_t port) {

@@ -18,6 +18,16 @@ namespace quorva::llm::server::health {
 boost::asio::awaitable<bool> probe(std::chrono::milliseconds timeout, std::uint16_t port = kEnginePort);
 bool probe_blocking(std::chrono::milliseconds timeout, std::uint16_t port = kEnginePort);
 
+// One GET of "/health" read two ways: reachable when any HTTP answer arrived (a loading server's 503
+// counts), healthy when its status was 200 to 299.
+struct HealthAnswer {
+  bool reachable = false;
+  bool healthy = false;
+  friend bool operator==(const HealthAnswer&, const HealthAnswer&) = default;
+};
+boost::asio::awaitable<HealthAnswer> check(std::chrono::milliseconds timeout, std::uint16_t port = kEnginePort);
+HealthAnswer check_blocking(std::chrono::milliseconds timeout, std::uint16_t port = kEnginePort);
+
 // The watched child is alive, holds the listening socket of `port` and answers "/health" with 2xx.
 // Blocking (the request and the socket table).
 bool child_serves(const runtime::process::ExitWatch& child, std::uint16_t port, std::chrono::milliseconds timeout);

@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from "react";
 import {
+  commandError,
   folders,
   generalFlags,
+  hardware,
   lastEvent,
   setGeneralSettings,
   settings,
@@ -9,10 +11,11 @@ import {
   type DesktopSettings,
   type DownloadKind,
   type DownloadPaths,
+  type HardwareChoice,
   type VramSwapMode,
 } from "../../core";
 import { SectionStatus } from "./SectionStatus";
-import { QUIET, useSection } from "./useSection";
+import { QUIET, useSection, type Outcome } from "./useSection";
 
 const LOCALE = /^[A-Za-z_-]{1,16}$/;
 export const HINTS = {
@@ -379,14 +382,48 @@ export function GpuMemorySection() {
           </select>
         </label>
       )}
-      <p className="muted field__note">The choice between automatic and embedded hardware comes in a later version.</p>
       <div className="section__actions">
         <button type="button" className="button" disabled={!mode || s.busy} onClick={() => mode && s.run(() => settings.setSwapMode(mode))}>
           Save GPU memory setting
         </button>
       </div>
       <SectionStatus outcome={s.outcome} loadError={s.loadError} />
+      <HardwareChoiceField />
     </Section>
+  );
+}
+
+// The core keeps the choice for this run only and cannot be asked for it: the page remembers what it sent.
+let sentHardwareChoice: HardwareChoice = "auto";
+
+function HardwareChoiceField() {
+  const [choice, setChoice] = useState<HardwareChoice>(sentHardwareChoice);
+  const [outcome, setOutcome] = useState<Outcome>({ status: "idle" });
+  const change = async (next: HardwareChoice) => {
+    const before = choice;
+    setChoice(next);
+    setOutcome({ status: "busy" });
+    try {
+      await hardware.setChoice(next);
+      sentHardwareChoice = next;
+      setOutcome({ status: "saved" });
+    } catch (e) {
+      setChoice(before);
+      setOutcome({ status: "error", message: commandError(e) });
+    }
+  };
+  return (
+    <>
+      <label className="field">
+        Hardware
+        <select value={choice} disabled={outcome.status === "busy"} onChange={(e) => void change(e.target.value as HardwareChoice)}>
+          <option value="auto">Automatic</option>
+          <option value="embedded">Embedded (built-in graphics)</option>
+        </select>
+      </label>
+      <p className="muted field__note">Kept until Quorva quits; it starts as Automatic each time.</p>
+      <SectionStatus outcome={outcome} />
+    </>
   );
 }
 
