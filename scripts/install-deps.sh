@@ -19,6 +19,7 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring avahi-daemon avahi-utils iproute2
   python3 python3-dissononce python3-zeroconf
   xdotool zbar-tools
+  xclip
   # the download benchmark's yardstick
   curl
 )

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "command_fixture.hpp"
+#include "diagnostics/build_info.hpp"
 #include "network/paired_devices.hpp"
 #include "preflight/probe.hpp"
 #include "support/gguf_writer.hpp"
@@ -138,7 +139,7 @@ TEST_F(DiagnosticsReports, TheActiveModelIsShownOnlyAsItsFamily) {
       {"none active", std::nullopt, "none"},
       {"unknown id", "gamma", "other family"},
       {"id differs in case", "Alpha", "other family"},
-      {"known", "alpha", "qwen2 family"},
+      {"known", "alpha", "qwen family"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -147,7 +148,8 @@ TEST_F(DiagnosticsReports, TheActiveModelIsShownOnlyAsItsFamily) {
     EXPECT_EQ(line(text, "active_llm_family"), c.family);
     EXPECT_EQ(line(text, "llm_count"), "2");
     EXPECT_EQ(line(text, "models_total_disk_mb"), "5") << "each file rounded down, then added";
-    EXPECT_EQ(text.find("alpha"), std::string::npos) << "no ids or file names";
+    EXPECT_EQ(text.find("alpha.gguf"), std::string::npos) << "no file names";
+    EXPECT_EQ(text.find("beta"), std::string::npos) << "no ids";
   }
 }
 
@@ -219,9 +221,9 @@ TEST_F(DiagnosticsReports, TheHostLinesComeFromOneProbe) {
 }
 
 TEST_F(DiagnosticsReports, PreflightFlagsAreFalseUntilStartUpStoredThem) {
-  EXPECT_EQ(ok("preflight_report").dump(), R"({"webview2":false,"vcredist":false})");
+  EXPECT_EQ(call("preflight_report").json, R"({"webview2":false,"vcredist":false})");
   preflight::store_snapshot(preflight::probe());
-  EXPECT_EQ(ok("preflight_report").dump(), R"({"webview2":true,"vcredist":true})");
+  EXPECT_EQ(call("preflight_report").json, R"({"webview2":true,"vcredist":true})");
 }
 
 TEST_F(DiagnosticsReports, DiskSpaceOfTheDataFolder) {

@@ -36,6 +36,11 @@ class EngineChecks : public EngineFixture {
     return std::string(probe["installed"] ? "installed" : "missing") + " " +
            (probe["running"] ? "running" : "down");
   }
+  std::string text(std::string name) {
+    const auto a = call_on(*table_, std::move(name), json::object());
+    EXPECT_TRUE(a.ok) << a.json;
+    return a.json;
+  }
   void remove_program() { fs::remove(program_); }
 
   std::unique_ptr<ipc::CommandTable> table_;
@@ -72,11 +77,11 @@ TEST_F(EngineChecks, AfterAnUnloadTheServerIsDownAndTheStatusUnloaded) {
   add_model("alpha.gguf");
   ASSERT_TRUE(call_on(*table_, "set_active_model", {{"id", "alpha"}}).ok);
   EXPECT_EQ(checks(), "installed running");
-  EXPECT_EQ(ok("engine_status").dump(), R"({"ready":true,"percent":100,"stage":"ready","error":null})");
+  EXPECT_EQ(text("engine_status"), R"({"ready":true,"percent":100,"stage":"ready","error":null})");
 
   ASSERT_TRUE(call_on(*table_, "unload_active_model", {{"kind", "llm"}}).ok);
   EXPECT_EQ(checks(), "installed down");
-  EXPECT_EQ(ok("engine_status").dump(), R"({"ready":false,"percent":0,"stage":"unloaded","error":null})");
+  EXPECT_EQ(text("engine_status"), R"({"ready":false,"percent":0,"stage":"unloaded","error":null})");
 }
 
 TEST_F(EngineChecks, TheStatusIsAnsweredWithItsErrorAndWithoutItsDetail) {
@@ -95,7 +100,7 @@ TEST_F(EngineChecks, TheStatusIsAnsweredWithItsErrorAndWithoutItsDetail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     *state_->engine_status->write_blocking() = c.status;
-    EXPECT_EQ(ok("engine_status").dump(), c.expected);
+    EXPECT_EQ(text("engine_status"), c.expected);
   }
 }
 

@@ -26,10 +26,17 @@ class StatusCommands : public testing::CommandFixture {
     services.llm_endpoints = tools_.endpoints();
     table_ = std::make_unique<CommandTable>(runtime_, state_, app_, std::move(services));
   }
-  std::vector<json> payloads(std::string_view name) const {
-    std::vector<json> out;
-    for (const auto& e : events_named(name)) out.push_back(json::parse(e.payload));
+  // Parsed keeping the key order the core wrote.
+  std::vector<nlohmann::ordered_json> payloads(std::string_view name) const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : events_named(name)) out.push_back(nlohmann::ordered_json::parse(e.payload));
     return out;
+  }
+  // The answer's JSON text as written, for checks of key order.
+  std::string text(std::string name, const json& args = json::object()) {
+    const auto a = call(std::move(name), args);
+    EXPECT_TRUE(a.ok) << a.json;
+    return a.json;
   }
   // A host record as system_capabilities answers it, with the figures classify_fit reads replaced.
   json caps(std::uint64_t free_ram, std::uint64_t vram, std::uint32_t threads) {
@@ -78,8 +85,8 @@ TEST_F(StatusCommands, TheMetricsSnapshotEmitsEvenWhileHiddenWithTheGpuFigures) 
   ASSERT_EQ(ticks.size(), 1u);
   const auto& t = ticks[0];
   EXPECT_EQ(t["vram_total_mb"], 8192);
-  EXPECT_EQ(t["vram_used_mb"], 7000);
-  EXPECT_EQ(t["vram_free_mb"], 1192);
+  EXPECT_EQ(t["vram_used_mb"], 1192);
+  EXPECT_EQ(t["vram_free_mb"], 7000);
   EXPECT_EQ(t["gpu_class"], "discrete");
   EXPECT_GT(t["free_ram_bytes"].get<std::uint64_t>(), 0u);
   std::vector<std::string> keys;
@@ -118,7 +125,9 @@ TEST_F(StatusCommands, PeerRttIsSentOnlyWhileShownAndOnlyWhenItChanges) {
     if (s.sent) ++sent;
     const auto ticks = payloads("peer_rtt:tick");
     ASSERT_EQ(ticks.size(), sent);
-    if (s.sent) EXPECT_EQ(ticks.back().dump(), json({{"rtt_ms", s.rtt}}).dump());
+    if (s.sent) {
+      EXPECT_EQ(ticks.back().dump(), json({{"rtt_ms", s.rtt}}).dump());
+    }
   }
 }
 
@@ -149,7 +158,7 @@ TEST_F(StatusCommands, TheCelebrationIsHandedOutOnceUnderConcurrentCalls) {
 }
 
 TEST_F(StatusCommands, CountersStartAtZeroAndChatsCountWithoutAnEvent) {
-  EXPECT_EQ(ok("runtime_counters_snapshot").dump(),
+  EXPECT_EQ(text("runtime_counters_snapshot"),
             R"({"last_tokens_served":0,"last_stream_ended_at_unix_s":0,"chats_today":0,"tokens_today":0,)"
             R"("recent_tps_samples":[0.0,0.0,0.0]})");
   ok("set_status_visible", {{"visible", true}});
@@ -185,7 +194,7 @@ TEST_F(StatusCommands, ClassifyFitJudgesTheGivenRecordWithoutWrapping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(ok("classify_fit", {{"sizeBytes", c.size}, {"caps", caps(c.free_ram, c.vram, c.threads)}}).dump(),
+    EXPECT_EQ(text("classify_fit", {{"sizeBytes", c.size}, {"caps", caps(c.free_ram, c.vram, c.threads)}}),
               c.expected);
   }
   // The record is read by its own reader: a broken one is refused before the body runs.

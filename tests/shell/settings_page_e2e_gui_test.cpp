@@ -51,9 +51,10 @@ constexpr Point kBindAddress{739, 355};
 constexpr Point kSavePhones{692, 567};
 constexpr Point kPageTitle{295, 86};
 // From the bind-address field: Require attested, Save phones, hub, catalog, Save online, swap mode, Save GPU,
-// then Choose (language models), Choose (image), Choose (LoRAs), then the field that adds a model folder.
-constexpr int kTabsToChooseLlm = 8;
-constexpr int kTabsToAddField = 11;
+// hardware, then Choose (language models), Choose (image), Choose (LoRAs), then the field that adds a model
+// folder.
+constexpr int kTabsToChooseLlm = 9;
+constexpr int kTabsToAddField = 12;
 
 class SettingsPage : public ::testing::Test {
  protected:
