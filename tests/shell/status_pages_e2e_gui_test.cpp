@@ -35,7 +35,7 @@ using window_driver::keep_screenshot;
 using window_driver::Point;
 
 constexpr Point kDiagnosticsLink{80, 768};
-constexpr Point kCopyDiagnostics{364, 1000};
+constexpr Point kCopyDiagnostics{1140, 552};
 
 std::string model_bytes(const std::string& name) {
   testing::gguf::Writer w;

@@ -41,14 +41,27 @@ function useBlock<T>(load: () => Promise<T>): [Block<T>, () => void] {
   return [block, reload];
 }
 
-function Section({ title, block, children }: { title: string; block: Block<unknown>; children?: ReactNode }) {
+function Section({
+  title,
+  block,
+  actions,
+  children,
+}: {
+  title: string;
+  block: Block<unknown>;
+  actions?: ReactNode;
+  children?: ReactNode;
+}) {
   if (block.state === "unbuilt") return null;
   const id = `diag-${title.toLowerCase().replace(/\s+/g, "-")}`;
   return (
     <section className="card home-card" aria-labelledby={id} aria-busy={block.state === "loading" || undefined}>
-      <h2 id={id} className="card__title">
-        {title}
-      </h2>
+      <div className="diag-head">
+        <h2 id={id} className="card__title">
+          {title}
+        </h2>
+        {block.state === "ok" && actions}
+      </div>
       {block.state === "loading" && <div className="home-card__skeleton" data-testid="skeleton" />}
       {block.state === "failed" && <p role="alert">{block.message}</p>}
       {block.state === "ok" && children}
@@ -149,21 +162,26 @@ function FullDump() {
     setCopied((await copyText(dump.value)) ? "copied" : "failed");
   };
   return (
-    <Section title="Full diagnostics" block={dump}>
+    <Section
+      title="Full diagnostics"
+      block={dump}
+      actions={
+        <div className="diag-actions">
+          <span role="status">
+            {copied === "copied" ? "Copied" : copied === "failed" ? "Couldn't copy; select the text and copy it." : ""}
+          </span>
+          <button className="button" type="button" onClick={copy}>
+            Copy diagnostics
+          </button>
+        </div>
+      }
+    >
       {dump.state === "ok" && (
         <>
           <p className="muted">No chat content, prompts or file names. Paste it into a support request.</p>
           <pre className="diag-pre" aria-label="Diagnostics text" tabIndex={0}>
             {dump.value}
           </pre>
-          <div className="diag-actions">
-            <button className="button" type="button" onClick={copy}>
-              Copy diagnostics
-            </button>
-            <span role="status">
-              {copied === "copied" ? "Copied" : copied === "failed" ? "Couldn't copy; select the text and copy it." : ""}
-            </span>
-          </div>
         </>
       )}
     </Section>

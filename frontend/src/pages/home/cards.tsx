@@ -202,7 +202,7 @@ export function PhonesCard() {
     <Card title="Phones" busy={!link && !error}>
       {link ? (
         <>
-          <p className={`home-card__figure link-state link-state--${link.state}`} aria-label="Phone link">
+          <p className="home-card__figure" aria-label="Phone link">
             {LINK_WORDS[link.state] ?? link.state}
           </p>
           {names.length > 0 ? (
