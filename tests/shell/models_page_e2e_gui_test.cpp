@@ -43,9 +43,9 @@ using testing::read_file;
 
 // Where the page's controls are in the 1280x800 window (rows: "First model" above "Second model").
 constexpr Point kModelsLink{80, 118};
-constexpr Point kMakeSecondActive{842, 370};
+constexpr Point kMakeSecondActive{910, 370};
 // Once the second is active, the first row's buttons are Make active, Load now, Rename, then Remove below.
-constexpr Point kRemoveFirst{845, 313};
+constexpr Point kRemoveFirst{898, 313};
 
 std::string model_bytes(const std::string& name) {
   testing::gguf::Writer w;
