@@ -43,7 +43,7 @@ void BM_FullDiagnosticsFiftyModels(benchmark::State& state) {
   quorva::llm::Endpoints hardware;
   hardware.tool_search_path = no_tools.path().string();
 
-  std::size_t bytes = 0;
+  std::string last;
   for (auto _ : state) {
     auto text = boost::asio::co_spawn(
                     runtime.executor(),
@@ -54,10 +54,12 @@ void BM_FullDiagnosticsFiftyModels(benchmark::State& state) {
                     },
                     boost::asio::use_future)
                     .get();
-    bytes = text.size();
     benchmark::DoNotOptimize(text);
+    last = std::move(text);
   }
-  state.counters["dump_bytes"] = static_cast<double>(bytes);
+  // Proof that the listing ran: the dump's count of language models.
+  const auto at = last.find("\nllm_count=");
+  state.counters["llm_count"] = at == std::string::npos ? -1 : std::stod(last.substr(at + 11));
 }
 BENCHMARK(BM_FullDiagnosticsFiftyModels)->Unit(benchmark::kMillisecond)->UseRealTime();
 
