@@ -244,6 +244,7 @@ TEST(DiskSpace, AFolderBehindALinkReportsTheDiskItLeadsTo) {
   fs::create_directories(mount_point);
   fs::create_directory_symlink(mount_point, link);
 
+  const fs::path through_link = link / ".";  // built here: the child only makes system calls
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t child = ::fork();
@@ -253,7 +254,7 @@ TEST(DiskSpace, AFolderBehindALinkReportsTheDiskItLeadsTo) {
     DiskSpaceInfo info;
     if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
         ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") == 0) {
-      info = disk_space_of(link / ".");
+      info = disk_space_of(through_link);
     }
     const std::uint64_t figures[2] = {info.free_bytes, info.total_bytes};
     (void)!::write(pipe_fds[1], figures, sizeof figures);

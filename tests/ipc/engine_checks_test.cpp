@@ -68,7 +68,7 @@ TEST_F(EngineChecks, WhatAnswersOnThePortDecidesInstalledAndRunning) {
     write_file(model, standin_gguf("hang"));
     Orphan loading(llama_standin(), {"-m", model.string(), "--host", "127.0.0.1", "--port",
                                      std::to_string(options_.endpoints.port)});
-    ASSERT_TRUE(eventually([&] { return checks() == "installed down"; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return ok("probe_ollama")["installed"] == true; }, std::chrono::seconds(10)));
     EXPECT_EQ(checks(), "installed down");
   }
 }

@@ -88,6 +88,8 @@ TEST_F(StatusPages, HomeReachesReadyWithTheModelAndTheMemoryBar) {
   ASSERT_TRUE(call("set_status_visible", "ok", *at)) << read_file(err_);
   ASSERT_TRUE(call("system_metrics_snapshot", "ok", *at)) << read_file(err_);
   ASSERT_TRUE(call("runtime_counters_snapshot", "ok", *at)) << read_file(err_);
+  ASSERT_TRUE(call("engine_status", "ok", *at)) << read_file(err_);
+  ASSERT_TRUE(call("list_models", "ok", *at)) << read_file(err_);
   ASSERT_TRUE(wait_for(err_, std::regex("engine prepare stage count=0 stage=ready"), 0, *program_, 60s))
       << read_file(err_);
   // The page follows the engine's events; give it a moment to show them.
