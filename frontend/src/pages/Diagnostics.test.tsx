@@ -136,7 +136,7 @@ describe("Diagnostics page", () => {
   });
 
   it.each<[string, unknown, string]>([
-    ["no program", { kind: "io_error" }, "No program could open the folder."],
+    ["no program", { kind: "io_error" }, "No program could open the folder"],
     ["another failure", "Command open_logs_folder not found", "Something went wrong inside the app; details are in the log."],
   ])("opens the folders; %s shows its sentence", async (_, error, sentence) => {
     const bridge = core();

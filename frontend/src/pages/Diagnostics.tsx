@@ -199,7 +199,7 @@ function Folders() {
     } catch (e) {
       setProblem(
         typeof e === "object" && e !== null && (e as { kind?: string }).kind === "io_error"
-          ? "No program could open the folder."
+          ? "No program could open the folder"
           : commandError(e),
       );
     } finally {
