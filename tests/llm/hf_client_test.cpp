@@ -150,6 +150,30 @@ TEST(HfRepoInfo, Siblings) {
   EXPECT_FALSE(storage::json::from_text<HfRepoInfo>(R"({"siblings":[{"size":1}]})").has_value());
 }
 
+TEST(HfRepoInfo, SiblingSizesAsTheBlobsAnswerGivesThem) {
+  struct Case {
+    const char* text;
+    std::optional<std::optional<std::uint64_t>> size;  // none: the answer does not read
+  } cases[] = {
+      {R"({"siblings":[{"rfilename":"m.gguf","size":18446744073709551615,"blobId":"b","lfs":{"size":1}}]})",
+       std::optional<std::uint64_t>(18446744073709551615ULL)},
+      {R"({"siblings":[{"rfilename":"m.gguf"}]})", std::optional<std::uint64_t>()},
+      {R"({"siblings":[{"rfilename":"m.gguf","size":null}]})", std::optional<std::uint64_t>()},
+      {R"({"siblings":[{"rfilename":"m.gguf","size":-1}]})", std::nullopt},
+      {R"({"siblings":[{"rfilename":"m.gguf","size":1.5}]})", std::nullopt},
+      {R"({"siblings":[{"rfilename":"m.gguf","size":"7"}]})", std::nullopt},
+      {R"({"siblings":[{"rfilename":"m.gguf","size":1,"size":2}]})", std::nullopt},
+      {R"({"siblings":[{"rfilename":"m.gguf","rfilename":"n.gguf"}]})", std::nullopt},
+      {R"({"siblings":[{"rfilename":7}]})", std::nullopt},
+      {R"({"siblings":{"rfilename":"m.gguf"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto info = storage::json::from_text<HfRepoInfo>(c.text);
+    ASSERT_EQ(info.has_value(), c.size.has_value()) << c.text;
+    if (info) EXPECT_EQ(info->siblings.at(0).size, *c.size) << c.text;
+  }
+}
+
 TEST(HfTrending, LimitAndQueryOrder) {
   FakeHub hub;
   testing::LogCapture logs;
