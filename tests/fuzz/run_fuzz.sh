@@ -7,7 +7,8 @@ mode=$1 binary=$2 seeds=$3 work=$4
 name=$(basename "$binary")
 mkdir -p "$work/artifacts"
 # Leak checks stay on; a leak is a failure like any other.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:symbolize=1}
+# A smaller quarantine than the default keeps several targets running side by side within a CI machine's memory.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 common=(-timeout=10 -rss_limit_mb=2048 "-artifact_prefix=$work/artifacts/$name-")
 case "$mode" in

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -277,14 +278,37 @@ TEST_F(KillAtAnyMoment, EveryFileIsWholeAfterEachKillAndThePausedDownloadFinishe
     if (HasFatalFailure()) return;
   }
 
+  // One more life pauses the download on purpose and is killed right after; the next start must find it
+  // paused at that count and take it to the end.
+  std::optional<std::uint64_t> paused_at;
+  if (!fs::exists(model.parent_path() / "downloaded.gguf")) {
+    const pid_t pausing = spawn({program, service, model.string(), log.string(), url, "0", "pause"});
+    ASSERT_GT(pausing, 0);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000 && !paused_at; ++i) {
+      std::this_thread::sleep_for(10ms);
+      for (auto& line : new_lines()) {
+        if (line.rfind("queue paused ", 0) == 0) paused_at = std::stoull(line.substr(13));
+        lines.push_back(std::move(line));
+      }
+    }
+    ::kill(pausing, SIGKILL);
+    wait_exit(pausing);
+    ++kills;
+    ASSERT_TRUE(paused_at) << "the download was never paused";
+    account(lines, kLives, 0);
+    check_files(kLives);
+  }
+
   const pid_t pid = spawn({program, service, model.string(), log.string(), url, "0", "finish"});
   ASSERT_GT(pid, 0);
   const int status = wait_exit(pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "status " << status << "\n" << testing::read_file(log).substr(log_read);
   const auto lines = new_lines();
-  account(lines, kLives, 0);
+  account(lines, kLives + 1, 0);
   ASSERT_FALSE(lines.empty());
+  if (paused_at) EXPECT_NE(std::find(lines.begin(), lines.end(), "restored " + std::to_string(*paused_at)), lines.end());
   EXPECT_TRUE(lines.back() == "finished with the file" || lines.back() == "installed already") << lines.back();
   EXPECT_EQ(sha256_hex(testing::read_file(model.parent_path() / "downloaded.gguf")), sha256_hex(body));
   EXPECT_GT(pauses, 0);

@@ -46,7 +46,8 @@ std::string payload_of(Junk kind, std::mt19937& rng) {
   switch (kind) {
     case Junk::bytes: return random_bytes(1 + rng() % 2048);
     case Junk::wrong_key_handshake: return head(96 + 17) + random_bytes(96 + 17);
-    case Junk::half_frame: return head(200) + random_bytes(90);
+    // Announces the largest frame the desktop takes, then sends a little of it.
+    case Junk::half_frame: return head(4 * 1024 * 1024) + random_bytes(90);
     case Junk::oversized_head: return head(0x7FFFFFF0) + random_bytes(64);
     case Junk::silent: return {};
   }

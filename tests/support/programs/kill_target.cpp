@@ -1,15 +1,16 @@
 // The desktop core on a temporary home, writing what a user's session writes, for the test that kills it at
 // random moments (tests/state/kill_at_any_moment_e2e_test.cpp).
 //
-//   kill_target SERVICE MODEL LOG URL ROUND [finish]
+//   kill_target SERVICE MODEL LOG URL ROUND [pause|finish]
 //
 // It boots the application state over the kernel key store (service SERVICE; run it with no session bus)
 // and appends to LOG what it found: the identity's public key, the paired-device list and the newest
 // device key. It puts back the paused download the queue's state file names (its source is URL). Then,
 // round after round until killed, it saves the settings, renames the model MODEL (its sidecar), writes a
 // pairing (the device key first, then the device list), and pauses or resumes the download; each write is
-// written to LOG only once it returned. Step numbers start at ROUND * 100000. With "finish" it only resumes
-// the paused download (or starts it afresh when none was kept), waits for it and exits.
+// written to LOG only once it returned. Step numbers start at ROUND * 100000. With "pause" it only runs the
+// download a little, pauses it and waits to be killed; with "finish" it only resumes the paused download (or
+// starts it afresh when none was kept), waits for it and exits.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
   log_fd = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const std::string url = argv[4];
   const std::uint64_t round = std::strtoull(argv[5], nullptr, 10);
-  const bool finish = argc > 6 && std::string(argv[6]) == "finish";
+  const std::string mode = argc > 6 ? argv[6] : "";
+  const bool finish = mode == "finish";
   if (log_fd < 0) return 3;
   log::set_filter("warn");
 
@@ -134,6 +136,33 @@ int main(int argc, char** argv) {
       if (id == kDownloadId) return s;
     return std::nullopt;
   };
+
+  auto pause_and_confirm = [&] {
+    on_rt(queue::pause_running(q));
+    // The pause is confirmed once the state file holds it.
+    for (int i = 0; i < 500; ++i) {
+      auto now = status();
+      if (now && now->kind == queue::SlotStatus::Kind::Paused) {
+        auto kept = on_rt(downloads::persistence::load_from(state_file));
+        if (!kept.empty() && kept[0].bytes_downloaded == now->paused_bytes) {
+          note("queue paused " + std::to_string(now->paused_bytes));
+          return;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+
+  if (mode == "pause") {
+    if (restored.empty())
+      on_rt(queue::enqueue_with_persist(q, kDownloadId, job, {}, "org/repo:downloaded.gguf", "gguf"));
+    else
+      on_rt(queue::resume(q, kDownloadId));
+    const fs::path part = job->target.string() + ".part";
+    while (!fs::exists(part) || fs::file_size(part) < 64 * 1024) std::this_thread::sleep_for(2ms);
+    pause_and_confirm();
+    for (;;) std::this_thread::sleep_for(1s);
+  }
 
   if (finish) {
     if (fs::exists(job->target)) {
@@ -188,19 +217,7 @@ int main(int argc, char** argv) {
       on_rt(queue::resume(q, kDownloadId));
       note("queue resumed");
     } else if (s->kind == queue::SlotStatus::Kind::Downloading) {
-      on_rt(queue::pause_running(q));
-      // The pause is confirmed once the state file holds it.
-      for (int i = 0; i < 500; ++i) {
-        auto now = status();
-        if (now && now->kind == queue::SlotStatus::Kind::Paused) {
-          auto kept = on_rt(downloads::persistence::load_from(state_file));
-          if (!kept.empty() && kept[0].bytes_downloaded == now->paused_bytes) {
-            note("queue paused " + std::to_string(now->paused_bytes));
-            break;
-          }
-        }
-        std::this_thread::sleep_for(2ms);
-      }
+      pause_and_confirm();
     }
   }
 }
