@@ -22,6 +22,8 @@ packages=(
   xclip
   # the download benchmark's yardstick
   curl
+  # fuzzing: clang finds libFuzzer, which its compiler runtime package holds
+  clang-14 libclang-rt-14-dev
 )
 
 # Node.js and npm for the front end: Debian's (Node 18, npm 9) unless a node is already installed, such as a

@@ -1,0 +1,141 @@
+// A paired phone chats with the stand-in llama-server while a loopback flood opens 1,000 connections that
+// send junk, first handshake messages made for no key, half frames and oversized heads, or nothing at all,
+// in rounds of 100 (tests/support/junk_flood). Every token still reaches the phone; the cap on connections
+// awaiting their handshake and the handshake deadline hold; the rate-limit table stays bounded; and the
+// descriptors and memory of the process return to where they were. The latency figures are printed here
+// and compared in bench/junk_flood_bench.cpp.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/engine/status.hpp"
+#include "llm/server/spawn/proc_table.hpp"
+#include "network/bridge/transport/rate_limit.hpp"
+#include "network/bridge_harness.hpp"
+#include "support/gguf_writer.hpp"
+#include "support/junk_flood.hpp"
+#include "support/llama_standin.hpp"
+
+namespace quorva::network {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeHarness;
+using testing::TestPhone;
+
+constexpr int kTokens = 1500;
+constexpr auto kHandshakeDeadline = 1s;
+
+state::BootOptions engine_boot() {
+  const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
+  if (!port) throw std::runtime_error("no free port");
+  llm::server::EngineEndpoints ep;
+  ep.port = *port;
+  ep.ready_budget = 15s;
+  state::BootOptions boot;
+  boot.engine = llm::engine::EngineOptions::with(ep);
+  return boot;
+}
+
+network::Endpoints flood_endpoints() {
+  auto e = testing::short_endpoints();
+  e.handshake_deadline = kHandshakeDeadline;
+  return e;
+}
+
+bool chat(TestPhone& phone, const std::string& rid, std::vector<double>& latencies_us) {
+  return testing::timed_chat(phone, rid, kTokens, latencies_us);
+}
+
+TEST(JunkFloodE2E, APairedPhoneKeepsChattingThroughAThousandJunkConnections) {
+  testing::ScopedEnv clock("QUORVA_STANDIN_TOKEN_CLOCK", "1");
+  BridgeHarness h(flood_endpoints(), {}, engine_boot());
+  testing::private_llama_standin(h.home.app_data() / "llama");
+  const auto models = h.home.app_data() / "models";
+  std::filesystem::create_directories(models);
+  {
+    testing::gguf::Writer w;
+    w.kv("general.architecture", testing::gguf::str("llama"));
+    w.kv("llama.context_length", testing::gguf::u32(4096));
+    w.kv("quorva.standin.token_interval_us", testing::gguf::u32(1000));
+    std::ofstream(models / "paced.gguf", std::ios::binary) << w.bytes();
+  }
+  ASSERT_TRUE(h.start());
+  TestPhone phone;
+  h.pair(phone);
+  h.confirm_pairing();
+  ASSERT_TRUE(phone.send_json({{"type", "set_active_model"}, {"request_id", "switch"}, {"id", "paced"}}));
+  ASSERT_TRUE(phone.read_until_type("set_active_model_reply", 60s));
+
+  std::vector<double> quiet;
+  ASSERT_TRUE(chat(phone, "quiet-1", quiet));
+  ASSERT_TRUE(chat(phone, "quiet-2", quiet));
+  const std::size_t fds_before = testing::open_descriptors();
+  const std::size_t rss_before = testing::resident_bytes();
+  const auto& limits = network::bridge::transport::rate_limit::handshake_rate_limit_map();
+  const std::size_t cap = flood_endpoints().max_unauthenticated;
+
+  testing::JunkFloodStats stats;
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> most_live{0}, most_limited{0};
+  std::thread flood([&] {
+    testing::run_junk_flood({.port = h.port, .rounds = 10, .per_round = 100, .close_cap = 10s}, stats);
+    flooding = false;
+  });
+  std::thread sampler([&] {
+    while (flooding) {
+      most_live = std::max(most_live.load(), h.bridge->live_connections());
+      most_limited = std::max(most_limited.load(), limits.size());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<double> flooded;
+  int chats = 0;
+  bool all_whole = true;
+  while (flooding) all_whole = chat(phone, "flood-" + std::to_string(++chats), flooded) && all_whole;
+  flood.join();
+  sampler.join();
+
+  EXPECT_TRUE(all_whole) << "a chat lost tokens during the flood";
+  EXPECT_EQ(stats.attempted, 1000);
+  EXPECT_EQ(stats.hung, 0) << stats.summary();
+  EXPECT_EQ(stats.closed_by_desktop, stats.connected) << stats.summary();
+  // Admissions in progress never pass the cap (the phone's own session is the one more); the rounds hold
+  // more sockets open than that, so some were turned away at once.
+  EXPECT_LE(most_live.load(), cap + 1);
+  EXPECT_GT(stats.turned_away, 0) << stats.summary();
+  EXPECT_LT(stats.longest_stall_ms.load(), std::chrono::milliseconds(kHandshakeDeadline).count() + 3000)
+      << stats.summary();
+  EXPECT_LE(most_limited.load(), network::bridge::transport::rate_limit::kPruneAbove + 1);
+
+  // The phone's session outlives the flood, and everything the flood held is given back.
+  std::vector<double> after;
+  EXPECT_TRUE(chat(phone, "after", after));
+  EXPECT_TRUE(testing::eventually([&] { return h.bridge->live_connections() == 1; }, 10s));
+  std::size_t fds_after = 0;
+  EXPECT_TRUE(testing::eventually([&] { return (fds_after = testing::open_descriptors()) <= fds_before + 2; }, 10s))
+      << fds_before << " descriptors before, " << fds_after << " after";
+  const std::size_t rss_after = testing::resident_bytes();
+  EXPECT_LT(rss_after, rss_before + (48u << 20)) << rss_before << " bytes resident before, " << rss_after << " after";
+
+  std::printf("junk flood: %s; %d chats during it; p99 token latency quiet %.0f us, flooded %.0f us; "
+              "most live connections %zu (cap %zu + the phone), rate-limit entries %zu; descriptors %zu -> %zu, "
+              "resident %.1f -> %.1f MiB\n",
+              stats.summary().c_str(), chats, testing::percentile(quiet, 0.99), testing::percentile(flooded, 0.99), most_live.load(), cap, most_limited.load(),
+              fds_before, fds_after, static_cast<double>(rss_before) / (1 << 20),
+              static_cast<double>(rss_after) / (1 << 20));
+  phone.close();
+  llm::engine::status::kill_server_child_blocking(h.state->llama_server_child);
+}
+
+}  // namespace
+}  // namespace quorva::network
