@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "crypto/base64.hpp"
 #include "crypto/fingerprint.hpp"
 
@@ -55,10 +57,12 @@ TEST(PairingPayload, RoundTripsThroughUrlSafeBase64WithoutPadding) {
 
 TEST(PairingPayload, LeavesOutAnUnknownLanHostAndIsFreshEachTime) {
   auto desk = crypto::StaticKeypair::generate();
-  auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  // The system clock, as the payload reads it: time() may trail it by a tick at a second's edge.
+  auto now = [] { return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()); };
+  auto before = now();
   auto a = generate_pairing_payload(desk->public_key, 11436, std::nullopt);
   auto b = generate_pairing_payload(desk->public_key, 11436, std::nullopt);
-  auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  auto after = now();
   ASSERT_TRUE(a && b);
   auto qa = decode_qr(a->payload), qb = decode_qr(b->payload);
   EXPECT_FALSE(qa.contains("lan_host"));

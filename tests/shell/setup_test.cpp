@@ -394,7 +394,9 @@ TEST_F(SetupTest, ModelListWatcherSendsTheListWhenItChanges) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(app_->events().empty());
 
-  testing::write_file(dir / "alpha-7b-Q4_K_M.gguf", small_gguf());
+  // Written beside the folder, then moved in: a watcher tick must not see a half-written file.
+  testing::write_file(home_.home() / "staging.gguf", small_gguf());
+  std::filesystem::rename(home_.home() / "staging.gguf", dir / "alpha-7b-Q4_K_M.gguf");
   auto events = wait_events(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "model_list_changed");

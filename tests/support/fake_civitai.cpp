@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 namespace quorva::testing {
@@ -537,6 +538,8 @@ FakeCivitai::FakeCivitai() : impl_(std::make_unique<Impl>()) {
   if (port <= 0) throw std::runtime_error("fake Civitai: cannot bind a loopback port");
   port_ = static_cast<std::uint16_t>(port);
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  // A stop that arrives before the accept loop runs is lost, and the destructor's join would hang.
+  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeCivitai::~FakeCivitai() {

@@ -8,7 +8,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace quorva::testing {
 
@@ -93,6 +95,8 @@ FakeSseServer::FakeSseServer() : impl_(std::make_unique<Impl>()) {
   if (port <= 0) throw std::runtime_error("fake SSE server: cannot bind a loopback port");
   port_ = static_cast<std::uint16_t>(port);
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  // A stop that arrives before the accept loop runs is lost, and the destructor's join would hang.
+  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeSseServer::~FakeSseServer() {
