@@ -203,13 +203,14 @@ TEST_F(SetupTest, StandardServicesStartOnlyWhatExists) {
   // A later service plugs in through its operation.
   std::promise<void> kicked;
   LaterServices later;
-  later.kick_photomaker_install = [&] {
+  auto ctx = context();
+  later.kick_photomaker_install = [&](runtime::IoRuntime* rt) {
     EXPECT_TRUE(runtime::on_io_worker());  // its install task needs the run time it is called on
+    EXPECT_EQ(rt, &ctx.runtime);
     kicked.set_value();
   };
   auto services = SetupServices::standard(later);
   ASSERT_TRUE(services.kick_background_installs);
-  auto ctx = context();
   services.kick_background_installs(ctx);
   EXPECT_EQ(kicked.get_future().wait_for(5s), std::future_status::ready);
 }
