@@ -68,11 +68,8 @@ asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_job(
   const std::string url(job->url());
   auto added = co_await downloads::queue::enqueue(queue, id, job, std::move(on_event));
   using Kind = downloads::queue::EnqueueResult::Kind;
-  if (added.kind == Kind::duplicate_id) {
-    // Two references can sanitise to one id (and one file); only the same address joins the live job.
-    if (added.existing_url != url) co_return std::unexpected(kInvalid);
-    co_return id;
-  }
+  // Two references can sanitise to one id (and one file); only the same address joins the live job.
+  if (added.kind == Kind::duplicate_id && added.existing_url != url) co_return std::unexpected(kInvalid);
   if (added.kind == Kind::target_in_use) co_return std::unexpected(ImageBackendError(ImageBackendError::Kind::Io));
   downloads::queue::start_next_if_idle(queue, co_await asio::this_coro::executor);
   log::info(kLogTarget, message, {{"count", 1}});

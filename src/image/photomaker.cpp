@@ -95,6 +95,27 @@ boost::asio::awaitable<std::expected<void, ImageBackendError>> install_v1_with_p
   co_return std::expected<void, ImageBackendError>{};
 }
 
+namespace {
+
+boost::asio::awaitable<void> background_install(weight_install::Sources sources) {
+  log::info(kLogTarget, "starting silent background install of PhotoMaker v1");
+  auto done = co_await install_v1_with_progress(
+      [](const InstallProgress& p) {
+        log::debug(kLogTarget, "auto-install progress",
+                   {{"stage", p.stage}, {"downloaded", p.downloaded}, {"total", p.total}});
+      },
+      std::move(sources));
+  if (done) {
+    log::info(kLogTarget, "PhotoMaker v1 auto-install complete \u2014 face anchor unlocked");
+  } else {
+    log::warn(kLogTarget, "PhotoMaker v1 auto-install failed; anchor falls back to prompt-only (retry after cooldown)",
+              {{"reason", std::string(done.error().token())}});
+  }
+  auto_install_state().finish(done.has_value());
+}
+
+}  // namespace
+
 void maybe_kick_background_install(runtime::IoRuntime* runtime, weight_install::Sources sources) {
   if (is_v1_installed()) return;
   auto& state = auto_install_state();
@@ -103,23 +124,7 @@ void maybe_kick_background_install(runtime::IoRuntime* runtime, weight_install::
     state.abandon();
     return;
   }
-  runtime->spawn([](weight_install::Sources sources) -> boost::asio::awaitable<void> {
-    log::info(kLogTarget, "starting silent background install of PhotoMaker v1");
-    auto done = co_await install_v1_with_progress(
-        [](const InstallProgress& p) {
-          log::debug(kLogTarget, "auto-install progress",
-                     {{"stage", p.stage}, {"downloaded", p.downloaded}, {"total", p.total}});
-        },
-        std::move(sources));
-    if (done) {
-      log::info(kLogTarget, "PhotoMaker v1 auto-install complete \u2014 face anchor unlocked");
-    } else {
-      log::warn(kLogTarget,
-                "PhotoMaker v1 auto-install failed; anchor falls back to prompt-only (retry after cooldown)",
-                {{"reason", std::string(done.error().token())}});
-    }
-    auto_install_state().finish(done.has_value());
-  }(std::move(sources)));
+  runtime->spawn(background_install(std::move(sources)));
 }
 
 boost::asio::awaitable<std::expected<void, ImageBackendError>> uninstall_v1() {

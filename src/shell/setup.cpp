@@ -37,9 +37,31 @@ namespace {
 constexpr std::string_view kTarget = "quorva_desktop_lib";
 constexpr std::string_view kModelListEvent = "model_list_changed";
 
-asio::awaitable<config::DesktopSettings> live_settings(const std::shared_ptr<state::AppState>& state) {
+asio::awaitable<config::DesktopSettings> live_settings(std::shared_ptr<state::AppState> state) {
   auto live = co_await state->settings->read();
   co_return *live;
+}
+
+// Coroutines of their own (not lambdas): the service slots that start them do not outlive the set-up.
+asio::awaitable<void> civitai_backfill_task(std::shared_ptr<state::AppState> state,
+                                            std::shared_ptr<runtime::SetOnce<bool>> done) {
+  const auto settings = co_await live_settings(std::move(state));
+  try {
+    co_await image::sidecar::backfill_missing_civitai_sidecars(settings.download_paths,
+                                                               image::sidecar::CatalogLookup::from_settings(settings));
+  } catch (...) {
+    done->set(true);
+    throw;
+  }
+  done->set(true);
+}
+
+asio::awaitable<void> lora_backfill_task(std::shared_ptr<state::AppState> state,
+                                         std::shared_ptr<runtime::SetOnce<bool>> catalog_done) {
+  co_await catalog_done->wait();
+  const auto settings = co_await live_settings(std::move(state));
+  co_await image::lora_meta::backfill_missing_lora_sidecars(settings.download_paths,
+                                                            image::sidecar::CatalogLookup::from_settings(settings));
 }
 }  // namespace
 
@@ -71,22 +93,11 @@ LaterServices LaterServices::available() {
   };
   // The LoRA backfill starts once the catalog backfill has ended, so one file is looked up at a time.
   auto catalog_done = std::make_shared<runtime::SetOnce<bool>>();
-  later.backfill_civitai_sidecars = [catalog_done](std::shared_ptr<state::AppState> state) -> asio::awaitable<void> {
-    const auto settings = co_await live_settings(state);
-    try {
-      co_await image::sidecar::backfill_missing_civitai_sidecars(settings.download_paths,
-                                                                 image::sidecar::CatalogLookup::from_settings(settings));
-    } catch (...) {
-      catalog_done->set(true);
-      throw;
-    }
-    catalog_done->set(true);
+  later.backfill_civitai_sidecars = [catalog_done](std::shared_ptr<state::AppState> state) {
+    return civitai_backfill_task(std::move(state), catalog_done);
   };
-  later.backfill_lora_sidecars = [catalog_done](std::shared_ptr<state::AppState> state) -> asio::awaitable<void> {
-    co_await catalog_done->wait();
-    const auto settings = co_await live_settings(state);
-    co_await image::lora_meta::backfill_missing_lora_sidecars(settings.download_paths,
-                                                              image::sidecar::CatalogLookup::from_settings(settings));
+  later.backfill_lora_sidecars = [catalog_done](std::shared_ptr<state::AppState> state) {
+    return lora_backfill_task(std::move(state), catalog_done);
   };
   return later;
 }
