@@ -18,6 +18,7 @@
 #include "image/weights_hub.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/fake_civitai.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 
 namespace fs = std::filesystem;
@@ -128,26 +129,31 @@ TEST_F(DownloadsGlueTest, QueuedRunsJoinTheSameReferenceAndRefuseACollision) {
   auto q = queue();
   std::atomic<int> first_events{0};
   std::atomic<int> second_events{0};
-  auto a = run(rt_, dg::enqueue_hf_asset(q, context(), "o/r:a/b.safetensors", false,
+  // Catalog off: no lookup outlives the test.
+  auto a = run(rt_, dg::enqueue_hf_asset(q, context(false), "o/r:a/b.safetensors", false,
                                          [&](quorva::downloads::types::JobEvent) { ++first_events; }));
   ASSERT_TRUE(a);
-  auto again = run(rt_, dg::enqueue_hf_asset(q, context(), "o/r:a/b.safetensors", false,
+  auto again = run(rt_, dg::enqueue_hf_asset(q, context(false), "o/r:a/b.safetensors", false,
                                              [&](quorva::downloads::types::JobEvent) { ++second_events; }));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *a);
   // Same id and file, another address: refused, not silently joined.
-  auto other = run(rt_, dg::enqueue_hf_asset(q, context(), "o/r:a-b.safetensors", false, {}));
+  auto other = run(rt_, dg::enqueue_hf_asset(q, context(false), "o/r:a-b.safetensors", false, {}));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind(), Kind::InvalidInput);
   EXPECT_EQ(run(rt_, dq::snapshot(q)).size(), 1u);
 
   // A direct run of the file the queue is writing fails at once.
-  auto direct = run(rt_, dg::download_hf_asset(context(), "o/r:a/b.safetensors", false, {}, q));
+  auto direct = run(rt_, dg::download_hf_asset(context(false), "o/r:a/b.safetensors", false, {}, q));
   ASSERT_FALSE(direct);
   ASSERT_TRUE(std::holds_alternative<ImageBackendError>(direct.error()));
   EXPECT_EQ(std::get<ImageBackendError>(direct.error()).kind(), Kind::Io);
 
-  ASSERT_TRUE(wait_until([&] { return fs::exists(home_.models() / "o-r-a-b.safetensors.safetensors"); }));
+  // The queue's run ends before the test does.
+  ASSERT_TRUE(wait_until([&] {
+    return !run(rt_, [](dq::QueueHandle q) -> asio::awaitable<bool> { co_return (co_await q->lock())->running; }(q));
+  }));
+  EXPECT_TRUE(fs::exists(home_.models() / "o-r-a-b.safetensors.safetensors"));
   EXPECT_GT(first_events.load(), 0);
   EXPECT_EQ(second_events.load(), 0);
 }
@@ -205,10 +211,13 @@ TEST_F(DownloadsGlueTest, AHubLoraGetsTheCatalogLookupThenTheLoraLookup) {
   hub_.put("/o/r/resolve/main/glow.safetensors", {body, std::nullopt});
   catalog_.add_model({{"id", 77}, {"name", "Glow"}, {"tags", {"glow"}}, {"modelVersions", json::array()}});
   catalog_.add_version({{"id", 5001}, {"modelId", 77}, {"name", "v1"}, {"model", {{"name", "Glow"}}}}, sha(body));
+  quorva::testing::LogCapture logs;
   auto got = run(rt_, dg::download_hf_asset(context(), "o/r:glow.safetensors", true, {}));
   ASSERT_TRUE(got);
   const auto file = home_.loras() / "o-r-glow.safetensors.safetensors";
-  ASSERT_TRUE(wait_until([&] { return quorva::image::lora_meta::read_lora_sidecar_at(file).has_value(); }));
+  // The lookups run on after the download: the last one's log line ends them.
+  ASSERT_TRUE(wait_until([&] { return logs.has("lora metadata sidecar written"); }));
+  EXPECT_TRUE(quorva::image::lora_meta::read_lora_sidecar_at(file));
   EXPECT_TRUE(quorva::image::sidecar::read_civitai_sidecar_at(file));
   std::vector<std::string> paths;
   for (const auto& r : catalog_.requests()) paths.push_back(r.path);

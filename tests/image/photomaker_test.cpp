@@ -10,6 +10,7 @@
 
 #include "image/image_test_home.hpp"
 #include "image/photomaker.hpp"
+#include "image/sidecar.hpp"
 #include "runtime/io_runtime.hpp"
 
 namespace fs = std::filesystem;
@@ -78,7 +79,9 @@ TEST(PhotoMakerRuns, FamilyAndAnchorRoute) {
   fs::remove(pm::photomaker_v1_path());
   EXPECT_EQ(pm::resolve_anchor_backend(h.paths(), "sd_xl_base_1.0"), AnchorBackend::None);
 
-  h.model("flux1-kontext-dev-Q8_0.gguf");
+  // Its kind comes from its catalog label (the name alone is no strong Flux mark).
+  const auto kontext = h.model("flux1-kontext-dev-Q8_0.gguf");
+  ASSERT_TRUE(quorva::image::sidecar::write_civitai_sidecar(kontext, {1, 2, std::string("Flux.1 D"), std::nullopt, {}}));
   h.model("flux1-dev.safetensors");
   h.model("v1-5-pruned-emaonly.safetensors");
   EXPECT_EQ(pm::resolve_active_family(h.paths(), std::nullopt), std::nullopt);  // several installed

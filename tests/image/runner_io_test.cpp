@@ -52,24 +52,26 @@ TEST(ProgressGrammar, RealRunnerLinesAndTheWordRules) {
       // The tensor-loading bar and the VAE-tile bar count other things than steps.
       {"  |==================================================| 1131/1131 - 0.00it/s" + kEsc + "[K", none},
       {"  |============>                                     | 4/16 - 2.00it/s" + kEsc + "[K", none},
-      {"[INFO ] stable-diffusion.cpp:2178 - sampling using Euler A method", sampling(std::nullopt, 20, std::nullopt)},
+      // "sampling" holds none of the words "sample", "denois", "step".
+      {"[INFO ] stable-diffusion.cpp:2178 - sampling using Euler A method", none},
       {"[INFO ] stable-diffusion.cpp:2220 - generating image: 1/1 - seed 42", none},
       {"  |==>                                               | 3/20 - 1.92s/it" + kEsc + "[K", sampling(3, 20, 18)},
       {"  |==================================================| 20/20 - 1.92it/s" + kEsc + "[K", sampling(20, 20, 95)},
       {"  |#####                                             | 2/20 - 3.10s/it", sampling(2, 20, 14)},
       // Coloured output: the escapes go before the words are looked for.
       {kEsc + "[32m[INFO ]" + kEsc + "[0m main.cpp:830 - save result image 0 to 'out.png' (success)", saving},
-      {"[INFO ] stable-diffusion.cpp:2290 - sampling completed, taking 11.05s", sampling(std::nullopt, 20, std::nullopt)},
+      {"[INFO ] stable-diffusion.cpp:2290 - sampling completed, taking 11.05s", none},
       {"[INFO ] stable-diffusion.cpp:2301 - decoding 1 latents", none},
       // The word rules.
       {"step 3/20", sampling(3, 20, 18)},
       {"step 30/20", sampling(20, 20, 95)},  // clamped to the total
       {"denoising 1/1 then 3/20", sampling(3, 20, 18)},
-      {"sampling 20/25", sampling(std::nullopt, 20, std::nullopt)},
+      {"sample 20/25", sampling(std::nullopt, 20, std::nullopt)},
       {"init step 3/20", loading},
       {"step 12345678901/20", sampling(std::nullopt, 20, std::nullopt)},
       {"step 3/", sampling(std::nullopt, 20, std::nullopt)},
-      {"writing output", saving},
+      {"write result", saving},
+      {"writing output", none},
       {"nothing to see here", none},
       {"", none},
   };
@@ -196,11 +198,11 @@ TEST(OutputPump, ARealChildsBarReachesTheChannelAndAChattyOneNeverBlocks) {
     for (int step = 1; step <= 3; ++step)
       bar += "\\r  |==>   | " + std::to_string(step) + "/20 - 1.92s/it" + kEsc + "[K";
     ASSERT_TRUE(run_child({"out", "[INFO ] stable-diffusion.cpp:1397 - loading model from 'm'", "raw", bar + "\\n",
-                           "out", "[INFO ] stable-diffusion.cpp:2290 - sampling completed, taking 5.8s"},
+                           "out", "[INFO ] main.cpp:830 - save result image 0 to 'out.png' (success)"},
                           tail, std::move(tx)));
     std::vector<std::string> got;
     while (auto p = rx.try_receive()) got.push_back(p->stage + (p->step ? ":" + std::to_string(*p->step) : ""));
-    EXPECT_THAT(got, ::testing::ElementsAre("loading", "sampling:1", "sampling:2", "sampling:3", "sampling"));
+    EXPECT_THAT(got, ::testing::ElementsAre("loading", "sampling:1", "sampling:2", "sampling:3", "saving:20"));
     EXPECT_EQ(tail->lines().size(), 5u);
   }
   {

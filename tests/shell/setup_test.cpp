@@ -200,6 +200,11 @@ TEST_F(SetupTest, StandardServicesStartOnlyWhatExists) {
   EXPECT_TRUE(none.model_list_watcher);
   EXPECT_TRUE(none.bridge_status_publisher);
 
+  // The image side's start-up work is there: both weight kicks and both metadata backfills.
+  const auto available = LaterServices::available();
+  EXPECT_TRUE(available.kick_photomaker_install && available.kick_ip_adapter_install);
+  EXPECT_TRUE(available.backfill_civitai_sidecars && available.backfill_lora_sidecars);
+
   // A later service plugs in through its operation.
   std::promise<void> kicked;
   LaterServices later;
