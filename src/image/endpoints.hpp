@@ -17,6 +17,11 @@ struct Endpoints {
       "https://civitai-delivery-worker-prod.5ac0637cfd0766c97916cefa3764fbdf.r2.cloudflarestorage.com"};
   // Any https host ending in "." + this domain also serves catalog downloads (the catalog's content network).
   std::string catalog_content_domain = "5ac0637cfd0766c97916cefa3764fbdf.r2.cloudflarestorage.com";
+  // The model hub the face-anchor weights (PhotoMaker, IP-Adapter) are installed from in the background;
+  // empty: the start-up installs never start (the test build of the program).
+  std::string weights_hub = "https://huggingface.co";
+  // Tests only: plain http to a loopback hub.
+  bool weights_hub_loopback_http = false;
 
   friend bool operator==(const Endpoints&, const Endpoints&) = default;
 };

@@ -7,6 +7,10 @@
 #include "image/asset_path.hpp"
 #include "image/format.hpp"
 #include "image/sidecar.hpp"
+#include "civitai/client.hpp"
+#include "civitai/version_select.hpp"
+#include "diagnostics/log.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quorva::image::lora_meta {
 namespace {
@@ -255,6 +259,83 @@ LoraSidecar sidecar_from(const CookedLoraVersion& version, const civitai::asset:
     if (model->name) s.model_name = std::string(text::trim(*model->name));
   }
   return s;
+}
+
+boost::asio::awaitable<std::optional<CookedLoraVersion>> fetch_version_meta_by_hash(std::string digest,
+                                                                                   civitai::Endpoints endpoints) {
+  const auto hash = civitai::version_select::normalize_file_hash(digest);
+  if (!hash) co_return std::nullopt;
+  auto body = co_await civitai::client::fetch_capped_json(endpoints.client(endpoints.short_total),
+                                                          endpoints.rest_base + "/model-versions/by-hash/" + *hash);
+  if (!body) co_return std::nullopt;
+  auto raw = civitai::client::parse_civitai_json<RawLoraVersion>(*body, "lora version");
+  if (!raw) co_return std::nullopt;
+  co_return cook_version(std::move(*raw));
+}
+
+boost::asio::awaitable<std::optional<civitai::asset::RawLoraModel>> fetch_model_meta(std::uint64_t model_id,
+                                                                                    civitai::Endpoints endpoints) {
+  auto body = co_await civitai::client::fetch_capped_json(endpoints.client(endpoints.long_total),
+                                                          endpoints.rest_base + "/models/" + std::to_string(model_id));
+  if (!body) co_return std::nullopt;
+  auto raw = civitai::client::parse_civitai_json<civitai::asset::RawLoraModel>(*body, "lora model");
+  if (!raw) co_return std::nullopt;
+  co_return std::move(*raw);
+}
+
+boost::asio::awaitable<std::expected<bool, storage::IoError>> maybe_write_lora_sidecar_for(
+    std::filesystem::path lora_path, sidecar::CatalogLookup lookup) {
+  if (!lookup.enabled) co_return false;
+  auto digest = co_await sidecar::sha256_hex_of_file(lora_path);
+  if (!digest) co_return std::unexpected(digest.error());
+  auto version = co_await fetch_version_meta_by_hash(*digest, lookup.endpoints);
+  if (!version) co_return false;
+  std::optional<civitai::asset::RawLoraModel> model;
+  if (version->model_id && *version->model_id != 0) model = co_await fetch_model_meta(*version->model_id, lookup.endpoints);
+  const LoraSidecar record = sidecar_from(*version, model ? &*model : nullptr);
+  auto written = co_await runtime::blocking([&] { return write_lora_sidecar(lora_path, record); });
+  if (!written) co_return std::unexpected(written.error());
+  log::info(kLogTarget, "lora metadata sidecar written", {{"target", "image.lora_meta"}, {"reason", "written"}});
+  co_return true;
+}
+
+namespace {
+
+std::vector<std::filesystem::path> lora_candidates(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || type_ec) continue;
+    const auto ext = it->path().extension().string();
+    if (ext.size() < 2) continue;
+    const auto lower = format::ascii_lower(std::string_view(ext).substr(1));
+    if (lower != "safetensors" && lower != "pt" && lower != "bin") continue;
+    const auto existing = read_lora_sidecar_at(it->path());
+    if (existing && !text::trim(existing->model_name).empty()) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> backfill_missing_lora_sidecars(config::DownloadPaths paths,
+                                                            sidecar::CatalogLookup lookup) {
+  const auto dir = asset_path::loras_dir(paths);
+  auto loras = co_await runtime::blocking([&] { return lora_candidates(dir); });
+  for (const auto& lora : loras) {
+    auto done = co_await maybe_write_lora_sidecar_for(lora, lookup);
+    if (!done) {
+      log::debug(kLogTarget, "lora metadata sidecar backfill skipped", {{"target", "image.lora_meta"}});
+    } else if (*done) {
+      log::info(kLogTarget, "lora metadata sidecar backfilled", {{"target", "image.lora_meta"}});
+    }
+  }
 }
 
 }  // namespace quorva::image::lora_meta

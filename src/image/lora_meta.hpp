@@ -3,6 +3,8 @@
 // base architecture, trigger words, sample prompts, a plain-text description, tags and the model's name.
 // The catalog's raw text is cleaned (cooked) before it is stored, so the window and phones show it as is.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "civitai/asset.hpp"
 #include "config/settings.hpp"
+#include "image/sidecar.hpp"
 #include "storage/io_error.hpp"
 #include "storage/json.hpp"
 
@@ -77,5 +80,27 @@ std::string cook_description(std::string_view html);
 // The sidecar of a cooked version and, when it was fetched, the catalog's model record (tags trimmed, empty
 // ones and ones with a control character dropped, the first 20 kept; the name trimmed).
 LoraSidecar sidecar_from(const CookedLoraVersion& version, const civitai::asset::RawLoraModel* model);
+
+// Catalog lookups by file digest (they log).
+
+inline constexpr std::string_view kLogTarget = "quorva_desktop_lib::image::lora_meta";
+
+// The version holding a file of this digest, cooked; none for a malformed digest, an unknown file or any
+// catalog failure.
+boost::asio::awaitable<std::optional<CookedLoraVersion>> fetch_version_meta_by_hash(std::string digest,
+                                                                                   civitai::Endpoints endpoints);
+// The model record's tags and name; none on any failure.
+boost::asio::awaitable<std::optional<civitai::asset::RawLoraModel>> fetch_model_meta(std::uint64_t model_id,
+                                                                                    civitai::Endpoints endpoints);
+
+// Finds the LoRA in the catalog by its digest and writes its LoRA sidecar: true when written, false when
+// nothing was, an error when the file cannot be read or the sidecar cannot be written.
+boost::asio::awaitable<std::expected<bool, storage::IoError>> maybe_write_lora_sidecar_for(
+    std::filesystem::path lora_path, sidecar::CatalogLookup lookup);
+
+// Start-up repair: every LoRA whose sidecar is missing, unreadable or without a model name is looked up,
+// one at a time, in listing order.
+boost::asio::awaitable<void> backfill_missing_lora_sidecars(config::DownloadPaths paths,
+                                                            sidecar::CatalogLookup lookup);
 
 }  // namespace quorva::image::lora_meta

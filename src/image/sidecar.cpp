@@ -7,7 +7,17 @@
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
 #include "image/format.hpp"
+#include "civitai/version_select.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
+#include "diagnostics/log.hpp"
+#include "runtime/blocking.hpp"
 #include "storage/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace quorva::image::sidecar {
 namespace {
@@ -318,6 +328,112 @@ std::optional<std::string> sanitize_civitai_filename(std::string_view name) {
     i += d.length;
   }
   return std::string(t);
+}
+
+CatalogLookup CatalogLookup::from_settings(const config::DesktopSettings& settings) {
+  return CatalogLookup{settings.civitai_api_enabled, civitai::Endpoints::from_settings(settings)};
+}
+
+std::expected<std::string, storage::IoError> sha256_hex_of_file_blocking(const fs::path& path) {
+  static constexpr std::size_t kChunk = 262'144;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(storage::IoError::from_errno(errno));
+  std::vector<std::uint8_t> buffer(kChunk, 0);
+  crypto::Sha256 sha;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(storage::IoError::from_errno(err));
+    }
+    if (n == 0) break;
+    sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  const auto digest = sha.finish();
+  if (!digest) return std::unexpected(storage::IoError::invalid_data("sha-256 failed"));
+  return crypto::hex::encode(*digest);
+}
+
+boost::asio::awaitable<std::expected<std::string, storage::IoError>> sha256_hex_of_file(fs::path path) {
+  co_return co_await runtime::blocking([&] { return sha256_hex_of_file_blocking(path); });
+}
+
+boost::asio::awaitable<std::expected<bool, storage::IoError>> maybe_write_civitai_sidecar_for(fs::path path,
+                                                                                            CatalogLookup lookup) {
+  if (!lookup.enabled) co_return false;
+  auto digest = co_await sha256_hex_of_file(path);
+  if (!digest) co_return std::unexpected(digest.error());
+  auto found = co_await civitai::version_select::version_by_hash(*digest, lookup.endpoints);
+  if (!found || !*found) co_return false;
+  const auto& version = **found;
+  if (!version.model_id) co_return false;
+
+  CivitaiSidecar record;
+  record.civitai_version_id = version.id;
+  record.civitai_model_id = *version.model_id;
+  if (version.base_model && !text::trim(*version.base_model).empty()) record.base_model = version.base_model;
+  if (version.model_name) {
+    record.model_name = version.model_name;
+  } else {
+    auto details = co_await civitai::version_select::model_details(*version.model_id, lookup.endpoints);
+    if (details && !text::trim(details->name).empty()) record.model_name = details->name;
+  }
+  record.recommended = version.recommended.value_or(CivitaiRecommended{});
+  auto written = co_await runtime::blocking([&] { return write_civitai_sidecar(path, record); });
+  if (!written) co_return std::unexpected(written.error());
+  log::info(kLogTarget, "civitai sidecar written", {{"reason", "civitai_match"}});
+  co_return true;
+}
+
+namespace {
+
+bool sidecar_up_to_date(const fs::path& file) {
+  const auto record = read_civitai_sidecar_at(file);
+  return record && record->model_name && !text::trim(*record->model_name).empty();
+}
+
+std::vector<fs::path> backfill_candidates(const fs::path& dir, std::span<const std::string_view> extensions) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || type_ec) continue;
+    const auto stem = it->path().stem().string();
+    auto ext = it->path().extension().string();
+    if (!json::is_valid_utf8(stem) || !json::is_valid_utf8(ext) || !stem.starts_with("civitai-")) continue;
+    if (ext.size() < 2) continue;
+    ext = format::ascii_lower(std::string_view(ext).substr(1));
+    if (std::ranges::find(extensions, ext) == extensions.end()) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> backfill_missing_civitai_sidecars(config::DownloadPaths paths, CatalogLookup lookup) {
+  const std::pair<fs::path, std::span<const std::string_view>> dirs[] = {
+      {asset_path::image_models_dir(paths), asset_path::kModelExtensions},
+      {asset_path::loras_dir(paths), asset_path::kLoraExtensions},
+  };
+  for (const auto& [dir, extensions] : dirs) {
+    auto files = co_await runtime::blocking([&] { return backfill_candidates(dir, extensions); });
+    for (const auto& file : files) {
+      if (co_await runtime::blocking([&] { return sidecar_up_to_date(file); })) continue;
+      auto done = co_await maybe_write_civitai_sidecar_for(file, lookup);
+      if (!done) {
+        log::debug(kLogTarget, "civitai sidecar backfill skipped", {{"target", "image.sidecar"}});
+      } else if (*done) {
+        log::info(kLogTarget, "civitai sidecar backfilled", {{"target", "image.sidecar"}});
+      }
+    }
+  }
 }
 
 }  // namespace quorva::image::sidecar

@@ -7,6 +7,8 @@
 // (overrides of an installed model: an empty record). Writers replace the whole file through a temporary of
 // their own beside it, so concurrent writers never share one, and report file-system failures. Nothing logs.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "civitai/endpoints.hpp"
 #include "civitai/sidecar.hpp"
 #include "config/settings.hpp"
 #include "image/state/types.hpp"
@@ -106,5 +109,30 @@ std::optional<std::string> read_sidecar_text(const std::filesystem::path& path);
 std::expected<void, storage::IoError> write_sidecar_text(const std::filesystem::path& target, std::string_view text);
 // The error of a writer whose model is not installed: "image model not found".
 storage::IoError model_not_found_error();
+
+// Catalog lookups by file digest. They log; the readers and writers above do not.
+
+inline constexpr std::string_view kLogTarget = "quorva_desktop_lib::image::sidecar";
+
+// Whether and where a lookup may ask the catalog: the settings' civitai_api_enabled and the catalog's places.
+struct CatalogLookup {
+  bool enabled = true;
+  civitai::Endpoints endpoints;
+  static CatalogLookup from_settings(const config::DesktopSettings& settings);
+};
+
+// 64 lower-case hex digits of the file's SHA-256, read in 256 KiB pieces into one buffer on the blocking pool.
+boost::asio::awaitable<std::expected<std::string, storage::IoError>> sha256_hex_of_file(std::filesystem::path path);
+std::expected<std::string, storage::IoError> sha256_hex_of_file_blocking(const std::filesystem::path& path);
+
+// Finds the file in the catalog by its digest and writes its catalog sidecar: true when written, false when
+// nothing was (catalog off, unknown file, catalog error, no model id), an error when the file cannot be read
+// or the sidecar cannot be written.
+boost::asio::awaitable<std::expected<bool, storage::IoError>> maybe_write_civitai_sidecar_for(
+    std::filesystem::path path, CatalogLookup lookup);
+
+// Start-up repair: every catalog-installed model and LoRA ("civitai-" names) whose sidecar is missing or has
+// no model name is looked up, one file at a time.
+boost::asio::awaitable<void> backfill_missing_civitai_sidecars(config::DownloadPaths paths, CatalogLookup lookup);
 
 }  // namespace quorva::image::sidecar

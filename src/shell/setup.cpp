@@ -13,6 +13,12 @@
 #include "crypto/base64.hpp"
 #include "diagnostics/log.hpp"
 #include "image/asset_path.hpp"
+#include "image/endpoints.hpp"
+#include "image/weight_install.hpp"
+#include "image/ip_adapter.hpp"
+#include "image/lora_meta.hpp"
+#include "image/photomaker.hpp"
+#include "image/sidecar.hpp"
 #include "llm/engine.hpp"
 #include "llm/hardware/host_metrics.hpp"
 #include "llm/model_info.hpp"
@@ -30,6 +36,33 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTarget = "quorva_desktop_lib";
 constexpr std::string_view kModelListEvent = "model_list_changed";
+
+asio::awaitable<config::DesktopSettings> live_settings(std::shared_ptr<state::AppState> state) {
+  auto live = co_await state->settings->read();
+  co_return *live;
+}
+
+// Coroutines of their own (not lambdas): the service slots that start them do not outlive the set-up.
+asio::awaitable<void> civitai_backfill_task(std::shared_ptr<state::AppState> state,
+                                            std::shared_ptr<runtime::SetOnce<bool>> done) {
+  const auto settings = co_await live_settings(std::move(state));
+  try {
+    co_await image::sidecar::backfill_missing_civitai_sidecars(settings.download_paths,
+                                                               image::sidecar::CatalogLookup::from_settings(settings));
+  } catch (...) {
+    done->set(true);
+    throw;
+  }
+  done->set(true);
+}
+
+asio::awaitable<void> lora_backfill_task(std::shared_ptr<state::AppState> state,
+                                         std::shared_ptr<runtime::SetOnce<bool>> catalog_done) {
+  co_await catalog_done->wait();
+  const auto settings = co_await live_settings(std::move(state));
+  co_await image::lora_meta::backfill_missing_lora_sidecars(settings.download_paths,
+                                                            image::sidecar::CatalogLookup::from_settings(settings));
+}
 }  // namespace
 
 LaterServices LaterServices::available() {
@@ -49,6 +82,22 @@ LaterServices LaterServices::available() {
     auto started = co_await bridge.start(std::move(context), std::move(bind_address), std::move(public_key_b64));
     if (!started) co_return std::unexpected(started.error().display());
     co_return std::expected<void, std::string>{};
+  };
+  later.kick_photomaker_install = [](runtime::IoRuntime* rt) {
+    if (auto sources = image::weight_install::sources_of(*image::endpoints()))
+      image::photomaker::maybe_kick_background_install(rt, std::move(*sources));
+  };
+  later.kick_ip_adapter_install = [](runtime::IoRuntime* rt) {
+    if (auto sources = image::weight_install::sources_of(*image::endpoints()))
+      image::ip_adapter::maybe_kick_background_install(rt, std::move(*sources));
+  };
+  // The LoRA backfill starts once the catalog backfill has ended, so one file is looked up at a time.
+  auto catalog_done = std::make_shared<runtime::SetOnce<bool>>();
+  later.backfill_civitai_sidecars = [catalog_done](std::shared_ptr<state::AppState> state) {
+    return civitai_backfill_task(std::move(state), catalog_done);
+  };
+  later.backfill_lora_sidecars = [catalog_done](std::shared_ptr<state::AppState> state) {
+    return lora_backfill_task(std::move(state), catalog_done);
   };
   return later;
 }
@@ -173,9 +222,9 @@ SetupServices SetupServices::standard(LaterServices later) {
     s.kick_background_installs = [photomaker = later.kick_photomaker_install,
                                   ip_adapter = later.kick_ip_adapter_install](SetupContext& c) {
       // The kicks start their installs on the run time they are called from.
-      c.runtime.post([photomaker, ip_adapter] {
-        if (photomaker) photomaker();
-        if (ip_adapter) ip_adapter();
+      c.runtime.post([photomaker, ip_adapter, runtime = &c.runtime] {
+        if (photomaker) photomaker(runtime);
+        if (ip_adapter) ip_adapter(runtime);
       });
     };
   }
@@ -200,12 +249,12 @@ SetupServices SetupServices::standard(LaterServices later) {
   }
   if (later.backfill_civitai_sidecars) {
     s.civitai_sidecar_backfill = [backfill = later.backfill_civitai_sidecars](SetupContext& c) {
-      c.runtime.spawn(backfill());
+      c.runtime.spawn(backfill(c.state));
     };
   }
   if (later.backfill_lora_sidecars) {
     s.lora_sidecar_backfill = [backfill = later.backfill_lora_sidecars](SetupContext& c) {
-      c.runtime.spawn(backfill());
+      c.runtime.spawn(backfill(c.state));
     };
   }
   s.model_list_watcher = [](SetupContext& c) {

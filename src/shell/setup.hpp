@@ -92,16 +92,18 @@ struct LaterServices {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<runtime::AppHandle>,
                                              runtime::SharedMutex<downloads::queue::GlobalDownloadQueue>)>
       restore_paused_downloads;
-  std::function<void()> kick_photomaker_install;
-  std::function<void()> kick_ip_adapter_install;
+  // Called on a worker of the run time they are given, where they start their install task.
+  std::function<void(runtime::IoRuntime*)> kick_photomaker_install;
+  std::function<void(runtime::IoRuntime*)> kick_ip_adapter_install;
   std::function<void(SetupContext&)> spawn_engine_watcher;
   std::function<void(network::BridgeService&, network::BridgeStatusPublisher)> install_bridge_status_publisher;
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(
       network::BridgeService&, std::optional<std::string> bind_address, std::string public_key_b64,
       network::BridgeRuntimeContext)>
       start_bridge;
-  std::function<boost::asio::awaitable<void>()> backfill_civitai_sidecars;
-  std::function<boost::asio::awaitable<void>()> backfill_lora_sidecars;
+  // Read the live settings of the state they are given.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<state::AppState>)> backfill_civitai_sidecars;
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<state::AppState>)> backfill_lora_sidecars;
 
   // What the program has of these today.
   static LaterServices available();

@@ -200,16 +200,22 @@ TEST_F(SetupTest, StandardServicesStartOnlyWhatExists) {
   EXPECT_TRUE(none.model_list_watcher);
   EXPECT_TRUE(none.bridge_status_publisher);
 
+  // The image side's start-up work is there: both weight kicks and both metadata backfills.
+  const auto available = LaterServices::available();
+  EXPECT_TRUE(available.kick_photomaker_install && available.kick_ip_adapter_install);
+  EXPECT_TRUE(available.backfill_civitai_sidecars && available.backfill_lora_sidecars);
+
   // A later service plugs in through its operation.
   std::promise<void> kicked;
   LaterServices later;
-  later.kick_photomaker_install = [&] {
+  auto ctx = context();
+  later.kick_photomaker_install = [&](runtime::IoRuntime* rt) {
     EXPECT_TRUE(runtime::on_io_worker());  // its install task needs the run time it is called on
+    EXPECT_EQ(rt, &ctx.runtime);
     kicked.set_value();
   };
   auto services = SetupServices::standard(later);
   ASSERT_TRUE(services.kick_background_installs);
-  auto ctx = context();
   services.kick_background_installs(ctx);
   EXPECT_EQ(kicked.get_future().wait_for(5s), std::future_status::ready);
 }

@@ -591,4 +591,16 @@ std::vector<std::string> FakeCivitai::fixture_paths() const {
   return out;
 }
 
+void FakeCivitai::add_model(const nlohmann::json& model) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->add_model(model);
+}
+
+void FakeCivitai::add_version(const nlohmann::json& version, const std::string& sha256) {
+  std::lock_guard lk(impl_->mutex);
+  const auto vid = version["id"].get<std::uint64_t>();
+  impl_->versions[vid] = version.dump();
+  impl_->by_hash[upper(sha256)] = vid;
+}
+
 }  // namespace quorva::testing

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "civitai/endpoints.hpp"
 
 namespace quorva::testing {
@@ -85,6 +87,13 @@ class FakeCivitai {
   void set_slow_delay(std::chrono::milliseconds delay);
 
   std::vector<Request> requests() const;
+
+  // Before the first request: serves `model` (a model answer with "modelVersions") as the fixtures are
+  // served, by id, each version by id and by its files' digests.
+  void add_model(const nlohmann::json& model);
+  // Before the first request: serves `version` exactly as given (no "modelId" or "model" added) by its id
+  // and under the digest `sha256`.
+  void add_version(const nlohmann::json& version, const std::string& sha256);
 
   // Every fixture answer the server holds, by path (for reading them all).
   std::vector<std::string> fixture_paths() const;

@@ -17,6 +17,7 @@ std::expected<Response, Error> fetch(const Request& request, const Options& opti
   call.url = request.url;
   call.post_body = request.body ? &*request.body : nullptr;
   call.headers = request.headers;
+  call.head_only = request.head_only;
   call.body_cap = options.max_body_bytes.value_or(kDefaultBodyCap);
   if (auto done = transfer.perform(call); !done) return std::unexpected(std::move(done.error()));
   response.head = *transfer.head();

@@ -33,6 +33,8 @@ struct Request {
   std::optional<std::string> body;
   // Extra header lines, "Name: value".
   std::vector<std::string> headers;
+  // A HEAD instead (no body is sent or read).
+  bool head_only = false;
 };
 
 struct Response {

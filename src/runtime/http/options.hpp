@@ -1,7 +1,7 @@
 #pragma once
 // The rules of one HTTP call, filled by the caller from its own Endpoints record. Every call also gets the
-// fixed rules of the layer: no proxy (whatever the environment says), TLS verified, no credentials or
-// cookies carried to another host, no Accept-Encoding, redirects only to HTTPS.
+// fixed rules of the layer: no proxy (whatever the environment says, unless environment_proxy), TLS
+// verified, no credentials or cookies carried to another host, no Accept-Encoding, redirects only to HTTPS.
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +41,9 @@ struct Options {
   std::string user_agent;
   // libcurl's receive buffer; larger ones mean fewer, larger body chunks for bulk transfers. None: its default.
   std::optional<std::size_t> receive_buffer_bytes;
+  // Use the proxy the environment names ("https_proxy", "no_proxy", ...) instead of none. Only for callers
+  // whose contract asks for it.
+  bool environment_proxy = false;
   // Draw connections, DNS answers and TLS sessions from this pool; none: the transfer's own.
   std::shared_ptr<ConnectionShare> share;
 };

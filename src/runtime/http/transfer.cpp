@@ -275,8 +275,10 @@ std::expected<void, Error> Transfer::State::setup(const Call& call) {
   opt(CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   opt(CURLOPT_MAXREDIRS, kMaxRedirects);
   opt(CURLOPT_UNRESTRICTED_AUTH, 0L);
-  opt(CURLOPT_PROXY, "");
-  opt(CURLOPT_NOPROXY, "*");
+  if (!options.environment_proxy) {
+    opt(CURLOPT_PROXY, "");
+    opt(CURLOPT_NOPROXY, "*");
+  }
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
   opt(CURLOPT_NOSIGNAL, 1L);
@@ -290,6 +292,8 @@ std::expected<void, Error> Transfer::State::setup(const Call& call) {
     opt(CURLOPT_POST, 1L);
     opt(CURLOPT_POSTFIELDS, call.post_body->data());
     opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.post_body->size()));
+  } else if (call.head_only) {
+    opt(CURLOPT_NOBODY, 1L);
   } else {
     opt(CURLOPT_HTTPGET, 1L);
   }

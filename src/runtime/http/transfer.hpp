@@ -29,6 +29,7 @@ struct Call {
   std::optional<std::uint64_t> range_from; // "Range: bytes=N-"
   std::optional<std::uint64_t> body_cap;   // beyond it: Error::too_large
   bool http1 = false;                      // pause-friendly streaming wants one stream per connection
+  bool head_only = false;                  // HEAD: the answer's head, no body
 };
 
 struct Hooks {

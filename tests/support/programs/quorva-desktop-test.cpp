@@ -30,5 +30,7 @@ int main(int argc, char** argv) {
     return *status;
   quorva::shell::gtk::program::ProgramOptions options;
   options.engine = quorva::llm::engine::EngineOptions::with(endpoints);
+  // A window test never reaches the model hub: the start-up weight installs stay off.
+  options.image.weights_hub.clear();
   return quorva::shell::gtk::program::run(std::move(options));
 }

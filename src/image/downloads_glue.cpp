@@ -1,0 +1,210 @@
+#include "image/downloads_glue.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "diagnostics/log.hpp"
+#include "diagnostics/text.hpp"
+#include "downloads/helpers.hpp"
+#include "downloads/orchestrator.hpp"
+#include "image/asset_path.hpp"
+#include "image/format.hpp"
+#include "image/lora_meta.hpp"
+#include "image/weight_install.hpp"
+#include "llm/hf.hpp"
+#include "network/bridge/framing.hpp"
+#include "network/bridge/handlers/reply.hpp"
+#include "runtime/blocking.hpp"
+#include "storage/json.hpp"
+
+namespace quorva::image::downloads_glue {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using downloads::types::DownloadError;
+using downloads::types::JobEvent;
+using downloads::types::JobEventCallback;
+
+namespace {
+
+constexpr ImageBackendError kInvalid = ImageBackendError::Kind::InvalidInput;
+
+std::optional<std::string> not_blank(const std::optional<std::string>& text) {
+  if (!text || diagnostics::text::trim(*text).empty()) return std::nullopt;
+  return text;
+}
+
+std::string reason_of(const storage::IoError& error) { return error.code ? error.code.message() : error.text(); }
+
+asio::awaitable<void> lora_lookup(fs::path path, sidecar::CatalogLookup lookup) {
+  auto done = co_await lora_meta::maybe_write_lora_sidecar_for(std::move(path), std::move(lookup));
+  if (!done) log::debug(kLogTarget, "lora metadata sidecar lookup skipped", {{"reason", reason_of(done.error())}});
+}
+
+asio::awaitable<void> hf_lookups(fs::path path, bool is_lora, sidecar::CatalogLookup lookup) {
+  auto catalog = co_await sidecar::maybe_write_civitai_sidecar_for(path, lookup);
+  if (!catalog) log::debug(kLogTarget, "civitai sidecar lookup skipped", {{"reason", reason_of(catalog.error())}});
+  if (is_lora) co_await lora_lookup(std::move(path), std::move(lookup));
+}
+
+// The id by which the listings find the installed file.
+std::string asset_id_of(const fs::path& target) { return target.stem().string(); }
+
+asio::awaitable<std::expected<std::string, DirectError>> run_direct(std::shared_ptr<const downloads::job::DownloadJob> job,
+                                                                    JobEventCallback on_progress,
+                                                                    std::optional<downloads::queue::QueueHandle> queue) {
+  if (queue && co_await downloads::queue::target_in_use(*queue, job->target_path()))
+    co_return std::unexpected(DirectError(ImageBackendError(ImageBackendError::Kind::Io)));
+  auto held = co_await weight_install::lock_target(job->target_path());
+  auto result = co_await downloads::orchestrator::run_job_with_context(*job, 0, nullptr, std::move(on_progress));
+  if (!result) co_return std::unexpected(DirectError(std::move(result.error())));
+  co_return asset_id_of(job->target_path());
+}
+
+asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_job(
+    downloads::queue::QueueHandle queue, std::shared_ptr<const downloads::job::DownloadJob> job,
+    JobEventCallback on_event, std::string_view message) {
+  std::string id(job->id());
+  const std::string url(job->url());
+  auto added = co_await downloads::queue::enqueue(queue, id, job, std::move(on_event));
+  using Kind = downloads::queue::EnqueueResult::Kind;
+  // Two references can sanitise to one id (and one file); only the same address joins the live job.
+  if (added.kind == Kind::duplicate_id && added.existing_url != url) co_return std::unexpected(kInvalid);
+  if (added.kind == Kind::target_in_use) co_return std::unexpected(ImageBackendError(ImageBackendError::Kind::Io));
+  downloads::queue::start_next_if_idle(queue, co_await asio::this_coro::executor);
+  log::info(kLogTarget, message, {{"count", 1}});
+  co_return id;
+}
+
+}  // namespace
+
+ImageHfJob::ImageHfJob(std::string id, std::string url, fs::path target, bool is_lora, Context context)
+    : id_(std::move(id)), url_(std::move(url)), target_(std::move(target)), is_lora_(is_lora),
+      context_(std::move(context)) {}
+
+std::expected<downloads::helpers::DownloadClient, DownloadError> ImageHfJob::build_client() const {
+  return downloads::helpers::shared_download_client(context_.downloads);
+}
+
+asio::awaitable<std::expected<void, DownloadError>> ImageHfJob::finalize(fs::path target_path) const {
+  asio::co_spawn(co_await asio::this_coro::executor, hf_lookups(std::move(target_path), is_lora_, context_.lookup()),
+                 asio::detached);
+  co_return std::expected<void, DownloadError>{};
+}
+
+CivitaiJob::CivitaiJob(std::string id, std::string url, fs::path target, std::optional<sidecar::CivitaiSidecar> sidecar,
+                       bool is_lora, Context context)
+    : id_(std::move(id)), url_(std::move(url)), target_(std::move(target)), sidecar_(std::move(sidecar)),
+      is_lora_(is_lora), context_(std::move(context)) {}
+
+std::expected<downloads::helpers::DownloadClient, DownloadError> CivitaiJob::build_client() const {
+  return downloads::helpers::shared_download_client(context_.downloads);
+}
+
+asio::awaitable<std::expected<void, DownloadError>> CivitaiJob::finalize(fs::path target_path) const {
+  if (sidecar_) {
+    auto written = co_await runtime::blocking([&] { return sidecar::write_civitai_sidecar(target_path, *sidecar_); });
+    if (!written) log::debug(kLogTarget, "civitai sidecar write skipped", {{"reason", reason_of(written.error())}});
+  }
+  if (is_lora_) {
+    asio::co_spawn(co_await asio::this_coro::executor, lora_lookup(std::move(target_path), context_.lookup()),
+                   asio::detached);
+  }
+  co_return std::expected<void, DownloadError>{};
+}
+
+std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> build_hf_job(const Context& context,
+                                                                           std::string_view reference, bool is_lora) {
+  const auto colon = reference.find(':');
+  if (colon == std::string_view::npos) return std::unexpected(kInvalid);
+  const auto target = asset_path::target_path_for_ref(context.settings.download_paths, reference, is_lora);
+  if (!target) return std::unexpected(kInvalid);
+  std::string url =
+      llm::hf::hub_file_url(context.hub.hub_web_base, reference.substr(0, colon), reference.substr(colon + 1));
+  return std::make_shared<ImageHfJob>(asset_path::sanitize_asset_id(reference), std::move(url), *target, is_lora,
+                                      context);
+}
+
+std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> build_civitai_job(const Context& context,
+                                                                               const CivitaiDownloadSpec& spec) {
+  if (!sidecar::is_safe_civitai_url(spec.download_url)) return std::unexpected(kInvalid);
+  const auto file_name = sidecar::sanitize_civitai_filename(spec.file_name);
+  if (!file_name) return std::unexpected(kInvalid);
+  const auto& paths = context.settings.download_paths;
+  const fs::path dir = spec.is_lora ? asset_path::loras_dir(paths) : asset_path::image_models_dir(paths);
+  const std::string stem = format::strip_ext(*file_name);
+  std::string id = asset_path::sanitize_asset_id("civitai-" + std::to_string(spec.version_id) + "-" + stem);
+  const std::string ext = fs::path(*file_name).extension().string();
+  if (ext.size() < 2 || !storage::json::is_valid_utf8(ext)) return std::unexpected(kInvalid);
+  const fs::path target = dir / (id + "." + format::ascii_lower(std::string_view(ext).substr(1)));
+
+  sidecar::CivitaiSidecar record;
+  record.civitai_version_id = spec.version_id;
+  record.civitai_model_id = spec.model_id;
+  record.base_model = not_blank(spec.base_model);
+  record.model_name = not_blank(spec.model_name);
+  record.recommended = spec.recommended.value_or(civitai::sidecar::CivitaiRecommended{});
+  return std::make_shared<CivitaiJob>(std::move(id), spec.download_url, target, std::move(record), spec.is_lora,
+                                      context);
+}
+
+asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_hf_asset(downloads::queue::QueueHandle queue,
+                                                                               Context context, std::string reference,
+                                                                               bool is_lora, JobEventCallback on_event) {
+  auto job = build_hf_job(context, reference, is_lora);
+  if (!job) co_return std::unexpected(job.error());
+  co_return co_await enqueue_job(std::move(queue), std::move(*job), std::move(on_event), "image asset enqueued");
+}
+
+asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_civitai_asset(downloads::queue::QueueHandle queue,
+                                                                                    Context context,
+                                                                                    CivitaiDownloadSpec spec,
+                                                                                    JobEventCallback on_event) {
+  auto job = build_civitai_job(context, spec);
+  if (!job) co_return std::unexpected(job.error());
+  co_return co_await enqueue_job(std::move(queue), std::move(*job), std::move(on_event), "civitai asset enqueued");
+}
+
+asio::awaitable<std::expected<std::string, DirectError>> download_hf_asset(
+    Context context, std::string reference, bool is_lora, JobEventCallback on_progress,
+    std::optional<downloads::queue::QueueHandle> queue) {
+  auto job = build_hf_job(context, reference, is_lora);
+  if (!job) co_return std::unexpected(DirectError(job.error()));
+  co_return co_await run_direct(std::move(*job), std::move(on_progress), std::move(queue));
+}
+
+asio::awaitable<std::expected<std::string, DirectError>> download_civitai_asset(
+    Context context, CivitaiDownloadSpec spec, JobEventCallback on_progress,
+    std::optional<downloads::queue::QueueHandle> queue) {
+  auto job = build_civitai_job(context, spec);
+  if (!job) co_return std::unexpected(DirectError(job.error()));
+  co_return co_await run_direct(std::move(*job), std::move(on_progress), std::move(queue));
+}
+
+JobEventCallback companion_progress(std::function<void(std::uint64_t, std::uint64_t)> on_progress,
+                                    std::uint64_t fallback_total) {
+  return [on_progress = std::move(on_progress), fallback_total](JobEvent event) {
+    const auto* p = std::get_if<downloads::types::event::Progress>(&event);
+    if (p == nullptr || !on_progress) return;
+    on_progress(p->downloaded, p->total == 0 ? fallback_total : p->total);
+  };
+}
+
+JobEventCallback bridge_progress(BridgeProgress target) {
+  return [target = std::move(target)](JobEvent event) {
+    const auto* p = std::get_if<downloads::types::event::Progress>(&event);
+    if (p == nullptr) return;
+    if (target.window) {
+      network::bridge::framing::LocalInstallProgress payload{target.job_id, p->downloaded, p->total, std::string(p->stage)};
+      (void)target.window->emit(target.event_name, payload.to_json().dump());
+    }
+    if (!target.try_send) return;
+    nlohmann::json body = {{"id", target.job_id}, {"downloaded", p->downloaded}, {"total", p->total},
+                           {"stage", std::string(p->stage)}};
+    auto frame = network::bridge::handlers::reply::ok(
+        target.request_id, target.is_lora ? "install_lora_progress" : "install_image_model_progress", std::move(body));
+    (void)target.try_send(frame.dump());
+  };
+}
+
+}  // namespace quorva::image::downloads_glue

@@ -1,0 +1,146 @@
+#pragma once
+// Image models and LoRAs through the download engine: the two jobs (a hub file, a catalog file), built from
+// a hub reference or a catalog request, run either on the window's queue or directly, with the progress
+// adapters of the direct runs. When a file is in place each job records its catalog metadata beside it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "civitai/sidecar.hpp"
+#include "config/settings.hpp"
+#include "downloads/endpoints.hpp"
+#include "downloads/job.hpp"
+#include "downloads/queue.hpp"
+#include "downloads/types.hpp"
+#include "image/image_backend_error.hpp"
+#include "image/sidecar.hpp"
+#include "llm/endpoints.hpp"
+#include "runtime/app_handle.hpp"
+
+namespace quorva::image::downloads_glue {
+
+inline constexpr std::string_view kLogTarget = "quorva_desktop_lib::image::downloads_glue";
+
+// What an image download needs of its caller: the live settings (download folders, catalog switch), the
+// hub's origin, the engine's rules and the catalog's places for the lookups at the end.
+struct Context {
+  config::DesktopSettings settings;
+  llm::Endpoints hub;
+  downloads::Endpoints downloads;
+  civitai::Endpoints civitai;
+
+  sidecar::CatalogLookup lookup() const { return {settings.civitai_api_enabled, civitai}; }
+};
+
+struct CivitaiDownloadSpec {
+  std::string file_name;
+  std::string download_url;
+  std::uint64_t version_id = 0;
+  std::uint64_t model_id = 0;  // 0: the catalog named no model
+  std::optional<std::string> base_model;
+  std::optional<std::string> model_name;
+  std::optional<civitai::sidecar::CivitaiRecommended> recommended;
+  bool is_lora = false;
+};
+
+class ImageHfJob final : public downloads::job::DownloadJob {
+ public:
+  ImageHfJob(std::string id, std::string url, std::filesystem::path target, bool is_lora, Context context);
+  std::string_view id() const override { return id_; }
+  std::string_view url() const override { return url_; }
+  const std::filesystem::path& target_path() const override { return target_; }
+  std::string_view part_extension() const override { return "download"; }
+  std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadError> build_client() const override;
+  // Starts the catalog lookup (then, for a LoRA, the LoRA lookup) as a detached task and succeeds.
+  boost::asio::awaitable<std::expected<void, downloads::types::DownloadError>> finalize(
+      std::filesystem::path target_path) const override;
+  bool is_lora() const { return is_lora_; }
+
+ private:
+  std::string id_;
+  std::string url_;
+  std::filesystem::path target_;
+  bool is_lora_;
+  Context context_;
+};
+
+class CivitaiJob final : public downloads::job::DownloadJob {
+ public:
+  CivitaiJob(std::string id, std::string url, std::filesystem::path target,
+             std::optional<sidecar::CivitaiSidecar> sidecar, bool is_lora, Context context);
+  std::string_view id() const override { return id_; }
+  std::string_view url() const override { return url_; }
+  const std::filesystem::path& target_path() const override { return target_; }
+  std::string_view part_extension() const override { return "download"; }
+  std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadError> build_client() const override;
+  // Writes the sidecar, then for a LoRA starts the LoRA lookup as a detached task; always succeeds.
+  boost::asio::awaitable<std::expected<void, downloads::types::DownloadError>> finalize(
+      std::filesystem::path target_path) const override;
+  const std::optional<sidecar::CivitaiSidecar>& sidecar() const { return sidecar_; }
+  bool is_lora() const { return is_lora_; }
+
+ private:
+  std::string id_;
+  std::string url_;
+  std::filesystem::path target_;
+  std::optional<sidecar::CivitaiSidecar> sidecar_;
+  bool is_lora_;
+  Context context_;
+};
+
+// Failures are invalid_input.
+std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> build_hf_job(const Context& context,
+                                                                           std::string_view reference, bool is_lora);
+std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> build_civitai_job(const Context& context,
+                                                                               const CivitaiDownloadSpec& spec);
+
+// Queued runs: the job id. A live job of that id for the same address is joined (its callback keeps the
+// events); one for another address, or another live job writing the same file, is refused.
+boost::asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_hf_asset(
+    downloads::queue::QueueHandle queue, Context context, std::string reference, bool is_lora,
+    downloads::types::JobEventCallback on_event);
+boost::asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_civitai_asset(
+    downloads::queue::QueueHandle queue, Context context, CivitaiDownloadSpec spec,
+    downloads::types::JobEventCallback on_event);
+
+// Direct runs: the installed asset's id, a building error (or io when a queued job holds the target), or the
+// engine's own error. Runs of the same target wait for each other.
+using DirectError = std::variant<ImageBackendError, downloads::types::DownloadError>;
+boost::asio::awaitable<std::expected<std::string, DirectError>> download_hf_asset(
+    Context context, std::string reference, bool is_lora, downloads::types::JobEventCallback on_progress,
+    std::optional<downloads::queue::QueueHandle> queue = std::nullopt);
+boost::asio::awaitable<std::expected<std::string, DirectError>> download_civitai_asset(
+    Context context, CivitaiDownloadSpec spec, downloads::types::JobEventCallback on_progress,
+    std::optional<downloads::queue::QueueHandle> queue = std::nullopt);
+
+// Progress adapters of the direct runs (restart reports are not passed on).
+
+// (downloaded, total), with `fallback_total` (the file's expected size) while the engine knows no total.
+downloads::types::JobEventCallback companion_progress(std::function<void(std::uint64_t, std::uint64_t)> on_progress,
+                                                     std::uint64_t fallback_total);
+
+// A phone's install: each report goes to the window (when a handle is given) as `LocalInstallProgress`
+// under `event_name` ("model_install:progress", "image_model_install:progress" or
+// "image_lora_install:progress"), and to the phone as an "install_lora_progress" (LoRA) or
+// "install_image_model_progress" frame through `try_send`, which must not wait (false: the frame is dropped).
+struct BridgeProgress {
+  std::shared_ptr<runtime::AppHandle> window;
+  std::string event_name;
+  std::optional<std::string> request_id;
+  std::string job_id;
+  bool is_lora = false;
+  std::function<bool(std::string frame)> try_send;
+};
+downloads::types::JobEventCallback bridge_progress(BridgeProgress target);
+
+}  // namespace quorva::image::downloads_glue

@@ -1,0 +1,246 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <thread>
+
+#include "image/asset_path.hpp"
+#include "image/downloads_glue.hpp"
+#include "image/endpoints.hpp"
+#include "image/image_test_home.hpp"
+#include "image/lora_meta.hpp"
+#include "image/sidecar.hpp"
+#include "image/weights_hub.hpp"
+#include "runtime/io_runtime.hpp"
+#include "support/fake_civitai.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_app_handle.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace dg = quorva::image::downloads_glue;
+namespace dq = quorva::downloads::queue;
+using nlohmann::json;
+using quorva::image::ImageBackendError;
+using quorva::testing::FakeCivitai;
+using quorva::testing::ImageHome;
+using quorva::testing::WeightsHub;
+using Kind = ImageBackendError::Kind;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+T run(quorva::runtime::IoRuntime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+std::string sha(const std::string& body) { return WeightsHub::sha256_hex(body); }
+
+class DownloadsGlueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = quorva::image::endpoints();
+    quorva::image::Endpoints places;
+    places.catalog_download_origins = {hub_.hub_origin()};
+    quorva::image::install_endpoints(places);
+  }
+  void TearDown() override { quorva::image::install_endpoints(*before_); }
+
+  dg::Context context(bool catalog = true) const {
+    dg::Context c;
+    c.settings.download_paths = home_.paths();
+    c.settings.civitai_api_enabled = catalog;
+    c.hub = hub_.hub_endpoints();
+    c.downloads = hub_.download_endpoints();
+    c.civitai = catalog_.endpoints();
+    return c;
+  }
+  dq::QueueHandle queue() const {
+    auto q = std::make_shared<quorva::runtime::AsyncMutex<dq::GlobalDownloadQueue>>();
+    q->lock_blocking()->state_file = [] { return std::optional<fs::path>(); };
+    return q;
+  }
+  dg::CivitaiDownloadSpec spec(std::string file_name, bool is_lora = false) const {
+    dg::CivitaiDownloadSpec s;
+    s.file_name = std::move(file_name);
+    s.download_url = hub_.hub_origin() + "/cat/files/resolve/main/" + s.file_name;
+    s.version_id = 123;
+    s.model_id = 45;
+    s.model_name = "  ";
+    s.base_model = "SDXL 1.0";
+    s.is_lora = is_lora;
+    return s;
+  }
+
+  ImageHome home_;
+  WeightsHub hub_;
+  FakeCivitai catalog_;
+  quorva::runtime::IoRuntime rt_{2};
+  std::shared_ptr<const quorva::image::Endpoints> before_;
+};
+
+}  // namespace
+
+TEST_F(DownloadsGlueTest, BuildingJobs) {
+  auto hf = dg::build_hf_job(context(), "o/r:sub/Model File.safetensors", false);
+  ASSERT_TRUE(hf);
+  EXPECT_EQ((*hf)->id(), "o-r-sub-Model-File.safetensors");
+  EXPECT_EQ((*hf)->url(), hub_.hub_origin() + "/o/r/resolve/main/sub/Model%20File.safetensors?download=true");
+  EXPECT_EQ((*hf)->target_path(), home_.models() / "o-r-sub-Model-File.safetensors.safetensors");
+  EXPECT_EQ((*hf)->part_extension(), "download");
+  EXPECT_EQ(dg::build_hf_job(context(), "no-colon.safetensors", false).error().kind(), Kind::InvalidInput);
+
+  auto civ = dg::build_civitai_job(context(), spec("Model.SafeTensors"));
+  ASSERT_TRUE(civ);
+  EXPECT_EQ((*civ)->id(), "civitai-123-Model");
+  EXPECT_EQ((*civ)->target_path(), home_.models() / "civitai-123-Model.safetensors");
+  ASSERT_TRUE((*civ)->sidecar());
+  EXPECT_EQ((*civ)->sidecar()->civitai_model_id, 45u);
+  EXPECT_EQ((*civ)->sidecar()->base_model, "SDXL 1.0");
+  EXPECT_FALSE((*civ)->sidecar()->model_name);  // blank
+
+  // An empty LoRA folder setting means the default folder.
+  auto c = context();
+  c.settings.download_paths.lora = "";
+  EXPECT_EQ((*dg::build_civitai_job(c, spec("glow.pt", true)))->target_path(), home_.loras() / "civitai-123-glow.pt");
+
+  for (auto bad : {spec("noextension"), spec("../evil.safetensors"), spec("")}) {
+    EXPECT_EQ(dg::build_civitai_job(context(), bad).error().kind(), Kind::InvalidInput) << bad.file_name;
+  }
+  auto foreign = spec("Model.safetensors");
+  foreign.download_url = "https://example.org/Model.safetensors";
+  EXPECT_EQ(dg::build_civitai_job(context(), foreign).error().kind(), Kind::InvalidInput);
+}
+
+TEST_F(DownloadsGlueTest, QueuedRunsJoinTheSameReferenceAndRefuseACollision) {
+  hub_.put("/o/r/resolve/main/a/b.safetensors", {std::string(1000, 'x'), std::nullopt});
+  hub_.set_cdn_delay(1500ms);
+  auto q = queue();
+  std::atomic<int> first_events{0};
+  std::atomic<int> second_events{0};
+  // Catalog off: no lookup outlives the test.
+  auto a = run(rt_, dg::enqueue_hf_asset(q, context(false), "o/r:a/b.safetensors", false,
+                                         [&](quorva::downloads::types::JobEvent) { ++first_events; }));
+  ASSERT_TRUE(a);
+  auto again = run(rt_, dg::enqueue_hf_asset(q, context(false), "o/r:a/b.safetensors", false,
+                                             [&](quorva::downloads::types::JobEvent) { ++second_events; }));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *a);
+  // Same id and file, another address: refused, not silently joined.
+  auto other = run(rt_, dg::enqueue_hf_asset(q, context(false), "o/r:a-b.safetensors", false, {}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), Kind::InvalidInput);
+  EXPECT_EQ(run(rt_, dq::snapshot(q)).size(), 1u);
+
+  // A direct run of the file the queue is writing fails at once.
+  auto direct = run(rt_, dg::download_hf_asset(context(false), "o/r:a/b.safetensors", false, {}, q));
+  ASSERT_FALSE(direct);
+  ASSERT_TRUE(std::holds_alternative<ImageBackendError>(direct.error()));
+  EXPECT_EQ(std::get<ImageBackendError>(direct.error()).kind(), Kind::Io);
+
+  // The queue's run ends before the test does.
+  ASSERT_TRUE(wait_until([&] {
+    return !run(rt_, [](dq::QueueHandle q) -> asio::awaitable<bool> { co_return (co_await q->lock())->running; }(q));
+  }));
+  EXPECT_TRUE(fs::exists(home_.models() / "o-r-a-b.safetensors.safetensors"));
+  EXPECT_GT(first_events.load(), 0);
+  EXPECT_EQ(second_events.load(), 0);
+}
+
+TEST_F(DownloadsGlueTest, DirectRunsAndTheirProgressAdapters) {
+  const std::string body(50'000, 'c');
+  hub_.put("/o/r/resolve/main/clip_l.safetensors", {body, std::nullopt, 302, /*chunked=*/true});
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> companion;
+  std::mutex m;
+  auto got = run(rt_, dg::download_hf_asset(context(false), "o/r:clip_l.safetensors", false,
+                                            dg::companion_progress(
+                                                [&](std::uint64_t d, std::uint64_t t) {
+                                                  std::lock_guard l(m);
+                                                  companion.emplace_back(d, t);
+                                                },
+                                                257'949'696)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "o-r-clip_l.safetensors");
+  ASSERT_FALSE(companion.empty());
+  for (const auto& [d, t] : companion) EXPECT_EQ(t, 257'949'696u);
+
+  // The phone's adapter passes an unknown total on as 0, to the window and in the frame.
+  auto window = std::make_shared<quorva::testing::RecordingAppHandle>();
+  std::vector<std::string> frames;
+  hub_.put("/o/r/resolve/main/lora.safetensors", {body, std::nullopt, 302, true});
+  dg::BridgeProgress target{window, "image_lora_install:progress", "req-7", "o-r-lora.safetensors", true,
+                            [&](std::string frame) {
+                              std::lock_guard l(m);
+                              frames.push_back(std::move(frame));
+                              return frames.size() < 2;  // later ones find the queue full
+                            }};
+  ASSERT_TRUE(run(rt_, dg::download_hf_asset(context(false), "o/r:lora.safetensors", true,
+                                             dg::bridge_progress(std::move(target)))));
+  ASSERT_FALSE(frames.empty());
+  const auto frame = json::parse(frames.front());
+  EXPECT_EQ(frame["type"], "install_lora_progress");
+  EXPECT_EQ(frame["request_id"], "req-7");
+  EXPECT_EQ(frame["id"], "o-r-lora.safetensors");
+  EXPECT_EQ(frame["total"], 0);
+  const auto events = window->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().name, "image_lora_install:progress");
+  EXPECT_EQ(json::parse(events.front().payload)["total"], 0);
+
+  // The engine's own failure comes back as it is.
+  auto missing = run(rt_, dg::download_hf_asset(context(false), "o/r:missing.safetensors", false, {}));
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(std::holds_alternative<quorva::downloads::types::DownloadError>(missing.error()));
+  EXPECT_EQ(std::get<quorva::downloads::types::DownloadError>(missing.error()).kind(),
+            quorva::downloads::types::DownloadError::Kind::NotFound);
+}
+
+TEST_F(DownloadsGlueTest, AHubLoraGetsTheCatalogLookupThenTheLoraLookup) {
+  const std::string body = "lora weights";
+  hub_.put("/o/r/resolve/main/glow.safetensors", {body, std::nullopt});
+  catalog_.add_model({{"id", 77}, {"name", "Glow"}, {"tags", {"glow"}}, {"modelVersions", json::array()}});
+  catalog_.add_version({{"id", 5001}, {"modelId", 77}, {"name", "v1"}, {"model", {{"name", "Glow"}}}}, sha(body));
+  quorva::testing::LogCapture logs;
+  auto got = run(rt_, dg::download_hf_asset(context(), "o/r:glow.safetensors", true, {}));
+  ASSERT_TRUE(got);
+  const auto file = home_.loras() / "o-r-glow.safetensors.safetensors";
+  // The lookups run on after the download: the last one's log line ends them.
+  ASSERT_TRUE(wait_until([&] { return logs.has("lora metadata sidecar written"); }));
+  EXPECT_TRUE(quorva::image::lora_meta::read_lora_sidecar_at(file));
+  EXPECT_TRUE(quorva::image::sidecar::read_civitai_sidecar_at(file));
+  std::vector<std::string> paths;
+  for (const auto& r : catalog_.requests()) paths.push_back(r.path);
+  const auto by_hash = "/api/v1/model-versions/by-hash/" + sha(body);
+  EXPECT_THAT(paths, ::testing::ElementsAre(by_hash, by_hash, "/api/v1/models/77"));
+}
+
+TEST_F(DownloadsGlueTest, ACatalogSidecarThatCannotBeWrittenLeavesTheDownloadFinished) {
+  const std::string body = "checkpoint";
+  hub_.put("/cat/files/resolve/main/Model.SafeTensors", {body, std::nullopt});
+  fs::create_directories(home_.models() / "civitai-123-Model.quorva-meta.json");  // in the writer's way
+  auto got = run(rt_, dg::download_civitai_asset(context(false), spec("Model.SafeTensors"), {}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "civitai-123-Model");
+  EXPECT_EQ(quorva::testing::read_file(home_.models() / "civitai-123-Model.safetensors"), body);
+
+  // Written beside it when it can be.
+  hub_.put("/cat/files/resolve/main/Other.ckpt", {body, std::nullopt});
+  auto other = spec("Other.ckpt");
+  other.model_name = "Other";
+  ASSERT_TRUE(run(rt_, dg::download_civitai_asset(context(false), other, {})));
+  const auto record = quorva::image::sidecar::read_civitai_sidecar_at(home_.models() / "civitai-123-Other.ckpt");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->model_name, "Other");
+  EXPECT_EQ(record->civitai_version_id, 123u);
+}

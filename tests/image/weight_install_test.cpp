@@ -1,0 +1,274 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "image/image_test_home.hpp"
+#include "image/ip_adapter.hpp"
+#include "image/photomaker.hpp"
+#include "image/weight_install.hpp"
+#include "image/weights_hub.hpp"
+#include "runtime/io_runtime.hpp"
+#include "support/log_capture.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace wi = quorva::image::weight_install;
+namespace pm = quorva::image::photomaker;
+namespace ipa = quorva::image::ip_adapter;
+using quorva::image::ImageBackendError;
+using quorva::testing::ImageHome;
+using quorva::testing::WeightsHub;
+using Kind = ImageBackendError::Kind;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+T run(quorva::runtime::IoRuntime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+const std::string kPhotoMakerPath = "/TencentARC/PhotoMaker/resolve/main/photomaker-v1.safetensors";
+const std::string kAdapterPath = "/h94/IP-Adapter/resolve/main/models/ip-adapter-plus-face_sd15.safetensors";
+const std::string kEncoderPath = "/h94/IP-Adapter/resolve/main/models/image_encoder/model.safetensors";
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class FakeClock {
+ public:
+  wi::AutoInstallState::Clock clock() {
+    return [this] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now_.load()); };
+  }
+  void advance(std::chrono::seconds s) { now_ += s.count(); }
+
+ private:
+  std::atomic<std::int64_t> now_{1'000'000};
+};
+
+class WeightInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pm::auto_install_state().reset();
+    ipa::auto_install_state().reset();
+    pm::auto_install_state().set_clock(clock_.clock());
+    ipa::auto_install_state().set_clock(clock_.clock());
+  }
+  void TearDown() override {
+    // A background task may still be finishing against this test's servers.
+    wait_until([] { return !pm::auto_install_state().in_flight() && !ipa::auto_install_state().in_flight(); });
+    pm::auto_install_state().set_clock({});
+    ipa::auto_install_state().set_clock({});
+    pm::auto_install_state().reset();
+    ipa::auto_install_state().reset();
+  }
+
+  ImageHome home_;
+  WeightsHub hub_;
+  FakeClock clock_;
+  quorva::runtime::IoRuntime rt_{2};
+};
+
+}  // namespace
+
+TEST(LinkedEtag, OnlySixtyFourHexDigitsAfterQuotesAndSpace) {
+  const std::string hex(64, 'a');
+  struct Case {
+    std::string value;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {hex, hex},
+      {"\"" + upper(std::string(32, 'b') + std::string(32, 'c')) + "\"", std::string(32, 'b') + std::string(32, 'c')},
+      {"\" " + hex + " \"", hex},
+      {"W/\"" + hex + "\"", std::nullopt},
+      {std::string(63, 'a'), std::nullopt},
+      {std::string(65, 'a'), std::nullopt},
+      {std::string(63, 'a') + "g", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wi::digest_from_linked_etag(c.value), c.want) << c.value;
+  EXPECT_TRUE(wi::is_placeholder_digest(pm::kPinnedSha256));
+  EXPECT_TRUE(wi::is_placeholder_digest(ipa::kAdapterPinnedSha256));
+  EXPECT_FALSE(wi::is_placeholder_digest(hex));
+}
+
+TEST(DownloadErrorMapping, EveryEngineFailureHasItsImageKind) {
+  using E = quorva::downloads::types::DownloadError;
+  using W = quorva::downloads::types::WriteFailureClass;
+  const std::pair<E, Kind> cases[] = {
+      {E::DestinationUnavailable(), Kind::Io}, {E::InsufficientDiskSpace(), Kind::Io},
+      {E::PathTooLong(), Kind::Io},            {E::NotFound(), Kind::Network},
+      {E::Unauthorized(), Kind::Network},      {E::Network("x"), Kind::Network},
+      {E::Io("x"), Kind::Io},                  {E::WriteFailed("h", W::DestDirGone), Kind::Network},
+      {E::ChecksumMismatch(), Kind::ChecksumMismatch}, {E::InvalidInput(), Kind::Network},
+      {E::VerificationFailed("x"), Kind::Network},
+  };
+  for (const auto& [error, kind] : cases) EXPECT_EQ(wi::map_download_error(error).kind(), kind) << error.display();
+}
+
+TEST_F(WeightInstallTest, TheLiveDigestIsReadOffTheUnfollowedRedirect) {
+  const std::string body = "photomaker weights";
+  hub_.put(kPhotoMakerPath, {body, "\"" + upper(WeightsHub::sha256_hex(body)) + "\""});
+  EXPECT_EQ(run(rt_, pm::fetch_live_sha256(pm::weights_url(hub_.sources()), hub_.sources())),
+            WeightsHub::sha256_hex(body));
+  EXPECT_THAT(hub_.hub_requests(), ::testing::ElementsAre("HEAD " + kPhotoMakerPath));
+  EXPECT_TRUE(hub_.cdn_requests().empty());  // the redirect was not followed
+
+  // Unknown file, no header: none.
+  EXPECT_FALSE(run(rt_, pm::fetch_live_sha256(hub_.hub_origin() + "/o/r/resolve/main/missing", hub_.sources())));
+  hub_.put("/o/r/resolve/main/bare", {"x", std::nullopt});
+  EXPECT_FALSE(run(rt_, pm::fetch_live_sha256(hub_.hub_origin() + "/o/r/resolve/main/bare", hub_.sources())));
+}
+
+TEST_F(WeightInstallTest, PhotoMakerInstallsVerifiedAndReports) {
+  const std::string body(300'000, 'p');
+  hub_.put(kPhotoMakerPath, {body, "\"" + WeightsHub::sha256_hex(body) + "\""});
+  std::vector<pm::InstallProgress> reports;
+  auto done = run(rt_, pm::install_v1_with_progress([&](const pm::InstallProgress& p) { reports.push_back(p); },
+                                                    hub_.sources()));
+  ASSERT_TRUE(done) << done.error().token();
+  EXPECT_TRUE(pm::is_v1_installed());
+  EXPECT_EQ(quorva::testing::read_file(pm::photomaker_v1_path()), body);
+  EXPECT_FALSE(fs::exists(pm::photomaker_dir() / "photomaker-v1.download"));
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.back(), (pm::InstallProgress{"done", 1, 1}));
+  EXPECT_EQ(reports[reports.size() - 2].downloaded, body.size());
+
+  // In place: not fetched again.
+  reports.clear();
+  ASSERT_TRUE(run(rt_, pm::install_v1_with_progress([&](const pm::InstallProgress& p) { reports.push_back(p); },
+                                                    hub_.sources())));
+  EXPECT_THAT(reports, ::testing::ElementsAre(pm::InstallProgress{"verifying", 1, 1}));
+  EXPECT_EQ(hub_.cdn_requests().size(), 1u);
+
+  ASSERT_TRUE(run(rt_, pm::uninstall_v1()));
+  EXPECT_FALSE(pm::is_v1_installed());
+  EXPECT_TRUE(run(rt_, pm::uninstall_v1()));  // nothing to remove
+}
+
+TEST_F(WeightInstallTest, WithoutALiveDigestThePlaceholderPinRefusesBeforeDownloading) {
+  hub_.put(kPhotoMakerPath, {"weights", std::string(63, 'a')});
+  auto done = run(rt_, pm::install_v1_with_progress({}, hub_.sources()));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), Kind::Network);
+  EXPECT_TRUE(hub_.cdn_requests().empty());
+  EXPECT_FALSE(pm::is_v1_installed());
+}
+
+TEST_F(WeightInstallTest, AWrongDigestIsAMismatchAndNothingStays) {
+  hub_.put(kPhotoMakerPath, {"tampered", WeightsHub::sha256_hex("genuine")});
+  auto done = run(rt_, pm::install_v1_with_progress({}, hub_.sources()));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), Kind::ChecksumMismatch);
+  EXPECT_FALSE(pm::is_v1_installed());
+  EXPECT_FALSE(fs::exists(pm::photomaker_dir() / "photomaker-v1.download"));
+}
+
+TEST_F(WeightInstallTest, TwoConcurrentInstallsOfOneFileDownloadOnce) {
+  const std::string body(100'000, 'w');
+  hub_.put(kPhotoMakerPath, {body, WeightsHub::sha256_hex(body)});
+  hub_.set_cdn_delay(300ms);
+  std::vector<pm::InstallProgress> second;
+  auto first = asio::co_spawn(rt_.executor(), pm::install_v1_with_progress({}, hub_.sources()), asio::use_future);
+  auto other = asio::co_spawn(
+      rt_.executor(),
+      pm::install_v1_with_progress([&](const pm::InstallProgress& p) { second.push_back(p); }, hub_.sources()),
+      asio::use_future);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(hub_.cdn_requests().size(), 1u);
+  EXPECT_EQ(quorva::testing::read_file(pm::photomaker_v1_path()), body);
+}
+
+TEST_F(WeightInstallTest, IpAdapterOneFileFallsBackToItsPinAndSkipsWhatIsInPlace) {
+  const std::string adapter = "adapter bytes";
+  // 63 characters: no live digest, so the pin decides.
+  hub_.put(kAdapterPath, {adapter, std::string(63, 'f')});
+  const auto url = hub_.hub_origin() + kAdapterPath;
+  auto mismatch = run(rt_, ipa::install_one(url, ipa::ip_adapter_plus_face_path(), WeightsHub::sha256_hex("other"),
+                                           "ip-adapter-plus-face", hub_.sources()));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind(), Kind::ChecksumMismatch);
+  ASSERT_TRUE(run(rt_, ipa::install_one(url, ipa::ip_adapter_plus_face_path(), WeightsHub::sha256_hex(adapter),
+                                        "ip-adapter-plus-face", hub_.sources())));
+  EXPECT_EQ(quorva::testing::read_file(ipa::ip_adapter_plus_face_path()), adapter);
+  const auto fetched = hub_.cdn_requests().size();
+  ASSERT_TRUE(run(rt_, ipa::install_one(url, ipa::ip_adapter_plus_face_path(), WeightsHub::sha256_hex("whatever"),
+                                        "ip-adapter-plus-face", hub_.sources())));
+  EXPECT_EQ(hub_.cdn_requests().size(), fetched);
+}
+
+TEST_F(WeightInstallTest, IpAdapterKickInstallsOnlyTheMissingFile) {
+  quorva::testing::LogCapture logs;
+  const std::string adapter = "adapter";
+  hub_.put(kAdapterPath, {adapter, WeightsHub::sha256_hex(adapter)});
+  quorva::testing::write_file(ipa::clip_vision_path(), "encoder already here");
+  ipa::maybe_kick_background_install(&rt_, hub_.sources());
+  ASSERT_TRUE(wait_until([] { return !ipa::auto_install_state().in_flight(); }));
+  EXPECT_TRUE(ipa::is_installed());
+  EXPECT_THAT(hub_.cdn_requests(), ::testing::ElementsAre(kAdapterPath));
+  EXPECT_TRUE(logs.has("IP-Adapter Plus Face SD 1.5 auto-install complete \u2014 SD 1.5 face anchor unlocked"));
+
+  // Both in place: a kick does nothing at all.
+  const auto before = hub_.hub_requests().size();
+  ipa::maybe_kick_background_install(&rt_, hub_.sources());
+  EXPECT_FALSE(ipa::auto_install_state().in_flight());
+  EXPECT_EQ(hub_.hub_requests().size(), before);
+  for (const auto& r : hub_.hub_requests()) EXPECT_EQ(r.find(kEncoderPath), std::string::npos);
+}
+
+TEST_F(WeightInstallTest, AFailedBackgroundInstallWaitsOutItsCooldown) {
+  quorva::testing::LogCapture logs;
+  hub_.put(kPhotoMakerPath, {"tampered", WeightsHub::sha256_hex("genuine")});
+  auto attempts = [&] { return logs.count("starting silent background install of PhotoMaker v1"); };
+
+  pm::maybe_kick_background_install(&rt_, hub_.sources());
+  ASSERT_TRUE(wait_until([&] { return logs.has(
+      "PhotoMaker v1 auto-install failed; anchor falls back to prompt-only (retry after cooldown)"); }));
+  ASSERT_TRUE(wait_until([] { return !pm::auto_install_state().in_flight(); }));
+  EXPECT_EQ(logs.field_of("PhotoMaker v1 auto-install failed; anchor falls back to prompt-only (retry after cooldown)",
+                          "reason"),
+            "checksum_mismatch");
+  EXPECT_EQ(attempts(), 1u);
+
+  clock_.advance(299s);
+  pm::maybe_kick_background_install(&rt_, hub_.sources());
+  EXPECT_FALSE(pm::auto_install_state().in_flight());
+  EXPECT_EQ(attempts(), 1u);
+
+  clock_.advance(1s);
+  const std::string body = "genuine";
+  hub_.put(kPhotoMakerPath, {body, WeightsHub::sha256_hex(body)});
+  pm::maybe_kick_background_install(&rt_, hub_.sources());
+  ASSERT_TRUE(wait_until([] { return !pm::auto_install_state().in_flight(); }));
+  EXPECT_EQ(attempts(), 2u);
+  EXPECT_TRUE(pm::is_v1_installed());
+  EXPECT_TRUE(logs.has("PhotoMaker v1 auto-install complete \u2014 face anchor unlocked"));
+}
+
+TEST_F(WeightInstallTest, AKickWithoutARunTimeStartsNothingAndStaysIdle) {
+  hub_.put(kPhotoMakerPath, {"x", WeightsHub::sha256_hex("x")});
+  pm::maybe_kick_background_install(nullptr, hub_.sources());
+  ipa::maybe_kick_background_install(nullptr, hub_.sources());
+  EXPECT_FALSE(pm::auto_install_state().in_flight());
+  EXPECT_TRUE(hub_.hub_requests().empty());
+  // Idle, not failed: the next kick with a run time starts at once.
+  pm::maybe_kick_background_install(&rt_, hub_.sources());
+  ASSERT_TRUE(wait_until([] { return pm::is_v1_installed() && !pm::auto_install_state().in_flight(); }));
+}
