@@ -6,10 +6,11 @@ import { currentPath, navigate, useRoute, type RouteId } from "./router";
 import {
   DiagnosticsPage,
   DiscoverPage,
-  DownloadsPage,
   HomePage,
   ImagesPage,
 } from "./pages/placeholders";
+import { DownloadsPage } from "./pages/Downloads";
+import { startDownloads } from "./core/downloads";
 import { PhonesPage } from "./pages/Phones";
 import { requestPairing } from "./pages/phones/pairRequest";
 import { onEvent } from "./core";
@@ -35,6 +36,8 @@ export function App() {
       if (locale.ok && typeof locale.value === "string" && locale.value !== "") {
         document.documentElement.lang = locale.value;
       }
+      // The queue's rows (paused downloads restored at start included) for the page and the rail's badge.
+      void startDownloads();
     });
   }, []);
 
