@@ -11,6 +11,7 @@
 #include "command_fixture.hpp"
 #include "downloads/download_fixture.hpp"
 #include "downloads/persistence.hpp"
+#include "llm/server/hf_ref.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorva::testing {
@@ -30,14 +31,16 @@ class RestorePaused : public CommandFixture {
   std::vector<std::string> made_;  // ids the job maker was asked for
 
   restore::JobMaker maker() {
-    return [this](const std::string& ref, const std::string& id, const fs::path& target) {
+    return [this](const std::string& ref, const std::string& id) -> std::shared_ptr<const ::quorva::downloads::job::DownloadJob> {
       made_.push_back(id);
+      const auto target = llm::server::hf_ref::target_path_for_ref(ref, models_);
+      if (!target) return nullptr;
       auto j = std::make_shared<TestJob>();
       j->id_text = id;
       j->source = "http://127.0.0.1:9/" + ref;
-      j->target = target;
+      j->target = *target;
       j->extension = "gguf.part";
-      return std::shared_ptr<const ::quorva::downloads::job::DownloadJob>(j);
+      return j;
     };
   }
 

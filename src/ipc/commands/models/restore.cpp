@@ -48,11 +48,6 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
   if (entries.empty()) co_return;
   log::info(kTarget, "restoring paused downloads", {{"count", entries.size()}});
 
-  fs::path download_dir;
-  {
-    auto settings = co_await state->settings->read();
-    download_dir = settings->download_paths.llm;
-  }
   const auto executor = co_await asio::this_coro::executor;
   const auto finish = install::spawn_finalisation(executor, app, state);
 
@@ -70,13 +65,8 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
       log::warn(kTarget, "paused entry failed the install checks; skipping");
       continue;
     }
-    const auto target = co_await runtime::blocking(
-        [&] { return llm::server::hf_ref::target_path_for_ref(entry.model_ref, download_dir); });
-    if (!target) {
-      log::warn(kTarget, "paused entry had unresolvable target path; skipping");
-      continue;
-    }
-    auto job = make_job ? make_job(entry.model_ref, entry.id, *target) : nullptr;
+    // The maker reads the folders; it may create the default models folder.
+    auto job = co_await runtime::blocking([&] { return make_job ? make_job(entry.model_ref, entry.id) : nullptr; });
     if (!job) {
       log::warn(kTarget, "paused entry had unresolvable target path; skipping");
       continue;

@@ -24,9 +24,9 @@ struct AppState;
 
 namespace quorva::ipc::commands::models::restore {
 
-// The download job of a checked reference whose target is `target`; nothing when none can be made.
+// The download job of a checked reference under `id`; nothing when the reference names no target.
 using JobMaker = std::function<std::shared_ptr<const ::quorva::downloads::job::DownloadJob>(
-    const std::string& model_ref, const std::string& id, const std::filesystem::path& target)>;
+    const std::string& model_ref, const std::string& id)>;
 
 // The restore with the hub's language-model job (`endpoints` says where the hub is).
 boost::asio::awaitable<void> restore_paused_downloads_on_boot(std::shared_ptr<runtime::AppHandle> app,
