@@ -199,7 +199,8 @@ const std::set<std::string_view> kBuiltTasks = {
     "list_paired_devices", "remove_paired_device", "rename_paired_peer", "reset_paired_devices",
     "list_revoked_peers", "unrevoke_peer", "start_bridge", "stop_bridge", "bridge_status", "generate_pairing_qr",
     "cancel_pairing", "confirm_pairing", "abort_pairing",
-    "remove_model", "rename_model", "set_active_model", "warm_llm", "unload_active_model"};
+    "remove_model", "rename_model", "set_active_model", "warm_llm", "unload_active_model",
+    "list_install_queue", "cancel_install", "cancel_install_by_id", "pause_install", "resume_install"};
 
 class CommandTableTest : public ::testing::Test {
  protected:
