@@ -213,11 +213,13 @@ export function DownloadsPage() {
           <p>Models you install from Discover show here while they download.</p>
         </div>
       ) : (
-        <ul className="card downloads__list" aria-label="Downloads">
-          {rows.map((r) => (
-            <Row key={r.id} row={r} busy={busy[r.id]} onAction={onAction} />
-          ))}
-        </ul>
+        <div className="card downloads__card">
+          <ul className="downloads__list" aria-label="Downloads">
+            {rows.map((r) => (
+              <Row key={r.id} row={r} busy={busy[r.id]} onAction={onAction} />
+            ))}
+          </ul>
+        </div>
       )}
     </Page>
   );
