@@ -200,7 +200,8 @@ const std::set<std::string_view> kBuiltTasks = {
     "list_revoked_peers", "unrevoke_peer", "start_bridge", "stop_bridge", "bridge_status", "generate_pairing_qr",
     "cancel_pairing", "confirm_pairing", "abort_pairing",
     "remove_model", "rename_model", "set_active_model", "warm_llm", "unload_active_model",
-    "list_install_queue", "cancel_install", "cancel_install_by_id", "pause_install", "resume_install"};
+    "list_install_queue", "cancel_install", "cancel_install_by_id", "pause_install", "resume_install",
+    "install_model"};
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -344,22 +345,24 @@ TEST_F(CommandTableTest, ArgumentRejectionTexts) {
 
 TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepTheLast) {
   auto table = make_table();
-  const char* accepted[][2] = {
-      {"install_model", R"({"repoOrUrl":"a:b"})"},
-      {"install_model", R"({"repoOrUrl":"a:b","expectedSha256":null,"downloadMmproj":null})"},
-      {"set_active_sampling", "{}"},
-      {"set_active_image_model", R"({"modelId":null})"},
-      {"civitai_search", R"({"query":"q","types":[],"baseModels":null})"},
-      {"hf_search", R"({"query":"q","limit":"ten","limit":10})"},
+  // The body's own answer, not an argument rejection (install_model's body refuses the reference itself).
+  const char* accepted[][3] = {
+      {"install_model", R"({"repoOrUrl":"a:b"})", R"({"kind":"invalid_input"})"},
+      {"install_model", R"({"repoOrUrl":"a:b","expectedSha256":null,"downloadMmproj":null})",
+       R"({"kind":"invalid_input"})"},
+      {"set_active_sampling", "{}", R"({"kind":"not_implemented"})"},
+      {"set_active_image_model", R"({"modelId":null})", R"({"kind":"not_implemented"})"},
+      {"civitai_search", R"({"query":"q","types":[],"baseModels":null})", R"({"kind":"not_implemented"})"},
+      {"hf_search", R"({"query":"q","limit":"ten","limit":10})", R"({"kind":"not_implemented"})"},
       // Keys a command does not declare are ignored, and an argument text that is not an object counts as
       // an empty one.
-      {"get_director_settings", R"({"unexpected":1})"},
-      {"get_director_settings", "[1,2]"},
+      {"get_director_settings", R"({"unexpected":1})", R"({"kind":"not_implemented"})"},
+      {"get_director_settings", "[1,2]", R"({"kind":"not_implemented"})"},
   };
-  for (const auto& [command, args] : accepted) {
+  for (const auto& [command, args, want] : accepted) {
     SCOPED_TRACE(std::string(command) + " " + args);
     const auto answer = call(table, command, args);
-    EXPECT_EQ(answer.json, R"({"kind":"not_implemented"})");
+    EXPECT_EQ(answer.json, want);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ipc/commands/downloads.hpp"
 
 #include "ipc/command_list.hpp"
+#include "ipc/commands/models/install.hpp"
 #include "ipc/commands/models/install_queue.hpp"
 #include "state/app_state.hpp"
 
@@ -18,13 +19,23 @@ Outcome null_or(const std::expected<void, IpcError>& done) {
 
 }  // namespace
 
-void add_commands(CommandList& list, const CommandServices&) {
+void add_commands(CommandList& list, const CommandServices& services) {
   using namespace arg;
   const App app;
   const State state;
 
-  list.unbuilt(45, "install_model", app, state, text("repoOrUrl"), opt_text("expectedSha256"),
-               opt_boolean("downloadMmproj"));
+  list.task(45, "install_model",
+            [endpoints = services.llm_endpoints](std::shared_ptr<runtime::AppHandle> a, std::shared_ptr<state::AppState> s,
+                                                 std::string repo_or_url, std::optional<std::string> sha,
+                                                 std::optional<bool> mmproj) -> asio::awaitable<Outcome> {
+              auto id = co_await models::install::install_model(std::move(a), std::move(s), std::move(repo_or_url),
+                                                                std::move(sha), mmproj, endpoints);
+              if (!id) co_return std::unexpected(id.error());
+              storage::json::Writer w;
+              w.string(*id);
+              co_return w.take();
+            },
+            app, state, text("repoOrUrl"), opt_text("expectedSha256"), opt_boolean("downloadMmproj"));
   list.task(46, "list_install_queue", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
     co_return iq::entries_json(co_await iq::list_install_queue(s->download_queue));
   }, state);

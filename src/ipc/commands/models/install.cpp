@@ -10,6 +10,9 @@
 #include "ipc/commands/models/finalize.hpp"
 #include "llm/hf.hpp"
 #include "llm/server/sidecar.hpp"
+#include "runtime/blocking.hpp"
+#include "state/app_state.hpp"
+#include "llm/server/download.hpp"
 
 namespace quorva::ipc::commands::models::install {
 
@@ -17,6 +20,7 @@ namespace asio = boost::asio;
 namespace log = diagnostics::log;
 namespace events = install_events;
 namespace types = ::quorva::downloads::types;
+namespace hub = llm::server::download;
 
 std::string sanitize_install_id(std::string_view model_ref) { return llm::server::sidecar::sanitize_stem(model_ref); }
 
@@ -147,6 +151,59 @@ struct EventHandler {
 
 types::JobEventCallback make_event_callback(CallbackContext context) {
   return [handler = EventHandler{std::move(context)}](types::JobEvent event) { std::visit(handler, event); };
+}
+
+namespace {
+
+// The enqueue task: runs after install_model has answered.
+asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app, std::weak_ptr<state::AppState> weak,
+                                   CheckedReference ref, bool want_mmproj, llm::Endpoints endpoints) {
+  auto state = weak.lock();
+  if (!state) co_return;
+  const auto settings = co_await settings_snapshot(*state);
+  const auto context = hub::HubContext::of(settings, std::move(endpoints));
+  // The same builder as the enqueue's own, for the target the finalisation is handed.
+  auto built = co_await runtime::blocking([&] { return hub::build_gguf_job(ref.model_ref, ref.id, context); });
+  std::expected<std::string, llm::BackendError> queued = std::unexpected(llm::BackendError::internal("invalid model reference"));
+  if (built) {
+    CallbackContext c;
+    c.app = app;
+    c.id = ref.id;
+    c.model_ref = ref.model_ref;
+    c.target = built->target_path();
+    c.want_mmproj = want_mmproj;
+    c.finish = spawn_finalisation(co_await asio::this_coro::executor, app, weak);
+    auto callback = make_event_callback(std::move(c));
+    queued = co_await hub::enqueue_gguf_download(state->download_queue, ref.model_ref, std::move(callback), context);
+  }
+  if (queued) co_return;
+  const auto failure = enqueue_failure(queued.error(), ref.model_ref);
+  log::warn(kTarget, "model enqueue failed", {{"reason", failure.reason}});
+  emit(app, events::kFailed, events::InstallFailedPayload{ref.id, failure.reason, failure.hint}.to_json());
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, IpcError>> install_model(
+    std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state, std::string repo_or_url,
+    std::optional<std::string>, std::optional<bool> download_mmproj, llm::Endpoints endpoints) {
+  const auto settings = co_await settings_snapshot(*state);
+  auto ref = check_reference(repo_or_url, settings.hf_api_enabled);
+  if (!ref) co_return std::unexpected(ref.error());
+  emit(app, events::kQueued, events::InstallQueuedPayload{ref->id, ref->model_ref, ref->name}.to_json());
+  log::info(kTarget, "model download enqueued", {{"id_len", ref->id.size()}});
+  const std::string id = ref->id;
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 enqueue_task(app, state, std::move(*ref), download_mmproj.value_or(true), std::move(endpoints)),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     log::error(kTarget, "model enqueue failed", {{"error", ex.what()}});
+                   }
+                 });
+  co_return id;
 }
 
 }  // namespace quorva::ipc::commands::models::install

@@ -15,6 +15,7 @@
 #include "llm/server/hf_ref.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
+#include "llm/server/download.hpp"
 
 namespace quorva::ipc::commands::models::restore {
 
@@ -102,6 +103,20 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
     emit(app, install_events::kPaused,
          install_events::InstallPausedPayload{entry.id, entry.bytes_downloaded, 0}.to_json());
   }
+}
+
+asio::awaitable<void> restore_paused_downloads_on_boot(std::shared_ptr<runtime::AppHandle> app,
+                                                       std::shared_ptr<state::AppState> state, llm::Endpoints endpoints) {
+  namespace hub = llm::server::download;
+  const auto settings = co_await settings_snapshot(*state);
+  auto context = hub::HubContext::of(settings, std::move(endpoints));
+  JobMaker make = [context = std::move(context)](const std::string& model_ref, const std::string& id)
+      -> std::shared_ptr<const ::quorva::downloads::job::DownloadJob> {
+    auto job = hub::build_gguf_job(model_ref, id, context);
+    if (!job) return nullptr;
+    return std::make_shared<hub::GgufHfJob>(std::move(*job));
+  };
+  co_await restore_paused_downloads(std::move(app), std::move(state), std::move(make));
 }
 
 }  // namespace quorva::ipc::commands::models::restore
