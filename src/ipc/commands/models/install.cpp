@@ -164,15 +164,18 @@ asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app, std:
   const auto context = hub::HubContext::of(settings, std::move(endpoints));
   // The same builder as the enqueue's own, for the target the finalisation is handed.
   auto built = co_await runtime::blocking([&] { return hub::build_gguf_job(ref.model_ref, ref.id, context); });
-  std::expected<std::string, llm::BackendError> queued = std::unexpected(llm::BackendError::internal("invalid model reference"));
-  if (built) {
+  std::expected<std::string, llm::BackendError> queued;
+  if (!built) {
+    queued = std::unexpected(built.error());
+  } else {
     CallbackContext c;
     c.app = app;
     c.id = ref.id;
     c.model_ref = ref.model_ref;
     c.target = built->target_path();
     c.want_mmproj = want_mmproj;
-    c.finish = spawn_finalisation(co_await asio::this_coro::executor, app, weak);
+    const auto executor = co_await asio::this_coro::executor;
+    c.finish = spawn_finalisation(executor, app, weak);
     auto callback = make_event_callback(std::move(c));
     queued = co_await hub::enqueue_gguf_download(state->download_queue, ref.model_ref, std::move(callback), context);
   }
@@ -193,7 +196,8 @@ asio::awaitable<std::expected<std::string, IpcError>> install_model(
   emit(app, events::kQueued, events::InstallQueuedPayload{ref->id, ref->model_ref, ref->name}.to_json());
   log::info(kTarget, "model download enqueued", {{"id_len", ref->id.size()}});
   const std::string id = ref->id;
-  asio::co_spawn(co_await asio::this_coro::executor,
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
                  enqueue_task(app, state, std::move(*ref), download_mmproj.value_or(true), std::move(endpoints)),
                  [](std::exception_ptr e) {
                    if (!e) return;
