@@ -3,9 +3,11 @@ import { bootOnce } from "./boot";
 import { NavRail } from "./components/NavRail";
 import { TitleBar } from "./components/TitleBar";
 import { currentPath, navigate, useRoute, type RouteId } from "./router";
-import { DiscoverPage, DownloadsPage, ImagesPage } from "./pages/placeholders";
+import { DiscoverPage, ImagesPage } from "./pages/placeholders";
 import { DiagnosticsPage } from "./pages/Diagnostics";
 import { HomePage } from "./pages/Home";
+import { DownloadsPage } from "./pages/Downloads";
+import { startDownloads } from "./core/downloads";
 import { PhonesPage } from "./pages/Phones";
 import { requestPairing } from "./pages/phones/pairRequest";
 import { onEvent } from "./core";
@@ -31,6 +33,8 @@ export function App() {
       if (locale.ok && typeof locale.value === "string" && locale.value !== "") {
         document.documentElement.lang = locale.value;
       }
+      // The queue's rows (paused downloads restored at start included) for the page and the rail's badge.
+      void startDownloads();
     });
   }, []);
 

@@ -79,7 +79,8 @@ describe("boot order", () => {
 
     version.resolve("0.1.0-alpha.1");
     await flush();
-    expect(boots()).toEqual(["set_general_settings", "app_version", "get_locale"]);
+    // Then the download queue, for the rail's badge and the paused downloads restored at start.
+    expect(boots()).toEqual(["set_general_settings", "app_version", "get_locale", "list_install_queue"]);
     expect(document.documentElement.lang).toBe("de-DE");
   });
 

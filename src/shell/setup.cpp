@@ -19,6 +19,7 @@
 #include "image/lora_meta.hpp"
 #include "image/photomaker.hpp"
 #include "image/sidecar.hpp"
+#include "ipc/commands/models/restore.hpp"
 #include "llm/engine.hpp"
 #include "llm/hardware/host_metrics.hpp"
 #include "llm/model_info.hpp"
@@ -72,6 +73,7 @@ LaterServices LaterServices::available() {
     llm::engine::App app{c.app, std::make_shared<const llm::engine::EngineContext>(context)};
     llm::engine::spawn_watcher(c.runtime, std::move(app), std::move(context), c.state->engine_options);
   };
+  later.restore_paused_downloads = ipc::commands::models::restore::restore_paused_downloads_on_boot;
   later.install_bridge_status_publisher = [](network::BridgeService& bridge, network::BridgeStatusPublisher publisher) {
     bridge.install_status_publisher(std::move(publisher));
   };
@@ -215,7 +217,7 @@ SetupServices SetupServices::standard(LaterServices later) {
   }
   if (later.restore_paused_downloads) {
     s.restore_paused_downloads = [restore = later.restore_paused_downloads](SetupContext& c) {
-      c.runtime.spawn(restore(c.app, c.state->download_queue));
+      c.runtime.spawn(restore(c.app, c.state, c.options.llm_endpoints));
     };
   }
   if (later.kick_photomaker_install || later.kick_ip_adapter_install) {

@@ -89,8 +89,8 @@ struct LaterServices {
                                              std::string model_id, std::optional<std::string> running_model_path)>
       warm_active_image;
   std::function<DedupeCounts(storage::SecretStore&)> dedupe_paired_devices;
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<runtime::AppHandle>,
-                                             runtime::SharedMutex<downloads::queue::GlobalDownloadQueue>)>
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<runtime::AppHandle>, std::shared_ptr<state::AppState>,
+                                             llm::Endpoints)>
       restore_paused_downloads;
   // Called on a worker of the run time they are given, where they start their install task.
   std::function<void(runtime::IoRuntime*)> kick_photomaker_install;

@@ -203,7 +203,9 @@ const std::set<std::string_view> kBuiltTasks = {
     "probe_ollama", "ollama_status", "engine_status", "install_ollama", "set_status_visible",
     "runtime_counters_snapshot", "system_metrics_snapshot", "publish_peer_rtt", "take_first_handshake_celebration",
     "mark_chat_started", "system_capabilities", "classify_fit", "curated_llms_for_host", "set_hardware_choice",
-    "disk_space", "preflight_report", "get_redacted_diagnostics", "get_full_diagnostics"};
+    "disk_space", "preflight_report", "get_redacted_diagnostics", "get_full_diagnostics",
+    "list_install_queue", "cancel_install", "cancel_install_by_id", "pause_install", "resume_install",
+    "install_model"};
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -347,22 +349,24 @@ TEST_F(CommandTableTest, ArgumentRejectionTexts) {
 
 TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepTheLast) {
   auto table = make_table();
-  const char* accepted[][2] = {
-      {"install_model", R"({"repoOrUrl":"a:b"})"},
-      {"install_model", R"({"repoOrUrl":"a:b","expectedSha256":null,"downloadMmproj":null})"},
-      {"set_active_sampling", "{}"},
-      {"set_active_image_model", R"({"modelId":null})"},
-      {"civitai_search", R"({"query":"q","types":[],"baseModels":null})"},
-      {"hf_search", R"({"query":"q","limit":"ten","limit":10})"},
+  // The body's own answer, not an argument rejection (install_model's body refuses the reference itself).
+  const char* accepted[][3] = {
+      {"install_model", R"({"repoOrUrl":"a:b"})", R"({"kind":"invalid_input"})"},
+      {"install_model", R"({"repoOrUrl":"a:b","expectedSha256":null,"downloadMmproj":null})",
+       R"({"kind":"invalid_input"})"},
+      {"set_active_sampling", "{}", R"({"kind":"not_implemented"})"},
+      {"set_active_image_model", R"({"modelId":null})", R"({"kind":"not_implemented"})"},
+      {"civitai_search", R"({"query":"q","types":[],"baseModels":null})", R"({"kind":"not_implemented"})"},
+      {"hf_search", R"({"query":"q","limit":"ten","limit":10})", R"({"kind":"not_implemented"})"},
       // Keys a command does not declare are ignored, and an argument text that is not an object counts as
       // an empty one.
-      {"get_director_settings", R"({"unexpected":1})"},
-      {"get_director_settings", "[1,2]"},
+      {"get_director_settings", R"({"unexpected":1})", R"({"kind":"not_implemented"})"},
+      {"get_director_settings", "[1,2]", R"({"kind":"not_implemented"})"},
   };
-  for (const auto& [command, args] : accepted) {
+  for (const auto& [command, args, want] : accepted) {
     SCOPED_TRACE(std::string(command) + " " + args);
     const auto answer = call(table, command, args);
-    EXPECT_EQ(answer.json, R"({"kind":"not_implemented"})");
+    EXPECT_EQ(answer.json, want);
   }
 }
 

@@ -1,5 +1,6 @@
 import type { ComponentType, MouseEvent, SVGProps } from "react";
 import { useEvent } from "../core";
+import { ACTIVE_PHASES, useDownloadRows } from "../core/downloads";
 import { navigate, ROUTES, type Route, type RouteId } from "../router";
 import {
   DiagnosticsIcon,
@@ -38,6 +39,7 @@ function usePhoneConnected(): boolean {
 
 export function NavRail({ active }: { active: RouteId }) {
   const phoneConnected = usePhoneConnected();
+  const activeDownloads = useDownloadRows().filter((r) => ACTIVE_PHASES.includes(r.phase)).length;
   const main = ROUTES.filter((r) => r.id !== "settings" && r.id !== "diagnostics");
   const foot = ROUTES.filter((r) => r.id === "settings" || r.id === "diagnostics");
   const item = (r: Route) => {
@@ -55,6 +57,11 @@ export function NavRail({ active }: { active: RouteId }) {
         >
           <Icon />
           <span className="rail__label">{r.label}</span>
+          {r.id === "downloads" && activeDownloads > 0 && (
+            <span className="rail__badge" role="status" aria-label={`${activeDownloads} active downloads`}>
+              {activeDownloads}
+            </span>
+          )}
           {r.id === "phones" && phoneConnected && (
             <span className="rail__dot" role="status" aria-label="Phone connected" />
           )}

@@ -19,6 +19,10 @@ export const COMMANDS = {
   bridge_status: {},
   list_models: {},
   list_install_queue: {},
+  pause_install: {},
+  resume_install: { installId: { type: "string" } },
+  cancel_install_by_id: { installId: { type: "string" } },
+  cancel_install: {},
   install_model: {
     repoOrUrl: { type: "string" },
     expectedSha256: { type: "string", optional: true },
@@ -146,6 +150,10 @@ export interface CommandResults {
   bridge_status: BridgeStatus;
   list_models: unknown[];
   list_install_queue: unknown[];
+  pause_install: null;
+  resume_install: null;
+  cancel_install_by_id: null;
+  cancel_install: null;
   install_model: string;
   set_ctx_length: unknown;
   set_locale: null;

@@ -14,19 +14,6 @@ export function DiscoverPage() {
   );
 }
 
-export function DownloadsPage() {
-  return (
-    <Placeholder
-      title="Downloads"
-      lead="Every install in one place."
-      items={[
-        "Progress, speed and stage of each download.",
-        "Pause, resume and cancel; downloads paused last time show as paused.",
-      ]}
-    />
-  );
-}
-
 
 export function ImagesPage() {
   return (

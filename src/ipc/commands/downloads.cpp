@@ -1,21 +1,62 @@
 #include "ipc/commands/downloads.hpp"
 
 #include "ipc/command_list.hpp"
+#include "ipc/commands/models/install.hpp"
+#include "ipc/commands/models/install_queue.hpp"
+#include "state/app_state.hpp"
 
 namespace quorva::ipc::commands::downloads {
 
-void add_commands(CommandList& list, const CommandServices&) {
+namespace asio = boost::asio;
+namespace iq = models::install_queue;
+
+namespace {
+
+Outcome null_or(const std::expected<void, IpcError>& done) {
+  if (!done) return std::unexpected(done.error());
+  return "null";
+}
+
+}  // namespace
+
+void add_commands(CommandList& list, const CommandServices& services) {
   using namespace arg;
   const App app;
   const State state;
 
-  list.unbuilt(45, "install_model", app, state, text("repoOrUrl"), opt_text("expectedSha256"),
-               opt_boolean("downloadMmproj"));
-  list.unbuilt(46, "list_install_queue", state);
-  list.unbuilt(47, "cancel_install", state);
-  list.unbuilt(48, "cancel_install_by_id", state, text("installId"));
-  list.unbuilt(49, "pause_install", state);
-  list.unbuilt(50, "resume_install", state, text("installId"));
+  list.task(45, "install_model",
+            [endpoints = services.llm_endpoints](std::shared_ptr<runtime::AppHandle> a, std::shared_ptr<state::AppState> s,
+                                                 std::string repo_or_url, std::optional<std::string> sha,
+                                                 std::optional<bool> mmproj) -> asio::awaitable<Outcome> {
+              auto id = co_await models::install::install_model(std::move(a), std::move(s), std::move(repo_or_url),
+                                                                std::move(sha), mmproj, endpoints);
+              if (!id) co_return std::unexpected(id.error());
+              storage::json::Writer w;
+              w.string(*id);
+              co_return w.take();
+            },
+            app, state, text("repoOrUrl"), opt_text("expectedSha256"), opt_boolean("downloadMmproj"));
+  list.task(46, "list_install_queue", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+    co_return iq::entries_json(co_await iq::list_install_queue(s->download_queue));
+  }, state);
+  list.task(47, "cancel_install", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+    co_await iq::cancel_install(s->download_queue);
+    co_return "null";
+  }, state);
+  list.task(48, "cancel_install_by_id",
+            [](std::shared_ptr<state::AppState> s, std::string id) -> asio::awaitable<Outcome> {
+              co_return null_or(co_await iq::cancel_install_by_id(s->download_queue, std::move(id)));
+            },
+            state, text("installId"));
+  list.task(49, "pause_install", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+    co_await iq::pause_install(s->download_queue);
+    co_return "null";
+  }, state);
+  list.task(50, "resume_install",
+            [](std::shared_ptr<state::AppState> s, std::string id) -> asio::awaitable<Outcome> {
+              co_return null_or(co_await iq::resume_install(s->download_queue, std::move(id)));
+            },
+            state, text("installId"));
 }
 
 }  // namespace quorva::ipc::commands::downloads

@@ -108,7 +108,7 @@ int run(ProgramOptions program) {
   shell::gtk::application::RunOptions options;
   options.state = app_state;
   options.flush_log = flush_log;
-  options.make_commands = [app_state](std::shared_ptr<runtime::AppHandle> app,
+  options.make_commands = [app_state, llm = program.llm](std::shared_ptr<runtime::AppHandle> app,
                                       std::shared_ptr<shell::ShellControl> control) {
     auto actions = shell::command_actions(app_state, std::move(control));
     std::shared_ptr<shell::plugins::opener::Launcher> launcher = shell::plugins::opener::make_gio_launcher();
@@ -120,15 +120,15 @@ int run(ProgramOptions program) {
     };
     actions.folder_picker = shell::gtk::folder_picker::make();
     return std::make_shared<ipc::CommandTable>(core_runtime(), app_state, std::move(app),
-                                               ipc::CommandServices{.shell = std::move(actions)});
+                                               ipc::CommandServices{.shell = std::move(actions), .llm_endpoints = llm});
   };
   options.make_plugins = [app_state](std::shared_ptr<shell::ShellControl> control) {
     return make_plugins(app_state, std::move(control));
   };
-  options.set_up = [app_state](shell::SetupHost& host, std::shared_ptr<runtime::AppHandle> app,
-                               std::shared_ptr<shell::ShellControl>) {
+  options.set_up = [app_state, llm = program.llm](shell::SetupHost& host, std::shared_ptr<runtime::AppHandle> app,
+                                                 std::shared_ptr<shell::ShellControl>) {
     // The services keep the context: it lives as long as the process.
-    auto* context = new shell::SetupContext{core_runtime(), app_state, std::move(app), {}};
+    auto* context = new shell::SetupContext{core_runtime(), app_state, std::move(app), {.llm_endpoints = llm}};
     return shell::run_setup(host, *context, shell::SetupServices::standard());
   };
   options.config = shell::app_config::make_on_own_thread(shell::frontend_assets::embedded());

@@ -1,5 +1,6 @@
 // The test build of the program: the real program with its engine on a port the test chose, so a window test
-// never meets the production port or another test's server. Usage: quorva-desktop-test --engine-port <port>
+// never meets the production port or another test's server, and, when given, the model hub at a test's origin.
+// Usage: quorva-desktop-test --engine-port <port> [--hub-origin http://127.0.0.1:<port>]
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,13 @@
 
 int main(int argc, char** argv) {
   quorva::llm::server::EngineEndpoints endpoints;
+  quorva::llm::Endpoints llm;
   for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--hub-origin") {
+      llm.hub_web_base = argv[i + 1];
+      llm.allow_loopback_http = true;
+      continue;
+    }
     if (std::string_view(argv[i]) != "--engine-port") continue;
     const std::string_view value(argv[i + 1]);
     unsigned port = 0;
@@ -32,5 +39,6 @@ int main(int argc, char** argv) {
   options.engine = quorva::llm::engine::EngineOptions::with(endpoints);
   // A window test never reaches the model hub: the start-up weight installs stay off.
   options.image.weights_hub.clear();
+  options.llm = llm;
   return quorva::shell::gtk::program::run(std::move(options));
 }

@@ -1,0 +1,368 @@
+import { useSyncExternalStore } from "react";
+import { command } from "./commands";
+import { latestOnly, onEvent, type EventName } from "./events";
+
+/** One entry of `list_install_queue`: `downloaded` is the paused count (else 0), `total` always 0. */
+export interface QueueEntry {
+  id: string;
+  state: "queued" | "downloading" | "paused" | "verifying" | "done";
+  downloaded: number;
+  total: number;
+}
+
+export type RowPhase = "queued" | "downloading" | "verifying" | "finishing" | "paused" | "failed" | "done";
+
+/** One line of the Downloads page, keyed by install id. */
+export interface DownloadRow {
+  id: string;
+  name: string;
+  /** What `install_model` takes to try again; absent for installs the page never saw queued. */
+  modelRef?: string;
+  phase: RowPhase;
+  downloaded: number;
+  /** 0 while unknown (a restored pause knows only its count). */
+  total: number;
+  /** Smoothed download rate. */
+  bytesPerSecond?: number;
+  note?: string;
+  failure?: { reason: string; hint?: string };
+}
+
+/** Rows that count as waiting or running (the rail's badge). */
+export const ACTIVE_PHASES: readonly RowPhase[] = ["queued", "downloading", "verifying", "finishing"];
+const LIVE_PHASES: readonly RowPhase[] = [...ACTIVE_PHASES, "paused"];
+
+export const RESTARTED_NOTE = "The server couldn't continue the download, so it started again from the beginning.";
+
+const NAMES_KEY = "quorva.downloads.names";
+const RATE_WEIGHT = 0.3;
+
+interface Kept {
+  name: string;
+  modelRef?: string;
+}
+
+function storage(): Storage | undefined {
+  try {
+    return typeof window !== "undefined" ? window.localStorage : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function readKept(): Record<string, Kept> {
+  try {
+    const raw = storage()?.getItem(NAMES_KEY);
+    const v = raw ? (JSON.parse(raw) as unknown) : {};
+    return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, Kept>) : {};
+  } catch {
+    return {};
+  }
+}
+
+function keep(id: string, kept: Kept): void {
+  try {
+    const all = readKept();
+    all[id] = kept;
+    storage()?.setItem(NAMES_KEY, JSON.stringify(all));
+  } catch {
+    // A full or closed store: names last until the page reloads.
+  }
+}
+
+function keptFor(id: string): Kept | undefined {
+  const k = readKept()[id];
+  return k && typeof k.name === "string" ? k : undefined;
+}
+
+/** What an event adapter may do to the rows. */
+export interface RowStore {
+  get(id: string): DownloadRow | undefined;
+  /** Changes the row `id` (made from the kept name when missing); the result replaces it. */
+  update(id: string, change: (row: DownloadRow) => DownloadRow): void;
+  remove(id: string): void;
+}
+
+/** Turns one event's payload into row changes; later installs add theirs with `addEventAdapter`. */
+export interface EventAdapter {
+  event: EventName;
+  apply(rows: RowStore, payload: unknown): void;
+  /** Whether the queue list is read again after this event (default true). */
+  refresh?: boolean;
+}
+
+let rows = new Map<string, DownloadRow>();
+let snapshot: DownloadRow[] = [];
+// Event counter: a queue answer only removes rows no event touched after it was asked for.
+let tick = 0;
+const touched = new Map<string, number>();
+// Rows the queue has listed at least once; a row only announced is not dropped for a queue that hasn't it yet.
+const listed = new Set<string>();
+const subscribers = new Set<() => void>();
+const adapters: EventAdapter[] = [];
+let stopEvents: (() => void)[] = [];
+let latestList = latestOnly();
+
+function publish(): void {
+  snapshot = [...rows.values()];
+  for (const s of subscribers) s();
+}
+
+function fresh(id: string): DownloadRow {
+  const kept = keptFor(id);
+  return { id, name: kept?.name ?? id, modelRef: kept?.modelRef, phase: "queued", downloaded: 0, total: 0 };
+}
+
+const store: RowStore = {
+  get: (id) => rows.get(id),
+  update(id, change) {
+    rows.set(id, change(rows.get(id) ?? fresh(id)));
+    touched.set(id, ++tick);
+  },
+  remove(id) {
+    rows.delete(id);
+    listed.delete(id);
+    touched.set(id, ++tick);
+  },
+};
+
+function str(v: unknown): string | undefined {
+  return typeof v === "string" ? v : undefined;
+}
+function num(v: unknown): number | undefined {
+  return typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : undefined;
+}
+function record(v: unknown): Record<string, unknown> {
+  return v && typeof v === "object" ? (v as Record<string, unknown>) : {};
+}
+/** "model_install:done" carries the id as a string, or as {id} when a phone asked. */
+function idOf(payload: unknown): string | undefined {
+  return str(payload) ?? str(record(payload).id);
+}
+
+function smooth(previous: number | undefined, next: number | undefined): number | undefined {
+  if (next === undefined) return previous;
+  return previous === undefined ? next : RATE_WEIGHT * next + (1 - RATE_WEIGHT) * previous;
+}
+
+const MODEL_ADAPTERS: EventAdapter[] = [
+  {
+    event: "model_install:queued",
+    apply(s, payload) {
+      const p = record(payload);
+      const id = str(p.id);
+      if (!id) return;
+      const modelRef = str(p.model_ref);
+      const name = str(p.name) ?? modelRef ?? id;
+      keep(id, { name, modelRef });
+      s.update(id, (row) =>
+        LIVE_PHASES.includes(row.phase) && s.get(id)
+          ? { ...row, name, modelRef }
+          : { id, name, modelRef, phase: "queued", downloaded: 0, total: 0 },
+      );
+    },
+  },
+  {
+    event: "model_install:progress",
+    refresh: false,
+    apply(s, payload) {
+      const p = record(payload);
+      const id = str(p.id);
+      if (!id) return;
+      const stage = str(p.stage);
+      s.update(id, (row) => ({
+        ...row,
+        phase: stage === "verifying" ? "verifying" : "downloading",
+        downloaded: num(p.downloaded) ?? row.downloaded,
+        total: num(p.total) ?? row.total,
+        bytesPerSecond: stage === "verifying" ? undefined : smooth(row.bytesPerSecond, num(p.bytes_per_second)),
+        failure: undefined,
+      }));
+    },
+  },
+  {
+    event: "model_install:paused",
+    apply(s, payload) {
+      const p = record(payload);
+      const id = str(p.id);
+      if (!id) return;
+      const downloaded = num(p.downloaded) ?? 0;
+      const total = num(p.total) ?? 0;
+      s.update(id, (row) => ({
+        ...row,
+        phase: "paused",
+        // A pause that knows nothing (0 of 0) keeps what the row already showed.
+        downloaded: downloaded > 0 || total > 0 ? downloaded : row.downloaded,
+        total: total > 0 ? total : row.total,
+        bytesPerSecond: undefined,
+      }));
+    },
+  },
+  {
+    event: "model_install:resumed_from_start",
+    apply(s, payload) {
+      const id = idOf(payload);
+      if (!id) return;
+      s.update(id, (row) => ({ ...row, phase: "downloading", downloaded: 0, bytesPerSecond: undefined, note: RESTARTED_NOTE }));
+    },
+  },
+  {
+    event: "model_install:failed",
+    apply(s, payload) {
+      const p = record(payload);
+      const id = str(p.id);
+      if (!id) return;
+      const reason = str(p.reason) ?? "pull_failed";
+      // The user's own cancel: the row goes.
+      if (reason === "cancelled") {
+        s.remove(id);
+        return;
+      }
+      const hint = str(p.hint);
+      s.update(id, (row) => ({
+        ...row,
+        phase: "failed",
+        bytesPerSecond: undefined,
+        failure: hint ? { reason, hint } : { reason },
+      }));
+    },
+  },
+  {
+    event: "model_install:done",
+    apply(s, payload) {
+      const id = idOf(payload);
+      if (!id) return;
+      s.update(id, (row) => ({
+        ...row,
+        phase: "done",
+        downloaded: row.total > 0 ? row.total : row.downloaded,
+        bytesPerSecond: undefined,
+        note: undefined,
+        failure: undefined,
+      }));
+    },
+  },
+];
+
+const QUEUE_PHASE: Record<QueueEntry["state"], RowPhase> = {
+  queued: "queued",
+  downloading: "downloading",
+  paused: "paused",
+  verifying: "verifying",
+  done: "finishing",
+};
+
+/** Merges a queue list asked for at event count `askedAt`. */
+function applyQueue(entries: QueueEntry[], askedAt: number): void {
+  const seen = new Set<string>();
+  for (const e of entries) {
+    if (!e || typeof e.id !== "string" || !(e.state in QUEUE_PHASE)) continue;
+    seen.add(e.id);
+    listed.add(e.id);
+    if ((touched.get(e.id) ?? 0) > askedAt) continue;
+    const phase = QUEUE_PHASE[e.state];
+    const row = rows.get(e.id) ?? fresh(e.id);
+    const next: DownloadRow = { ...row, phase };
+    if (phase === "paused") {
+      // The queue's count is what is on disk; a larger total from events stays.
+      next.downloaded = num(e.downloaded) ?? row.downloaded;
+      next.bytesPerSecond = undefined;
+    }
+    if (row.phase === "failed" && phase !== "failed") next.failure = undefined;
+    rows.set(e.id, next);
+  }
+  for (const [id, row] of [...rows]) {
+    if (seen.has(id) || !LIVE_PHASES.includes(row.phase) || !listed.has(id)) continue;
+    if ((touched.get(id) ?? 0) > askedAt) continue;
+    // Gone from the queue without an event of ours (a queued entry cancelled, an install of another kind).
+    rows.delete(id);
+    listed.delete(id);
+  }
+  publish();
+}
+
+/** Reads the queue again; an answer overtaken by a later request is dropped. */
+export function refreshQueue(): Promise<void> {
+  const askedAt = tick;
+  return latestList(command("list_install_queue", {})).then(
+    (entries) => applyQueue(Array.isArray(entries) ? (entries as QueueEntry[]) : [], askedAt),
+    (e: unknown) => console.warn("list_install_queue failed", e),
+  );
+}
+
+function listenTo(adapter: EventAdapter): () => void {
+  return onEvent(adapter.event, (payload) => {
+    adapter.apply(store, payload);
+    publish();
+    if (adapter.refresh !== false) void refreshQueue();
+  });
+}
+
+/** Adds the row changes of another kind of install; effective at once when the store runs. */
+export function addEventAdapter(adapter: EventAdapter): void {
+  adapters.push(adapter);
+  if (stopEvents.length > 0) stopEvents.push(listenTo(adapter));
+}
+
+for (const a of MODEL_ADAPTERS) adapters.push(a);
+
+/** Follows the install events and reads the queue once; later calls only read the queue again. */
+export function startDownloads(): Promise<void> {
+  if (stopEvents.length === 0) stopEvents = adapters.map(listenTo);
+  return refreshQueue();
+}
+
+export function downloadRows(): DownloadRow[] {
+  return snapshot;
+}
+
+function subscribe(cb: () => void): () => void {
+  subscribers.add(cb);
+  return () => subscribers.delete(cb);
+}
+
+/** The rows in the order they first appeared; re-renders on each change. */
+export function useDownloadRows(): DownloadRow[] {
+  return useSyncExternalStore(subscribe, downloadRows, downloadRows);
+}
+
+/** Rows the user can still act on from the queue (not failed, done). */
+export function isLive(row: DownloadRow): boolean {
+  return LIVE_PHASES.includes(row.phase);
+}
+
+async function thenRefresh<T>(p: Promise<T>): Promise<T> {
+  try {
+    return await p;
+  } finally {
+    void refreshQueue();
+  }
+}
+
+export const downloads = {
+  pause: (): Promise<null> => thenRefresh(command("pause_install", {})),
+  resume: (installId: string): Promise<null> => thenRefresh(command("resume_install", { installId })),
+  cancel: (installId: string): Promise<null> => thenRefresh(command("cancel_install_by_id", { installId })),
+  /** Installs the model again from its reference; the row follows its events. */
+  retry: (modelRef: string): Promise<string> =>
+    thenRefresh(command("install_model", { repoOrUrl: modelRef, downloadMmproj: true })),
+  /** Takes a finished or failed row off the page. */
+  dismiss(id: string): void {
+    store.remove(id);
+    publish();
+  },
+};
+
+/** Lets tests start from a fresh page load. */
+export function resetDownloadsForTests(): void {
+  for (const stop of stopEvents) stop();
+  stopEvents = [];
+  adapters.splice(0, adapters.length, ...MODEL_ADAPTERS);
+  rows = new Map();
+  snapshot = [];
+  tick = 0;
+  touched.clear();
+  listed.clear();
+  latestList = latestOnly();
+  for (const s of subscribers) s();
+}

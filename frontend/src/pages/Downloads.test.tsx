@@ -1,0 +1,264 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { startEventStore } from "../core";
+import { RESTARTED_NOTE, resetDownloadsForTests, type QueueEntry } from "../core/downloads";
+import { resetEventStoreForTests } from "../core/events";
+import { NavRail } from "../components/NavRail";
+import { deferred, FakeBridge, flush } from "../test/fakeBridge";
+import { DownloadsPage, formatBytes, formatProgress } from "./Downloads";
+
+const GiB = 1024 ** 3;
+const ID = "Org-Model-GGUF-model.Q4_K_M.gguf";
+const REF = "Org/Model-GGUF:model.Q4_K_M.gguf";
+
+/** A core whose queue the test sets; every queue command is recorded and answers null. */
+function core(queue: QueueEntry[] = []) {
+  const state = { queue };
+  const bridge = new FakeBridge()
+    .answer("list_install_queue", () => structuredClone(state.queue))
+    .answer("pause_install", null)
+    .answer("resume_install", null)
+    .answer("cancel_install_by_id", null)
+    .answer("install_model", ID)
+    .install();
+  startEventStore();
+  return { bridge, state };
+}
+
+async function show() {
+  render(<DownloadsPage />);
+  await act(flush);
+}
+
+async function emit(bridge: FakeBridge, event: string, payload: unknown) {
+  await act(async () => {
+    bridge.emit(event, payload);
+    await flush();
+  });
+}
+
+async function click(name: string | RegExp, scope: { getByRole: typeof screen.getByRole } = screen) {
+  await act(async () => {
+    fireEvent.click(scope.getByRole("button", { name }));
+    await flush();
+  });
+}
+
+function row(name: string) {
+  return within(screen.getByRole("listitem", { name }));
+}
+
+function queued(bridge: FakeBridge, id = ID, ref = REF, name = "model.Q4_K_M.gguf") {
+  return emit(bridge, "model_install:queued", { id, model_ref: ref, name });
+}
+
+describe("formatting", () => {
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1536, "1.5 KiB"],
+    [1.2 * GiB, "1.2 GiB"],
+  ])("formatBytes(%d) is %s", (bytes, text) => {
+    expect(formatBytes(bytes)).toBe(text);
+  });
+
+  it.each([
+    [1.2 * GiB, 4.7 * GiB, "1.2 of 4.7 GiB"],
+    [300 * 1024 ** 2, 4.7 * GiB, "0.3 of 4.7 GiB"],
+    [5 * GiB, 4.7 * GiB, "4.7 of 4.7 GiB"],
+  ])("formatProgress(%d, %d) is %s", (done, total, text) => {
+    expect(formatProgress(done, total)).toBe(text);
+  });
+});
+
+describe("Downloads page", () => {
+  beforeEach(() => {
+    resetEventStoreForTests();
+    resetDownloadsForTests();
+    window.localStorage.clear();
+  });
+
+  it("says so when nothing downloads", async () => {
+    core();
+    await show();
+    expect(screen.getByText("No downloads")).toBeTruthy();
+  });
+
+  it("shows a running install's bytes, percent, speed and stage, and the rail counts it", async () => {
+    const { bridge, state } = core();
+    render(<NavRail active="downloads" />);
+    await show();
+    await queued(bridge);
+    state.queue = [{ id: ID, state: "downloading", downloaded: 0, total: 0 }];
+    await emit(bridge, "model_install:progress", {
+      id: ID,
+      downloaded: 1.2 * GiB,
+      total: 4.7 * GiB,
+      stage: "downloading",
+      bytes_per_second: 10 * 1024 ** 2,
+    });
+    const r = row("model.Q4_K_M.gguf");
+    expect(r.getByText("1.2 of 4.7 GiB")).toBeTruthy();
+    expect(r.getByText("25%")).toBeTruthy();
+    expect(r.getByText("10.0 MiB/s")).toBeTruthy();
+    expect(r.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("25");
+    expect(screen.getByRole("status", { name: "1 active downloads" })).toBeTruthy();
+
+    // The rate is smoothed: one slow sample does not make it drop to the sample.
+    await emit(bridge, "model_install:progress", {
+      id: ID,
+      downloaded: 1.3 * GiB,
+      total: 4.7 * GiB,
+      stage: "downloading",
+      bytes_per_second: 0,
+    });
+    expect(r.getByText("7.0 MiB/s")).toBeTruthy();
+
+    await emit(bridge, "model_install:progress", { id: ID, downloaded: 4.7 * GiB, total: 4.7 * GiB, stage: "verifying" });
+    expect(r.getByText("Verifying…")).toBeTruthy();
+    expect(r.queryByRole("button", { name: "Pause" })).toBeNull();
+
+    state.queue = [];
+    await emit(bridge, "model_install:done", ID);
+    expect(r.getByText("Installed")).toBeTruthy();
+    expect(screen.queryByRole("status", { name: /active downloads/ })).toBeNull();
+  });
+
+  it("pauses the running row and resumes it; the queue list follows each command", async () => {
+    const { bridge, state } = core();
+    await show();
+    await queued(bridge);
+    state.queue = [{ id: ID, state: "downloading", downloaded: 0, total: 0 }];
+    await emit(bridge, "model_install:progress", { id: ID, downloaded: GiB, total: 4 * GiB, stage: "downloading" });
+
+    state.queue = [{ id: ID, state: "paused", downloaded: GiB, total: 0 }];
+    await click("Pause", row("model.Q4_K_M.gguf"));
+    await emit(bridge, "model_install:paused", { id: ID, downloaded: GiB, total: 4 * GiB });
+    const r = row("model.Q4_K_M.gguf");
+    expect(r.getByText("Paused")).toBeTruthy();
+    expect(r.getByText("1.0 of 4.0 GiB")).toBeTruthy();
+    expect(r.queryByRole("button", { name: "Pause" })).toBeNull();
+
+    state.queue = [{ id: ID, state: "queued", downloaded: 0, total: 0 }];
+    await click("Resume", r);
+    const calls = bridge.calls.filter((c) => c.cmd !== "list_install_queue");
+    expect(calls.map((c) => c.cmd)).toEqual(["pause_install", "resume_install"]);
+    expect(calls[1]!.args).toEqual({ installId: ID });
+    expect(r.getByText("Waiting")).toBeTruthy();
+    // Each command and each event but progress reads the queue again.
+    expect(bridge.commands().filter((c) => c === "list_install_queue").length).toBeGreaterThanOrEqual(4);
+  });
+
+  it("asks before a cancel throws away downloaded bytes, and cancels at once when there are none", async () => {
+    const { bridge, state } = core([
+      { id: "a", state: "paused", downloaded: 2 * GiB, total: 0 },
+      { id: "b", state: "queued", downloaded: 0, total: 0 },
+    ]);
+    await show();
+
+    await click("Cancel", row("a"));
+    expect(bridge.commands()).not.toContain("cancel_install_by_id");
+    expect(screen.getByText("Discard the 2.0 GiB downloaded so far?")).toBeTruthy();
+    await click("Keep");
+    expect(bridge.commands()).not.toContain("cancel_install_by_id");
+
+    await click("Cancel", row("a"));
+    state.queue = [{ id: "b", state: "queued", downloaded: 0, total: 0 }];
+    await click("Discard");
+    await emit(bridge, "model_install:failed", { id: "a", reason: "cancelled" });
+    expect(screen.queryByRole("listitem", { name: "a" })).toBeNull();
+
+    // A queued entry: no bytes, no question; it sends no event and leaves the list by the queue's answer.
+    state.queue = [];
+    await click("Cancel", row("b"));
+    expect(bridge.calls.filter((c) => c.cmd === "cancel_install_by_id").map((c) => c.args)).toEqual([
+      { installId: "a" },
+      { installId: "b" },
+    ]);
+    expect(screen.getByText("No downloads")).toBeTruthy();
+  });
+
+  it("shows a failure in words with its hint, and Retry installs the kept reference again", async () => {
+    const { bridge, state } = core();
+    await show();
+    await queued(bridge);
+    await emit(bridge, "model_install:failed", {
+      id: ID,
+      reason: "io",
+      hint: "The folder is synchronised by a cloud service.",
+    });
+    const r = row("model.Q4_K_M.gguf");
+    expect(r.getByRole("alert").textContent).toBe(
+      "The file couldn't be written. The folder is synchronised by a cloud service.",
+    );
+
+    state.queue = [{ id: ID, state: "queued", downloaded: 0, total: 0 }];
+    await click("Retry", r);
+    expect(bridge.calls.find((c) => c.cmd === "install_model")!.args).toEqual({ repoOrUrl: REF, downloadMmproj: true });
+    await queued(bridge);
+    expect(r.queryByRole("alert")).toBeNull();
+    expect(r.getByText("Waiting")).toBeTruthy();
+  });
+
+  it("shows downloads paused before a restart with their name, count and Resume", async () => {
+    // The name was kept when the install was queued, in the run before.
+    window.localStorage.setItem("quorva.downloads.names", JSON.stringify({ [ID]: { name: "model.Q4_K_M.gguf", modelRef: REF } }));
+    const { bridge } = core([{ id: ID, state: "paused", downloaded: 1.2 * GiB, total: 0 }]);
+    await show();
+    const r = row("model.Q4_K_M.gguf");
+    expect(r.getByText("Paused at 1.2 GiB")).toBeTruthy();
+    expect(r.getByRole("button", { name: "Resume" })).toBeTruthy();
+
+    // A restored entry paused again with nothing new to say keeps its count.
+    await emit(bridge, "model_install:paused", { id: ID, downloaded: 0, total: 0 });
+    expect(r.getByText("Paused at 1.2 GiB")).toBeTruthy();
+  });
+
+  it("restarts the bar with a note when the server could not continue", async () => {
+    const { bridge, state } = core([{ id: ID, state: "downloading", downloaded: 0, total: 0 }]);
+    await show();
+    await emit(bridge, "model_install:progress", { id: ID, downloaded: 2 * GiB, total: 4 * GiB, stage: "downloading" });
+    state.queue = [{ id: ID, state: "downloading", downloaded: 0, total: 0 }];
+    await emit(bridge, "model_install:resumed_from_start", ID);
+    const r = row(ID);
+    expect(r.getByText(RESTARTED_NOTE)).toBeTruthy();
+    expect(r.getByText("0.0 of 4.0 GiB")).toBeTruthy();
+  });
+
+  it("drops a queue answer that a later one overtook, and one older than the row's last event", async () => {
+    const first = deferred<QueueEntry[]>();
+    const second = deferred<QueueEntry[]>();
+    const answers = [first, second];
+    const bridge = new FakeBridge().answer("list_install_queue", () => answers.shift()!.promise).install();
+    startEventStore();
+    await show(); // asks (first)
+
+    await queued(bridge, "x", "o/r:x.gguf", "x.gguf"); // asks again (second)
+    await act(async () => {
+      second.resolve([{ id: "x", state: "downloading", downloaded: 0, total: 0 }]);
+      await flush();
+    });
+    expect(row("x.gguf").getByText("Downloading")).toBeTruthy();
+    // The first answer, from before the install was queued, arrives last: it must not remove the row.
+    await act(async () => {
+      first.resolve([]);
+      await flush();
+    });
+    expect(row("x.gguf").getByText("Downloading")).toBeTruthy();
+  });
+
+  it("keeps a just-queued row that the queue does not list yet", async () => {
+    const { bridge } = core([]);
+    await show();
+    await queued(bridge);
+    expect(row("model.Q4_K_M.gguf").getByText("Waiting")).toBeTruthy();
+  });
+
+  it("shows names from the page as text", async () => {
+    const { bridge } = core();
+    await show();
+    await queued(bridge, "evil", "o/r:e.gguf", "<img src=x onerror=alert(1)>");
+    expect(screen.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();
+    expect(document.querySelector("img")).toBeNull();
+  });
+});

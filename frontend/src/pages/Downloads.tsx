@@ -1,0 +1,226 @@
+import { useEffect, useState } from "react";
+import { Page } from "../components/Page";
+import { commandError, reasonSentence } from "../core";
+import {
+  downloads,
+  isLive,
+  startDownloads,
+  useDownloadRows,
+  type DownloadRow,
+} from "../core/downloads";
+import "./downloads/downloads.css";
+
+const UNITS = ["B", "KiB", "MiB", "GiB", "TiB"] as const;
+
+function unitFor(bytes: number): number {
+  let i = 0;
+  while (i < UNITS.length - 1 && bytes >= 1024 ** (i + 1)) i++;
+  return i;
+}
+
+function inUnit(bytes: number, unit: number): string {
+  const v = bytes / 1024 ** unit;
+  return unit === 0 ? String(Math.round(v)) : v.toFixed(1);
+}
+
+/** "1.2 GiB", "0 B". */
+export function formatBytes(bytes: number): string {
+  const unit = unitFor(Math.max(0, bytes));
+  return `${inUnit(Math.max(0, bytes), unit)} ${UNITS[unit]}`;
+}
+
+/** "1.2 of 4.7 GiB": both in the total's unit. */
+export function formatProgress(downloaded: number, total: number): string {
+  const unit = unitFor(total);
+  return `${inUnit(Math.min(downloaded, total), unit)} of ${inUnit(total, unit)} ${UNITS[unit]}`;
+}
+
+function percentOf(row: DownloadRow): number | undefined {
+  if (row.total <= 0) return undefined;
+  return Math.max(0, Math.min(100, Math.floor((row.downloaded / row.total) * 100)));
+}
+
+const STAGE_WORDS: Record<DownloadRow["phase"], string> = {
+  queued: "Waiting",
+  downloading: "Downloading",
+  verifying: "Verifying…",
+  finishing: "Finishing…",
+  paused: "Paused",
+  failed: "Failed",
+  done: "Installed",
+};
+
+function bytesLine(row: DownloadRow): string {
+  if (row.total > 0) return formatProgress(row.downloaded, row.total);
+  if (row.phase === "paused") return `Paused at ${formatBytes(row.downloaded)}`;
+  if (row.downloaded > 0) return formatBytes(row.downloaded);
+  return "";
+}
+
+function failureSentence(row: DownloadRow): string {
+  if (!row.failure) return "";
+  const parts = [reasonSentence(row.failure.reason)];
+  if (row.failure.hint && row.failure.hint.trim() !== "") parts.push(row.failure.hint.trim());
+  return parts.join(" ");
+}
+
+type Busy = "pause" | "resume" | "cancel" | "retry";
+
+function Row({
+  row,
+  busy,
+  onAction,
+}: {
+  row: DownloadRow;
+  busy: Busy | undefined;
+  onAction: (row: DownloadRow, action: Busy) => void;
+}) {
+  const [confirming, setConfirming] = useState(false);
+  const percent = percentOf(row);
+  const live = isLive(row);
+  const bytes = bytesLine(row);
+  const speed =
+    row.phase === "downloading" && row.bytesPerSecond !== undefined && row.bytesPerSecond > 0
+      ? `${formatBytes(row.bytesPerSecond)}/s`
+      : "";
+  const cancel = () => {
+    // Bytes on disk are lost with the part file: ask first.
+    if (row.downloaded > 0) setConfirming(true);
+    else onAction(row, "cancel");
+  };
+  return (
+    <li className={`downloads__row downloads__row--${row.phase}`} aria-label={row.name}>
+      <div className="downloads__head">
+        <span className="downloads__name">{row.name}</span>
+        <span className="downloads__stage">{STAGE_WORDS[row.phase]}</span>
+      </div>
+      {row.phase !== "failed" && (
+        <div
+          className="downloads__bar"
+          role="progressbar"
+          aria-label={`${row.name} progress`}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={row.phase === "done" ? 100 : percent}
+        >
+          <div
+            className="downloads__bar-fill"
+            style={{ width: `${row.phase === "done" ? 100 : (percent ?? 0)}%` }}
+          />
+        </div>
+      )}
+      <div className="downloads__facts">
+        {bytes && <span className="downloads__bytes">{bytes}</span>}
+        {percent !== undefined && row.phase !== "done" && <span className="downloads__percent">{percent}%</span>}
+        {speed && <span className="downloads__speed">{speed}</span>}
+      </div>
+      {row.note && row.phase !== "done" && <p className="downloads__note">{row.note}</p>}
+      {row.phase === "failed" && (
+        <p className="downloads__error" role="alert">
+          {failureSentence(row)}
+        </p>
+      )}
+      {confirming ? (
+        <div className="downloads__confirm" role="group" aria-label={`Cancel ${row.name}?`}>
+          <span>Discard the {formatBytes(row.downloaded)} downloaded so far?</span>
+          <button
+            className="button button--danger"
+            type="button"
+            onClick={() => {
+              setConfirming(false);
+              onAction(row, "cancel");
+            }}
+          >
+            Discard
+          </button>
+          <button className="button button--quiet" type="button" onClick={() => setConfirming(false)} autoFocus>
+            Keep
+          </button>
+        </div>
+      ) : (
+        <div className="downloads__actions">
+          {row.phase === "downloading" && (
+            <button className="button" type="button" disabled={busy !== undefined} onClick={() => onAction(row, "pause")}>
+              Pause
+            </button>
+          )}
+          {row.phase === "paused" && (
+            <button className="button" type="button" disabled={busy !== undefined} onClick={() => onAction(row, "resume")}>
+              Resume
+            </button>
+          )}
+          {row.phase === "failed" && row.modelRef && (
+            <button className="button" type="button" disabled={busy !== undefined} onClick={() => onAction(row, "retry")}>
+              Retry
+            </button>
+          )}
+          {live ? (
+            <button className="button button--quiet" type="button" disabled={busy !== undefined} onClick={cancel}>
+              Cancel
+            </button>
+          ) : (
+            <button className="button button--quiet" type="button" onClick={() => downloads.dismiss(row.id)}>
+              Clear
+            </button>
+          )}
+        </div>
+      )}
+    </li>
+  );
+}
+
+export function DownloadsPage() {
+  const rows = useDownloadRows();
+  const [busy, setBusy] = useState<Record<string, Busy>>({});
+  const [error, setError] = useState<string | undefined>(undefined);
+
+  useEffect(() => {
+    void startDownloads();
+  }, []);
+
+  const onAction = (row: DownloadRow, action: Busy) => {
+    setBusy((b) => ({ ...b, [row.id]: action }));
+    setError(undefined);
+    const run =
+      action === "pause"
+        ? downloads.pause()
+        : action === "resume"
+          ? downloads.resume(row.id)
+          : action === "cancel"
+            ? downloads.cancel(row.id)
+            : downloads.retry(row.modelRef ?? "");
+    run
+      .catch((e: unknown) => setError(commandError(e)))
+      .finally(() =>
+        setBusy((b) => {
+          const next = { ...b };
+          delete next[row.id];
+          return next;
+        }),
+      );
+  };
+
+  return (
+    <Page title="Downloads" lead="Every install in one place.">
+      {error && (
+        <p className="downloads__error" role="alert">
+          {error}
+        </p>
+      )}
+      {rows.length === 0 ? (
+        <div className="card downloads__empty">
+          <h2 className="card__title">No downloads</h2>
+          <p>Models you install from Discover show here while they download.</p>
+        </div>
+      ) : (
+        <div className="card downloads__card">
+          <ul className="downloads__list" aria-label="Downloads">
+            {rows.map((r) => (
+              <Row key={r.id} row={r} busy={busy[r.id]} onAction={onAction} />
+            ))}
+          </ul>
+        </div>
+      )}
+    </Page>
+  );
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The events of a language-model install and their payloads, shared by the install command, the start-up
+// restore of paused downloads, the finalisation and the other installs that report on the Downloads page.
+// Every payload is a JSON object with its keys in the order below; an absent optional member is left out,
+// never written as null.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/json.hpp"
+
+namespace quorva::ipc::commands::install_events {
+
+inline constexpr std::string_view kQueued = "model_install:queued";
+inline constexpr std::string_view kProgress = "model_install:progress";
+inline constexpr std::string_view kResumedFromStart = "model_install:resumed_from_start";
+inline constexpr std::string_view kPaused = "model_install:paused";
+inline constexpr std::string_view kFailed = "model_install:failed";
+inline constexpr std::string_view kDone = "model_install:done";
+inline constexpr std::string_view kWarning = "model_install:warning";
+
+struct InstallQueuedPayload {
+  std::string id;
+  std::string model_ref;
+  std::optional<std::string> name;
+
+  void write(storage::json::Writer& w) const;
+  std::string to_json() const;
+};
+
+struct InstallProgressPayload {
+  std::string id;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  std::optional<std::string> stage;
+  std::optional<std::uint64_t> bytes_per_second;
+
+  void write(storage::json::Writer& w) const;
+  std::string to_json() const;
+};
+
+struct InstallPausedPayload {
+  std::string id;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+
+  void write(storage::json::Writer& w) const;
+  std::string to_json() const;
+};
+
+struct InstallFailedPayload {
+  std::string id;
+  std::string reason;
+  std::optional<std::string> hint;
+
+  void write(storage::json::Writer& w) const;
+  std::string to_json() const;
+};
+
+struct InstallWarningPayload {
+  std::string id;
+  std::string reason;
+  std::optional<std::string> hint;
+
+  void write(storage::json::Writer& w) const;
+  std::string to_json() const;
+};
+
+// The payload of the events that carry the install id alone: a JSON string.
+std::string id_payload(std::string_view id);
+
+}  // namespace quorva::ipc::commands::install_events

@@ -1,0 +1,75 @@
+#include "ipc/commands/models/install_queue.hpp"
+
+#include "ipc/commands.hpp"
+
+namespace quorva::ipc::commands::models::install_queue {
+
+namespace asio = boost::asio;
+namespace queue = ::quorva::downloads::queue;
+using Kind = queue::SlotStatus::Kind;
+
+InstallQueueEntryDto InstallQueueEntryDto::from(const queue::QueueListEntry& entry) {
+  return {entry.id, std::string(entry.state), entry.downloaded, entry.total};
+}
+
+void InstallQueueEntryDto::write(storage::json::Writer& w) const {
+  w.begin_object();
+  w.key("id").string(id);
+  w.key("state").string(state);
+  w.key("downloaded").unsigned_integer(downloaded);
+  w.key("total").unsigned_integer(total);
+  w.end_object();
+}
+
+std::expected<std::string_view, IpcError> check_install_id(std::string_view id) {
+  return check_text(id, kMaxInstallIdBytes, false);
+}
+
+std::string entries_json(const std::vector<InstallQueueEntryDto>& entries) {
+  storage::json::Writer w;
+  w.begin_array();
+  for (const auto& e : entries) e.write(w);
+  w.end_array();
+  return w.take();
+}
+
+asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queue) {
+  // Awaited results go into named locals: g++ 12 mishandles temporaries of a co_await in a full expression.
+  const auto slots = co_await queue::snapshot(std::move(queue));
+  std::vector<InstallQueueEntryDto> out;
+  for (const auto& entry : queue::list_entries(slots)) out.push_back(InstallQueueEntryDto::from(entry));
+  co_return out;
+}
+
+asio::awaitable<void> cancel_install(Queue queue) {
+  // The runner writes the state file once the cancelled run has stopped.
+  const auto cancelled = co_await queue::cancel_running(queue);
+  if (cancelled) co_return;
+  const auto slots = co_await queue::snapshot(queue);
+  for (const auto& [id, status] : slots) {
+    if (status.kind != Kind::Paused) continue;
+    co_await queue::cancel(queue, id);
+    break;
+  }
+}
+
+asio::awaitable<std::expected<void, IpcError>> cancel_install_by_id(Queue queue, std::string id) {
+  if (auto checked = check_install_id(id); !checked) co_return std::unexpected(checked.error());
+  co_await queue::cancel(std::move(queue), std::move(id));
+  co_return std::expected<void, IpcError>{};
+}
+
+asio::awaitable<void> pause_install(Queue queue) {
+  const auto paused = co_await queue::pause_running(queue);
+  if (!paused) co_return;
+  // Lists the entry at once with the live count; the run's end writes its synced count after it.
+  co_await queue::persist_snapshot(std::move(queue));
+}
+
+asio::awaitable<std::expected<void, IpcError>> resume_install(Queue queue, std::string id) {
+  if (auto checked = check_install_id(id); !checked) co_return std::unexpected(checked.error());
+  co_await queue::resume(std::move(queue), std::move(id));
+  co_return std::expected<void, IpcError>{};
+}
+
+}  // namespace quorva::ipc::commands::models::install_queue

@@ -1,0 +1,51 @@
+#pragma once
+// The window's view of the one download queue: the list, pause of the running download, resume and cancel
+// of one entry by its install id, and cancel of the running (else the first paused) download. Thin bodies
+// over downloads::queue; none says whether anything matched, and none emits an event of its own: the
+// entry's callback and the queue's state file carry the consequences.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "downloads/queue.hpp"
+#include "ipc/types.hpp"
+#include "storage/json.hpp"
+
+namespace quorva::ipc::commands::models::install_queue {
+
+inline constexpr std::size_t kMaxInstallIdBytes = 512;
+
+// One element of list_install_queue's answer: "id", "state", "downloaded" (the paused count, else 0),
+// "total" (always 0).
+struct InstallQueueEntryDto {
+  std::string id;
+  std::string state;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+
+  static InstallQueueEntryDto from(const ::quorva::downloads::queue::QueueListEntry& entry);
+  void write(storage::json::Writer& w) const;
+  friend bool operator==(const InstallQueueEntryDto&, const InstallQueueEntryDto&) = default;
+};
+
+// An install id as the page sends it: 1..512 bytes, no control character, not trimmed.
+std::expected<std::string_view, IpcError> check_install_id(std::string_view id);
+
+using Queue = ::quorva::downloads::queue::QueueHandle;
+
+boost::asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queue);
+boost::asio::awaitable<void> cancel_install(Queue queue);
+boost::asio::awaitable<std::expected<void, IpcError>> cancel_install_by_id(Queue queue, std::string id);
+boost::asio::awaitable<void> pause_install(Queue queue);
+boost::asio::awaitable<std::expected<void, IpcError>> resume_install(Queue queue, std::string id);
+
+std::string entries_json(const std::vector<InstallQueueEntryDto>& entries);
+
+}  // namespace quorva::ipc::commands::models::install_queue

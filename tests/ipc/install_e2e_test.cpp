@@ -1,0 +1,218 @@
+// A model install from the window's commands, in process, against a stand-in hub whose file addresses
+// redirect to a download host that serves ranges: install, pause, a restart (a second state booted on the
+// same home), the paused download restored at its count, resumed with a range request, done; a resume whose
+// part file is shorter than its count starts again from byte 0; a retry after a failed download runs.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "command_fixture.hpp"
+#include "downloads/download_fixture.hpp"
+#include "downloads/persistence.hpp"
+#include "ipc/commands/models/restore.hpp"
+#include "support/release_host.hpp"
+
+namespace quorva::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace dp = ::quorva::downloads::persistence;
+using ::quorva::downloads::testing::pattern;
+
+constexpr std::size_t kSize = 3 << 20;
+
+class InstallEndToEnd : public ::testing::Test {
+ protected:
+  TempHome home_;
+  runtime::IoRuntime runtime_{2};
+  FakeReleaseHost hub_;
+  fs::path state_file_ = *dp::state_file_path();
+
+  struct Run {
+    std::shared_ptr<state::AppState> state;
+    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+    std::unique_ptr<ipc::CommandTable> table;
+  };
+
+  llm::Endpoints endpoints() const {
+    llm::Endpoints e;
+    e.hub_web_base = hub_.base_url();
+    e.allow_loopback_http = true;
+    return e;
+  }
+  // A booted state on this home with its command table, as the program makes them.
+  Run boot() {
+    Run r;
+    r.state = state::AppState::boot(std::make_shared<FakeSecretStore>());
+    r.state->app_handle->set(r.app);
+    ipc::CommandServices services;
+    services.llm_endpoints = endpoints();
+    r.table = std::make_unique<ipc::CommandTable>(runtime_, r.state, r.app, std::move(services));
+    return r;
+  }
+  void restore(Run& r) {
+    boost::asio::co_spawn(runtime_.executor(),
+                          ipc::commands::models::restore::restore_paused_downloads_on_boot(r.app, r.state, endpoints()),
+                          boost::asio::use_future)
+        .get();
+  }
+  // A file of the repository "o/r", dripping so that it can be paused.
+  void serve(const std::string& file, ::quorva::testing::FakeReleaseHost::Asset asset) {
+    hub_.add_asset("/o/r/resolve/main/" + file, std::move(asset));
+  }
+  static std::vector<json> payloads(const Run& r, std::string_view name) {
+    std::vector<json> out;
+    for (const auto& e : r.app->events())
+      if (e.name == name) out.push_back(json::parse(e.payload));
+    return out;
+  }
+  static bool wait(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  fs::path models() { return config::load().download_paths.llm; }
+  bool idle(const Run& r) {
+    return !boost::asio::co_spawn(
+                runtime_.executor(),
+                [](auto q) -> boost::asio::awaitable<bool> { co_return (co_await q->lock())->running; }(
+                    r.state->download_queue),
+                boost::asio::use_future)
+                .get();
+  }
+};
+
+TEST_F(InstallEndToEnd, InstallPauseRestartRestoreResumeDone) {
+  const std::string body = pattern(kSize, 3);
+  serve("m.gguf", {.body = body, .drip = 3ms, .drip_bytes = 32 * 1024});
+  std::uint64_t paused_at = 0;
+  {
+    Run first = boot();
+    EXPECT_EQ(call_on(*first.table, "install_model", {{"repoOrUrl", " o/r:m.gguf "}}).json, "\"o-r-m.gguf\"");
+    ASSERT_TRUE(wait([&] {
+      for (const auto& p : payloads(first, "model_install:progress"))
+        if (p["downloaded"].get<std::uint64_t>() >= 128 * 1024) return true;
+      return false;
+    }));
+    EXPECT_EQ(payloads(first, "model_install:queued").at(0),
+              json::parse(R"({"id":"o-r-m.gguf","model_ref":"o/r:m.gguf","name":"m.gguf"})"));
+    EXPECT_TRUE(call_on(*first.table, "pause_install", json::object()).ok);
+    ASSERT_TRUE(wait([&] { return !payloads(first, "model_install:paused").empty(); }));
+    // The run's end writes the synced count over the one the pause saw.
+    ASSERT_TRUE(wait([&] {
+      const auto listed = json::parse(call_on(*first.table, "list_install_queue", json::object()).json);
+      if (listed.size() != 1 || listed[0]["state"] != "paused") return false;
+      paused_at = listed[0]["downloaded"];
+      return paused_at > 0 && fs::file_size(models() / "m.gguf.part") == paused_at;
+    }));
+    ASSERT_TRUE(wait([&] {
+      auto saved = boost::asio::co_spawn(runtime_.executor(), dp::load_from(state_file_), boost::asio::use_future).get();
+      return saved.size() == 1 && saved[0].bytes_downloaded == paused_at;
+    }));
+    EXPECT_GT(payloads(first, "model_install:paused").back()["total"].get<std::uint64_t>(), 0u);
+    // The stopped run lets go of its part file only when it has ended.
+    ASSERT_TRUE(wait([&] { return idle(first); }));
+  }
+
+  Run second = boot();
+  restore(second);
+  EXPECT_EQ(payloads(second, "model_install:paused"),
+            (std::vector<json>{{{"id", "o-r-m.gguf"}, {"downloaded", paused_at}, {"total", 0}}}));
+  EXPECT_EQ(json::parse(call_on(*second.table, "list_install_queue", json::object()).json),
+            (json::array({{{"id", "o-r-m.gguf"}, {"state", "paused"}, {"downloaded", paused_at}, {"total", 0}}})));
+
+  EXPECT_TRUE(call_on(*second.table, "resume_install", {{"installId", "o-r-m.gguf"}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(second, "model_install:done").empty(); }));
+  EXPECT_EQ(second.app->events().back().payload, "\"o-r-m.gguf\"");
+  EXPECT_EQ(hub_.storage_ranges().back(), "bytes=" + std::to_string(paused_at) + "-");
+  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "m.gguf") == body);
+  EXPECT_TRUE(payloads(second, "model_install:resumed_from_start").empty());
+  EXPECT_FALSE(fs::exists(state_file_));
+}
+
+TEST_F(InstallEndToEnd, ARestoredCountBeyondThePartFileStartsAgainFromByteZero) {
+  const std::string body = pattern(kSize, 4);
+  serve("s.gguf", {.body = body});
+  fs::create_directories(models());
+  ::quorva::downloads::testing::write_file(models() / "s.gguf.part", body.substr(0, 1000));
+  fs::create_directories(state_file_.parent_path());
+  ::quorva::downloads::testing::write_file(
+      state_file_, json{{"version", 1},
+                        {"paused", json::array({{{"id", "o-r-s.gguf"}, {"model_ref", "o/r:s.gguf"},
+                                                 {"bytes_downloaded", 5000}, {"kind", "gguf"}}})}}
+                       .dump());
+  Run run = boot();
+  restore(run);
+  EXPECT_TRUE(call_on(*run.table, "resume_install", {{"installId", "o-r-s.gguf"}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));
+  EXPECT_EQ(payloads(run, "model_install:resumed_from_start"), (std::vector<json>{"o-r-s.gguf"}));
+  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "s.gguf") == body);
+}
+
+TEST_F(InstallEndToEnd, ARetryAfterAFailedDownloadRuns) {
+  const std::string body = pattern(256 * 1024, 5);
+  serve("f.gguf", {.body = body, .cut_after = 1000});
+  Run run = boot();
+  EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:f.gguf"}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:failed").empty(); }));
+  EXPECT_EQ(payloads(run, "model_install:failed")[0], json::parse(R"({"id":"o-r-f.gguf","reason":"pull_failed"})"));
+
+  serve("f.gguf", {.body = body});
+  EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:f.gguf"}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));
+  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "f.gguf") == body);
+}
+
+TEST_F(InstallEndToEnd, TwoRepositoriesFilesOfOneNameDoNotShareAPartFile) {
+  serve("same.gguf", {.body = pattern(kSize, 6), .drip = 3ms, .drip_bytes = 32 * 1024});
+  hub_.add_asset("/p/q/resolve/main/same.gguf", {.body = pattern(kSize, 7)});
+  Run run = boot();
+  EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:same.gguf"}}).ok);
+  // The enqueue runs after the answer: wait until the first is in the queue.
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:progress").empty(); }));
+  EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "p/q:same.gguf"}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:failed").empty(); }));
+  EXPECT_EQ(payloads(run, "model_install:failed")[0],
+            json::parse(R"({"id":"p-q-same.gguf","reason":"io","hint":"Another download is writing same.gguf."})"));
+  EXPECT_TRUE(call_on(*run.table, "cancel_install_by_id", {{"installId", "o-r-same.gguf"}}).ok);
+  // Nothing of this test may still run when the next one starts.
+  ASSERT_TRUE(wait([&] { return idle(run); }));
+}
+
+TEST_F(InstallEndToEnd, ARefusedReferenceStartsNothingAndASecondInstallKeepsOneEntry) {
+  serve("m.gguf", {.body = pattern(kSize, 8), .drip = 3ms, .drip_bytes = 32 * 1024});
+  Run run = boot();
+  for (const char* bad : {"o/r", "o/r:m.bin", "o/r:a:b.gguf", "o/r:m\tx.gguf"})
+    EXPECT_EQ(json::parse(call_on(*run.table, "install_model", {{"repoOrUrl", bad}}).json)["kind"], "invalid_input")
+        << bad;
+  run.state->settings->write_blocking()->hf_api_enabled = false;
+  EXPECT_EQ(json::parse(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:m.gguf"}}).json)["kind"],
+            "invalid_input");
+  EXPECT_TRUE(run.app->events().empty());
+  EXPECT_TRUE(hub_.download_requests().empty());
+
+  run.state->settings->write_blocking()->hf_api_enabled = true;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:m.gguf"}, {"expectedSha256", "nonsense"}}).json,
+              "\"o-r-m.gguf\"");
+  EXPECT_EQ(payloads(run, "model_install:queued").size(), 2u);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:progress").empty(); }));
+  EXPECT_EQ(json::parse(call_on(*run.table, "list_install_queue", json::object()).json).size(), 1u);
+  EXPECT_TRUE(payloads(run, "model_install:failed").empty());
+  EXPECT_TRUE(call_on(*run.table, "cancel_install", json::object()).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:failed").empty(); }));
+  EXPECT_EQ(payloads(run, "model_install:failed")[0], json::parse(R"({"id":"o-r-m.gguf","reason":"cancelled"})"));
+  ASSERT_TRUE(wait([&] { return idle(run); }));
+}
+
+}  // namespace
+}  // namespace quorva::testing

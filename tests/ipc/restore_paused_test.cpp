@@ -1,0 +1,175 @@
+// The start-up restore of paused downloads: which saved entries come back, what the window hears and what
+// the log says, with "downloads-state.json" written by hand as a user or an older version may leave it.
+
+#include "ipc/commands/models/restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "command_fixture.hpp"
+#include "downloads/download_fixture.hpp"
+#include "downloads/persistence.hpp"
+#include "llm/server/hf_ref.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorva::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace dq = ::quorva::downloads::queue;
+namespace dp = ::quorva::downloads::persistence;
+namespace restore = ipc::commands::models::restore;
+using ::quorva::downloads::testing::TestJob;
+
+class RestorePaused : public CommandFixture {
+ protected:
+  fs::path state_file_ = *dp::state_file_path();
+  fs::path models_ = live().download_paths.llm;
+  std::vector<std::string> made_;  // ids the job maker was asked for
+
+  restore::JobMaker maker() {
+    return [this](const std::string& ref, const std::string& id) -> std::shared_ptr<const ::quorva::downloads::job::DownloadJob> {
+      made_.push_back(id);
+      const auto target = llm::server::hf_ref::target_path_for_ref(ref, models_);
+      if (!target) return nullptr;
+      auto j = std::make_shared<TestJob>();
+      j->id_text = id;
+      j->source = "http://127.0.0.1:9/" + ref;
+      j->target = *target;
+      j->extension = "gguf.part";
+      return j;
+    };
+  }
+
+  void save(const json& file) {
+    fs::create_directories(state_file_.parent_path());
+    write_file(state_file_, file.dump(2));
+  }
+  // A part file of `bytes` bytes for the reference's file name.
+  void part(const std::string& file_name, std::size_t bytes) {
+    fs::create_directories(models_);
+    write_file(models_ / (fs::path(file_name).stem().string() + ".gguf.part"), std::string(bytes, 'x'));
+  }
+  void run() {
+    boost::asio::co_spawn(runtime_.executor(), restore::restore_paused_downloads(app_, state_, maker()),
+                          boost::asio::use_future)
+        .get();
+  }
+  json listed() { return ok("list_install_queue"); }
+  std::vector<std::string> window() {
+    std::vector<std::string> out;
+    for (const auto& e : app_->events()) out.push_back(e.name + " " + e.payload);
+    return out;
+  }
+  static json entry(std::string id, std::string ref, std::uint64_t bytes, std::optional<std::string> kind = "gguf") {
+    json e = {{"id", id}, {"model_ref", ref}, {"bytes_downloaded", bytes}};
+    if (kind) e["kind"] = *kind;
+    return e;
+  }
+};
+
+TEST_F(RestorePaused, NoFileIsSilent) {
+  LogCapture logs;
+  run();
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_TRUE(logs.records().empty());
+  EXPECT_EQ(listed(), json::array());
+}
+
+TEST_F(RestorePaused, AnUnknownVersionOrAMalformedFileRestoresNothingWithOneWarning) {
+  for (const auto& [text, warning] : std::vector<std::pair<std::string, std::string>>{
+           {json{{"version", 2}, {"paused", json::array({entry("o-r-m.gguf", "o/r:m.gguf", 5)})}}.dump(),
+            "downloads-state.json unknown version; ignoring"},
+           {R"({"version":1,"paused":[{"id":1}]})", "downloads-state.json malformed; ignoring"},
+       }) {
+    part("m.gguf", 5);
+    fs::create_directories(state_file_.parent_path());
+    write_file(state_file_, text);
+    LogCapture logs;
+    run();
+    EXPECT_EQ(logs.count(warning), 1u) << warning;
+    EXPECT_TRUE(app_->events().empty());
+    EXPECT_EQ(listed(), json::array());
+  }
+}
+
+TEST_F(RestorePaused, GoodEntriesComeBackPausedAndBadOnesAreSkippedEachWithItsWarning) {
+  part("good.gguf", 700);
+  part("nokind.gguf", 10);
+  part("img.gguf", 10);
+  part("other.gguf", 10);
+  part("sub.gguf", 10);
+  part("x.gguf", 10);
+  part("gguf.bin", 10);
+  // "gone.gguf" has no part file.
+  const json file = {
+      {"version", 1},
+      {"paused",
+       json::array({
+           entry("o-r-good.gguf", "o/r:good.gguf", 700),
+           entry("o-r-nokind.gguf", "o/r:nokind.gguf", 10, std::nullopt),  // "gguf" by default
+           entry("o-r-img.gguf", "o/r:img.gguf", 10, "image"),
+           entry("o-r-gone.gguf", "o/r:gone.gguf", 10),
+           entry("victim", "o/r:other.gguf", 10),               // an id that is not its reference's
+           entry("o-r-..-x.gguf", "o/r:../x.gguf", 10),         // a path out of the folder
+           entry("o-r-x.gguf", "o/r?a=b:x.gguf", 10),           // a repository holding "?"
+           entry("o-r-sub-sub.gguf", "o/r:sub/sub.gguf", 10),   // a sub-folder file is fine
+           entry("o-r-gguf.bin", "o/r:gguf.bin", 10),           // not a GGUF file
+           entry("o-r-good.gguf", "o/r:good.gguf", 700),        // the same id again
+       })}};
+  save(file);
+  const std::string before = read_file(state_file_);
+  LogCapture logs;
+  run();
+
+  EXPECT_EQ(listed(), json::parse(R"([
+      {"id":"o-r-good.gguf","state":"paused","downloaded":700,"total":0},
+      {"id":"o-r-nokind.gguf","state":"paused","downloaded":10,"total":0},
+      {"id":"o-r-sub-sub.gguf","state":"paused","downloaded":10,"total":0}])"));
+  EXPECT_EQ(window(), (std::vector<std::string>{
+                          R"(model_install:paused {"id":"o-r-good.gguf","downloaded":700,"total":0})",
+                          R"(model_install:paused {"id":"o-r-nokind.gguf","downloaded":10,"total":0})",
+                          R"(model_install:paused {"id":"o-r-sub-sub.gguf","downloaded":10,"total":0})",
+                          R"(model_install:paused {"id":"o-r-good.gguf","downloaded":700,"total":0})",
+                      }));
+  EXPECT_EQ(logs.field_of("restoring paused downloads", "count"), "10");
+  EXPECT_EQ(logs.field_of("skipping restore of unknown kind", "kind"), "image");
+  EXPECT_EQ(logs.count("paused entry's .part file missing; dropping entry"), 1u);
+  EXPECT_EQ(logs.count("paused entry had unparseable model_ref; skipping"), 2u);
+  EXPECT_EQ(logs.count("paused entry failed the install checks; skipping"), 2u);
+  // No warning names an entry.
+  for (const auto& r : logs.records())
+    for (const auto& [k, v] : r.fields) EXPECT_EQ(v.find("victim"), std::string::npos) << r.message;
+  // The file stays as it was; nothing starts.
+  EXPECT_EQ(read_file(state_file_), before);
+  EXPECT_EQ(std::count(made_.begin(), made_.end(), "victim"), 0);
+}
+
+TEST_F(RestorePaused, AnEntryWhoseTargetAnotherDownloadWritesIsSkipped) {
+  part("m.gguf", 10);
+  // Two repositories' files of one name: one target, one part file.
+  save({{"version", 1},
+        {"paused", json::array({entry("a-r-m.gguf", "a/r:m.gguf", 10), entry("b-r-m.gguf", "b/r:m.gguf", 10)})}});
+  LogCapture logs;
+  run();
+  EXPECT_EQ(listed(), json::parse(R"([{"id":"a-r-m.gguf","state":"paused","downloaded":10,"total":0}])"));
+  EXPECT_EQ(logs.count("paused entry's target is in use by another download; skipping"), 1u);
+  EXPECT_EQ(window().size(), 1u);
+}
+
+TEST_F(RestorePaused, ARestoredEntryCancelledGoesWithItsPartFileAndLeavesTheStateFile) {
+  part("m.gguf", 10);
+  save({{"version", 1}, {"paused", json::array({entry("o-r-m.gguf", "o/r:m.gguf", 10)})}});
+  run();
+  ASSERT_EQ(ok("cancel_install_by_id", {{"installId", "o-r-m.gguf"}}), nullptr);
+  EXPECT_EQ(listed(), json::array());
+  EXPECT_FALSE(fs::exists(models_ / "m.gguf.part"));
+  EXPECT_FALSE(fs::exists(state_file_));
+  EXPECT_EQ(window().back(), R"(model_install:failed {"id":"o-r-m.gguf","reason":"cancelled"})");
+}
+
+}  // namespace
+}  // namespace quorva::testing
