@@ -128,7 +128,12 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   EXPECT_EQ(fs::file_size(part), paused);  // the synced count, not the counter's
   EXPECT_TRUE(read_file(part) == body.substr(0, paused));
   EXPECT_THAT(states_of("m"), ::testing::ElementsAre(JobState::Started, JobState::Downloading, JobState::Paused));
-  const auto saved = on_rt(persistence::load_from(state_file));
+  // The state file is written just after the run goes idle.
+  std::vector<persistence::PausedEntry> saved;
+  for (int i = 0; i < 1000 && saved.empty(); ++i) {
+    saved = on_rt(persistence::load_from(state_file));
+    if (saved.empty()) std::this_thread::sleep_for(5ms);
+  }
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0], (persistence::PausedEntry{"m", "org/repo:m.gguf", paused, "gguf"}));
 
@@ -143,6 +148,7 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   ASSERT_TRUE(wait_for(restarted, "m", std::nullopt));
   EXPECT_EQ(sha256_hex(read_file(job->target)), sha256_hex(body));
   EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(paused) + "-");
+  for (int i = 0; i < 1000 && fs::exists(state_file); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(state_file));
 }
 
