@@ -4,10 +4,13 @@
 #include <limits>
 
 #include "diagnostics/log.hpp"
+#include "diagnostics/text.hpp"
 #include "llm/curated_fit.hpp"
 #include "llm/engine.hpp"
 #include "llm/engine/swap.hpp"
 #include "llm/hardware/probe.hpp"
+#include "llm/hf.hpp"
+#include "llm/metadata/filename.hpp"
 #include "llm/server/scan.hpp"
 #include "llm/server/sidecar.hpp"
 #include "network/bridge/handlers/reply.hpp"
@@ -259,13 +262,130 @@ asio::awaitable<framing::Result<>> handle_set_active_model(router::Request reque
   co_return framing::Result<>{};
 }
 
+std::optional<std::string> validate_model_ref(std::string_view input) {
+  const auto trimmed = diagnostics::text::trim(input);
+  if (trimmed.empty() || trimmed.size() > kMaxModelRefBytes || diagnostics::text::has_control(trimmed))
+    return std::nullopt;
+  const auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto repo = trimmed.substr(0, colon);
+  const auto file = trimmed.substr(colon + 1);
+  if (file.empty() || !llm::hf::is_valid_repo_id(repo) || !llm::hf::is_valid_file_path(file)) return std::nullopt;
+  std::string out(repo);
+  out += ':';
+  out += file;
+  return out;
+}
+
+std::string sanitize_install_id(std::string_view text) { return llm::server::sidecar::sanitize_stem(text); }
+
+std::string_view install_failure_code(const llm::BackendError& error) {
+  using Kind = llm::BackendError::Kind;
+  switch (error.kind) {
+    case Kind::not_configured:
+    case Kind::unreachable: return "ollama_unreachable";
+    case Kind::model_not_found: return "model_not_found";
+    case Kind::unsupported: return "unsupported_model";
+    case Kind::too_large: return "model_too_large";
+    case Kind::model_load_failed:
+    case Kind::internal: break;
+  }
+  return "model_load_failed";
+}
+
+std::optional<std::uint64_t> ProgressGate::due(std::uint64_t downloaded, std::uint64_t total) {
+  if (total == 0) return std::nullopt;
+  std::uint64_t scaled = 0;
+  if (__builtin_mul_overflow(downloaded, std::uint64_t{100}, &scaled)) scaled = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t percent = scaled / total;
+  if (last_ && *last_ == percent) return std::nullopt;
+  last_ = percent;
+  return percent;
+}
+
+asio::awaitable<framing::Result<>> bridge_install_failed(const framing::OutboundSender& outbound,
+                                                         const std::optional<std::string>& request_id,
+                                                         std::string_view reason) {
+  co_return co_await framing::push_json(outbound, reply::err_reason(request_id, "install_model_failed", reason));
+}
+
+json model_added_frame(const fs::path& model_path, std::string_view install_id) {
+  std::error_code ec;
+  const auto size = fs::file_size(model_path, ec);
+  const std::uint64_t size_bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+  const auto sidecar = llm::server::sidecar::read_sidecar(model_path);
+  std::string model_id = sidecar ? sidecar->id : std::string(install_id);
+  std::string display = llm::metadata::filename::file_stem_lossy(model_path);
+  if (display.empty()) display = model_id;
+  bool vision = false;
+  if (sidecar) {
+    vision = sidecar->vision_embedded;
+    std::error_code missing;
+    if (!vision && sidecar->mmproj_path) vision = fs::exists(*sidecar->mmproj_path, missing);
+  }
+  json frame = json::object();
+  frame["audio"] = sidecar ? sidecar->audio_supported.value_or(false) : false;
+  frame["display_name"] = std::move(display);
+  frame["kind"] = "llm";
+  frame["model_id"] = std::move(model_id);
+  frame["size_bytes"] = size_bytes;
+  frame["thinking"] = sidecar ? sidecar->thinking_supported.value_or(false) : false;
+  frame["type"] = "model_added";
+  frame["vision"] = vision;
+  return frame;
+}
+
+asio::awaitable<framing::Result<>> push_delete_model_error(const framing::OutboundSender& outbound,
+                                                           const std::optional<std::string>& request_id,
+                                                           std::string model_id, std::string_view reason) {
+  json payload = json::object();
+  payload["model_id"] = std::move(model_id);
+  payload["reason"] = reason;
+  co_return co_await framing::push_json(outbound, reply::ok(request_id, "delete_model_error", std::move(payload)));
+}
+
+asio::awaitable<framing::Result<>> handle_delete_model(router::Request request) {
+  const auto& rid = request.request_id;
+  if (!rid) co_return framing::Result<>{};
+  const auto& context = request.context;
+  std::string_view given;
+  if (auto it = request.frame.find("model_id"); it != request.frame.end() && it->is_string())
+    given = it->get_ref<const std::string&>();
+  else if (auto alt = request.frame.find("id"); alt != request.frame.end() && alt->is_string())
+    given = alt->get_ref<const std::string&>();
+  const std::string id(diagnostics::text::trim(given));
+  if (!valid_model_id(id)) co_return co_await push_delete_model_error(request.outbound, rid, "", "io");
+
+  const auto settings = co_await read_copy(context.settings);
+  auto places = llm::server::sidecar::ModelPlaces::of(settings);
+  auto deleted = co_await llm::server::sidecar::delete_model_file_async(std::move(places), id, context.running_model_path,
+                                                                        context.llama_server_child);
+  if (deleted) {
+    log::info(kTarget, "bridge: delete_model ok", {{"rid", *rid}});
+    json removed = json::object();
+    removed["type"] = "model_removed";
+    removed["model_id"] = id;
+    (void)context.peer_broadcast.send(std::move(removed));
+    log::info(kTarget, "bridge: model_removed broadcast sent", {{"id_len", id.size()}});
+    json payload = json::object();
+    payload["model_id"] = id;
+    co_return co_await framing::push_json(request.outbound, reply::ok(rid, "delete_model_ok", std::move(payload)));
+  }
+  if (deleted.error().kind == llm::BackendError::Kind::model_not_found) {
+    log::info(kTarget, "bridge: delete_model rejected", {{"rid", *rid}, {"reason", "not_found"}});
+    co_return co_await push_delete_model_error(request.outbound, rid, id, "not_found");
+  }
+  log::warn(kTarget, "bridge: delete_model failed", {{"rid", *rid}, {"error", framing::excerpt_200(deleted.error().text())}});
+  co_return co_await push_delete_model_error(request.outbound, rid, id, "io");
+}
+
 // A null handler is not built yet; until it is, the router treats its type as unknown.
 void add_routes(router::RouteList& routes) {
   routes.add("list_models", &handle_list_models);
   routes.add("list_curated_llm_models", &handle_list_curated_llm_models);
   routes.add("install_model", nullptr);
   routes.add("set_active_model", &handle_set_active_model);
-  routes.add("delete_model", nullptr);
+  routes.add("delete_model", &handle_delete_model);
 }
 
 }  // namespace quorva::network::bridge::handlers::models
