@@ -339,11 +339,13 @@ json::Result<RawEntry> RawEntry::read(const json::Reader& rd, const json::Node& 
 }
 
 json::Result<HfRepoInfo::Sibling> HfRepoInfo::Sibling::read(const json::Reader& rd, const json::Node& node) {
-  static constexpr std::array<std::string_view, 1> kFields{"rfilename"};
-  static constexpr json::StructSpec kSpec{"Sibling", kFields, 1, 1};
+  static constexpr std::array<std::string_view, 2> kFields{"rfilename", "size"};
+  static constexpr json::StructSpec kSpec{"Sibling", kFields, 2, 1};
   Sibling s;
-  auto seen = json::read_struct(rd, node, kSpec,
-                                [&](std::size_t, const json::Node& n) { return json::assign(s.rfilename, rd.string(n)); });
+  auto seen = json::read_struct(rd, node, kSpec, [&](std::size_t i, const json::Node& n) {
+    if (i == 0) return json::assign(s.rfilename, rd.string(n));
+    return json::assign(s.size, rd.opt_integer<std::uint64_t>(n));
+  });
   if (!seen) return std::unexpected(seen.error());
   if (auto err = json::require(rd, node, kSpec, *seen, {0})) return std::unexpected(std::move(*err));
   return s;

@@ -97,6 +97,8 @@ struct RawEntry {
 struct HfRepoInfo {
   struct Sibling {
     std::string rfilename;
+    // Sent when the lookup asks for blob details ("blobs=true").
+    std::optional<std::uint64_t> size;
     static storage::json::Result<Sibling> read(const storage::json::Reader& rd, const storage::json::Node& node);
   };
   std::vector<Sibling> siblings;

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -20,6 +24,11 @@ std::string lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
+}
+
+std::string etag_of(const std::string& bytes) {
+  const auto digest = crypto::Sha256::of(bytes);
+  return digest ? crypto::hex::encode(std::span<const std::uint8_t>(digest->data(), digest->size())) : std::string();
 }
 
 json default_models() {
@@ -88,6 +97,31 @@ struct FakeHub::Impl {
   std::map<std::string, json> quicksearch;
   std::map<std::pair<Host, std::string>, Picture> pictures;
   std::map<std::pair<Host, std::string>, Trouble> troubles;
+  struct Repo {
+    std::vector<File> files;
+    bool hide_sizes = false;
+    std::optional<std::string> info_body;
+  };
+  std::map<std::string, Repo> repos;
+  std::chrono::milliseconds slow_delay{2000};
+  std::atomic<bool> stopping{false};
+  FakeReleaseHost cdn;
+
+  static std::string cdn_path(const std::string& repo, const std::string& file) {
+    return "/repos/" + repo + "/" + file;
+  }
+
+  // Waits out the delay in short steps so a stopping server is not held up.
+  void hold_back() {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lk(mutex);
+      delay = slow_delay;
+    }
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (!stopping && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   bool troubled(Host host, const httplib::Request& req, httplib::Response& res) {
     std::optional<Trouble> t;
@@ -96,7 +130,37 @@ struct FakeHub::Impl {
       if (auto it = troubles.find({host, req.path}); it != troubles.end()) t = it->second;
     }
     if (!t) return false;
+    if (*t == Trouble::slow) {
+      hold_back();
+      return false;
+    }
     switch (*t) {
+      case Trouble::slow: break;
+      case Trouble::repo_not_found:
+        res.status = 401;
+        res.set_header("X-Error-Code", "RepoNotFound");
+        res.set_header("X-Error-Message",
+                       "Repository not found");
+        res.set_content(R"({"error":"Repository Not Found for url: https://huggingface.co/api/models/x/y."})",
+                        "application/json");
+        break;
+      case Trouble::gated:
+        res.status = 401;
+        res.set_header("X-Error-Code", "GatedRepo");
+        res.set_content(R"({"error":"Access to model is restricted. You must have access to it and be authenticated to access it. Please log in."})",
+                        "application/json");
+        break;
+      case Trouble::not_found:
+        res.status = 404;
+        res.set_content(R"({"error":"Not Found"})", "application/json");
+        break;
+      case Trouble::malformed_json:
+        res.set_content(R"({"_id":"66e1","siblings":[{"rfilename":"mmproj-f16.gguf"},)", "application/json");
+        break;
+      case Trouble::oversized_4mib:
+        res.set_content(R"({"siblings":[],"cardData":")" + std::string((4 << 20) + 1, 'x') + R"("})",
+                        "application/json");
+        break;
       case Trouble::rate_limited:
         res.status = 429;
         res.set_header("RateLimit", "\"api\";r=0;t=187");
@@ -143,10 +207,15 @@ struct FakeHub::Impl {
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
+    // The download client keeps its connections pooled; one request per connection lets stop() return at
+    // once instead of waiting out each idle keep-alive.
+    s.http.set_keep_alive_max_count(1);
     if (host == Host::hub) add_hub_routes(s.http);
     s.port = s.http.bind_to_any_port("127.0.0.1");
     if (s.port <= 0) throw std::runtime_error("fake hub: cannot bind a loopback port");
     s.thread = std::thread([&s] { s.http.listen_after_bind(); });
+    // A stop() before the accept loop runs would be lost and the join in the destructor would wait forever.
+    while (!s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void add_hub_routes(httplib::Server& http) {
@@ -190,6 +259,54 @@ struct FakeHub::Impl {
       if (it->second.status == 401 || it->second.status == 403) res.set_header("X-Error-Code", "GatedRepo");
       res.set_content(it->second.body, it->second.status == 200 ? "text/plain; charset=utf-8" : "application/json");
     });
+    http.Get(R"(/api/models/([^/]+/[^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const bool blobs = req.has_param("blobs") && req.get_param_value("blobs") == "true";
+      std::lock_guard lk(mutex);
+      const auto it = repos.find(req.matches[1].str());
+      if (it == repos.end()) {
+        res.status = 401;
+        res.set_header("X-Error-Code", "RepoNotFound");
+        return res.set_content(R"({"error":"Repository not found"})", "application/json");
+      }
+      if (it->second.info_body) return res.set_content(*it->second.info_body, "application/json");
+      json siblings = json::array();
+      for (const auto& f : it->second.files) {
+        json sibling{{"rfilename", f.path}};
+        if (blobs && !it->second.hide_sizes) {
+          sibling["blobId"] = "b" + std::to_string(f.bytes.size());
+          sibling["size"] = f.bytes.size();
+          sibling["lfs"] = {{"sha256", etag_of(f.bytes)}, {"size", f.bytes.size()}, {"pointerSize", 134}};
+        }
+        siblings.push_back(std::move(sibling));
+      }
+      json answer{{"_id", "66e1"},
+                  {"id", it->first},
+                  {"modelId", it->first},
+                  {"private", false},
+                  {"gated", false},
+                  {"tags", json::array({"gguf"})},
+                  {"siblings", std::move(siblings)},
+                  {"cardData", {{"license", "apache-2.0"}}}};
+      res.set_content(answer.dump(), "application/json");
+    });
+    http.Get(R"(/([^/]+/[^/]+)/resolve/main/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string repo = req.matches[1].str();
+      const std::string file = req.matches[2].str();
+      std::lock_guard lk(mutex);
+      const auto r = repos.find(repo);
+      const File* found = nullptr;
+      if (r != repos.end())
+        for (const auto& f : r->second.files)
+          if (f.path == file) found = &f;
+      if (found == nullptr) {
+        res.status = 404;
+        res.set_header("X-Error-Code", "EntryNotFound");
+        return res.set_content("Entry not found", "text/plain; charset=utf-8");
+      }
+      res.set_header("X-Linked-Size", std::to_string(found->bytes.size()));
+      res.set_header("X-Linked-Etag", "\"" + etag_of(found->bytes) + "\"");
+      res.set_redirect(cdn.base_url() + cdn_path(repo, file), 302);
+    });
     http.Get("/api/quicksearch", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mutex);
       const auto it = quicksearch.find(req.get_param_value("q"));
@@ -212,6 +329,7 @@ FakeHub::FakeHub() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeHub::~FakeHub() {
+  impl_->stopping = true;
   for (auto& s : impl_->servers) s.http.stop();
   for (auto& s : impl_->servers)
     if (s.thread.joinable()) s.thread.join();
@@ -270,5 +388,36 @@ std::vector<FakeHub::Request> FakeHub::requests_to(Host host) const {
     if (r.host == host) out.push_back(r);
   return out;
 }
+
+}  // namespace quorva::testing
+
+namespace quorva::testing {
+
+void FakeHub::add_repo(const std::string& repo, std::vector<File> files) {
+  for (const auto& f : files) {
+    FakeReleaseHost::Asset asset;
+    asset.body = f.bytes;
+    impl_->cdn.add_asset(Impl::cdn_path(repo, f.path), std::move(asset));
+  }
+  std::lock_guard lk(impl_->mutex);
+  impl_->repos[repo].files = std::move(files);
+}
+
+void FakeHub::hide_sizes(const std::string& repo) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->repos[repo].hide_sizes = true;
+}
+
+void FakeHub::set_repo_info(const std::string& repo, std::string body) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->repos[repo].info_body = std::move(body);
+}
+
+void FakeHub::set_slow_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->slow_delay = delay;
+}
+
+FakeReleaseHost& FakeHub::cdn() { return impl_->cdn; }
 
 }  // namespace quorva::testing

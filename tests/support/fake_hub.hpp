@@ -10,8 +10,16 @@
 //       GET /{repo}/raw/main/README.md  200 text, 404 EntryNotFound, 401/403 gated
 //       GET /api/quicksearch?q=…        "orgs" and "users" with their "avatarUrl"
 //       pictures added with add_picture
-// Any path can be given a trouble (429 with RateLimit headers, 500, a body over 1 MiB, a cut body).
+//       GET /api/models/{repo}          the repository answer: its files as "siblings" ("rfilename", and
+//                                     "size" when asked with blobs=true), unknown keys; 401 RepoNotFound
+//                                     for a repository it does not hold
+//       GET /{repo}/resolve/main/{file} 302 to the CDN (a FakeReleaseHost: its download host redirects on to
+//                                     storage, which honours Range), with X-Linked-Size and X-Linked-Etag on
+//                                     the 302 only; 404 EntryNotFound for a file it does not hold
+// Any path can be given a trouble (429 with RateLimit headers, 500, a body over 1 MiB or over 4 MiB, a cut
+// body, 401 RepoNotFound or GatedRepo, 404, malformed JSON, an answer held back for slow_delay).
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,13 +29,31 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/endpoints.hpp"
+#include "support/release_host.hpp"
 
 namespace quorva::testing {
 
 class FakeHub {
  public:
   enum class Host { hub, cdn, foreign };
-  enum class Trouble { rate_limited, server_error, oversized, cut_body };
+  enum class Trouble {
+    rate_limited,
+    server_error,
+    oversized,
+    cut_body,
+    repo_not_found,  // 401 with X-Error-Code RepoNotFound, as the hub answers a missing or private repository
+    gated,           // 401 with X-Error-Code GatedRepo
+    not_found,       // 404 without an error code
+    malformed_json,  // 200 with a body that is not JSON
+    oversized_4mib,  // 200 with a JSON body just over 4 MiB
+    slow,            // the normal answer after slow_delay
+  };
+
+  // A file of a repository: its bytes are served through the CDN.
+  struct File {
+    std::string path;
+    std::string bytes;
+  };
 
   struct Request {
     Host host;
@@ -60,6 +86,17 @@ class FakeHub {
   // A picture at `path` of one server; an empty content type sends none.
   void add_picture(Host host, const std::string& path, std::string bytes, const std::string& content_type);
   void trouble(Host host, const std::string& path, Trouble trouble);
+
+  // A repository with these files: listed by /api/models/{repo} and downloadable through resolve/main.
+  void add_repo(const std::string& repo, std::vector<File> files);
+  // The repository answer leaves out "size" even when blobs=true is asked (size unknown to the client).
+  void hide_sizes(const std::string& repo);
+  // The repository answer's body as given (a sibling without "rfilename", a repeated key, ...).
+  void set_repo_info(const std::string& repo, std::string body);
+  // How long a "slow" answer is held back; default 2 s.
+  void set_slow_delay(std::chrono::milliseconds delay);
+  // The CDN behind resolve/main, for its request log and its asset options.
+  FakeReleaseHost& cdn();
 
   std::vector<Request> requests() const;
   std::vector<Request> requests_to(Host host) const;

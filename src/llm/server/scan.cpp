@@ -42,15 +42,6 @@ std::string_view raw_stem(std::string_view name) {
   return name.substr(0, dot);
 }
 
-std::string base_name(std::string_view stem) {
-  const std::string lowered = filename::ascii_lower(stem);
-  std::size_t end = lowered.size();
-  for (auto marker : kBaseNameMarkers) end = std::min(end, lowered.find(marker));
-  std::string_view base = stem.substr(0, end);
-  while (!base.empty() && is_separator(base.back())) base.remove_suffix(1);
-  return std::string(base);
-}
-
 bool is_generic_projector_name(std::string_view lowered_name) {
   std::string_view rest = lowered_name;
   if (rest.starts_with("mmproj")) rest.remove_prefix(6);
@@ -219,6 +210,15 @@ ModelInfo describe(const fs::path& model_path, const std::optional<ModelSidecar>
 }
 
 }  // namespace
+
+std::string base_name(std::string_view stem) {
+  const std::string lowered = filename::ascii_lower(stem);
+  std::size_t end = lowered.size();
+  for (auto marker : kBaseNameMarkers) end = std::min(end, lowered.find(marker));
+  std::string_view base = stem.substr(0, end);
+  while (!base.empty() && is_separator(base.back())) base.remove_suffix(1);
+  return std::string(base);
+}
 
 bool mmproj_matches_model(const fs::path& model_path, const fs::path& mmproj_path) {
   return matches(model_path, mmproj_path, nullptr);

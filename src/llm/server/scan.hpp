@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,10 @@
 #include "llm/server/sidecar.hpp"
 
 namespace quorva::llm::server::scan {
+
+// A model file's stem up to the first quantisation or precision marker ("-q4", ".Q8", "-f16", "_q5", ...,
+// searched in ASCII lower case), in its own letter case, without trailing "-", "." and "_".
+std::string base_name(std::string_view stem);
 
 // Whether a projector file belongs to a model file: the model's base name (its stem up to the first
 // quantisation or precision marker) inside the projector's name, or a generic projector ("mmproj-f16.gguf")
