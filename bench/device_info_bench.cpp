@@ -45,7 +45,7 @@ class ScratchDir {
 
 struct Setup {
   ScratchDir dir;
-  BridgeRuntimeContext context;
+  BridgeRuntimeContext context{.peer_broadcast = quorva::runtime::PeerBroadcast(quorva::runtime::kPeerBroadcastCapacity)};
   boost::asio::io_context io;
 
   Setup() {

@@ -1,5 +1,9 @@
 #include "network/bridge/handlers/models.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <limits>
 
@@ -10,11 +14,14 @@
 #include "llm/engine/swap.hpp"
 #include "llm/hardware/probe.hpp"
 #include "llm/hf.hpp"
+#include "llm/server/download.hpp"
+#include "llm/server/hf_ref.hpp"
 #include "llm/metadata/filename.hpp"
 #include "llm/server/scan.hpp"
 #include "llm/server/sidecar.hpp"
 #include "network/bridge/handlers/reply.hpp"
 #include "runtime/blocking.hpp"
+#include "downloads/queue.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::network::bridge::handlers::models {
@@ -335,6 +342,165 @@ json model_added_frame(const fs::path& model_path, std::string_view install_id) 
   return frame;
 }
 
+namespace {
+
+// What one phone-started install carries; the task owns it. The phone may go away: its frames then stop,
+// everything else of the install goes on.
+struct InstallTask {
+  std::string install_id;
+  std::string model_ref;
+  std::optional<std::string> mmproj_ref;
+  std::optional<std::string> request_id;
+  framing::OutboundSender outbound;
+  runtime::PeerBroadcast peers;
+  std::shared_ptr<runtime::AppHandle> window;
+  llm::server::download::HubContext hub;
+  bool phone_gone = false;
+};
+
+void emit_window(const std::shared_ptr<runtime::AppHandle>& window, std::string_view event,
+                 const nlohmann::ordered_json& payload) {
+  if (window) (void)window->emit(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// Queues one frame of the install while the phone is there; false once it is gone.
+asio::awaitable<bool> tell_phone(InstallTask& t, json frame) {
+  if (t.phone_gone) co_return false;
+  auto sent = co_await framing::push_json(t.outbound, std::move(frame));
+  if (!sent) {
+    t.phone_gone = true;
+    log::info(kTarget, "bridge install: phone gone, the install goes on", {{"install_id", t.install_id}});
+  }
+  co_return !t.phone_gone;
+}
+
+asio::awaitable<void> fail_install(InstallTask& t, std::string_view code) {
+  emit_window(t.window, "model_install:failed", framing::LocalInstallFailed{t.install_id, std::string(code)}.to_json());
+  if (!t.phone_gone) {
+    auto sent = co_await bridge_install_failed(t.outbound, t.request_id, code);
+    if (!sent) t.phone_gone = true;
+  }
+}
+
+json with_id(const std::string& install_id) {
+  json payload = json::object();
+  payload["id"] = install_id;
+  return payload;
+}
+
+asio::awaitable<void> finalize(InstallTask& t) {
+  auto target = llm::server::hf_ref::target_path_for_ref(t.model_ref, t.hub.download_dir);
+  if (!target) co_return co_await fail_install(t, "invalid_input");
+  const fs::path model_path = *target;
+  const bool present = co_await runtime::blocking([&] {
+    std::error_code ec;
+    return fs::is_regular_file(model_path, ec);
+  });
+  if (!present) co_return co_await fail_install(t, "io");
+
+  {
+    // From fetching the projector until the sidecar names it, no deletion may take the projector away.
+    auto projector_guard = co_await llm::server::sidecar::mmproj_lifecycle_lock::LOCK().lock();
+    std::optional<fs::path> mmproj;
+    if (t.mmproj_ref) {
+      std::string mmproj_ref = *t.mmproj_ref;
+      std::optional<std::string> model_ref = t.model_ref;
+      auto fetched = co_await llm::server::download::download_mmproj(std::move(mmproj_ref), t.hub, std::move(model_ref));
+      if (fetched)
+        mmproj = *fetched;
+      else
+        log::warn(kTarget, "bridge: mmproj download failed (soft failure \u2014 main GGUF installed)",
+                  {{"error", fetched.error().text()}});
+    }
+    co_await runtime::blocking(
+        [&] { llm::server::download::record_install_metadata(t.model_ref, model_path, mmproj); });
+  }
+  log::info(kTarget, "bridge install finalised (smoke_test skipped)", {{"install_id", t.install_id}});
+  storage::json::Writer done;
+  done.begin_object().key("id").string(t.install_id).end_object();
+  if (t.window) (void)t.window->emit("model_install:done", done.take());
+
+  const auto added = co_await runtime::blocking([&] { return model_added_frame(model_path, t.install_id); });
+  const std::uint64_t size = added["size_bytes"].get<std::uint64_t>();
+  (void)t.peers.send(added);
+  log::info(kTarget, "bridge: model_added broadcast sent",
+            {{"id_len", added["model_id"].get_ref<const std::string&>().size()}, {"size_mb", size / (1024 * 1024)}});
+  json frame = reply::ok(t.request_id, "install_model_done", with_id(t.install_id));
+  (void)co_await tell_phone(t, std::move(frame));
+}
+
+asio::awaitable<void> run_bridge_model_download(InstallTask t) {
+  auto job = llm::server::download::build_gguf_job(t.model_ref, t.install_id, t.hub);
+  if (!job) co_return co_await fail_install(t, "model_load_failed");
+  auto [tx, rx] = runtime::make_channel<llm::server::download::DownloadItem>(kInstallProgressCapacity);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, llm::server::download::run_orchestrator(std::move(*job), std::move(tx)), asio::detached);
+
+  ProgressGate gate;
+  while (auto item = co_await rx.receive()) {
+    if (const auto* error = std::get_if<llm::BackendError>(&*item))
+      co_return co_await fail_install(t, install_failure_code(*error));
+    const auto& chunk = std::get<llm::server::download::DownloadChunk>(*item);
+    if (chunk.error) co_return co_await fail_install(t, "pull_failed");
+    if (gate.due(chunk.downloaded, chunk.total)) {
+      emit_window(t.window, "model_install:progress",
+                  framing::LocalInstallProgress{t.install_id, chunk.downloaded, chunk.total, std::nullopt}.to_json());
+      json payload = with_id(t.install_id);
+      payload["downloaded"] = chunk.downloaded;
+      payload["total"] = chunk.total;
+      json frame = reply::ok(t.request_id, "install_model_progress", std::move(payload));
+      (void)co_await tell_phone(t, std::move(frame));
+    }
+    if (chunk.stage == "success") break;
+  }
+  co_await finalize(t);
+}
+
+}  // namespace
+
+asio::awaitable<framing::Result<>> handle_install_model(router::Request request) {
+  const auto& rid = request.request_id;
+  if (!rid) co_return framing::Result<>{};
+  const auto& context = request.context;
+  std::optional<std::string> model_ref;
+  if (auto it = request.frame.find("model_ref"); it != request.frame.end() && it->is_string())
+    model_ref = validate_model_ref(it->get_ref<const std::string&>());
+  if (!model_ref) co_return co_await bridge_install_failed(request.outbound, rid, "invalid_input");
+  std::optional<std::string> mmproj_ref;
+  if (auto it = request.frame.find("mmproj_ref"); it != request.frame.end() && it->is_string())
+    mmproj_ref = validate_model_ref(it->get_ref<const std::string&>());
+
+  llm::Endpoints hub;
+  if (auto state = context.state.lock()) hub = state->engine_record().installer.hardware;
+  const auto settings = co_await read_copy(context.settings);
+  InstallTask task{.install_id = sanitize_install_id(*model_ref),
+                   .model_ref = *model_ref,
+                   .mmproj_ref = std::move(mmproj_ref),
+                   .request_id = rid,
+                   .outbound = request.outbound,
+                   .peers = context.peer_broadcast,
+                   .window = window_of(context),
+                   .hub = llm::server::download::HubContext::of(settings, std::move(hub))};
+
+  // Two repositories' files of one name would share one part file: one download per target.
+  if (context.download_queue) {
+    if (auto target = llm::server::hf_ref::target_path_for_ref(task.model_ref, task.hub.download_dir)) {
+      fs::path in_question = *target;
+      if (co_await downloads::queue::target_in_use(context.download_queue, std::move(in_question))) {
+        log::info(kTarget, "bridge install refused: its target is being downloaded", {{"install_id", task.install_id}});
+        co_return co_await bridge_install_failed(request.outbound, rid, "pull_failed");
+      }
+    }
+  }
+
+  json accepted_frame = reply::ok(rid, "install_model_accepted", with_id(task.install_id));
+  auto accepted = co_await framing::push_json(request.outbound, std::move(accepted_frame));
+  if (!accepted) co_return accepted;
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_bridge_model_download(std::move(task)), asio::detached);
+  co_return framing::Result<>{};
+}
+
 asio::awaitable<framing::Result<>> push_delete_model_error(const framing::OutboundSender& outbound,
                                                            const std::optional<std::string>& request_id,
                                                            std::string model_id, std::string_view reason) {
@@ -379,11 +545,10 @@ asio::awaitable<framing::Result<>> handle_delete_model(router::Request request) 
   co_return co_await push_delete_model_error(request.outbound, rid, id, "io");
 }
 
-// A null handler is not built yet; until it is, the router treats its type as unknown.
 void add_routes(router::RouteList& routes) {
   routes.add("list_models", &handle_list_models);
   routes.add("list_curated_llm_models", &handle_list_curated_llm_models);
-  routes.add("install_model", nullptr);
+  routes.add("install_model", &handle_install_model);
   routes.add("set_active_model", &handle_set_active_model);
   routes.add("delete_model", &handle_delete_model);
 }

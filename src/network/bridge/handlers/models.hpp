@@ -42,6 +42,13 @@ boost::asio::awaitable<framing::Result<>> push_delete_model_error(const framing:
 
 // ---- installs from the hub ("install_model") ----
 
+// Checks the references, refuses a target a live queue entry writes ("pull_failed"), answers
+// "install_model_accepted" and starts the install, which reports progress (each new whole percent), fetches
+// the named projector, records the sidecar, announces "model_added" and ends with "install_model_done" or
+// "install_model_failed". The install outlives the phone: once its frames cannot be queued only they stop.
+// Nothing without a request id.
+boost::asio::awaitable<framing::Result<>> handle_install_model(router::Request request);
+
 inline constexpr std::size_t kMaxModelRefBytes = 1024;
 inline constexpr std::size_t kInstallProgressCapacity = 64;
 
