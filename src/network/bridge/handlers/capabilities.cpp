@@ -10,6 +10,7 @@
 #include "diagnostics/text.hpp"
 #include "llm/gguf_meta.hpp"
 #include "llm/metadata.hpp"
+#include "llm/metadata/gguf_sniff.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn/overrides.hpp"
 #include "network/bridge/handlers/pairing/peer_store.hpp"
@@ -85,6 +86,17 @@ framing::Result<> patch_first_row(const BridgeRuntimeContext& context, std::stri
   if (auto saved = PAIRED_DEVICES.save(store, *loaded); !saved)
     return std::unexpected(framing::BridgeServerError::backend(saved.error().message()));
   return {};
+}
+
+// model_supports_vision in its two parts, on a path already resolved.
+bool sidecar_says_vision(const fs::path& model_path) {
+  const auto sc = llm::server::sidecar::read_sidecar(model_path);
+  if (!sc) return false;
+  struct stat st {};
+  return sc->vision_embedded || (sc->mmproj_path && ::stat(sc->mmproj_path->c_str(), &st) == 0);
+}
+bool head_says_vision(const fs::path& model_path) {
+  return llm::metadata::gguf_sniff::detect_embedded_vision(model_path).value_or(false);
 }
 
 json caps_json(const llm::Capabilities& caps) {
@@ -206,11 +218,16 @@ asio::awaitable<llm::Capabilities> active_model_caps(const BridgeRuntimeContext&
   co_return co_await runtime::blocking([&]() -> llm::Capabilities {
     const auto places = llm::server::sidecar::ModelPlaces::of(settings);
     llm::Capabilities caps = base;
-    if (llm::server::sidecar::model_supports_vision(places, *model_id)) caps.supports_vision = true;
     const auto path = llm::server::sidecar::resolve_model_path(places, *model_id);
     if (!path) return caps;
+    // The sidecar's part of the vision check may change without the file; the head sniff may not, so a
+    // hit takes it from the cached record (whose vision flag includes it) instead of reading the head again.
+    if (sidecar_says_vision(*path)) caps.supports_vision = true;
     const auto stamp = stamp_of(*path);
-    if (!stamp) return derive_active_model_caps(caps, *path, settings.active_runtime_config);
+    if (!stamp) {
+      if (head_says_vision(*path)) caps.supports_vision = true;
+      return derive_active_model_caps(caps, *path, settings.active_runtime_config);
+    }
     ModelCapsKey key{*model_id, stamp->size, stamp->modified_ns,
                      llm::server::spawn::overrides::effective_running_ctx(settings.active_runtime_config, *path)};
     if (cache) {
@@ -227,6 +244,7 @@ asio::awaitable<llm::Capabilities> active_model_caps(const BridgeRuntimeContext&
         return caps;
       }
     }
+    if (head_says_vision(*path)) caps.supports_vision = true;
     auto derived = derive_active_model_caps(caps, *path, settings.active_runtime_config);
     if (cache) {
       std::lock_guard lock(cache->mutex);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "llm/server/sidecar.hpp"
 #include "network/bridge/handlers/capabilities.hpp"
 #include "network/bridge/handlers/pairing/peer_store.hpp"
 #include "network/bridge/handlers/pairing/revocation.hpp"
@@ -263,10 +264,19 @@ TEST_F(DeviceHandlers, CapabilitiesAreDerivedOncePerModelFileAndContextLength) {
   EXPECT_EQ(reply["caps"]["max_context_tokens"], 12'288);
 
   set_active("beta");
-  ask(s, json::object());
+  reply = ask(s, json::object());
   EXPECT_EQ(logs.count(kMissLine), 4u);
-  ask(s, json::object());
+  EXPECT_EQ(reply["caps"]["vision"], false);
+  // A projector named by the sidecar counts at once, without another derivation.
+  const auto dir = home_.app_data() / "models";
+  add_model("mmproj-beta", chatml_model());
+  llm::server::sidecar::ModelSidecar sc;
+  sc.id = "beta";
+  sc.mmproj_path = dir / "mmproj-beta.gguf";
+  ASSERT_TRUE(llm::server::sidecar::write_sidecar(dir / "beta.gguf", sc));
+  reply = ask(s, json::object());
   EXPECT_EQ(logs.count(kMissLine), 4u);
+  EXPECT_EQ(reply["caps"]["vision"], true);
 
   // No active model: the base record, and the cache keeps what it had.
   set_active(std::nullopt);
