@@ -3,7 +3,6 @@
 // loopback address) pairing, holding sessions, reconnecting and being refused.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -325,11 +324,13 @@ TEST(BridgeE2E, DissononcePhonePairsThroughTheQrCode) {
   ASSERT_EQ(status, 0) << py.stderr_text();
 
   auto report = nlohmann::json::parse(out);
-  // The answer to "device_info" and the broadcast, in whichever order they were queued.
+  // The script reads up to the broadcast; the answer to "device_info" may come before it.
   std::vector<std::string> types;
   for (const auto& text : report["received"]) types.push_back(nlohmann::json::parse(text.get<std::string>())["type"]);
-  std::sort(types.begin(), types.end());
-  EXPECT_EQ(types, (std::vector<std::string>{"device_info_reply", "hello_phone"}));
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "hello_phone");
+  types.pop_back();
+  for (const auto& t : types) EXPECT_EQ(t, "device_info_reply");
   auto devices = h.devices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].fingerprint, crypto::fingerprint(identity.public_key));
