@@ -1,8 +1,8 @@
 #pragma once
-// What a bridge session and its handlers share of the application state: handles to 26 of its cells (the
+// What a bridge session and its handlers share of the application state: handles to 27 of its cells (the
 // same cells, so a change on either side is seen at once; the live settings among them), an optional
-// status reporter, and a weak handle to the state itself for what is not a cell (the engine status, the
-// engine record, the settings writer).
+// status reporter, a weak handle to the state itself for what is not a cell (the engine status, the
+// engine record, the settings writer), and the session's own attestation flag.
 
 #include <map>
 #include <memory>
@@ -22,6 +22,10 @@
 #include "runtime/cells.hpp"
 #include "runtime/pulse.hpp"
 #include "storage/secret_store.hpp"
+
+namespace quorva::downloads::queue {
+struct GlobalDownloadQueue;
+}
 
 namespace quorva::network {
 
@@ -61,6 +65,11 @@ struct BridgeRuntimeContext {
   // The application state, for the engine status, the engine record and the settings writer; empty in
   // contexts built without one.
   std::weak_ptr<StateHandle> state;
+  // The window's download queue: a phone's install refuses a target that a live entry writes.
+  runtime::SharedMutex<downloads::queue::GlobalDownloadQueue> download_queue;
+  // Not a cell of the state: each session puts its own flag here, raised once its phone's "device_info"
+  // carried an attested claim. Empty counts as not attested.
+  runtime::SharedFlag session_attested;
 };
 
 }  // namespace quorva::network

@@ -1,6 +1,7 @@
 #include "state/app_state.hpp"
 
 #include "diagnostics/log.hpp"
+#include "network/bridge/handlers/director.hpp"
 #include "network/bridge_service.hpp"
 #include "network/director_status.hpp"
 #include "runtime/blocking.hpp"
@@ -51,6 +52,10 @@ bool prepend_llm_download_root(config::DesktopSettings& settings) {
 
 std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> secret_backend, BootOptions options) {
   auto store = std::make_shared<storage::chunked::ChunkedSecretStore>(std::move(secret_backend));
+
+  // Every model switch (the engine's announcement included) tells the phones and the window the director
+  // status; installed before the watcher or the bridge can switch anything.
+  network::director_status::set_hook(&network::bridge::handlers::director::broadcast_director_status);
 
   auto settings = config::load();
   if (prepend_llm_download_root(settings)) {
@@ -140,6 +145,7 @@ network::BridgeRuntimeContext AppState::bridge_runtime_context() const {
       model_caps_cache,
       settings,
       std::static_pointer_cast<network::StateHandle>(self_.lock()),
+      download_queue,
   };
 }
 

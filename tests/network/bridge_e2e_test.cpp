@@ -315,7 +315,7 @@ TEST(BridgeE2E, DissononcePhonePairsThroughTheQrCode) {
       {"/usr/bin/python3", std::string(QUORVA_TEST_SOURCE_DIR) + "/support/bridge_phone.py", "--host",
        "127.0.0.1", "--port", std::to_string(qr.port), "--static", hex(identity.private_key), "--remote",
        hex(qr.desktop_static), "--psk", hex(qr.psk), "--label", std::string(crypto::kDeviceKeyLabel),
-       "--send", R"({"type":"device_info","request_id":"py-1"})", "--expect", "1"});
+       "--send", R"({"type":"device_info","request_id":"py-1"})", "--until", "hello_phone"});
   py.close_input();
   std::string out;
   while (auto chunk = py.read_exact(1, 25s)) out.push_back(static_cast<char>((*chunk)[0]));
@@ -324,8 +324,13 @@ TEST(BridgeE2E, DissononcePhonePairsThroughTheQrCode) {
   ASSERT_EQ(status, 0) << py.stderr_text();
 
   auto report = nlohmann::json::parse(out);
-  ASSERT_EQ(report["received"].size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(report["received"][0].get<std::string>())["type"], "hello_phone");
+  // The script reads up to the broadcast; the answer to "device_info" may come before it.
+  std::vector<std::string> types;
+  for (const auto& text : report["received"]) types.push_back(nlohmann::json::parse(text.get<std::string>())["type"]);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "hello_phone");
+  types.pop_back();
+  for (const auto& t : types) EXPECT_EQ(t, "device_info_reply");
   auto devices = h.devices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].fingerprint, crypto::fingerprint(identity.public_key));

@@ -265,6 +265,7 @@ TEST(BridgeSession, ExpiresByAgeOnlyWhenAFrameArrives) {
   ASSERT_TRUE(h.start());
   TestPhone phone;
   h.pair(phone);
+  ASSERT_TRUE(phone.read_until_type("device_info_reply"));  // the pairing's own request
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(phone.wait_closed(100ms));  // idle: still open
   ASSERT_TRUE(phone.send_json({{"type", "device_info"}}));

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "diagnostics/log.hpp"
+#include "network/bridge/handlers/capabilities.hpp"
 #include "network/bridge/handlers/chat.hpp"
 #include "network/bridge/handlers/director.hpp"
 #include "network/bridge/handlers/image_generation.hpp"
 #include "network/bridge/handlers/images.hpp"
 #include "network/bridge/handlers/models.hpp"
 #include "network/bridge/handlers/pairing.hpp"
+#include "network/bridge/handlers/reply.hpp"
 
 namespace quorva::network::bridge::router {
 namespace {
@@ -80,6 +82,13 @@ boost::asio::awaitable<framing::Result<>> dispatch_frame_with(std::span<const Ro
   if (!handler) {
     log::info(kTarget, "bridge: ignoring unknown frame type", {{"ty", header->type}});
     co_return framing::Result<>{};
+  }
+  if (context.require_attested_clients && context.require_attested_clients->load() &&
+      !(context.session_attested && context.session_attested->load()) &&
+      !handlers::capabilities::open_before_attestation(header->type)) {
+    log::info(kTarget, "bridge: request refused before an attested device_info", {{"ty", header->type}});
+    co_return co_await framing::push_json(outbound,
+                                          handlers::reply::err_message(header->request_id, "attestation_required"));
   }
   co_return co_await handler(Request{*frame, header->request_id, context, cancel_flags, outbound, device_id});
 }

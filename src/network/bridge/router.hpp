@@ -57,7 +57,9 @@ class RouteList {
 std::span<const Route> dispatch_table();
 
 // Parses the request and runs its handler to the end. MalformedJson (nothing sent) for a frame that is not
-// JSON or has no usable envelope; an unknown type is logged and ignored.
+// JSON or has no usable envelope; an unknown type is logged and ignored. While attested clients are required,
+// a session whose flag is not raised reaches only "device_info", "pair_confirm" and "pair_abort"; anything
+// else is answered with the error "attestation_required" and runs nothing.
 boost::asio::awaitable<framing::Result<>> dispatch_frame(std::string_view bytes,
                                                          const BridgeRuntimeContext& context,
                                                          const SessionCancelFlags& cancel_flags,

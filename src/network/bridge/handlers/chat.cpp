@@ -1,6 +1,7 @@
 #include "network/bridge/handlers/chat.hpp"
 
 #include "network/bridge/handlers/runtime_settings.hpp"
+#include "network/bridge/handlers/runtime_settings/ctx_length.hpp"
 #include "network/bridge/handlers/runtime_settings/generate.hpp"
 #include "network/bridge/router.hpp"
 
@@ -17,11 +18,10 @@ boost::asio::awaitable<framing::Result<>> generate_raw(router::Request request) 
 
 }  // namespace
 
-// A null handler is not built yet; until it is, the router treats its type as unknown.
 void add_routes(router::RouteList& routes) {
-  routes.add("tokenize", nullptr);
+  routes.add("tokenize", &runtime_settings::handle_tokenize);
   routes.add("cancel", &runtime_settings::handle_cancel);
-  routes.add("ctx_length_set", nullptr);
+  routes.add("ctx_length_set", &runtime_settings::ctx_length::handle_ctx_length_set);
   routes.add("generate", &generate);
   routes.add("generate_raw", &generate_raw);
   routes.add("resume_generate", &runtime_settings::generate::handle_resume_generate);

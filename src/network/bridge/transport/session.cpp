@@ -125,7 +125,9 @@ Session::Session(tcp::socket stream, crypto::noise::TransportState transport, Br
       device_id_(std::move(device_id)),
       config_(std::move(config)),
       options_(std::move(options)),
-      cancel_flags_(std::make_shared<runtime::AsyncMutex<CancelFlags>>()) {}
+      cancel_flags_(std::make_shared<runtime::AsyncMutex<CancelFlags>>()) {
+  context_.session_attested = std::make_shared<std::atomic<bool>>(false);
+}
 
 Session::~Session() = default;
 

@@ -138,6 +138,8 @@ struct TestSession {
   std::pair<framing::OutboundSender, framing::OutboundReceiver> queue =
       runtime::make_channel<std::string>(framing::kOutboundCapacity);
   std::optional<std::string> device_id;
+  // The session's attestation flag, as the transport gives each session its own.
+  runtime::SharedFlag attested = std::make_shared<std::atomic<bool>>(false);
 
   const framing::OutboundSender& outbound() const { return queue.first; }
   const framing::OutboundReceiver& inbound() const { return queue.second; }
@@ -146,7 +148,7 @@ struct TestSession {
 class HandlerFixture : public ::testing::Test {
  protected:
   explicit HandlerFixture(state::BootOptions boot = {}) {
-    state_ = state::AppState::boot(std::make_shared<FakeSecretStore>(), std::move(boot));
+    state_ = state::AppState::boot(store_, std::move(boot));
     (void)state_->app_handle->set(window_);
     *state_->llm_backend->write_blocking() = backend_;
   }
@@ -165,6 +167,7 @@ class HandlerFixture : public ::testing::Test {
 
   framing::Result<> send(const std::shared_ptr<TestSession>& s, const nlohmann::json& frame) {
     auto context = state_->bridge_runtime_context();
+    context.session_attested = s->attested;
     return run(router::dispatch_frame(frame.dump(), context, s->cancel_flags, s->outbound(), s->device_id));
   }
 
@@ -190,6 +193,7 @@ class HandlerFixture : public ::testing::Test {
   std::size_t replay_count() { return state_->generate_replays->lock_blocking()->size(); }
 
   TempHome home_;
+  std::shared_ptr<FakeSecretStore> store_ = std::make_shared<FakeSecretStore>();
   runtime::IoRuntime rt_{3};
   std::shared_ptr<RecordingAppHandle> window_ = std::make_shared<RecordingAppHandle>();
   std::shared_ptr<ScriptedBackend> backend_ = std::make_shared<ScriptedBackend>();

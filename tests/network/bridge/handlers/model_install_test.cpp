@@ -1,0 +1,278 @@
+// A phone's hub install ("install_model"): the input checks and reporting rules, and whole installs against
+// the fake hub (302 to its CDN, Range, failures) as the hub origin of the state's engine record.
+
+#include <gtest/gtest.h>
+
+#include "llm/server/download.hpp"
+#include "llm/server/hf_ref.hpp"
+#include "llm/server/sidecar.hpp"
+#include "network/bridge/handlers/models.hpp"
+#include "support/fake_hub.hpp"
+#include "support/gguf_writer.hpp"
+#include "support/log_capture.hpp"
+#include "handler_fixture.hpp"
+
+namespace quorva::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace models = network::bridge::handlers::models;
+
+TEST(InstallInput, ModelReferences) {
+  const std::string valid = "owner/repo:dir/model-Q4_K_M.gguf";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", valid, valid},
+      {"spaces around", "  " + valid + "\t ", valid},
+      {"far more blanks than the limit, trimmed first", std::string(600, ' ') + valid + std::string(600, ' '), valid},
+      {"no colon", "owner/repo", std::nullopt},
+      {"empty file path", "owner/repo:", std::nullopt},
+      {"empty repository", ":model.gguf", std::nullopt},
+      {"bad repository", "owner:model.gguf", std::nullopt},
+      {"not a gguf file", "owner/repo:model.bin", std::nullopt},
+      {"escaping path", "owner/repo:../model.gguf", std::nullopt},
+      {"control character inside", "owner/repo:mo\x01" "del.gguf", std::nullopt},
+      {"1,024 bytes: the path rule refuses it", "o/r:" + std::string(1015, 'a') + ".gguf", std::nullopt},
+      {"1,025 bytes", "o/r:" + std::string(1016, 'a') + ".gguf", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(models::validate_model_ref(c.in), c.out);
+  }
+}
+
+TEST(InstallInput, InstallIds) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"slash and colon", "owner/repo:model.Q4_K_M.gguf", "owner-repo-model.Q4_K_M.gguf"},
+      {"two-byte letter", "caf\u00e9", "caf-"},
+      {"four-byte character", "a\U0001F600b", "a-b"},
+      {"300 bytes", std::string(300, 'x'), std::string(200, 'x')},
+      {"blank kept as a hyphen", " a ", "-a-"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(models::sanitize_install_id(c.in), c.out);
+  }
+}
+
+TEST(InstallReporting, FailureCodes) {
+  using llm::BackendError;
+  EXPECT_EQ(models::install_failure_code(BackendError::not_configured()), "ollama_unreachable");
+  EXPECT_EQ(models::install_failure_code(BackendError::unreachable("x")), "ollama_unreachable");
+  EXPECT_EQ(models::install_failure_code(BackendError::model_not_found("x")), "model_not_found");
+  EXPECT_EQ(models::install_failure_code(BackendError::model_load_failed("x")), "model_load_failed");
+  EXPECT_EQ(models::install_failure_code(BackendError::unsupported()), "unsupported_model");
+  EXPECT_EQ(models::install_failure_code(BackendError::too_large()), "model_too_large");
+  EXPECT_EQ(models::install_failure_code(BackendError::internal("not found")), "model_load_failed");
+}
+
+TEST(InstallReporting, ProgressOncePerWholePercent) {
+  models::ProgressGate gate;
+  EXPECT_FALSE(gate.due(10, 0)) << "no total, no report";
+  EXPECT_EQ(gate.due(0, 1000), 0u);
+  EXPECT_FALSE(gate.due(9, 1000)) << "still 0%";
+  EXPECT_EQ(gate.due(10, 1000), 1u);
+  EXPECT_FALSE(gate.due(19, 1000));
+  EXPECT_EQ(gate.due(999, 1000), 99u);
+  EXPECT_EQ(gate.due(1000, 1000), 100u);
+  EXPECT_FALSE(gate.due(1000, 1000));
+  models::ProgressGate large;
+  // Multi-terabyte counts do not wrap around.
+  EXPECT_EQ(large.due(std::uint64_t{1} << 50, std::uint64_t{1} << 51), 50u);
+}
+
+// ---- whole installs ----
+
+constexpr const char* kRepo = "owner/Tiny-GGUF";
+constexpr const char* kModelFile = "Tiny-Q4_K_M.gguf";
+constexpr const char* kInstallId = "owner-Tiny-GGUF-Tiny-Q4_K_M.gguf";
+
+std::string model_bytes(std::size_t padding) {
+  gguf::Writer w;
+  w.kv("general.architecture", gguf::str("llama"));
+  auto bytes = w.bytes();
+  bytes.append(padding, 'w');
+  return bytes;
+}
+
+struct Hub {
+  FakeHub hub;
+};
+
+state::BootOptions boot_with(const FakeHub& hub) {
+  state::BootOptions boot;
+  boot.engine = llm::engine::EngineOptions::with(llm::server::EngineEndpoints{}, hub.endpoints());
+  return boot;
+}
+
+class PhoneInstall : protected Hub, public HandlerFixture {
+ protected:
+  PhoneInstall() : HandlerFixture(boot_with(hub)) {
+    hub.add_repo(kRepo, {{kModelFile, model_bytes(300'000)}, {"mmproj-Tiny-f16.gguf", model_bytes(1000)}});
+    peers_.emplace(state_->peer_broadcast.subscribe());
+  }
+
+  static std::string ref(const std::string& file = kModelFile) { return std::string(kRepo) + ":" + file; }
+  json install(const std::shared_ptr<TestSession>& s, json members) {
+    members["type"] = "install_model";
+    if (!members.contains("request_id")) members["request_id"] = "i";
+    EXPECT_TRUE(send(s, members).has_value());
+    auto first = next(s);
+    return first ? *first : json();
+  }
+  // Every frame of the session until the install ends (done or failed).
+  std::vector<json> until_end(const std::shared_ptr<TestSession>& s) {
+    std::vector<json> out;
+    while (auto f = next(s, 20s)) {
+      out.push_back(*f);
+      const auto type = (*f)["type"];
+      if (type == "install_model_done" || type == "install_model_failed") break;
+    }
+    return out;
+  }
+  std::filesystem::path target(const std::string& file = kModelFile) {
+    return llm::server::hf_ref::target_path_for_ref(ref(file), state_->settings->read_blocking()->download_paths.llm).value();
+  }
+  std::vector<json> peer_frames(std::string_view type) {
+    while (auto v = peers_->try_receive()) seen_.push_back(*v);
+    std::vector<json> out;
+    for (const auto& f : seen_)
+      if (f.value("type", "") == type) out.push_back(f);
+    return out;
+  }
+  std::vector<json> window_events(std::string_view name) {
+    std::vector<json> out;
+    for (const auto& e : window_->events())
+      if (e.name == name) out.push_back(json::parse(e.payload));
+    return out;
+  }
+
+  std::optional<runtime::BroadcastReceiver<json>> peers_;
+  std::vector<json> seen_;
+};
+
+TEST_F(PhoneInstall, AWholeInstallWithItsProjector) {
+  auto s = session();
+  EXPECT_EQ(install(s, {{"model_ref", "  " + ref() + " "}, {"mmproj_ref", ref("mmproj-Tiny-f16.gguf")}}),
+            (json{{"type", "install_model_accepted"}, {"request_id", "i"}, {"id", kInstallId}}));
+  const auto frames = until_end(s);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), (json{{"type", "install_model_done"}, {"request_id", "i"}, {"id", kInstallId}}));
+  std::optional<std::uint64_t> last_percent;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    ASSERT_EQ(frames[i]["type"], "install_model_progress");
+    EXPECT_EQ(frames[i]["id"], kInstallId);
+    const auto total = frames[i]["total"].get<std::uint64_t>();
+    ASSERT_GT(total, 0u);
+    const auto percent = frames[i]["downloaded"].get<std::uint64_t>() * 100 / total;
+    if (last_percent) EXPECT_GT(percent, *last_percent) << "one frame per whole percent";
+    last_percent = percent;
+  }
+
+  ASSERT_TRUE(std::filesystem::exists(target()));
+  const auto sidecar = llm::server::sidecar::read_sidecar(target());
+  ASSERT_TRUE(sidecar);
+  ASSERT_TRUE(sidecar->mmproj_path);
+  EXPECT_TRUE(std::filesystem::exists(*sidecar->mmproj_path));
+  EXPECT_NE(sidecar->mmproj_path->filename().string().find("Tiny"), std::string::npos) << "named after its model";
+
+  ASSERT_EQ(peer_frames("model_added").size(), 1u);
+  EXPECT_EQ(peer_frames("model_added")[0], (json{{"type", "model_added"},
+                                                 {"kind", "llm"},
+                                                 {"model_id", sidecar->id},
+                                                 {"display_name", "Tiny-Q4_K_M"},
+                                                 {"size_bytes", std::filesystem::file_size(target())},
+                                                 {"vision", true},
+                                                 {"audio", false},
+                                                 {"thinking", false}}));
+  const std::vector<json> done = {json{{"id", kInstallId}}};
+  EXPECT_EQ(window_events("model_install:done"), done);
+  for (const auto& p : window_events("model_install:progress")) EXPECT_FALSE(p.contains("stage"));
+  EXPECT_FALSE(active()) << "an install never activates the model";
+}
+
+TEST_F(PhoneInstall, ABadProjectorReferenceIsIgnored) {
+  auto s = session();
+  EXPECT_EQ(install(s, {{"model_ref", ref()}, {"mmproj_ref", "not a reference"}})["type"], "install_model_accepted");
+  EXPECT_EQ(until_end(s).back()["type"], "install_model_done");
+  const auto sidecar = llm::server::sidecar::read_sidecar(target());
+  ASSERT_TRUE(sidecar);
+  EXPECT_FALSE(sidecar->mmproj_path);
+  EXPECT_EQ(peer_frames("model_added").at(0)["vision"], false);
+}
+
+TEST_F(PhoneInstall, RefusalsAndFailures) {
+  auto s = session();
+  const json invalid = {{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "invalid_input"}};
+  EXPECT_EQ(install(s, json::object()), invalid);
+  EXPECT_EQ(install(s, {{"model_ref", 7}}), invalid);
+  EXPECT_EQ(install(s, {{"model_ref", std::string(kRepo)}}), invalid);
+  EXPECT_EQ(install(s, {{"model_ref", std::string(kRepo) + ":"}}), invalid);
+
+  // The hub has no such file: the download fails after the install was accepted.
+  EXPECT_EQ(install(s, {{"model_ref", ref("Missing-Q4.gguf")}})["type"], "install_model_accepted");
+  EXPECT_EQ(until_end(s).back(),
+            (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "model_load_failed"}}));
+  const std::vector<json> failed = {json{{"id", "owner-Tiny-GGUF-Missing-Q4.gguf"}, {"reason", "model_load_failed"}}};
+  EXPECT_EQ(window_events("model_install:failed"), failed);
+  EXPECT_TRUE(peer_frames("model_added").empty());
+
+  EXPECT_TRUE(send(s, {{"type", "install_model"}, {"model_ref", ref()}}).has_value());
+  EXPECT_TRUE(quiet(s, 500ms)) << "no request id: nothing";
+  EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(PhoneInstall, ThePhoneLeavingMidDownloadDoesNotStopTheInstall) {
+  FakeReleaseHost::Asset slow;
+  slow.body = model_bytes(300'000);
+  slow.drip = 20ms;
+  slow.drip_bytes = 16 * 1024;
+  hub.cdn().add_asset(std::string("/repos/") + kRepo + "/" + kModelFile, slow);
+  auto s = session();
+  ASSERT_EQ(install(s, {{"model_ref", ref()}})["type"], "install_model_accepted");
+  ASSERT_TRUE(next(s, 20s)) << "the download is under way";
+  s.reset();  // the session ends: its queue closes
+
+  ASSERT_TRUE(soon([&] { return !peer_frames("model_added").empty(); }, 30s)) << "another phone still hears of it";
+  EXPECT_EQ(peer_frames("model_added")[0]["display_name"], "Tiny-Q4_K_M");
+  EXPECT_TRUE(std::filesystem::exists(target()));
+  EXPECT_TRUE(llm::server::sidecar::read_sidecar(target()));
+  EXPECT_EQ(window_events("model_install:done").size(), 1u);
+}
+
+TEST_F(PhoneInstall, ATargetAQueuedDownloadWritesIsRefusedBeforeAcceptance) {
+  // Another repository's file of the same name, held back at the hub so its queue entry stays live.
+  hub.add_repo("other/Tiny-GGUF", {{kModelFile, model_bytes(1000)}});
+  hub.set_slow_delay(5s);
+  hub.trouble(FakeHub::Host::hub, std::string("/other/Tiny-GGUF/resolve/main/") + kModelFile, FakeHub::Trouble::slow);
+  auto settings = *state_->settings->read_blocking();
+  auto queued = run(llm::server::download::enqueue_gguf_download(
+      state_->download_queue, std::string("other/Tiny-GGUF:") + kModelFile, [](const auto&) {},
+      llm::server::download::HubContext::of(settings, hub.endpoints())));
+  ASSERT_TRUE(queued.has_value());
+
+  auto s = session();
+  EXPECT_EQ(install(s, {{"model_ref", ref()}}),
+            (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "pull_failed"}}));
+  EXPECT_TRUE(quiet(s, 300ms));
+
+  // The queued download ends before the state does.
+  run(downloads::queue::cancel(state_->download_queue, *queued));
+  EXPECT_TRUE(soon([&] { return !state_->download_queue->lock_blocking()->running; }, 20s));
+  std::this_thread::sleep_for(300ms);  // the cancel's clean-up of the part file
+}
+
+}  // namespace
+}  // namespace quorva::testing
