@@ -203,7 +203,8 @@ const std::set<std::string_view> kBuiltTasks = {
     "probe_ollama", "ollama_status", "engine_status", "install_ollama", "set_status_visible",
     "runtime_counters_snapshot", "system_metrics_snapshot", "publish_peer_rtt", "take_first_handshake_celebration",
     "mark_chat_started", "system_capabilities", "classify_fit", "curated_llms_for_host", "set_hardware_choice",
-    "disk_space", "preflight_report", "get_redacted_diagnostics", "get_full_diagnostics"};
+    "disk_space", "preflight_report", "get_redacted_diagnostics", "get_full_diagnostics",
+    "hf_search", "hf_search_sorted", "hf_trending", "hf_files", "hf_readme", "hf_org_avatar"};
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -353,7 +354,6 @@ TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepT
       {"set_active_sampling", "{}"},
       {"set_active_image_model", R"({"modelId":null})"},
       {"civitai_search", R"({"query":"q","types":[],"baseModels":null})"},
-      {"hf_search", R"({"query":"q","limit":"ten","limit":10})"},
       // Keys a command does not declare are ignored, and an argument text that is not an object counts as
       // an empty one.
       {"get_director_settings", R"({"unexpected":1})"},
@@ -364,6 +364,10 @@ TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepT
     const auto answer = call(table, command, args);
     EXPECT_EQ(answer.json, R"({"kind":"not_implemented"})");
   }
+  // A built command reads its repeated key the same way: the hub switch turned off makes it answer its own
+  // refusal instead of an argument error, without reaching any hub.
+  state_->settings->write_blocking()->hf_api_enabled = false;
+  EXPECT_EQ(call(table, "hf_search", R"({"query":"q","limit":"ten","limit":10})").json, R"({"kind":"invalid_input"})");
 }
 
 TEST_F(CommandTableTest, AppVersionIsTheBuildVersion) {
@@ -469,6 +473,7 @@ TEST_F(CommandTableTest, TaskAnswersArriveInCompletionOrderAndTheTableDoesNotWai
   // A task whose argument object is large still runs off the calling thread: dispatch returns at once for
   // every one of many calls, and each is answered exactly once.
   auto table = make_table();
+  state_->settings->write_blocking()->hf_api_enabled = false;  // answered without a hub
   std::vector<std::unique_ptr<PendingCall>> calls;
   for (int i = 0; i < 50; ++i) {
     calls.push_back(std::make_unique<PendingCall>("hf_search", R"({"query":"q","limit":)" + std::to_string(i) + "}"));
@@ -476,7 +481,7 @@ TEST_F(CommandTableTest, TaskAnswersArriveInCompletionOrderAndTheTableDoesNotWai
   }
   for (auto& c : calls) {
     ASSERT_TRUE(c->answered_within(10s));
-    EXPECT_EQ(c->answer.get().json, R"({"kind":"not_implemented"})");
+    EXPECT_EQ(c->answer.get().json, R"({"kind":"invalid_input"})");
   }
 }
 
