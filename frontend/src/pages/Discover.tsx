@@ -325,6 +325,7 @@ function Search({ onOpen }: { onOpen: (repo: string) => void }) {
           <input
             type="search"
             aria-label="Search text"
+            autoFocus
             value={text}
             onChange={(e) => setText(e.target.value)}
             aria-invalid={tooLong}

@@ -108,8 +108,8 @@ int run(ProgramOptions program) {
   shell::gtk::application::RunOptions options;
   options.state = app_state;
   options.flush_log = flush_log;
-  options.make_commands = [app_state](std::shared_ptr<runtime::AppHandle> app,
-                                      std::shared_ptr<shell::ShellControl> control) {
+  options.make_commands = [app_state, llm_endpoints = program.llm](
+                              std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<shell::ShellControl> control) {
     auto actions = shell::command_actions(app_state, std::move(control));
     std::shared_ptr<shell::plugins::opener::Launcher> launcher = shell::plugins::opener::make_gio_launcher();
     actions.launch_uri = [launcher](const std::string& uri) { return launcher->open_uri(uri); };
@@ -120,7 +120,8 @@ int run(ProgramOptions program) {
     };
     actions.folder_picker = shell::gtk::folder_picker::make();
     return std::make_shared<ipc::CommandTable>(core_runtime(), app_state, std::move(app),
-                                               ipc::CommandServices{.shell = std::move(actions)});
+                                               ipc::CommandServices{.shell = std::move(actions),
+                                                                    .llm_endpoints = llm_endpoints});
   };
   options.make_plugins = [app_state](std::shared_ptr<shell::ShellControl> control) {
     return make_plugins(app_state, std::move(control));

@@ -5,6 +5,7 @@
 // an engine on a port of its own.
 
 #include "image/endpoints.hpp"
+#include "llm/endpoints.hpp"
 #include "llm/engine.hpp"
 
 namespace quorva::shell::gtk::program {
@@ -12,6 +13,7 @@ namespace quorva::shell::gtk::program {
 struct ProgramOptions {
   llm::engine::EngineOptions engine = llm::engine::EngineOptions::with({});
   image::Endpoints image{};  // the image side's outside places
+  llm::Endpoints llm{};      // the model hub's origins the page's hub commands reach
 };
 
 // Returns the process's exit status.
