@@ -270,6 +270,10 @@ describe("Discover page", () => {
       await wait(300);
       expect(screen.queryByRole("note")).toBeNull();
       expect(callsOf(bridge, "hf_search_sorted")).toEqual([{ query: euros(42) + "ab", limit: 30, sort: "downloads" }]);
+      await type("  " + euros(42) + "ac "); // white space around is not counted
+      await wait(300);
+      expect(screen.queryByRole("note")).toBeNull();
+      expect(callsOf(bridge, "hf_search_sorted").at(-1)).toEqual({ query: euros(42) + "ac", limit: 30, sort: "downloads" });
     });
 
     it("shows nothing found and a failure with Retry", async () => {

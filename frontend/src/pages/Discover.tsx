@@ -308,7 +308,8 @@ function Search({ onOpen }: { onOpen: (repo: string) => void }) {
   const [text, setText] = useState("");
   const [sort, setSort] = useState<HubSort>("downloads");
   const [query, setQuery] = useState("");
-  const tooLong = utf8Bytes(text) > MAX_QUERY_BYTES;
+  // The hub counts the text without its surrounding white space.
+  const tooLong = utf8Bytes(text.trim()) > MAX_QUERY_BYTES;
 
   useEffect(() => {
     if (tooLong) return;
