@@ -205,7 +205,8 @@ const std::set<std::string_view> kBuiltTasks = {
     "mark_chat_started", "system_capabilities", "classify_fit", "curated_llms_for_host", "set_hardware_choice",
     "disk_space", "preflight_report", "get_redacted_diagnostics", "get_full_diagnostics",
     "list_install_queue", "cancel_install", "cancel_install_by_id", "pause_install", "resume_install",
-    "install_model"};
+    "install_model",
+    "hf_search", "hf_search_sorted", "hf_trending", "hf_files", "hf_readme", "hf_org_avatar"};
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -357,7 +358,6 @@ TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepT
       {"set_active_sampling", "{}", R"({"kind":"not_implemented"})"},
       {"set_active_image_model", R"({"modelId":null})", R"({"kind":"not_implemented"})"},
       {"civitai_search", R"({"query":"q","types":[],"baseModels":null})", R"({"kind":"not_implemented"})"},
-      {"hf_search", R"({"query":"q","limit":"ten","limit":10})", R"({"kind":"not_implemented"})"},
       // Keys a command does not declare are ignored, and an argument text that is not an object counts as
       // an empty one.
       {"get_director_settings", R"({"unexpected":1})", R"({"kind":"not_implemented"})"},
@@ -368,6 +368,10 @@ TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepT
     const auto answer = call(table, command, args);
     EXPECT_EQ(answer.json, want);
   }
+  // A built command reads its repeated key the same way: the hub switch turned off makes it answer its own
+  // refusal instead of an argument error, without reaching any hub.
+  state_->settings->write_blocking()->hf_api_enabled = false;
+  EXPECT_EQ(call(table, "hf_search", R"({"query":"q","limit":"ten","limit":10})").json, R"({"kind":"invalid_input"})");
 }
 
 TEST_F(CommandTableTest, AppVersionIsTheBuildVersion) {
@@ -473,6 +477,7 @@ TEST_F(CommandTableTest, TaskAnswersArriveInCompletionOrderAndTheTableDoesNotWai
   // A task whose argument object is large still runs off the calling thread: dispatch returns at once for
   // every one of many calls, and each is answered exactly once.
   auto table = make_table();
+  state_->settings->write_blocking()->hf_api_enabled = false;  // answered without a hub
   std::vector<std::unique_ptr<PendingCall>> calls;
   for (int i = 0; i < 50; ++i) {
     calls.push_back(std::make_unique<PendingCall>("hf_search", R"({"query":"q","limit":)" + std::to_string(i) + "}"));
@@ -480,7 +485,7 @@ TEST_F(CommandTableTest, TaskAnswersArriveInCompletionOrderAndTheTableDoesNotWai
   }
   for (auto& c : calls) {
     ASSERT_TRUE(c->answered_within(10s));
-    EXPECT_EQ(c->answer.get().json, R"({"kind":"not_implemented"})");
+    EXPECT_EQ(c->answer.get().json, R"({"kind":"invalid_input"})");
   }
 }
 

@@ -79,6 +79,13 @@ export const COMMANDS = {
   system_capabilities: {},
   classify_fit: { sizeBytes: { type: "u64" }, caps: { type: "struct SystemCaps" } },
   set_hardware_choice: { choice: { type: "HardwareChoice" } },
+  curated_llms_for_host: { caps: { type: "struct SystemCaps" } },
+  hf_search: { query: { type: "string" }, limit: { type: "u32" } },
+  hf_search_sorted: { query: { type: "string" }, limit: { type: "u32" }, sort: { type: "string" } },
+  hf_trending: { limit: { type: "u32" }, sort: { type: "string" } },
+  hf_files: { repo: { type: "string" } },
+  hf_readme: { repo: { type: "string" } },
+  hf_org_avatar: { slug: { type: "string" } },
 } as const satisfies Record<string, Record<string, ArgSpec>>;
 
 export type CommandName = keyof typeof COMMANDS;
@@ -206,6 +213,13 @@ export interface CommandResults {
   system_capabilities: unknown;
   classify_fit: unknown;
   set_hardware_choice: null;
+  curated_llms_for_host: unknown;
+  hf_search: unknown[];
+  hf_search_sorted: unknown[];
+  hf_trending: unknown[];
+  hf_files: unknown[];
+  hf_readme: string | null;
+  hf_org_avatar: { data_uri: string };
 }
 
 // Every command has a result type and every result type a command.

@@ -1,20 +1,5 @@
 import { Placeholder } from "../components/Page";
 
-export function DiscoverPage() {
-  return (
-    <Placeholder
-      title="Discover"
-      lead="Find language models that fit this computer."
-      items={[
-        "Recommended models sorted by how well they fit your hardware.",
-        "Trending models and search on the model hub.",
-        "A repository view with its README, GGUF files, sizes and fit, and Install.",
-      ]}
-    />
-  );
-}
-
-
 export function ImagesPage() {
   return (
     <Placeholder

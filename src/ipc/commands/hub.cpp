@@ -1,19 +1,11 @@
 #include "ipc/commands/hub.hpp"
 
-#include "ipc/command_list.hpp"
+#include "ipc/commands/models/hf_search.hpp"
 
 namespace quorva::ipc::commands::hub {
 
-void add_commands(CommandList& list, const CommandServices&) {
-  using namespace arg;
-  const State state;
-
-  list.unbuilt(57, "hf_search", state, text("query"), u32("limit"));
-  list.unbuilt(58, "hf_search_sorted", state, text("query"), u32("limit"), text("sort"));
-  list.unbuilt(59, "hf_trending", state, u32("limit"), text("sort"));
-  list.unbuilt(60, "hf_files", state, text("repo"));
-  list.unbuilt(61, "hf_readme", state, text("repo"));
-  list.unbuilt(62, "hf_org_avatar", state, text("slug"));
+void add_commands(CommandList& list, const CommandServices& services) {
+  models::hf_search::add_commands(list, services);
 }
 
 }  // namespace quorva::ipc::commands::hub

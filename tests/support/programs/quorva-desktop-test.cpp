@@ -1,6 +1,7 @@
 // The test build of the program: the real program with its engine on a port the test chose, so a window test
-// never meets the production port or another test's server, and, when given, the model hub at a test's origin.
-// Usage: quorva-desktop-test --engine-port <port> [--hub-origin http://127.0.0.1:<port>]
+// never meets the production port or another test's server, and optionally the model hub and its avatar CDN
+// at the test's stand-ins (loopback http allowed for them).
+// Usage: quorva-desktop-test --engine-port <port> [--hub-origin <origin> --hub-cdn <origin>]
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -16,12 +17,13 @@ int main(int argc, char** argv) {
   quorva::llm::server::EngineEndpoints endpoints;
   quorva::llm::Endpoints llm;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--hub-origin") {
-      llm.hub_web_base = argv[i + 1];
+    const std::string_view key(argv[i]);
+    if (key == "--hub-origin" || key == "--hub-cdn") {
+      (key == "--hub-origin" ? llm.hub_web_base : llm.hub_avatar_cdn) = argv[i + 1];
       llm.allow_loopback_http = true;
       continue;
     }
-    if (std::string_view(argv[i]) != "--engine-port") continue;
+    if (key != "--engine-port") continue;
     const std::string_view value(argv[i + 1]);
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);

@@ -1,0 +1,479 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { startEventStore, type HfFile, type HfModelHit } from "../core";
+import { resetEventStoreForTests } from "../core/events";
+import { navigate } from "../router";
+import { deferred, FakeBridge, flush } from "../test/fakeBridge";
+import { DiscoverPage } from "./Discover";
+
+const REPO = "bartowski/Qwen2.5-7B-Instruct-GGUF";
+const SHA = "a5f58eb1c3a0b1c2d3e4f5061728394a5b6c7d8e9f00112233445566778899aa";
+const CAPS = {
+  total_ram_bytes: 32 * 1024 ** 3,
+  free_ram_bytes: 16 * 1024 ** 3,
+  vram_bytes: 8 * 1024 ** 3,
+  cpu_threads: 8,
+  gpu_name: "Test GPU",
+  gpu_class: "discrete",
+};
+
+function hit(id: string, patch: Partial<HfModelHit> = {}): HfModelHit {
+  return { id, downloads: 1234, likes: 5, tags: ["gguf", "llama"], lastModified: "2024-09-20T08:00:00.000Z", ...patch };
+}
+
+const FILES: HfFile[] = [
+  { path: "Qwen2.5-7B-Instruct-Q4_K_M.gguf", size: 4683074240, lfs_oid_sha256: SHA },
+  { path: "tiny.gguf", size: 77, lfs_oid_sha256: null },
+];
+
+const CURATED = [
+  {
+    tier: "recommended",
+    models: [
+      {
+        spec: { id: "bartowski/Llama-3.2-3B-Instruct-GGUF:Llama-3.2-3B-Instruct-Q4_K_M.gguf", name: "Llama 3.2 3B", size_bytes: 2 * 1024 ** 3, tagline: "Small and quick" },
+        fit: { tier: "recommended", rationale: "Fits in GPU memory", breakdown: { total_bytes: 3 * 1024 ** 3, available_bytes: 8 * 1024 ** 3 } },
+      },
+    ],
+  },
+  { tier: "over_budget", models: [] },
+];
+
+/** A core with the hub on and a small hub behind it. */
+function core() {
+  const bridge = new FakeBridge()
+    .answer("get_settings", () => ({ hf_api_enabled: true }))
+    .answer("system_capabilities", () => structuredClone(CAPS))
+    .answer("curated_llms_for_host", () => structuredClone(CURATED))
+    .answer("classify_fit", () => ({ fit: "fits_comfortably", speed: "fast", gpu_offload: true }))
+    .answer("hf_trending", () => [hit(REPO), hit("TheBloke/Llama-2-7B-GGUF", { tags: [] })])
+    .answer("hf_search_sorted", ({ query }: Record<string, unknown>) => [hit(`found/${String(query)}`)])
+    .answer("hf_files", () => structuredClone(FILES))
+    .answer("hf_readme", () => "# Qwen\n\nQuantised.")
+    .answer("hf_org_avatar", () => ({ data_uri: "data:image/png;base64,UE5HIQ==" }))
+    .answer("install_model", () => "install-1")
+    .answer("open_external", () => null)
+    .install();
+  startEventStore();
+  return bridge;
+}
+
+async function show() {
+  render(<DiscoverPage />);
+  await act(flush);
+}
+
+async function click(name: string | RegExp, scope: { getByRole: typeof screen.getByRole } = screen, role = "button") {
+  await act(async () => {
+    fireEvent.click(scope.getByRole(role as "button", { name }));
+    await flush();
+  });
+}
+
+const callsOf = (bridge: FakeBridge, cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+async function openRepo(bridge: FakeBridge, repo = REPO) {
+  await click("Trending", screen, "tab");
+  await click(`Open ${repo}`);
+  void bridge;
+}
+
+describe("Discover page", () => {
+  beforeEach(() => {
+    resetEventStoreForTests();
+    navigate("/discover");
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("says hub access is off, offers Settings and asks the hub nothing", async () => {
+    const bridge = core().answer("get_settings", () => ({ hf_api_enabled: false }));
+    await show();
+    expect(screen.getByText("Hub access is turned off")).toBeTruthy();
+    expect(bridge.commands().filter((c) => c.startsWith("hf_") || c === "curated_llms_for_host")).toEqual([]);
+    await click("Open Settings");
+    expect(window.location.pathname).toBe("/settings");
+  });
+
+  describe("Recommended", () => {
+    it("probes the host once and shows the curated sections with a gauge and Install", async () => {
+      const bridge = core();
+      await show();
+      expect(callsOf(bridge, "system_capabilities")).toHaveLength(1);
+      expect(callsOf(bridge, "curated_llms_for_host")).toEqual([{ caps: CAPS }]);
+      const item = within(screen.getByRole("listitem", { name: "Llama 3.2 3B" }));
+      expect(item.getByText("Small and quick")).toBeTruthy();
+      expect(item.getByText("Fits in GPU memory")).toBeTruthy();
+      expect(item.getByRole("meter").getAttribute("value")).toBe(String(3 * 1024 ** 3));
+      expect(screen.queryByText("Too large for this computer")).toBeNull(); // an empty tier is left out
+      await click("Install Llama 3.2 3B", item);
+      expect(callsOf(bridge, "install_model")).toEqual([
+        { repoOrUrl: CURATED[0]!.models[0]!.spec.id, expectedSha256: null, downloadMmproj: true },
+      ]);
+      // Visiting another tab and back reuses the host record.
+      await click("Trending", screen, "tab");
+      await click("Recommended", screen, "tab");
+      expect(callsOf(bridge, "system_capabilities")).toHaveLength(1);
+    });
+
+    it.each([
+      ["the host probe", "system_capabilities"],
+      ["the curated list", "curated_llms_for_host"],
+    ])("shows the unbuilt sentence when %s is not built yet", async (_what, cmd) => {
+      core().answer(cmd, () => Promise.reject({ kind: "not_implemented" }));
+      await show();
+      expect(screen.getByText("This isn't available in this version.")).toBeTruthy();
+    });
+
+    it("shows loading, then nothing found for empty sections", async () => {
+      const bridge = core();
+      const later = deferred();
+      bridge.answer("curated_llms_for_host", () => later.promise);
+      await show();
+      expect(screen.getByRole("status", { name: "Loading recommendations" })).toBeTruthy();
+      await act(async () => {
+        later.resolve([{ tier: "recommended", models: [] }]);
+        await flush();
+      });
+      expect(screen.getByText("Nothing found")).toBeTruthy();
+    });
+
+    it("shows a hub failure with Retry", async () => {
+      const bridge = core().answer("curated_llms_for_host", () => Promise.reject({ kind: "backend_unreachable" }));
+      await show();
+      expect(screen.getByRole("alert").textContent).toContain("Couldn't reach the model hub");
+      bridge.answer("curated_llms_for_host", () => structuredClone(CURATED));
+      await click("Retry recommendations");
+      expect(screen.getByRole("listitem", { name: "Llama 3.2 3B" })).toBeTruthy();
+    });
+  });
+
+  describe("Trending", () => {
+    it("asks for 20 in the chosen order and lists the rows", async () => {
+      const bridge = core();
+      await show();
+      await click("Trending", screen, "tab");
+      expect(callsOf(bridge, "hf_trending")).toEqual([{ limit: 20, sort: "trending" }]);
+      const row = within(screen.getByRole("row", { name: REPO }));
+      expect(row.getByText("1,234")).toBeTruthy();
+      expect(row.getByText("2024-09-20")).toBeTruthy();
+      expect(row.getByText("llama")).toBeTruthy();
+      await act(async () => {
+        fireEvent.change(screen.getByRole("combobox", { name: "Order of trending models" }), { target: { value: "likes" } });
+        await flush();
+      });
+      expect(callsOf(bridge, "hf_trending").at(-1)).toEqual({ limit: 20, sort: "likes" });
+    });
+
+    it("shows loading, nothing found, and a failure with Retry", async () => {
+      const bridge = core();
+      const later = deferred();
+      bridge.answer("hf_trending", () => later.promise);
+      await show();
+      await click("Trending", screen, "tab");
+      expect(screen.getByRole("status", { name: "Loading trending models" })).toBeTruthy();
+      await act(async () => {
+        later.resolve([]);
+        await flush();
+      });
+      expect(screen.getByText("Nothing found")).toBeTruthy();
+
+      bridge.answer("hf_trending", () => Promise.reject({ kind: "backend_unreachable" }));
+      await act(async () => {
+        fireEvent.change(screen.getByRole("combobox", { name: "Order of trending models" }), { target: { value: "likes" } });
+        await flush();
+      });
+      expect(screen.getByRole("alert").textContent).toContain("Couldn't reach the model hub");
+      bridge.answer("hf_trending", () => [hit(REPO)]);
+      await click("Retry trending models");
+      expect(screen.getByRole("row", { name: REPO })).toBeTruthy();
+    });
+
+    it("says which other failure happened", async () => {
+      core().answer("hf_trending", () => Promise.reject({ kind: "io_error" }));
+      await show();
+      await click("Trending", screen, "tab");
+      expect(screen.getByRole("alert").textContent).toContain("Files couldn't be read or written");
+    });
+  });
+
+  describe("Search", () => {
+    async function type(text: string) {
+      await act(async () => {
+        fireEvent.change(screen.getByRole("searchbox", { name: "Search text" }), { target: { value: text } });
+        await flush();
+      });
+    }
+    async function wait(ms: number) {
+      await act(async () => {
+        vi.advanceTimersByTime(ms);
+        await flush();
+      });
+    }
+
+    it("waits for a pause in typing and sends the last text with 30 in the chosen order", async () => {
+      vi.useFakeTimers();
+      const bridge = core();
+      await show();
+      await click("Search", screen, "tab");
+      await type("qw");
+      await wait(200);
+      await type("qwen");
+      await wait(299);
+      expect(callsOf(bridge, "hf_search_sorted")).toEqual([]);
+      await wait(1);
+      expect(callsOf(bridge, "hf_search_sorted")).toEqual([{ query: "qwen", limit: 30, sort: "downloads" }]);
+      expect(screen.getByRole("row", { name: "found/qwen" })).toBeTruthy();
+      await act(async () => {
+        fireEvent.change(screen.getByRole("combobox", { name: "Order of search results" }), { target: { value: "last_modified" } });
+        await flush();
+      });
+      expect(callsOf(bridge, "hf_search_sorted").at(-1)).toEqual({ query: "qwen", limit: 30, sort: "last_modified" });
+    });
+
+    it("shows only the newest answer", async () => {
+      vi.useFakeTimers();
+      const bridge = core();
+      const first = deferred();
+      const second = deferred();
+      bridge.answer("hf_search_sorted", ({ query }: Record<string, unknown>) => (query === "old" ? first.promise : second.promise));
+      await show();
+      await click("Search", screen, "tab");
+      await type("old");
+      await wait(300);
+      await type("new");
+      await wait(300);
+      await act(async () => {
+        second.resolve([hit("new/model")]);
+        await flush();
+      });
+      await act(async () => {
+        first.resolve([hit("old/model")]);
+        await flush();
+      });
+      expect(screen.getByRole("row", { name: "new/model" })).toBeTruthy();
+      expect(screen.queryByRole("row", { name: "old/model" })).toBeNull();
+    });
+
+    it("sends at most 128 UTF-8 bytes and says so beyond that", async () => {
+      vi.useFakeTimers();
+      const bridge = core();
+      await show();
+      await click("Search", screen, "tab");
+      const euros = (n: number) => "€".repeat(n); // three bytes each
+      await type(euros(43)); // 129 bytes
+      await wait(1000);
+      expect(screen.getByRole("note").textContent).toContain("128 bytes");
+      expect(callsOf(bridge, "hf_search_sorted")).toEqual([]);
+      await type(euros(42) + "ab"); // 128 bytes
+      await wait(300);
+      expect(screen.queryByRole("note")).toBeNull();
+      expect(callsOf(bridge, "hf_search_sorted")).toEqual([{ query: euros(42) + "ab", limit: 30, sort: "downloads" }]);
+      await type("  " + euros(42) + "ac "); // white space around is not counted
+      await wait(300);
+      expect(screen.queryByRole("note")).toBeNull();
+      expect(callsOf(bridge, "hf_search_sorted").at(-1)).toEqual({ query: euros(42) + "ac", limit: 30, sort: "downloads" });
+    });
+
+    it("shows nothing found and a failure with Retry", async () => {
+      vi.useFakeTimers();
+      const bridge = core().answer("hf_search_sorted", () => []);
+      await show();
+      await click("Search", screen, "tab");
+      await type("zzz");
+      await wait(300);
+      expect(screen.getByText("Nothing found")).toBeTruthy();
+      bridge.answer("hf_search_sorted", () => Promise.reject({ kind: "backend_unreachable" }));
+      await type("zzzz");
+      await wait(300);
+      expect(screen.getByRole("alert").textContent).toContain("Couldn't reach the model hub");
+      bridge.answer("hf_search_sorted", () => [hit("z/z")]);
+      await click("Retry the search");
+      expect(screen.getByRole("row", { name: "z/z" })).toBeTruthy();
+    });
+  });
+
+  describe("Repository", () => {
+    it("lists the GGUF files with size, short SHA-256 and fit, and installs the chosen one", async () => {
+      const bridge = core();
+      await show();
+      await openRepo(bridge);
+      expect(callsOf(bridge, "hf_files")).toEqual([{ repo: REPO }]);
+      const q4 = within(screen.getByRole("row", { name: FILES[0]!.path }));
+      expect(q4.getByText("4.4 GB")).toBeTruthy();
+      expect(q4.getByText(SHA.slice(0, 12))).toBeTruthy();
+      expect(q4.getByLabelText(`Fit of ${FILES[0]!.path}`).textContent).toBe("Fits well, fast, GPU");
+      expect(q4.getByRole("meter")).toBeTruthy();
+      expect(callsOf(bridge, "classify_fit")[0]).toEqual({ sizeBytes: FILES[0]!.size, caps: CAPS });
+
+      const pending = deferred();
+      bridge.answer("install_model", () => pending.promise);
+      await click(`Install ${FILES[0]!.path}`, q4);
+      expect((q4.getByRole("button", { name: `Install ${FILES[0]!.path}` }) as HTMLButtonElement).disabled).toBe(true);
+      await click(`Install ${FILES[1]!.path}`, within(screen.getByRole("row", { name: FILES[1]!.path })));
+      expect(callsOf(bridge, "install_model")).toEqual([
+        { repoOrUrl: `${REPO}:${FILES[0]!.path}`, expectedSha256: SHA, downloadMmproj: true },
+        { repoOrUrl: `${REPO}:tiny.gguf`, expectedSha256: null, downloadMmproj: true },
+      ]);
+    });
+
+    it.each([
+      ["an id alone", (id: string) => id],
+      ["an object", (id: string) => ({ id })],
+    ])("turns a row Queued, then Installed when done comes as %s", async (_shape, done) => {
+      const bridge = core().answer("install_model", () => new Promise(() => undefined));
+      await show();
+      await openRepo(bridge);
+      const row = () => within(screen.getByRole("row", { name: FILES[0]!.path }));
+      await click(`Install ${FILES[0]!.path}`, row());
+      await act(async () => {
+        bridge.emit("model_install:queued", { id: "inst-7", model_ref: `${REPO}:${FILES[0]!.path}` });
+        await flush();
+      });
+      expect(row().getByText("Queued")).toBeTruthy();
+      await act(async () => {
+        bridge.emit("model_install:done", done("inst-other"));
+        await flush();
+      });
+      expect(row().getByText("Queued")).toBeTruthy();
+      await act(async () => {
+        bridge.emit("model_install:done", done("inst-7"));
+        await flush();
+      });
+      expect(row().getByText("Installed")).toBeTruthy();
+    });
+
+    it("shows a failed install's sentence and lets the user try again", async () => {
+      const bridge = core().answer("install_model", () => Promise.reject({ kind: "io_error" }));
+      await show();
+      await openRepo(bridge);
+      const row = within(screen.getByRole("row", { name: "tiny.gguf" }));
+      await click("Install tiny.gguf", row);
+      expect(row.getByRole("alert").textContent).toContain("Files couldn't be read or written");
+      expect((row.getByRole("button", { name: "Install tiny.gguf" }) as HTMLButtonElement).disabled).toBe(false);
+    });
+
+    it("shows the unbuilt sentence in place of the fit when the host is unknown", async () => {
+      const bridge = core().answer("system_capabilities", () => Promise.reject({ kind: "not_implemented" }));
+      await show();
+      await openRepo(bridge);
+      const row = within(screen.getByRole("row", { name: "tiny.gguf" }));
+      expect(row.getByText("This isn't available in this version.")).toBeTruthy();
+      expect(callsOf(bridge, "classify_fit")).toEqual([]);
+    });
+
+    it("says when there are no GGUF files, and shows a failure with Retry", async () => {
+      const bridge = core().answer("hf_files", () => []);
+      await show();
+      await openRepo(bridge);
+      expect(screen.getByText("No GGUF files here")).toBeTruthy();
+      await click("Back to the list");
+      bridge.answer("hf_files", () => Promise.reject({ kind: "backend_unreachable" }));
+      await click(`Open ${REPO}`);
+      const files = within(screen.getByRole("region", { name: "GGUF files" }));
+      expect(files.getByRole("alert").textContent).toContain("Couldn't reach the model hub");
+      bridge.answer("hf_files", () => structuredClone(FILES));
+      await click("Retry the files", files);
+      expect(screen.getByRole("row", { name: "tiny.gguf" })).toBeTruthy();
+    });
+
+    it("opens the repository on the hub", async () => {
+      const bridge = core();
+      await show();
+      await openRepo(bridge);
+      await click("Open on the hub");
+      expect(callsOf(bridge, "open_external")).toEqual([{ url: `https://huggingface.co/${REPO}` }]);
+    });
+
+    it("asks for each owner's picture once and shows only data: pictures", async () => {
+      const bridge = core();
+      await show();
+      await openRepo(bridge);
+      const img = screen.getByRole("img", { name: "Picture of bartowski" });
+      expect(img.tagName).toBe("IMG");
+      expect(img.getAttribute("src")).toBe("data:image/png;base64,UE5HIQ==");
+      await click("Back to the list");
+      await click(`Open ${REPO}`);
+      expect(callsOf(bridge, "hf_org_avatar")).toEqual([{ slug: "bartowski" }]);
+
+      bridge.answer("hf_org_avatar", () => ({ data_uri: "https://evil.example/a.png" }));
+      await click("Back to the list");
+      await click("Open TheBloke/Llama-2-7B-GGUF");
+      const placeholder = screen.getByRole("img", { name: "Picture of TheBloke" });
+      expect(placeholder.tagName).toBe("SPAN");
+      expect(placeholder.textContent).toBe("T");
+      expect(document.querySelector('img[src^="https:"]')).toBeNull();
+    });
+
+    it("shows a failed picture as the lettered placeholder", async () => {
+      const bridge = core().answer("hf_org_avatar", () => Promise.reject({ kind: "backend_unreachable" }));
+      await show();
+      await openRepo(bridge);
+      expect(screen.getByRole("img", { name: "Picture of bartowski" }).textContent).toBe("B");
+    });
+  });
+
+  describe("README", () => {
+    async function showReadme(text: string | null) {
+      const bridge = core().answer("hf_readme", () => text);
+      await show();
+      await openRepo(bridge);
+      return { bridge, readme: screen.getByRole("region", { name: "README" }) };
+    }
+
+    it("renders Markdown and keeps raw HTML inert", async () => {
+      const { readme } = await showReadme(
+        "# Title\n\n<img src=x onerror=alert(1)>\n\n<script>alert(2)</script>\n\nText with <b>bold</b> and **strong**.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n",
+      );
+      expect(readme.querySelector("h1")?.textContent).toBe("Title");
+      expect(readme.querySelector("strong")?.textContent).toBe("strong");
+      expect(readme.querySelector("table")).toBeTruthy();
+      expect(readme.querySelector("script")).toBeNull();
+      expect(readme.querySelector("img")).toBeNull();
+      expect(readme.querySelector("b")).toBeNull();
+      expect(readme.querySelector("[onerror]")).toBeNull();
+      // Dropped, not shown as text either.
+      expect(readme.textContent).not.toContain("alert(");
+      expect(readme.textContent).toContain("Text with bold and strong.");
+    });
+
+    it("opens https links outside, keeps other links as text and turns pictures into links", async () => {
+      const { bridge, readme } = await showReadme(
+        "[site](https://example.org/a) [js](javascript:alert(1)) [plain](http://example.org/b) [rel](docs/x.md)\n\n![logo](https://example.org/logo.png) ![local](assets/x.png)",
+      );
+      const links = [...readme.querySelectorAll("a")];
+      expect(links.map((a) => a.textContent)).toEqual(["site", "Image: logo"]);
+      for (const text of ["js", "plain", "rel", "Image: local"]) {
+        const el = within(readme).getByText(text);
+        expect(el.closest("a")).toBeNull();
+      }
+      expect(readme.querySelector("img")).toBeNull();
+      await act(async () => {
+        fireEvent.click(within(readme).getByText("site"));
+        await flush();
+      });
+      await act(async () => {
+        fireEvent.click(within(readme).getByText("Image: logo"));
+        await flush();
+      });
+      expect(callsOf(bridge, "open_external")).toEqual([{ url: "https://example.org/a" }, { url: "https://example.org/logo.png" }]);
+    });
+
+    it("says there is no README", async () => {
+      const { readme } = await showReadme(null);
+      expect(within(readme).getByText("No README")).toBeTruthy();
+    });
+
+    it("shows a failure with Retry", async () => {
+      const bridge = core().answer("hf_readme", () => Promise.reject({ kind: "backend_unreachable" }));
+      await show();
+      await openRepo(bridge);
+      const readme = within(screen.getByRole("region", { name: "README" }));
+      expect(readme.getByRole("alert").textContent).toContain("Couldn't reach the model hub");
+      bridge.answer("hf_readme", () => "back");
+      await click("Retry the README", readme);
+      expect(readme.getByText("back")).toBeTruthy();
+    });
+  });
+});
