@@ -38,6 +38,7 @@ using window_driver::xdotool;
 constexpr Point kDiscoverLink{80, 154};
 constexpr Point kSearchTab{517, 169};
 constexpr Point kFirstResult{395, 333};
+constexpr Point kInstallTiny{1134, 469};  // the last file's Install
 
 class DiscoverPage : public ::testing::Test {
  protected:
@@ -67,6 +68,7 @@ TEST_F(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
   hub_.set_readme(FakeHub::kRepo, 200,
                   "# Qwen2.5 7B Instruct, GGUF\n\nQuantised with **llama.cpp**. See [the model card](https://example.org/card).\n\n"
                   "<img src=x onerror=alert(1)>\n\n| Quant | Use |\n|---|---|\n| Q4_K_M | everyday |\n");
+  hub_.add_repo(FakeHub::kRepo, {{"tiny.gguf", std::string(77, 'g')}});
   const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
   ASSERT_TRUE(port);
 
@@ -104,6 +106,23 @@ TEST_F(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
   std::this_thread::sleep_for(1500ms);
   keep_screenshot("discover_page_repository.png");
   EXPECT_EQ(hub_.requests_to(FakeHub::Host::foreign).size(), 0u);
+
+  // Install queues the file: the hub's resolve answer leads to its CDN, and the file lands in the models folder.
+  click(kInstallTiny);
+  EXPECT_TRUE(call("install_model", "ok", opened)) << read_file(err_);
+  bool landed = false;
+  for (int i = 0; i < 300 && !landed; ++i) {
+    std::this_thread::sleep_for(100ms);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.home(), fs::directory_options::skip_permission_denied))
+      landed = landed || entry.path().filename() == "tiny.gguf";
+  }
+  EXPECT_TRUE(landed) << read_file(err_);
+  bool resolved = false;
+  for (const auto& r : hub_.requests_to(FakeHub::Host::hub))
+    resolved = resolved || r.path == std::string("/") + FakeHub::kRepo + "/resolve/main/tiny.gguf";
+  EXPECT_TRUE(resolved);
+  std::this_thread::sleep_for(800ms);
+  keep_screenshot("discover_page_installed.png");
 
   const auto status = program_->stop(SIGTERM, 10s);
   ASSERT_TRUE(status) << "the program did not end on SIGTERM";

@@ -160,8 +160,13 @@ bool timed_chat(TestPhone& phone, const std::string& request_id, int tokens, std
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
-    if (f->value("request_id", "") != request_id) continue;
-    const auto type = f->value("type", "");
+    // Broadcasts (the director status, say) carry a null request id.
+    const auto text = [&](const char* key) {
+      const auto it = f->find(key);
+      return it != f->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (text("request_id") != request_id) continue;
+    const auto type = text("type");
     if (type == "done") return seen == tokens;
     if (type != "token") return false;
     ++seen;

@@ -143,6 +143,9 @@ export function formatBytes(bytes: number): string {
   if (!Number.isFinite(bytes) || bytes < 0) return "—";
   const gib = bytes / 1024 ** 3;
   if (gib >= 1) return `${gib.toFixed(1)} GB`;
+  // Small files (a hub repository's tiny GGUFs) would otherwise read "0 MB".
+  if (bytes < 1024) return `${Math.round(bytes)} B`;
+  if (bytes < 1024 ** 2) return `${Math.round(bytes / 1024)} KB`;
   return `${Math.round(bytes / 1024 ** 2)} MB`;
 }
 
