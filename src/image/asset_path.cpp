@@ -122,19 +122,25 @@ bool is_vae_file_name(std::string_view file_name) {
   return false;
 }
 
-std::vector<fs::path> sibling_vae_files(const fs::path& model_path) {
+std::vector<fs::path> regular_files_in(const fs::path& dir) {
   std::vector<fs::path> out;
-  const fs::path dir = model_path.parent_path();
-  if (dir.empty()) return out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::error_code fec;
-    if (!it->is_regular_file(fec)) continue;
-    if (is_vae_file_name(it->path().filename().string())) out.push_back(it->path());
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && !type_ec) out.push_back(it->path());
   }
+  return out;
+}
+
+std::vector<fs::path> sibling_vae_files(const fs::path& model_path) {
+  std::vector<fs::path> out;
+  const fs::path dir = model_path.parent_path();
+  if (dir.empty()) return out;
+  for (auto& file : regular_files_in(dir))
+    if (is_vae_file_name(file.filename().string())) out.push_back(std::move(file));
   std::sort(out.begin(), out.end());
   return out;
 }

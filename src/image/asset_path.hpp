@@ -54,6 +54,8 @@ std::optional<std::filesystem::path> resolve_lora_path(const config::DownloadPat
 
 // *.vae.pt, *.vae.safetensors and *.vae.ckpt beside the model (any letter case), sorted.
 std::vector<std::filesystem::path> sibling_vae_files(const std::filesystem::path& model_path);
+// The regular files directly in `dir`, in directory order; a folder that cannot be read lists what was read.
+std::vector<std::filesystem::path> regular_files_in(const std::filesystem::path& dir);
 bool is_vae_file_name(std::string_view file_name);
 
 // ASCII letters, digits, "-", "." and "_" kept, every other character one "-", cut to 200 bytes.

@@ -304,20 +304,14 @@ namespace {
 std::vector<std::filesystem::path> lora_candidates(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || type_ec) continue;
-    const auto ext = it->path().extension().string();
+  for (auto& file : asset_path::regular_files_in(dir)) {
+    const auto ext = file.extension().string();
     if (ext.size() < 2) continue;
     const auto lower = format::ascii_lower(std::string_view(ext).substr(1));
     if (lower != "safetensors" && lower != "pt" && lower != "bin") continue;
-    const auto existing = read_lora_sidecar_at(it->path());
+    const auto existing = read_lora_sidecar_at(file);
     if (existing && !text::trim(existing->model_name).empty()) continue;
-    out.push_back(it->path());
+    out.push_back(std::move(file));
   }
   return out;
 }

@@ -217,18 +217,7 @@ std::string ensure_photomaker_trigger(std::string_view prompt) {
 }
 
 boost::asio::awaitable<void> cleanup_run_dir(fs::path dir) {
-  std::vector<fs::path> files = co_await runtime::blocking([&] {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code type_ec;
-      if (it->is_regular_file(type_ec) && !type_ec) out.push_back(it->path());
-    }
-    return out;
-  });
+  std::vector<fs::path> files = co_await runtime::blocking([&] { return asset_path::regular_files_in(dir); });
   for (const auto& f : files) (void)co_await runner_io::secure_delete_file(f);
   co_await runtime::blocking([&] {
     std::error_code ec;

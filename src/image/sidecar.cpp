@@ -397,20 +397,14 @@ bool sidecar_up_to_date(const fs::path& file) {
 
 std::vector<fs::path> backfill_candidates(const fs::path& dir, std::span<const std::string_view> extensions) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || type_ec) continue;
-    const auto stem = it->path().stem().string();
-    auto ext = it->path().extension().string();
+  for (auto& file : asset_path::regular_files_in(dir)) {
+    const auto stem = file.stem().string();
+    auto ext = file.extension().string();
     if (!json::is_valid_utf8(stem) || !json::is_valid_utf8(ext) || !stem.starts_with("civitai-")) continue;
     if (ext.size() < 2) continue;
     ext = format::ascii_lower(std::string_view(ext).substr(1));
     if (std::ranges::find(extensions, ext) == extensions.end()) continue;
-    out.push_back(it->path());
+    out.push_back(std::move(file));
   }
   return out;
 }

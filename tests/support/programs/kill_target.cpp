@@ -179,7 +179,9 @@ int main(int argc, char** argv) {
       s = status();
       if (!s || s->is_final()) {
         note(fs::exists(job->target) ? "finished with the file" : "finished without the file");
-        return 0;
+        // Every other life of this program ends in SIGKILL; this one ends as abruptly, without tearing down
+        // the core while its run time may still be finishing the queue's last write.
+        std::_Exit(0);
       }
       std::this_thread::sleep_for(10ms);
     }
