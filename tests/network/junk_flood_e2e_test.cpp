@@ -21,6 +21,7 @@
 #include "llm/server/spawn/proc_table.hpp"
 #include "network/bridge/transport/rate_limit.hpp"
 #include "network/bridge_harness.hpp"
+#include "support/engine_boot.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/junk_flood.hpp"
 #include "support/llama_standin.hpp"
@@ -36,14 +37,7 @@ constexpr int kTokens = 1500;
 constexpr auto kHandshakeDeadline = 1s;
 
 state::BootOptions engine_boot() {
-  const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
-  if (!port) throw std::runtime_error("no free port");
-  llm::server::EngineEndpoints ep;
-  ep.port = *port;
-  ep.ready_budget = 15s;
-  state::BootOptions boot;
-  boot.engine = llm::engine::EngineOptions::with(ep);
-  return boot;
+  return testing::engine_boot_on_free_port(15s);
 }
 
 network::Endpoints flood_endpoints() {

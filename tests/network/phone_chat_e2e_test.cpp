@@ -10,6 +10,7 @@
 #include "llm/engine/status.hpp"
 #include "llm/server/spawn/proc_table.hpp"
 #include "network/bridge_harness.hpp"
+#include "support/engine_boot.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/llama_standin.hpp"
 #include "support/piped_child.hpp"
@@ -23,14 +24,7 @@ using testing::BridgeHarness;
 using testing::TestPhone;
 
 state::BootOptions engine_boot() {
-  const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
-  if (!port) throw std::runtime_error("no free port");
-  llm::server::EngineEndpoints ep;
-  ep.port = *port;
-  ep.ready_budget = 15s;
-  state::BootOptions boot;
-  boot.engine = llm::engine::EngineOptions::with(ep);
-  return boot;
+  return testing::engine_boot_on_free_port(15s);
 }
 
 std::string hex(std::span<const std::uint8_t> b) {

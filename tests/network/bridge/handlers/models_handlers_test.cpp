@@ -11,6 +11,7 @@
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn/proc_table.hpp"
 #include "network/bridge/handlers/models.hpp"
+#include "support/engine_boot.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/llama_standin.hpp"
 #include "support/log_capture.hpp"
@@ -30,15 +31,7 @@ std::string model_bytes(const std::string& behavior = "") {
 }
 
 state::BootOptions engine_boot() {
-  const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
-  if (!port) throw std::runtime_error("no free port");
-  llm::server::EngineEndpoints ep;
-  ep.port = *port;
-  ep.ready_budget = std::chrono::seconds(3);
-  ep.port_release_wait = std::chrono::milliseconds(800);
-  state::BootOptions boot;
-  boot.engine = llm::engine::EngineOptions::with(ep);
-  return boot;
+  return testing::engine_boot_on_free_port(std::chrono::seconds(3), std::chrono::milliseconds(800));
 }
 
 class ModelHandlers : public HandlerFixture {

@@ -10,6 +10,7 @@
 #include "llm/server/spawn/proc_table.hpp"
 #include "network/bridge/handlers/runtime_settings.hpp"
 #include "network/bridge/handlers/runtime_settings/ctx_length.hpp"
+#include "support/engine_boot.hpp"
 #include "support/llama_standin.hpp"
 #include "support/log_capture.hpp"
 #include "handler_fixture.hpp"
@@ -22,15 +23,7 @@ namespace ctx = network::bridge::handlers::runtime_settings::ctx_length;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 state::BootOptions engine_boot() {
-  const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
-  if (!port) throw std::runtime_error("no free port");
-  llm::server::EngineEndpoints ep;
-  ep.port = *port;
-  ep.ready_budget = std::chrono::seconds(3);
-  ep.port_release_wait = std::chrono::milliseconds(800);
-  state::BootOptions boot;
-  boot.engine = llm::engine::EngineOptions::with(ep);
-  return boot;
+  return testing::engine_boot_on_free_port(std::chrono::seconds(3), std::chrono::milliseconds(800));
 }
 
 class RuntimeSettings : public HandlerFixture {

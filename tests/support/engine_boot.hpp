@@ -1,0 +1,29 @@
+#pragma once
+// Boot options whose engine listens on a free loopback port of the test's own, never the product's port.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include "llm/engine.hpp"
+#include "llm/server/engine_endpoints.hpp"
+#include "llm/server/spawn/proc_table.hpp"
+#include "state/app_state.hpp"
+
+namespace quorva::testing {
+
+inline state::BootOptions engine_boot_on_free_port(
+    std::chrono::milliseconds ready_budget,
+    std::optional<std::chrono::milliseconds> port_release_wait = std::nullopt) {
+  const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
+  if (!port) throw std::runtime_error("no free port");
+  llm::server::EngineEndpoints ep;
+  ep.port = *port;
+  ep.ready_budget = ready_budget;
+  if (port_release_wait) ep.port_release_wait = *port_release_wait;
+  state::BootOptions boot;
+  boot.engine = llm::engine::EngineOptions::with(ep);
+  return boot;
+}
+
+}  // namespace quorva::testing
