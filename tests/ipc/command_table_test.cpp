@@ -206,7 +206,10 @@ const std::set<std::string_view> kBuiltTasks = {
     "disk_space", "preflight_report", "get_redacted_diagnostics", "get_full_diagnostics",
     "list_install_queue", "cancel_install", "cancel_install_by_id", "pause_install", "resume_install",
     "install_model",
-    "hf_search", "hf_search_sorted", "hf_trending", "hf_files", "hf_readme", "hf_org_avatar"};
+    "hf_search", "hf_search_sorted", "hf_trending", "hf_files", "hf_readme", "hf_org_avatar",
+    "get_active_sampling", "set_active_sampling", "get_active_runtime", "set_active_runtime", "get_ctx_length",
+    "set_ctx_length", "get_director_settings", "set_director_settings", "director_status_snapshot",
+    "get_model_overrides", "set_model_overrides", "estimate_llm_vram"};
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -355,13 +358,14 @@ TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepT
       {"install_model", R"({"repoOrUrl":"a:b"})", R"({"kind":"invalid_input"})"},
       {"install_model", R"({"repoOrUrl":"a:b","expectedSha256":null,"downloadMmproj":null})",
        R"({"kind":"invalid_input"})"},
-      {"set_active_sampling", "{}", R"({"kind":"not_implemented"})"},
+      {"set_active_sampling", "{}", "null"},
       {"set_active_image_model", R"({"modelId":null})", R"({"kind":"not_implemented"})"},
       {"civitai_search", R"({"query":"q","types":[],"baseModels":null})", R"({"kind":"not_implemented"})"},
       // Keys a command does not declare are ignored, and an argument text that is not an object counts as
       // an empty one.
-      {"get_director_settings", R"({"unexpected":1})", R"({"kind":"not_implemented"})"},
-      {"get_director_settings", "[1,2]", R"({"kind":"not_implemented"})"},
+      {"get_director_settings", R"({"unexpected":1})",
+       R"({"director_model_id":null,"max_personas_override":null,"mode":"auto"})"},
+      {"get_director_settings", "[1,2]", R"({"director_model_id":null,"max_personas_override":null,"mode":"auto"})"},
   };
   for (const auto& [command, args, want] : accepted) {
     SCOPED_TRACE(std::string(command) + " " + args);

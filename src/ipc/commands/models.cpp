@@ -4,12 +4,11 @@
 #include "ipc/commands.hpp"
 #include "ipc/commands/models/dirs.hpp"
 #include "ipc/commands/models/lifecycle.hpp"
+#include "ipc/commands/models/overrides.hpp"
 #include "llm/backend.hpp"
 #include "llm/server/scan.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
-#include "llm/runtime_overrides.hpp"
-#include "llm/sampling_config.hpp"
 
 namespace quorva::ipc::commands::models {
 
@@ -68,18 +67,8 @@ void add_commands(CommandList& list, const CommandServices& services) {
   }, state);
   lifecycle::add_commands(list, services);
   list.unbuilt(54, "download_mmproj_for_installed", app, state, text("modelId"));
-  list.unbuilt(93, "get_active_sampling", state);
-  list.unbuilt(94, "set_active_sampling", state,
-               opt_record<llm::SamplingConfig>("sampling", "struct SamplingConfig"));
-  list.unbuilt(95, "get_active_runtime", state);
-  list.unbuilt(96, "set_active_runtime", state,
-               record<llm::RuntimeOverrides>("runtime", "struct RuntimeOverrides"));
-  list.unbuilt(97, "get_ctx_length", text("modelId"));
-  list.unbuilt(98, "set_ctx_length", state, text("modelId"), u32("ctxLength"));
-  list.unbuilt(104, "get_model_overrides", text("modelId"));
-  list.unbuilt(105, "set_model_overrides", state, text("modelId"),
-               shaped("overrides", "struct ModelOverrides"));
-  list.unbuilt(106, "estimate_llm_vram", text("modelId"), shaped("overrides", "struct ModelOverrides"));
+  // The global sampling, launch and context-length commands (93-98) are the settings area's.
+  overrides::add_commands(list, services);
 }
 
 }  // namespace quorva::ipc::commands::models

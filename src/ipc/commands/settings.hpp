@@ -1,6 +1,7 @@
 #pragma once
 // The Settings page's commands: the settings record, language, phone attestation, GPU memory swap mode,
-// download folders, the director and the two general flags of the window; and their argument records.
+// download folders, the global sampling and launch settings, a model's context length, the director and
+// the two general flags of the window; and their argument records.
 
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "ipc/types.hpp"
+#include "llm/runtime_overrides.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::state {
@@ -35,6 +37,22 @@ struct DirectorSettingsDto {
                                                          const storage::json::Node& node);
 };
 
+// The answer of get_ctx_length and set_ctx_length.
+struct CtxLengthDto {
+  std::string model_id;
+  std::uint32_t ctx_length = 0;
+  std::uint64_t ram_estimate_bytes = 0;
+
+  friend bool operator==(const CtxLengthDto&, const CtxLengthDto&) = default;
+
+  // {"model_id", "ctx_length", "ram_estimate_bytes"}
+  void write(storage::json::Writer& w) const;
+};
+
+// Whether replacing the launch overrides `before` by `after` touches the server's command line: they differ
+// in any field (texts as they stand) and one of them holds a launch-relevant field.
+bool reload_required(const llm::RuntimeOverrides& before, const llm::RuntimeOverrides& after);
+
 // Stores the window's two general flags in memory only (AppState.minimize_to_tray and confirm_on_quit); the
 // tray and the close handling read them. Never fails.
 std::expected<void, IpcError> set_general_settings(state::AppState& state, bool minimize_to_tray,
@@ -45,7 +63,7 @@ std::expected<void, IpcError> set_general_settings(state::AppState& state, bool 
 // nothing can be created there (not writable, not a folder).
 std::expected<void, IpcError> probe_writable(const std::filesystem::path& dir);
 
-// Adds this area's 15 commands to the table.
+// Adds this area's 21 commands to the table (the global sampling, launch and context-length ones included).
 void add_commands(CommandList& list, const CommandServices& services);
 
 }  // namespace quorva::ipc::commands::settings
