@@ -86,6 +86,17 @@ export const COMMANDS = {
   hf_files: { repo: { type: "string" } },
   hf_readme: { repo: { type: "string" } },
   hf_org_avatar: { slug: { type: "string" } },
+  get_active_sampling: {},
+  set_active_sampling: { sampling: { type: "struct SamplingConfig", optional: true } },
+  get_active_runtime: {},
+  set_active_runtime: { runtime: { type: "struct RuntimeOverrides" } },
+  get_ctx_length: { modelId: { type: "string" } },
+  get_director_settings: {},
+  set_director_settings: { settings: { type: "struct DirectorSettingsDto" } },
+  director_status_snapshot: {},
+  get_model_overrides: { modelId: { type: "string" } },
+  set_model_overrides: { modelId: { type: "string" }, overrides: { type: "struct ModelOverrides" } },
+  estimate_llm_vram: { modelId: { type: "string" }, overrides: { type: "struct ModelOverrides" } },
 } as const satisfies Record<string, Record<string, ArgSpec>>;
 
 export type CommandName = keyof typeof COMMANDS;
@@ -148,6 +159,78 @@ export type DownloadKind = "llm" | "image" | "lora";
 export type DownloadPaths = Record<DownloadKind, string>;
 export type VramSwapMode = "auto" | "force_coexist" | "force_swap";
 
+/** Sampling settings: the four numbers every record carries, the rest optional (null = the engine's own). */
+export interface SamplingConfig {
+  temperature: number;
+  top_p: number;
+  top_k: number;
+  max_tokens: number;
+  min_p?: number | null;
+  repeat_penalty?: number | null;
+  presence_penalty?: number | null;
+  frequency_penalty?: number | null;
+  seed?: number | null;
+  stop?: string[] | null;
+  [key: string]: unknown;
+}
+
+/** Launch settings of llama-server; null or missing = not set. */
+export interface RuntimeOverrides {
+  context_length?: number | null;
+  gpu_layers?: number | null;
+  gpu_offload_auto?: boolean | null;
+  cpu_threads?: number | null;
+  eval_batch_size?: number | null;
+  max_concurrent?: number | null;
+  flash_attention?: boolean | null;
+  keep_in_memory?: boolean | null;
+  unified_kv_cache?: boolean | null;
+  rope_freq_base?: number | null;
+  rope_freq_scale?: number | null;
+  tensor_split?: string | null;
+  gpu_devices?: string | null;
+}
+
+export interface ModelOverrides {
+  sampling: SamplingConfig | null;
+  runtime: RuntimeOverrides | null;
+}
+
+export interface CtxLength {
+  model_id: string;
+  ctx_length: number;
+  ram_estimate_bytes: number;
+}
+
+export interface VramEstimate {
+  model_bytes: number;
+  kv_cache_bytes: number;
+  compute_bytes: number;
+  total_bytes: number;
+  available_bytes: number | null;
+  total_vram_bytes: number | null;
+  memory_kind: "vram" | "unified";
+  breakdown: string;
+}
+
+export interface DirectorSettings {
+  director_model_id: string | null;
+  max_personas_override: number | null;
+  mode: "auto" | "manual";
+}
+
+export type DirectorLoadReason = "same_as_active" | "unknown_vram" | "insufficient_vram" | "concurrent";
+
+export interface DirectorStatus {
+  active_model: string | null;
+  director_model: string | null;
+  concurrent: boolean;
+  vram_free_mib: number | null;
+  load_reason: DirectorLoadReason;
+  mode: "auto" | "manual";
+  max_personas_override: number | null;
+}
+
 /** What each command resolves with; records not read by a page yet stay `unknown`. */
 export interface CommandResults {
   app_version: string;
@@ -162,7 +245,7 @@ export interface CommandResults {
   cancel_install_by_id: null;
   cancel_install: null;
   install_model: string;
-  set_ctx_length: unknown;
+  set_ctx_length: CtxLength;
   set_locale: null;
   get_settings: DesktopSettings;
   save_settings: null;
@@ -220,6 +303,17 @@ export interface CommandResults {
   hf_files: unknown[];
   hf_readme: string | null;
   hf_org_avatar: { data_uri: string };
+  get_active_sampling: SamplingConfig | null;
+  set_active_sampling: null;
+  get_active_runtime: RuntimeOverrides;
+  set_active_runtime: null;
+  get_ctx_length: CtxLength;
+  get_director_settings: DirectorSettings;
+  set_director_settings: DirectorSettings;
+  director_status_snapshot: DirectorStatus;
+  get_model_overrides: ModelOverrides;
+  set_model_overrides: null;
+  estimate_llm_vram: VramEstimate;
 }
 
 // Every command has a result type and every result type a command.

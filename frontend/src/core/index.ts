@@ -16,10 +16,18 @@ export type {
   DownloadKind,
   DownloadPaths,
   VramSwapMode,
+  SamplingConfig,
+  RuntimeOverrides,
+  ModelOverrides,
+  CtxLength,
+  VramEstimate,
+  DirectorSettings,
+  DirectorStatus,
+  DirectorLoadReason,
 } from "./commands";
-export { settings, folders } from "./settings";
+export { settings, folders, generation, director } from "./settings";
 export { phones } from "./phones";
-export { models, checkModelLabel, loadFailureSentence } from "./models";
+export { models, checkModelLabel, loadFailureSentence, modelSettings } from "./models";
 export type { ModelInfo, EngineStatus, EngineStage } from "./models";
 export { EVENTS, lastEvent, latestOnly, onEvent, startEventStore, useEvent } from "./events";
 export type { EventName, Last } from "./events";

@@ -1,5 +1,5 @@
 import { commandError, isIpcError } from "../ipc";
-import { command } from "./commands";
+import { command, type CtxLength, type ModelOverrides, type VramEstimate } from "./commands";
 
 /** One installed language model as `list_models` and "model_list_changed" give it. */
 export interface ModelInfo {
@@ -62,3 +62,17 @@ export function loadFailureSentence(e: unknown): string {
   if (isIpcError(e) && e.kind === "engine_load_failed" && e.reason === "cancelled") return "Loading was cancelled.";
   return commandError(e, "model");
 }
+
+/** A model's own settings, kept beside its file. */
+export const modelSettings = {
+  overrides: (modelId: string): Promise<ModelOverrides> => command("get_model_overrides", { modelId }),
+  setOverrides: (modelId: string, overrides: ModelOverrides): Promise<null> =>
+    command("set_model_overrides", { modelId, overrides }),
+  ctxLength: (modelId: string): Promise<CtxLength> => command("get_ctx_length", { modelId }),
+  /** Stores the length; an active model restarts with it and this resolves once it is ready again. */
+  setCtxLength: (modelId: string, ctxLength: number): Promise<CtxLength> =>
+    command("set_ctx_length", { modelId, ctxLength }),
+  /** The memory the model needs under `overrides` (only their launch part counts) and what the host offers. */
+  estimate: (modelId: string, overrides: ModelOverrides): Promise<VramEstimate> =>
+    command("estimate_llm_vram", { modelId, overrides }),
+};

@@ -1,4 +1,14 @@
-import { command, type DesktopSettings, type DownloadKind, type DownloadPaths, type VramSwapMode } from "./commands";
+import {
+  command,
+  type DesktopSettings,
+  type DirectorSettings,
+  type DirectorStatus,
+  type DownloadKind,
+  type DownloadPaths,
+  type RuntimeOverrides,
+  type SamplingConfig,
+  type VramSwapMode,
+} from "./commands";
 
 export const settings = {
   get: (): Promise<DesktopSettings> => command("get_settings", {}),
@@ -29,4 +39,19 @@ export const folders = {
   openDataFolder: (): Promise<null> => command("open_data_folder", {}),
   openLogsFolder: (): Promise<null> => command("open_logs_folder", {}),
   openExternal: (url: string): Promise<null> => command("open_external", { url }),
+};
+
+/** The global sampling and launch settings; a model's own overrides win over them at its next load. */
+export const generation = {
+  sampling: (): Promise<SamplingConfig | null> => command("get_active_sampling", {}),
+  setSampling: (sampling: SamplingConfig | null): Promise<null> => command("set_active_sampling", { sampling }),
+  runtime: (): Promise<RuntimeOverrides> => command("get_active_runtime", {}),
+  setRuntime: (runtime: RuntimeOverrides): Promise<null> => command("set_active_runtime", { runtime }),
+};
+
+export const director = {
+  get: (): Promise<DirectorSettings> => command("get_director_settings", {}),
+  set: (settings: DirectorSettings): Promise<DirectorSettings> => command("set_director_settings", { settings }),
+  /** The current status; nothing is announced. Later changes come as "director:status-changed". */
+  status: (): Promise<DirectorStatus> => command("director_status_snapshot", {}),
 };

@@ -13,6 +13,7 @@ import {
 } from "../core";
 import { navigate } from "../router";
 import { FitChip, useHostCaps } from "../components/FitChip";
+import { SettingsDrawer } from "./models/SettingsDrawer";
 import "./models.css";
 import "./home.css";
 
@@ -162,6 +163,7 @@ export function ModelsPage() {
   const [rowError, setRowError] = useState<{ id: string; message: string } | undefined>(undefined);
   const [renaming, setRenaming] = useState<string | undefined>(undefined);
   const [removing, setRemoving] = useState<ModelInfo | undefined>(undefined);
+  const [tuning, setTuning] = useState<string | undefined>(undefined);
   const [vision, setVision] = useState<Record<string, VisionProgress>>({});
   const latest = useRef(latestOnly());
   const engine = useEvent("engine_status:changed")?.payload as EngineStatus | undefined;
@@ -346,6 +348,15 @@ export function ModelsPage() {
                     <button
                       className="button"
                       type="button"
+                      disabled={busy}
+                      aria-label={`Settings for ${m.name}`}
+                      onClick={() => setTuning(m.id)}
+                    >
+                      Settings
+                    </button>
+                    <button
+                      className="button"
+                      type="button"
                       disabled={busy || renaming === m.id}
                       aria-label={`Rename ${m.name}`}
                       onClick={() => setRenaming(m.id)}
@@ -395,6 +406,13 @@ export function ModelsPage() {
           : "—"}
       </p>
       {body}
+      {tuning && list?.find((m) => m.id === tuning) && (
+        <SettingsDrawer
+          model={list.find((m) => m.id === tuning) as ModelInfo}
+          engine={engine}
+          onClose={() => setTuning(undefined)}
+        />
+      )}
       {removing && (
         <RemoveDialog
           model={removing}

@@ -3,11 +3,11 @@ import { About } from "./About";
 import {
   GeneralSection,
   GpuMemorySection,
-  LaterSection,
   OnlineSection,
   PhonesSection,
   StorageSection,
 } from "./settings/sections";
+import { DirectorSection, GenerationSection } from "./settings/generation";
 
 export function SettingsPage() {
   return (
@@ -18,8 +18,8 @@ export function SettingsPage() {
         <OnlineSection />
         <GpuMemorySection />
         <StorageSection />
-        <LaterSection title="Generation" text="Default sampling and launch settings, used at the next load: coming in a later version." />
-        <LaterSection title="Director" text="Which model directs multi-persona chats: coming in a later version." />
+        <GenerationSection />
+        <DirectorSection />
         <About />
       </div>
     </Page>
