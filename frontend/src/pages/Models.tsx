@@ -288,6 +288,17 @@ export function ModelsPage() {
                       <span className="models__name">{m.name}</span>
                     )}
                     {m.active && <span className="models__badge">Active</span>}
+                    <div>
+                      <button
+                        className="models__settings"
+                        type="button"
+                        disabled={busy}
+                        aria-label={`Settings for ${m.name}`}
+                        onClick={() => setTuning(m.id)}
+                      >
+                        Settings
+                      </button>
+                    </div>
                     {loadingId === m.id && <LoadBar status={engine} />}
                     {progress && (
                       <span className="models__vision-progress">
@@ -345,15 +356,6 @@ export function ModelsPage() {
                         Unload
                       </button>
                     )}
-                    <button
-                      className="button"
-                      type="button"
-                      disabled={busy}
-                      aria-label={`Settings for ${m.name}`}
-                      onClick={() => setTuning(m.id)}
-                    >
-                      Settings
-                    </button>
                     <button
                       className="button"
                       type="button"

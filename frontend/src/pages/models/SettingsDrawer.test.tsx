@@ -119,7 +119,7 @@ describe("a model's settings drawer", () => {
     expect(calls(bridge, "estimate_llm_vram")).toHaveLength(1);
     await wait(1);
     expect(calls(bridge, "estimate_llm_vram")).toHaveLength(2);
-    expect(calls(bridge, "estimate_llm_vram")[1].args).toEqual({
+    expect(calls(bridge, "estimate_llm_vram")[1]?.args).toEqual({
       modelId: "alpha",
       overrides: { sampling: null, runtime: { context_length: 8192 } },
     });
@@ -195,7 +195,7 @@ describe("a model's settings drawer", () => {
     });
     expect(d.queryByRole("status", { name: "Engine progress" })).toBeNull();
     expect(d.getByText("Applied; the model was restarted.")).toBeTruthy();
-    expect(calls(bridge, "set_ctx_length")[0].args).toEqual({ modelId: "alpha", ctxLength: 16384 });
+    expect(calls(bridge, "set_ctx_length")[0]?.args).toEqual({ modelId: "alpha", ctxLength: 16384 });
   });
 
   it("follows a length changed elsewhere", async () => {
@@ -226,7 +226,7 @@ describe("a model's settings drawer", () => {
     await type("Tensor split", "3,1", d);
     await type("Threads", "6", d);
     await press("Save", d);
-    expect(calls(bridge, "set_model_overrides")[0].args).toEqual({
+    expect(calls(bridge, "set_model_overrides")[0]?.args).toEqual({
       modelId: "alpha",
       overrides: { sampling: null, runtime: { cpu_threads: 6, tensor_split: "3,1", context_length: 8192 } },
     });
@@ -243,7 +243,7 @@ describe("a model's settings drawer", () => {
     await type("Temperature", "0.3", d);
     bridge.answer("set_model_overrides", () => Promise.reject({ kind: "io_error" }));
     await press("Save", d);
-    expect(calls(bridge, "set_model_overrides")[0].args.overrides).toEqual({
+    expect(calls(bridge, "set_model_overrides")[0]?.args.overrides).toEqual({
       sampling: { temperature: 0.3, top_p: 0.95, top_k: 20, max_tokens: 1024 },
       runtime: null,
     });
