@@ -2,7 +2,7 @@
 // engine on a free port and the stand-in llama-server in its home, one fixture model that the engine loads
 // on its own. Driven like a user with xdotool: the drawer opened, the active model's context length changed
 // and applied; the engine restarts it (starting, warming, ready), the sidecar holds the new length and the
-// page says so. Screenshots are kept in <build>/tests/artifacts/.
+// page says so. Then the Settings page's Generation and Director sections. Screenshots are kept in <build>/tests/artifacts/.
 //
 // The clicks aim at the page as laid out in the 1280x800 window.
 
@@ -41,6 +41,9 @@ constexpr Point kModelsLink{80, 118};
 constexpr Point kOpenSettings{303, 312};
 constexpr Point kTokens{1000, 150};
 constexpr Point kApply{1220, 150};
+constexpr Point kCloseDrawer{1218, 36};
+constexpr Point kSettingsLink{80, 728};
+constexpr Point kPageTitle{295, 86};
 
 std::string model_bytes() {
   testing::gguf::Writer w;
@@ -119,6 +122,17 @@ TEST_F(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
   EXPECT_EQ(sidecar->runtime_overrides->context_length, std::optional(16384u));
   std::this_thread::sleep_for(700ms);
   keep_screenshot("model_settings_drawer_ready.png");
+
+  // Settings: the Generation and Director sections read the same records.
+  click(kCloseDrawer);
+  click(kSettingsLink);
+  at = call("get_active_runtime", "ok", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(call("director_status_snapshot", "ok", *at)) << read_file(err_);
+  click(kPageTitle);
+  xdotool("key --delay 100 End");
+  std::this_thread::sleep_for(700ms);
+  keep_screenshot("settings_generation_director.png");
 
   const auto status = program_->stop(SIGTERM, 10s);
   ASSERT_TRUE(status) << "the program did not end on SIGTERM";
