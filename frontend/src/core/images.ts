@@ -272,6 +272,7 @@ export function admittedImageUrl(url: string | null | undefined): string | undef
 export function htmlToText(html: string | null | undefined): string {
   if (!html) return "";
   const doc = new DOMParser().parseFromString(html, "text/html");
+  for (const hidden of doc.querySelectorAll("script, style, template, noscript")) hidden.remove();
   for (const br of doc.querySelectorAll("br")) br.replaceWith("\n");
   for (const block of doc.querySelectorAll("p, div, li, h1, h2, h3, h4, h5, h6, tr")) block.append("\n");
   return (doc.body?.textContent ?? "").replace(/[ \t]+\n/g, "\n").replace(/\n{3,}/g, "\n\n").trim();

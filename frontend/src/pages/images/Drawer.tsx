@@ -183,6 +183,7 @@ function OverridesSection({
     <form
       className="images__form"
       aria-label="Overrides"
+      noValidate
       onSubmit={(e) => {
         e.preventDefault();
         void save();
@@ -428,6 +429,7 @@ function DefaultsSection({
     <form
       className="images__form"
       aria-label="Defaults"
+      noValidate
       onSubmit={(e) => {
         e.preventDefault();
         const checked = defaultsFromForm(form, limits);

@@ -348,7 +348,7 @@ function Search({ accessOff }: { accessOff: boolean }) {
             ))}
           </select>
         </label>
-        <button className="button" type="submit" disabled={results.state === "loading"}>
+        <button className="button" type="submit">
           Search
         </button>
       </form>
@@ -467,7 +467,7 @@ function HashLookup({ accessOff }: { accessOff: boolean }) {
             <option value="lora">LoRA</option>
           </select>
         </label>
-        <button className="button" type="submit" disabled={result.state === "loading"}>
+        <button className="button" type="submit">
           Look up
         </button>
       </form>

@@ -24,7 +24,7 @@ function record(v: unknown): Record<string, unknown> {
 
 /** The failed event's sentence: the reason's words, then the hint the core classified. */
 export function failureSentence(reason: string, hint?: unknown): string {
-  const parts = [reason === "io" ? "The file couldn't be written." : reason === "pull_failed" ? "The download failed." : reasonSentence(reason)];
+  const parts = [reasonSentence(reason)];
   if (typeof hint === "string" && hint.trim() !== "") parts.push(hint.trim());
   return parts.join(" ");
 }
