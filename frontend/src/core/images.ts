@@ -330,8 +330,11 @@ export const images = {
     (await unlessUnbuilt(command("get_flux_companion_status", {}))) as FluxStatus | undefined,
   installFlux: (): Promise<string> => command("install_flux_companions", {}),
   cancelFlux: (installId: string): Promise<null> => command("cancel_install_flux_companions", { installId }),
-  catalogEnabled: async (): Promise<boolean> => (await command("get_settings", {})).civitai_api_enabled,
-  hubEnabled: async (): Promise<boolean> => (await command("get_settings", {})).hf_api_enabled,
+  /** Whether the settings allow the catalog and the model hub. */
+  access: async (): Promise<{ catalog: boolean; hub: boolean }> => {
+    const s = await command("get_settings", {});
+    return { catalog: s.civitai_api_enabled !== false, hub: s.hf_api_enabled !== false };
+  },
 };
 
 /** The Civitai catalog. */

@@ -293,6 +293,17 @@ describe("Images page", () => {
       expect((screen.getByRole("radio", { name: "No active image model" }) as HTMLInputElement).checked).toBe(true);
     });
 
+    it("keeps the resident model's state when an activation is refused", async () => {
+      const { bridge, state } = core({ models: [model({ active: true }), model({ id: "xl", name: "Anything XL" })] });
+      state.runner.image_warm_state = "warm";
+      bridge.answer("set_active_image_model", () => Promise.reject({ kind: "invalid_input" }));
+      await show();
+      await click("Make Anything XL active", screen, "radio");
+      expect(row("Anything XL").getByRole("alert").textContent).toBe("That value isn't accepted.");
+      expect(row("DreamShaper").getByLabelText("DreamShaper warm state").textContent).toBe("Ready");
+      expect((screen.getByRole("radio", { name: "Make DreamShaper active" }) as HTMLInputElement).checked).toBe(true);
+    });
+
     it("says when the warm-up failed", async () => {
       const { bridge } = core({ models: [model({ active: true })] });
       await show();

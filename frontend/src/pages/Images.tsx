@@ -112,9 +112,14 @@ export function ImagesPage() {
   const drawerModel = list.find((m) => m.id === drawerId);
 
   const activate = async (modelId: string | null) => {
+    const before = warmEvent;
     setWarmEvent({ modelId, stage: "idle", failed: false });
     try {
       await images.setActive(modelId);
+    } catch (e) {
+      // Refused before anything changed: the resident model is as it was.
+      setWarmEvent(before);
+      throw e;
     } finally {
       refreshModels();
       refreshLoras();

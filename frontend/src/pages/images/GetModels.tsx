@@ -496,14 +496,8 @@ function HashLookup({ accessOff }: { accessOff: boolean }) {
 export function GetModels() {
   const [access, setAccess] = useState<{ catalog: boolean; hub: boolean } | undefined>(undefined);
   useEffect(() => {
-    images.catalogEnabled().then(
-      (c) => setAccess((a) => ({ hub: a?.hub ?? true, catalog: c })),
-      () => setAccess((a) => ({ hub: a?.hub ?? true, catalog: true })),
-    );
-    images.hubEnabled().then(
-      (h) => setAccess((a) => ({ catalog: a?.catalog ?? true, hub: h })),
-      () => undefined,
-    );
+    // Unreadable settings leave the choice to the core, which refuses what is switched off.
+    images.access().then(setAccess, () => setAccess({ catalog: true, hub: true }));
   }, []);
   if (!access) return <p role="status">Loading…</p>;
   return (

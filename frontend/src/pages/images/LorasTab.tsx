@@ -200,7 +200,7 @@ export function LorasTab({
             {l.trigger_words && l.trigger_words.length > 0 && (
               <p className="images__sub">Trigger words: {l.trigger_words.join(", ")}</p>
             )}
-            {l.description_excerpt && <p className="images__sub muted">{htmlToText(l.description_excerpt)}</p>}
+            {l.description_excerpt && <p className="images__sub muted">{l.description_excerpt}</p>}
             <Details lora={l} />
           </li>
         ))}
