@@ -36,7 +36,7 @@ using window_driver::Point;
 
 constexpr Point kImagesLink{80, 278};
 // The empty state's Get models button, below its heading and sentence.
-constexpr Point kGetModels{318, 338};
+constexpr Point kGetModels{322, 302};
 
 std::string model_bytes(const std::string& name) {
   testing::gguf::Writer w;
@@ -68,9 +68,9 @@ class ImagesPage : public ::testing::Test {
     }
   }
 
-  // A call's outcome: "ok", or "err" where this build answers that it has no such listing yet.
+  // A call's outcome: "ok", or "rejected" where this build answers that it has no such listing yet.
   std::optional<std::size_t> call(const std::string& name, std::size_t from, std::chrono::seconds limit = 30s) {
-    return wait_for(err_, std::regex("DEBUG page call name=" + name + " outcome=(ok|err)\\n"), from, *program_,
+    return wait_for(err_, std::regex("DEBUG page call name=" + name + " outcome=(ok|rejected)\\n"), from, *program_,
                     limit);
   }
 

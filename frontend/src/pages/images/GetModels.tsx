@@ -92,7 +92,7 @@ function Curated({ enabled }: { enabled: boolean }) {
       </p>
     );
   if (!list) return <p role="status">Loading the recommended models…</p>;
-  if (list.length === 0) return null;
+  if (list.length === 0) return <p className="muted">No recommendations in this version.</p>;
   return (
     <ul className="images__curated" aria-label="Recommended image models">
       {list.map((c) => {
