@@ -10,6 +10,7 @@ describe("catalog pictures", () => {
     ["plain http", "http://image.civitai.com/a.png", undefined],
     ["a foreign host", "https://evil.example/a.png", undefined],
     ["a host that only ends like the catalog", "https://notcivitai.com/a.png", undefined],
+    ["the catalog's bare domain, which the page's policy does not admit", "https://civitai.com/a.png", undefined],
     ["the catalog's name inside another host", "https://image.civitai.com.evil.example/a.png", undefined],
     ["credentials in the address", "https://user@image.civitai.com/a.png", undefined],
     ["another port", "https://image.civitai.com:8443/a.png", undefined],

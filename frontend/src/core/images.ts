@@ -250,7 +250,7 @@ export function catalogInstallId(versionId: number, fileId: number): string {
 }
 
 // Where catalog pictures may come from; the page's content policy admits no other host.
-const IMAGE_HOSTS = /^(?:[a-z0-9-]+\.)*civitai\.com$/;
+const IMAGE_HOSTS = /^(?:[a-z0-9-]+\.)+civitai\.com$/;
 
 /** The address to show a catalog picture from, or undefined when it must be replaced by a placeholder. */
 export function admittedImageUrl(url: string | null | undefined): string | undefined {
