@@ -186,35 +186,37 @@ export function ModelsTab({
                     </p>
                   )}
                 </td>
-                <td>{KIND_WORDS[m.kind] ?? m.kind}</td>
-                <td>{formatSize(m.size_bytes)}</td>
+                <td className="images__nowrap">{KIND_WORDS[m.kind] ?? m.kind}</td>
+                <td className="images__nowrap">{formatSize(m.size_bytes)}</td>
                 <td>
                   <FitBar fit={fitOf(m.id)} report={report} name={m.name} />
                 </td>
-                <td className="images__actions">
-                  <button className="button" type="button" aria-label={`Settings of ${m.name}`} onClick={() => onSettings(m)}>
-                    Settings
-                  </button>
-                  {m.active && stage === "warm" && (
+                <td>
+                  <div className="images__actions">
+                    <button className="button" type="button" aria-label={`Settings of ${m.name}`} onClick={() => onSettings(m)}>
+                      Settings
+                    </button>
+                    {m.active && stage === "warm" && (
+                      <button
+                        className="button"
+                        type="button"
+                        disabled={busy !== undefined}
+                        aria-label={`Unload ${m.name}`}
+                        onClick={() => run({ id: m.id, action: "unload" }, onUnload)}
+                      >
+                        Unload
+                      </button>
+                    )}
                     <button
-                      className="button"
+                      className="button button--danger"
                       type="button"
                       disabled={busy !== undefined}
-                      aria-label={`Unload ${m.name}`}
-                      onClick={() => run({ id: m.id, action: "unload" }, onUnload)}
+                      aria-label={`Delete ${m.name}`}
+                      onClick={() => setDeleting(m)}
                     >
-                      Unload
+                      Delete
                     </button>
-                  )}
-                  <button
-                    className="button button--danger"
-                    type="button"
-                    disabled={busy !== undefined}
-                    aria-label={`Delete ${m.name}`}
-                    onClick={() => setDeleting(m)}
-                  >
-                    Delete
-                  </button>
+                  </div>
                 </td>
               </tr>
             );
