@@ -304,6 +304,18 @@ describe("Images page", () => {
       expect((screen.getByRole("radio", { name: "Make DreamShaper active" }) as HTMLInputElement).checked).toBe(true);
     });
 
+    it("shows nothing resident once the active model is cleared", async () => {
+      const { bridge, state } = core({ models: [model({ active: true })] });
+      state.runner.image_warm_state = "warm";
+      await show();
+      state.models[0]!.active = false;
+      await emit(bridge, "settings:active-image-model-changed", { model_id: null });
+      await emit(bridge, "image_model_warm:progress", { model_id: null, stage: "warm" });
+      expect(row("DreamShaper").queryByLabelText("DreamShaper warm state")).toBeNull();
+      expect((screen.getByRole("radio", { name: "No active image model" }) as HTMLInputElement).checked).toBe(true);
+      expect(row("DreamShaper").queryByRole("button", { name: "Unload DreamShaper" })).toBeNull();
+    });
+
     it("says when the warm-up failed", async () => {
       const { bridge } = core({ models: [model({ active: true })] });
       await show();
@@ -430,6 +442,17 @@ describe("Images page", () => {
       const overrides = within((await openDrawer()).getByRole("form", { name: "Overrides" }));
       expect(overrides.queryByLabelText("LoRA to add")).toBeNull();
       expect(overrides.getByText("At most 8 LoRAs.")).toBeTruthy();
+    });
+
+    it("closes with Escape", async () => {
+      core();
+      await show();
+      await openDrawer();
+      await act(async () => {
+        fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+        await flush();
+      });
+      expect(screen.queryByRole("dialog", { name: "Settings of DreamShaper" })).toBeNull();
     });
 
     it("reloads when another writer changes this model's overrides", async () => {

@@ -512,7 +512,7 @@ export function Drawer({
       >
         <div className="images__drawer-head">
           <h2 className="card__title">{model.name}</h2>
-          <button className="button button--quiet" type="button" onClick={onClose}>
+          <button className="button button--quiet" type="button" onClick={onClose} autoFocus>
             Close
           </button>
         </div>

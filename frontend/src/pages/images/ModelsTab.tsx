@@ -45,7 +45,9 @@ export function FitBar({ fit, report, name }: { fit: ImageModelFit | undefined; 
         GPU memory unknown
       </span>
     );
-  const share = (n: number) => `${Math.min(100, (n / total) * 100)}%`;
+  // A need beyond the total fills the bar in proportion; the tier's colour says it does not fit.
+  const scale = Math.max(total, fit.image_footprint_mib + fit.llm_footprint_mib);
+  const share = (n: number) => `${(n / scale) * 100}%`;
   const llm = report?.active_llm_name;
   return (
     <div className={`images__fit images__fit--${fit.tier}`} aria-label={`Fit of ${name}`}>
