@@ -3,7 +3,8 @@ import { bootOnce } from "./boot";
 import { NavRail } from "./components/NavRail";
 import { TitleBar } from "./components/TitleBar";
 import { currentPath, navigate, useRoute, type RouteId } from "./router";
-import { ImagesPage } from "./pages/placeholders";
+import { ImagesPage } from "./pages/Images";
+import { addImageDownloadAdapters } from "./core/imageDownloads";
 import { DiscoverPage } from "./pages/Discover";
 import { DiagnosticsPage } from "./pages/Diagnostics";
 import { HomePage } from "./pages/Home";
@@ -35,6 +36,7 @@ export function App() {
         document.documentElement.lang = locale.value;
       }
       // The queue's rows (paused downloads restored at start included) for the page and the rail's badge.
+      addImageDownloadAdapters();
       void startDownloads();
     });
   }, []);

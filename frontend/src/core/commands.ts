@@ -97,6 +97,42 @@ export const COMMANDS = {
   get_model_overrides: { modelId: { type: "string" } },
   set_model_overrides: { modelId: { type: "string" }, overrides: { type: "struct ModelOverrides" } },
   estimate_llm_vram: { modelId: { type: "string" }, overrides: { type: "struct ModelOverrides" } },
+  list_image_models: {},
+  list_image_models_fit: {},
+  list_image_loras: {},
+  get_lora_sidecar: { loraId: { type: "string" } },
+  image_backend_capabilities: {},
+  list_curated_image_models: {},
+  photomaker_status: {},
+  install_photomaker_v1: {},
+  uninstall_photomaker_v1: {},
+  get_flux_companion_status: {},
+  install_flux_companions: {},
+  cancel_install_flux_companions: { installId: { type: "string" } },
+  install_image_model: { assetRef: { type: "string" } },
+  install_lora: { assetRef: { type: "string" } },
+  delete_image_model: { modelId: { type: "string" } },
+  delete_lora: { loraId: { type: "string" } },
+  set_active_image_model: { modelId: { type: "string", optional: true } },
+  set_active_loras: { loras: { type: "ImageLoraBinding[]" } },
+  set_image_model_defaults: {
+    modelId: { type: "string" },
+    defaults: { type: "struct ImageGenerationDefaults", optional: true },
+  },
+  get_image_model_overrides: { modelId: { type: "string" } },
+  set_image_model_overrides: { modelId: { type: "string" }, overrides: { type: "struct ImageModelOverrides" } },
+  list_compatible_loras: { baseId: { type: "string" } },
+  list_compatible_vaes: { baseId: { type: "string" } },
+  civitai_search: {
+    query: { type: "string" },
+    types: { type: "string[]" },
+    baseModels: { type: "string[]", optional: true },
+    sort: { type: "string", optional: true },
+  },
+  civitai_model: { modelId: { type: "u64" } },
+  civitai_version_by_hash: { sha256: { type: "string" } },
+  install_civitai_model: { versionId: { type: "u64" }, fileId: { type: "u64" } },
+  install_civitai_lora: { versionId: { type: "u64" }, fileId: { type: "u64" } },
 } as const satisfies Record<string, Record<string, ArgSpec>>;
 
 export type CommandName = keyof typeof COMMANDS;
@@ -314,6 +350,34 @@ export interface CommandResults {
   get_model_overrides: ModelOverrides;
   set_model_overrides: null;
   estimate_llm_vram: VramEstimate;
+  list_image_models: unknown[];
+  list_image_models_fit: unknown;
+  list_image_loras: unknown[];
+  get_lora_sidecar: unknown;
+  image_backend_capabilities: unknown;
+  list_curated_image_models: unknown[];
+  photomaker_status: unknown;
+  install_photomaker_v1: unknown;
+  uninstall_photomaker_v1: unknown;
+  get_flux_companion_status: unknown;
+  install_flux_companions: string;
+  cancel_install_flux_companions: null;
+  install_image_model: string;
+  install_lora: string;
+  delete_image_model: null;
+  delete_lora: null;
+  set_active_image_model: null;
+  set_active_loras: unknown[];
+  set_image_model_defaults: unknown;
+  get_image_model_overrides: unknown;
+  set_image_model_overrides: null;
+  list_compatible_loras: unknown[];
+  list_compatible_vaes: unknown[];
+  civitai_search: unknown[];
+  civitai_model: unknown;
+  civitai_version_by_hash: unknown;
+  install_civitai_model: string;
+  install_civitai_lora: string;
 }
 
 // Every command has a result type and every result type a command.

@@ -252,8 +252,23 @@ const QUEUE_PHASE: Record<QueueEntry["state"], RowPhase> = {
   done: "finishing",
 };
 
+/** Sees each queue list before it is merged (installs whose events and queue name a row differently). */
+export type QueueHook = (entries: QueueEntry[], rows: RowStore) => void;
+const queueHooks: QueueHook[] = [];
+export function addQueueHook(hook: QueueHook): void {
+  queueHooks.push(hook);
+}
+
+/** Cancels a row that is not a queue entry; undefined leaves the row to the queue. */
+export type CancelHandler = (row: DownloadRow) => Promise<unknown> | undefined;
+const cancelHandlers: CancelHandler[] = [];
+export function addCancelHandler(handler: CancelHandler): void {
+  cancelHandlers.push(handler);
+}
+
 /** Merges a queue list asked for at event count `askedAt`. */
 function applyQueue(entries: QueueEntry[], askedAt: number): void {
+  for (const hook of queueHooks) hook(entries, store);
   const seen = new Set<string>();
   for (const e of entries) {
     if (!e || typeof e.id !== "string" || !(e.state in QUEUE_PHASE)) continue;
@@ -342,7 +357,14 @@ async function thenRefresh<T>(p: Promise<T>): Promise<T> {
 export const downloads = {
   pause: (): Promise<null> => thenRefresh(command("pause_install", {})),
   resume: (installId: string): Promise<null> => thenRefresh(command("resume_install", { installId })),
-  cancel: (installId: string): Promise<null> => thenRefresh(command("cancel_install_by_id", { installId })),
+  cancel: (installId: string): Promise<null> => {
+    const row = rows.get(installId);
+    for (const handler of row ? cancelHandlers : []) {
+      const own = handler(row!);
+      if (own) return thenRefresh(own.then(() => null));
+    }
+    return thenRefresh(command("cancel_install_by_id", { installId }));
+  },
   /** Installs the model again from its reference; the row follows its events. */
   retry: (modelRef: string): Promise<string> =>
     thenRefresh(command("install_model", { repoOrUrl: modelRef, downloadMmproj: true })),
@@ -358,6 +380,8 @@ export function resetDownloadsForTests(): void {
   for (const stop of stopEvents) stop();
   stopEvents = [];
   adapters.splice(0, adapters.length, ...MODEL_ADAPTERS);
+  queueHooks.length = 0;
+  cancelHandlers.length = 0;
   rows = new Map();
   snapshot = [];
   tick = 0;

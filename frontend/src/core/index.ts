@@ -50,3 +50,40 @@ export type {
 } from "./status";
 export { hub, HUB_SORTS, MAX_QUERY_BYTES, utf8Bytes, installEventId } from "./discover";
 export type { HfModelHit, HfFile, HubSort, CuratedSection, CuratedModel, CuratedTier } from "./discover";
+export {
+  images,
+  catalog,
+  parseAssetRef,
+  catalogInstallId,
+  admittedImageUrl,
+  htmlToText,
+  CATALOG_SORTS,
+  CATALOG_BASE_MODELS,
+} from "./images";
+export type {
+  ImageModelInfo,
+  ImageModelKind,
+  ImageDefaults,
+  LoraInfo,
+  LoraBinding,
+  LoraSidecar,
+  LoraStackEntry,
+  FitTier,
+  FitReport,
+  ImageModelFit,
+  ImageCapabilities,
+  ImageLimits,
+  ImageRunnerStatus,
+  ImageOverrides,
+  CompatibleVae,
+  CuratedImage,
+  PhotoMakerStatus,
+  FluxStatus,
+  CivitaiSearchHit,
+  CivitaiModelDetails,
+  CivitaiVersion,
+  CivitaiFile,
+  CivitaiImage,
+  CatalogKind,
+  CatalogSort,
+} from "./images";

@@ -1,0 +1,91 @@
+import { useSyncExternalStore } from "react";
+import { onEvent, reasonSentence, type EventName } from "../../core";
+
+/** One image model or LoRA install the page started, as its events tell it. */
+export interface InstallState {
+  phase: "running" | "done" | "failed";
+  downloaded: number;
+  total: number;
+  failure?: string;
+}
+
+let installs = new Map<string, InstallState>();
+const subscribers = new Set<() => void>();
+let stops: (() => void)[] = [];
+
+function set(id: string, state: InstallState): void {
+  installs = new Map(installs).set(id, state);
+  for (const s of subscribers) s();
+}
+
+function record(v: unknown): Record<string, unknown> {
+  return v && typeof v === "object" ? (v as Record<string, unknown>) : {};
+}
+
+/** The failed event's sentence: the reason's words, then the hint the core classified. */
+export function failureSentence(reason: string, hint?: unknown): string {
+  const parts = [reasonSentence(reason)];
+  if (typeof hint === "string" && hint.trim() !== "") parts.push(hint.trim());
+  return parts.join(" ");
+}
+
+function start(): void {
+  if (stops.length > 0) return;
+  for (const kind of ["image_model", "image_lora"]) {
+    stops.push(
+      onEvent(`${kind}_install:progress` as EventName, (payload) => {
+        const p = record(payload);
+        if (typeof p.id !== "string") return;
+        const total = typeof p.total === "number" ? p.total : 0;
+        const downloaded = typeof p.downloaded === "number" ? p.downloaded : 0;
+        set(p.id, { phase: "running", downloaded, total });
+      }),
+      onEvent(`${kind}_install:done` as EventName, (payload) => {
+        const id = record(payload).id;
+        if (typeof id !== "string") return;
+        const was = installs.get(id);
+        set(id, { phase: "done", downloaded: was?.total ?? 0, total: was?.total ?? 0 });
+      }),
+      onEvent(`${kind}_install:failed` as EventName, (payload) => {
+        const p = record(payload);
+        if (typeof p.id !== "string") return;
+        const reason = typeof p.reason === "string" ? p.reason : "pull_failed";
+        const was = installs.get(p.id);
+        set(p.id, {
+          phase: "failed",
+          downloaded: was?.downloaded ?? 0,
+          total: was?.total ?? 0,
+          failure: failureSentence(reason, p.hint),
+        });
+      }),
+    );
+  }
+}
+
+/** Marks an install as started (its first event may take a while). */
+export function trackInstall(id: string): void {
+  start();
+  if (installs.get(id)?.phase !== "running") set(id, { phase: "running", downloaded: 0, total: 0 });
+}
+
+function subscribe(cb: () => void): () => void {
+  start();
+  subscribers.add(cb);
+  return () => subscribers.delete(cb);
+}
+
+function snapshot(): Map<string, InstallState> {
+  return installs;
+}
+
+/** Every install the page knows of, by install id; re-renders on each event. */
+export function useInstalls(): Map<string, InstallState> {
+  return useSyncExternalStore(subscribe, snapshot, snapshot);
+}
+
+/** Lets tests start from a fresh page load. */
+export function resetInstallsForTests(): void {
+  for (const s of stops) s();
+  stops = [];
+  installs = new Map();
+}
