@@ -206,7 +206,12 @@ const std::set<std::string_view> kBuiltTasks = {
     "disk_space", "preflight_report", "get_redacted_diagnostics", "get_full_diagnostics",
     "list_install_queue", "cancel_install", "cancel_install_by_id", "pause_install", "resume_install",
     "install_model",
-    "hf_search", "hf_search_sorted", "hf_trending", "hf_files", "hf_readme", "hf_org_avatar"};
+    "hf_search", "hf_search_sorted", "hf_trending", "hf_files", "hf_readme", "hf_org_avatar",
+    "list_image_models", "list_image_models_fit", "list_image_loras", "get_lora_sidecar",
+    "list_curated_image_models", "photomaker_status", "install_photomaker_v1", "uninstall_photomaker_v1",
+    "install_image_model", "install_lora", "delete_image_model", "delete_lora", "set_image_model_defaults",
+    "get_image_model_overrides", "set_image_model_overrides", "list_compatible_loras", "list_compatible_vaes",
+    "civitai_search", "civitai_model", "civitai_version_by_hash", "install_civitai_model", "install_civitai_lora"};
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -350,6 +355,8 @@ TEST_F(CommandTableTest, ArgumentRejectionTexts) {
 
 TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepTheLast) {
   auto table = make_table();
+  // The catalog switched off: its built commands answer their own refusal without any traffic.
+  state_->settings->write_blocking()->civitai_api_enabled = false;
   // The body's own answer, not an argument rejection (install_model's body refuses the reference itself).
   const char* accepted[][3] = {
       {"install_model", R"({"repoOrUrl":"a:b"})", R"({"kind":"invalid_input"})"},
@@ -357,7 +364,7 @@ TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepT
        R"({"kind":"invalid_input"})"},
       {"set_active_sampling", "{}", R"({"kind":"not_implemented"})"},
       {"set_active_image_model", R"({"modelId":null})", R"({"kind":"not_implemented"})"},
-      {"civitai_search", R"({"query":"q","types":[],"baseModels":null})", R"({"kind":"not_implemented"})"},
+      {"civitai_search", R"({"query":"q","types":[],"baseModels":null})", R"({"kind":"invalid_input"})"},
       // Keys a command does not declare are ignored, and an argument text that is not an object counts as
       // an empty one.
       {"get_director_settings", R"({"unexpected":1})", R"({"kind":"not_implemented"})"},
