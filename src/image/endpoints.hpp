@@ -3,6 +3,7 @@
 // in the application state) and installs it in the process-wide cell below, which the image operations read
 // since they take no context; a test installs its own.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ struct Endpoints {
   std::string weights_hub = "https://huggingface.co";
   // Tests only: plain http to a loopback hub.
   bool weights_hub_loopback_http = false;
+  // The one-shot runner (sd-cli): killed when it shows no progress this long after its start, or runs this
+  // long in all; the cancel flag and both limits are checked every tick; a killed runner is waited for this
+  // long.
+  std::chrono::milliseconds runner_load_watchdog{180'000};
+  std::chrono::milliseconds runner_overall_watchdog{720'000};
+  std::chrono::milliseconds runner_tick{100};
+  std::chrono::milliseconds runner_kill_wait{3'000};
 
   friend bool operator==(const Endpoints&, const Endpoints&) = default;
 };
