@@ -26,7 +26,9 @@
 #include "image/endpoints.hpp"
 #include "image/format.hpp"
 #include "image/ip_adapter.hpp"
-#include "image/runner/resident.hpp"
+#include "image/runner/prepared_generation.hpp"
+#include "image/runner/server_lane.hpp"
+#include "image/runner/server_supervisor.hpp"
 #include "image/runner_io.hpp"
 #include "image/sidecar.hpp"
 #include "image/vram_budget.hpp"
@@ -49,7 +51,6 @@ using state::ImageModelKind;
 constexpr std::string_view kTarget = "image.runner";
 constexpr std::string_view kServerTarget = "image.runner.server";
 constexpr std::string_view kLibTarget = "quorva_desktop_lib::image::runner";
-constexpr std::chrono::seconds kWarmSettleWait{190};
 constexpr std::size_t kProgressCapacity = 32;
 
 bool is_regular(const fs::path& path) {
@@ -183,16 +184,16 @@ std::expected<StableDiffusionCppRunner, ImageBackendError> StableDiffusionCppRun
   }
   for (const auto& candidate : runner_candidates())
     if (is_regular(candidate)) return StableDiffusionCppRunner{candidate};
-  if (resident::discover_server_binary()) return StableDiffusionCppRunner{};
+  if (server_supervisor::discover_server_binary()) return StableDiffusionCppRunner{};
   return std::unexpected(ImageBackendError::Kind::EngineUnavailable);
 }
 
 state::ImageRunnerStatus runner_status() {
   state::ImageRunnerStatus status;
-  status.image_model_warm = resident::model_present();
-  if (resident::warming())
+  status.image_model_warm = server_supervisor::WARM_MODEL_PRESENT().load();
+  if (server_supervisor::WARM_MODEL_WARMING().load())
     status.image_warm_state = state::ImageWarmState::Warming;
-  else if (resident::model_present())
+  else if (server_supervisor::WARM_MODEL_PRESENT().load())
     status.image_warm_state = state::ImageWarmState::Warm;
   else
     status.image_warm_state = state::ImageWarmState::Idle;
@@ -200,7 +201,7 @@ state::ImageRunnerStatus runner_status() {
     status.installed = true;
     if (found->cli_path)
       status.path = fs::path(lossy(*found->cli_path));
-    else if (auto server = resident::discover_server_binary())
+    else if (auto server = server_supervisor::discover_server_binary())
       status.path = fs::path(lossy(*server));
   }
   status.source = std::string(kRunnerSource);
@@ -212,7 +213,7 @@ std::optional<ImageBackendError> preflight_active_oom(const config::DesktopSetti
                                                       const std::optional<fs::path>& llm_path,
                                                       const llm::Endpoints& gpu_tools) {
   const auto& paths = settings.download_paths;
-  const auto resolved = resident::resolve_model_for_warm(paths, model_id);
+  const auto resolved = server_supervisor::resolve_model_for_warm(paths, model_id);
   if (!resolved) return std::nullopt;
   const auto& [model_path, kind] = *resolved;
   const auto machine = vram_budget::probe_machine(gpu_tools, settings.vram_auto_swap_mode);
@@ -585,18 +586,18 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_inner(
   const std::int64_t seed = effective.seed.value_or(random_seed());
   const bool has_companions = vram_swap::active_image_model_has_companions(paths, model.id);
 
-  if (resident::server_lane_available()) {
-    const auto warming = resident::warming_model_id();
+  if (server_supervisor::server_lane_available()) {
+    const auto warming = server_supervisor::warming_model_id();
     if (warming && format::image_model_id_matches(*warming, model.id)) {
       log::info(kServerTarget,
                 "generation arrived during a resident warm of the same model \u2014 awaiting warm completion "
                 "instead of racing the CLI lane");
       report(progress, ImageGenerationProgress{"warming", std::nullopt, std::nullopt, std::nullopt, std::uint8_t{0}});
-      co_await resident::await_warm_settle_for(model.id, kWarmSettleWait);
+      co_await server_supervisor::await_warm_settle_for(model.id, image::endpoints()->image_server_settle_wait);
     }
   }
 
-  if (has_companions && !co_await resident::is_warm_for(model.id)) {
+  if (has_companions && !co_await server_supervisor::is_warm_for(model.id)) {
     const std::uint64_t headroom = vram_swap::headroom_mib_for_active(paths, model.id);
     const auto free = co_await llm::vram_probe::query_nvidia_smi("memory.free", llm::vram_probe::kQueryTimeout,
                                                                  context.gpu_tools);
@@ -621,8 +622,8 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_inner(
   // sd-server has no identity-image field and clamps steps to 100: such runs go to sd-cli.
   const bool one_shot_only = backend == AnchorBackend::FluxKontextRef || backend == AnchorBackend::IpAdapterFaceSd15 ||
                              photomaker_run || effective.steps > kServerMaxSteps;
-  if (!one_shot_only && co_await resident::is_warm_for(model.id)) {
-    resident::Prepared prepared{model.id,
+  if (!one_shot_only && co_await server_supervisor::is_warm_for(model.id)) {
+    PreparedGeneration prepared{model.id,
                                 model.kind,
                                 prompt,
                                 blank(effective.negative_prompt) ? std::nullopt : effective.negative_prompt,
@@ -637,24 +638,26 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_inner(
                                 backend,
                                 strength,
                                 output_path};
-    auto outcome = co_await resident::generate(std::move(prepared), run, cancel, progress);
-    if (outcome.image) {
+    auto outcome = co_await server_lane::generate_via_server(
+        std::move(prepared), paths, run ? std::optional<fs::path>(run->dir()) : std::nullopt, cancel, progress);
+    if (outcome) {
       co_await end_run(run);
       guard.keep();
-      co_return std::move(*outcome.image);
+      co_return std::move(*outcome);
     }
-    if (!outcome.error) {
+    const auto& failure = outcome.error();
+    if (failure.unavailable()) {
       log::info(kServerTarget, "resident server unavailable mid-request \u2014 falling back to CLI lane");
-    } else if (outcome.error->kind() == ImageBackendError::Kind::OutOfMemory && has_companions) {
+    } else if (failure.error->kind() == ImageBackendError::Kind::OutOfMemory && has_companions) {
       log::warn(kServerTarget,
                 "resident server OOM on a companion model \u2014 surfacing typed OOM, NOT falling back to CLI");
       (void)co_await runner_io::secure_delete_file(output_path);
       co_await end_run(run);
-      co_return std::unexpected(*outcome.error);
-    } else if (outcome.error->kind() == ImageBackendError::Kind::Cancelled) {
+      co_return std::unexpected(*failure.error);
+    } else if (failure.error->kind() == ImageBackendError::Kind::Cancelled) {
       (void)co_await runner_io::secure_delete_file(output_path);
       co_await end_run(run);
-      co_return std::unexpected(*outcome.error);
+      co_return std::unexpected(*failure.error);
     } else {
       log::info(kServerTarget, "resident server generation errored \u2014 falling back to CLI lane");
     }
