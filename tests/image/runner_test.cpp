@@ -93,7 +93,7 @@ TEST(RunnerRules, LoraTagsLeaveThePromptWhateverTheirShape) {
            {"x <lora:|high_noise|a:1> y", "x  y"},
            {"<lora:a:1><lora:b:2>", ""},
            // Removing the inner tag joins the outer one's halves: that one goes too.
-           {"<lora:<lora:a:1>x:1>", ""},
+           {"<lo<lora:a:1>ra:b:1> cat", " cat"},
            {"<lora:<lora:a:1>:1>z", ":1>z"},
            {"<lora:noweight> <lora::1> <LORA:a:1>", "<lora:noweight> <lora::1> <LORA:a:1>"},
            {"no tags at all", "no tags at all"},
