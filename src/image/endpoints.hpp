@@ -24,6 +24,13 @@ struct Endpoints {
   std::string weights_hub = "https://huggingface.co";
   // Tests only: plain http to a loopback hub.
   bool weights_hub_loopback_http = false;
+  // The one-shot runner (sd-cli): killed when it shows no progress this long after its start, or runs this
+  // long in all; the cancel flag and both limits are checked every tick; a killed runner is waited for this
+  // long.
+  std::chrono::milliseconds runner_load_watchdog{180'000};
+  std::chrono::milliseconds runner_overall_watchdog{720'000};
+  std::chrono::milliseconds runner_tick{100};
+  std::chrono::milliseconds runner_kill_wait{3'000};
 
   // The resident image server (sd-server) on 127.0.0.1: its port, the variable that names its program, and
   // its waits. Tests use a free port and short waits.
