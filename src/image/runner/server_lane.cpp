@@ -69,7 +69,7 @@ struct Exchange {
 // the transfer once the awaiting generation is gone.
 class Txt2ImgReader final : public runtime::http::StreamHandler {
  public:
-  explicit Txt2ImgReader(std::uint64_t cap) : cap_(cap), done_(std::make_shared<runtime::SetOnce<Exchange>>()) {}
+  explicit Txt2ImgReader(std::uint64_t cap) : cap_(cap), done_(std::make_shared<runtime::SetOnce<bool>>()) {}
 
   void on_head(const runtime::http::Head& head) override { exchange_.head = head; }
   bool on_body(std::string_view bytes) override {
@@ -86,17 +86,19 @@ class Txt2ImgReader final : public runtime::http::StreamHandler {
     if (end.head) exchange_.head = std::move(end.head);
     if (exchange_.head && !exchange_.head->success()) exchange_.body = std::move(end.error_body);
     exchange_.error = std::move(end.error);
-    done_->set(std::move(exchange_));
+    done_->set(true);
   }
 
-  std::shared_ptr<runtime::SetOnce<Exchange>> done() const { return done_; }
+  // Set once the transfer has ended; the exchange is the reader's no more from then on.
+  std::shared_ptr<runtime::SetOnce<bool>> done() const { return done_; }
+  Exchange take() { return std::move(exchange_); }
   void abandon() { gone_.store(true); }
 
  private:
   std::uint64_t cap_;
   Exchange exchange_;
   std::atomic<bool> gone_{false};
-  std::shared_ptr<runtime::SetOnce<Exchange>> done_;
+  std::shared_ptr<runtime::SetOnce<bool>> done_;
 };
 
 // Ends the transfer when the generation is dropped while it waits.
@@ -306,7 +308,8 @@ asio::awaitable<ServerLaneResult> generate_via_server(PreparedGeneration prepare
   if (auto started = runtime::http::start_stream(std::move(request), options, reader); !started) {
     co_return co_await transport_failure(started.error());
   }
-  Exchange exchange = co_await done->wait();
+  co_await done->wait();
+  Exchange exchange = reader->take();
 
   if (exchange.error || !exchange.head) {
     runtime::http::Error error = exchange.error.value_or(runtime::http::Error{});
