@@ -29,6 +29,7 @@
 #include "ipc/types.hpp"
 #include "civitai/endpoints.hpp"
 #include "llm/endpoints.hpp"
+#include "runtime/io_runtime.hpp"
 
 namespace quorva::ipc {
 
@@ -67,6 +68,9 @@ struct CommandServices {
   quorva::civitai::Endpoints civitai_endpoints;
   // Starts the silent PhotoMaker and IP-Adapter weight installs when they are due (none: never).
   std::function<void()> kick_weight_installs;
+  // Where the image side's silent background installs run when a capability lookup asks for one (none:
+  // nothing starts).
+  runtime::IoRuntime* background_runtime = nullptr;
 };
 
 struct Command {

@@ -211,7 +211,9 @@ const std::set<std::string_view> kBuiltTasks = {
     "list_curated_image_models", "photomaker_status", "install_photomaker_v1", "uninstall_photomaker_v1",
     "install_image_model", "install_lora", "delete_image_model", "delete_lora", "set_image_model_defaults",
     "get_image_model_overrides", "set_image_model_overrides", "list_compatible_loras", "list_compatible_vaes",
-    "civitai_search", "civitai_model", "civitai_version_by_hash", "install_civitai_model", "install_civitai_lora"};
+    "civitai_search", "civitai_model", "civitai_version_by_hash", "install_civitai_model", "install_civitai_lora",
+    "image_backend_status", "image_backend_capabilities", "image_runner_status", "set_active_image_model",
+    "set_active_loras"};
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -363,7 +365,7 @@ TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepT
       {"install_model", R"({"repoOrUrl":"a:b","expectedSha256":null,"downloadMmproj":null})",
        R"({"kind":"invalid_input"})"},
       {"set_active_sampling", "{}", R"({"kind":"not_implemented"})"},
-      {"set_active_image_model", R"({"modelId":null})", R"({"kind":"not_implemented"})"},
+      {"set_active_image_model", R"({"modelId":null})", "null"},
       {"civitai_search", R"({"query":"q","types":[],"baseModels":null})", R"({"kind":"invalid_input"})"},
       // Keys a command does not declare are ignored, and an argument text that is not an object counts as
       // an empty one.

@@ -108,17 +108,16 @@ TEST_F(ImageCommandsTest, FitReportWithoutTheGpuTool) {
   *state_->active_llm_model_id->write_blocking() = "no-such-model";
   report = ok("list_image_models_fit");
   ASSERT_EQ(report["models"].size(), 2u);
+  // The id first, then the fit's own keys, in one object; the report's keys in their declared order.
+  const auto raw = call("list_image_models_fit").json;
+  EXPECT_THAT(raw, ::testing::StartsWith(R"({"models":[{"id":"sd_xl_base_1.0","image_footprint_mib":)"));
+  EXPECT_THAT(raw, ::testing::EndsWith(R"("total_vram_mib":null,"active_llm_footprint_mib":0,"gpu_active":false})"));
   for (const auto& m : report["models"]) {
-    EXPECT_EQ(m.begin().key(), "id");  // the id first, then the fit's own keys
     EXPECT_EQ(m["tier"], "unknown");
     EXPECT_EQ(m["total_vram_mib"], json(nullptr));
   }
   EXPECT_EQ(report["models"][0]["id"], "sd_xl_base_1.0");
   EXPECT_FALSE(report.contains("active_llm_name"));
-  const std::vector<std::string> keys = {"models", "total_vram_mib", "active_llm_footprint_mib", "gpu_active"};
-  std::vector<std::string> got;
-  for (auto it = report.begin(); it != report.end(); ++it) got.push_back(it.key());
-  EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(keys));
 }
 
 TEST_F(ImageCommandsTest, FitReportTakesTheLargestOfTwoGpus) {
@@ -130,6 +129,26 @@ TEST_F(ImageCommandsTest, FitReportTakesTheLargestOfTwoGpus) {
   ASSERT_EQ(report["models"].size(), 1u);
   EXPECT_EQ(report["models"][0]["total_vram_mib"], 24576);
   EXPECT_EQ(report["models"][0]["tier"], "fits");
+}
+
+TEST_F(ImageCommandsTest, BackendStatusIsTheShortFormOfTheCapabilities) {
+  auto short_form = [](const json& caps) {
+    return json({{"engine_available", caps["engine_available"]},
+                 {"supported_model_kinds", caps["model_kinds"]},
+                 {"supports_lora", caps["supports_lora"]}});
+  };
+  const auto none = ok("image_backend_capabilities");
+  EXPECT_EQ(ok("image_backend_status"), short_form(none));
+
+  put(models() / "sd_xl_base_1.0.safetensors");
+  set_active("sd_xl_base_1.0");
+  const auto caps = ok("image_backend_capabilities");
+  const auto status = ok("image_backend_status");
+  EXPECT_EQ(status, short_form(caps));
+  std::vector<std::string> keys;
+  for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("engine_available", "supported_model_kinds", "supports_lora"));
+  EXPECT_EQ(ok("image_runner_status"), caps["runner"]);
 }
 
 TEST(SanitiseOverrides, EachFieldAsATable) {

@@ -130,7 +130,8 @@ int run(ProgramOptions program) {
     };
     return std::make_shared<ipc::CommandTable>(
         core_runtime(), app_state, std::move(app),
-        ipc::CommandServices{.shell = std::move(actions), .llm_endpoints = llm, .kick_weight_installs = kick});
+        ipc::CommandServices{.shell = std::move(actions), .llm_endpoints = llm, .kick_weight_installs = kick,
+                             .background_runtime = &core_runtime()});
   };
   options.make_plugins = [app_state](std::shared_ptr<shell::ShellControl> control) {
     return make_plugins(app_state, std::move(control));

@@ -66,6 +66,12 @@ asio::awaitable<void> run_warm_up(WarmTask t) {
     failed(t, "model_not_found");
     co_return;
   }
+  // Checked with no wait before the warm takes its own reading of the epoch, so a clear that came after the
+  // activation can never be followed by a server loaded for it.
+  if (t.activation_epoch && supervisor::ACTIVATION_EPOCH().load() != *t.activation_epoch) {
+    failed(t, "cancelled");
+    co_return;
+  }
   supervisor::begin_warming(id);
   emit(t.window, kProgress, progress_payload(t.model_id, "warming"));
   auto warmed = co_await supervisor::warm_for_model(id, found.model->first, found.model->second, t.running_llm_path,

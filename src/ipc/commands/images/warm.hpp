@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct WarmTask {
   // Where the "did not complete" record goes, with its short "target" field.
   std::string_view log_target;
   std::string_view short_target;
+  // The resident server's activation epoch when the caller changed the active model: a teardown since then
+  // (a later clear, an unload) means this warm must not load anything ("cancelled").
+  std::optional<std::uint64_t> activation_epoch;
 };
 
 // With a model: "warming" to the phones, then (when the server program exists) "warming" to the window and
