@@ -27,7 +27,9 @@
 #include "ipc/page_call.hpp"
 #include "ipc/shell_actions.hpp"
 #include "ipc/types.hpp"
+#include "civitai/endpoints.hpp"
 #include "llm/endpoints.hpp"
+#include "runtime/io_runtime.hpp"
 
 namespace quorva::ipc {
 
@@ -62,6 +64,13 @@ CallAnswer text_rejection(std::string_view text);
 struct CommandServices {
   ShellActions shell;
   llm::Endpoints llm_endpoints;  // where get_vram_probe finds nvidia-smi
+  // The catalog's places; each call puts the live settings' search key on a copy.
+  quorva::civitai::Endpoints civitai_endpoints;
+  // Starts the silent PhotoMaker and IP-Adapter weight installs when they are due (none: never).
+  std::function<void()> kick_weight_installs;
+  // Where the image side's silent background installs run when a capability lookup asks for one (none:
+  // nothing starts).
+  runtime::IoRuntime* background_runtime = nullptr;
 };
 
 struct Command {

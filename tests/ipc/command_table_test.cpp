@@ -209,7 +209,14 @@ const std::set<std::string_view> kBuiltTasks = {
     "hf_search", "hf_search_sorted", "hf_trending", "hf_files", "hf_readme", "hf_org_avatar",
     "get_active_sampling", "set_active_sampling", "get_active_runtime", "set_active_runtime", "get_ctx_length",
     "set_ctx_length", "get_director_settings", "set_director_settings", "director_status_snapshot",
-    "get_model_overrides", "set_model_overrides", "estimate_llm_vram"};
+    "get_model_overrides", "set_model_overrides", "estimate_llm_vram",
+    "list_image_models", "list_image_models_fit", "list_image_loras", "get_lora_sidecar",
+    "list_curated_image_models", "photomaker_status", "install_photomaker_v1", "uninstall_photomaker_v1",
+    "install_image_model", "install_lora", "delete_image_model", "delete_lora", "set_image_model_defaults",
+    "get_image_model_overrides", "set_image_model_overrides", "list_compatible_loras", "list_compatible_vaes",
+    "civitai_search", "civitai_model", "civitai_version_by_hash", "install_civitai_model", "install_civitai_lora",
+    "image_backend_status", "image_backend_capabilities", "image_runner_status", "set_active_image_model",
+    "set_active_loras"};
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -353,14 +360,16 @@ TEST_F(CommandTableTest, ArgumentRejectionTexts) {
 
 TEST_F(CommandTableTest, OptionalArgumentsMayBeMissingOrNullAndRepeatedKeysKeepTheLast) {
   auto table = make_table();
+  // The catalog switched off: its built commands answer their own refusal without any traffic.
+  state_->settings->write_blocking()->civitai_api_enabled = false;
   // The body's own answer, not an argument rejection (install_model's body refuses the reference itself).
   const char* accepted[][3] = {
       {"install_model", R"({"repoOrUrl":"a:b"})", R"({"kind":"invalid_input"})"},
       {"install_model", R"({"repoOrUrl":"a:b","expectedSha256":null,"downloadMmproj":null})",
        R"({"kind":"invalid_input"})"},
       {"set_active_sampling", "{}", "null"},
-      {"set_active_image_model", R"({"modelId":null})", R"({"kind":"not_implemented"})"},
-      {"civitai_search", R"({"query":"q","types":[],"baseModels":null})", R"({"kind":"not_implemented"})"},
+      {"set_active_image_model", R"({"modelId":null})", "null"},
+      {"civitai_search", R"({"query":"q","types":[],"baseModels":null})", R"({"kind":"invalid_input"})"},
       // Keys a command does not declare are ignored, and an argument text that is not an object counts as
       // an empty one.
       {"get_director_settings", R"({"unexpected":1})",

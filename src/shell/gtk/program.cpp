@@ -11,6 +11,9 @@
 #include "diagnostics/crash.hpp"
 #include "diagnostics/init.hpp"
 #include "diagnostics/startup_marker.hpp"
+#include "image/endpoints.hpp"
+#include "image/ip_adapter.hpp"
+#include "image/photomaker.hpp"
 #include "preflight/probe.hpp"
 #include "runtime/io_runtime.hpp"
 #include "shell/app_config.hpp"
@@ -119,8 +122,16 @@ int run(ProgramOptions program) {
       return {};
     };
     actions.folder_picker = shell::gtk::folder_picker::make();
-    return std::make_shared<ipc::CommandTable>(core_runtime(), app_state, std::move(app),
-                                               ipc::CommandServices{.shell = std::move(actions), .llm_endpoints = llm});
+    auto kick = [] {
+      if (auto sources = image::weight_install::sources_of(*image::endpoints())) {
+        image::photomaker::maybe_kick_background_install(&core_runtime(), *sources);
+        image::ip_adapter::maybe_kick_background_install(&core_runtime(), std::move(*sources));
+      }
+    };
+    return std::make_shared<ipc::CommandTable>(
+        core_runtime(), app_state, std::move(app),
+        ipc::CommandServices{.shell = std::move(actions), .llm_endpoints = llm, .kick_weight_installs = kick,
+                             .background_runtime = &core_runtime()});
   };
   options.make_plugins = [app_state](std::shared_ptr<shell::ShellControl> control) {
     return make_plugins(app_state, std::move(control));
