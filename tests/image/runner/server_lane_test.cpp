@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -295,6 +299,25 @@ TEST_F(ServerLaneTest, CancelBeforeSendingAndDuringTheGeneration) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error->kind(), Kind::Cancelled);
   EXPECT_FALSE(fs::exists(output()));
+}
+
+TEST_F(ServerLaneTest, AGenerationDroppedWhileTheServerWorksWritesNothing) {
+  // The caller's time limit drops the call: the exchange ends and no image appears, even once the server
+  // finishes.
+  auto p = warm_and_prepare("step_ms=150");
+  auto dropped = [&]() -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+    auto first = co_await (lane::generate_via_server(p, home_.paths(), std::nullopt, nullptr, nullptr) ||
+                           limit.async_wait(boost::asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  EXPECT_TRUE(run_io(dropped()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(requests().size(), 1U);
+  EXPECT_FALSE(fs::exists(output()));
+  // The server is still warm and serves the next one.
+  EXPECT_TRUE(generate(p));
 }
 
 TEST_F(ServerLaneTest, PhotoMakerSendsTheRunsReferenceImageWhenItIsThere) {
