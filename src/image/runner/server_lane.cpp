@@ -9,8 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "crypto/base64.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
@@ -323,26 +321,34 @@ asio::awaitable<ServerLaneResult> generate_via_server(PreparedGeneration prepare
     co_return fail(oom ? ImageBackendError::Kind::OutOfMemory : ImageBackendError::Kind::GenerationFailed);
   }
 
-  auto reply = exchange.too_large ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                  : nlohmann::json::parse(exchange.body, nullptr, false);
+  // The program's own reader: the image is one long string, which it takes in whole runs.
+  std::optional<storage::json::Node> reply;
+  if (!exchange.too_large) {
+    if (auto parsed = storage::json::parse(exchange.body)) reply = std::move(*parsed);
+  }
   exchange.body.clear();
-  if (reply.is_discarded()) {
+  exchange.body.shrink_to_fit();
+  if (!reply) {
     log::warn(kTarget, "sd-server txt2img returned a non-JSON / malformed body",
               {{"too_large", exchange.too_large}});
     co_return fail(ImageBackendError::Kind::GenerationFailed);
   }
-  const nlohmann::json* first = nullptr;
-  if (reply.is_object()) {
-    auto images = reply.find("images");
-    if (images != reply.end() && images->is_array() && !images->empty() && images->front().is_string())
-      first = &images->front();
+  const std::string* first = nullptr;
+  if (reply->kind == storage::json::Node::Kind::object) {
+    // A repeated key counts by its last value, as a parsed value would hold it.
+    const storage::json::Node* images = nullptr;
+    for (const auto& [key, value] : reply->members)
+      if (key == "images") images = &value;
+    if (images != nullptr && images->kind == storage::json::Node::Kind::array && !images->items.empty() &&
+        images->items.front().kind == storage::json::Node::Kind::string)
+      first = &images->items.front().string;
   }
   if (first == nullptr) {
     log::warn(kTarget, "sd-server txt2img reply carried no images[]");
     co_return fail(ImageBackendError::Kind::GenerationFailed);
   }
-  auto png = crypto::base64::decode(first->get_ref<const std::string&>());
-  reply = nullptr;
+  auto png = crypto::base64::decode(*first);
+  reply.reset();
   if (!png) {
     log::warn(kTarget, "sd-server txt2img image was not valid base64",
               {{"reason", crypto::base64::error_code(png.error())}});

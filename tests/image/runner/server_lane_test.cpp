@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -295,6 +299,26 @@ TEST_F(ServerLaneTest, CancelBeforeSendingAndDuringTheGeneration) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error->kind(), Kind::Cancelled);
   EXPECT_FALSE(fs::exists(output()));
+}
+
+TEST_F(ServerLaneTest, AGenerationDroppedWhileTheServerWorksWritesNothing) {
+  // The caller's time limit drops the call: the exchange ends and no image appears, even once the server
+  // finishes.
+  auto p = warm_and_prepare("step_ms=250");
+  auto dropped = [&]() -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
+    auto first = co_await (lane::generate_via_server(p, home_.paths(), std::nullopt, nullptr, nullptr) ||
+                           limit.async_wait(boost::asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  EXPECT_TRUE(run_io(dropped()));
+  // The server takes one generation at a time, so the next one ends after the dropped one did.
+  auto next = p;
+  next.output_path = output("fedcba98");
+  ASSERT_TRUE(generate(next));
+  EXPECT_FALSE(fs::exists(output()));
+  EXPECT_TRUE(fs::exists(output("fedcba98")));
 }
 
 TEST_F(ServerLaneTest, PhotoMakerSendsTheRunsReferenceImageWhenItIsThere) {

@@ -16,6 +16,7 @@
 #include "image/photomaker.hpp"
 #include "image/runner/server_supervisor.hpp"
 #include "image/runner/sd_server_fixture.hpp"
+#include "support/gpu_tools.hpp"
 #include "support/log_capture.hpp"
 
 namespace fs = std::filesystem;
@@ -294,6 +295,33 @@ TEST_F(ServerSupervisorTest, AFluxModelWithoutCompanionsStartsNothing) {
   EXPECT_EQ(failed.error(), ImageBackendError::flux_companions_missing("vae,clip_l,t5xxl"));
   EXPECT_FALSE(record());
   EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+}
+
+TEST_F(ServerSupervisorTest, TheMemoryVerdictOnlyLogsAndTheWarmGoesOn) {
+  quorva::testing::GpuToolDir tools;
+  auto ctx = context();
+  ctx.llm_endpoints = tools.endpoints();
+  const auto path = model("sd15.safetensors");
+  struct Case {
+    std::string gpus;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"24576|20000|4576|NVIDIA GeForce RTX 4090\n", "warm-time OOM-guard: budget fits — proceeding to spawn"},
+      {"1024|1000|24|NVIDIA GeForce GT 710\n",
+       "warm-time budget: LLM + image + headroom exceed total VRAM — proceeding anyway (advisory, user-accepted "
+       "risk)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    tools.install_answer("nvidia-smi", c.gpus);
+    LogCapture logs;
+    ss::begin_warming("sd15");
+    ASSERT_TRUE(run_io(ss::warm_for_model("sd15", path, ImageModelKind::StableDiffusion, std::nullopt, ctx)));
+    EXPECT_TRUE(logs.has(c.message));
+    EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::warm);
+    run_io(ss::teardown());
+  }
 }
 
 TEST_F(ServerSupervisorTest, SettleWaitEndsOnTheSettleTheTimeOrAnotherModel) {

@@ -123,22 +123,28 @@ void chunk(std::string& png, const char* type, const std::string& data) {
 }
 
 std::string make_png(std::uint32_t width, std::uint32_t height, std::int64_t seed, const std::string& parameters) {
-  std::string raw;
-  raw.reserve(static_cast<std::size_t>(height) * (1 + width * 3));
+  const std::size_t row = 1 + static_cast<std::size_t>(width) * 3;
+  std::string raw(static_cast<std::size_t>(height) * row, '\0');
   for (std::uint32_t y = 0; y < height; ++y) {
-    raw += '\0';
+    char* p = raw.data() + y * row + 1;
     for (std::uint32_t x = 0; x < width; ++x) {
-      raw += static_cast<char>((x + static_cast<std::uint64_t>(seed)) & 0xFF);
-      raw += static_cast<char>(y & 0xFF);
-      raw += static_cast<char>((x ^ y) & 0xFF);
+      *p++ = static_cast<char>((x + static_cast<std::uint64_t>(seed)) & 0xFF);
+      *p++ = static_cast<char>(y & 0xFF);
+      *p++ = static_cast<char>((x ^ y) & 0xFF);
     }
   }
   std::string z = "\x78\x01";
   std::uint32_t a = 1;
   std::uint32_t b = 0;
-  for (unsigned char c : raw) {
-    a = (a + c) % 65521U;
-    b = (b + a) % 65521U;
+  // Sums reduced every 5552 bytes, as zlib does, so they never overflow.
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t end = std::min(raw.size(), at + 5552);
+    for (; at < end; ++at) {
+      a += static_cast<unsigned char>(raw[at]);
+      b += a;
+    }
+    a %= 65521U;
+    b %= 65521U;
   }
   std::size_t at = 0;
   do {
@@ -431,13 +437,17 @@ int main(int argc, char** argv) {
              << height << ", Model: " << model_stem << ", Version: stable-diffusion.cpp";
       const std::string png = make_png(static_cast<std::uint32_t>(std::min(width, 4096)),
                                        static_cast<std::uint32_t>(std::min(height, 4096)), seed, params.str());
-      json reply;
-      reply["images"] = json::array();
+      // Written by hand: the images are long plain strings, and the parameters echo the request.
+      std::string reply = "{\"images\":[";
       const long count = std::max(1L, env_number("QUORVA_STANDIN_IMAGES", 1));
-      for (long i = 0; i < count; ++i) reply["images"].push_back(base64(i == 0 ? png : png + std::string(1, '\0')));
-      reply["parameters"] = body;
-      reply["info"] = "";
-      res.set_content(reply.dump(), "application/json");
+      for (long i = 0; i < count; ++i) {
+        if (i > 0) reply += ',';
+        reply += '"';
+        reply += base64(i == 0 ? png : png + std::string(1, '\0'));
+        reply += '"';
+      }
+      reply += "],\"parameters\":" + body.dump() + ",\"info\":\"\"}";
+      res.set_content(std::move(reply), "application/json");
     } catch (const std::exception& e) {
       res.status = 500;
       res.set_content(json{{"error", "server_error"}, {"message", e.what()}}.dump(), "application/json");
