@@ -9,8 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "crypto/base64.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
@@ -69,7 +67,7 @@ struct Exchange {
 // the transfer once the awaiting generation is gone.
 class Txt2ImgReader final : public runtime::http::StreamHandler {
  public:
-  explicit Txt2ImgReader(std::uint64_t cap) : cap_(cap), done_(std::make_shared<runtime::SetOnce<Exchange>>()) {}
+  explicit Txt2ImgReader(std::uint64_t cap) : cap_(cap), done_(std::make_shared<runtime::SetOnce<bool>>()) {}
 
   void on_head(const runtime::http::Head& head) override { exchange_.head = head; }
   bool on_body(std::string_view bytes) override {
@@ -86,17 +84,19 @@ class Txt2ImgReader final : public runtime::http::StreamHandler {
     if (end.head) exchange_.head = std::move(end.head);
     if (exchange_.head && !exchange_.head->success()) exchange_.body = std::move(end.error_body);
     exchange_.error = std::move(end.error);
-    done_->set(std::move(exchange_));
+    done_->set(true);
   }
 
-  std::shared_ptr<runtime::SetOnce<Exchange>> done() const { return done_; }
+  // Set once the transfer has ended; the exchange is the reader's no more from then on.
+  std::shared_ptr<runtime::SetOnce<bool>> done() const { return done_; }
+  Exchange take() { return std::move(exchange_); }
   void abandon() { gone_.store(true); }
 
  private:
   std::uint64_t cap_;
   Exchange exchange_;
   std::atomic<bool> gone_{false};
-  std::shared_ptr<runtime::SetOnce<Exchange>> done_;
+  std::shared_ptr<runtime::SetOnce<bool>> done_;
 };
 
 // Ends the transfer when the generation is dropped while it waits.
@@ -306,7 +306,8 @@ asio::awaitable<ServerLaneResult> generate_via_server(PreparedGeneration prepare
   if (auto started = runtime::http::start_stream(std::move(request), options, reader); !started) {
     co_return co_await transport_failure(started.error());
   }
-  Exchange exchange = co_await done->wait();
+  co_await done->wait();
+  Exchange exchange = reader->take();
 
   if (exchange.error || !exchange.head) {
     runtime::http::Error error = exchange.error.value_or(runtime::http::Error{});
@@ -320,26 +321,34 @@ asio::awaitable<ServerLaneResult> generate_via_server(PreparedGeneration prepare
     co_return fail(oom ? ImageBackendError::Kind::OutOfMemory : ImageBackendError::Kind::GenerationFailed);
   }
 
-  auto reply = exchange.too_large ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                  : nlohmann::json::parse(exchange.body, nullptr, false);
+  // The program's own reader: the image is one long string, which it takes in whole runs.
+  std::optional<storage::json::Node> reply;
+  if (!exchange.too_large) {
+    if (auto parsed = storage::json::parse(exchange.body)) reply = std::move(*parsed);
+  }
   exchange.body.clear();
-  if (reply.is_discarded()) {
+  exchange.body.shrink_to_fit();
+  if (!reply) {
     log::warn(kTarget, "sd-server txt2img returned a non-JSON / malformed body",
               {{"too_large", exchange.too_large}});
     co_return fail(ImageBackendError::Kind::GenerationFailed);
   }
-  const nlohmann::json* first = nullptr;
-  if (reply.is_object()) {
-    auto images = reply.find("images");
-    if (images != reply.end() && images->is_array() && !images->empty() && images->front().is_string())
-      first = &images->front();
+  const std::string* first = nullptr;
+  if (reply->kind == storage::json::Node::Kind::object) {
+    // A repeated key counts by its last value, as a parsed value would hold it.
+    const storage::json::Node* images = nullptr;
+    for (const auto& [key, value] : reply->members)
+      if (key == "images") images = &value;
+    if (images != nullptr && images->kind == storage::json::Node::Kind::array && !images->items.empty() &&
+        images->items.front().kind == storage::json::Node::Kind::string)
+      first = &images->items.front().string;
   }
   if (first == nullptr) {
     log::warn(kTarget, "sd-server txt2img reply carried no images[]");
     co_return fail(ImageBackendError::Kind::GenerationFailed);
   }
-  auto png = crypto::base64::decode(first->get_ref<const std::string&>());
-  reply = nullptr;
+  auto png = crypto::base64::decode(*first);
+  reply.reset();
   if (!png) {
     log::warn(kTarget, "sd-server txt2img image was not valid base64",
               {{"reason", crypto::base64::error_code(png.error())}});
