@@ -121,11 +121,14 @@ TEST_F(DriverLanes, ResidentFailuresFallBackExceptOutOfMemoryWithCompanions) {
   home_.model("t5xxl_fp16.safetensors");
   const auto flux = model("flux1-dev.safetensors", "behavior=reply");
   ASSERT_TRUE(warm("flux1-dev", flux, ImageModelKind::Flux));
+  const fs::path outputs = home_.home().app_data() / "image" / "outputs";
+  auto count = [&] { return std::distance(fs::directory_iterator(outputs), fs::directory_iterator()); };
+  const auto before = count();
   const auto result = generate(request(), "flux1-dev");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Kind::OutOfMemory);
   EXPECT_EQ(cli_runs(), 2u);
   EXPECT_TRUE(logs.has(
       "resident server OOM on a companion model \u2014 surfacing typed OOM, NOT falling back to CLI"));
-  EXPECT_TRUE(fs::is_empty(home_.home().app_data() / "image" / "outputs"));
+  EXPECT_EQ(count(), before);
 }
