@@ -244,7 +244,9 @@ TEST_F(Generation, EachRunnerFailureHasItsClassAndLeavesNoPng) {
     }
     const auto exit_code = logs_.field_of("image generation subprocess exited non-success", "exit_code");
     EXPECT_EQ(exit_code.has_value(), c.exit_code_logged) << c.behavior;
-    if (c.exit_code_logged) EXPECT_EQ(*exit_code, "1") << c.behavior;
+    if (c.exit_code_logged) {
+      EXPECT_EQ(*exit_code, "1") << c.behavior;
+    }
     EXPECT_GT(logs_.count("image runner stderr"), 0u) << c.behavior;
   }
 }
@@ -443,8 +445,8 @@ TEST_F(Generation, PhotoMakerRunsClampTheirSizeSetTheirStrengthAndNeedTheTrigger
 
   // Face images that are not base64, empty, or larger than 8 MiB are refused before anything runs.
   const auto before = runs().size();
-  for (const std::string bad : {std::string("not base64!"), std::string(""),
-                                quorva::crypto::base64::encode(std::string(8 * 1024 * 1024 + 1, 'x'))}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "not base64!", "", quorva::crypto::base64::encode(std::string(8 * 1024 * 1024 + 1, 'x'))}) {
     r.face_ref_b64 = bad;
     const auto refused = entry(r, "sdxl-base");
     ASSERT_FALSE(refused);

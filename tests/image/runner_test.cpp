@@ -258,8 +258,8 @@ TEST(RunnerDiscovery, TheVariableThenFixedPlacesThenTheSortedWalk) {
 
   // The variable wins when it names a regular file, and is ignored otherwise.
   const fs::path elsewhere = executable(home.home().home() / "tools" / "my-sd");
-  for (const std::string ignored : {std::string(""), (home.home().home() / "tools").string(),
-                                    (home.home().home() / "missing").string()}) {
+  for (const std::string& ignored : std::vector<std::string>{"", (home.home().home() / "tools").string(),
+                                                             (home.home().home() / "missing").string()}) {
     ScopedEnv env("QUORVA_IMAGE_RUNNER", ignored);
     EXPECT_EQ(runner::StableDiffusionCppRunner::discover()->cli_path, bin / "sd-cli") << ignored;
   }
@@ -319,7 +319,9 @@ TEST(RunnerPreflight, RefusesOnlyAKnownModelThatCannotFit) {
 
   gpu.set_answer("nvidia-smi", "1048576|1048576|0|Huge GPU\n");
   const auto fits = runner::preflight_active_oom(settings, "sdxl-base", std::nullopt, gpu.endpoints());
-  if (fits) EXPECT_EQ(fits->kind(), ImageBackendError::Kind::ImageWarmOomHostRam);  // only this machine's RAM
+  if (fits) {
+    EXPECT_EQ(fits->kind(), ImageBackendError::Kind::ImageWarmOomHostRam);  // only this machine's RAM can refuse
+  }
 }
 
 TEST(SdCliStandIn, UnderscoreAdapterFlagsFailAsUnknownArguments) {
@@ -331,7 +333,7 @@ TEST(SdCliStandIn, UnderscoreAdapterFlagsFailAsUnknownArguments) {
     const int status = std::system(cmd.c_str());
     return std::pair{WEXITSTATUS(status), quorva::testing::read_file(out)};
   };
-  for (const std::string flag : {"--ip_adapter", "--ip_adapter_image"}) {
+  for (const std::string& flag : std::vector<std::string>{"--ip_adapter", "--ip_adapter_image"}) {
     const auto [code, err] = run(flag);
     EXPECT_EQ(code, 1) << flag;
     EXPECT_THAT(err, HasSubstr("error: unknown argument: " + flag));
