@@ -1,7 +1,9 @@
-// What a generation lane adds per image beyond the runner's own work: the sd-cli lane (spawn with its
-// pumps, the progress loop, the exit classification and the output check) against the stand-in run bare
-// (posix_spawn and wait), both with zero step time and a 1024×1024 PNG. Target: under 100 ms added.
-// The counter "added_ms" is the lane's mean minus the bare run's mean of the same process.
+// What a generation lane adds per image beyond the runner's own work, with zero step time and a 1024×1024
+// PNG: the sd-cli lane (spawn with its pumps, the progress loop, the exit classification and the output
+// check) against the stand-in run bare (posix_spawn and wait), target under 100 ms added; the warm server
+// lane (LoRA list, body, exchange, base64 decode, file write) against the same txt2img posted bare over one
+// plain connection, target under 30 ms added. The counter "added_ms" is a lane's mean minus its bare
+// run's mean in the same process.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,7 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "image/endpoints.hpp"
+#include "image/runner/prepared_generation.hpp"
+#include "image/runner/server_lane.hpp"
+#include "image/runner/server_supervisor.hpp"
+#include "llm/server/spawn/proc_table.hpp"
 #include "image/runner.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/temp_home.hpp"
@@ -119,5 +127,103 @@ void BM_SdCliLane(benchmark::State& state) {
   state.counters["added_ms"] = mean - bare_mean_ms;
 }
 BENCHMARK(BM_SdCliLane)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The sd-server stand-in, warm for the bench model on a free port, kept for the whole process.
+struct Server {
+  // Kept until exit, as the resident slot that holds the server's child is.
+  runtime::IoRuntime& rt = *new runtime::IoRuntime(2);
+  std::uint16_t port = 0;
+  bool warm = false;
+  Server() {
+    setup();
+    ::setenv("QUORVA_IMAGE_SERVER", (fs::path(QUORVA_STANDIN_DIR) / "sd-server").c_str(), 1);
+    auto free = llm::server::spawn::proc_table::pick_free_loopback_port();
+    if (!free) return;
+    port = *free;
+    auto e = *image::endpoints();
+    e.image_server_port = port;
+    e.image_server_ready_timeout = std::chrono::seconds(20);
+    image::install_endpoints(e);
+    namespace sup = image::runner::server_supervisor;
+    sup::begin_warming("sd15-bench");
+    sup::WarmContext context;
+    context.settings.download_paths = config::DownloadPaths::defaults();
+    auto warmed = asio::co_spawn(rt.executor(),
+                                 sup::warm_for_model("sd15-bench", setup().model, image::state::ImageModelKind::StableDiffusion,
+                                                     std::nullopt, context),
+                                 asio::use_future)
+                      .get();
+    warm = warmed.has_value();
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+image::runner::PreparedGeneration prepared(int n) {
+  image::runner::PreparedGeneration p;
+  p.model_id = "sd15-bench";
+  p.kind = image::state::ImageModelKind::StableDiffusion;
+  p.prompt = "a lighthouse";
+  p.width = kSide;
+  p.height = kSide;
+  p.steps = kSteps;
+  p.cfg_scale = 7.0F;
+  p.seed = 1;
+  p.output_path = setup().home.app_data() / "image" / "outputs" / ("server" + std::to_string(n) + ".png");
+  return p;
+}
+
+double server_bare_mean_ms = 0;
+
+void BM_ServerBare(benchmark::State& state) {
+  auto& s = server();
+  if (!s.warm) {
+    state.SkipWithError("the sd-server stand-in did not become warm");
+    return;
+  }
+  httplib::Client client("127.0.0.1", s.port);
+  const std::string body = image::runner::server_lane::build_txt2img_body(prepared(0), std::nullopt).to_json();
+  std::chrono::duration<double, std::milli> total{};
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = client.Post("/sdapi/v1/txt2img", body, "application/json");
+    total += std::chrono::steady_clock::now() - t0;
+    if (!res || res->status != 200) state.SkipWithError("txt2img failed");
+  }
+  server_bare_mean_ms = total.count() / static_cast<double>(state.iterations());
+  state.counters["mean_ms"] = server_bare_mean_ms;
+}
+BENCHMARK(BM_ServerBare)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ServerLane(benchmark::State& state) {
+  auto& s = server();
+  if (!s.warm) {
+    state.SkipWithError("the sd-server stand-in did not become warm");
+    return;
+  }
+  int n = 1;
+  std::chrono::duration<double, std::milli> total{};
+  for (auto _ : state) {
+    auto p = prepared(n++);
+    const auto out = p.output_path;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = asio::co_spawn(s.rt.executor(),
+                                 image::runner::server_lane::generate_via_server(
+                                     std::move(p), config::DownloadPaths::defaults(), std::nullopt, nullptr, {}),
+                                 asio::use_future)
+                      .get();
+    total += std::chrono::steady_clock::now() - t0;
+    if (!result) state.SkipWithError("server lane failed");
+    std::error_code ec;
+    fs::remove(out, ec);
+  }
+  const double mean = total.count() / static_cast<double>(state.iterations());
+  state.counters["mean_ms"] = mean;
+  state.counters["added_ms"] = mean - server_bare_mean_ms;
+}
+BENCHMARK(BM_ServerLane)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "image/image_test_home.hpp"
 #include "image/photomaker.hpp"
 #include "image/runner.hpp"
+#include "image/runner/server_supervisor.hpp"
 #include "image/sidecar.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/gpu_tools.hpp"
@@ -243,7 +244,9 @@ TEST_F(Generation, EachRunnerFailureHasItsClassAndLeavesNoPng) {
     }
     const auto exit_code = logs_.field_of("image generation subprocess exited non-success", "exit_code");
     EXPECT_EQ(exit_code.has_value(), c.exit_code_logged) << c.behavior;
-    if (c.exit_code_logged) EXPECT_EQ(*exit_code, "1") << c.behavior;
+    if (c.exit_code_logged) {
+      EXPECT_EQ(*exit_code, "1") << c.behavior;
+    }
     EXPECT_GT(logs_.count("image runner stderr"), 0u) << c.behavior;
   }
 }
@@ -442,8 +445,8 @@ TEST_F(Generation, PhotoMakerRunsClampTheirSizeSetTheirStrengthAndNeedTheTrigger
 
   // Face images that are not base64, empty, or larger than 8 MiB are refused before anything runs.
   const auto before = runs().size();
-  for (const std::string bad : {std::string("not base64!"), std::string(""),
-                                quorva::crypto::base64::encode(std::string(8 * 1024 * 1024 + 1, 'x'))}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "not base64!", "", quorva::crypto::base64::encode(std::string(8 * 1024 * 1024 + 1, 'x'))}) {
     r.face_ref_b64 = bad;
     const auto refused = entry(r, "sdxl-base");
     ASSERT_FALSE(refused);
@@ -452,6 +455,30 @@ TEST_F(Generation, PhotoMakerRunsClampTheirSizeSetTheirStrengthAndNeedTheTrigger
   EXPECT_EQ(runs().size(), before);
   r.face_ref_b64 = quorva::crypto::base64::encode(std::string(8 * 1024 * 1024, 'x'));
   EXPECT_TRUE(entry(r, "sdxl-base"));
+}
+
+TEST_F(Generation, TheModelsSavedDefaultsFillWhatTheRequestLeftOpen) {
+  model("sdxl-saved.safetensors");
+  quorva::image::state::ImageGenerationDefaults saved;
+  saved.width = 832;
+  saved.height = 1216;
+  saved.steps = 33;
+  saved.cfg_scale = 6.5F;
+  saved.sampler = "heun";
+  saved.scheduler = "karras";
+  ASSERT_TRUE(quorva::image::sidecar::write_user_defaults(home_.paths(), "sdxl-saved", saved));
+  ImageGenerationRequest r;
+  r.prompt = "a lighthouse";
+  r.steps = 12;
+  r.explicit_.steps = true;  // the caller's value stays
+  ASSERT_TRUE(entry(r, "sdxl-saved"));
+  const auto argv = runs().back().argv;
+  EXPECT_THAT(value_after(argv, "--steps"), ::testing::ElementsAre("12"));
+  EXPECT_THAT(value_after(argv, "--width"), ::testing::ElementsAre("832"));
+  EXPECT_THAT(value_after(argv, "--height"), ::testing::ElementsAre("1216"));
+  EXPECT_THAT(value_after(argv, "--cfg-scale"), ::testing::ElementsAre("6.5"));
+  EXPECT_THAT(value_after(argv, "--sampling-method"), ::testing::ElementsAre("heun"));
+  EXPECT_THAT(value_after(argv, "--scheduler"), ::testing::ElementsAre("karras"));
 }
 
 TEST_F(Generation, StableDiffusionOneSidesAreCappedEachOnItsOwn) {
@@ -549,4 +576,37 @@ TEST_F(Generation, TheMemoryGuardRefusesACompanionModelBelowItsHeadroom) {
   result = entry(request(), "flux1-dev");
   ASSERT_TRUE(result) << result.error().token();
   EXPECT_FALSE(value_after(runs().back().argv, "--diffusion-model").empty());
+}
+
+TEST_F(Generation, AGenerationDuringAWarmOfItsModelWaitsForItToSettle) {
+  namespace sup = quorva::image::runner::server_supervisor;
+  model("sd15-warming.safetensors");
+  // A server program exists; its warm of this model is in progress and settles (cold) a moment later.
+  const fs::path server = home_.home().home() / "tools" / "sd-server";
+  ImageHome::put(server, 8);
+  ScopedEnv env("QUORVA_IMAGE_SERVER", server.string());
+  sup::begin_warming("sd15-warming");
+  std::thread settle([] {
+    std::this_thread::sleep_for(400ms);
+    sup::settle_warming();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto result = entry(request(), "sd15-warming");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  settle.join();
+  ASSERT_TRUE(result) << result.error().token();
+  EXPECT_GE(took, 400ms);
+  const auto seen = progress();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (ImageGenerationProgress{"warming", std::nullopt, std::nullopt, std::nullopt, 0}));
+  EXPECT_TRUE(logs_.has("generation arrived during a resident warm of the same model \u2014 awaiting warm "
+                        "completion instead of racing the CLI lane"));
+  EXPECT_EQ(runs().size(), 1u);  // the server never became warm: sd-cli made it
+
+  // A warm of another model is not waited for.
+  progress_.clear();
+  sup::begin_warming("some-other-model");
+  ASSERT_TRUE(entry(request(), "sd15-warming"));
+  sup::settle_warming();
+  EXPECT_EQ(progress().front().stage, "starting");
 }

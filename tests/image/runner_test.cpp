@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "image/asset_path.hpp"
@@ -13,7 +15,9 @@
 #include "image/ip_adapter.hpp"
 #include "image/photomaker.hpp"
 #include "image/runner.hpp"
+#include "image/runner/server_supervisor.hpp"
 #include "image/runner_io.hpp"
+#include "support/gpu_tools.hpp"
 
 namespace fs = std::filesystem;
 namespace runner = quorva::image::runner;
@@ -254,8 +258,8 @@ TEST(RunnerDiscovery, TheVariableThenFixedPlacesThenTheSortedWalk) {
 
   // The variable wins when it names a regular file, and is ignored otherwise.
   const fs::path elsewhere = executable(home.home().home() / "tools" / "my-sd");
-  for (const std::string ignored : {std::string(""), (home.home().home() / "tools").string(),
-                                    (home.home().home() / "missing").string()}) {
+  for (const std::string& ignored : std::vector<std::string>{"", (home.home().home() / "tools").string(),
+                                                             (home.home().home() / "missing").string()}) {
     ScopedEnv env("QUORVA_IMAGE_RUNNER", ignored);
     EXPECT_EQ(runner::StableDiffusionCppRunner::discover()->cli_path, bin / "sd-cli") << ignored;
   }
@@ -268,9 +272,71 @@ TEST(RunnerDiscovery, TheVariableThenFixedPlacesThenTheSortedWalk) {
   EXPECT_EQ(status.image_warm_state, quorva::image::state::ImageWarmState::Idle);
 }
 
-TEST(RunnerPreflight, AnUnknownModelIsNoRefusal) {
+TEST(RunnerDiscovery, OnlyTheServerProgramStillCountsAsInstalled) {
   ImageHome home;
+  ScopedEnv no_runner("QUORVA_IMAGE_RUNNER", std::nullopt);
+  const fs::path server = executable(home.home().home() / "tools" / "sd-server");
+  ScopedEnv env("QUORVA_IMAGE_SERVER", server.string());
+  auto found = runner::StableDiffusionCppRunner::discover();
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->cli_path);
+  const auto status = runner::runner_status();
+  EXPECT_TRUE(status.installed);
+  EXPECT_EQ(status.path, server);
+}
+
+TEST(RunnerStatus, WarmingWinsOverThePresentFlag) {
+  namespace sup = quorva::image::runner::server_supervisor;
+  ImageHome home;
+  sup::WARM_MODEL_PRESENT().store(true);
+  sup::WARM_MODEL_WARMING().store(true);
+  auto status = runner::runner_status();
+  EXPECT_TRUE(status.image_model_warm);
+  EXPECT_EQ(status.image_warm_state, quorva::image::state::ImageWarmState::Warming);
+  sup::WARM_MODEL_WARMING().store(false);
+  status = runner::runner_status();
+  EXPECT_EQ(status.image_warm_state, quorva::image::state::ImageWarmState::Warm);
+  sup::WARM_MODEL_PRESENT().store(false);
+  status = runner::runner_status();
+  EXPECT_FALSE(status.image_model_warm);
+  EXPECT_EQ(status.image_warm_state, quorva::image::state::ImageWarmState::Idle);
+}
+
+TEST(RunnerPreflight, RefusesOnlyAKnownModelThatCannotFit) {
+  ImageHome home;
+  quorva::testing::GpuToolDir gpu;
   quorva::config::DesktopSettings settings;
   settings.download_paths = home.paths();
-  EXPECT_FALSE(runner::preflight_active_oom(settings, "not-installed", std::nullopt));
+  home.model("sdxl-base.safetensors", 6ULL << 30);
+  EXPECT_FALSE(runner::preflight_active_oom(settings, "not-installed", std::nullopt, gpu.endpoints()));
+
+  gpu.install_answer("nvidia-smi", "1024|1000|24|Tiny GPU\n");
+  const auto refused = runner::preflight_active_oom(settings, "sdxl-base", std::nullopt, gpu.endpoints());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), ImageBackendError::Kind::ImageWarmOomLlmTooLarge);
+  EXPECT_EQ(refused->llm_too_large().total_vram_mib, 1024u);
+  EXPECT_GT(refused->llm_too_large().image_footprint_mib, 1024u);
+
+  gpu.set_answer("nvidia-smi", "1048576|1048576|0|Huge GPU\n");
+  const auto fits = runner::preflight_active_oom(settings, "sdxl-base", std::nullopt, gpu.endpoints());
+  if (fits) {
+    EXPECT_EQ(fits->kind(), ImageBackendError::Kind::ImageWarmOomHostRam);  // only this machine's RAM can refuse
+  }
+}
+
+TEST(SdCliStandIn, UnderscoreAdapterFlagsFailAsUnknownArguments) {
+  ImageHome home;
+  const fs::path cli = fs::path(QUORVA_STANDIN_DIR) / "sd-cli";
+  const fs::path out = home.home().home() / "err.txt";
+  auto run = [&](const std::string& flag) {
+    const std::string cmd = "'" + cli.string() + "' -m x -p y " + flag + " z 2>'" + out.string() + "' >/dev/null";
+    const int status = std::system(cmd.c_str());
+    return std::pair{WEXITSTATUS(status), quorva::testing::read_file(out)};
+  };
+  for (const std::string& flag : std::vector<std::string>{"--ip_adapter", "--ip_adapter_image"}) {
+    const auto [code, err] = run(flag);
+    EXPECT_EQ(code, 1) << flag;
+    EXPECT_THAT(err, HasSubstr("error: unknown argument: " + flag));
+  }
+  EXPECT_THAT(run("--sampling-method").second, HasSubstr("invalid sample method z"));
 }

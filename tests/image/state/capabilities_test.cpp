@@ -2,6 +2,7 @@
 // bounds.
 
 #include <gmock/gmock.h>
+#include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,6 +51,9 @@ class Capabilities : public ::testing::Test {
     e.weights_hub = hub_.hub_origin();
     e.weights_hub_loopback_http = true;
     quorva::image::install_endpoints(e);
+    // A server stopped before its listen loop began would never end it: answer once before going on.
+    for (const auto& origin : {hub_.hub_origin(), hub_.cdn_origin()})
+      ASSERT_TRUE(wait_until([&] { return static_cast<bool>(httplib::Client(origin).Get("/")); }));
     pm::auto_install_state().reset();
     ipa::auto_install_state().reset();
   }
