@@ -79,7 +79,7 @@ FluxCompanionStatus files_status(const config::DownloadPaths& paths) {
 }
 
 boost::asio::awaitable<FluxCompanionStatus> status(config::DownloadPaths paths) {
-  co_return co_await runtime::blocking([paths = std::move(paths)] {
+  FluxCompanionStatus result = co_await runtime::blocking([&] {
     FluxCompanionStatus s = files_status(paths);
     try {
       for (const auto& model : catalog::list_image_models(paths, std::nullopt)) {
@@ -93,6 +93,7 @@ boost::asio::awaitable<FluxCompanionStatus> status(config::DownloadPaths paths) 
     }
     return s;
   });
+  co_return result;
 }
 
 std::vector<FluxCompanion> missing_companions(const FluxCompanionStatus& status) {
@@ -114,11 +115,12 @@ bool is_flux_unet_only(const state::ImageModelInfo& model) {
 }
 
 boost::asio::awaitable<bool> model_needs_companions(config::DownloadPaths paths, std::string model_id) {
-  co_return co_await runtime::blocking([paths = std::move(paths), id = std::move(model_id)] {
+  const bool needs = co_await runtime::blocking([&] {
     for (const auto& model : catalog::list_image_models(paths, std::nullopt))
-      if (format::image_model_id_matches(model.id, id)) return is_flux_unet_only(model);
+      if (format::image_model_id_matches(model.id, model_id)) return is_flux_unet_only(model);
     return false;
   });
+  co_return needs;
 }
 
 }  // namespace quorva::image::flux_companions

@@ -115,8 +115,7 @@ boost::asio::awaitable<Result> compose_image_prompt_for_active(ComposeContext co
   std::optional<format::ImageModelKind> kind;
   std::optional<std::string> base_model;
   if (active_image_model_id) {
-    base_model = co_await runtime::blocking(
-        [paths, id = *active_image_model_id] { return sidecar::read_base_model(paths, id); });
+    base_model = co_await runtime::blocking([&] { return sidecar::read_base_model(paths, *active_image_model_id); });
     kind = format::infer_model_kind(*active_image_model_id, base_model);
   }
   const prompt_styles::PromptStyle& style =

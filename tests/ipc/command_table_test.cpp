@@ -206,7 +206,8 @@ const std::set<std::string_view> kBuiltTasks = {
     "disk_space", "preflight_report", "get_redacted_diagnostics", "get_full_diagnostics",
     "list_install_queue", "cancel_install", "cancel_install_by_id", "pause_install", "resume_install",
     "install_model",
-    "hf_search", "hf_search_sorted", "hf_trending", "hf_files", "hf_readme", "hf_org_avatar"};
+    "hf_search", "hf_search_sorted", "hf_trending", "hf_files", "hf_readme", "hf_org_avatar",
+    "get_flux_companion_status", "install_flux_companions", "cancel_install_flux_companions"};
 
 class CommandTableTest : public ::testing::Test {
  protected:

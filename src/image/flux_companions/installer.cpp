@@ -13,6 +13,7 @@
 
 #include "diagnostics/log.hpp"
 #include "image/asset_path.hpp"
+#include "image/weight_install.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 
@@ -92,6 +93,16 @@ std::optional<std::string> CompanionInstallError::hint() const {
   return std::nullopt;
 }
 
+Context context_for(config::DesktopSettings settings, const Endpoints& endpoints) {
+  Context context;
+  context.settings = std::move(settings);
+  if (const auto sources = weight_install::sources_of(endpoints)) {
+    context.hub = sources->hub;
+    context.downloads = sources->downloads;
+  }
+  return context;
+}
+
 void set_rename_for_tests(RenameFn rename) {
   std::lock_guard lock(rename_hook().mutex);
   rename_hook().fn = std::move(rename);
@@ -107,6 +118,9 @@ CompanionInstallError map_backend_error(FluxCompanion slot, const ImageBackendEr
 
 asio::awaitable<Result> download_one(Context context, FluxCompanion slot, ProgressFn progress, std::stop_token stop) {
   const std::string reference = install_reference(slot, *image::endpoints());
+  // The companions are no catalog models: the digest lookup that follows a model download would only hash
+  // a file about to be renamed.
+  context.settings.civitai_api_enabled = false;
   const auto& paths = context.settings.download_paths;
   const auto source = asset_path::target_path_for_ref(paths, reference, false);
   const std::uint64_t expected = expected_size(slot);

@@ -51,6 +51,8 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Where the files come from and go: the live settings (the image models directory) and the hub.
 using Context = downloads_glue::Context;
+// The context for `settings` with the hub of the image side's endpoints (the weights' hub).
+Context context_for(config::DesktopSettings settings, const Endpoints& endpoints);
 
 // Tests only: replaces the move of a downloaded file to its canonical name (from, to).
 using RenameFn = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;

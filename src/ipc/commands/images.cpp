@@ -2,6 +2,7 @@
 
 #include "config/image_lora_binding.hpp"
 #include "ipc/command_list.hpp"
+#include "ipc/commands/images/companions.hpp"
 
 namespace quorva::ipc::commands::images {
 
@@ -22,9 +23,7 @@ void add_commands(CommandList& list, const CommandServices&) {
   list.unbuilt(32, "photomaker_status", state);
   list.unbuilt(33, "install_photomaker_v1", app);
   list.unbuilt(34, "uninstall_photomaker_v1");
-  list.unbuilt(35, "get_flux_companion_status");
-  list.unbuilt(36, "install_flux_companions", app);
-  list.unbuilt(37, "cancel_install_flux_companions", text("installId"));
+  companions::add_commands(list);
   list.unbuilt(38, "install_image_model", app, state, text("assetRef"));
   list.unbuilt(39, "install_lora", app, state, text("assetRef"));
   list.unbuilt(40, "delete_image_model", text("modelId"));
