@@ -4,6 +4,7 @@
 // since they take no context; a test installs its own.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,32 @@ struct Endpoints {
   std::string weights_hub = "https://huggingface.co";
   // Tests only: plain http to a loopback hub.
   bool weights_hub_loopback_http = false;
+  // The one-shot runner (sd-cli): killed when it shows no progress this long after its start, or runs this
+  // long in all; the cancel flag and both limits are checked every tick; a killed runner is waited for this
+  // long.
+  std::chrono::milliseconds runner_load_watchdog{180'000};
+  std::chrono::milliseconds runner_overall_watchdog{720'000};
+  std::chrono::milliseconds runner_tick{100};
+  std::chrono::milliseconds runner_kill_wait{3'000};
+
+  // The resident image server (sd-server) on 127.0.0.1: its port, the variable that names its program, and
+  // its waits. Tests use a free port and short waits.
+  std::uint16_t image_server_port = 11437;
+  std::string image_server_variable = "QUORVA_IMAGE_SERVER";
+  // From the start until it answers; each probe's limit and the pause between probes.
+  std::chrono::milliseconds image_server_ready_timeout{180'000};
+  std::chrono::milliseconds image_server_probe_timeout{500};
+  std::chrono::milliseconds image_server_probe_interval{250};
+  // How long a killed server is waited for: the previous one at a model switch, and at teardown or after a
+  // failed warm.
+  std::chrono::milliseconds image_server_switch_kill_wait{15'000};
+  std::chrono::milliseconds image_server_kill_wait{3'000};
+  // How long a generation waits for a warm of its own model to settle.
+  std::chrono::milliseconds image_server_settle_wait{190'000};
+  // One txt2img exchange: connect, whole request, and the largest answer read (a longer one is malformed).
+  std::chrono::milliseconds image_server_connect_timeout{2'000};
+  std::chrono::milliseconds image_server_request_timeout{600'000};
+  std::uint64_t image_server_max_body_bytes = 64ULL << 20;
 
   // The hub repositories the Flux companion files are installed from (served without a login): the
   // autoencoder ("ae.safetensors") and the two text encoders ("clip_l.safetensors",

@@ -211,6 +211,40 @@ bool looks_like_runner_assert(std::string_view text) {
   return contains_any(format::ascii_lower(text), kNeedles);
 }
 
+namespace {
+// The first "<lora:" + [^:>]+ + ":" + [^>]+ + ">" at or after `from`: its start and end.
+std::optional<std::pair<std::size_t, std::size_t>> find_lora_tag(std::string_view text, std::size_t from) {
+  constexpr std::string_view kOpen = "<lora:";
+  for (std::size_t open = text.find(kOpen, from); open != std::string_view::npos; open = text.find(kOpen, open + 1)) {
+    std::size_t pos = open + kOpen.size();
+    const std::size_t name_start = pos;
+    while (pos < text.size() && text[pos] != ':' && text[pos] != '>') ++pos;
+    if (pos == name_start || pos >= text.size() || text[pos] != ':') continue;
+    const std::size_t weight_start = ++pos;
+    while (pos < text.size() && text[pos] != '>') ++pos;
+    if (pos == weight_start || pos >= text.size()) continue;
+    return std::pair{open, pos + 1};
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string strip_lora_tags(std::string_view prompt) {
+  std::string text(prompt);
+  // Removing one tag may join its neighbours into a new one: strip until none is left.
+  while (auto tag = find_lora_tag(text, 0)) {
+    std::string next;
+    std::size_t pos = 0;
+    for (auto t = tag; t; t = find_lora_tag(text, pos)) {
+      next.append(text, pos, t->first - pos);
+      pos = t->second;
+    }
+    next.append(text, pos);
+    text = std::move(next);
+  }
+  return text;
+}
+
 void prepend_path_env(runtime::process::Command& command, std::string_view name, const fs::path& dir) {
   // A relative directory would put "" or "." on the search path: the child's working directory.
   std::error_code ec;

@@ -57,6 +57,11 @@ bool looks_like_oom(std::string_view text);
 bool looks_like_gpu_busy(std::string_view text);
 bool looks_like_runner_assert(std::string_view text);
 
+// The prompt without any "<lora:name:weight>" tag (the runner's own pattern: a name without ":" or ">", ":",
+// a weight without ">"), removed until none is left, so that a prompt from outside never loads a file by
+// name; the kept LoRAs are appended after this.
+std::string strip_lora_tags(std::string_view prompt);
+
 // Sets `name` in the child's environment to the program directory's canonical path, ":" and this process's
 // value (the directory alone when that is unset or empty).
 void prepend_path_env(runtime::process::Command& command, std::string_view name, const std::filesystem::path& dir);
