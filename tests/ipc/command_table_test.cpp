@@ -207,7 +207,8 @@ const std::set<std::string_view> kBuiltTasks = {
     "list_install_queue", "cancel_install", "cancel_install_by_id", "pause_install", "resume_install",
     "install_model",
     "hf_search", "hf_search_sorted", "hf_trending", "hf_files", "hf_readme", "hf_org_avatar",
-    "get_flux_companion_status", "install_flux_companions", "cancel_install_flux_companions"};
+    "get_flux_companion_status", "install_flux_companions", "cancel_install_flux_companions",
+    "install_image_runner"};
 
 class CommandTableTest : public ::testing::Test {
  protected:

@@ -94,7 +94,9 @@ TEST_F(FluxCompanionCommands, ProgressCountsFinishedSlotsAtTheirExpectedSize) {
     const std::string slot = p["slot"];
     if (order.empty() || order.back() != slot) {
       order.push_back(slot);
-      if (slot == "clip_l") EXPECT_EQ(p["overall_downloaded"], 351'272'960u + p["downloaded"].get<std::uint64_t>());
+      if (slot == "clip_l") {
+        EXPECT_EQ(p["overall_downloaded"], 351'272'960u + p["downloaded"].get<std::uint64_t>());
+      }
     }
     EXPECT_GE(p["overall_downloaded"].get<std::uint64_t>(), last_overall);
     last_overall = p["overall_downloaded"];
@@ -155,6 +157,15 @@ TEST_F(FluxCompanionCommands, CancelChecksTheIdLength) {
   EXPECT_EQ(ok("cancel_install_flux_companions", {{"installId", std::string(32, 'a')}}), json(nullptr));
   EXPECT_EQ(ok("cancel_install_flux_companions", {{"installId", std::string(64, 'a')}}), json(nullptr));
   EXPECT_NE(companions::ipc_new_install_id(), companions::ipc_new_install_id());
+}
+
+TEST_F(FluxCompanionCommands, RunnerInstallOnlyReportsTheStatus) {
+  const auto answer = call("install_image_runner");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const auto done = events_named(companions::kRunnerDoneEvent);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].payload, answer.json);
+  EXPECT_TRUE(json::parse(answer.json).contains("installed"));
 }
 
 TEST(FluxCompanionPayloads, DiskFullHasNoHint) {

@@ -19,7 +19,6 @@ void add_commands(CommandList& list, const CommandServices&) {
   list.unbuilt(28, "image_backend_capabilities", state);
   list.unbuilt(29, "image_runner_status");
   list.unbuilt(30, "list_curated_image_models");
-  list.unbuilt(31, "install_image_runner", app);
   list.unbuilt(32, "photomaker_status", state);
   list.unbuilt(33, "install_photomaker_v1", app);
   list.unbuilt(34, "uninstall_photomaker_v1");

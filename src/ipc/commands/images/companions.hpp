@@ -72,7 +72,10 @@ boost::asio::awaitable<Outcome> install_flux_companions(std::shared_ptr<runtime:
                                                         std::shared_ptr<state::AppState> state);
 boost::asio::awaitable<Outcome> cancel_install_flux_companions(std::string install_id);
 
-// Adds the places 35, 36 and 37.
+// The deprecated runner install: logs, answers the runner status and sends it as "image_runner_install:done".
+boost::asio::awaitable<Outcome> install_image_runner(std::shared_ptr<runtime::AppHandle> app);
+
+// Adds the places 31, 35, 36 and 37.
 void add_commands(CommandList& list);
 
 }  // namespace quorva::ipc::commands::images::companions
