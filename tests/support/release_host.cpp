@@ -201,7 +201,7 @@ FakeReleaseHost::FakeReleaseHost(Options options)
     res.set_header("x-ratelimit-resource", "core");
     if (limited) {
       res.status = rate_limit_status_;
-      res.set_content(R"({"message":"API rate limit exceeded for 127.0.0.1. (But here's the good news: Authenticated requests get a higher rate limit. Check out the documentation for more details.)","documentation_url":"https://docs.github.com/rest/overview/resources-in-the-rest-api#rate-limiting"})",
+      res.set_content(R"json({"message":"API rate limit exceeded for 127.0.0.1. (But here's the good news: Authenticated requests get a higher rate limit. Check out the documentation for more details.)","documentation_url":"https://docs.github.com/rest/overview/resources-in-the-rest-api#rate-limiting"})json",
                       "application/json; charset=utf-8");
       return;
     }
