@@ -16,6 +16,7 @@
 #include "image/asset_path.hpp"
 #include "image/format.hpp"
 #include "image/runner.hpp"
+#include "image/runner_install/github_release.hpp"
 #include "image/weight_install.hpp"
 #include "llm/server/installer_archive.hpp"
 #include "llm/server/release_asset.hpp"
@@ -144,6 +145,10 @@ std::optional<GithubAsset> select_runner_asset(std::span<const GithubAsset> asse
   return GithubAsset{best->name, best->browser_download_url, best->digest, best->size};
 }
 
+std::optional<GithubAsset> select_runner_asset(const GithubRelease& release) {
+  return select_runner_asset(std::span<const GithubAsset>(release.assets));
+}
+
 std::expected<void, ImageBackendError> extract_runner_zip(const fs::path& archive_path, const fs::path& dest) {
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(ImageBackendError(Kind::Io));
@@ -166,6 +171,12 @@ std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadErro
   return downloads::helpers::shared_download_client(endpoints);
 }
 
+downloads::job::JobConfig ImageRunnerJob::config() const {
+  downloads::job::JobConfig c;
+  c.hash_while_streaming = true;
+  return c;
+}
+
 downloads::types::JobEventCallback runner_progress_adapter(RunnerProgressFn on_progress,
                                                            std::optional<std::uint64_t> size_hint) {
   return [on_progress = std::move(on_progress), size_hint](JobEvent event) {
@@ -183,6 +194,92 @@ downloads::types::JobEventCallback runner_progress_adapter(RunnerProgressFn on_p
     }
     on_progress(report);
   };
+}
+
+boost::asio::awaitable<std::expected<state::ImageRunnerStatus, ImageBackendError>> install_image_runner(
+    RunnerProgressFn on_progress) {
+  const auto report = [&](RunnerInstallProgress p) {
+    if (on_progress) on_progress(p);
+  };
+  // A second install waits for the first, then finds the runner it left.
+  auto held = co_await install_lock().lock();
+  const auto endpoints = image::endpoints();
+
+  ReleaseApi api;
+  api.base = endpoints->release_api_base;
+  api.connect_timeout = endpoints->release_connect_timeout;
+  api.total_timeout = endpoints->release_total_timeout;
+  api.allow_loopback_http = endpoints->release_loopback_http;
+  auto release = co_await lookup_release_async(api, "/repos/" + endpoints->runner_repository + "/releases/latest");
+  if (!release) {
+    diagnostics::log::warn(kLogTarget, "runner release lookup failed", {{"detail", release.error().detail}});
+    co_return std::unexpected(ImageBackendError(Kind::Network));
+  }
+  if (!is_plain_release_name(release->tag_name)) {
+    diagnostics::log::warn(kLogTarget, "runner release tag refused", {{"tag", release->tag_name}});
+    co_return std::unexpected(ImageBackendError(Kind::Network));
+  }
+  const auto asset = select_runner_asset(*release);
+  if (!asset) co_return std::unexpected(ImageBackendError(Kind::EngineUnavailable));
+  const auto sha256 = sha256_of_digest(asset->digest);
+  if (!sha256) {
+    diagnostics::log::warn(kLogTarget, "runner asset has no usable digest; not downloaded", {{"asset", asset->name}});
+    co_return std::unexpected(ImageBackendError(Kind::ChecksumMismatch));
+  }
+  const std::uint64_t size = asset->size.value_or(0);
+
+  const fs::path runner_dir = asset_path::image_runner_dir();
+  const fs::path parent = runner_dir.parent_path();
+  storage::WorkDir::remove_leftovers(parent, kWorkDirPrefix);
+  storage::WorkDir work;
+  if (!work.create(parent, kWorkDirPrefix)) co_return std::unexpected(ImageBackendError(Kind::Io));
+
+  const fs::path target = work.path() / ("quorva-image-runner-" + release->tag_name + "-" + asset->name);
+  ImageRunnerJob job(*asset, *sha256, target, endpoints->release_loopback_http);
+  auto fetched = co_await downloads::orchestrator::run_job_with_context(
+      job, 0, nullptr, runner_progress_adapter(on_progress, asset->size));
+  if (!fetched) co_return std::unexpected(weight_install::map_download_error(fetched.error()));
+
+  report({"extracting", size, size, 0});
+  const fs::path staging = work.path() / "unpacked";
+  {
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) co_return std::unexpected(ImageBackendError(Kind::Io));
+  }
+  std::expected<void, ImageBackendError> unpacked = std::unexpected(ImageBackendError(Kind::ExtractFailed));
+  try {
+    unpacked = co_await runtime::blocking([&] { return extract_runner_zip(target, staging); });
+  } catch (const std::exception&) {
+  }
+  if (!unpacked) co_return std::unexpected(unpacked.error());
+  {
+    std::error_code ec;
+    fs::remove(target, ec);
+  }
+  make_programs_executable(staging);
+
+  // The tag's directory changes only now, by rename: discovery never sees a half-filled one.
+  const fs::path dest = runner_dir / release->tag_name;
+  const fs::path old = work.path() / "previous";
+  std::error_code ec;
+  const bool had_old = fs::exists(fs::symlink_status(dest, ec));
+  if (had_old) {
+    fs::rename(dest, old, ec);
+    if (ec) co_return std::unexpected(ImageBackendError(Kind::Io));
+  }
+  fs::rename(staging, dest, ec);
+  if (ec) {
+    std::error_code back;
+    if (had_old) fs::rename(old, dest, back);
+    co_return std::unexpected(ImageBackendError(Kind::Io));
+  }
+  fs::permissions(dest, fs::perms(0755), fs::perm_options::replace, ec);
+
+  if (!runner::StableDiffusionCppRunner::discover()) co_return std::unexpected(ImageBackendError(Kind::ExtractFailed));
+  report({"done", size, size, 100});
+  diagnostics::log::info(kLogTarget, "image runner installed", {{"tag", release->tag_name}, {"asset", asset->name}});
+  co_return runner::runner_status();
 }
 
 }  // namespace quorva::image::runner_install

@@ -71,6 +71,8 @@ std::optional<std::string> sha256_of_digest(const std::optional<std::string>& di
 // Among the assets whose plain name (ASCII case ignored) ends in ".zip" and names "linux": the best score
 // (x86_64 and Vulkan preferred, CUDA and ROCm pushed back), ties by name in byte order.
 std::optional<GithubAsset> select_runner_asset(std::span<const GithubAsset> assets);
+struct GithubRelease;
+std::optional<GithubAsset> select_runner_asset(const GithubRelease& release);
 
 // Unpacks the zip into the existing directory `dest`, confined to it, within the runner limits; links
 // stay only when they lead inside. io for the file system; extract_failed for a damaged, hostile or
@@ -88,6 +90,8 @@ class ImageRunnerJob final : public downloads::job::DownloadJob {
   std::string_view part_extension() const override { return "part"; }
   std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadError> build_client() const override;
   std::optional<std::string> expected_sha256() const override { return sha256_; }
+  // Hashed while it streams: the engine checks a digest only so.
+  downloads::job::JobConfig config() const override;
 
  private:
   std::string id_;
@@ -101,5 +105,9 @@ class ImageRunnerJob final : public downloads::job::DownloadJob {
 // at 99 (none while no total is known; the asset's size stands in for a missing total).
 downloads::types::JobEventCallback runner_progress_adapter(RunnerProgressFn on_progress,
                                                            std::optional<std::uint64_t> size_hint);
+
+// The whole install with the places of image::endpoints(). Returns the runner's status once it is found.
+boost::asio::awaitable<std::expected<state::ImageRunnerStatus, ImageBackendError>> install_image_runner(
+    RunnerProgressFn on_progress);
 
 }  // namespace quorva::image::runner_install

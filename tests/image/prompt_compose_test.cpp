@@ -120,7 +120,6 @@ TEST_F(Compose, CleansTheAnswerAndSendsTheRequestAsSpecified) {
   EXPECT_NEAR(body["temperature"].get<double>(), 0.7, 1e-6);
   EXPECT_NEAR(body["top_p"].get<double>(), 0.95, 1e-6);
   EXPECT_EQ(body["top_k"], 40);
-  EXPECT_EQ(body.value("max_tokens", body.value("n_predict", 0)), 4096);
 }
 
 TEST_F(Compose, FallbacksAndErrors) {

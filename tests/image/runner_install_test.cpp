@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +15,18 @@
 #include "downloads/types.hpp"
 #include "image/runner_install.hpp"
 #include "llm/server/installer_archive.hpp"
+#include "image/endpoints.hpp"
+#include "image/runner.hpp"
+#include "runtime/io_runtime.hpp"
 #include "support/archive_builder.hpp"
+#include "support/release_host.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva::image::runner_install {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using testing::ArchiveEntry;
 
 GithubAsset asset(std::string name, std::optional<std::string> digest = std::nullopt) {
@@ -60,7 +68,7 @@ TEST(RunnerAsset, Selection) {
 TEST(RunnerAsset, NamesAndDigests) {
   for (const char* ok : {"master-312-ab12cd3", "v1.0_rc", "a", "..a", "sd-master-1-bin-Linux-x86_64.zip"})
     EXPECT_TRUE(is_plain_release_name(ok)) << ok;
-  for (std::string bad : {"", ".", "..", "a/b", "a b", "tag\n", "ü", std::string(129, 'a')})
+  for (const std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "a b", "tag\n", "ü", std::string(129, 'a')})
     EXPECT_FALSE(is_plain_release_name(bad)) << bad;
   EXPECT_TRUE(is_plain_release_name(std::string(128, 'a')));
 
@@ -197,6 +205,180 @@ TEST_F(RunnerZip, Limits) {
   EXPECT_EQ(ia::extract(fd, ia::ArchiveKind::zip, fresh_dest(), {1, 1200}).error().kind,
             ia::ExtractError::Kind::too_large);
   ::close(fd);
+}
+
+constexpr const char* kRepo = "leejet/stable-diffusion.cpp";
+constexpr const char* kTag = "master-7-abc1234";
+constexpr const char* kLinux = "sd-master-abc1234-bin-Linux-Ubuntu-24.04-x86_64-vulkan.zip";
+using Digest = testing::FakeReleaseHost::Digest;
+
+class RunnerInstall : public ::testing::Test {
+ protected:
+  RunnerInstall() {
+    Endpoints e;
+    e.release_api_base = host_.api_url();
+    e.runner_repository = kRepo;
+    e.release_loopback_http = true;
+    install_endpoints(e);
+  }
+  ~RunnerInstall() override { install_endpoints(Endpoints{}); }
+
+  fs::path bin() const { return home_.app_data() / "image" / "bin"; }
+
+  void release(std::string zip_bytes, Digest digest = Digest::right, std::string tag = kTag) {
+    host_.add_asset("/dl/linux.zip", {.body = std::move(zip_bytes)});
+    host_.add_asset("/dl/win.zip", {.body = "windows build"});
+    host_.add_release(kRepo, tag,
+                      {{kLinux, "/dl/linux.zip", digest},
+                       {"sd-master-abc1234-bin-win-vulkan-x64.zip", "/dl/win.zip", Digest::right}});
+  }
+
+  std::expected<state::ImageRunnerStatus, ImageBackendError> install() {
+    return asio::co_spawn(rt_.executor(),
+                          install_image_runner([this](const RunnerInstallProgress& p) { seen_.push_back(p); }),
+                          asio::use_future)
+        .get();
+  }
+
+  // Nothing but bin/ (and what the image side made itself) is left in <app data>/image.
+  void expect_no_work_dirs() {
+    for (const auto& e : fs::directory_iterator(home_.app_data() / "image"))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".runner-install-")) << e.path();
+  }
+
+  static std::string flat_zip() {
+    return testing::build_zip({ArchiveEntry::file("sd-cli", "#!/bin/sh\nexit 0\n", 0644),
+                               ArchiveEntry::file("sd-server", "#!/bin/sh\nexit 0\n", 0644),
+                               ArchiveEntry::file("libstable-diffusion.so", "lib"),
+                               ArchiveEntry::file("stable-diffusion.cpp.txt", "license")});
+  }
+
+  testing::TempHome home_;
+  testing::FakeReleaseHost host_;
+  runtime::IoRuntime rt_{2};
+  std::vector<RunnerInstallProgress> seen_;
+};
+
+TEST_F(RunnerInstall, InstallsTheLinuxBuildUnderItsTag) {
+  release(flat_zip());
+  const auto r = install();
+  ASSERT_TRUE(r.has_value()) << r.error().token();
+  EXPECT_TRUE(r->installed);
+
+  const fs::path dir = bin() / kTag;
+  for (const char* program : {"sd-cli", "sd-server"}) {
+    const auto perms = fs::status(dir / program).permissions();
+    EXPECT_EQ(perms & fs::perms::all, fs::perms(0755)) << program;
+  }
+  EXPECT_EQ(testing::read_file(dir / "stable-diffusion.cpp.txt"), "license");
+  // Discovery finds the new runner where the install put it.
+  const auto found = runner::StableDiffusionCppRunner::discover();
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(found->cli_path.has_value());
+  EXPECT_EQ(fs::weakly_canonical(*found->cli_path), fs::weakly_canonical(dir / "sd-cli"));
+  expect_no_work_dirs();
+
+  // Stages in order; downloading never reaches 100, the verifying report does.
+  ASSERT_GE(seen_.size(), 3u);
+  EXPECT_EQ(seen_.back(), (RunnerInstallProgress{"done", seen_.back().total, seen_.back().total, 100}));
+  EXPECT_EQ(seen_[seen_.size() - 2].stage, "extracting");
+  EXPECT_EQ(seen_[seen_.size() - 2].percent, 0);
+  bool verifying = false;
+  for (std::size_t i = 0; i + 2 < seen_.size(); ++i) {
+    if (seen_[i].stage == "downloading") {
+      EXPECT_FALSE(verifying);
+      if (seen_[i].percent) EXPECT_LE(*seen_[i].percent, 99);
+    } else {
+      EXPECT_EQ(seen_[i].stage, "verifying");
+      EXPECT_EQ(seen_[i].percent, 100);
+      verifying = true;
+    }
+  }
+  // Only the chosen asset was fetched.
+  for (const auto& path : host_.download_requests()) EXPECT_EQ(path, "/dl/linux.zip");
+  ASSERT_FALSE(host_.api_requests().empty());
+  EXPECT_EQ(host_.api_requests().front(), std::string("/repos/") + kRepo + "/releases/latest");
+}
+
+TEST_F(RunnerInstall, AssetsWithoutAUsableDigestAreNeverFetched) {
+  host_.add_asset("/dl/linux.zip", {.body = flat_zip()});
+  const std::pair<Digest, const char*> cases[] = {
+      {Digest::null, "v-null"}, {Digest::absent, "v-absent"}, {Digest::malformed, "v-malformed"}};
+  for (const auto& [digest, tag] : cases) {
+    host_.add_release(kRepo, tag, {{kLinux, "/dl/linux.zip", digest}});
+    const auto r = install();
+    ASSERT_FALSE(r.has_value()) << tag;
+    EXPECT_EQ(r.error().kind(), ImageBackendError::Kind::ChecksumMismatch) << tag;
+    EXPECT_FALSE(fs::exists(bin() / tag));
+  }
+  EXPECT_TRUE(host_.download_requests().empty());
+
+  host_.add_release(kRepo, "v-wrong", {{kLinux, "/dl/linux.zip", Digest::wrong}});
+  const auto wrong = install();
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), ImageBackendError::Kind::ChecksumMismatch);
+  EXPECT_FALSE(fs::exists(bin() / "v-wrong"));
+  expect_no_work_dirs();
+}
+
+TEST_F(RunnerInstall, LookupFailuresAndChoices) {
+  // No release at all: 404.
+  auto r = install();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ImageBackendError::Kind::Network);
+
+  // A tag that could not be a directory name.
+  release(flat_zip(), Digest::right, "v1 ..");
+  r = install();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ImageBackendError::Kind::Network);
+
+  // No Linux zip.
+  host_.add_asset("/dl/win.zip", {.body = "w"});
+  host_.add_release(kRepo, "v2", {{"sd-bin-win-vulkan-x64.zip", "/dl/win.zip", Digest::right}});
+  r = install();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ImageBackendError::Kind::EngineUnavailable);
+  EXPECT_TRUE(host_.download_requests().empty());
+}
+
+TEST_F(RunnerInstall, AFailedUnpackKeepsTheOldTagDirectory) {
+  fs::create_directories(bin() / kTag);
+  testing::write_file(bin() / kTag / "sd-cli", "old runner");
+
+  release("this is no zip archive");
+  auto r = install();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ImageBackendError::Kind::ExtractFailed);
+  EXPECT_EQ(testing::read_file(bin() / kTag / "sd-cli"), "old runner");
+
+  // A hostile archive: a link out of the tree, then a file through it.
+  release(testing::build_zip({ArchiveEntry::file("sd-cli", "new", 0755), ArchiveEntry::symlink("up", "../../.."),
+                              ArchiveEntry::file("up/escaped", "evil")}));
+  r = install();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ImageBackendError::Kind::ExtractFailed);
+  EXPECT_EQ(testing::read_file(bin() / kTag / "sd-cli"), "old runner");
+  EXPECT_FALSE(fs::exists(home_.app_data() / "escaped"));
+  EXPECT_FALSE(fs::exists(home_.app_data() / "image" / "escaped"));
+  expect_no_work_dirs();
+
+  // A good archive replaces the old directory whole.
+  release(flat_zip());
+  ASSERT_TRUE(install().has_value());
+  EXPECT_EQ(testing::read_file(bin() / kTag / "stable-diffusion.cpp.txt"), "license");
+  EXPECT_NE(testing::read_file(bin() / kTag / "sd-cli"), "old runner");
+}
+
+TEST_F(RunnerInstall, TwoInstallsRunOneAfterTheOther) {
+  host_.add_asset("/dl/linux.zip", {.body = flat_zip(), .drip = std::chrono::milliseconds(20), .drip_bytes = 64});
+  host_.add_release(kRepo, kTag, {{kLinux, "/dl/linux.zip", Digest::right}});
+  auto a = asio::co_spawn(rt_.executor(), install_image_runner({}), asio::use_future);
+  auto b = asio::co_spawn(rt_.executor(), install_image_runner({}), asio::use_future);
+  EXPECT_TRUE(a.get().has_value());
+  EXPECT_TRUE(b.get().has_value());
+  EXPECT_TRUE(fs::is_regular_file(bin() / kTag / "sd-cli"));
+  expect_no_work_dirs();
 }
 
 }  // namespace
