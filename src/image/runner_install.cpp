@@ -247,11 +247,14 @@ boost::asio::awaitable<std::expected<state::ImageRunnerStatus, ImageBackendError
     fs::create_directories(staging, ec);
     if (ec) co_return std::unexpected(ImageBackendError(Kind::Io));
   }
-  std::expected<void, ImageBackendError> unpacked = std::unexpected(ImageBackendError(Kind::ExtractFailed));
-  try {
-    unpacked = co_await runtime::blocking([&] { return extract_runner_zip(target, staging); });
-  } catch (const std::exception&) {
-  }
+  // A failure of the blocking task itself counts as a failed unpack.
+  const auto unpacked = co_await runtime::blocking([&]() -> std::expected<void, ImageBackendError> {
+    try {
+      return extract_runner_zip(target, staging);
+    } catch (const std::exception&) {
+      return std::unexpected(ImageBackendError(Kind::ExtractFailed));
+    }
+  });
   if (!unpacked) co_return std::unexpected(unpacked.error());
   {
     std::error_code ec;

@@ -59,8 +59,9 @@ class FluxCompanionCommands : public testing::CommandFixture {
 };
 
 TEST_F(FluxCompanionCommands, StatusAndNothingToInstall) {
-  auto status = ok("get_flux_companion_status");
-  EXPECT_EQ(status.dump(),
+  const auto status = call("get_flux_companion_status");
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(status.json,
             R"({"vae_installed":false,"clip_l_installed":false,"t5xxl_installed":false,)"
             R"("total_missing_bytes":5734662144,"has_flux_unet_only_model":false})");
 

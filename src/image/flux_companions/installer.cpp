@@ -175,11 +175,7 @@ asio::awaitable<Result> install_one(Context context, FluxCompanion slot, Progres
       executor,
       [](Context context, FluxCompanion slot, ProgressFn progress, std::stop_token token,
          runtime::ChannelSender<Result> tx) -> asio::awaitable<void> {
-        Result result = std::unexpected(CompanionInstallError{Kind::InternalError, slot, "internal_error", 0});
-        try {
-          result = co_await download_one(std::move(context), slot, std::move(progress), token);
-        } catch (const std::exception&) {
-        }
+        Result result = co_await download_one(std::move(context), slot, std::move(progress), token);
         (void)tx.try_send(std::move(result));
       }(std::move(context), slot, std::move(progress), stop->get_token(), std::move(tx)),
       asio::detached);

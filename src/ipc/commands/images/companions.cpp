@@ -70,27 +70,23 @@ void unregister(const std::string& id) {
 
 asio::awaitable<void> run_install(AppPtr app, installer::Context context, std::shared_ptr<ProgressState> progress,
                                   installer::CancelFlag cancel) {
-  std::expected<void, installer::CompanionInstallError> result =
-      std::unexpected(installer::CompanionInstallError{installer::CompanionInstallError::Kind::InternalError,
-                                                       std::nullopt, "internal_error", 0});
-  try {
-    result = co_await installer::install_all(
-        context,
-        [app, progress](fc::FluxCompanion slot, std::uint64_t downloaded, std::uint64_t total) {
-          on_progress(app, *progress, slot, downloaded, total);
-        },
-        cancel);
-  } catch (const std::exception&) {
-  }
-  unregister(progress->install_id);
+  const std::string install_id = progress->install_id;
+  auto on_slot = [app, progress](fc::FluxCompanion slot, std::uint64_t downloaded, std::uint64_t total) {
+    on_progress(app, *progress, slot, downloaded, total);
+  };
+  const auto result = co_await installer::install_all(context, std::move(on_slot), cancel);
+  unregister(install_id);
   if (result) {
-    const auto now = co_await fc::status(context.settings.download_paths);
-    const bool all = now.vae_installed && now.clip_l_installed && now.t5xxl_installed;
-    emit(app, kDoneEvent, FluxCompanionDonePayload{progress->install_id, all}.to_json());
+    const fc::FluxCompanionStatus now = co_await fc::status(context.settings.download_paths);
+    FluxCompanionDonePayload done;
+    done.install_id = install_id;
+    done.installed = now.vae_installed && now.clip_l_installed && now.t5xxl_installed;
+    std::string payload = done.to_json();
+    emit(app, kDoneEvent, std::move(payload));
     co_return;
   }
   const auto& error = result.error();
-  FluxCompanionFailedPayload failed{progress->install_id, std::string(error.reason()), std::nullopt, error.hint()};
+  FluxCompanionFailedPayload failed{install_id, std::string(error.reason()), std::nullopt, error.hint()};
   if (error.slot) failed.slot = std::string(fc::label(*error.slot));
   emit(app, kFailedEvent, failed.to_json());
 }
@@ -168,8 +164,8 @@ asio::awaitable<Outcome> install_flux_companions(AppPtr app, StatePtr state) {
     progress->overall_total = saturating_add(progress->overall_total, fc::expected_size(slot));
 
   auto context = installer::context_for(std::move(settings), state->image_endpoints);
-  asio::co_spawn(co_await asio::this_coro::executor, run_install(app, std::move(context), progress, cancel),
-                 asio::detached);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_install(app, std::move(context), progress, cancel), asio::detached);
   storage::json::Writer w;
   w.string(progress->install_id);
   co_return w.take();
