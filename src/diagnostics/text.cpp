@@ -53,21 +53,27 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_start(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     const auto d = decode(s, begin);
     if (!d.valid || !is_unicode_space(d.code_point)) break;
     begin += d.length;
   }
-  std::size_t end = begin;  // end of the last character that is not white space
-  for (std::size_t i = begin; i < s.size();) {
+  return s.substr(begin);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = 0;  // end of the last character that is not white space
+  for (std::size_t i = 0; i < s.size();) {
     const auto d = decode(s, i);
     i += d.length;
     if (!d.valid || !is_unicode_space(d.code_point)) end = i;
   }
-  return s.substr(begin, end - begin);
+  return s.substr(0, end);
 }
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::string_view first_chars(std::string_view s, std::size_t max_chars) {
   std::size_t i = 0;

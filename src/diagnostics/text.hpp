@@ -25,6 +25,8 @@ bool has_control(std::string_view text);
 
 // Trims Unicode white space from both ends.
 std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
 
 // The first `max_chars` characters (an invalid byte counts as one); a character is never cut in half.
 std::string_view first_chars(std::string_view text, std::size_t max_chars);

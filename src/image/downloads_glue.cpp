@@ -52,12 +52,15 @@ std::string asset_id_of(const fs::path& target) { return target.stem().string();
 
 asio::awaitable<std::expected<std::string, DirectError>> run_direct(std::shared_ptr<const downloads::job::DownloadJob> job,
                                                                     JobEventCallback on_progress,
-                                                                    std::optional<downloads::queue::QueueHandle> queue) {
+                                                                    std::optional<downloads::queue::QueueHandle> queue,
+                                                                    std::stop_token stop = {}) {
   if (queue && co_await downloads::queue::target_in_use(*queue, job->target_path()))
     co_return std::unexpected(DirectError(ImageBackendError(ImageBackendError::Kind::Io)));
   auto held = co_await weight_install::lock_target(job->target_path());
-  auto result = co_await downloads::orchestrator::run_job_with_context(*job, 0, nullptr, std::move(on_progress));
+  auto result =
+      co_await downloads::orchestrator::run_job_with_context(*job, 0, nullptr, std::move(on_progress), stop);
   if (!result) co_return std::unexpected(DirectError(std::move(result.error())));
+  if (!result->completed()) co_return std::unexpected(DirectError(ImageBackendError(ImageBackendError::Kind::Cancelled)));
   co_return asset_id_of(job->target_path());
 }
 
@@ -167,10 +170,10 @@ asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_civitai_a
 
 asio::awaitable<std::expected<std::string, DirectError>> download_hf_asset(
     Context context, std::string reference, bool is_lora, JobEventCallback on_progress,
-    std::optional<downloads::queue::QueueHandle> queue) {
+    std::optional<downloads::queue::QueueHandle> queue, std::stop_token stop) {
   auto job = build_hf_job(context, reference, is_lora);
   if (!job) co_return std::unexpected(DirectError(job.error()));
-  co_return co_await run_direct(std::move(*job), std::move(on_progress), std::move(queue));
+  co_return co_await run_direct(std::move(*job), std::move(on_progress), std::move(queue), stop);
 }
 
 asio::awaitable<std::expected<std::string, DirectError>> download_civitai_asset(

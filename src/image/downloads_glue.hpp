@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 
@@ -114,11 +115,12 @@ boost::asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_ci
     downloads::types::JobEventCallback on_event);
 
 // Direct runs: the installed asset's id, a building error (or io when a queued job holds the target), or the
-// engine's own error. Runs of the same target wait for each other.
+// engine's own error. Runs of the same target wait for each other. A hub run stopped through `stop` before
+// its file is in place ends as cancelled (the part file stays for a resume).
 using DirectError = std::variant<ImageBackendError, downloads::types::DownloadError>;
 boost::asio::awaitable<std::expected<std::string, DirectError>> download_hf_asset(
     Context context, std::string reference, bool is_lora, downloads::types::JobEventCallback on_progress,
-    std::optional<downloads::queue::QueueHandle> queue = std::nullopt);
+    std::optional<downloads::queue::QueueHandle> queue = std::nullopt, std::stop_token stop = {});
 boost::asio::awaitable<std::expected<std::string, DirectError>> download_civitai_asset(
     Context context, CivitaiDownloadSpec spec, downloads::types::JobEventCallback on_progress,
     std::optional<downloads::queue::QueueHandle> queue = std::nullopt);

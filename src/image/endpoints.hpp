@@ -51,6 +51,20 @@ struct Endpoints {
   std::chrono::milliseconds image_server_request_timeout{600'000};
   std::uint64_t image_server_max_body_bytes = 64ULL << 20;
 
+  // The hub repositories the Flux companion files are installed from (served without a login): the
+  // autoencoder ("ae.safetensors") and the two text encoders ("clip_l.safetensors",
+  // "t5xxl_fp8_e4m3fn.safetensors").
+  std::string flux_vae_repo = "black-forest-labs/FLUX.1-schnell";
+  std::string flux_text_encoder_repo = "comfyanonymous/flux_text_encoders";
+
+  // The runner release lookup: <release_api_base>/repos/<runner_repository>/releases/latest.
+  std::string release_api_base = "https://api.github.com";
+  std::string runner_repository = "leejet/stable-diffusion.cpp";
+  std::chrono::milliseconds release_connect_timeout{8000};
+  std::chrono::milliseconds release_total_timeout{60'000};
+  // Tests only: plain http to a loopback release host and asset downloads.
+  bool release_loopback_http = false;
+
   friend bool operator==(const Endpoints&, const Endpoints&) = default;
 };
 

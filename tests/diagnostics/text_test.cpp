@@ -10,6 +10,10 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim("\u2003\t name \u00a0\n"), "name");
   EXPECT_EQ(trim(" \u3000 "), "");
   EXPECT_EQ(trim("\xff x \xff"), "\xff x \xff");
+  EXPECT_EQ(trim_start("\u2029\u0085 a \u202f"), "a \u202f");
+  EXPECT_EQ(trim_end("\u2029 a \u202f\u205f"), "\u2029 a");
+  EXPECT_EQ(trim_end("a\u200b"), "a\u200b");  // zero-width space is no white space
+  EXPECT_EQ(trim_end("a\xe2\x80"), "a\xe2\x80");
 }
 
 TEST(Text, FirstCharsNeverSplitsACharacter) {

@@ -216,7 +216,9 @@ const std::set<std::string_view> kBuiltTasks = {
     "get_image_model_overrides", "set_image_model_overrides", "list_compatible_loras", "list_compatible_vaes",
     "civitai_search", "civitai_model", "civitai_version_by_hash", "install_civitai_model", "install_civitai_lora",
     "image_backend_status", "image_backend_capabilities", "image_runner_status", "set_active_image_model",
-    "set_active_loras"};
+    "set_active_loras",
+    "get_flux_companion_status", "install_flux_companions", "cancel_install_flux_companions",
+    "install_image_runner"};
 
 class CommandTableTest : public ::testing::Test {
  protected:

@@ -10,8 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 namespace quorva::testing {
@@ -113,6 +116,46 @@ std::string random_token() {
   return out;
 }
 
+std::string hex_of(const unsigned char* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0f]);
+  }
+  return out;
+}
+
+// SHA-256 of a string or of a file's bytes, hexadecimal.
+std::string sha256_hex(const std::string* body, const std::filesystem::path* file) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  if (body != nullptr) {
+    EVP_DigestUpdate(ctx, body->data(), body->size());
+  } else {
+    std::ifstream in(*file, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      if (in.gcount() > 0) EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out, &len);
+  EVP_MD_CTX_free(ctx);
+  return hex_of(out, len);
+}
+
+std::int64_t epoch_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string not_found_json() {
+  return R"({"message":"Not Found","documentation_url":"https://docs.github.com/rest/releases/releases#get-a-release-by-tag-name","status":"404"})";
+}
+
 }  // namespace
 
 FakeReleaseHost::FakeReleaseHost() : FakeReleaseHost(Options{}) {}
@@ -121,16 +164,100 @@ FakeReleaseHost::FakeReleaseHost(Options options)
     : options_(options),
       download_(std::make_unique<Server>()),
       storage_(std::make_unique<Server>()),
-      signature_(random_token()) {
+      api_(std::make_unique<Server>()),
+      signature_(random_token()),
+      rate_limit_reset_(epoch_seconds() + 3600) {
   if (options_.tls) {
     TlsIdentity id;
     make_identity(id, ca_file());
     download_->http = std::make_unique<httplib::SSLServer>(id.cert, id.key);
     storage_->http = std::make_unique<httplib::SSLServer>(id.cert, id.key);
+    api_->http = std::make_unique<httplib::SSLServer>(id.cert, id.key);
   } else {
     download_->http = std::make_unique<httplib::Server>();
     storage_->http = std::make_unique<httplib::Server>();
+    api_->http = std::make_unique<httplib::Server>();
   }
+
+  api_->http->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    api_requests_.push_back(req.path);
+    api_accepts_.push_back(req.get_header_value("Accept"));
+    api_user_agents_.push_back(req.get_header_value("User-Agent"));
+    if (req.get_header_value("User-Agent").empty()) {
+      res.status = 403;
+      res.set_content("Request forbidden by administrative rules. Please make sure your request has a User-Agent "
+                      "header (https://docs.github.com/en/rest/overview/resources-in-the-rest-api#user-agent-required)."
+                      " Check https://developer.github.com for other possible causes.\n",
+                      "text/plain; charset=utf-8");
+      return;
+    }
+    const bool limited = api_used_ >= rate_limit_;
+    if (!limited) ++api_used_;
+    res.set_header("x-ratelimit-limit", std::to_string(rate_limit_));
+    res.set_header("x-ratelimit-remaining", std::to_string(std::max(0, rate_limit_ - api_used_)));
+    res.set_header("x-ratelimit-used", std::to_string(api_used_));
+    res.set_header("x-ratelimit-reset", std::to_string(rate_limit_reset_));
+    res.set_header("x-ratelimit-resource", "core");
+    if (limited) {
+      res.status = rate_limit_status_;
+      res.set_content(R"json({"message":"API rate limit exceeded for 127.0.0.1. (But here's the good news: Authenticated requests get a higher rate limit. Check out the documentation for more details.)","documentation_url":"https://docs.github.com/rest/overview/resources-in-the-rest-api#rate-limiting"})json",
+                      "application/json; charset=utf-8");
+      return;
+    }
+
+    // "/repos/<owner>/<name><rest>" or "/repositories/<id><rest>".
+    std::string repository;
+    std::string rest;
+    const std::string& path = req.path;
+    if (path.rfind("/repos/", 0) == 0) {
+      const std::size_t owner_end = path.find('/', 7);
+      const std::size_t name_end = owner_end == std::string::npos ? std::string::npos : path.find('/', owner_end + 1);
+      if (name_end != std::string::npos) {
+        repository = path.substr(7, name_end - 7);
+        rest = path.substr(name_end);
+      }
+      if (auto moved = renamed_.find(repository); moved != renamed_.end()) {
+        const auto id = std::find(repository_ids_.begin(), repository_ids_.end(), moved->second) - repository_ids_.begin();
+        const std::string location = api_url() + "/repositories/" + std::to_string(id) + rest;
+        res.status = 301;
+        res.set_header("Location", location);
+        res.set_content(nlohmann::json{{"message", "Moved Permanently"},
+                                       {"url", location},
+                                       {"documentation_url", "https://docs.github.com/v3/#http-redirects"}}
+                            .dump(),
+                        "application/json; charset=utf-8");
+        return;
+      }
+    } else if (path.rfind("/repositories/", 0) == 0) {
+      const std::size_t id_end = path.find('/', 14);
+      if (id_end != std::string::npos) {
+        try {
+          const std::size_t id = std::stoul(path.substr(14, id_end - 14));
+          if (id < repository_ids_.size()) repository = repository_ids_[id];
+        } catch (const std::exception&) {
+        }
+        rest = path.substr(id_end);
+      }
+    }
+
+    const Release* found = nullptr;
+    if (rest == "/releases/latest") {
+      for (const auto& r : releases_)
+        if (r.repository == repository && !r.prerelease) found = &r;
+    } else if (rest.rfind("/releases/tags/", 0) == 0) {
+      const std::string tag = rest.substr(15);
+      for (const auto& r : releases_)
+        if (r.repository == repository && r.tag == tag) found = &r;
+    }
+    if (found == nullptr || repository.empty()) {
+      res.status = 404;
+      res.set_content(not_found_json(), "application/json; charset=utf-8");
+      return;
+    }
+    res.status = 200;
+    res.set_content(release_json(*found), "application/json; charset=utf-8");
+  });
 
   download_->http->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
@@ -262,6 +389,7 @@ FakeReleaseHost::FakeReleaseHost(Options options)
 
   start(*download_);
   start(*storage_);
+  start(*api_);
 }
 
 void FakeReleaseHost::start(Server& s) {
@@ -278,7 +406,7 @@ void FakeReleaseHost::start(Server& s) {
 
 FakeReleaseHost::~FakeReleaseHost() {
   stopping_ = true;
-  for (Server* s : {download_.get(), storage_.get()}) {
+  for (Server* s : {download_.get(), storage_.get(), api_.get()}) {
     s->http->stop();
     if (s->thread.joinable()) s->thread.join();
   }
@@ -290,6 +418,107 @@ std::string FakeReleaseHost::base_url() const {
 
 std::string FakeReleaseHost::storage_url() const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(storage_->port);
+}
+
+std::string FakeReleaseHost::api_url() const {
+  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(api_->port);
+}
+
+std::string FakeReleaseHost::asset_sha256(const std::string& path) const {
+  const auto it = asset_ids_.find(path);
+  if (it == asset_ids_.end()) throw std::logic_error("release asset not added: " + path);
+  const Asset& asset = assets_[it->second];
+  return asset.file ? sha256_hex(nullptr, &*asset.file) : sha256_hex(&asset.body, nullptr);
+}
+
+std::string FakeReleaseHost::release_json(const Release& release) const {
+  nlohmann::json assets = nlohmann::json::array();
+  std::size_t n = 0;
+  for (const auto& entry : release.assets) {
+    const Asset& asset = assets_[asset_ids_.at(entry.path)];
+    const std::uint64_t size =
+        asset.file ? static_cast<std::uint64_t>(std::filesystem::file_size(*asset.file)) : asset.body.size();
+    nlohmann::json a{{"url", api_url() + "/repos/" + release.repository + "/releases/assets/" + std::to_string(++n)},
+                     {"id", n},
+                     {"label", ""},
+                     {"state", "uploaded"},
+                     {"content_type", "application/gzip"},
+                     {"size", size},
+                     {"download_count", 42},
+                     {"browser_download_url", base_url() + entry.path}};
+    a["name"] = entry.name ? nlohmann::json(*entry.name) : nlohmann::json(nullptr);
+    const std::string right = asset_sha256(entry.path);
+    switch (entry.digest) {
+      case Digest::right: a["digest"] = "sha256:" + right; break;
+      case Digest::wrong: {
+        std::string flipped = right;
+        flipped[0] = flipped[0] == '0' ? '1' : '0';
+        a["digest"] = "sha256:" + flipped;
+        break;
+      }
+      case Digest::null: a["digest"] = nullptr; break;
+      case Digest::absent: break;
+      case Digest::malformed: a["digest"] = "sha256:" + right.substr(0, 40); break;
+    }
+    assets.push_back(std::move(a));
+  }
+  return nlohmann::json{{"url", api_url() + "/repos/" + release.repository + "/releases/1"},
+                        {"html_url", base_url() + "/" + release.repository + "/releases/tag/" + release.tag},
+                        {"id", 1},
+                        {"tag_name", release.tag},
+                        {"name", release.tag},
+                        {"draft", false},
+                        {"prerelease", release.prerelease},
+                        {"created_at", "2026-01-01T00:00:00Z"},
+                        {"published_at", nullptr},
+                        {"body", "Release " + release.tag},
+                        {"assets", std::move(assets)}}
+      .dump();
+}
+
+void FakeReleaseHost::add_release(const std::string& repository, const std::string& tag,
+                                  std::vector<ReleaseAsset> assets, bool prerelease) {
+  std::lock_guard lock(mutex_);
+  for (const auto& a : assets)
+    if (!asset_ids_.contains(a.path)) throw std::logic_error("release asset not added: " + a.path);
+  if (std::find(repository_ids_.begin(), repository_ids_.end(), repository) == repository_ids_.end())
+    repository_ids_.push_back(repository);
+  releases_.push_back(Release{repository, tag, std::move(assets), prerelease});
+}
+
+void FakeReleaseHost::rename_repository(const std::string& old_name, const std::string& new_name) {
+  std::lock_guard lock(mutex_);
+  renamed_[old_name] = new_name;
+  std::replace(repository_ids_.begin(), repository_ids_.end(), old_name, new_name);
+  for (auto& r : releases_)
+    if (r.repository == old_name) r.repository = new_name;
+}
+
+void FakeReleaseHost::set_rate_limit(int limit, int status, std::int64_t reset_at) {
+  std::lock_guard lock(mutex_);
+  rate_limit_ = limit;
+  rate_limit_status_ = status;
+  rate_limit_reset_ = reset_at;
+}
+
+void FakeReleaseHost::reset_rate_limit() {
+  std::lock_guard lock(mutex_);
+  api_used_ = 0;
+}
+
+std::vector<std::string> FakeReleaseHost::api_requests() const {
+  std::lock_guard lock(mutex_);
+  return api_requests_;
+}
+
+std::vector<std::string> FakeReleaseHost::api_accepts() const {
+  std::lock_guard lock(mutex_);
+  return api_accepts_;
+}
+
+std::vector<std::string> FakeReleaseHost::api_user_agents() const {
+  std::lock_guard lock(mutex_);
+  return api_user_agents_;
 }
 
 std::filesystem::path FakeReleaseHost::ca_file() const { return dir_.path() / "release-host.pem"; }

@@ -9,6 +9,13 @@
 // ignore the range, shift or leave out Content-Range, leave out Content-Length, cut the connection, drip the
 // body slowly or stall in the middle of it. The download host can also answer any status with a JSON body and
 // redirect with 302 or 307 to anywhere (chains, plain http, file://).
+//
+// A third host speaks the release API: "/repos/<owner>/<name>/releases/tags/<tag>" and ".../releases/latest"
+// answer the releases made with add_release, their assets pointing at the download host, each asset's digest
+// right, wrong, null, absent or malformed. Like the real API it refuses a request without a User-Agent (403),
+// answers 404 JSON for an unknown repository or tag, counts requests against an hourly budget (the
+// "x-ratelimit-*" fields on every answer, then 403 or 429 with "x-ratelimit-remaining: 0"), and answers 301
+// to "/repositories/<id>/..." for a repository's old name.
 
 #include <atomic>
 #include <chrono>
@@ -67,12 +74,37 @@ class FakeReleaseHost {
   // The certificate both hosts present, as a PEM file (TLS only).
   std::filesystem::path ca_file() const;
 
+  // "http(s)://127.0.0.1:<port>" of the release API host.
+  std::string api_url() const;
+
   // GET <path> on the download host leads to `asset`.
   void add_asset(const std::string& path, Asset asset);
   // GET <path> on the download host answers `status` (302, 307, ...) to `location` instead.
   void set_redirect(const std::string& path, std::string location, int status = 302);
   // GET <path> on the download host answers `status` with this JSON body.
   void set_answer(const std::string& path, int status, std::string json_body);
+
+  enum class Digest : std::uint8_t { right, wrong, null, absent, malformed };
+  struct ReleaseAsset {
+    std::optional<std::string> name;  // none: "name": null
+    std::string path;                 // a path given to add_asset: the download address and the bytes
+    Digest digest = Digest::right;
+  };
+  // "<owner>/<name>" gets the release `tag`. The newest release that is not a pre-release is "latest".
+  void add_release(const std::string& repository, const std::string& tag, std::vector<ReleaseAsset> assets,
+                   bool prerelease = false);
+  // The repository moves to `new_name`; requests naming the old one answer 301 to its id's address.
+  void rename_repository(const std::string& old_name, const std::string& new_name);
+  // The API's budget per client: after `limit` answers, every request answers `status` (403 or 429) with
+  // "x-ratelimit-remaining: 0" and "x-ratelimit-reset" `reset_at` (seconds since the epoch). Default: 60
+  // requests, 403, an hour from the host's start.
+  void set_rate_limit(int limit, int status, std::int64_t reset_at);
+  // Starts a fresh budget.
+  void reset_rate_limit();
+
+  std::vector<std::string> api_requests() const;  // request paths, in order
+  std::vector<std::string> api_accepts() const;   // the Accept header of each ("" when none)
+  std::vector<std::string> api_user_agents() const;
 
   std::vector<std::string> download_requests() const;  // request paths, in order
   std::vector<std::string> storage_requests() const;
@@ -84,11 +116,20 @@ class FakeReleaseHost {
  private:
   struct Server;
   void start(Server& s);
+  struct Release {
+    std::string repository;
+    std::string tag;
+    std::vector<ReleaseAsset> assets;
+    bool prerelease = false;
+  };
+  std::string release_json(const Release& release) const;  // mutex_ held
+  std::string asset_sha256(const std::string& path) const;  // mutex_ held
 
   Options options_;
   TempDir dir_;
   std::unique_ptr<Server> download_;
   std::unique_ptr<Server> storage_;
+  std::unique_ptr<Server> api_;
   std::string signature_;
 
   mutable std::mutex mutex_;
@@ -101,6 +142,16 @@ class FakeReleaseHost {
   std::vector<std::string> download_requests_;
   std::vector<std::string> storage_requests_;
   std::vector<std::string> user_agents_;
+  std::vector<Release> releases_;
+  std::vector<std::string> repository_ids_;          // index: the repository's id; value: its current name
+  std::map<std::string, std::string> renamed_;       // old name -> new name
+  int rate_limit_ = 60;
+  int rate_limit_status_ = 403;
+  std::int64_t rate_limit_reset_ = 0;
+  int api_used_ = 0;
+  std::vector<std::string> api_requests_;
+  std::vector<std::string> api_accepts_;
+  std::vector<std::string> api_user_agents_;
   int refused_credentials_ = 0;
   int download_credentials_ = 0;
 };

@@ -26,6 +26,14 @@ export interface DownloadRow {
   bytesPerSecond?: number;
   note?: string;
   failure?: { reason: string; hint?: string };
+  /** What the row installs; a model when absent. Only model rows are in the queue. */
+  kind?: "model" | "projector" | "engine";
+  /** Whole percent when no byte counts are known (the engine install). */
+  percent?: number;
+  /** The engine install's step ("downloading", "verifying", "extracting", "starting"). */
+  stage?: string;
+  /** Installed, but its test run failed. */
+  warning?: { reason: string; hint?: string };
 }
 
 /** Rows that count as waiting or running (the rail's badge). */
@@ -239,10 +247,173 @@ const MODEL_ADAPTERS: EventAdapter[] = [
         bytesPerSecond: undefined,
         note: undefined,
         failure: undefined,
+        warning: undefined,
       }));
     },
   },
 ];
+
+/** The row of a model's vision file, beside the model's own. */
+export function projectorRowId(modelId: string): string {
+  return `mmproj:${modelId}`;
+}
+export const ENGINE_ROW_ID = "engine";
+const ENGINE_NAME = "Model engine (llama-server)";
+
+function projectorName(modelId: string, name: string | undefined, row: DownloadRow): string {
+  if (name) return `Vision file for ${name}`;
+  return row.kind === "projector" && row.name !== row.id ? row.name : `Vision file for ${modelId}`;
+}
+
+const PROJECTOR_ADAPTERS: EventAdapter[] = [
+  {
+    event: "mmproj_install:started",
+    refresh: false,
+    apply(s, payload) {
+      const p = record(payload);
+      const modelId = str(p.model_id);
+      if (!modelId) return;
+      const id = projectorRowId(modelId);
+      s.update(id, (row) => ({
+        id,
+        name: projectorName(modelId, str(p.name), row),
+        kind: "projector",
+        phase: "downloading",
+        downloaded: 0,
+        total: 0,
+      }));
+    },
+  },
+  {
+    event: "mmproj_install:progress",
+    refresh: false,
+    apply(s, payload) {
+      const p = record(payload);
+      const modelId = str(p.model_id);
+      if (!modelId) return;
+      const id = projectorRowId(modelId);
+      s.update(id, (row) => ({
+        ...row,
+        name: projectorName(modelId, undefined, row),
+        kind: "projector",
+        phase: "downloading",
+        downloaded: num(p.downloaded) ?? row.downloaded,
+        total: num(p.total) ?? row.total,
+        failure: undefined,
+      }));
+    },
+  },
+  {
+    event: "mmproj_install:done",
+    refresh: false,
+    apply(s, payload) {
+      const modelId = str(record(payload).model_id);
+      if (!modelId) return;
+      const id = projectorRowId(modelId);
+      s.update(id, (row) => ({
+        ...row,
+        name: projectorName(modelId, undefined, row),
+        kind: "projector",
+        phase: "done",
+        downloaded: row.total > 0 ? row.total : row.downloaded,
+        failure: undefined,
+      }));
+    },
+  },
+  {
+    event: "mmproj_install:failed",
+    refresh: false,
+    apply(s, payload) {
+      const p = record(payload);
+      const modelId = str(p.model_id);
+      if (!modelId) return;
+      const id = projectorRowId(modelId);
+      s.update(id, (row) => ({
+        ...row,
+        name: projectorName(modelId, undefined, row),
+        kind: "projector",
+        phase: "failed",
+        failure: { reason: str(p.reason) ?? "not_available" },
+      }));
+    },
+  },
+];
+
+const ENGINE_PHASE: Record<string, RowPhase> = {
+  downloading: "downloading",
+  verifying: "verifying",
+  extracting: "finishing",
+  starting: "finishing",
+};
+
+const ENGINE_ADAPTERS: EventAdapter[] = [
+  {
+    event: "engine_install:progress",
+    refresh: false,
+    apply(s, payload) {
+      const p = record(payload);
+      const stage = str(p.stage) ?? "downloading";
+      const percent = num(p.percent);
+      s.update(ENGINE_ROW_ID, (row) => ({
+        ...row,
+        name: ENGINE_NAME,
+        kind: "engine",
+        phase: ENGINE_PHASE[stage] ?? "downloading",
+        stage,
+        percent: percent === undefined ? row.percent : Math.min(100, Math.floor(percent)),
+        failure: undefined,
+        note: undefined,
+      }));
+    },
+  },
+  {
+    event: "engine_install:done",
+    refresh: false,
+    apply(s) {
+      s.update(ENGINE_ROW_ID, (row) => ({
+        ...row,
+        name: ENGINE_NAME,
+        kind: "engine",
+        phase: "done",
+        percent: 100,
+        stage: undefined,
+        failure: undefined,
+        note: undefined,
+      }));
+    },
+  },
+  {
+    event: "engine_install:failed",
+    refresh: false,
+    apply(s, payload) {
+      const reason = str(record(payload).reason) ?? "network";
+      s.update(ENGINE_ROW_ID, (row) => ({
+        ...row,
+        name: ENGINE_NAME,
+        kind: "engine",
+        phase: "failed",
+        stage: undefined,
+        failure: { reason },
+        note: ENGINE_RETRY_NOTE,
+      }));
+    },
+  },
+];
+
+export const ENGINE_RETRY_NOTE = "The app tries again on its own later.";
+
+const WARNING_ADAPTER: EventAdapter = {
+  event: "model_install:warning",
+  refresh: false,
+  apply(s, payload) {
+    const p = record(payload);
+    const id = str(p.id);
+    if (!id) return;
+    const reason = str(p.reason) ?? "model_load_failed";
+    const hint = str(p.hint);
+    s.update(id, (row) => ({ ...row, phase: "done", warning: hint ? { reason, hint } : { reason } }));
+  },
+};
 
 const QUEUE_PHASE: Record<QueueEntry["state"], RowPhase> = {
   queued: "queued",
@@ -319,7 +490,8 @@ export function addEventAdapter(adapter: EventAdapter): void {
   if (stopEvents.length > 0) stopEvents.push(listenTo(adapter));
 }
 
-for (const a of MODEL_ADAPTERS) adapters.push(a);
+const BUILT_IN_ADAPTERS: EventAdapter[] = [...MODEL_ADAPTERS, WARNING_ADAPTER, ...PROJECTOR_ADAPTERS, ...ENGINE_ADAPTERS];
+for (const a of BUILT_IN_ADAPTERS) adapters.push(a);
 
 /** Follows the install events and reads the queue once; later calls only read the queue again. */
 export function startDownloads(): Promise<void> {
@@ -379,7 +551,7 @@ export const downloads = {
 export function resetDownloadsForTests(): void {
   for (const stop of stopEvents) stop();
   stopEvents = [];
-  adapters.splice(0, adapters.length, ...MODEL_ADAPTERS);
+  adapters.splice(0, adapters.length, ...BUILT_IN_ADAPTERS);
   queueHooks.length = 0;
   cancelHandlers.length = 0;
   rows = new Map();

@@ -261,4 +261,86 @@ describe("Downloads page", () => {
     expect(screen.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();
     expect(document.querySelector("img")).toBeNull();
   });
+
+  it("shows a test run's failure as a warning on an installed row", async () => {
+    const { bridge } = core();
+    await show();
+    await queued(bridge);
+    await emit(bridge, "model_install:done", ID);
+    await emit(bridge, "model_install:warning", {
+      id: ID,
+      reason: "model_too_large",
+      hint: "  Try a smaller quantisation.  ",
+    });
+    const r = row("model.Q4_K_M.gguf");
+    expect(r.getByText("Installed")).toBeTruthy();
+    expect(r.getByRole("status").textContent).toBe(
+      "Installed, but a test run failed. There isn't enough memory for this model. Try a smaller quantisation.",
+    );
+    expect(r.queryByRole("alert")).toBeNull();
+    expect(r.getByRole("button", { name: "Clear" })).toBeTruthy();
+
+    // Without a hint: the reason's sentence alone. A later install of the same file clears it.
+    await emit(bridge, "model_install:warning", { id: ID, reason: "unknown_code" });
+    expect(r.getByRole("status").textContent).toBe(
+      "Installed, but a test run failed. The operation failed. (unknown_code)",
+    );
+    await emit(bridge, "model_install:done", ID);
+    expect(r.queryByRole("status")).toBeNull();
+  });
+
+  it("follows a vision file download on a row of its own", async () => {
+    const { bridge } = core();
+    await show();
+    await emit(bridge, "mmproj_install:started", { model_id: ID, name: "model.Q4_K_M.gguf" });
+    const r = row("Vision file for model.Q4_K_M.gguf");
+    expect(r.getByText("Downloading")).toBeTruthy();
+    await emit(bridge, "mmproj_install:progress", { model_id: ID, downloaded: 512 * 1024 ** 2, total: GiB });
+    expect(r.getByText("0.5 of 1.0 GiB")).toBeTruthy();
+    expect(r.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("50");
+    // Not a queue entry: nothing to pause or cancel.
+    expect(r.queryByRole("button")).toBeNull();
+    await emit(bridge, "mmproj_install:done", { model_id: ID });
+    expect(r.getByText("Installed")).toBeTruthy();
+    expect(r.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("100");
+
+    // A late install from the Models page names no file; it fails with its reason.
+    await emit(bridge, "mmproj_install:started", { model_id: "other" });
+    const o = row("Vision file for other");
+    await emit(bridge, "mmproj_install:failed", { model_id: "other", reason: "not_available" });
+    expect(o.getByRole("alert").textContent).toBe("There is no vision file for this model.");
+    expect(o.queryByRole("progressbar")).toBeNull();
+    await click("Clear", o);
+    expect(screen.queryByRole("listitem", { name: "Vision file for other" })).toBeNull();
+    // The queue never listed these rows, so reading it keeps them.
+    expect(screen.getByRole("listitem", { name: "Vision file for model.Q4_K_M.gguf" })).toBeTruthy();
+  });
+
+  it("shows the engine install's percent and step, and on failure that the app retries", async () => {
+    const { bridge } = core();
+    await show();
+    await emit(bridge, "engine_install:progress", { percent: 42, stage: "downloading" });
+    const r = row("Model engine (llama-server)");
+    expect(r.getByText("Downloading")).toBeTruthy();
+    expect(r.getByText("42%")).toBeTruthy();
+    expect(r.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("42");
+    await emit(bridge, "engine_install:progress", { percent: 0, stage: "extracting" });
+    expect(r.getByText("Unpacking…")).toBeTruthy();
+    expect(r.queryByRole("button")).toBeNull();
+
+    await emit(bridge, "engine_install:failed", { reason: "checksum_mismatch" });
+    expect(r.getByRole("alert").textContent).toBe("The download is damaged; download it again.");
+    expect(r.getByText("The app tries again on its own later.")).toBeTruthy();
+    expect(r.getByText("Failed")).toBeTruthy();
+
+    // The next try starts over and succeeds.
+    await emit(bridge, "engine_install:progress", { percent: 0, stage: "downloading" });
+    expect(r.queryByRole("alert")).toBeNull();
+    expect(r.queryByText("The app tries again on its own later.")).toBeNull();
+    await emit(bridge, "engine_install:progress", { percent: 100, stage: "starting" });
+    expect(r.getByText("Starting…")).toBeTruthy();
+    await emit(bridge, "engine_install:done", {});
+    expect(r.getByText("Installed")).toBeTruthy();
+    expect(r.getByRole("button", { name: "Clear" })).toBeTruthy();
+  });
 });

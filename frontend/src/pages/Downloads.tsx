@@ -36,7 +36,7 @@ export function formatProgress(downloaded: number, total: number): string {
 }
 
 function percentOf(row: DownloadRow): number | undefined {
-  if (row.total <= 0) return undefined;
+  if (row.total <= 0) return row.percent;
   return Math.max(0, Math.min(100, Math.floor((row.downloaded / row.total) * 100)));
 }
 
@@ -49,6 +49,27 @@ const STAGE_WORDS: Record<DownloadRow["phase"], string> = {
   failed: "Failed",
   done: "Installed",
 };
+
+const ENGINE_STAGE_WORDS: Record<string, string> = {
+  downloading: "Downloading",
+  verifying: "Verifying…",
+  extracting: "Unpacking…",
+  starting: "Starting…",
+};
+
+function stageWords(row: DownloadRow): string {
+  if (row.kind === "engine" && row.stage && row.phase !== "done" && row.phase !== "failed")
+    return ENGINE_STAGE_WORDS[row.stage] ?? STAGE_WORDS[row.phase];
+  return STAGE_WORDS[row.phase];
+}
+
+/** "Installed, but a test run failed." with the reason's sentence and the hint. */
+export function warningSentence(row: DownloadRow): string {
+  if (!row.warning) return "";
+  const parts = ["Installed, but a test run failed.", reasonSentence(row.warning.reason)];
+  if (row.warning.hint && row.warning.hint.trim() !== "") parts.push(row.warning.hint.trim());
+  return parts.join(" ");
+}
 
 function bytesLine(row: DownloadRow): string {
   if (row.total > 0) return formatProgress(row.downloaded, row.total);
@@ -92,7 +113,7 @@ function Row({
     <li className={`downloads__row downloads__row--${row.phase}`} aria-label={row.name}>
       <div className="downloads__head">
         <span className="downloads__name">{row.name}</span>
-        <span className="downloads__stage">{STAGE_WORDS[row.phase]}</span>
+        <span className="downloads__stage">{stageWords(row)}</span>
       </div>
       {row.phase !== "failed" && (
         <div
@@ -114,10 +135,16 @@ function Row({
         {percent !== undefined && row.phase !== "done" && <span className="downloads__percent">{percent}%</span>}
         {speed && <span className="downloads__speed">{speed}</span>}
       </div>
-      {row.note && row.phase !== "done" && <p className="downloads__note">{row.note}</p>}
+      {row.note && row.phase !== "done" && row.phase !== "failed" && <p className="downloads__note">{row.note}</p>}
       {row.phase === "failed" && (
         <p className="downloads__error" role="alert">
           {failureSentence(row)}
+        </p>
+      )}
+      {row.phase === "failed" && row.note && <p className="downloads__note">{row.note}</p>}
+      {row.phase === "done" && row.warning && (
+        <p className="downloads__warning" role="status">
+          {warningSentence(row)}
         </p>
       )}
       {confirming ? (
@@ -137,6 +164,15 @@ function Row({
             Keep
           </button>
         </div>
+      ) : row.kind === "projector" || row.kind === "engine" ? (
+        // Not in the queue: nothing to pause or cancel; the engine retries by itself.
+        !live && (
+          <div className="downloads__actions">
+            <button className="button button--quiet" type="button" onClick={() => downloads.dismiss(row.id)}>
+              Clear
+            </button>
+          </div>
+        )
       ) : (
         <div className="downloads__actions">
           {row.phase === "downloading" && (

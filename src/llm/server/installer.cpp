@@ -20,6 +20,7 @@
 #include "runtime/http/download.hpp"
 #include "storage/fd.hpp"
 #include "storage/json.hpp"
+#include "storage/work_dir.hpp"
 
 namespace quorva::llm::server::installer {
 
@@ -56,56 +57,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-// The private directory of one install: the downloaded archive and the unpacked tree. Removed with
-// everything in it when the install ends, whichever way.
-class WorkDir {
- public:
-  WorkDir() = default;
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  ~WorkDir() {
-    close_archive();
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-  }
-
-  // mkdtemp makes it 0700.
-  bool create(const fs::path& parent) {
-    std::string tmpl = (parent / (std::string(kWorkDirPrefix) + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return false;
-    path_ = tmpl;
-    return true;
-  }
-  bool open_archive(const fs::path& file) {
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    return fd_ >= 0;
-  }
-  void close_archive() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  const fs::path& path() const { return path_; }
-  int fd() const { return fd_; }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
-void remove_leftover_work_dirs(const fs::path& parent) {
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    std::error_code type_ec;
-    if (name.starts_with(kWorkDirPrefix) && it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-      std::error_code rm_ec;
-      fs::remove_all(it->path(), rm_ec);
-    }
-  }
 }
 
 // The only entry of `dir` when it is a directory (not a link to one).
@@ -271,10 +222,10 @@ std::expected<void, InstallFailure> install_blocking(runtime::AppHandle* app, In
       return failure(InstallFailure::io);
     }
   }
-  remove_leftover_work_dirs(parent);
+  storage::WorkDir::remove_leftovers(parent, kWorkDirPrefix);
 
-  WorkDir work;
-  if (!work.create(parent)) {
+  storage::WorkDir work;
+  if (!work.create(parent, kWorkDirPrefix)) {
     log::warn(kTarget, "engine install directory not writable", {{"path", parent}, {"error", errno_text(errno)}});
     return failure(InstallFailure::io);
   }

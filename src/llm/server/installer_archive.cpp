@@ -117,7 +117,7 @@ std::optional<std::string> entry_refusal(archive_entry* entry, const std::vector
 }
 
 // Runs with the working directory at the destination: libarchive resolves entry names against it.
-std::expected<void, ExtractError> unpack_here(int fd, ArchiveKind kind) {
+std::expected<void, ExtractError> unpack_here(int fd, ArchiveKind kind, const Limits& limits) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail(Kind::io, "cannot rewind the archive");
 
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
@@ -133,11 +133,14 @@ std::expected<void, ExtractError> unpack_here(int fd, ArchiveKind kind) {
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_fd(in.get(), fd, kReadBlock) != ARCHIVE_OK) return fail(Kind::broken, error_text(in.get()));
 
+  std::uint64_t entries = 0;
+  std::uint64_t written = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(Kind::broken, error_text(in.get()));
+    if (++entries > limits.max_entries) return fail(Kind::too_large, "more entries than allowed");
 
     const char* raw_name = archive_entry_pathname(entry);
     if (raw_name == nullptr) return fail(Kind::broken, "entry without a name");
@@ -150,6 +153,9 @@ std::expected<void, ExtractError> unpack_here(int fd, ArchiveKind kind) {
     if (parts.empty()) continue;  // the archive's own "./"
     if (auto refusal = entry_refusal(entry, parts)) return fail(Kind::unsafe, name + ": " + *refusal);
 
+    const auto announced = archive_entry_size(entry);
+    if (announced > 0 && static_cast<std::uint64_t>(announced) > limits.max_total_bytes - written)
+      return fail(Kind::too_large, name + ": more unpacked bytes than allowed");
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return write_failure(out.get(), name);
     if (archive_entry_size(entry) > 0) {
       for (;;) {
@@ -159,6 +165,10 @@ std::expected<void, ExtractError> unpack_here(int fd, ArchiveKind kind) {
         const int rd = archive_read_data_block(in.get(), &block, &size, &offset);
         if (rd == ARCHIVE_EOF) break;
         if (rd < ARCHIVE_WARN) return fail(Kind::broken, name + ": " + error_text(in.get()));
+        // The entry's header may understate its size; the bytes themselves count.
+        if (size > limits.max_total_bytes - written)
+          return fail(Kind::too_large, name + ": more unpacked bytes than allowed");
+        written += size;
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
           return write_failure(out.get(), name);
       }
@@ -223,7 +233,7 @@ bool is_safe_entry_name(std::string_view name) {
   return true;
 }
 
-std::expected<void, ExtractError> extract(int fd, ArchiveKind kind, const fs::path& dest) {
+std::expected<void, ExtractError> extract(int fd, ArchiveKind kind, const fs::path& dest, Limits limits) {
   const int dir = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return fail(Kind::io, "cannot open the destination: " + std::error_code(errno, std::generic_category()).message());
 
@@ -237,7 +247,7 @@ std::expected<void, ExtractError> extract(int fd, ArchiveKind kind, const fs::pa
                                     std::error_code(errno, std::generic_category()).message());
         return;
       }
-      result = unpack_here(fd, kind);
+      result = unpack_here(fd, kind, limits);
     });
     worker.join();
   } catch (const std::system_error& e) {

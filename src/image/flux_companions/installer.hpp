@@ -1,0 +1,73 @@
+#pragma once
+// Fetching the missing Flux companion files from the model hub, one slot after the other, each through the
+// download engine and then moved to its canonical name. Callers (the window's command, the bridge) give a
+// progress sink and a cancel flag, read before each slot and every 250 ms during a download.
+//
+// Installs run one at a time in the process: a second one waits (still reading its cancel flag), then
+// looks at the disk again and fetches only what is still missing.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "image/downloads_glue.hpp"
+#include "image/flux_companions.hpp"
+#include "image/image_backend_error.hpp"
+
+namespace quorva::image::flux_companions::installer {
+
+inline constexpr std::string_view kLogTarget = "image.flux_companions";
+inline constexpr std::chrono::milliseconds kCancelTick{250};
+
+struct CompanionInstallError {
+  enum class Kind : std::uint8_t { Cancelled, Network, DiskFull, InternalError };
+  Kind kind = Kind::Cancelled;
+  std::optional<FluxCompanion> slot;  // none only for Cancelled
+  std::string message;                // Network and InternalError
+  std::uint64_t free_bytes = 0;       // DiskFull; always 0 here
+
+  static CompanionInstallError cancelled() { return {}; }
+
+  // "cancelled", "network", "disk_full", "internal_error"
+  std::string_view reason() const;
+  // The message for Network and InternalError; none otherwise.
+  std::optional<std::string> hint() const;
+
+  friend bool operator==(const CompanionInstallError&, const CompanionInstallError&) = default;
+};
+
+// (slot, downloaded, total); called from the installing task, never concurrently with itself.
+using ProgressFn = std::function<void(FluxCompanion, std::uint64_t, std::uint64_t)>;
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Where the files come from and go: the live settings (the image models directory) and the hub.
+using Context = downloads_glue::Context;
+// The context for `settings` with the hub of the image side's endpoints (the weights' hub).
+Context context_for(config::DesktopSettings settings, const Endpoints& endpoints);
+
+// Tests only: replaces the move of a downloaded file to its canonical name (from, to).
+using RenameFn = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+void set_rename_for_tests(RenameFn rename);
+
+boost::asio::awaitable<std::expected<void, CompanionInstallError>> install_all(Context context, ProgressFn progress,
+                                                                               CancelFlag cancel);
+boost::asio::awaitable<std::expected<void, CompanionInstallError>> install_one(Context context, FluxCompanion slot,
+                                                                               ProgressFn progress, CancelFlag cancel);
+// The download of one slot and the move to its canonical name; `stop` ends the download early (cancelled).
+boost::asio::awaitable<std::expected<void, CompanionInstallError>> download_one(Context context, FluxCompanion slot,
+                                                                                ProgressFn progress,
+                                                                                std::stop_token stop = {});
+
+// network: Network "network"; io: DiskFull; every other kind: InternalError with the kind's token.
+CompanionInstallError map_backend_error(FluxCompanion slot, const ImageBackendError& error);
+
+}  // namespace quorva::image::flux_companions::installer
