@@ -353,6 +353,8 @@ std::expected<void, InstallFailure> install_verified(runtime::AppHandle* app, co
   options.total_timeout = endpoints.total_timeout;
   options.allow_loopback_http = endpoints.allow_loopback_http;
   options.ca_file = endpoints.ca_file;
+  // Large body chunks: fewer writes and digest updates for an archive of hundreds of megabytes.
+  options.receive_buffer_bytes = 512 * 1024;
 
   if (auto fetched = runtime::http::download(request, options, hooks, stop); !fetched) {
     const auto& e = fetched.error();
