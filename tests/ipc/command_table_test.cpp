@@ -205,7 +205,7 @@ const std::set<std::string_view> kBuiltTasks = {
     "mark_chat_started", "system_capabilities", "classify_fit", "curated_llms_for_host", "set_hardware_choice",
     "disk_space", "preflight_report", "get_redacted_diagnostics", "get_full_diagnostics",
     "list_install_queue", "cancel_install", "cancel_install_by_id", "pause_install", "resume_install",
-    "install_model",
+    "install_model", "download_mmproj_for_installed",
     "hf_search", "hf_search_sorted", "hf_trending", "hf_files", "hf_readme", "hf_org_avatar",
     "get_active_sampling", "set_active_sampling", "get_active_runtime", "set_active_runtime", "get_ctx_length",
     "set_ctx_length", "get_director_settings", "set_director_settings", "director_status_snapshot",

@@ -132,7 +132,8 @@ TEST_F(InstallEndToEnd, InstallPauseRestartRestoreResumeDone) {
 
   EXPECT_TRUE(call_on(*second.table, "resume_install", {{"installId", "o-r-m.gguf"}}).ok);
   ASSERT_TRUE(wait([&] { return !payloads(second, "model_install:done").empty(); }));
-  EXPECT_EQ(second.app->events().back().payload, "\"o-r-m.gguf\"");
+  // The finalisation's test run of these bytes (no model) then warns; the install itself is done.
+  EXPECT_EQ(payloads(second, "model_install:done").back(), "o-r-m.gguf");
   EXPECT_EQ(hub_.storage_ranges().back(), "bytes=" + std::to_string(paused_at) + "-");
   EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "m.gguf") == body);
   EXPECT_TRUE(payloads(second, "model_install:resumed_from_start").empty());

@@ -52,7 +52,9 @@ class InstallQueue : public CommandFixture {
     c.id = id;
     c.model_ref = "org/repo:" + id + ".gguf";
     c.target = job->target;
-    c.finish = ipc::commands::models::install::spawn_finalisation(runtime_.executor(), app_, state_);
+    llm::Endpoints no_hub;  // the finalisation looks for no projector anywhere
+    no_hub.hub_web_base.clear();
+    c.finish = ipc::commands::models::install::spawn_finalisation(runtime_.executor(), app_, state_, no_hub);
     auto callback = ipc::commands::models::install::make_event_callback(std::move(c));
     auto added = on_rt(dq::enqueue_with_persist(state_->download_queue, id, job, std::move(callback),
                                                 "org/repo:" + id + ".gguf", "gguf"));

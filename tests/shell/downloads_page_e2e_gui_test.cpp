@@ -139,6 +139,11 @@ TEST_F(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes
   ASSERT_TRUE(fs::exists(models() / "model.Q4_K_M.gguf")) << read_file(err_);
   EXPECT_EQ(hub_.storage_ranges().back(), "bytes=" + std::to_string(paused_at) + "-");
   EXPECT_TRUE(read_file(models() / "model.Q4_K_M.gguf") == body);
+  // The finalisation runs its test of the file (bytes that are no model: the row reads "Installed" with the
+  // failed test run's warning).
+  for (int i = 0; i < 600 && read_file(err_).find("smoke test failed; keeping file regardless") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(read_file(err_).find("smoke test failed; keeping file regardless"), std::string::npos) << read_file(err_);
   std::this_thread::sleep_for(1s);
   keep_screenshot("downloads_page_done.png");
   EXPECT_FALSE(fs::exists(state_file()));

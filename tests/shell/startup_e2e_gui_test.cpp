@@ -28,6 +28,7 @@
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
 #include "support/keyring_session.hpp"
+#include "support/llama_standin.hpp"
 #include "support/temp_home.hpp"
 
 // Last: Xlib's macros (None, Status, True, ...) must not reach other headers.
@@ -97,6 +98,8 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 
 TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
   IsolatedHome home;
+  // An installed engine: the program never sets out to install one from the release host.
+  testing::private_llama_standin(home.app_data() / "llama");
   testing::TempDir output;
   testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
   testing::ScopedEnv colour("NO_COLOR", "1");
@@ -179,6 +182,8 @@ TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
 
 TEST(Tray, WithAWatcherTheTrayShowsItsMenuAndQuitEndsTheProgramWithZero) {
   IsolatedHome home;
+  // An installed engine: the program never sets out to install one from the release host.
+  testing::private_llama_standin(home.app_data() / "llama");
   testing::TempDir output;
   testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
   testing::ScopedEnv colour("NO_COLOR", "1");
@@ -217,6 +222,8 @@ TEST(Tray, WithAWatcherTheTrayShowsItsMenuAndQuitEndsTheProgramWithZero) {
 
 TEST(Tray, WithoutATrayClosingTheWindowQuitsWithZero) {
   IsolatedHome home;
+  // An installed engine: the program never sets out to install one from the release host.
+  testing::private_llama_standin(home.app_data() / "llama");
   testing::TempDir output;
   testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
   testing::ScopedEnv titlebar("QUORVA_NATIVE_TITLEBAR", "1");
@@ -239,6 +246,8 @@ TEST(Tray, WithoutATrayClosingTheWindowQuitsWithZero) {
 
 TEST(SingleInstance, ASecondStartBringsTheFirstWindowForwardAndExitsWithZero) {
   IsolatedHome home;
+  // An installed engine: the program never sets out to install one from the release host.
+  testing::private_llama_standin(home.app_data() / "llama");
   testing::TempDir output;
   testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
   testing::ScopedEnv colour("NO_COLOR", "1");

@@ -1,9 +1,11 @@
 #pragma once
-// Boot options whose engine listens on a free loopback port of the test's own, never the product's port.
+// Boot options whose engine listens on a free loopback port of the test's own, never the product's port, and
+// whose installer reaches only loopback: its release API and download host are a closed loopback port.
 
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "llm/engine.hpp"
 #include "llm/server/engine_endpoints.hpp"
@@ -23,6 +25,12 @@ inline state::BootOptions engine_boot_on_free_port(
   if (port_release_wait) ep.port_release_wait = *port_release_wait;
   state::BootOptions boot;
   boot.engine = llm::engine::EngineOptions::with(ep);
+  const auto closed = llm::server::spawn::proc_table::pick_free_loopback_port();
+  if (!closed) throw std::runtime_error("no free port");
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(*closed);
+  boot.engine.installer.api_base = nowhere;
+  boot.engine.installer.download_base = nowhere;
+  boot.engine.installer.allow_loopback_http = true;
   return boot;
 }
 

@@ -3,6 +3,7 @@
 #include "ipc/command_list.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/models/dirs.hpp"
+#include "ipc/commands/models/late_mmproj.hpp"
 #include "ipc/commands/models/lifecycle.hpp"
 #include "ipc/commands/models/overrides.hpp"
 #include "llm/backend.hpp"
@@ -66,7 +67,12 @@ void add_commands(CommandList& list, const CommandServices& services) {
     co_return models_json(co_await list_models(*s));
   }, state);
   lifecycle::add_commands(list, services);
-  list.unbuilt(54, "download_mmproj_for_installed", app, state, text("modelId"));
+  list.task(54, "download_mmproj_for_installed",
+            [hub = services.llm_endpoints](std::shared_ptr<runtime::AppHandle> a, std::shared_ptr<state::AppState> s,
+                                           std::string id) {
+              return late_mmproj::download_mmproj_for_installed(std::move(a), std::move(s), std::move(id), hub);
+            },
+            app, state, text("modelId"));
   // The global sampling, launch and context-length commands (93-98) are the settings area's.
   overrides::add_commands(list, services);
 }

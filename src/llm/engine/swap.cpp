@@ -108,6 +108,19 @@ asio::awaitable<server::health::ReadyOutcome> wait_ready(const Started& started,
   co_return co_await server::health::wait_for_ready(options.endpoints.ready_budget, started.watch, options.endpoints);
 }
 
+asio::awaitable<RespawnOutcome> respawn_if_serving(const EngineContext& cells, const EngineOptions& options,
+                                                   fs::path model_path) {
+  std::optional<Hold> hold;
+  if (cells.switch_lock) hold = co_await cells.switch_lock->lock();
+  const auto running = co_await read_copy(cells.running_model_path);
+  if (!running || !server::sidecar::same_path(fs::path(*running), model_path)) co_return RespawnOutcome::not_serving;
+  auto started = co_await replace_server(cells, options, fs::path(*running));
+  if (!started) co_return RespawnOutcome::spawn_failed;
+  const auto outcome = co_await wait_ready(*started, options);
+  if (!co_await still_ours(cells, started->pid)) co_return RespawnOutcome::cancelled;
+  co_return outcome == server::health::ReadyOutcome::ready ? RespawnOutcome::ready : RespawnOutcome::timed_out;
+}
+
 asio::awaitable<SwitchResult> switch_model(const EngineContext& cells, const EngineOptions& options, std::string id,
                                            fs::path model_path, SwitchHooks hooks) {
   SwitchResult result;

@@ -82,6 +82,21 @@ boost::asio::awaitable<bool> still_ours(const EngineContext& cells, int pid);
 boost::asio::awaitable<server::health::ReadyOutcome> wait_ready(const Started& started,
                                                                 const EngineOptions& options);
 
+// ---- the restart of the served file, so it picks up a projector its sidecar now names ----
+
+enum class RespawnOutcome {
+  not_serving,   // running_model_path is not the file: nothing done
+  ready,         // restarted on the same file and ready
+  timed_out,     // restarted, not ready within the budget
+  spawn_failed,  // the new server did not start: the slot stays empty, running_model_path cleared
+  cancelled,     // its child left the slot (an unload, a removal) before it was ready
+};
+
+// Waits for the switch lock and holds it through the readiness wait, so the watcher and the switches stand
+// aside while the server is down. Changes no engine status and no active id.
+boost::asio::awaitable<RespawnOutcome> respawn_if_serving(const EngineContext& cells, const EngineOptions& options,
+                                                          std::filesystem::path model_path);
+
 // ---- the switch of the active model, shared by the window's and the phones' commands ----
 
 enum class SwitchOutcome {

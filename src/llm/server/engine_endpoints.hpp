@@ -29,9 +29,11 @@ struct EngineEndpoints {
   std::chrono::milliseconds ready_probe_timeout{250};
   std::chrono::milliseconds ready_probe_pause{250};
 
-  // Smoke test: time-out of each HTTP request (connect and whole request), the most health attempts and
+  // Smoke test: time-out of each health probe (connect and whole request), the most health attempts and
   // the pause between them.
   std::chrono::milliseconds smoke_http_timeout{500};
+  // The smoke test's one chat request: on a CPU-only host the first token after a cold load takes seconds.
+  std::chrono::milliseconds smoke_chat_timeout{30'000};
   unsigned smoke_health_attempts = 120;
   std::chrono::milliseconds smoke_health_pause{500};
 

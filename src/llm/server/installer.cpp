@@ -14,6 +14,7 @@
 #include "crypto/sha256.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
+#include "image/runner_install/github_release.hpp"
 #include "llm/hardware/probe.hpp"
 #include "llm/server/installer_archive.hpp"
 #include "runtime/blocking.hpp"
@@ -193,19 +194,51 @@ void emit_failed(runtime::AppHandle* app, InstallFailure reason) {
   (void)app->emit(kFailedEvent, w.take());
 }
 
-std::expected<void, InstallFailure> install_blocking(runtime::AppHandle* app, InstallBackend backend,
-                                                     const Endpoints& endpoints, const ProgressFn& on_progress,
-                                                     std::stop_token stop) {
-  const ReleaseAsset& asset = asset_for(backend, endpoints);
+std::expected<std::string, InstallError> expected_digest(const ReleaseAsset& asset, const Endpoints& endpoints,
+                                                         std::stop_token stop) {
+  if (is_hex_digest(asset.sha256)) {
+    log::info(kTarget, "engine archive digest", {{"asset", asset.name}, {"source", "pinned"}});
+    return asset.sha256;
+  }
+  namespace gh = image::runner_install;
+  gh::ReleaseApi api;
+  api.base = endpoints.api_base;
+  api.connect_timeout = endpoints.connect_timeout;
+  api.total_timeout = endpoints.listing_timeout;
+  api.allow_loopback_http = endpoints.allow_loopback_http;
+  api.ca_file = endpoints.ca_file;
+  auto release = gh::lookup_release(api, "/repos/" + endpoints.repository + "/releases/tags/" + endpoints.tag, stop);
+  if (!release) {
+    log::warn(kTarget, "engine release listing unavailable",
+              {{"status", release.error().status}, {"error", release.error().detail}});
+    return std::unexpected(InstallError{InstallFailure::network, release.error().rate_limited_until});
+  }
+  constexpr std::string_view kPrefix = "sha256:";
+  for (const auto& listed : release->assets) {
+    if (listed.name != asset.name) continue;
+    if (listed.digest && listed.digest->starts_with(kPrefix)) {
+      std::string hex = listed.digest->substr(kPrefix.size());
+      if (is_hex_digest(hex)) {
+        log::info(kTarget, "engine archive digest", {{"asset", asset.name}, {"source", "release listing"}});
+        return hex;
+      }
+    }
+    break;
+  }
+  log::warn(kTarget, "engine archive digest not pinned; refusing to install", {{"asset", asset.name}});
+  return std::unexpected(InstallError{InstallFailure::checksum_mismatch, std::nullopt});
+}
+
+namespace {
+
+std::expected<void, InstallFailure> install_verified(runtime::AppHandle* app, const ReleaseAsset& asset,
+                                                     std::string_view sha256, const Endpoints& endpoints,
+                                                     const ProgressFn& on_progress, std::stop_token stop) {
   auto report = [&](std::uint8_t percent, Stage stage) {
     if (on_progress) on_progress(ProgressPayload{percent, stage});
     emit_progress(app, percent, stage);
   };
 
-  if (!is_hex_digest(asset.sha256)) {
-    log::warn(kTarget, "engine archive digest not pinned; refusing to install", {{"asset", asset.name}});
-    return failure(InstallFailure::checksum_mismatch);
-  }
   const auto kind = installer_archive::kind_of(asset.name);
   if (!kind || !is_plain_file_name(asset.name)) {
     log::warn(kTarget, "engine archive name not usable", {{"asset", asset.name}});
@@ -271,6 +304,8 @@ std::expected<void, InstallFailure> install_blocking(runtime::AppHandle* app, In
   options.total_timeout = endpoints.total_timeout;
   options.allow_loopback_http = endpoints.allow_loopback_http;
   options.ca_file = endpoints.ca_file;
+  // Large body chunks: fewer writes and digest updates for an archive of hundreds of megabytes.
+  options.receive_buffer_bytes = 512 * 1024;
 
   if (auto fetched = runtime::http::download(request, options, hooks, stop); !fetched) {
     const auto& e = fetched.error();
@@ -284,7 +319,7 @@ std::expected<void, InstallFailure> install_blocking(runtime::AppHandle* app, In
   report(100, Stage::verifying);
 
   const std::string digest = crypto::hex::encode(*sum);
-  if (!equal_ignoring_case(digest, asset.sha256)) {
+  if (!equal_ignoring_case(digest, sha256)) {
     log::warn(kTarget, "engine archive sha256 mismatch; aborting", {{"asset", asset.name}, {"sha256", digest}});
     return failure(InstallFailure::checksum_mismatch);
   }
@@ -340,9 +375,60 @@ std::expected<void, InstallFailure> install_blocking(runtime::AppHandle* app, In
   return {};
 }
 
+}  // namespace
+
+std::expected<void, InstallError> install_blocking(runtime::AppHandle* app, InstallBackend backend,
+                                                   const Endpoints& endpoints, const ProgressFn& on_progress,
+                                                   std::stop_token stop) {
+  const ReleaseAsset& asset = asset_for(backend, endpoints);
+  auto digest = expected_digest(asset, endpoints, stop);
+  if (!digest) return std::unexpected(digest.error());
+  if (auto done = install_verified(app, asset, *digest, endpoints, on_progress, stop); !done)
+    return std::unexpected(InstallError{done.error(), std::nullopt});
+  return {};
+}
+
+namespace {
+
+// The failure being waited out, when an earlier install's back-off has not passed.
+std::optional<InstallFailure> waiting_out(InstallBackoff& backoff) {
+  std::lock_guard lock(backoff.mutex);
+  if (backoff.until && std::chrono::steady_clock::now() < *backoff.until) return backoff.last;
+  return std::nullopt;
+}
+
+void record_outcome(InstallBackoff& backoff, const Endpoints& endpoints, const std::expected<void, InstallError>& result) {
+  using namespace std::chrono;
+  std::lock_guard lock(backoff.mutex);
+  if (result) {
+    backoff.until.reset();
+    backoff.next = milliseconds{0};
+    backoff.last.reset();
+    return;
+  }
+  milliseconds wait{0};
+  if (result.error().retry_at) {
+    wait = std::max(milliseconds{0}, duration_cast<milliseconds>(*result.error().retry_at - system_clock::now()));
+  } else {
+    wait = backoff.next.count() > 0 ? backoff.next : endpoints.backoff_initial;
+    wait = std::min(wait, endpoints.backoff_max);
+    backoff.next = std::min(wait * 2, endpoints.backoff_max);
+  }
+  backoff.until = steady_clock::now() + wait;
+  backoff.last = result.error().failure;
+  log::info(kTarget, "engine install backing off", {{"wait_ms", wait.count()}});
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, InstallFailure>> install(std::shared_ptr<runtime::AppHandle> app,
                                                                      Endpoints endpoints, ProgressFn on_progress,
                                                                      std::stop_token stop) {
+  if (!endpoints.backoff) endpoints.backoff = std::make_shared<InstallBackoff>();
+  if (const auto waiting = waiting_out(*endpoints.backoff)) {
+    log::debug(kTarget, "engine install waits out its back-off", {{"reason", code(*waiting)}});
+    co_return failure(*waiting);
+  }
   const hardware::SystemCaps caps = co_await hardware::probe(endpoints.hardware);
   const InstallBackend backend = choose_backend(caps);
   log::info(kTarget, "engine install picked backend",
@@ -350,14 +436,16 @@ boost::asio::awaitable<std::expected<void, InstallFailure>> install(std::shared_
              {"gpu_class", hardware::to_string(caps.gpu_class)},
              {"amd_driver", caps.amd_driver ? hardware::to_string(*caps.amd_driver) : std::string_view("none")}});
 
-  std::expected<void, InstallFailure> result = failure(InstallFailure::extract_failed);
+  std::expected<void, InstallError> outcome = std::unexpected(InstallError{InstallFailure::extract_failed, std::nullopt});
   try {
-    result = co_await runtime::blocking(
+    outcome = co_await runtime::blocking(
         [&] { return install_blocking(app.get(), backend, endpoints, on_progress, stop); });
   } catch (const std::exception& e) {
     log::warn(kTarget, "engine install task failed", {{"error", e.what()}});
-    result = failure(InstallFailure::extract_failed);
   }
+  record_outcome(*endpoints.backoff, endpoints, outcome);
+  std::expected<void, InstallFailure> result;
+  if (!outcome) result = failure(outcome.error().failure);
 
   if (result) {
     if (app) (void)app->emit(kDoneEvent, "{}");

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,8 +34,9 @@ inline constexpr std::string_view kInstallDirName = "llama";
 
 inline constexpr std::string_view kRocmAssetName = "llama-b9019-bin-ubuntu-rocm-7.2-x64.tar.gz";
 inline constexpr std::string_view kVulkanAssetName = "llama-b9019-bin-ubuntu-vulkan-x64.tar.gz";
-// The SHA-256 of each pinned archive, 64 hexadecimal digits. Anything else is a placeholder, and an install
-// of that asset is refused before it downloads anything: a missing pin never skips the check.
+// The SHA-256 of each pinned archive, 64 hexadecimal digits. Anything else is a placeholder: the install
+// then takes the digest the release listing of the pinned tag publishes for the asset, and refuses before
+// downloading anything when the listing gives none. A missing pin never skips the check.
 inline constexpr std::string_view kRocmAssetSha256 = "";
 inline constexpr std::string_view kVulkanAssetSha256 = "";
 
@@ -70,12 +72,23 @@ struct ReleaseAsset {
 
 ReleaseAsset pinned_asset(InstallBackend backend);
 
+// The waiting of the installs of one engine record.
+struct InstallBackoff {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> until;  // no install before this
+  std::chrono::milliseconds next{0};                            // the wait after the next failure; 0: initial
+  std::optional<InstallFailure> last;                           // the failure being waited out
+};
+
 // Where the installer reaches out and writes. Production uses the defaults; tests pass their own.
 struct Endpoints {
   // The release download is <download_base>/<repository>/releases/download/<tag>/<asset name>.
   std::string download_base = "https://github.com";
   std::string repository = "ggml-org/llama.cpp";
   std::string tag = std::string(kPinnedTag);
+  // The release API, asked for <api_base>/repos/<repository>/releases/tags/<tag> while a pin is a placeholder.
+  std::string api_base = "https://api.github.com";
+  std::chrono::milliseconds listing_timeout{60'000};
   ReleaseAsset rocm = pinned_asset(InstallBackend::Rocm);
   ReleaseAsset vulkan = pinned_asset(InstallBackend::Vulkan);
 
@@ -95,7 +108,15 @@ struct Endpoints {
 
   // For the host probe that picks the flavour.
   llm::Endpoints hardware;
+
+  // After a failed install the next one waits this long, doubling up to the most; a rate-limited listing
+  // waits until the limit lifts. Shared by the copies of one record, so the program's engine keeps one
+  // back-off for its life.
+  std::chrono::milliseconds backoff_initial{60'000};
+  std::chrono::milliseconds backoff_max{3'600'000};
+  std::shared_ptr<InstallBackoff> backoff = std::make_shared<InstallBackoff>();
 };
+
 
 // Reported at each progress step, on the thread doing the work (the engine status follows it).
 using ProgressFn = std::function<void(const ProgressPayload&)>;
@@ -122,16 +143,29 @@ std::string download_url(const Endpoints& endpoints, const ReleaseAsset& asset);
 
 // Probes the host, installs the matching release and reports "engine_install:done" or
 // "engine_install:failed" to `app` (may be null). A stop request ends the download as a network failure.
+// Inside the back-off of an earlier failure it answers that failure at once, reaching nothing and sending
+// nothing.
 boost::asio::awaitable<std::expected<void, InstallFailure>> install(std::shared_ptr<runtime::AppHandle> app,
                                                                      Endpoints endpoints = {},
                                                                      ProgressFn on_progress = {},
                                                                      std::stop_token stop = {});
 
-// The same for a chosen flavour, on the calling thread (which may block). Sends the progress events but
-// neither "done" nor "failed".
-std::expected<void, InstallFailure> install_blocking(runtime::AppHandle* app, InstallBackend backend,
-                                                     const Endpoints& endpoints, const ProgressFn& on_progress,
-                                                     std::stop_token stop = {});
+// Why an install failed, with what the back-off needs: when a rate-limited listing may be asked again.
+struct InstallError {
+  InstallFailure failure = InstallFailure::network;
+  std::optional<std::chrono::system_clock::time_point> retry_at;
+};
+
+// The same for a chosen flavour, on the calling thread (which may block), without the back-off. Sends the
+// progress events but neither "done" nor "failed".
+std::expected<void, InstallError> install_blocking(runtime::AppHandle* app, InstallBackend backend,
+                                                   const Endpoints& endpoints, const ProgressFn& on_progress,
+                                                   std::stop_token stop = {});
+
+// The expected SHA-256 (hexadecimal) of `asset`: its pin, else the "digest" of the asset of that name in
+// the pinned tag's release listing. Blocking.
+std::expected<std::string, InstallError> expected_digest(const ReleaseAsset& asset, const Endpoints& endpoints,
+                                                         std::stop_token stop = {});
 
 // The window events; a failure to emit is ignored. `app` may be null.
 void emit_progress(runtime::AppHandle* app, std::uint8_t percent, Stage stage);

@@ -343,7 +343,7 @@ asio::awaitable<std::expected<void, BackendError>> smoke_test(fs::path model_pat
   request.path = "/v1/chat/completions";
   request.json_body = smoke_chat_body(model_path);
   request.connect_timeout = endpoints.smoke_http_timeout;
-  request.total_timeout = endpoints.smoke_http_timeout;
+  request.total_timeout = endpoints.smoke_chat_timeout;
   const auto answer = co_await local_http::perform_async(std::move(request));
   const auto drained = co_await stop_and_drain(*child, std::move(capture));
   const std::string line = failure_line(drained.full);

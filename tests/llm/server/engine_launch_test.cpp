@@ -465,9 +465,18 @@ TEST_F(SmokeTest, ErrorAnswerOfTheChatIsMapped) {
   EXPECT_EQ(r2.error(), BackendError::internal("engine /v1/chat/completions (smoke) returned 502 Bad Gateway"));
 }
 
+TEST_F(SmokeTest, ChatSlowerThanAProbeStillPasses) {
+  // A cold first token on a CPU-only host: well past the probes' time-out, within the chat's own.
+  ScopedEnv behavior("QUORVA_STANDIN_BEHAVIOR", "slow_chat");
+  ScopedEnv delay("QUORVA_STANDIN_CHAT_DELAY_MS", "1500");
+  ASSERT_EQ(endpoints_.smoke_http_timeout, 500ms);
+  EXPECT_TRUE(smoke(standin_model("good-7b-Q4_K_M.gguf")));
+}
+
 TEST_F(SmokeTest, SlowChatIsATransportFailure) {
   ScopedEnv behavior("QUORVA_STANDIN_BEHAVIOR", "slow_chat");
   ScopedEnv delay("QUORVA_STANDIN_CHAT_DELAY_MS", "2000");
+  endpoints_.smoke_chat_timeout = 500ms;
   const auto r = smoke(standin_model("good-7b-Q4_K_M.gguf"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, BackendError::Kind::internal);

@@ -7,6 +7,7 @@
 #include <random>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm/server/installer.hpp"
@@ -67,7 +68,10 @@ class InstallerTest : public ::testing::Test {
   Endpoints endpoints(const ReleaseAsset& vulkan) const {
     Endpoints ep;
     ep.download_base = host_.base_url();
+    ep.api_base = host_.api_url();
     ep.allow_loopback_http = true;
+    // Cases that install twice in a row with one record; the back-off has tests of its own.
+    ep.backoff_initial = std::chrono::milliseconds{0};
     ep.install_root = root();
     ep.program_dir = program_dir_.path();
     ep.hardware = tools_.endpoints();
@@ -223,17 +227,149 @@ TEST_F(InstallerTest, DigestMismatchFailsAndKeepsNothing) {
   EXPECT_FALSE(run_coro(is_installed(ep)));
 }
 
-TEST_F(InstallerTest, UnpinnedDigestRefusesBeforeDownloading) {
+TEST_F(InstallerTest, PinnedDigestWinsWithoutAskingTheListing) {
+  const auto ep = serve(std::string(kVulkanAssetName), testing::build_tar_gz(release_layout()));
+  ASSERT_TRUE(install_with(ep));
+  EXPECT_THAT(host_.api_requests(), IsEmpty());
+  EXPECT_EQ(logs_.field_of("engine archive digest", "source"), "pinned");
+  EXPECT_EQ(logs_.field_of("engine archive digest", "asset"), std::string(kVulkanAssetName));
+}
+
+TEST_F(InstallerTest, UnpinnedDigestComesFromTheReleaseListing) {
   // The shipped pins stay placeholders until they are filled in; those, and any text that is not a full
-  // hexadecimal digest, never let an archive through.
-  for (const auto& digest : {std::string(kVulkanAssetSha256), std::string(63, 'a'), std::string(64, 'g')}) {
-    const auto ep = endpoints({std::string(kVulkanAssetName), digest});
-    EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::checksum_mismatch)) << digest;
+  // hexadecimal digest, send the install to the listing of the pinned tag. Without a usable digest there,
+  // nothing is downloaded.
+  using Digest = FakeReleaseHost::Digest;
+  const std::string archive = testing::build_tar_gz(release_layout());
+  const std::string name(kVulkanAssetName);
+  struct Case {
+    const char* label;
+    std::string pin;
+    std::vector<FakeReleaseHost::ReleaseAsset> listed;  // paths filled in below
+    std::optional<InstallFailure> failure;
+    bool downloads;
+  } cases[] = {
+      {"good", std::string(kVulkanAssetSha256), {{name, "", Digest::right}}, std::nullopt, true},
+      {"short pin, good", std::string(63, 'a'), {{"other.zip", "", Digest::null}, {name, "", Digest::right}}, std::nullopt, true},
+      {"null", std::string(64, 'g'), {{name, "", Digest::null}}, InstallFailure::checksum_mismatch, false},
+      {"absent", "", {{name, "", Digest::absent}}, InstallFailure::checksum_mismatch, false},
+      {"malformed", "", {{name, "", Digest::malformed}}, InstallFailure::checksum_mismatch, false},
+      {"name null", "", {{std::nullopt, "", Digest::right}}, InstallFailure::checksum_mismatch, false},
+      {"asset missing", "", {{"llama-b9019-bin-ubuntu-x64.tar.gz", "", Digest::right}}, InstallFailure::checksum_mismatch, false},
+      {"wrong", "", {{name, "", Digest::wrong}}, InstallFailure::checksum_mismatch, true},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tag = "b" + std::to_string(9100 + n++);
+    const std::string path = "/ggml-org/llama.cpp/releases/download/" + tag + "/" + name;
+    host_.add_asset(path, {.body = archive});
+    for (auto& a : c.listed) a.path = path;
+    host_.add_release("ggml-org/llama.cpp", tag, c.listed);
+    auto ep = endpoints({name, c.pin});
+    ep.tag = tag;
+    const auto downloads_before = host_.download_requests().size();
+    const auto api_before = host_.api_requests().size();
+    logs_.clear();
+
+    const auto result = install_with(ep);
+    if (c.failure) {
+      EXPECT_EQ(result, std::unexpected(*c.failure));
+      expect_failed(*c.failure);
+    } else {
+      EXPECT_TRUE(result);
+      EXPECT_EQ(logs_.field_of("engine archive digest", "source"), "release listing");
+    }
+    EXPECT_EQ(host_.download_requests().size() > downloads_before, c.downloads);
+    ASSERT_EQ(host_.api_requests().size(), api_before + 1);
+    EXPECT_EQ(host_.api_requests().back(), "/repos/ggml-org/llama.cpp/releases/tags/" + tag);
+    EXPECT_EQ(host_.api_accepts().back(), "application/vnd.github+json");
+    EXPECT_EQ(host_.api_user_agents().back(), "QuorvaDesktop/0.1.0-alpha.1");
   }
-  expect_failed(InstallFailure::checksum_mismatch);
-  EXPECT_THAT(host_.download_requests(), IsEmpty());
-  EXPECT_THAT(event_names(), ElementsAre(kFailedEvent, kFailedEvent, kFailedEvent));
+  EXPECT_TRUE(logs_.has("engine archive sha256 mismatch; aborting"));
   EXPECT_TRUE(pinned_asset(InstallBackend::Vulkan).name == kVulkanAssetName);
+}
+
+TEST_F(InstallerTest, AnUnreachableListingIsANetworkFailure) {
+  const std::string name(kVulkanAssetName);
+  host_.add_asset(release_path(name), {.body = testing::build_tar_gz(release_layout())});
+  host_.add_release("ggml-org/llama.cpp", kTag, {{name, release_path(name)}});
+  struct Case {
+    const char* label;
+    std::function<void(Endpoints&)> setup;
+  } cases[] = {
+      {"no such tag", [](Endpoints& ep) { ep.tag = "b1"; }},
+      {"rate limited, 403", [&](Endpoints&) { host_.set_rate_limit(0, 403, 2'000'000'000); }},
+      {"rate limited, 429", [&](Endpoints&) { host_.set_rate_limit(0, 429, 2'000'000'000); }},
+      {"closed port", [](Endpoints& ep) { ep.api_base = "http://127.0.0.1:1"; }},
+      {"no release there", [&](Endpoints& ep) { ep.api_base = host_.base_url(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto ep = endpoints({name, ""});
+    c.setup(ep);
+    EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
+    expect_failed(InstallFailure::network);
+    EXPECT_FALSE(fs::exists(root()));
+  }
+  EXPECT_THAT(host_.storage_requests(), IsEmpty());
+  EXPECT_EQ(logs_.field_of("engine release listing unavailable", "status"), "404");
+}
+
+TEST_F(InstallerTest, AFailureIsWaitedOutDoublingTheWait) {
+  using namespace std::chrono_literals;
+  const std::string name(kVulkanAssetName);
+  auto ep = endpoints({name, ""});
+  ep.backoff_initial = 300ms;
+  ep.backoff_max = 500ms;
+
+  // No release yet: a network failure, then the same answer at once without a request or an event.
+  EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
+  EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
+  EXPECT_EQ(host_.api_requests().size(), 1u);
+  EXPECT_THAT(event_names(), ElementsAre(kFailedEvent));
+  EXPECT_EQ(logs_.field_of("engine install backing off", "wait_ms"), "300");
+
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
+  EXPECT_EQ(host_.api_requests().size(), 2u);
+  // Doubled, but no more than the most.
+  EXPECT_EQ(testing::LogCapture::field(logs_.with_message("engine install backing off").back(), "wait_ms"), "500");
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
+  EXPECT_EQ(host_.api_requests().size(), 2u);
+
+  // The release appears; once the wait is over the install goes through and the wait starts over.
+  host_.add_asset(release_path(name), {.body = testing::build_tar_gz(release_layout())});
+  host_.add_release("ggml-org/llama.cpp", kTag, {{name, release_path(name)}});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(install_with(ep));
+  EXPECT_EQ(host_.api_requests().size(), 3u);
+  EXPECT_TRUE(ep.backoff->last == std::nullopt && !ep.backoff->until);
+  EXPECT_EQ(ep.backoff->next, 0ms);
+}
+
+TEST_F(InstallerTest, ARateLimitIsWaitedOutUntilItsReset) {
+  using namespace std::chrono_literals;
+  const std::string name(kVulkanAssetName);
+  host_.add_asset(release_path(name), {.body = testing::build_tar_gz(release_layout())});
+  host_.add_release("ggml-org/llama.cpp", kTag, {{name, release_path(name)}});
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  host_.set_rate_limit(0, 429, now + 2);
+  auto ep = endpoints({name, ""});
+  ep.backoff_initial = 1ms;  // the reset, not the back-off, decides
+
+  EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
+  EXPECT_EQ(host_.api_requests().size(), 1u);
+
+  host_.set_rate_limit(60, 403, now + 3600);
+  while (std::chrono::system_clock::now() < std::chrono::system_clock::time_point(std::chrono::seconds(now + 2)))
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(install_with(ep));
+  EXPECT_EQ(host_.api_requests().size(), 2u);
 }
 
 TEST_F(InstallerTest, MissingAssetFailsAsNetworkBeforeAnyProgress) {

@@ -1,7 +1,9 @@
 // The test build of the program: the real program with its engine on a port the test chose, so a window test
 // never meets the production port or another test's server, and optionally the model hub and its avatar CDN
-// at the test's stand-ins (loopback http allowed for them).
+// at the test's stand-ins (loopback http allowed for them). The engine installer reaches only loopback: the
+// release API and download host given, else a closed port.
 // Usage: quorva-desktop-test --engine-port <port> [--hub-origin <origin> --hub-cdn <origin>]
+//                            [--release-api <origin> --release-download <origin>]
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -16,11 +18,17 @@
 int main(int argc, char** argv) {
   quorva::llm::server::EngineEndpoints endpoints;
   quorva::llm::Endpoints llm;
+  std::string release_api = "http://127.0.0.1:1";
+  std::string release_download = "http://127.0.0.1:1";
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view key(argv[i]);
     if (key == "--hub-origin" || key == "--hub-cdn") {
       (key == "--hub-origin" ? llm.hub_web_base : llm.hub_avatar_cdn) = argv[i + 1];
       llm.allow_loopback_http = true;
+      continue;
+    }
+    if (key == "--release-api" || key == "--release-download") {
+      (key == "--release-api" ? release_api : release_download) = argv[i + 1];
       continue;
     }
     if (key != "--engine-port") continue;
@@ -39,6 +47,9 @@ int main(int argc, char** argv) {
     return *status;
   quorva::shell::gtk::program::ProgramOptions options;
   options.engine = quorva::llm::engine::EngineOptions::with(endpoints);
+  options.engine.installer.api_base = release_api;
+  options.engine.installer.download_base = release_download;
+  options.engine.installer.allow_loopback_http = true;
   // A window test never reaches the model hub: the start-up weight installs stay off.
   options.image.weights_hub.clear();
   options.llm = llm;

@@ -68,12 +68,12 @@ EnqueueFailure enqueue_failure(const llm::BackendError& error, std::string_view 
 }
 
 Finisher spawn_finalisation(asio::any_io_executor executor, std::shared_ptr<runtime::AppHandle> app,
-                            std::weak_ptr<state::AppState> state) {
-  return [executor = std::move(executor), app = std::move(app), state = std::move(state)](
+                            std::weak_ptr<state::AppState> state, llm::Endpoints hub) {
+  return [executor = std::move(executor), app = std::move(app), state = std::move(state), hub = std::move(hub)](
              std::string id, std::string model_ref, std::filesystem::path target, bool want_mmproj) {
     asio::co_spawn(executor,
                    finalize::finalize_install(app, state, std::move(id), std::move(model_ref), std::move(target),
-                                              want_mmproj),
+                                              want_mmproj, hub),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -161,7 +161,7 @@ asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app, std:
   auto state = weak.lock();
   if (!state) co_return;
   const auto settings = co_await settings_snapshot(*state);
-  const auto context = hub::HubContext::of(settings, std::move(endpoints));
+  const auto context = hub::HubContext::of(settings, endpoints);
   // The same builder as the enqueue's own, for the target the finalisation is handed.
   auto built = co_await runtime::blocking([&] { return hub::build_gguf_job(ref.model_ref, ref.id, context); });
   std::expected<std::string, llm::BackendError> queued;
@@ -175,7 +175,7 @@ asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app, std:
     c.target = built->target_path();
     c.want_mmproj = want_mmproj;
     const auto executor = co_await asio::this_coro::executor;
-    c.finish = spawn_finalisation(executor, app, weak);
+    c.finish = spawn_finalisation(executor, app, weak, endpoints);
     auto callback = make_event_callback(std::move(c));
     queued = co_await hub::enqueue_gguf_download(state->download_queue, ref.model_ref, std::move(callback), context);
   }

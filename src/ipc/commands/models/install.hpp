@@ -75,9 +75,10 @@ struct InstallCells {
 using Finisher = std::function<void(std::string id, std::string model_ref, std::filesystem::path target,
                                     bool want_mmproj)>;
 
-// A Finisher that spawns models::finalize::finalize_install on `executor`.
+// A Finisher that spawns models::finalize::finalize_install on `executor`; `hub` is where it looks for the
+// projector.
 Finisher spawn_finalisation(boost::asio::any_io_executor executor, std::shared_ptr<runtime::AppHandle> app,
-                            std::weak_ptr<state::AppState> state);
+                            std::weak_ptr<state::AppState> state, llm::Endpoints hub);
 
 struct CallbackContext {
   std::shared_ptr<runtime::AppHandle> app;

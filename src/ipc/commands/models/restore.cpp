@@ -38,6 +38,14 @@ bool passes_install_checks(const dp::PausedEntry& entry, const llm::server::hf_r
 
 asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandle> app,
                                                std::shared_ptr<state::AppState> state, JobMaker make_job) {
+  llm::Endpoints nowhere;
+  nowhere.hub_web_base.clear();
+  co_await restore_paused_downloads(std::move(app), std::move(state), std::move(make_job), std::move(nowhere));
+}
+
+asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandle> app,
+                                               std::shared_ptr<state::AppState> state, JobMaker make_job,
+                                               llm::Endpoints hub) {
   std::optional<fs::path> path;
   {
     auto q = co_await state->download_queue->lock();
@@ -50,7 +58,7 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
   log::info(kTarget, "restoring paused downloads", {{"count", entries.size()}});
 
   const auto executor = co_await asio::this_coro::executor;
-  const auto finish = install::spawn_finalisation(executor, app, state);
+  const auto finish = install::spawn_finalisation(executor, app, state, std::move(hub));
 
   for (const auto& entry : entries) {
     if (entry.kind != dp::default_kind()) {
@@ -109,14 +117,14 @@ asio::awaitable<void> restore_paused_downloads_on_boot(std::shared_ptr<runtime::
                                                        std::shared_ptr<state::AppState> state, llm::Endpoints endpoints) {
   namespace hub = llm::server::download;
   const auto settings = co_await settings_snapshot(*state);
-  auto context = hub::HubContext::of(settings, std::move(endpoints));
+  auto context = hub::HubContext::of(settings, endpoints);
   JobMaker make = [context = std::move(context)](const std::string& model_ref, const std::string& id)
       -> std::shared_ptr<const ::quorva::downloads::job::DownloadJob> {
     auto job = hub::build_gguf_job(model_ref, id, context);
     if (!job) return nullptr;
     return std::make_shared<hub::GgufHfJob>(std::move(*job));
   };
-  co_await restore_paused_downloads(std::move(app), std::move(state), std::move(make));
+  co_await restore_paused_downloads(std::move(app), std::move(state), std::move(make), std::move(endpoints));
 }
 
 }  // namespace quorva::ipc::commands::models::restore

@@ -33,8 +33,12 @@ boost::asio::awaitable<void> restore_paused_downloads_on_boot(std::shared_ptr<ru
                                                               std::shared_ptr<state::AppState> state,
                                                               llm::Endpoints endpoints);
 
-// The reading and checking rules over any job maker.
+// The reading and checking rules over any job maker; the finalisations of its entries look for projectors
+// on `hub` (without one, on no hub at all).
 boost::asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandle> app,
                                                       std::shared_ptr<state::AppState> state, JobMaker make_job);
+boost::asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandle> app,
+                                                      std::shared_ptr<state::AppState> state, JobMaker make_job,
+                                                      llm::Endpoints hub);
 
 }  // namespace quorva::ipc::commands::models::restore
