@@ -10,6 +10,7 @@
 #include "ipc/commands.hpp"
 #include "ipc/commands/settings.hpp"
 #include "llm/hardware/probe.hpp"
+#include "llm/saturating.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn/overrides.hpp"
 #include "network/bridge/handlers/runtime_settings/ctx_length.hpp"
@@ -26,29 +27,16 @@ namespace ctx_length = network::bridge::handlers::runtime_settings::ctx_length;
 
 constexpr std::size_t kMaxIdBytes = 512;
 constexpr std::uint64_t kMiB = 1'048'576;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using llm::saturating::kMax;
 constexpr std::uint64_t kDefaultCtx = 4096;
 constexpr std::uint64_t kFallbackLayers = 32;
 constexpr std::uint64_t kFallbackKvBytes = 524'288;
 constexpr std::string_view kFields[] = {"sampling", "runtime"};
 constexpr json::StructSpec kSpec{"ModelOverrides", kFields, 2, 0};
 
-// Negative and NaN give 0, beyond the 64-bit range the largest value.
-std::uint64_t from_double(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0) return kMax;
-  return static_cast<std::uint64_t>(v);
-}
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
-
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
+using llm::saturating::add;
+using llm::saturating::from_double;
+using llm::saturating::mul;
 
 template <class T>
 asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {

@@ -6,6 +6,7 @@
 #include "diagnostics/log.hpp"
 #include "llm/engine.hpp"
 #include "llm/engine/swap.hpp"
+#include "llm/saturating.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn/overrides.hpp"
 #include "network/bridge/handlers/models.hpp"
@@ -22,7 +23,7 @@ using llm::engine::status::EngineStatus;
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using llm::saturating::kMax;
 
 template <class T>
 asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
@@ -32,17 +33,8 @@ asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
 
 std::uint64_t saturate(unsigned __int128 v) { return v > kMax ? kMax : static_cast<std::uint64_t>(v); }
 
-// Negative and NaN give 0, beyond the 64-bit range the largest value.
-std::uint64_t from_double(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0) return kMax;
-  return static_cast<std::uint64_t>(v);
-}
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
+using llm::saturating::add;
+using llm::saturating::from_double;
 
 }  // namespace
 
