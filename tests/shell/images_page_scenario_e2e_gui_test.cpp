@@ -1,8 +1,9 @@
 // The Images page's whole round in the real window under Xvfb: the test build of the program with its engine
-// and its resident image server on free ports, the stand-in sd-server as the image server's program
-// and two fixture image models in the models folder. Driven like a user with xdotool: a model is made active
-// and its chip reaches "Ready" once the stand-in loaded it; the settings drawer saves an override; the other
-// model is deleted only after its confirmation. Screenshots are kept in <build>/tests/artifacts/.
+// and its resident image server on free ports, the stand-in sd-server as the image server's program, the model
+// hub at a loopback stand-in and two fixture image models in the models folder. Driven like a user with
+// xdotool: a model is made active and its chip reaches "Ready" once the stand-in loaded it; the settings drawer
+// saves an override; a LoRA is installed through the hub file form and shows in the LoRA list; the other model
+// is deleted only after its confirmation. Screenshots are kept in <build>/tests/artifacts/.
 //
 // The clicks aim at the page as laid out in the 1280x800 window.
 
@@ -19,6 +20,7 @@
 #include "shell/window_driver.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/keyring_session.hpp"
+#include "support/release_host.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva::shell {
@@ -37,6 +39,13 @@ using window_driver::xdotool;
 
 constexpr Point kImagesLink{80, 278};
 constexpr Point kModelsTab{282, 168};
+constexpr Point kLorasTab{366, 168};
+constexpr Point kGetModelsTab{466, 168};
+constexpr Point kPageTitle{295, 86};
+// The hub file form at the foot of Get models: its text field, its "Install as" choice and its Install button.
+constexpr Point kHubFile{627, 558};
+constexpr Point kInstallAs{1085, 558};
+constexpr Point kHubInstall{1176, 558};
 // The table's rows: "None", then dream_base, then sketch_xl; the actions column narrows once a model is active.
 constexpr Point kActivateFirst{284, 322};
 constexpr Point kSettingsFirst{950, 328};
@@ -55,6 +64,18 @@ std::string model_bytes(const std::string& name) {
   return w.bytes();
 }
 
+// Whether a LoRA file landed in `dir` in time (the install finishes in the background).
+bool eventually_lora(const fs::path& dir, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+      if (entry.path().extension() == ".safetensors") return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 class ImagesPageScenario : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +86,7 @@ class ImagesPageScenario : public ::testing::Test {
     fs::create_directories(home_.app_data() / "models");
     testing::write_file(home_.app_data() / "models" / "helper.gguf", model_bytes("Helper 3B"));
     fs::create_directories(images_);
+    hub_.add_asset("/artist/glow-lora/resolve/main/glow.safetensors", {.body = std::string(4096, 'g')});
     // The stand-in sd-server reads its markers from the model file: a short load, so "Loading…" shows first.
     testing::write_file(images_ / "dream_base.safetensors", "model\nquorva.standin.load_ms=1500\n");
     testing::write_file(images_ / "sketch_xl.safetensors", "model\n");
@@ -73,7 +95,8 @@ class ImagesPageScenario : public ::testing::Test {
     ASSERT_TRUE(engine && image);
     program_ = std::make_unique<Program>(
         fs::path(QUORVA_STANDIN_DIR) / "quorva-desktop-test", output_.path() / "stdout.txt", err_, false,
-        std::vector<std::string>{"--engine-port", std::to_string(*engine), "--image-server-port", std::to_string(*image)});
+        std::vector<std::string>{"--engine-port", std::to_string(*engine), "--image-server-port", std::to_string(*image),
+                                 "--hub-origin", hub_.base_url()});
     ASSERT_TRUE(program_->started());
   }
   void TearDown() override {
@@ -88,10 +111,12 @@ class ImagesPageScenario : public ::testing::Test {
 
   testing::ScopedEnv level_{"SPDLOG_LEVEL", "debug"};
   testing::ScopedEnv colour_{"NO_COLOR", "1"};
+  testing::FakeReleaseHost hub_;
   testing::ScopedEnv server_{"QUORVA_IMAGE_SERVER", (fs::path(QUORVA_STANDIN_DIR) / "sd-server").string()};
   IsolatedHome home_;
   testing::TempDir output_;
   fs::path images_ = home_.app_data() / "image" / "models";
+  fs::path loras_ = home_.app_data() / "image" / "loras";
   fs::path err_ = output_.path() / "stderr.txt";
   std::unique_ptr<Program> program_;
 };
@@ -128,6 +153,29 @@ TEST_F(ImagesPageScenario, ActivateWarmSaveAnOverrideAndDelete) {
   std::this_thread::sleep_for(300ms);
   keep_screenshot("images_page_override_saved.png");
   click(kCloseDrawer);
+
+  // A LoRA from the hub: its reference typed into the hub file form, installed as a LoRA, then listed.
+  click(kGetModelsTab);
+  std::this_thread::sleep_for(500ms);
+  click(kPageTitle);
+  xdotool("key --delay 100 End");
+  std::this_thread::sleep_for(500ms);
+  keep_screenshot("images_page_get_models_foot.png");
+  click(kHubFile);
+  xdotool("type --delay 30 artist/glow-lora:glow.safetensors");
+  click(kInstallAs);
+  xdotool("key --delay 150 Down Return");
+  keep_screenshot("images_page_hub_form.png");
+  click(kHubInstall);
+  at = call("install_lora", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(eventually_lora(loras_)) << read_file(err_);
+  click({210, 700});
+  xdotool("key --delay 100 Home");
+  click(kLorasTab);
+  ASSERT_TRUE(call("list_image_loras", *at)) << read_file(err_);
+  std::this_thread::sleep_for(500ms);
+  keep_screenshot("images_page_lora_installed.png");
 
   // Delete the other model, after its confirmation.
   click(kModelsTab);
