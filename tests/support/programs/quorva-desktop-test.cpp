@@ -2,9 +2,11 @@
 // never meets the production port or another test's server, and optionally the model hub and its avatar CDN
 // at the test's stand-ins (loopback http allowed for them). The engine installer reaches only loopback: the
 // release API and download host given, else a closed port.
+// The resident image server listens on the port given, so a window test never meets another test's.
 // Usage: quorva-desktop-test --engine-port <port> [--hub-origin <origin> --hub-cdn <origin>]
-//                            [--release-api <origin> --release-download <origin>]
+//                            [--release-api <origin> --release-download <origin>] [--image-server-port <port>]
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {
   quorva::llm::Endpoints llm;
   std::string release_api = "http://127.0.0.1:1";
   std::string release_download = "http://127.0.0.1:1";
+  std::uint16_t image_server_port = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view key(argv[i]);
     if (key == "--hub-origin" || key == "--hub-cdn") {
@@ -31,15 +34,15 @@ int main(int argc, char** argv) {
       (key == "--release-api" ? release_api : release_download) = argv[i + 1];
       continue;
     }
-    if (key != "--engine-port") continue;
+    if (key != "--engine-port" && key != "--image-server-port") continue;
     const std::string_view value(argv[i + 1]);
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
     if (ec != std::errc{} || end != value.data() + value.size() || port == 0 || port > 65535) {
-      std::fprintf(stderr, "quorva-desktop-test: bad --engine-port\n");
+      std::fprintf(stderr, "quorva-desktop-test: bad %s\n", argv[i]);
       return 2;
     }
-    endpoints.port = static_cast<std::uint16_t>(port);
+    (key == "--engine-port" ? endpoints.port : image_server_port) = static_cast<std::uint16_t>(port);
   }
   quorva::diagnostics::install_panic_hook();
   if (const auto status = quorva::shell::gtk::application::hand_off_to_running_instance(
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   options.engine.installer.allow_loopback_http = true;
   // A window test never reaches the model hub: the start-up weight installs stay off.
   options.image.weights_hub.clear();
+  if (image_server_port != 0) options.image.image_server_port = image_server_port;
   options.llm = llm;
   return quorva::shell::gtk::program::run(std::move(options));
 }

@@ -1,0 +1,197 @@
+// The Images page's whole round in the real window under Xvfb: the test build of the program with its engine
+// and its resident image server on free ports, the stand-in sd-server as the image server's program, the model
+// hub at a loopback stand-in and two fixture image models in the models folder. Driven like a user with
+// xdotool: a model is made active and its chip reaches "Ready" once the stand-in loaded it; the settings drawer
+// saves an override; a LoRA is installed through the hub file form and shows in the LoRA list; the other model
+// is deleted only after its confirmation. Screenshots are kept in <build>/tests/artifacts/.
+//
+// The clicks aim at the page as laid out in the 1280x800 window.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "llm/server/spawn/proc_table.hpp"
+#include "shell/program_harness.hpp"
+#include "shell/window_driver.hpp"
+#include "support/gguf_writer.hpp"
+#include "support/keyring_session.hpp"
+#include "support/release_host.hpp"
+#include "support/temp_home.hpp"
+
+namespace quorva::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using program_harness::IsolatedHome;
+using program_harness::Program;
+using program_harness::wait_for;
+using testing::read_file;
+using window_driver::click;
+using window_driver::keep_screenshot;
+using window_driver::Point;
+using window_driver::xdotool;
+
+constexpr Point kImagesLink{80, 278};
+constexpr Point kModelsTab{282, 168};
+constexpr Point kLorasTab{366, 168};
+constexpr Point kGetModelsTab{466, 168};
+constexpr Point kPageTitle{295, 86};
+// The hub file form at the foot of Get models: its text field, its "Install as" choice and its Install button.
+constexpr Point kHubFile{627, 558};
+constexpr Point kInstallAs{1085, 558};
+constexpr Point kHubInstall{1176, 558};
+// The table's rows: "None", then dream_base, then sketch_xl; the actions column narrows once a model is active.
+constexpr Point kActivateFirst{284, 322};
+constexpr Point kSettingsFirst{950, 328};
+constexpr Point kDeleteSecond{1044, 386};
+// The drawer's Steps field and its Save overrides button; the confirmation's Delete button.
+constexpr Point kSteps{825, 263};
+constexpr Point kSaveOverrides{855, 611};
+constexpr Point kCloseDrawer{1218, 36};
+constexpr Point kConfirmDelete{614, 438};
+
+std::string model_bytes(const std::string& name) {
+  testing::gguf::Writer w;
+  w.kv("general.architecture", testing::gguf::str("llama"));
+  w.kv("general.name", testing::gguf::str(name));
+  w.kv("llama.context_length", testing::gguf::u32(8192));
+  return w.bytes();
+}
+
+// Whether a LoRA file landed in `dir` in time (the install finishes in the background).
+bool eventually_lora(const fs::path& dir, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+      if (entry.path().extension() == ".safetensors") return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+class ImagesPageScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::join_fresh_session_keyring());
+    home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
+    fs::create_directories(home_.app_data() / "llama");
+    fs::create_symlink(fs::path(QUORVA_STANDIN_DIR) / "llama-server", home_.app_data() / "llama" / "llama-server");
+    fs::create_directories(home_.app_data() / "models");
+    testing::write_file(home_.app_data() / "models" / "helper.gguf", model_bytes("Helper 3B"));
+    fs::create_directories(images_);
+    hub_.add_asset("/artist/glow-lora/resolve/main/glow.safetensors", {.body = std::string(4096, 'g')});
+    // The stand-in sd-server reads its markers from the model file: a short load, so "Loading…" shows first.
+    testing::write_file(images_ / "dream_base.safetensors", "model\nquorva.standin.load_ms=1500\n");
+    testing::write_file(images_ / "sketch_xl.safetensors", "model\n");
+    const auto engine = llm::server::spawn::proc_table::pick_free_loopback_port();
+    const auto image = llm::server::spawn::proc_table::pick_free_loopback_port();
+    ASSERT_TRUE(engine && image);
+    program_ = std::make_unique<Program>(
+        fs::path(QUORVA_STANDIN_DIR) / "quorva-desktop-test", output_.path() / "stdout.txt", err_, false,
+        std::vector<std::string>{"--engine-port", std::to_string(*engine), "--image-server-port", std::to_string(*image),
+                                 "--hub-origin", hub_.base_url()});
+    ASSERT_TRUE(program_->started());
+  }
+  void TearDown() override {
+    if (program_) {
+      EXPECT_TRUE(program_->stop(SIGTERM, 10s)) << "the program did not end on SIGTERM";
+    }
+  }
+
+  std::optional<std::size_t> call(const std::string& name, std::size_t from, std::chrono::seconds limit = 30s) {
+    return wait_for(err_, std::regex("DEBUG page call name=" + name + " outcome=ok\\n"), from, *program_, limit);
+  }
+
+  testing::ScopedEnv level_{"SPDLOG_LEVEL", "debug"};
+  testing::ScopedEnv colour_{"NO_COLOR", "1"};
+  testing::FakeReleaseHost hub_;
+  testing::ScopedEnv server_{"QUORVA_IMAGE_SERVER", (fs::path(QUORVA_STANDIN_DIR) / "sd-server").string()};
+  IsolatedHome home_;
+  testing::TempDir output_;
+  fs::path images_ = home_.app_data() / "image" / "models";
+  fs::path loras_ = home_.app_data() / "image" / "loras";
+  fs::path err_ = output_.path() / "stderr.txt";
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(ImagesPageScenario, ActivateWarmSaveAnOverrideAndDelete) {
+  auto at = call("get_locale", 0);
+  ASSERT_TRUE(at) << read_file(err_);
+  click(kImagesLink);
+  at = call("list_image_models", *at);
+  ASSERT_TRUE(at) << "the Images page did not list its models; stderr:\n" << read_file(err_);
+  std::this_thread::sleep_for(500ms);
+  keep_screenshot("images_page_models.png");
+
+  // Activate: the chip goes through "Loading…" to "Ready" once the stand-in answers.
+  click(kActivateFirst);
+  at = call("set_active_image_model", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(wait_for(err_, std::regex("resident image server warm"), 0, *program_, 30s)) << read_file(err_);
+  std::this_thread::sleep_for(500ms);
+  keep_screenshot("images_page_warm.png");
+
+  // The drawer: a step count of 30 saved as this model's override.
+  click(kSettingsFirst);
+  at = call("get_image_model_overrides", *at);
+  ASSERT_TRUE(at) << "the drawer did not open; stderr:\n" << read_file(err_);
+  std::this_thread::sleep_for(500ms);
+  keep_screenshot("images_page_drawer.png");
+  click(kSteps);
+  xdotool("key --delay 50 ctrl+a");
+  xdotool("type --delay 60 30");
+  click(kSaveOverrides);
+  at = call("set_image_model_overrides", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  std::this_thread::sleep_for(300ms);
+  keep_screenshot("images_page_override_saved.png");
+  click(kCloseDrawer);
+
+  // A LoRA from the hub: its reference typed into the hub file form, installed as a LoRA, then listed.
+  click(kGetModelsTab);
+  std::this_thread::sleep_for(500ms);
+  click(kPageTitle);
+  xdotool("key --delay 100 End");
+  std::this_thread::sleep_for(500ms);
+  keep_screenshot("images_page_get_models_foot.png");
+  click(kHubFile);
+  xdotool("type --delay 30 artist/glow-lora:glow.safetensors");
+  click(kInstallAs);
+  xdotool("key --delay 150 Down Return");
+  keep_screenshot("images_page_hub_form.png");
+  click(kHubInstall);
+  at = call("install_lora", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(eventually_lora(loras_)) << read_file(err_);
+  click({210, 700});
+  xdotool("key --delay 100 Home");
+  click(kLorasTab);
+  ASSERT_TRUE(call("list_image_loras", *at)) << read_file(err_);
+  std::this_thread::sleep_for(500ms);
+  keep_screenshot("images_page_lora_installed.png");
+
+  // Delete the other model, after its confirmation.
+  click(kModelsTab);
+  std::this_thread::sleep_for(500ms);
+  click(kDeleteSecond);
+  std::this_thread::sleep_for(300ms);
+  keep_screenshot("images_page_delete_confirm.png");
+  EXPECT_TRUE(fs::exists(images_ / "sketch_xl.safetensors")) << "deleted before the confirmation";
+  click(kConfirmDelete);
+  at = call("delete_image_model", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  EXPECT_FALSE(fs::exists(images_ / "sketch_xl.safetensors"));
+  EXPECT_TRUE(fs::exists(images_ / "dream_base.safetensors"));
+  std::this_thread::sleep_for(500ms);
+  keep_screenshot("images_page_deleted.png");
+}
+
+}  // namespace
+}  // namespace quorva::shell
