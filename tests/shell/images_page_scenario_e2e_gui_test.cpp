@@ -162,7 +162,11 @@ TEST_F(ImagesPageScenario, ActivateWarmSaveAnOverrideAndDelete) {
   std::this_thread::sleep_for(500ms);
   keep_screenshot("images_page_get_models_foot.png");
   click(kHubFile);
-  xdotool("type --delay 30 artist/glow-lora:glow.safetensors");
+  // The colon goes as its own key press: typed in one run with the rest, it was now and then lost.
+  xdotool("type --delay 60 artist/glow-lora");
+  xdotool("key --delay 100 colon");
+  xdotool("type --delay 60 glow.safetensors");
+  std::this_thread::sleep_for(300ms);
   click(kInstallAs);
   xdotool("key --delay 150 Down Return");
   keep_screenshot("images_page_hub_form.png");
