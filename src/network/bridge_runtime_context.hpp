@@ -14,6 +14,7 @@
 #include "llm/backend.hpp"
 #include "llm/sampling_config.hpp"
 #include "llm/server/child_cell.hpp"
+#include "network/endpoints.hpp"
 #include "network/job_records.hpp"
 #include "network/model_caps.hpp"
 #include "network/pairing.hpp"
@@ -52,8 +53,8 @@ struct BridgeRuntimeContext {
   runtime::SharedMutex<> image_generation_lock;
   std::shared_ptr<BridgeStatusReporter> status_reporter;  // empty when built from the state
   runtime::PeerBroadcast peer_broadcast;                    // a second sender of the same channel
-  runtime::SharedMutex<std::map<std::string, job_records::BridgeImageJob>> image_jobs;
-  runtime::SharedMutex<CancelFlags> generation_cancel_flags;
+  runtime::SharedMutex<job_records::BridgeImageJobs> image_jobs;
+  runtime::SharedMutex<job_records::ImageCancelFlags> generation_cancel_flags;
   std::shared_ptr<runtime::RuntimePulse> runtime_pulse;
   runtime::SharedRw<std::optional<llm::SamplingConfig>> active_sampling;
   runtime::SharedMutex<job_records::GenerateReplays> generate_replays;
@@ -70,6 +71,11 @@ struct BridgeRuntimeContext {
   // Not a cell of the state: each session puts its own flag here, raised once its phone's "device_info"
   // carried an attested claim. Empty counts as not attested.
   runtime::SharedFlag session_attested;
+  // The bridge's limits, put here by the bridge service when it starts; empty counts as the defaults.
+  std::shared_ptr<const Endpoints> endpoints;
 };
+
+// The context's limits, or the defaults when it carries none.
+const Endpoints& endpoints_of(const BridgeRuntimeContext& context);
 
 }  // namespace quorva::network

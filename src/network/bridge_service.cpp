@@ -149,6 +149,7 @@ boost::asio::awaitable<std::expected<void, BridgeStartError>> BridgeService::sta
   }
 
   context.status_reporter = std::make_shared<BridgeStatusReporter>(status_, current_publisher());
+  context.endpoints = std::make_shared<const Endpoints>(options_.endpoints);
 
   bridge::transport::ServerConfig config{options_.endpoints, options_.dispatch, sessions_};
   auto bound = co_await bridge::transport::BridgeServer::bind(port_, std::move(bind_address),

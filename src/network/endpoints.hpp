@@ -32,6 +32,23 @@ struct Endpoints {
   std::chrono::milliseconds session_drain_wait{std::chrono::seconds(5)};
   // How long the desktop waits for the sessions of one device to end after asking them to close.
   std::chrono::milliseconds session_close_wait{std::chrono::seconds(5)};
+
+  // Image jobs of the phones. A generation is given up after this long (the runner is stopped and its
+  // output wiped).
+  std::chrono::milliseconds image_job_limit{std::chrono::seconds(900)};
+  // A prompt composition waits this long, polling, for the image jobs that may hold the language model
+  // stopped.
+  std::chrono::milliseconds compose_swap_wait{std::chrono::seconds(90)};
+  std::chrono::milliseconds compose_swap_poll{250};
+  // An owned job record idle this long whose owner is no longer paired is dropped at a status query.
+  std::chrono::milliseconds orphan_image_job_age{std::chrono::seconds(300)};
+  // Each frame of an image delivery waits at most this long for room in the phone's queue; a phone that
+  // stops reading loses the delivery (the finished record stays for a status query).
+  std::chrono::milliseconds image_delivery_push_limit{std::chrono::seconds(30)};
+  // Finished and failed job records expire this long after their last touch, and the image bytes they hold
+  // together are capped (oldest finished first).
+  std::chrono::milliseconds finished_image_job_expiry{std::chrono::minutes(30)};
+  std::uint64_t finished_image_bytes_cap = 256ULL << 20;
 };
 
 }  // namespace quorva::network

@@ -1,19 +1,56 @@
 #pragma once
 // Records of work that phones started through the bridge.
 
+#include <atomic>
 #include <chrono>
 #include <compare>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace quorva::network::job_records {
 
-// An image job started through the bridge, kept by job id.
-struct BridgeImageJob {
-  std::string owner_device_id;
+// Whose image job a record is: the job id is the phone's own request id, so the id alone would let one
+// phone replace, follow or cancel another phone's job.
+struct ImageJobKey {
+  std::optional<std::string> owner_device_id;  // none for a session without a device id
+  std::string job_id;
+
+  friend auto operator<=>(const ImageJobKey&, const ImageJobKey&) = default;
+  friend bool operator==(const ImageJobKey&, const ImageJobKey&) = default;
 };
+
+// The image bytes of a finished job, shared between the record and every delivery, never copied.
+using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct BridgeImageJobRunning {
+  std::optional<nlohmann::json> progress;  // the last "image_generate_progress" frame
+};
+struct BridgeImageJobDone {
+  std::string image_id;
+  std::string mime_type;
+  ImageBytes bytes;
+};
+struct BridgeImageJobFailed {
+  std::string reason;
+};
+using BridgeImageJobState = std::variant<BridgeImageJobRunning, BridgeImageJobDone, BridgeImageJobFailed>;
+
+// An image job started through the bridge.
+struct BridgeImageJob {
+  std::optional<std::string> owner_device_id;
+  BridgeImageJobState state;
+  std::chrono::steady_clock::time_point last_touched{};
+};
+
+using BridgeImageJobs = std::map<ImageJobKey, BridgeImageJob>;
+using ImageCancelFlags = std::map<ImageJobKey, std::shared_ptr<std::atomic<bool>>>;
 
 // Whose generation a replay is: the phone chooses the request id, so the id alone would let one phone's
 // stream land in another phone's entry.

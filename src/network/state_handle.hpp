@@ -12,6 +12,7 @@
 
 #include "config/settings.hpp"
 #include "llm/engine.hpp"
+#include "network/image_services.hpp"
 
 namespace quorva::network {
 
@@ -24,6 +25,7 @@ class StateHandle {
   // Applies `change` to the live settings and saves them; the error is the save's text.
   virtual boost::asio::awaitable<std::expected<void, std::string>> change_settings(
       std::function<void(config::DesktopSettings&)> change) = 0;
+  virtual ImageServices image_services() const = 0;
 };
 
 }  // namespace quorva::network

@@ -92,8 +92,8 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->unconfirmed_pairing_device = cell<runtime::AsyncMutex<std::optional<std::string>>>();
   s->qr_consumed_at = cell<runtime::AsyncMutex<std::optional<std::uint64_t>>>();
   s->device_session_counts = cell<runtime::AsyncMutex<std::map<std::string, std::uint64_t>>>();
-  s->image_jobs = cell<runtime::AsyncMutex<std::map<std::string, network::job_records::BridgeImageJob>>>();
-  s->generation_cancel_flags = cell<runtime::AsyncMutex<network::CancelFlags>>();
+  s->image_jobs = cell<runtime::AsyncMutex<network::job_records::BridgeImageJobs>>();
+  s->generation_cancel_flags = cell<runtime::AsyncMutex<network::job_records::ImageCancelFlags>>();
   s->active_sampling = cell<runtime::AsyncRwLock<std::optional<llm::SamplingConfig>>>(settings.active_sampling_config);
   s->active_runtime = cell<runtime::AsyncRwLock<llm::RuntimeOverrides>>(settings.active_runtime_config);
   s->download_queue = cell<runtime::AsyncMutex<downloads::queue::GlobalDownloadQueue>>();
@@ -109,6 +109,9 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->model_caps_cache = cell<runtime::PlainCell<std::optional<network::CachedModelCaps>>>();
   s->engine_options = std::move(options.engine);
   s->image_endpoints = options.image;
+  s->civitai_endpoints = std::move(options.civitai);
+  s->llm_endpoint = endpoint;
+  s->runtime = options.runtime;
   image::install_endpoints(std::move(options.image));
   s->engine_switch_lock = cell<runtime::AsyncMutex<>>();
   s->self_ = s;
@@ -175,6 +178,10 @@ boost::asio::awaitable<std::expected<void, std::string>> AppState::change_settin
   auto saved = co_await update_settings(*this, std::move(change));
   if (!saved) co_return std::unexpected(saved.error().text());
   co_return std::expected<void, std::string>{};
+}
+
+network::ImageServices AppState::image_services() const {
+  return network::ImageServices{engine_options.installer.hardware, civitai_endpoints, llm_endpoint, runtime};
 }
 
 boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>> update_settings(

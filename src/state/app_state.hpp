@@ -11,6 +11,7 @@
 #include "config/settings.hpp"
 #include "ipc/types.hpp"
 #include "downloads/queue.hpp"
+#include "civitai/endpoints.hpp"
 #include "image/endpoints.hpp"
 #include "llm/engine.hpp"
 #include "llm/engine/status.hpp"
@@ -35,6 +36,10 @@ struct BootOptions {
   llm::engine::EngineOptions engine{};
   // The image side's outside places; boot also installs them in image::endpoints().
   image::Endpoints image{};
+  // The catalog's places, for the phones' catalog requests and installs.
+  civitai::Endpoints civitai{};
+  // Where the phones' image work runs its detached clean-ups (the program's core run time).
+  runtime::IoRuntime* runtime = nullptr;
 };
 
 struct AppState final : network::StateHandle {
@@ -59,8 +64,8 @@ struct AppState final : network::StateHandle {
   runtime::SharedMutex<std::optional<std::uint64_t>> qr_consumed_at;
   runtime::SharedMutex<std::map<std::string, std::uint64_t>> device_session_counts;
   runtime::PeerBroadcast peer_broadcast{runtime::kPeerBroadcastCapacity};
-  runtime::SharedMutex<std::map<std::string, network::job_records::BridgeImageJob>> image_jobs;
-  runtime::SharedMutex<network::CancelFlags> generation_cancel_flags;
+  runtime::SharedMutex<network::job_records::BridgeImageJobs> image_jobs;
+  runtime::SharedMutex<network::job_records::ImageCancelFlags> generation_cancel_flags;
   runtime::SharedRw<std::optional<llm::SamplingConfig>> active_sampling;
   runtime::SharedRw<llm::RuntimeOverrides> active_runtime;
   runtime::SharedMutex<downloads::queue::GlobalDownloadQueue> download_queue;
@@ -80,6 +85,10 @@ struct AppState final : network::StateHandle {
   runtime::SharedMutex<> engine_switch_lock;
   // Made once like engine_options; the image operations read the copy installed in image::endpoints().
   image::Endpoints image_endpoints;
+  civitai::Endpoints civitai_endpoints;
+  // Where the language-model backend reaches llama-server.
+  llm::server::supervisor::LlamaServerEndpoint llm_endpoint;
+  runtime::IoRuntime* runtime = nullptr;
 
   // Builds the state from "settings.json" and the secret store (wrapped here in the chunking store). Runs
   // synchronously on the calling thread and starts nothing. Never fails short of a fatal start-up error.
@@ -94,6 +103,7 @@ struct AppState final : network::StateHandle {
   const llm::engine::EngineOptions& engine_record() const override { return engine_options; }
   boost::asio::awaitable<std::expected<void, std::string>> change_settings(
       std::function<void(config::DesktopSettings&)> change) override;
+  network::ImageServices image_services() const override;
 
   // The shell's handle once the set-up hook stored it.
   std::shared_ptr<runtime::AppHandle> app() const;

@@ -147,6 +147,7 @@ struct BridgeHarness {
   explicit BridgeHarness(network::Endpoints endpoints = short_endpoints(),
                          network::bridge::transport::Dispatcher dispatch = {}, state::BootOptions boot = {}) {
     clear_rate_limits();
+    if (boot.runtime == nullptr) boot.runtime = &rt;
     state = state::AppState::boot(store, std::move(boot));
     state->app_handle->set(app);
     port = free_port();
