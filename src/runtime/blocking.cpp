@@ -9,6 +9,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace asio = boost::asio;
 
 namespace quorva::runtime {
@@ -22,6 +25,40 @@ asio::thread_pool& blocking_pool() {
 
 namespace detail {
 
+namespace {
+
+// Counts the jobs whose caller waits on one execution context, so that context's owner can let them end
+// before the context goes: a job that finishes later would hand its caller back to a destroyed context.
+class PendingJobs final : public asio::execution_context::service {
+ public:
+  using key_type = PendingJobs;
+  static inline asio::execution_context::id id;
+
+  explicit PendingJobs(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
 asio::any_io_executor blocking_executor() {
   return blocking_pool().get_executor();
 }
@@ -31,7 +68,9 @@ asio::awaitable<void> run_on(asio::any_io_executor target, std::move_only_functi
   auto init = [&target, &job](auto handler) {
     auto home = asio::get_associated_executor(handler);
     asio::any_io_executor work = asio::prefer(home, asio::execution::outstanding_work.tracked);
-    asio::post(target, [job = std::move(job), work = std::move(work),
+    auto* pending = &asio::use_service<PendingJobs>(asio::query(work, asio::execution::context));
+    pending->begin();
+    asio::post(target, [job = std::move(job), work = std::move(work), pending,
                         handler = asio::any_completion_handler<void()>(std::move(handler))]() mutable {
       job();
       job = nullptr;
@@ -42,9 +81,15 @@ asio::awaitable<void> run_on(asio::any_io_executor target, std::move_only_functi
         auto keep = std::move(work);
         std::move(handler)();
       });
+      pending->end();  // the last touch of the caller's context
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
+}
+
+bool wait_pending_jobs(asio::execution_context& context, std::chrono::milliseconds limit) {
+  if (!asio::has_service<PendingJobs>(context)) return true;
+  return asio::use_service<PendingJobs>(context).wait_idle(limit);
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <utility>
 
 namespace boost::asio {
+class execution_context;
 class thread_pool;
 }
 
@@ -35,6 +37,9 @@ namespace detail {
 // throw.
 boost::asio::awaitable<void> run_on(boost::asio::any_io_executor target, std::move_only_function<void()> job);
 boost::asio::any_io_executor blocking_executor();
+// Waits, at most `limit`, until no job started from `context` is still running or handing its caller back;
+// false when some still are. For the context's owner before it destroys the context.
+bool wait_pending_jobs(boost::asio::execution_context& context, std::chrono::milliseconds limit);
 }  // namespace detail
 
 template <class F>

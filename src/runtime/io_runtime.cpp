@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diagnostics/log.hpp"
+#include "runtime/blocking.hpp"
 
 namespace asio = boost::asio;
 
@@ -23,6 +24,7 @@ namespace quorva::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::runtime";
+constexpr std::chrono::milliseconds kPendingJobWait{10'000};
 
 thread_local bool t_on_worker = false;
 
@@ -68,6 +70,9 @@ IoRuntime::IoRuntime(std::size_t workers) : impl_(std::make_unique<Impl>(workers
 
 IoRuntime::~IoRuntime() {
   stop();
+  // A blocking job still running would post its caller back into the context destroyed below.
+  if (!detail::wait_pending_jobs(impl_->ctx, kPendingJobWait))
+    log::warn(kTarget, "run time destroyed with blocking jobs still running");
 }
 
 asio::io_context& IoRuntime::context() {

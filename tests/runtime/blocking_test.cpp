@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include "coro_util.hpp"
 #include "runtime/atomic_write_async.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/io_runtime.hpp"
 #include "support/temp_home.hpp"
 
 namespace asio = boost::asio;
@@ -58,6 +61,31 @@ TEST(Blocking, JobsRunInParallelOnThePool) {
     auto [a, b, c, d] = co_await (blocking(job) && blocking(job) && blocking(job) && blocking(job));
     EXPECT_EQ(a + b + c + d, 4);
   }());
+}
+
+namespace {
+
+asio::awaitable<void> slow_job(std::atomic<bool>* started, std::atomic<bool>* finished) {
+  co_await blocking([=] {
+    started->store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished->store(true);
+  });
+}
+
+}  // namespace
+
+TEST(Blocking, ARunTimeGoingAwayLetsARunningJobHandItsCallerBackFirst) {
+  // Destroying the context while the job runs would leave the job posting into freed memory.
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  {
+    quorva::runtime::IoRuntime rt(1);
+    rt.spawn(slow_job(&started, &finished));
+    while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rt.stop();
+  }
+  EXPECT_TRUE(finished.load());
 }
 
 TEST(AtomicWriteAsync, WritesOnThePoolAndReportsErrorsAsValues) {
