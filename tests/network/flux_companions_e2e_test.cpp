@@ -187,6 +187,9 @@ TEST_F(PhoneFluxCompanions, OneMissingSendsProgressThenDone) {
   // The installer's closing report of the slot.
   EXPECT_EQ(last, kT5);
   EXPECT_TRUE(std::filesystem::exists(models() / "t5xxl_fp8_e4m3fn.safetensors"));
+  // Only the asking phone hears of it: the window's install events stay silent.
+  for (const auto& e : h_->app->events())
+    EXPECT_FALSE(e.name.starts_with("flux_companions_install:")) << e.name;
 }
 
 TEST_F(PhoneFluxCompanions, CancelRightAfterAcceptedEndsCancelled) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <limits>
 #include <set>
 
@@ -147,9 +146,8 @@ TEST(FluxInstallProgress, AFullOrClosedQueueDropsTheFrameWithoutWaiting) {
   progress.install_id = "i";
   progress.outbound = tx;
   progress.overall_total = kVae;
-  const auto started = std::chrono::steady_clock::now();
+  // Nothing drains the queue here: a report that waited for room would never return.
   for (int i = 0; i < 100; ++i) report_flux_install_progress(progress, FluxCompanion::Vae, i, kVae);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // hangs if it waited
   EXPECT_EQ(rx.try_receive(), "one");
   EXPECT_EQ(rx.try_receive(), "two");
   EXPECT_FALSE(rx.try_receive().has_value());
