@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <limits>
 #include <set>
 
@@ -10,6 +14,9 @@
 
 #include "network/bridge/handlers/flux_companions.hpp"
 #include "network/bridge/handlers/flux_companions/install_registry.hpp"
+#include "state/app_state.hpp"
+#include "support/fake_secret_store.hpp"
+#include "support/temp_home.hpp"
 
 namespace quorva::network::bridge::handlers::flux_companions {
 namespace {
@@ -186,6 +193,49 @@ TEST(FluxInstallFailedFrame, KeysFollowTheReason) {
                      {"reason", c.error.reason()}};
     expected.update(c.extra);
     EXPECT_EQ(failed_frame("r-1", "id-1", c.error), expected);
+  }
+}
+
+std::size_t registered() {
+  auto& r = reg::REG();
+  std::lock_guard lock(r.mutex);
+  return r.flags.size();
+}
+
+// An install that never gets its accepted frame out starts nothing and leaves nothing behind.
+TEST(FluxInstallRequest, RefusedOrUnqueuedInstallsLeaveNothingRegistered) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> request_id;
+    bool closed;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no request id", std::nullopt, false, "malformed JSON frame"},
+      {"session gone", "r-1", true, "backend error: outbound channel closed"},
+  };
+  const quorva::testing::TempHome home;
+  const auto state = state::AppState::boot(std::make_shared<quorva::testing::FakeSecretStore>(), {});
+  const BridgeRuntimeContext context = state->bridge_runtime_context();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = registered();
+    auto [tx, rx] = runtime::make_channel<std::string>(framing::kOutboundCapacity);
+    if (c.closed) rx.close();
+    const json frame = {{"type", "install_flux_companions"}};
+    const router::SessionCancelFlags cancel_flags;
+    const std::optional<std::string> device_id = "dev";
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io,
+                                      handle_install_flux_companions(router::Request{
+                                          frame, c.request_id, context, cancel_flags, tx, device_id}),
+                                      boost::asio::use_future);
+    io.run();
+    const auto result = done.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), c.error);
+    EXPECT_EQ(registered(), before);
+    if (!c.closed) EXPECT_FALSE(rx.try_receive().has_value());
   }
 }
 
