@@ -1,5 +1,6 @@
 #include "network/bridge/handlers/images.hpp"
 
+#include "network/bridge/handlers/flux_companions.hpp"
 #include "network/bridge/router.hpp"
 
 namespace quorva::network::bridge::handlers::images {
@@ -13,9 +14,9 @@ void add_routes(router::RouteList& routes) {
   routes.add("photomaker_status", nullptr);
   routes.add("install_photomaker_v1", nullptr);
   routes.add("uninstall_photomaker_v1", nullptr);
-  routes.add("flux_companion_status", nullptr);
-  routes.add("install_flux_companions", nullptr);
-  routes.add("cancel_install_flux_companions", nullptr);
+  routes.add("flux_companion_status", flux_companions::handle_flux_companion_status);
+  routes.add("install_flux_companions", flux_companions::handle_install_flux_companions);
+  routes.add("cancel_install_flux_companions", flux_companions::handle_cancel_install_flux_companions);
   routes.add("list_image_models", nullptr);
   routes.add("list_curated_image_models", nullptr);
   routes.add("set_active_image_model", nullptr);
