@@ -568,6 +568,33 @@ TEST_F(ImageJobs, AJobMakesTheImageDeliversItAndBringsTheLanguageModelBack) {
   EXPECT_EQ(child_pid(), serving);
 }
 
+TEST_F(ImageJobs, ASecondPhonesJobQueuesBehindTheFirstAndSaysSo) {
+  install_sd_cli();
+  image_model("sd15-good", {"step_ms=20"});
+  swap_mode(VramSwapMode::force_coexist);
+  auto a = session("phone-a");
+  auto b = session("phone-b");
+  auto turn = state_->image_generation_lock->lock_blocking();
+  ASSERT_TRUE(send(a, {{"type", "generate_image"}, {"request_id", "same"}, {"prompt", "a fox"}, {"width", 512}, {"height", 512}, {"steps", 3}}));
+  ASSERT_TRUE(send(b, {{"type", "generate_image"}, {"request_id", "same"}, {"prompt", "a cat"}, {"width", 512}, {"height", 512}, {"steps", 3}}));
+  EXPECT_EQ((*next(a, 2s))["type"], "image_generate_accepted");
+  EXPECT_EQ((*next(b, 2s))["type"], "image_generate_accepted");
+  std::this_thread::sleep_for(100ms);  // both tasks have counted the queue ahead of them
+  turn.unlock();
+  const auto first = frames_until(b, "image_generate_progress");
+  ASSERT_EQ(first.back()["type"], "image_generate_progress");
+  EXPECT_EQ(first.back()["queue_depth"], 1);
+  // b started only after a's image was queued whole.
+  std::vector<json> of_a;
+  while (auto text = a->inbound().try_receive()) of_a.push_back(json::parse(*text));
+  ASSERT_FALSE(of_a.empty());
+  EXPECT_EQ(of_a.back()["type"], "image_generated_done");
+  EXPECT_EQ(frames_until(b, "image_generated_done").back()["type"], "image_generated_done");
+  // The same id under two phones: two jobs, each its owner's.
+  EXPECT_TRUE(has_job({"phone-a", "same"}));
+  EXPECT_TRUE(has_job({"phone-b", "same"}));
+}
+
 TEST_F(ImageJobs, CancelDuringSamplingAndTheTimeLimitEndTheJobAndWipeTheOutput) {
   install_sd_cli();
   image_model("sd15-slow", {"step_ms=300"});
