@@ -11,7 +11,7 @@
 #include "crypto/base64.hpp"
 #include "network/bridge/handlers/reply.hpp"
 
-namespace quorva::network::bridge::handlers::image_generate {
+namespace quorva::network::bridge::handlers::image_generate::delivery {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -49,4 +49,4 @@ asio::awaitable<framing::Result<>> push_generated_image_frames(framing::Outbound
                                       push_limit);
 }
 
-}  // namespace quorva::network::bridge::handlers::image_generate
+}  // namespace quorva::network::bridge::handlers::image_generate::delivery

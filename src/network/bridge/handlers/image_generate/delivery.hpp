@@ -13,7 +13,7 @@
 #include "network/bridge/framing.hpp"
 #include "network/job_records.hpp"
 
-namespace quorva::network::bridge::handlers::image_generate {
+namespace quorva::network::bridge::handlers::image_generate::delivery {
 
 inline constexpr std::size_t kChunkBytes = 24576;
 
@@ -30,4 +30,4 @@ boost::asio::awaitable<framing::Result<>> push_generated_image_frames(framing::O
                                                                       job_records::ImageBytes bytes,
                                                                       std::chrono::milliseconds push_limit);
 
-}  // namespace quorva::network::bridge::handlers::image_generate
+}  // namespace quorva::network::bridge::handlers::image_generate::delivery

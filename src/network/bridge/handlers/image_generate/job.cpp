@@ -20,14 +20,21 @@
 #include "network/bridge/handlers/reply.hpp"
 #include "runtime/blocking.hpp"
 
-namespace quorva::network::bridge::handlers::image_generate {
+namespace quorva::network::bridge::handlers::image_generate::job {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using config::vram_swap::VramSwapMode;
 using job_records::BridgeImageJob;
+using delivery::push_generated_image_frames;
+using delivery::push_json_within;
 using job_records::ImageJobKey;
+using job_store::Clock;
+using job_store::expire_finished_image_jobs;
+using job_store::queue_depth;
 using nlohmann::json;
+using progress::make_progress_callback;
+using progress::ProgressTarget;
 
 std::string_view swap_reason_name(SwapReason reason) {
   switch (reason) {
@@ -216,4 +223,4 @@ asio::awaitable<void> run_bridge_image_generation(ImageJob job) {
   (void)co_await image::runner_io::secure_delete_file(image.path);
 }
 
-}  // namespace quorva::network::bridge::handlers::image_generate
+}  // namespace quorva::network::bridge::handlers::image_generate::job

@@ -17,7 +17,7 @@
 #include "network/bridge_runtime_context.hpp"
 #include "network/job_records.hpp"
 
-namespace quorva::network::bridge::handlers::image_generate {
+namespace quorva::network::bridge::handlers::image_generate::job {
 
 inline constexpr std::string_view kTarget = "bridge.image";
 
@@ -55,4 +55,4 @@ boost::asio::awaitable<void> fail_bridge_image_generation(std::string reason, co
                                                           framing::OutboundSender outbound,
                                                           job_records::ImageJobKey key);
 
-}  // namespace quorva::network::bridge::handlers::image_generate
+}  // namespace quorva::network::bridge::handlers::image_generate::job

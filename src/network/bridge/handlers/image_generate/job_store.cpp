@@ -6,7 +6,7 @@
 
 #include "network/paired_devices.hpp"
 
-namespace quorva::network::bridge::handlers::image_generate {
+namespace quorva::network::bridge::handlers::image_generate::job_store {
 
 using job_records::BridgeImageJob;
 using job_records::BridgeImageJobDone;
@@ -82,4 +82,4 @@ std::uint32_t queue_depth(const BridgeImageJobs& jobs, const std::optional<std::
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
-}  // namespace quorva::network::bridge::handlers::image_generate
+}  // namespace quorva::network::bridge::handlers::image_generate::job_store

@@ -12,7 +12,7 @@
 #include "network/job_records.hpp"
 #include "storage/secret_store.hpp"
 
-namespace quorva::network::bridge::handlers::image_generate {
+namespace quorva::network::bridge::handlers::image_generate::job_store {
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,4 +37,4 @@ Ownership ownership_of(const job_records::BridgeImageJobs& jobs, const job_recor
 // owner), saturating at the largest 32-bit value: how many jobs a new job queues behind.
 std::uint32_t queue_depth(const job_records::BridgeImageJobs& jobs, const std::optional<std::string>& owner);
 
-}  // namespace quorva::network::bridge::handlers::image_generate
+}  // namespace quorva::network::bridge::handlers::image_generate::job_store

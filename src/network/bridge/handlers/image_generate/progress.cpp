@@ -5,7 +5,7 @@
 
 #include "network/bridge/handlers/reply.hpp"
 
-namespace quorva::network::bridge::handlers::image_generate {
+namespace quorva::network::bridge::handlers::image_generate::progress {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -52,4 +52,4 @@ image::runner::ProgressCallback make_progress_callback(ProgressTarget target) {
   };
 }
 
-}  // namespace quorva::network::bridge::handlers::image_generate
+}  // namespace quorva::network::bridge::handlers::image_generate::progress

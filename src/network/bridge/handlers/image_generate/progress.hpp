@@ -14,7 +14,7 @@
 #include "network/job_records.hpp"
 #include "runtime/cells.hpp"
 
-namespace quorva::network::bridge::handlers::image_generate {
+namespace quorva::network::bridge::handlers::image_generate::progress {
 
 struct ProgressTarget {
   job_records::ImageJobKey key;  // the job; its id is the frames' "request_id"
@@ -31,4 +31,4 @@ nlohmann::json progress_frame(const std::string& job_id, const image::state::Ima
 
 image::runner::ProgressCallback make_progress_callback(ProgressTarget target);
 
-}  // namespace quorva::network::bridge::handlers::image_generate
+}  // namespace quorva::network::bridge::handlers::image_generate::progress
