@@ -244,7 +244,7 @@ TEST(DispatchFrame, ATypeWhoseHandlerIsNotBuiltYetGetsNoReply) {
   auto flags = std::make_shared<runtime::AsyncMutex<CancelFlags>>();
   auto [tx, rx] = runtime::make_channel<std::string>(framing::kOutboundCapacity);
   auto r = testing::run_coro(
-      dispatch_frame(R"({"type":"cancel_image_generation","request_id":"t"})", context, flags, tx, std::nullopt));
+      dispatch_frame_with(kStubTable, R"({"type":"generate","request_id":"t"})", context, flags, tx, std::nullopt));
   EXPECT_TRUE(r);
   EXPECT_EQ(rx.size(), 0u);
   EXPECT_EQ(logs.with_message("bridge: ignoring unknown frame type").size(), 1u);
