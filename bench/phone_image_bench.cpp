@@ -3,7 +3,9 @@
 // chunks) is held as a finished job; the phone asks for it with "image_job_status". Reports the time from
 // the request to the done frame at the phone (target: under 1 s) and how far the process's live heap rose
 // above the held image meanwhile (target: about one chunk on the desktop's side; the figure also holds the
-// phone's frame being read and what the session's queue holds for it).
+// phone's frame being read and what the session's queue holds for it). Also the job's progress callback, as
+// the runner calls it, with the phone's outbound queue full: every frame is dropped and the call must return
+// in microseconds (it only offers the frame and starts the record update).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -21,6 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/log.hpp"
+#include "network/bridge/handlers/image_generate/progress.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/io_runtime.hpp"
 #include "network/bridge_harness.hpp"
 #include "support/sd_png.hpp"
 #include "support/test_phone.hpp"
@@ -120,7 +125,7 @@ struct Rig {
     for (;;) {
       auto f = phone->read_json(30s);
       if (!f) return 0;
-      if (f->value("request_id", "") != rid) continue;
+      if ((*f)["request_id"] != rid) continue;
       const auto type = f->value("type", "");
       if (type == "image_generated_chunk") {
         ++chunks;
@@ -171,5 +176,43 @@ void BM_DeliverTwelveMegabytePng(benchmark::State& state) {
               static_cast<double>(worst_rise) / 1024.0, static_cast<double>(worst_rise) / (kChunk / 3.0 * 4.0));
 }
 BENCHMARK(BM_DeliverTwelveMegabytePng)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ProgressCallbackWithAFullQueue(benchmark::State& state) {
+  namespace gen = network::bridge::handlers::image_generate;
+  runtime::IoRuntime rt(2);
+  auto [outbound, inbound] = runtime::make_channel<std::string>(network::bridge::framing::kOutboundCapacity);
+  for (std::size_t i = 0; i < network::bridge::framing::kOutboundCapacity; ++i) (void)outbound.try_send("queued");
+  gen::ProgressTarget target;
+  target.key = {std::string("device"), "job"};
+  target.jobs = std::make_shared<runtime::AsyncMutex<network::job_records::BridgeImageJobs>>();
+  target.jobs->lock_blocking()->emplace(target.key, network::job_records::BridgeImageJob{
+                                                        std::string("device"), network::job_records::BridgeImageJobRunning{},
+                                                        std::chrono::steady_clock::now()});
+  target.outbound = outbound;
+  target.queue_depth = 1;
+  target.first_sent = std::make_shared<std::atomic<bool>>(false);
+  target.executor = rt.executor();
+  const auto callback = gen::make_progress_callback(std::move(target));
+  image::state::ImageGenerationProgress progress{"sampling", 1, 30, std::nullopt, 3};
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (std::uint32_t step = 1; step <= 1000; ++step) {
+      progress.step = step % 30;
+      const auto t0 = std::chrono::steady_clock::now();
+      callback(progress);
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  rt.stop();
+  std::sort(us.begin(), us.end());
+  const double p50 = us[us.size() / 2];
+  const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  std::printf("phone image progress callback with the phone's queue full: p50 %.1f us, p99 %.1f us, max %.1f us "
+              "(target: microseconds), %zu calls\n",
+              p50, p99, us.back(), us.size());
+}
+BENCHMARK(BM_ProgressCallbackWithAFullQueue)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

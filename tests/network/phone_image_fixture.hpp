@@ -252,9 +252,11 @@ class PhoneImageRig {
   const std::filesystem::path& chat_model() const { return chat_model_; }
 
   // Pairs a phone and confirms the pairing, so it stays paired after its session; returns its device id.
+  // The answer to the pairing's "device_info" is read here, so the phone's next frame is a test's own.
   std::string pair(TestPhone& phone) {
     auto id = h().pair(phone);
     h().confirm_pairing();
+    EXPECT_TRUE(phone.read_until_type("device_info_reply"));
     return id;
   }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "image/vram_swap.hpp"
@@ -286,8 +288,8 @@ TEST(PhoneImageJobsE2E, ADeliveryCutMidwayIsSentWholeAgainOnANewConnection) {
   ASSERT_TRUE(rig.started());
   TestPhone phone;
   const auto id = rig.pair(phone);
-  rig.image_model("sd15-big");
-  rig.activate("sd15-big");
+  rig.image_model("sdxl-big");
+  rig.activate("sdxl-big");
   rig.swap_mode(Mode::force_coexist);
 
   // 2048 × 2048: about 12 MB, some 500 chunks, more than the sockets hold.
@@ -328,6 +330,95 @@ TEST(PhoneImageJobsE2E, ADeliveryCutMidwayIsSentWholeAgainOnANewConnection) {
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["reason"], "not_found");
   EXPECT_EQ((*gone)["job_id"], "big");
+  again.close();
+}
+
+TEST(PhoneImageJobsE2E, AJobCancelledWhileQueuedEndsCancelledWithoutStoppingTheLanguageModel) {
+  PhoneImageRig rig(image_options());
+  ASSERT_TRUE(rig.started());
+  TestPhone phone;
+  rig.pair(phone);
+  ASSERT_TRUE(rig.start_language_model(phone));
+  rig.image_model("sd15-first", {"step_ms=150"});
+  rig.activate("sd15-first");
+  rig.swap_mode(Mode::force_swap);
+
+  // Both jobs accepted, the first one running; then the second is cancelled while it waits.
+  std::map<std::string, JobFrames> jobs;
+  auto read_until = [&](const std::function<bool()>& enough) {
+    while (!enough()) {
+      auto f = phone.read_json(60s);
+      if (!f) return false;
+      const auto rid = f->find("request_id");
+      jobs[rid != f->end() && rid->is_string() ? rid->get<std::string>() : std::string()].frames.push_back(*f);
+    }
+    return true;
+  };
+  ASSERT_TRUE(phone.send_json(PhoneImageRig::generate_frame("first", {{"steps", 8}})));
+  ASSERT_TRUE(phone.send_json(PhoneImageRig::generate_frame("second")));
+  ASSERT_TRUE(read_until([&] { return !jobs["second"].frames.empty() && !jobs["first"].of_type("image_generate_progress").empty(); }));
+  ASSERT_EQ(jobs["second"].frames[0].value("type", ""), "image_generate_accepted");
+  ASSERT_TRUE(phone.send_json({{"type", "cancel_image_generation"}, {"job_id", "second"}}));
+  ASSERT_TRUE(read_until([&] { return jobs["first"].done() || jobs["first"].failed(); }));
+  const auto first = jobs["first"];
+  ASSERT_TRUE(first.done()) << dump(first);
+  const int after_first = rig.llm_pid();
+  EXPECT_NE(after_first, 0);
+
+  ASSERT_TRUE(read_until([&] { return jobs["second"].done() || jobs["second"].failed(); }));
+  const auto second = jobs["second"];
+  ASSERT_TRUE(second.failed()) << dump(second);
+  EXPECT_EQ(second.reason(), "cancelled");
+  EXPECT_TRUE(second.of_type("image_generate_progress").empty());
+  // The cancel named the job only by "job_id": its reply carries the id under "request_id".
+  const auto replies = second.of_type("cancel_image_generation_reply");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["was_running"], true);
+  // Neither stopped nor restarted for an image nobody wants, and no runner started.
+  EXPECT_EQ(rig.llm_pid(), after_first);
+  EXPECT_EQ(rig.sd_cli_runs().size(), 1u);
+}
+
+TEST(PhoneImageJobsE2E, APhoneThatStopsReadingLosesItsDeliveryWithoutHoldingUpTheOthers) {
+  auto options = image_options(false);
+  options.image_delivery_push_limit = 2s;
+  PhoneImageRig rig(options);
+  ASSERT_TRUE(rig.started());
+  TestPhone a;
+  TestPhone b;
+  const auto a_id = rig.pair(a);
+  rig.pair(b);
+  rig.image_model("sdxl-stall", {"step_ms=20"});
+  rig.activate("sdxl-stall");
+  rig.swap_mode(Mode::force_coexist);
+
+  // Phone A asks for some 12 MB and reads nothing after the accepted reply.
+  ASSERT_TRUE(a.send_json(PhoneImageRig::generate_frame("stall", {{"width", 2048}, {"height", 2048}, {"steps", 1}})));
+  ASSERT_TRUE(a.read_until_type("image_generate_accepted", 30s));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto job = rig.job(a_id, "stall");
+        return job && std::holds_alternative<job_records::BridgeImageJobDone>(job->state);
+      },
+      30s));
+
+  const auto sent = Clock::now();
+  ASSERT_TRUE(b.send_json(PhoneImageRig::generate_frame("next")));
+  const auto next = PhoneImageRig::read_job(b, "next", 40s);
+  ASSERT_TRUE(next.done()) << dump(next);
+  EXPECT_LT(Clock::now() - sent, 25s);
+  EXPECT_TRUE(testing::is_sd_cli_png(next.image().value_or("")));
+
+  // The finished record stayed: phone A gets the whole image on a new connection.
+  const auto key = a.long_lived_psk();
+  a.close();
+  TestPhone again(a.identity());
+  ASSERT_TRUE(again.connect("127.0.0.1", rig.h().port));
+  ASSERT_TRUE(again.handshake(rig.h().state->static_keypair->public_key, key));
+  ASSERT_TRUE(again.send_json({{"type", "image_job_status"}, {"request_id", "again"}, {"job_id", "stall"}}));
+  const auto redelivered = PhoneImageRig::read_job(again, "again", 60s);
+  ASSERT_TRUE(redelivered.done()) << dump(redelivered);
+  EXPECT_TRUE(testing::is_sd_cli_png(redelivered.image().value_or("")));
   again.close();
 }
 
