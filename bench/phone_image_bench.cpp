@@ -3,10 +3,15 @@
 // chunks) is held as a finished job; the phone asks for it with "image_job_status". Reports the time from
 // the request to the done frame at the phone (target: under 1 s) and how far the process's live heap rose
 // above the held image meanwhile (target: about one chunk on the desktop's side; the figure also holds the
-// phone's frame being read and what the session's queue holds for it). Also the job's progress callback, as
+// phone's frame being read and what the session's queue holds for it). The delivery alone into a queue of one
+// message that a task empties shows the desktop's own share. Also the job's progress callback, as
 // the runner calls it, with the phone's outbound queue full: every frame is dropped and the call must return
 // in microseconds (it only offers the frame and starts the record update).
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <malloc.h>
 
@@ -23,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/log.hpp"
+#include "network/bridge/handlers/image_generate/delivery.hpp"
 #include "network/bridge/handlers/image_generate/progress.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/io_runtime.hpp"
@@ -176,6 +182,49 @@ void BM_DeliverTwelveMegabytePng(benchmark::State& state) {
               static_cast<double>(worst_rise) / 1024.0, static_cast<double>(worst_rise) / (kChunk / 3.0 * 4.0));
 }
 BENCHMARK(BM_DeliverTwelveMegabytePng)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DeliveryAloneIntoAOneMessageQueue(benchmark::State& state) {
+  namespace gen = network::bridge::handlers::image_generate;
+  runtime::IoRuntime rt(2);
+  const auto png = qt::sd_png::encode(2000, 2000, "a harbour at dawn");
+  const auto image = std::make_shared<const std::vector<std::uint8_t>>(png.begin(), png.end());
+  std::int64_t worst_rise = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto [outbound, inbound] = runtime::make_channel<std::string>(1);
+    auto drained = boost::asio::co_spawn(
+        rt.executor(),
+        [rx = inbound]() -> boost::asio::awaitable<std::size_t> {
+          std::size_t n = 0;
+          while (co_await rx.receive()) ++n;
+          co_return n;
+        },
+        boost::asio::use_future);
+    const auto base = g_live.load();
+    g_peak.store(base);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto pushed = boost::asio::co_spawn(rt.executor(),
+                                              gen::push_generated_image_frames(outbound, std::string("bench"), "bench",
+                                                                               "image/png", image, 30s),
+                                              boost::asio::use_future)
+                            .get();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    worst_rise = std::max(worst_rise, g_peak.load() - base);
+    outbound.close();
+    if (!pushed || drained.get() != (image->size() + kChunk - 1) / kChunk + 1) {
+      state.SkipWithError("delivery broke");
+      return;
+    }
+  }
+  rt.stop();
+  std::sort(ms.begin(), ms.end());
+  state.counters["peak_heap_rise_kib"] = static_cast<double>(worst_rise) / 1024.0;
+  std::printf("phone image delivery alone (chunk frames built and queued, one message of room): median %.0f ms; "
+              "live heap rose at most %.0f KiB = %.1f Base64 chunks (target: about one chunk)\n",
+              ms[ms.size() / 2], static_cast<double>(worst_rise) / 1024.0,
+              static_cast<double>(worst_rise) / (kChunk / 3.0 * 4.0));
+}
+BENCHMARK(BM_DeliveryAloneIntoAOneMessageQueue)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ProgressCallbackWithAFullQueue(benchmark::State& state) {
   namespace gen = network::bridge::handlers::image_generate;
