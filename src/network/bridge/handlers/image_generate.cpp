@@ -81,10 +81,10 @@ asio::awaitable<framing::Result<>> handle_generate_image(router::Request request
     auto flags = co_await request.context.generation_cancel_flags->lock();
     (*flags)[key] = cancel;
   }
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 run_bridge_image_generation(
-                     ImageJob{request.context, request.outbound, key, std::move(generation), std::move(cancel)}),
-                 asio::detached);
+  // Built before the spawn: g++ 12 mishandles temporaries in a full expression that also awaits.
+  const auto executor = co_await asio::this_coro::executor;
+  ImageJob job{request.context, request.outbound, key, std::move(generation), std::move(cancel)};
+  asio::co_spawn(executor, run_bridge_image_generation(std::move(job)), asio::detached);
   co_return framing::Result<>{};
 }
 

@@ -119,7 +119,8 @@ asio::awaitable<std::optional<image::runner::GenerationResult>> generate_within(
 
 asio::awaitable<void> fail_bridge_image_generation(std::string reason, const BridgeRuntimeContext& context,
                                                    framing::OutboundSender outbound, ImageJobKey key) {
-  co_await record_outcome(context, key, job_records::BridgeImageJobFailed{reason});
+  job_records::BridgeImageJobState failed = job_records::BridgeImageJobFailed{reason};
+  co_await record_outcome(context, key, std::move(failed));
   json payload = {{"reason", reason}};
   auto frame = reply::ok(key.job_id, "image_generate_failed", std::move(payload));
   (void)co_await push_json_within(outbound, std::move(frame), endpoints_of(context).image_delivery_push_limit);
@@ -138,7 +139,7 @@ asio::awaitable<void> run_bridge_image_generation(ImageJob job) {
   // Cancelled while it waited: nobody wants the image, so the language model is left alone.
   if (job.cancel && job.cancel->load()) {
     co_await drop_cancel_flag(context, job.key, job.cancel);
-    co_await fail_bridge_image_generation("cancelled", context, job.outbound, job.key);
+    co_await fail_bridge_image_generation(std::string("cancelled"), context, job.outbound, job.key);
     co_return;
   }
 
@@ -169,14 +170,17 @@ asio::awaitable<void> run_bridge_image_generation(ImageJob job) {
 
   log::info(kTarget, "bridge image generation starting",
             {{"active_image_model_id", model ? *model : std::string("none")}, {"queue_depth", depth}});
-  auto progress = make_progress_callback(ProgressTarget{job.key, context.image_jobs, job.outbound, depth,
-                                                        std::make_shared<std::atomic<bool>>(false),
-                                                        co_await asio::this_coro::executor});
+  // Awaited on its own: g++ 12 mishandles temporaries in a full expression that also awaits.
+  const auto executor = co_await asio::this_coro::executor;
+  ProgressTarget target{job.key, context.image_jobs, job.outbound, depth, std::make_shared<std::atomic<bool>>(false),
+                        executor};
+  auto progress = make_progress_callback(std::move(target));
 
   std::optional<image::runner::GenerationResult> outcome;
   try {
+    image::runner::GenerationContext generation{settings, services.runtime, services.llm};
     outcome = co_await generate_within(limits.image_job_limit, job.request, model, std::move(progress), job.cancel,
-                                       image::runner::GenerationContext{settings, services.runtime, services.llm});
+                                       std::move(generation));
   } catch (const std::exception& e) {
     log::warn(kTarget, "bridge image generation failed", {{"request_id", job.key.job_id}, {"error", e.what()}});
     outcome = std::unexpected(image::ImageBackendError(image::ImageBackendError::Kind::GenerationFailed));
@@ -193,7 +197,8 @@ asio::awaitable<void> run_bridge_image_generation(ImageJob job) {
     co_return;
   }
   if (!*outcome) {
-    co_await fail_bridge_image_generation(std::string((*outcome).error().token()), context, job.outbound, job.key);
+    std::string reason((*outcome).error().token());
+    co_await fail_bridge_image_generation(std::move(reason), context, job.outbound, job.key);
     co_return;
   }
   const auto image = std::move(**outcome);
@@ -204,7 +209,8 @@ asio::awaitable<void> run_bridge_image_generation(ImageJob job) {
     co_return;
   }
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*read));
-  co_await record_outcome(context, job.key, job_records::BridgeImageJobDone{image.id, image.mime_type, bytes});
+  job_records::BridgeImageJobState done = job_records::BridgeImageJobDone{image.id, image.mime_type, bytes};
+  co_await record_outcome(context, job.key, std::move(done));
   (void)co_await push_generated_image_frames(job.outbound, job.key.job_id, image.id, image.mime_type, bytes,
                                              limits.image_delivery_push_limit);
   (void)co_await image::runner_io::secure_delete_file(image.path);
