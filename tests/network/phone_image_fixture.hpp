@@ -202,11 +202,14 @@ class PhoneImageRig {
     state::BootOptions boot = engine_boot_on_free_port(std::chrono::seconds(15));
     boot.engine.installer.hardware = tools_.endpoints();
     auto image_port = llm::server::spawn::proc_table::pick_free_loopback_port();
-    if (!image_port) throw std::runtime_error("no free port");
+    auto closed_port = llm::server::spawn::proc_table::pick_free_loopback_port();
+    if (!image_port || !closed_port) throw std::runtime_error("no free port");
     image::Endpoints img;
     img.image_server_port = *image_port;
+    // Nothing here installs weights or looks up a runner release: the places are a closed loopback port.
     img.weights_hub.clear();
-    img.release_api_base = "http://127.0.0.1:9";
+    img.release_api_base = "http://127.0.0.1:" + std::to_string(*closed_port);
+    img.release_loopback_http = true;
     img.image_server_ready_timeout = std::chrono::seconds(10);
     img.image_server_probe_timeout = std::chrono::milliseconds(300);
     img.image_server_probe_interval = std::chrono::milliseconds(20);

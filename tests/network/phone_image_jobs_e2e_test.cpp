@@ -11,6 +11,7 @@
 
 #include "image/vram_swap.hpp"
 #include "network/phone_image_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorva::network {
 namespace {
@@ -30,6 +31,19 @@ PhoneImageOptions image_options(bool language_model = true) {
   o.standin_dir = QUORVA_STANDIN_DIR;
   o.language_model = language_model;
   return o;
+}
+
+// A field of a log record as logged; empty when absent.
+std::string field(const log::Record& record, std::string_view name) {
+  for (const auto& [key, value] : record.fields)
+    if (key == name) return value;
+  return {};
+}
+
+std::vector<std::string> fields_of(const testing::LogCapture& logs, std::string_view message, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.with_message(message)) out.push_back(field(r, name));
+  return out;
 }
 
 std::string dump(const JobFrames& job) { return job.last() != nullptr ? job.last()->dump() : "no frame"; }
@@ -139,6 +153,7 @@ TEST(PhoneImageJobsE2E, SdCliJobWithForceSwapStopsTheLanguageModelAndBringsItBac
 }
 
 TEST(PhoneImageJobsE2E, AutoModeStopsTheLanguageModelOnlyBelowTheHeadroom) {
+  testing::LogCapture logs;
   PhoneImageRig rig(image_options());
   ASSERT_TRUE(rig.started());
   TestPhone phone;
@@ -168,9 +183,14 @@ TEST(PhoneImageJobsE2E, AutoModeStopsTheLanguageModelOnlyBelowTheHeadroom) {
   EXPECT_NE(rig.llm_pid(), 0);
   EXPECT_NE(rig.llm_pid(), llm);
   EXPECT_EQ(rig.running_model_path(), rig.chat_model().string());
+  EXPECT_EQ(fields_of(logs, "vram swap decision", "reason"),
+            (std::vector<std::string>{"AutoEnoughHeadroom", "AutoLowVram"}));
+  EXPECT_EQ(fields_of(logs, "vram swap decision", "free_mib"),
+            (std::vector<std::string>{std::to_string(headroom), std::to_string(headroom - 1)}));
 }
 
 TEST(PhoneImageJobsE2E, ASecondPhoneWaitsItsTurnAndCannotTouchTheFirstPhonesJob) {
+  testing::LogCapture logs;
   PhoneImageRig rig(image_options(false));
   ASSERT_TRUE(rig.started());
   TestPhone a;
@@ -228,6 +248,9 @@ TEST(PhoneImageJobsE2E, ASecondPhoneWaitsItsTurnAndCannotTouchTheFirstPhonesJob)
   EXPECT_NE(b_png->parameters.find("Seed: 2,"), std::string::npos) << b_png->parameters;
   EXPECT_TRUE(rig.job(a_id, "shared").has_value());
   EXPECT_TRUE(rig.job(b_id, "shared").has_value());
+  EXPECT_EQ(fields_of(logs, "bridge image generation starting", "queue_depth"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(fields_of(logs, "vram swap decision", "reason"),
+            (std::vector<std::string>{"UserForceCoexist", "UserForceCoexist"}));
 }
 
 TEST(PhoneImageJobsE2E, CancelDuringSamplingEndsCancelledWithTheLanguageModelBack) {
