@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
@@ -289,6 +290,109 @@ TEST_F(CivitaiHandlers, CatalogFailuresWhileCheckingGiveTheirReasons) {
     catalog.trouble(version_path, trouble);
     EXPECT_EQ(answer({{"type", "install_civitai_model"}, {"request_id", "c"}, {"version_id", v}, {"file_id", 1}}),
               json({{"type", "install_image_model_failed"}, {"request_id", "c"}, {"reason", reason}}));
+  }
+  EXPECT_TRUE(window_->events().empty());
+}
+
+TEST_F(CivitaiHandlers, TheLiveSettingsSearchKeyIsSent) {
+  const auto search = [&] { return answer({{"type", "civitai_search"}, {"request_id", "k"}, {"query", "glow"}}); };
+  state_->settings->write_blocking()->civitai_search_key = std::string("a-key-the-index-refuses");
+  EXPECT_EQ(search(), json({{"type", "civitai_search_error"}, {"request_id", "k"}, {"reason", "unauthorized"}}));
+  auto sent = requests_to("/multi-search");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.find("Authorization")->second, "Bearer a-key-the-index-refuses");
+
+  // Cleared again: the catalog's own key.
+  state_->settings->write_blocking()->civitai_search_key.reset();
+  EXPECT_EQ(search()["type"], "civitai_search_reply");
+  sent = requests_to("/multi-search");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].headers.find("Authorization")->second, std::string("Bearer ") + FakeCivitai::kSearchKey);
+}
+
+// A download task on its own: a phone whose queue is full or gone loses frames, never the install.
+TEST_F(CivitaiHandlers, ADownloadNeverWaitsForAPhoneThatDoesNotRead) {
+  files.put("/cat/resolve/main/big", {std::string(400'000, 'b'), std::nullopt});
+  auto task_for = [&](std::string request_id, framing::OutboundSender outbound) {
+    handlers::InstallTask task;
+    task.outbound = std::move(outbound);
+    task.window = window_;
+    task.request_id = std::move(request_id);
+    task.install_id = "civitai-5-6";
+    task.kind = AssetKind::image_model;
+    task.version_id = 5;
+    task.file_id = 6;
+    task.file.name = "Big.safetensors";
+    task.file.download_url = files.hub_origin() + "/cat/resolve/main/big";
+    task.places.settings = *state_->settings->read_blocking();
+    task.places.civitai = catalog.endpoints();
+    task.places.downloads.allow_loopback_http = true;
+    task.queue = state_->download_queue;
+    return task;
+  };
+
+  // Full: the progress frames are dropped, the download ends, the done frame waits for room.
+  auto [tx, rx] = runtime::make_channel<std::string>(2);
+  ASSERT_TRUE(tx.try_send("first"));
+  ASSERT_TRUE(tx.try_send("second"));
+  auto finished = boost::asio::co_spawn(rt_.executor(), handlers::run_bridge_civitai_download(task_for("full", tx)),
+                                        boost::asio::use_future);
+  ASSERT_TRUE(soon([&] { return !window_->events().empty() && window_->events().back().name == "image_model_install:done"; }));
+  EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(rx.try_receive(), "first");
+  EXPECT_EQ(rx.try_receive(), "second");
+  finished.get();
+  EXPECT_EQ(json::parse(rx.try_receive().value()),
+            json({{"type", "install_image_model_done"}, {"request_id", "full"}, {"id", "civitai-5-6"}}));
+  EXPECT_FALSE(rx.try_receive());
+  std::size_t progress_events = 0;
+  for (const auto& e : window_->events()) progress_events += e.name == "image_model_install:progress";
+  EXPECT_GE(progress_events, 1u);
+
+  // Gone: the task runs to its end and the window still hears of it.
+  const auto events_before = window_->events().size();
+  {
+    auto [gone_tx, gone_rx] = runtime::make_channel<std::string>(framing::kOutboundCapacity);
+    gone_rx.close();
+    run(handlers::run_bridge_civitai_download(task_for("gone", gone_tx)));
+  }
+  ASSERT_GT(window_->events().size(), events_before);
+  EXPECT_EQ(window_->events().back().name, "image_model_install:done");
+  const auto models = image::asset_path::image_models_dir(state_->settings->read_blocking()->download_paths);
+  EXPECT_EQ(fs::file_size(models / "civitai-5-Big.safetensors"), 400'000u);
+}
+
+// A catalog that cannot be reached: every request answers "network".
+class UnreachableCatalog : public HandlerFixture {
+ protected:
+  UnreachableCatalog() : HandlerFixture(boot()) {}
+  static state::BootOptions boot() {
+    state::BootOptions b;
+    b.civitai.rest_base = "http://127.0.0.1:1/api/v1";
+    b.civitai.multi_search_url = "http://127.0.0.1:1/multi-search";
+    b.civitai.allow_loopback_http = true;
+    b.civitai.connect_timeout = 2s;
+    return b;
+  }
+};
+
+TEST_F(UnreachableCatalog, EveryRequestAnswersNetwork) {
+  const std::pair<json, json> cases[] = {
+      {{{"type", "civitai_search"}, {"request_id", "a"}, {"query", "glow"}},
+       {{"type", "civitai_search_error"}, {"request_id", "a"}, {"reason", "network"}}},
+      {{{"type", "civitai_search"}, {"request_id", "b"}},
+       {{"type", "civitai_search_error"}, {"request_id", "b"}, {"reason", "network"}}},
+      {{{"type", "civitai_version_by_hash"}, {"request_id", "c"}, {"sha256", std::string(64, 'a')}},
+       {{"type", "civitai_version_by_hash_error"}, {"request_id", "c"}, {"reason", "network"}}},
+      {{{"type", "install_civitai_lora"}, {"request_id", "d"}, {"version_id", 1}, {"file_id", 2}},
+       {{"type", "install_lora_failed"}, {"request_id", "d"}, {"reason", "network"}}},
+  };
+  for (const auto& [request, reply] : cases) {
+    SCOPED_TRACE(request.dump());
+    auto s = session();
+    ASSERT_TRUE(send(s, request));
+    EXPECT_EQ(next(s), reply);
+    EXPECT_TRUE(quiet(s, 50ms));
   }
   EXPECT_TRUE(window_->events().empty());
 }
