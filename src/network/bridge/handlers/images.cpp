@@ -1,6 +1,7 @@
 #include "network/bridge/handlers/images.hpp"
 
 #include "network/bridge/handlers/flux_companions.hpp"
+#include "network/bridge/handlers/civitai.hpp"
 #include "network/bridge/router.hpp"
 
 namespace quorva::network::bridge::handlers::images {
@@ -28,10 +29,10 @@ void add_routes(router::RouteList& routes) {
   routes.alias("install_image_lora", "install_lora");
   routes.add("delete_image_model", nullptr);
   routes.add("delete_lora", nullptr);
-  routes.add("civitai_search", nullptr);
-  routes.add("civitai_version_by_hash", nullptr);
-  routes.add("install_civitai_model", nullptr);
-  routes.add("install_civitai_lora", nullptr);
+  routes.add("civitai_search", civitai::handle_civitai_search);
+  routes.add("civitai_version_by_hash", civitai::handle_civitai_version_by_hash);
+  routes.add("install_civitai_model", civitai::handle_install_civitai_model);
+  routes.add("install_civitai_lora", civitai::handle_install_civitai_lora);
 }
 
 }  // namespace quorva::network::bridge::handlers::images
