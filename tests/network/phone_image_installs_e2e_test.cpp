@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "image/asset_path.hpp"
 #include "image/flux_companions.hpp"
@@ -109,7 +110,7 @@ TEST_F(PhoneImageInstalls, ALoraWithProgressAndDoneThenAMissingFile) {
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::file_size(file), 600'000u);
   ASSERT_TRUE(h.wait_event("image_lora_install:done"));
-  EXPECT_EQ(window("image_lora_install:done"), std::vector<json>{json{{"id", id}}});
+  EXPECT_EQ(window("image_lora_install:done"), (std::vector<json>{json{{"id", id}}}));
   const auto progress = window("image_lora_install:progress");
   ASSERT_FALSE(progress.empty());
   for (const auto& p : progress) EXPECT_EQ(p["id"], id);
@@ -174,10 +175,38 @@ TEST_F(PhoneImageInstalls, AnInstallOutlivesItsPhone) {
   phone.close();
 
   ASSERT_TRUE(h.wait_event("image_model_install:done", 1, 30s));
-  EXPECT_EQ(window("image_model_install:done"), std::vector<json>{json{{"id", id}}});
+  EXPECT_EQ(window("image_model_install:done"), (std::vector<json>{json{{"id", id}}}));
   const fs::path file = image::asset_path::image_models_dir(paths()) / (id + ".safetensors");
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::file_size(file), 400'000u);
+}
+
+TEST_F(PhoneImageInstalls, InstallsAtOnceOfOneFileTakeTurnsAndOfTwoFilesBothReport) {
+  const std::string same(300'000, 'a');
+  hub.add_repo(kRepo, {{"same.safetensors", same}, {"other.pt", std::string(200'000, 'b')}});
+  drip(hub, kRepo, "same.safetensors", same, 10, 60ms);
+  drip(hub, kRepo, "other.pt", std::string(200'000, 'b'), 10, 60ms);
+  const std::string ref = std::string(kRepo) + ":same.safetensors";
+  ASSERT_TRUE(phone.send_json({{"type", "install_lora"}, {"request_id", "A"}, {"lora_ref", ref}}));
+  ASSERT_TRUE(phone.send_json({{"type", "install_lora"}, {"request_id", "B"}, {"lora_ref", ref}}));
+  ASSERT_TRUE(phone.send_json({{"type", "install_lora"}, {"request_id", "C"}, {"lora_ref", std::string(kRepo) + ":other.pt"}}));
+
+  std::map<std::string, std::string> ends;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ends.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto f = phone.read_json(1s);
+    if (!f) continue;
+    const auto type = f->value("type", "");
+    if (type == "install_lora_done" || type == "install_lora_failed") ends[f->value("request_id", "")] = type;
+  }
+  EXPECT_EQ(ends, (std::map<std::string, std::string>{
+                      {"A", "install_lora_done"}, {"B", "install_lora_done"}, {"C", "install_lora_done"}}));
+  const fs::path dir = image::asset_path::loras_dir(paths());
+  std::ifstream in(dir / "owner-styles-same.safetensors.safetensors", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, same) << "one writer at a time: the file is whole";
+  EXPECT_EQ(fs::file_size(dir / "owner-styles-other.pt.pt"), 200'000u);
+  EXPECT_FALSE(fs::exists(dir / "owner-styles-same.safetensors.download"));
 }
 
 TEST_F(PhoneImageInstalls, DeletesOfTheActiveModelAndInAConfiguredFolder) {
