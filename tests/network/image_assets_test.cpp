@@ -92,6 +92,28 @@ TEST(ImageAssetDeletes, IdRules) {
   }
 }
 
+TEST(ImageAssetInstalls, FailureReasons) {
+  using downloads::types::DownloadError;
+  using downloads::types::WriteFailureClass;
+  const std::pair<image::downloads_glue::DirectError, const char*> cases[] = {
+      {DownloadError::DestinationUnavailable(), "io"},
+      {DownloadError::InsufficientDiskSpace(), "io"},
+      {DownloadError::PathTooLong(), "io"},
+      {DownloadError::Io("disk"), "io"},
+      {DownloadError::NotFound(), "network"},
+      {DownloadError::Unauthorized(), "network"},
+      {DownloadError::Network("reset"), "network"},
+      {DownloadError::WriteFailed("rename", WriteFailureClass::PermissionDenied), "network"},
+      {DownloadError::ChecksumMismatch(), "network"},
+      {DownloadError::VerificationFailed("short"), "network"},
+      {DownloadError::InvalidInput(), "invalid_input"},
+      // A target a queued window download writes; a reference the job cannot be built from.
+      {image::ImageBackendError(image::ImageBackendError::Kind::Io), "io"},
+      {image::ImageBackendError(image::ImageBackendError::Kind::InvalidInput), "invalid_input"},
+  };
+  for (const auto& [error, reason] : cases) EXPECT_EQ(assets::install_failure_reason(error), reason) << reason;
+}
+
 TEST(ImageAssetInstalls, PostInstallPromptOnlyWhileACompanionIsMissing) {
   image::flux_companions::FluxCompanionStatus all{true, true, true, 0, true};
   EXPECT_FALSE(assets::post_install_prompt("m", all));

@@ -39,26 +39,6 @@ void emit(const std::shared_ptr<runtime::AppHandle>& window, const std::string& 
   if (window) (void)window->emit(event, payload);
 }
 
-// The hub job's failure as a phone's reason code.
-std::string reason_of(const image::downloads_glue::DirectError& error) {
-  if (const auto* image = std::get_if<ImageBackendError>(&error)) return std::string(image->token());
-  using K = downloads::types::DownloadError::Kind;
-  switch (std::get<downloads::types::DownloadError>(error).kind()) {
-    case K::DestinationUnavailable:
-    case K::InsufficientDiskSpace:
-    case K::PathTooLong:
-    case K::Io: return "io";
-    case K::InvalidInput: return "invalid_input";
-    case K::NotFound:
-    case K::Unauthorized:
-    case K::Network:
-    case K::WriteFailed:
-    case K::ChecksumMismatch:
-    case K::VerificationFailed: break;
-  }
-  return "network";
-}
-
 // A failure of the listing counts as no model that needs companions.
 asio::awaitable<bool> needs_companions(config::DownloadPaths paths, std::string asset_id) {
   try {
@@ -107,6 +87,25 @@ std::optional<std::string> checked_asset_ref(std::string_view reference, AssetKi
   return image::asset_path::validate_asset_ref(reference, asset_extensions(kind));
 }
 
+std::string install_failure_reason(const image::downloads_glue::DirectError& error) {
+  if (const auto* image = std::get_if<ImageBackendError>(&error)) return std::string(image->token());
+  using K = downloads::types::DownloadError::Kind;
+  switch (std::get<downloads::types::DownloadError>(error).kind()) {
+    case K::DestinationUnavailable:
+    case K::InsufficientDiskSpace:
+    case K::PathTooLong:
+    case K::Io: return "io";
+    case K::InvalidInput: return "invalid_input";
+    case K::NotFound:
+    case K::Unauthorized:
+    case K::Network:
+    case K::WriteFailed:
+    case K::ChecksumMismatch:
+    case K::VerificationFailed: break;
+  }
+  return "network";
+}
+
 std::optional<json> post_install_prompt(std::string_view asset_id,
                                         const image::flux_companions::FluxCompanionStatus& status) {
   if (status.vae_installed && status.clip_l_installed && status.t5xxl_installed) return std::nullopt;
@@ -144,7 +143,7 @@ asio::awaitable<void> run_bridge_image_asset_download(std::shared_ptr<runtime::A
   auto installed = co_await image::downloads_glue::download_hf_asset(std::move(download_context), reference, is_lora,
                                                                      std::move(on_progress), std::move(queue));
   if (!installed) {
-    const std::string reason = reason_of(installed.error());
+    const std::string reason = install_failure_reason(installed.error());
     emit(window, install_event_name(kind, "failed"), framing::LocalInstallFailed{asset_id, reason}.to_json().dump());
     (void)co_await bridge_image_install_failed(outbound, request_id, reason, kind);
     co_return;

@@ -49,6 +49,10 @@ boost::asio::awaitable<void> run_bridge_image_asset_download(std::shared_ptr<run
                                                              image::downloads_glue::Context download_context,
                                                              std::optional<downloads::queue::QueueHandle> queue);
 
+// The reason code a failed install sends: the image error's own code, or the download error's class
+// ("io" for local failures, "invalid_input", else "network").
+std::string install_failure_reason(const image::downloads_glue::DirectError& error);
+
 // The unsolicited "flux_companion_status_reply" after `asset_id` was installed, when that model needs
 // companions and one of them is missing.
 std::optional<nlohmann::json> post_install_prompt(std::string_view asset_id,
