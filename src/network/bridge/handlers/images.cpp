@@ -2,6 +2,7 @@
 
 #include "network/bridge/handlers/flux_companions.hpp"
 #include "network/bridge/handlers/civitai.hpp"
+#include "network/bridge/handlers/image_assets.hpp"
 #include "network/bridge/router.hpp"
 
 namespace quorva::network::bridge::handlers::images {
@@ -24,11 +25,11 @@ void add_routes(router::RouteList& routes) {
   routes.add("list_loras", nullptr);
   routes.alias("list_image_loras", "list_loras");
   routes.add("set_active_loras", nullptr);
-  routes.add("install_image_model", nullptr);
-  routes.add("install_lora", nullptr);
+  routes.add("install_image_model", &image_assets::handle_install_image_model);
+  routes.add("install_lora", &image_assets::handle_install_lora);
   routes.alias("install_image_lora", "install_lora");
-  routes.add("delete_image_model", nullptr);
-  routes.add("delete_lora", nullptr);
+  routes.add("delete_image_model", &image_assets::handle_delete_image_model);
+  routes.add("delete_lora", &image_assets::handle_delete_lora);
   routes.add("civitai_search", civitai::handle_civitai_search);
   routes.add("civitai_version_by_hash", civitai::handle_civitai_version_by_hash);
   routes.add("install_civitai_model", civitai::handle_install_civitai_model);
