@@ -15,7 +15,6 @@
 
 namespace quorva::network::bridge::handlers::image_assets {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using image::ImageBackendError;
 using nlohmann::json;
 
