@@ -146,6 +146,35 @@ TEST_F(InstallFrames, PhotoMakerInPlaceWithAndWithoutAWeightsHub) {
   }
 }
 
+TEST_F(InstallFrames, UninstallReportsWhatIsLeftAndWhyItStayed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    void (*place)(const fs::path& weights);
+    json want;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const fs::path&) {}, json{{"installed", false}}},
+      {"the weights", [](const fs::path& p) { testing::write_file(p, "weights"); }, json{{"installed", false}}},
+      // A directory in the file's place cannot be removed as a file: the removal fails and says so.
+      {"a directory in its place",
+       [](const fs::path& p) { testing::write_file(p / "inner", "x"); },
+       json{{"installed", false}, {"error", "io"}}},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(pm::photomaker_v1_path(), ec);
+    c.place(pm::photomaker_v1_path());
+    ASSERT_TRUE(call(&handle_uninstall_photomaker_v1, "u"));
+    auto frames = drain();
+    ASSERT_EQ(frames.size(), 1u) << c.name;
+    json want = c.want;
+    want["type"] = "uninstall_photomaker_v1_reply";
+    want["request_id"] = "u";
+    EXPECT_EQ(frames[0], want) << c.name;
+  }
+}
+
 TEST_F(InstallFrames, AFullQueueDropsProgressButTheFinalFrameWaitsForRoom) {
   image::Endpoints e;
   e.weights_hub = "";
