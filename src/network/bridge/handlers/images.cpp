@@ -3,6 +3,8 @@
 #include "network/bridge/handlers/flux_companions.hpp"
 #include "network/bridge/handlers/civitai.hpp"
 #include "network/bridge/handlers/image_assets.hpp"
+#include "network/bridge/handlers/image_assets/photomaker_frames.hpp"
+#include "network/bridge/handlers/image_assets/runner_frames.hpp"
 #include "network/bridge/router.hpp"
 
 namespace quorva::network::bridge::handlers::images {
@@ -11,11 +13,11 @@ namespace quorva::network::bridge::handlers::images {
 void add_routes(router::RouteList& routes) {
   routes.add("compose_image_prompt", nullptr);
   routes.add("image_capabilities", nullptr);
-  routes.add("image_runner_status", nullptr);
-  routes.add("install_image_runner", nullptr);
-  routes.add("photomaker_status", nullptr);
-  routes.add("install_photomaker_v1", nullptr);
-  routes.add("uninstall_photomaker_v1", nullptr);
+  routes.add("image_runner_status", image_assets::handle_image_runner_status);
+  routes.add("install_image_runner", image_assets::handle_install_image_runner);
+  routes.add("photomaker_status", image_assets::handle_photomaker_status);
+  routes.add("install_photomaker_v1", image_assets::handle_install_photomaker_v1);
+  routes.add("uninstall_photomaker_v1", image_assets::handle_uninstall_photomaker_v1);
   routes.add("flux_companion_status", flux_companions::handle_flux_companion_status);
   routes.add("install_flux_companions", flux_companions::handle_install_flux_companions);
   routes.add("cancel_install_flux_companions", flux_companions::handle_cancel_install_flux_companions);
