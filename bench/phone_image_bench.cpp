@@ -28,8 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/log.hpp"
-#include "network/bridge/handlers/image_generate/delivery.hpp"
-#include "network/bridge/handlers/image_generate/progress.hpp"
+#include "network/bridge/handlers/image_generate.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/io_runtime.hpp"
 #include "network/bridge_harness.hpp"
