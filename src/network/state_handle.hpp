@@ -6,15 +6,31 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "config/settings.hpp"
 #include "llm/engine.hpp"
 #include "network/image_services.hpp"
+#include "runtime/app_handle.hpp"
+#include "runtime/cells.hpp"
 
 namespace quorva::network {
+
+// One warm-up of the resident image server.
+struct ImageWarm {
+  std::optional<std::string> model_id;  // none: tear the resident server down
+  std::optional<std::string> running_llm_path;
+  runtime::PeerBroadcast peers;
+  std::shared_ptr<runtime::AppHandle> window;  // none: no window events
+  // The resident server's activation epoch read before the change was saved; a teardown since then means
+  // this warm loads nothing.
+  std::optional<std::uint64_t> activation_epoch;
+};
 
 class StateHandle {
  public:
@@ -26,6 +42,8 @@ class StateHandle {
   virtual boost::asio::awaitable<std::expected<void, std::string>> change_settings(
       std::function<void(config::DesktopSettings&)> change) = 0;
   virtual ImageServices image_services() const = 0;
+  // The window's warm routine over the live settings, logging as the bridge's image settings. Never fails.
+  virtual boost::asio::awaitable<void> warm_active_image(ImageWarm warm) = 0;
 };
 
 }  // namespace quorva::network

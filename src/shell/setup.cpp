@@ -18,6 +18,7 @@
 #include "image/ip_adapter.hpp"
 #include "image/lora_meta.hpp"
 #include "image/photomaker.hpp"
+#include "image/runner/server_supervisor.hpp"
 #include "image/sidecar.hpp"
 #include "ipc/commands/models/restore.hpp"
 #include "llm/engine.hpp"
@@ -125,6 +126,26 @@ asio::awaitable<void> auto_warm_task(std::shared_ptr<runtime::AppHandle> app,
     running = *path;
   }
   if (warm) co_await warm(std::move(app), std::move(peers), *settings.active_image_model_id, std::move(running));
+}
+
+namespace {
+asio::awaitable<void> warm_on_state(std::weak_ptr<state::AppState> weak, std::shared_ptr<runtime::AppHandle> app,
+                                    runtime::PeerBroadcast peers, std::string model_id,
+                                    std::optional<std::string> running_model_path) {
+  auto state = weak.lock();
+  if (!state) co_return;
+  const auto epoch = image::runner::server_supervisor::ACTIVATION_EPOCH().load();
+  network::ImageWarm warm{std::move(model_id), std::move(running_model_path), std::move(peers), std::move(app),
+                          epoch};
+  co_await state->warm_active_image(std::move(warm));
+}
+}  // namespace
+
+decltype(LaterServices::warm_active_image) warm_through_state(std::weak_ptr<state::AppState> state) {
+  return [state = std::move(state)](std::shared_ptr<runtime::AppHandle> app, runtime::PeerBroadcast peers,
+                                    std::string model_id, std::optional<std::string> running_model_path) {
+    return warm_on_state(state, std::move(app), std::move(peers), std::move(model_id), std::move(running_model_path));
+  };
 }
 
 void dedupe_job(storage::SecretStore& store, std::mutex& paired_devices_lock,

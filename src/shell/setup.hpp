@@ -145,6 +145,10 @@ boost::asio::awaitable<void> auto_warm_task(std::shared_ptr<runtime::AppHandle> 
                                             runtime::PeerBroadcast peers,
                                             decltype(LaterServices::warm_active_image) warm);
 
+// The program's start-up warm: the application state's image warm, the routine a phone's activation runs
+// (a teardown after the call keeps it from loading anything). Nothing once the state is gone.
+decltype(LaterServices::warm_active_image) warm_through_state(std::weak_ptr<state::AppState> state);
+
 // Collapses duplicate paired-device rows, holding the paired-devices lock like every other writer of the
 // list. Blocking: runs on the blocking pool.
 void dedupe_job(storage::SecretStore& store, std::mutex& paired_devices_lock,

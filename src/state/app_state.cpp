@@ -1,7 +1,9 @@
 #include "state/app_state.hpp"
 
 #include "diagnostics/log.hpp"
+#include "ipc/commands/images/warm.hpp"
 #include "network/bridge/handlers/director.hpp"
+#include "network/bridge/handlers/image_settings.hpp"
 #include "network/bridge_service.hpp"
 #include "network/director_status.hpp"
 #include "runtime/blocking.hpp"
@@ -182,6 +184,27 @@ boost::asio::awaitable<std::expected<void, std::string>> AppState::change_settin
 
 network::ImageServices AppState::image_services() const {
   return network::ImageServices{engine_options.installer.hardware, civitai_endpoints, llm_endpoint, runtime};
+}
+
+boost::asio::awaitable<void> AppState::warm_active_image(network::ImageWarm warm) {
+  namespace image_settings = network::bridge::handlers::image_settings;
+  config::DesktopSettings live;
+  {
+    auto guard = co_await settings->read();
+    live = *guard;
+  }
+  std::optional<std::filesystem::path> llm_path;
+  if (warm.running_llm_path) llm_path = std::filesystem::path(*warm.running_llm_path);
+  // A named task: g++ 12 mishandles a braced temporary inside a co_await expression.
+  ipc::commands::images::warm::WarmTask task{std::move(warm.window),
+                                             std::move(warm.model_id),
+                                             std::move(warm.peers),
+                                             std::move(llm_path),
+                                             {std::move(live), engine_options.installer.hardware},
+                                             image_settings::kTarget,
+                                             image_settings::kShortTarget,
+                                             warm.activation_epoch};
+  co_await ipc::commands::images::warm::run_warm_up(std::move(task));
 }
 
 boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>> update_settings(

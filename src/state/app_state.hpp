@@ -104,6 +104,7 @@ struct AppState final : network::StateHandle {
   boost::asio::awaitable<std::expected<void, std::string>> change_settings(
       std::function<void(config::DesktopSettings&)> change) override;
   network::ImageServices image_services() const override;
+  boost::asio::awaitable<void> warm_active_image(network::ImageWarm warm) override;
 
   // The shell's handle once the set-up hook stored it.
   std::shared_ptr<runtime::AppHandle> app() const;

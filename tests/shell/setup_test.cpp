@@ -10,6 +10,7 @@
 
 #include "config/settings.hpp"
 #include "crypto/base64.hpp"
+#include "image/asset_path.hpp"
 #include "network/bridge_service.hpp"
 #include "runtime/io_runtime.hpp"
 #include "state/app_state.hpp"
@@ -377,6 +378,54 @@ TEST_F(SetupTest, AutoWarmReadsTheSettingsFileNotTheLiveCopy) {
   EXPECT_EQ(warmed[0].first, "");
   EXPECT_EQ(warmed[0].second, "/models/a.gguf");
   EXPECT_TRUE(logs_.has("boot: auto-warming persisted active image model"));
+}
+
+// The program's start-up warm goes through the state's warm routine: a persisted model that no longer
+// resolves (with an sd-server present) reaches the phones as warming then idle and the window as failed, with
+// the record of the bridge's image settings.
+TEST_F(SetupTest, TheProgramsStartUpWarmRunsTheStatesWarmRoutine) {
+  const auto program = image::asset_path::image_dir() / "bin" / "sd-server";
+  std::filesystem::create_directories(program.parent_path());
+  testing::write_file(program, "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto file = config::load();
+  file.active_image_model_id = "gone-model";
+  ASSERT_TRUE(config::save(file));
+  auto phones = state_->peer_broadcast.subscribe();
+
+  LaterServices later;
+  later.warm_active_image = warm_through_state(state_);
+  const auto services = SetupServices::standard(later);
+  ASSERT_TRUE(services.auto_warm_image);
+  auto ctx = context();
+  services.auto_warm_image(ctx);
+
+  auto failed = [&] {
+    for (const auto& e : app_->events())
+      if (e.name == "image_model_warm:failed") return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!failed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(failed());
+  EXPECT_TRUE(logs_.has("boot: auto-warming persisted active image model"));
+  const auto done = logs_.with_message(
+      "resident image-server warm did not complete (binary absent / timeout) \xE2\x80\x94 CLI lane will be used");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].target, "quorva_desktop_lib::network::bridge::handlers::image_settings");
+  EXPECT_EQ(testing::LogCapture::field(done[0], "reason"), "model_not_found");
+  std::vector<std::string> states;
+  while (auto m = phones.try_receive()) {
+    EXPECT_EQ((*m)["model_id"], "gone-model");
+    states.push_back((*m)["warm_state"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"warming", "idle"}));
+
+  // Once the state is gone the wiring does nothing.
+  std::weak_ptr<state::AppState> gone;
+  run(runtime_, warm_through_state(gone)(app_, state_->peer_broadcast, "gone-model", std::nullopt));
+  EXPECT_FALSE(phones.try_receive());
+  EXPECT_EQ(logs_.count(done[0].message), 1u);
 }
 
 std::string small_gguf() {

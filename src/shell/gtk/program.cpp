@@ -141,7 +141,9 @@ int run(ProgramOptions program) {
                                                  std::shared_ptr<shell::ShellControl>) {
     // The services keep the context: it lives as long as the process.
     auto* context = new shell::SetupContext{core_runtime(), app_state, std::move(app), {.llm_endpoints = llm}};
-    return shell::run_setup(host, *context, shell::SetupServices::standard());
+    auto later = shell::LaterServices::available();
+    later.warm_active_image = shell::warm_through_state(app_state);
+    return shell::run_setup(host, *context, shell::SetupServices::standard(std::move(later)));
   };
   options.config = shell::app_config::make_on_own_thread(shell::frontend_assets::embedded());
   return shell::gtk::application::run(std::move(options));

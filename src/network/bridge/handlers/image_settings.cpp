@@ -1,8 +1,133 @@
 #include "network/bridge/handlers/image_settings.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "config/image_lora_binding.hpp"
+#include "diagnostics/log.hpp"
+#include "diagnostics/text.hpp"
+#include "image/catalog.hpp"
+#include "image/curated.hpp"
+#include "image/prompt_compose.hpp"
+#include "image/runner.hpp"
+#include "image/state/capabilities.hpp"
+#include "network/bridge/handlers/reply.hpp"
+#include "network/bridge/router.hpp"
+#include "runtime/blocking.hpp"
+#include "storage/json.hpp"
+
 namespace quorva::network::bridge::handlers::image_settings {
+namespace {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using config::ImageLoraBinding;
+using image::ImageBackendError;
+using nlohmann::json;
+
+template <class T>
+asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
+  auto guard = co_await cell->read();
+  co_return *guard;
+}
+
+// A record list as the window's commands write it, as a value for a frame.
+template <class T>
+json records_json(const std::vector<T>& items) {
+  storage::json::Writer w;
+  w.begin_array();
+  for (const auto& item : items) item.write(w);
+  w.end_array();
+  return storage::json::to_value(w.take());
+}
+
+json id_or_null(const std::optional<std::string>& id) { return id ? json(*id) : json(nullptr); }
+
+void emit(const BridgeRuntimeContext& context, std::string_view event, const json& payload) {
+  if (!context.app_handle) return;
+  const auto handle = context.app_handle->get();
+  if (!handle || !*handle) return;
+  (void)(*handle)->emit(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+ImageServices services_of(const BridgeRuntimeContext& context) {
+  if (auto state = context.state.lock()) return state->image_services();
+  return {};
+}
+
+// Through the one settings writer; a context without the state cannot save.
+asio::awaitable<std::expected<void, std::string>> change_settings(const BridgeRuntimeContext& context,
+                                                                  std::function<void(config::DesktopSettings&)> change) {
+  auto state = context.state.lock();
+  if (!state) co_return std::unexpected(std::string("no application state"));
+  co_return co_await state->change_settings(std::move(change));
+}
+
+asio::awaitable<framing::Result<>> push(const router::Request& request, json value) {
+  co_return co_await framing::push_json(request.outbound, std::move(value));
+}
+
+std::optional<fs::path> as_path(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return fs::path(*text);
+}
+
+// The verdict is advisory: the phone's user chose this model, so the activation goes on.
+void log_budget_verdict(const std::optional<ImageBackendError>& verdict) {
+  if (!verdict) return;
+  switch (verdict->kind()) {
+    case ImageBackendError::Kind::ImageWarmOomLlmTooLarge:
+      log::warn(kTarget,
+                "activate over VRAM budget via bridge \xE2\x80\x94 proceeding anyway (advisory, user-accepted risk)",
+                {{"target", kShortTarget}, {"reason", "image_warm_oom_llm_too_large"}});
+      return;
+    case ImageBackendError::Kind::ImageWarmOomHostRam:
+      log::warn(kTarget,
+                "activate over host-RAM budget via bridge \xE2\x80\x94 proceeding anyway (advisory, user-accepted risk)",
+                {{"target", kShortTarget}, {"reason", "image_warm_oom_host_ram"}});
+      return;
+    default: return;
+  }
+}
+
+// The detached task of an activation: a model is warmed with the phones and the window told; a clear only
+// tears the resident server down, telling nobody.
+asio::awaitable<void> activation_warm(BridgeRuntimeContext context, std::optional<std::string> model_id,
+                                      std::optional<std::string> running_llm_path, std::uint64_t epoch) {
+  if (model_id) {
+    co_await warm_active_image_and_broadcast(std::move(context), std::move(*model_id), std::move(running_llm_path),
+                                             true, epoch);
+    co_return;
+  }
+  auto state = context.state.lock();
+  if (!state) co_return;
+  ImageWarm teardown{std::nullopt, std::move(running_llm_path), context.peer_broadcast, nullptr, epoch};
+  co_await state->warm_active_image(std::move(teardown));
+}
+
+template <class T>
+asio::awaitable<framing::Result<>> push_list(const router::Request& request, std::string_view reply_type,
+                                             std::string_view key, std::string_view name, const std::vector<T>& list) {
+  json payload = json::object();
+  payload[std::string(key)] = records_json(list);
+  auto pushed = co_await push(request, reply::ok(request.request_id, reply_type, std::move(payload)));
+  if (pushed)
+    log::info(kShortTarget, std::string(name) + " reply pushed", {{"count", list.size()}});
+  else
+    log::warn(kShortTarget, std::string(name) + " reply push failed",
+              {{"count", list.size()}, {"error", pushed.error().display()}});
+  co_return pushed;
+}
+
+}  // namespace
 
 void broadcast_image_warm_changed(const runtime::PeerBroadcast& peers, std::string_view model_id,
                                   image::runner::server_supervisor::ImageWarmState state) {
@@ -13,6 +138,248 @@ void broadcast_image_warm_changed(const runtime::PeerBroadcast& peers, std::stri
   message["warm"] = state == ImageWarmState::warm;
   message["warm_state"] = std::string(to_string(state));
   (void)peers.send(std::move(message));
+}
+
+asio::awaitable<std::optional<std::string>> bridge_active_image_model_id(const BridgeRuntimeContext& context) {
+  {
+    auto cell = co_await context.active_image_model_id->read();
+    if (*cell) co_return *cell;
+  }
+  const auto settings = co_await read_copy(context.settings);
+  if (!settings.active_image_model_id) co_return std::nullopt;
+  auto cell = co_await context.active_image_model_id->write();
+  *cell = settings.active_image_model_id;
+  co_return settings.active_image_model_id;
+}
+
+asio::awaitable<void> warm_active_image_and_broadcast(BridgeRuntimeContext context, std::string model_id,
+                                                      std::optional<std::string> running_llm_path, bool with_window,
+                                                      std::optional<std::uint64_t> activation_epoch) {
+  auto state = context.state.lock();
+  if (!state) {
+    log::debug(kTarget, "image warm skipped: no application state", {{"target", kShortTarget}});
+    co_return;
+  }
+  std::shared_ptr<runtime::AppHandle> window;
+  if (with_window && context.app_handle)
+    if (auto handle = context.app_handle->get()) window = *handle;
+  ImageWarm warm{std::move(model_id), std::move(running_llm_path), context.peer_broadcast, std::move(window),
+                 activation_epoch};
+  co_await state->warm_active_image(std::move(warm));
+}
+
+asio::awaitable<bool> wait_for_llm_swap_to_finish(const BridgeRuntimeContext& context) {
+  const auto& counter = *context.image_jobs_in_flight;
+  if (counter.load() == 0) co_return true;
+  log::info(kShortTarget, "compose_image_prompt: waiting for image-gen swap to finish");
+  const auto& limits = endpoints_of(context);
+  const auto deadline = std::chrono::steady_clock::now() + limits.compose_swap_wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (counter.load() == 0) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::warn(kShortTarget, "compose_image_prompt: swap-wait timed out");
+      co_return false;
+    }
+    timer.expires_after(limits.compose_swap_poll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<framing::Result<>> handle_image_capabilities(router::Request request) {
+  const auto& context = request.context;
+  const auto model = co_await bridge_active_image_model_id(context);
+  const auto settings = co_await read_copy(context.settings);
+  auto* background = services_of(context).runtime;
+  const auto caps = co_await runtime::blocking([&] {
+    return image::state::capabilities_for_active_model(settings.download_paths, model, background);
+  });
+  const auto& d = caps.defaults;
+  log::info(kShortTarget, "image capabilities resolved",
+            {{"active_image_model_id", model ? std::string_view(*model) : std::string_view("none")},
+             {"width", d.width},
+             {"height", d.height},
+             {"steps", d.steps},
+             {"cfg_scale", d.cfg_scale},
+             {"sampler", d.sampler},
+             {"scheduler", d.scheduler}});
+  json payload = json::object();
+  payload["capabilities"] = storage::json::to_value(storage::json::to_compact(caps));
+  payload["active_image_model_id"] = id_or_null(model);
+  co_return co_await push(request, reply::ok(request.request_id, "image_capabilities_reply", std::move(payload)));
+}
+
+asio::awaitable<framing::Result<>> handle_list_image_models(router::Request request) {
+  const auto settings = co_await read_copy(request.context.settings);
+  const auto list = co_await runtime::blocking([&] { return image::catalog::list_image_models(settings); });
+  co_return co_await push_list(request, "list_image_models_reply", "models", "list_image_models", list);
+}
+
+asio::awaitable<framing::Result<>> handle_list_loras(router::Request request) {
+  const auto settings = co_await read_copy(request.context.settings);
+  const auto list = co_await runtime::blocking([&] { return image::catalog::list_loras(settings); });
+  co_return co_await push_list(request, "list_loras_reply", "loras", "list_loras", list);
+}
+
+asio::awaitable<framing::Result<>> handle_list_curated_image_models(router::Request request) {
+  const auto list = image::curated::list();
+  log::info(kTarget, "bridge: list_curated_image_models reply",
+            {{"rid", request.request_id ? std::string_view(*request.request_id) : std::string_view("-")},
+             {"count", list.size()}});
+  json payload = json::object();
+  payload["models"] = records_json(list);
+  co_return co_await push(request,
+                          reply::ok(request.request_id, "list_curated_image_models_reply", std::move(payload)));
+}
+
+asio::awaitable<framing::Result<>> handle_set_active_loras(router::Request request) {
+  const auto& context = request.context;
+  const auto it = request.frame.find("loras");
+  const json given_value = it == request.frame.end() ? json(nullptr) : *it;
+  auto given = storage::json::read_value(given_value, [](const storage::json::Reader& rd, const storage::json::Node& n) {
+    return rd.list(n, [&rd](const storage::json::Node& item) { return ImageLoraBinding::read(rd, item); });
+  });
+  if (!given)
+    co_return co_await push(request, reply::err_reason(request.request_id, "set_active_loras_error", "invalid_input"));
+
+  const auto settings = co_await read_copy(context.settings);
+  auto* background = services_of(context).runtime;
+  const auto cleaned = co_await runtime::blocking(
+      [&] { return image::catalog::validate_active_loras(settings, *given, background); });
+  std::function<void(config::DesktopSettings&)> change = [&cleaned](config::DesktopSettings& live) {
+    live.active_loras = cleaned;
+  };
+  if (auto saved = co_await change_settings(context, std::move(change)); !saved) {
+    log::warn(kTarget, "active loras not saved via bridge", {{"target", kShortTarget}, {"error", saved.error()}});
+    co_return co_await push(request, reply::err_reason(request.request_id, "set_active_loras_error", "io"));
+  }
+  log::info(kTarget, "active loras updated via bridge", {{"target", kShortTarget}, {"count", cleaned.size()}});
+
+  const json loras = records_json(cleaned);
+  json payload = json::object();
+  payload["loras"] = loras;
+  auto pushed = co_await push(request, reply::ok(request.request_id, "set_active_loras_reply", std::move(payload)));
+  if (!pushed) co_return pushed;
+  json changed = json::object();
+  changed["loras"] = loras;
+  changed["type"] = "active_loras_changed";
+  (void)context.peer_broadcast.send(std::move(changed));
+  json event = json::object();
+  event["loras"] = loras;
+  emit(context, "settings:active-loras-changed", event);
+  co_return pushed;
+}
+
+asio::awaitable<framing::Result<>> handle_set_active_image_model(router::Request request) {
+  const auto& context = request.context;
+  const auto& rid = request.request_id;
+  // Read before the change is saved: a clear saved after this activation tears down after this reading.
+  const std::uint64_t epoch = image::runner::server_supervisor::ACTIVATION_EPOCH().load();
+  std::optional<std::string> model_id;
+  if (const auto it = request.frame.find("model_id"); it != request.frame.end() && it->is_string())
+    model_id = it->get<std::string>();
+
+  const auto before = co_await read_copy(context.settings);
+  if (model_id) {
+    const bool installed = co_await runtime::blocking([&] {
+      for (const auto& m : image::catalog::list_image_models(before))
+        if (m.id == *model_id) return true;
+      return false;
+    });
+    if (!installed)
+      co_return co_await push(request, reply::err_reason(rid, "set_active_image_model_error", "model_not_found"));
+    const auto running = co_await read_copy(context.running_model_path);
+    const auto tools = services_of(context).llm;
+    const auto verdict = co_await runtime::blocking(
+        [&] { return image::runner::preflight_active_oom(before, *model_id, as_path(running), tools); });
+    log_budget_verdict(verdict);
+  }
+
+  // The LoRA listing reads sidecars: done on the blocking pool, and redone under the writer's lock only when
+  // the bindings moved meanwhile.
+  const auto pruned_before = co_await runtime::blocking(
+      [&] { return image::catalog::prune_active_loras_for_model(before, before.active_loras, model_id); });
+  bool loras_changed = false;
+  std::vector<ImageLoraBinding> pruned;
+  std::function<void(config::DesktopSettings&)> change = [&](config::DesktopSettings& live) {
+    live.active_image_model_id = model_id;
+    auto next = live.active_loras == before.active_loras
+                    ? pruned_before
+                    : image::catalog::prune_active_loras_for_model(live, live.active_loras, model_id);
+    loras_changed = next != live.active_loras;
+    live.active_loras = next;
+    pruned = std::move(next);
+  };
+  if (auto saved = co_await change_settings(context, std::move(change)); !saved) {
+    log::warn(kTarget, "active image model not saved via bridge", {{"target", kShortTarget}, {"error", saved.error()}});
+    co_return co_await push(request, reply::err_reason(rid, "set_active_image_model_error", "io"));
+  }
+  {
+    auto cell = co_await context.active_image_model_id->write();
+    *cell = model_id;
+  }
+  log::info(kTarget, "active image model updated via bridge", {{"target", kShortTarget}});
+
+  // Started before the reply: its first broadcast may reach the phones first.
+  auto running_now = co_await read_copy(context.running_model_path);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, activation_warm(context, model_id, std::move(running_now), epoch),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     log::error(kTarget, "image warm-up failed", {{"target", kShortTarget}, {"error", ex.what()}});
+                   }
+                 });
+
+  json payload = json::object();
+  payload["model_id"] = id_or_null(model_id);
+  auto pushed = co_await push(request, reply::ok(rid, "set_active_image_model_reply", std::move(payload)));
+  if (!pushed) co_return pushed;
+  json changed = json::object();
+  changed["model_id"] = id_or_null(model_id);
+  changed["type"] = "active_image_model_changed";
+  (void)context.peer_broadcast.send(std::move(changed));
+  if (loras_changed) {
+    json loras = json::object();
+    loras["loras"] = records_json(pruned);
+    loras["type"] = "active_loras_changed";
+    (void)context.peer_broadcast.send(std::move(loras));
+  }
+  json event = json::object();
+  event["model_id"] = id_or_null(model_id);
+  emit(context, "settings:active-image-model-changed", event);
+  co_return pushed;
+}
+
+asio::awaitable<framing::Result<>> handle_compose_image_prompt(router::Request request) {
+  const auto& context = request.context;
+  const auto& frame = request.frame;
+  auto text_of = [&frame](const char* key) -> std::string {
+    const auto it = frame.find(key);
+    return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string payload(diagnostics::text::trim(text_of("payload")));
+  std::string purpose = text_of("purpose");
+  auto refuse = [&](std::string_view reason) {
+    return push(request, reply::err_reason(request.request_id, "compose_image_prompt_error", reason));
+  };
+  if (payload.empty()) co_return co_await refuse("invalid_input");
+  if (!co_await wait_for_llm_swap_to_finish(context)) co_return co_await refuse("llm_suspended_swap");
+
+  auto model = co_await bridge_active_image_model_id(context);
+  image::prompt_compose::ComposeContext compose;
+  compose.endpoint = services_of(context).engine;
+  compose.settings = co_await read_copy(context.settings);
+  auto composed = co_await image::prompt_compose::compose_image_prompt_for_active(
+      std::move(compose), std::move(model), std::move(payload), std::move(purpose));
+  if (!composed) co_return co_await refuse(image::prompt_compose::reason(composed.error()));
+  json answer = json::object();
+  answer["authored_prompt"] = composed->authored_prompt;
+  answer["display_name"] = composed->display_name;
+  answer["family"] = composed->family;
+  co_return co_await push(request, reply::ok(request.request_id, "compose_image_prompt_reply", std::move(answer)));
 }
 
 }  // namespace quorva::network::bridge::handlers::image_settings
