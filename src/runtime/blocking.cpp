@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace asio = boost::asio;
@@ -28,7 +29,27 @@ namespace detail {
 namespace {
 
 // Counts the jobs whose caller waits on one execution context, so that context's owner can let them end
-// before the context goes: a job that finishes later would hand its caller back to a destroyed context.
+// before the context goes: a job that finishes later would hand its caller back to a destroyed context. The
+// count is shared with the jobs, since a context whose owner does not wait may be gone when a job ends.
+struct PendingCount {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t count = 0;
+
+  void begin() {
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    if (--count == 0) idle.notify_all();
+  }
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return idle.wait_for(lock, limit, [&] { return count == 0; });
+  }
+};
+
 class PendingJobs final : public asio::execution_context::service {
  public:
   using key_type = PendingJobs;
@@ -36,25 +57,10 @@ class PendingJobs final : public asio::execution_context::service {
 
   explicit PendingJobs(asio::execution_context& owner) : asio::execution_context::service(owner) {}
 
-  void begin() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  void end() {
-    std::lock_guard lock(mutex_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-  bool wait_idle(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, limit, [&] { return count_ == 0; });
-  }
+  const std::shared_ptr<PendingCount> count = std::make_shared<PendingCount>();
 
  private:
   void shutdown() override {}
-
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -68,7 +74,7 @@ asio::awaitable<void> run_on(asio::any_io_executor target, std::move_only_functi
   auto init = [&target, &job](auto handler) {
     auto home = asio::get_associated_executor(handler);
     asio::any_io_executor work = asio::prefer(home, asio::execution::outstanding_work.tracked);
-    auto* pending = &asio::use_service<PendingJobs>(asio::query(work, asio::execution::context));
+    auto pending = asio::use_service<PendingJobs>(asio::query(work, asio::execution::context)).count;
     pending->begin();
     asio::post(target, [job = std::move(job), work = std::move(work), pending,
                         handler = asio::any_completion_handler<void()>(std::move(handler))]() mutable {
@@ -81,7 +87,7 @@ asio::awaitable<void> run_on(asio::any_io_executor target, std::move_only_functi
         auto keep = std::move(work);
         std::move(handler)();
       });
-      pending->end();  // the last touch of the caller's context
+      pending->end();  // after the hand-back: the owner waiting on this may destroy the context now
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
@@ -89,7 +95,7 @@ asio::awaitable<void> run_on(asio::any_io_executor target, std::move_only_functi
 
 bool wait_pending_jobs(asio::execution_context& context, std::chrono::milliseconds limit) {
   if (!asio::has_service<PendingJobs>(context)) return true;
-  return asio::use_service<PendingJobs>(context).wait_idle(limit);
+  return asio::use_service<PendingJobs>(context).count->wait_idle(limit);
 }
 
 }  // namespace detail

@@ -5,7 +5,6 @@
 
 namespace quorva::network::bridge::handlers::image_generation {
 
-// A null handler is not built yet; until it is, the router treats its type as unknown.
 void add_routes(router::RouteList& routes) {
   routes.add("generate_image", image_generate::handle_generate_image);
   routes.alias("image_generate", "generate_image");

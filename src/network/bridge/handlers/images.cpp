@@ -1,7 +1,7 @@
 #include "network/bridge/handlers/images.hpp"
 
-#include "network/bridge/handlers/flux_companions.hpp"
 #include "network/bridge/handlers/civitai.hpp"
+#include "network/bridge/handlers/flux_companions.hpp"
 #include "network/bridge/handlers/image_assets.hpp"
 #include "network/bridge/handlers/image_assets/photomaker_frames.hpp"
 #include "network/bridge/handlers/image_assets/runner_frames.hpp"
@@ -10,7 +10,6 @@
 
 namespace quorva::network::bridge::handlers::images {
 
-// A null handler is not built yet; until it is, the router treats its type as unknown.
 void add_routes(router::RouteList& routes) {
   routes.add("compose_image_prompt", image_settings::handle_compose_image_prompt);
   routes.add("image_capabilities", image_settings::handle_image_capabilities);

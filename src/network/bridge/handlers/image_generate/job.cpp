@@ -17,6 +17,7 @@
 #include "network/bridge/handlers/image_generate/delivery.hpp"
 #include "network/bridge/handlers/image_generate/job_store.hpp"
 #include "network/bridge/handlers/image_generate/progress.hpp"
+#include "network/bridge/handlers/image_settings.hpp"
 #include "network/bridge/handlers/reply.hpp"
 #include "runtime/blocking.hpp"
 
@@ -66,15 +67,6 @@ template <class T>
 asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
   auto guard = co_await cell->read();
   co_return *guard;
-}
-
-// The active image model: the live cell, else the live settings' choice.
-asio::awaitable<std::optional<std::string>> active_image_model(const BridgeRuntimeContext& context,
-                                                               const config::DesktopSettings& settings) {
-  if (context.active_image_model_id) {
-    if (auto id = co_await read_copy(context.active_image_model_id)) co_return id;
-  }
-  co_return settings.active_image_model_id;
 }
 
 ImageServices services_of(const BridgeRuntimeContext& context) {
@@ -152,7 +144,7 @@ asio::awaitable<void> run_bridge_image_generation(ImageJob job) {
 
   context.image_jobs_in_flight->fetch_add(1);
   const auto settings = co_await read_copy(context.settings);
-  const auto model = co_await active_image_model(context, settings);
+  const auto model = co_await image_settings::bridge_active_image_model_id(context);
   const auto services = services_of(context);
 
   const auto free_mib =
