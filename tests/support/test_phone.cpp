@@ -76,6 +76,7 @@ bool TestPhone::connect(const std::string& loopback_host, std::uint16_t port) {
 void TestPhone::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  received_.clear();
   transport_.reset();
   handshake_.reset();
 }
@@ -99,19 +100,20 @@ bool TestPhone::send_raw_frame(const std::vector<std::uint8_t>& payload) {
   return send_bytes(head, 4) && send_bytes(payload.data(), payload.size());
 }
 
-bool TestPhone::read_exact(std::uint8_t* out, std::size_t size, Clock::time_point deadline) {
-  while (size > 0) {
+bool TestPhone::fill(std::size_t size, Clock::time_point deadline) {
+  while (received_.size() < size) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    ssize_t n = ::recv(fd_, out, size, 0);
+    const std::size_t have = received_.size();
+    received_.resize(size);
+    ssize_t n = ::recv(fd_, received_.data() + have, size - have, 0);
+    received_.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -119,12 +121,12 @@ bool TestPhone::read_exact(std::uint8_t* out, std::size_t size, Clock::time_poin
 std::optional<std::vector<std::uint8_t>> TestPhone::read_raw_frame(std::chrono::milliseconds wait) {
   if (fd_ < 0) return std::nullopt;
   const auto deadline = Clock::now() + wait;
-  std::uint8_t head[4];
-  if (!read_exact(head, 4, deadline)) return std::nullopt;
-  const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                          (std::uint32_t{head[2]} << 8) | head[3];
-  std::vector<std::uint8_t> body(n);
-  if (n > 0 && !read_exact(body.data(), n, deadline)) return std::nullopt;
+  if (!fill(4, deadline)) return std::nullopt;
+  const std::uint32_t n = (std::uint32_t{received_[0]} << 24) | (std::uint32_t{received_[1]} << 16) |
+                          (std::uint32_t{received_[2]} << 8) | received_[3];
+  if (!fill(std::size_t{4} + n, deadline)) return std::nullopt;
+  std::vector<std::uint8_t> body(received_.begin() + 4, received_.begin() + 4 + n);
+  received_.erase(received_.begin(), received_.begin() + 4 + n);
   return body;
 }
 

@@ -84,10 +84,13 @@ class TestPhone {
   const crypto::Key32& handshake_hash() const { return handshake_hash_; }
 
  private:
-  bool read_exact(std::uint8_t* out, std::size_t size, Clock::time_point deadline);
+  // Reads until `received_` holds `size` bytes or the deadline passes; what arrived stays for the next call,
+  // so a wait that ends inside a frame never throws its first bytes away.
+  bool fill(std::size_t size, Clock::time_point deadline);
 
   crypto::StaticKeypair identity_;
   int fd_ = -1;
+  std::vector<std::uint8_t> received_;
   std::optional<crypto::noise::HandshakeState> handshake_;
   std::optional<crypto::noise::TransportState> transport_;
   crypto::Key32 long_lived_psk_{};
