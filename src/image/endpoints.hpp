@@ -44,6 +44,8 @@ struct Endpoints {
   // failed warm.
   std::chrono::milliseconds image_server_switch_kill_wait{15'000};
   std::chrono::milliseconds image_server_kill_wait{3'000};
+  // After a dropped txt2img connection, how long the server's exit is waited for before it counts as alive.
+  std::chrono::milliseconds image_server_exit_grace{1'000};
   // How long a generation waits for a warm of its own model to settle.
   std::chrono::milliseconds image_server_settle_wait{190'000};
   // One txt2img exchange: connect, whole request, and the largest answer read (a longer one is malformed).

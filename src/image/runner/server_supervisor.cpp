@@ -477,7 +477,14 @@ asio::awaitable<void> await_warm_settle_for(std::string model_id, std::chrono::m
 }
 
 asio::awaitable<void> reap_if_dead() {
+  using namespace asio::experimental::awaitable_operators;
   auto slot = co_await RESIDENT().lock();
+  // A server that dropped the connection because it is crashing exits a moment later: give its exit that
+  // moment before deciding it is alive.
+  if (*slot && !(*slot)->exit.exited()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, endpoints()->image_server_exit_grace);
+    (void)co_await ((*slot)->exit.wait() || timer.async_wait(asio::use_awaitable));
+  }
   reap_locked(*slot);
 }
 
