@@ -13,8 +13,6 @@
 #include "image/lora_meta.hpp"
 #include "image/weight_install.hpp"
 #include "llm/hf.hpp"
-#include "network/bridge/framing.hpp"
-#include "network/bridge/handlers/reply.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/json.hpp"
 
@@ -190,23 +188,6 @@ JobEventCallback companion_progress(std::function<void(std::uint64_t, std::uint6
     const auto* p = std::get_if<downloads::types::event::Progress>(&event);
     if (p == nullptr || !on_progress) return;
     on_progress(p->downloaded, p->total == 0 ? fallback_total : p->total);
-  };
-}
-
-JobEventCallback bridge_progress(BridgeProgress target) {
-  return [target = std::move(target)](JobEvent event) {
-    const auto* p = std::get_if<downloads::types::event::Progress>(&event);
-    if (p == nullptr) return;
-    if (target.window) {
-      network::bridge::framing::LocalInstallProgress payload{target.job_id, p->downloaded, p->total, std::string(p->stage)};
-      (void)target.window->emit(target.event_name, payload.to_json().dump());
-    }
-    if (!target.try_send) return;
-    nlohmann::json body = {{"id", target.job_id}, {"downloaded", p->downloaded}, {"total", p->total},
-                           {"stage", std::string(p->stage)}};
-    auto frame = network::bridge::handlers::reply::ok(
-        target.request_id, target.is_lora ? "install_lora_progress" : "install_image_model_progress", std::move(body));
-    (void)target.try_send(frame.dump());
   };
 }
 

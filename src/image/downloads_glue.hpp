@@ -125,24 +125,12 @@ boost::asio::awaitable<std::expected<std::string, DirectError>> download_civitai
     Context context, CivitaiDownloadSpec spec, downloads::types::JobEventCallback on_progress,
     std::optional<downloads::queue::QueueHandle> queue = std::nullopt);
 
-// Progress adapters of the direct runs (restart reports are not passed on).
+// Progress adapter of the direct runs (restart reports are not passed on); the phones' adapter is
+// network::bridge::handlers::image_assets::bridge_progress.
 
 // (downloaded, total), with `fallback_total` (the file's expected size) while the engine knows no total.
 downloads::types::JobEventCallback companion_progress(std::function<void(std::uint64_t, std::uint64_t)> on_progress,
                                                      std::uint64_t fallback_total);
 
-// A phone's install: each report goes to the window (when a handle is given) as `LocalInstallProgress`
-// under `event_name` ("model_install:progress", "image_model_install:progress" or
-// "image_lora_install:progress"), and to the phone as an "install_lora_progress" (LoRA) or
-// "install_image_model_progress" frame through `try_send`, which must not wait (false: the frame is dropped).
-struct BridgeProgress {
-  std::shared_ptr<runtime::AppHandle> window;
-  std::string event_name;
-  std::optional<std::string> request_id;
-  std::string job_id;
-  bool is_lora = false;
-  std::function<bool(std::string frame)> try_send;
-};
-downloads::types::JobEventCallback bridge_progress(BridgeProgress target);
 
 }  // namespace quorva::image::downloads_glue

@@ -16,6 +16,7 @@
 #include "image/lora_meta.hpp"
 #include "image/sidecar.hpp"
 #include "image/weights_hub.hpp"
+#include "network/bridge/handlers/image_assets/install_frames.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/log_capture.hpp"
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace dg = quorva::image::downloads_glue;
 namespace dq = quorva::downloads::queue;
+namespace phone_install = quorva::network::bridge::handlers::image_assets;
 using nlohmann::json;
 using quorva::image::ImageBackendError;
 using quorva::testing::FakeCivitai;
@@ -179,14 +181,14 @@ TEST_F(DownloadsGlueTest, DirectRunsAndTheirProgressAdapters) {
   auto window = std::make_shared<quorva::testing::RecordingAppHandle>();
   std::vector<std::string> frames;
   hub_.put("/o/r/resolve/main/lora.safetensors", {body, std::nullopt, 302, true});
-  dg::BridgeProgress target{window, "image_lora_install:progress", "req-7", "o-r-lora.safetensors", true,
+  phone_install::BridgeProgress target{window, "image_lora_install:progress", "req-7", "o-r-lora.safetensors", true,
                             [&](std::string frame) {
                               std::lock_guard l(m);
                               frames.push_back(std::move(frame));
                               return frames.size() < 2;  // later ones find the queue full
                             }};
   ASSERT_TRUE(run(rt_, dg::download_hf_asset(context(false), "o/r:lora.safetensors", true,
-                                             dg::bridge_progress(std::move(target)))));
+                                             phone_install::bridge_progress(std::move(target)))));
   ASSERT_FALSE(frames.empty());
   const auto frame = json::parse(frames.front());
   EXPECT_EQ(frame["type"], "install_lora_progress");

@@ -246,7 +246,7 @@ std::string_view download_failure_reason(const image::downloads_glue::DirectErro
 
 asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
   const bool is_lora = task.kind == AssetKind::lora;
-  image::downloads_glue::BridgeProgress progress;
+  image_assets::BridgeProgress progress;
   progress.window = task.window;
   progress.event_name = image_assets::install_event_name(task.kind, "progress");
   progress.request_id = task.request_id;
@@ -270,7 +270,7 @@ asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
   if (task.queue) queue = task.queue;
 
   auto installed = co_await image::downloads_glue::download_civitai_asset(
-      task.places, std::move(spec), image::downloads_glue::bridge_progress(std::move(progress)), std::move(queue));
+      task.places, std::move(spec), image_assets::bridge_progress(std::move(progress)), std::move(queue));
   if (installed) {
     log::info(kTarget, "bridge civitai install done", {{"install_id", task.install_id}, {"asset_id", *installed}});
     if (task.window) (void)task.window->emit(image_assets::install_event_name(task.kind, "done"), with_id(task.install_id).dump());

@@ -129,7 +129,7 @@ asio::awaitable<void> run_bridge_image_asset_download(std::shared_ptr<runtime::A
   const bool is_lora = kind == AssetKind::lora;
   const auto paths = download_context.settings.download_paths;
 
-  image::downloads_glue::BridgeProgress progress;
+  image_assets::BridgeProgress progress;
   progress.window = window;
   progress.event_name = install_event_name(kind, "progress");
   progress.request_id = request_id;
@@ -137,7 +137,7 @@ asio::awaitable<void> run_bridge_image_asset_download(std::shared_ptr<runtime::A
   progress.is_lora = is_lora;
   // Progress never waits: a full or closed queue loses the frame, never slows the download.
   progress.try_send = [outbound](std::string frame) { return outbound.try_send(std::move(frame)).has_value(); };
-  auto on_progress = image::downloads_glue::bridge_progress(std::move(progress));
+  auto on_progress = image_assets::bridge_progress(std::move(progress));
 
   auto installed = co_await image::downloads_glue::download_hf_asset(std::move(download_context), reference, is_lora,
                                                                      std::move(on_progress), std::move(queue));

@@ -4,10 +4,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "downloads/types.hpp"
 #include "network/bridge/framing.hpp"
+#include "runtime/app_handle.hpp"
 
 namespace quorva::network::bridge::handlers::image_assets {
 
@@ -22,5 +27,19 @@ std::string install_event_name(AssetKind kind, std::string_view suffix);
 boost::asio::awaitable<framing::Result<>> bridge_image_install_failed(framing::OutboundSender outbound,
                                                                       std::string request_id,
                                                                       std::string reason, AssetKind kind);
+
+// A phone's install: each report goes to the window (when a handle is given) as `LocalInstallProgress`
+// under `event_name` ("model_install:progress", "image_model_install:progress" or
+// "image_lora_install:progress"), and to the phone as an "install_lora_progress" (LoRA) or
+// "install_image_model_progress" frame through `try_send`, which must not wait (false: the frame is dropped).
+struct BridgeProgress {
+  std::shared_ptr<runtime::AppHandle> window;
+  std::string event_name;
+  std::optional<std::string> request_id;
+  std::string job_id;
+  bool is_lora = false;
+  std::function<bool(std::string frame)> try_send;
+};
+downloads::types::JobEventCallback bridge_progress(BridgeProgress target);
 
 }  // namespace quorva::network::bridge::handlers::image_assets
