@@ -122,51 +122,51 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
 
 network::BridgeRuntimeContext AppState::bridge_runtime_context() const {
   return network::BridgeRuntimeContext{
-      static_keypair,
-      secret_store,
-      pending_pairing,
-      llm_backend,
-      active_llm_model_id,
-      active_image_model_id,
-      app_handle,
-      unconfirmed_pairing_device,
-      qr_consumed_at,
-      device_session_counts,
-      llama_server_child,
-      running_model_path,
-      image_jobs_in_flight,
-      llm_unloaded,
-      image_generation_lock,
-      nullptr,
-      peer_broadcast,
-      image_jobs,
-      generation_cancel_flags,
-      runtime_pulse,
-      active_sampling,
-      generate_replays,
-      paired_devices_lock,
-      require_attested_clients,
-      model_swap_started_ms,
-      model_caps_cache,
-      settings,
-      std::static_pointer_cast<network::StateHandle>(self_.lock()),
-      download_queue,
+      .static_keypair = static_keypair,
+      .secret_store = secret_store,
+      .pending_pairing = pending_pairing,
+      .llm_backend = llm_backend,
+      .active_llm_model_id = active_llm_model_id,
+      .active_image_model_id = active_image_model_id,
+      .app_handle = app_handle,
+      .unconfirmed_pairing_device = unconfirmed_pairing_device,
+      .qr_consumed_at = qr_consumed_at,
+      .device_session_counts = device_session_counts,
+      .llama_server_child = llama_server_child,
+      .running_model_path = running_model_path,
+      .image_jobs_in_flight = image_jobs_in_flight,
+      .llm_unloaded = llm_unloaded,
+      .image_generation_lock = image_generation_lock,
+      .status_reporter = nullptr,
+      .peer_broadcast = peer_broadcast,
+      .image_jobs = image_jobs,
+      .generation_cancel_flags = generation_cancel_flags,
+      .runtime_pulse = runtime_pulse,
+      .active_sampling = active_sampling,
+      .generate_replays = generate_replays,
+      .paired_devices_lock = paired_devices_lock,
+      .require_attested_clients = require_attested_clients,
+      .model_swap_started_ms = model_swap_started_ms,
+      .model_caps_cache = model_caps_cache,
+      .settings = settings,
+      .state = std::static_pointer_cast<network::StateHandle>(self_.lock()),
+      .download_queue = download_queue,
   };
 }
 
 llm::engine::EngineContext AppState::engine_context() const {
   return llm::engine::EngineContext{
-      engine_status,
-      llm_backend,
-      active_llm_model_id,
-      llama_server_child,
-      running_model_path,
-      image_jobs_in_flight,
-      llm_unloaded,
-      peer_broadcast,
-      settings,
-      [bridge = bridge_runtime_context()] { return network::director_status::broadcast(bridge); },
-      engine_switch_lock,
+      .engine_status = engine_status,
+      .llm_backend = llm_backend,
+      .active_llm_model_id = active_llm_model_id,
+      .llama_server_child = llama_server_child,
+      .running_model_path = running_model_path,
+      .image_jobs_in_flight = image_jobs_in_flight,
+      .llm_unloaded = llm_unloaded,
+      .peer_broadcast = peer_broadcast,
+      .settings = settings,
+      .push_director_status = [bridge = bridge_runtime_context()] { return network::director_status::broadcast(bridge); },
+      .switch_lock = engine_switch_lock,
   };
 }
 
@@ -183,7 +183,8 @@ boost::asio::awaitable<std::expected<void, std::string>> AppState::change_settin
 }
 
 network::ImageServices AppState::image_services() const {
-  return network::ImageServices{engine_options.installer.hardware, civitai_endpoints, llm_endpoint, runtime};
+  return network::ImageServices{
+      .llm = engine_options.installer.hardware, .civitai = civitai_endpoints, .engine = llm_endpoint, .runtime = runtime};
 }
 
 boost::asio::awaitable<void> AppState::warm_active_image(network::ImageWarm warm) {
