@@ -57,6 +57,12 @@ struct App {
 struct State {
   using value_type = std::shared_ptr<state::AppState>;
 };
+// One group of the state's cells (state/cells.hpp), for a body that needs no other part of the state. The
+// handle shares the state's ownership.
+template <class Group>
+struct Cells {
+  using value_type = std::shared_ptr<Group>;
+};
 
 // A JSON argument that must be present.
 template <class T>
@@ -139,6 +145,12 @@ inline std::expected<std::shared_ptr<runtime::AppHandle>, std::string> decode_on
 inline std::expected<std::shared_ptr<state::AppState>, std::string> decode_one(const Invocation& call,
                                                                                const arg::State&) {
   return call.state;
+}
+template <class Group>
+std::expected<std::shared_ptr<Group>, std::string> decode_one(const Invocation& call, const arg::Cells<Group>&) {
+  // Resolved where the command is declared, which sees the whole state type.
+  if (!call.state) return std::shared_ptr<Group>();
+  return std::shared_ptr<Group>(call.state, static_cast<Group*>(call.state.get()));
 }
 template <class T>
 std::expected<T, std::string> decode_one(const Invocation& call, const arg::Required<T>& spec) {

@@ -84,6 +84,8 @@ namespace detail {
 
 inline void add_info(std::vector<ArgInfo>&, const arg::App&) {}
 inline void add_info(std::vector<ArgInfo>&, const arg::State&) {}
+template <class Group>
+void add_info(std::vector<ArgInfo>&, const arg::Cells<Group>&) {}
 template <class T>
 void add_info(std::vector<ArgInfo>& out, const arg::Required<T>& spec) {
   out.push_back({spec.key, spec.type, false});

@@ -21,6 +21,7 @@
 #include "network/bridge_runtime_context.hpp"
 #include "network/bridge_status_events.hpp"
 #include "runtime/cells.hpp"
+#include "state/cells.hpp"
 #include "state/hardware_choice.hpp"
 
 namespace quorva::network {
@@ -42,52 +43,15 @@ struct BootOptions {
   runtime::IoRuntime* runtime = nullptr;
 };
 
-struct AppState final : network::StateHandle {
-  std::shared_ptr<storage::SecretStore> secret_store;
-  std::shared_ptr<network::BridgeService> bridge;
-  llm::LlmBackendCell llm_backend;
+// The shared state: the groups of cells (state/cells.hpp), the live settings that every group reads, and the
+// core run time.
+struct AppState final : EngineCells,
+                        PairingCells,
+                        ImageCells,
+                        DownloadCells,
+                        WindowCells,
+                        network::StateHandle {
   runtime::SharedRw<config::DesktopSettings> settings;
-  runtime::SharedMutex<std::optional<network::pairing::PendingPairing>> pending_pairing;
-  std::shared_ptr<const crypto::StaticKeypair> static_keypair;
-  std::string mdns_suffix;
-  runtime::SharedRw<std::optional<std::string>> active_llm_model_id;
-  runtime::SharedRw<std::optional<std::string>> active_image_model_id;
-  runtime::SharedRw<llm::engine::status::EngineStatus> engine_status;
-  llm::server::ChildCell llama_server_child;
-  runtime::SharedRw<std::optional<std::string>> running_model_path;
-  runtime::SharedCounter image_jobs_in_flight;
-  runtime::SharedFlag llm_unloaded;
-  runtime::SharedMutex<> image_generation_lock;
-  runtime::AsyncRwLock<HardwareChoice> hardware_choice;
-  runtime::AppHandleCell app_handle;
-  runtime::SharedMutex<std::optional<std::string>> unconfirmed_pairing_device;
-  runtime::SharedMutex<std::optional<std::uint64_t>> qr_consumed_at;
-  runtime::SharedMutex<std::map<std::string, std::uint64_t>> device_session_counts;
-  runtime::PeerBroadcast peer_broadcast{runtime::kPeerBroadcastCapacity};
-  runtime::SharedMutex<network::job_records::BridgeImageJobs> image_jobs;
-  runtime::SharedMutex<network::job_records::ImageCancelFlags> generation_cancel_flags;
-  runtime::SharedRw<std::optional<llm::SamplingConfig>> active_sampling;
-  runtime::SharedRw<llm::RuntimeOverrides> active_runtime;
-  runtime::SharedMutex<downloads::queue::GlobalDownloadQueue> download_queue;
-  std::shared_ptr<runtime::RuntimePulse> runtime_pulse;
-  std::shared_ptr<network::BridgeLastEmitted> bridge_last_emitted;
-  runtime::SharedFlag minimize_to_tray;
-  runtime::SharedFlag confirm_on_quit;
-  runtime::SharedMutex<std::map<std::string, std::string>> hf_avatar_cache;
-  runtime::SharedMutex<network::job_records::GenerateReplays> generate_replays;
-  std::shared_ptr<std::mutex> paired_devices_lock;
-  runtime::SharedFlag require_attested_clients;
-  runtime::SharedCounter model_swap_started_ms;
-  std::shared_ptr<runtime::PlainCell<std::optional<network::CachedModelCaps>>> model_caps_cache;
-  // Made once by the program entry (or a test) and read by the watcher, the commands and the handlers.
-  llm::engine::EngineOptions engine_options;
-  // llm::engine::swap's switch lock.
-  runtime::SharedMutex<> engine_switch_lock;
-  // Made once like engine_options; the image operations read the copy installed in image::endpoints().
-  image::Endpoints image_endpoints;
-  civitai::Endpoints civitai_endpoints;
-  // Where the language-model backend reaches llama-server.
-  llm::server::supervisor::LlamaServerEndpoint llm_endpoint;
   runtime::IoRuntime* runtime = nullptr;
 
   // Builds the state from "settings.json" and the secret store (wrapped here in the chunking store). Runs

@@ -44,7 +44,7 @@ struct Removal {
   std::expected<void, IpcError> result;
 };
 
-Removal remove_device(state::AppState& state, const std::string& id) {
+Removal remove_device(state::PairingCells& state, const std::string& id) {
   std::lock_guard guard(*state.paired_devices_lock);
   auto& store = *state.secret_store;
   auto list = PAIRED_DEVICES.try_load(store);
@@ -86,7 +86,7 @@ Removal remove_device(state::AppState& state, const std::string& id) {
   return out;
 }
 
-Removal reset_devices(state::AppState& state) {
+Removal reset_devices(state::PairingCells& state) {
   std::lock_guard guard(*state.paired_devices_lock);
   auto& store = *state.secret_store;
   auto list = PAIRED_DEVICES.try_load(store);
@@ -134,28 +134,28 @@ std::string sanitise_display_name(std::string_view name) {
 
 void add_commands(CommandList& list, const CommandServices&) {
   using namespace arg;
-  const State state;
+  const Cells<state::PairingCells> pairing_cells;
 
-  list.task(11, "list_paired_devices", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+  list.task(11, "list_paired_devices", [](std::shared_ptr<state::PairingCells> s) -> asio::awaitable<Outcome> {
     auto store = s->secret_store;
     auto devices = co_await runtime::blocking([&] { return PAIRED_DEVICES.try_load(*store); });
     if (!devices) co_return std::unexpected(storage_error());
     auto written = DeviceList::encode(*devices);
     if (!written) co_return std::unexpected(storage_error());
     co_return std::move(*written);
-  }, state);
+  }, pairing_cells);
 
   list.task(12, "remove_paired_device",
-            [](std::shared_ptr<state::AppState> s, std::string id) -> asio::awaitable<Outcome> {
+            [](std::shared_ptr<state::PairingCells> s, std::string id) -> asio::awaitable<Outcome> {
               auto removal = co_await runtime::blocking([&] { return remove_device(*s, id); });
               co_await pairing::close_sessions(*s, std::move(removal.removed));
               if (!removal.result) co_return std::unexpected(removal.result.error());
               co_return "null";
             },
-            state, text("id"));
+            pairing_cells, text("id"));
 
   list.task(13, "rename_paired_peer",
-            [](std::shared_ptr<state::AppState> s, std::string device_id,
+            [](std::shared_ptr<state::PairingCells> s, std::string device_id,
                std::string new_name) -> asio::awaitable<Outcome> {
               const std::string name = sanitise_display_name(new_name);
               if (name.empty()) co_return std::unexpected(IpcError(IpcError::Kind::invalid_input));
@@ -173,23 +173,23 @@ void add_commands(CommandList& list, const CommandServices&) {
                 return "null";
               });
             },
-            state, text("deviceId"), text("newName"));
+            pairing_cells, text("deviceId"), text("newName"));
 
-  list.task(14, "reset_paired_devices", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+  list.task(14, "reset_paired_devices", [](std::shared_ptr<state::PairingCells> s) -> asio::awaitable<Outcome> {
     auto removal = co_await runtime::blocking([&] { return reset_devices(*s); });
     co_await pairing::close_sessions(*s, std::move(removal.removed));
     if (!removal.result) co_return std::unexpected(removal.result.error());
     co_return "null";
-  }, state);
+  }, pairing_cells);
 
-  list.task(15, "list_revoked_peers", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+  list.task(15, "list_revoked_peers", [](std::shared_ptr<state::PairingCells> s) -> asio::awaitable<Outcome> {
     auto store = s->secret_store;
     auto revoked = co_await runtime::blocking([&] { return REVOKED_PEER_FINGERPRINTS.load(*store); });
     co_return storage::typed_repo::SecretJsonRepo<std::string>::encode(revoked).value_or("[]");
-  }, state);
+  }, pairing_cells);
 
   list.task(16, "unrevoke_peer",
-            [](std::shared_ptr<state::AppState> s, std::string fingerprint) -> asio::awaitable<Outcome> {
+            [](std::shared_ptr<state::PairingCells> s, std::string fingerprint) -> asio::awaitable<Outcome> {
               if (fingerprint.empty() || fingerprint.size() > kMaxFingerprintBytes ||
                   !std::all_of(fingerprint.begin(), fingerprint.end(), fingerprint_char))
                 co_return std::unexpected(IpcError(IpcError::Kind::invalid_input));
@@ -199,7 +199,7 @@ void add_commands(CommandList& list, const CommandServices&) {
               if (!dropped) co_return std::unexpected(dropped.error());
               co_return *dropped ? "true" : "false";
             },
-            state, text("fingerprint"));
+            pairing_cells, text("fingerprint"));
 }
 
 }  // namespace quorva::ipc::commands::devices

@@ -28,7 +28,7 @@ std::string engine_status_json(const llm::engine::status::EngineStatus& status) 
   return w.take();
 }
 
-asio::awaitable<ServerCheck> check_server(const state::AppState& state, std::chrono::milliseconds timeout) {
+asio::awaitable<ServerCheck> check_server(const state::EngineCells& state, std::chrono::milliseconds timeout) {
   const bool file = co_await llm::server::installer::is_installed(state.engine_options.installer);
   const auto answer = co_await llm::server::health::check(timeout, state.engine_options.endpoints.port);
   co_return ServerCheck{file || answer.reachable, answer.healthy};
@@ -36,29 +36,29 @@ asio::awaitable<ServerCheck> check_server(const state::AppState& state, std::chr
 
 void add_commands(CommandList& list, const CommandServices&) {
   using namespace arg;
-  const State state;
+  const Cells<state::EngineCells> engine;
 
-  list.task(78, "probe_ollama", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+  list.task(78, "probe_ollama", [](std::shared_ptr<state::EngineCells> s) -> asio::awaitable<Outcome> {
     const auto c = co_await check_server(*s, kProbeTimeout);
     storage::json::Writer w;
     w.begin_object().key("installed").boolean(c.installed).key("running").boolean(c.running).end_object();
     co_return w.take();
-  }, state);
-  list.task(79, "ollama_status", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+  }, engine);
+  list.task(79, "ollama_status", [](std::shared_ptr<state::EngineCells> s) -> asio::awaitable<Outcome> {
     const auto c = co_await check_server(*s, kStatusTimeout);
     storage::json::Writer w;
     w.begin_object().key("installed").boolean(c.installed).key("running").boolean(c.running);
     w.key("version").null().end_object();
     co_return w.take();
-  }, state);
-  list.task(80, "engine_status", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+  }, engine);
+  list.task(80, "engine_status", [](std::shared_ptr<state::EngineCells> s) -> asio::awaitable<Outcome> {
     llm::engine::status::EngineStatus copy;
     {
       auto status = co_await s->engine_status->read();
       copy = *status;
     }
     co_return engine_status_json(copy);
-  }, state);
+  }, engine);
   list.task(81, "install_ollama", []() -> asio::awaitable<Outcome> {
     log::debug(kTarget, "install_ollama stubbed; engine auto-prepares at boot");
     co_return "null";

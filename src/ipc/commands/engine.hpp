@@ -15,7 +15,7 @@ struct CommandServices;
 }  // namespace quorva::ipc
 
 namespace quorva::state {
-struct AppState;
+struct EngineCells;
 }
 
 namespace quorva::ipc::commands::engine {
@@ -31,7 +31,7 @@ struct ServerCheck {
   bool running = false;    // "/health" answered 2xx
 };
 // The program file and one "/health" request on the engine record's port.
-boost::asio::awaitable<ServerCheck> check_server(const state::AppState& state, std::chrono::milliseconds timeout);
+boost::asio::awaitable<ServerCheck> check_server(const state::EngineCells& state, std::chrono::milliseconds timeout);
 
 // Adds this area's 4 commands to the table.
 void add_commands(CommandList& list, const CommandServices& services);

@@ -39,12 +39,12 @@ void add_commands(CommandList& list, const CommandServices& services) {
             record<llm::hardware::SystemCaps>("caps", "struct SystemCaps"));
   list.task(
       86, "set_hardware_choice",
-      [](std::shared_ptr<state::AppState> s, state::HardwareChoice choice) -> boost::asio::awaitable<Outcome> {
+      [](std::shared_ptr<state::EngineCells> s, state::HardwareChoice choice) -> boost::asio::awaitable<Outcome> {
         auto cell = co_await s->hardware_choice.write();
         *cell = choice;
         co_return "null";
       },
-      state,
+      Cells<state::EngineCells>{},
       Required<state::HardwareChoice>{"choice", "HardwareChoice",
                                       [](const json::Reader& rd, const json::Node& n, const nlohmann::json&) {
                                         return state::read_hardware_choice(rd, n);

@@ -100,7 +100,7 @@ std::string PairingConfirmation::to_json() const {
   return w.take();
 }
 
-asio::awaitable<void> close_sessions(state::AppState& state, std::vector<std::string> device_ids) {
+asio::awaitable<void> close_sessions(state::PairingCells& state, std::vector<std::string> device_ids) {
   for (auto& id : device_ids) (void)co_await state.bridge->close_device_sessions(std::move(id));
 }
 

@@ -15,6 +15,7 @@
 
 namespace quorva::state {
 struct AppState;
+struct PairingCells;
 }
 
 namespace quorva::ipc::commands::pairing {
@@ -40,6 +41,6 @@ boost::asio::awaitable<Outcome> confirm_pairing(state::AppState& state, std::str
                                                 std::string initiator_message_b64);
 
 // Ends the sessions of phones the desktop no longer keeps. Run after their rows and keys are gone.
-boost::asio::awaitable<void> close_sessions(state::AppState& state, std::vector<std::string> device_ids);
+boost::asio::awaitable<void> close_sessions(state::PairingCells& state, std::vector<std::string> device_ids);
 
 }  // namespace quorva::ipc::commands::pairing

@@ -21,7 +21,7 @@ runtime::SystemMetricsPayload metrics_payload(const llm::hardware::SystemCaps& c
   return runtime::system_metrics::build_sample(llm::hardware::to_host_probe(caps));
 }
 
-bool publish_peer_rtt(state::AppState& state, runtime::AppHandle* app, std::uint32_t rtt_ms) {
+bool publish_peer_rtt(state::WindowCells& state, runtime::AppHandle* app, std::uint32_t rtt_ms) {
   if (!state.runtime_pulse->status_visible->load()) return false;
   if (!app) return false;
   return runtime::emit_if_changed(*app, state.bridge_last_emitted->peer_rtt, kPeerRttEvent,
@@ -31,43 +31,43 @@ bool publish_peer_rtt(state::AppState& state, runtime::AppHandle* app, std::uint
 void add_commands(CommandList& list, const CommandServices& services) {
   using namespace arg;
   const App app;
-  const State state;
+  const Cells<state::WindowCells> window;
 
   list.task(111, "set_status_visible",
-            [](std::shared_ptr<state::AppState> s, bool visible) -> asio::awaitable<Outcome> {
+            [](std::shared_ptr<state::WindowCells> s, bool visible) -> asio::awaitable<Outcome> {
               s->runtime_pulse->status_visible->store(visible);
               co_return "null";
             },
-            state, boolean("visible"));
-  list.task(112, "runtime_counters_snapshot", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+            window, boolean("visible"));
+  list.task(112, "runtime_counters_snapshot", [](std::shared_ptr<state::WindowCells> s) -> asio::awaitable<Outcome> {
     co_return storage::json::to_compact(s->runtime_pulse->counters_snapshot());
-  }, state);
+  }, window);
   list.task(113, "system_metrics_snapshot",
             [endpoints = services.llm_endpoints](std::shared_ptr<runtime::AppHandle> a,
-                                                 std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+                                                 std::shared_ptr<state::WindowCells> s) -> asio::awaitable<Outcome> {
               const auto caps = co_await llm::hardware::probe(endpoints);
               // Exact comparison here: the window asked for the figures, so only an identical repeat is held back.
               if (a) runtime::emit_if_changed(*a, s->runtime_pulse->last_emitted->system_metrics, kSystemMetricsEvent,
                                               metrics_payload(caps));
               co_return "null";
             },
-            app, state);
+            app, window);
   list.task(114, "publish_peer_rtt",
-            [](std::shared_ptr<runtime::AppHandle> a, std::shared_ptr<state::AppState> s,
+            [](std::shared_ptr<runtime::AppHandle> a, std::shared_ptr<state::WindowCells> s,
                std::uint32_t rtt_ms) -> asio::awaitable<Outcome> {
               publish_peer_rtt(*s, a.get(), rtt_ms);
               co_return "null";
             },
-            app, state, u32("rttMs"));
+            app, window, u32("rttMs"));
   list.task(115, "take_first_handshake_celebration",
-            [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+            [](std::shared_ptr<state::WindowCells> s) -> asio::awaitable<Outcome> {
               co_return s->runtime_pulse->take_first_handshake_celebration() ? "true" : "false";
             },
-            state);
-  list.task(116, "mark_chat_started", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
+            window);
+  list.task(116, "mark_chat_started", [](std::shared_ptr<state::WindowCells> s) -> asio::awaitable<Outcome> {
     s->runtime_pulse->counters->chats_today.fetch_add(1);
     co_return "null";
-  }, state);
+  }, window);
 }
 
 }  // namespace quorva::ipc::commands::status

@@ -14,7 +14,7 @@ struct CommandServices;
 }  // namespace quorva::ipc
 
 namespace quorva::state {
-struct AppState;
+struct WindowCells;
 }
 
 namespace quorva::ipc::commands::status {
@@ -24,7 +24,7 @@ runtime::SystemMetricsPayload metrics_payload(const llm::hardware::SystemCaps& c
 
 // Sends "peer_rtt:tick" while the status is shown and the figure differs from the last one sent; answers
 // whether it sent.
-bool publish_peer_rtt(state::AppState& state, runtime::AppHandle* app, std::uint32_t rtt_ms);
+bool publish_peer_rtt(state::WindowCells& state, runtime::AppHandle* app, std::uint32_t rtt_ms);
 
 // Adds this area's 6 commands to the table.
 void add_commands(CommandList& list, const CommandServices& services);
