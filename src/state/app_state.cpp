@@ -208,6 +208,18 @@ boost::asio::awaitable<void> AppState::warm_active_image(network::ImageWarm warm
   co_await ipc::commands::images::warm::run_warm_up(std::move(task));
 }
 
+namespace {
+
+// The cells that only mirror a setting for readers that cannot wait on the settings lock follow every change
+// here, so no caller keeps them in step by hand.
+boost::asio::awaitable<void> follow_settings(AppState& state, const config::DesktopSettings& now) {
+  state.require_attested_clients->store(now.require_attested_clients);
+  auto runtime_cell = co_await state.active_runtime->write();
+  *runtime_cell = now.active_runtime_config;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>> update_settings(
     AppState& state, std::function<void(config::DesktopSettings&)> change) {
   auto writer = co_await settings_writer().lock();
@@ -217,6 +229,7 @@ boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>>
     change(*live);
     copy = *live;
   }
+  co_await follow_settings(state, copy);
   auto saved = co_await runtime::blocking([&] { return config::save(copy); });
   if (!saved) co_return std::unexpected(saved.error());
   co_return copy;
@@ -234,6 +247,7 @@ boost::asio::awaitable<std::expected<std::optional<config::DesktopSettings>, ipc
     if (*verdict == SettingsVerdict::unchanged) co_return std::nullopt;
     *live = copy;
   }
+  co_await follow_settings(state, copy);
   auto saved = co_await runtime::blocking([&] { return config::save(copy); });
   if (!saved) co_return std::unexpected(ipc::IpcError(ipc::IpcError::Kind::io_error));
   co_return std::optional<config::DesktopSettings>(std::move(copy));
