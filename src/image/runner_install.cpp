@@ -16,50 +16,16 @@
 #include "image/asset_path.hpp"
 #include "image/format.hpp"
 #include "image/runner.hpp"
-#include "image/runner_install/github_release.hpp"
 #include "image/weight_install.hpp"
 #include "llm/server/installer_archive.hpp"
 #include "llm/server/release_asset.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/http/release.hpp"
 #include "storage/fd.hpp"
 #include "storage/work_dir.hpp"
 
 namespace quorva::image::runner_install {
-
-namespace {
-
-namespace json = storage::json;
-
-constexpr std::string_view kAssetFields[] = {"name", "browser_download_url", "digest", "size"};
-constexpr json::StructSpec kAssetSpec{"GithubAsset", kAssetFields, 4, 4};
-
-}  // namespace
-
-void GithubAsset::write(json::Writer& w) const {
-  w.begin_object();
-  w.key("name").string(name);
-  w.key("browser_download_url").string(browser_download_url);
-  w.key("digest").string_or_null(digest);
-  w.key("size").integer_or_null(size);
-  w.end_object();
-}
-
-json::Result<GithubAsset> GithubAsset::read(const json::Reader& rd, const json::Node& node) {
-  GithubAsset a;
-  auto seen = json::read_struct(rd, node, kAssetSpec, [&](std::size_t i, const json::Node& n) -> std::optional<json::Error> {
-    switch (i) {
-      case 0: return json::assign(a.name, rd.string(n));
-      case 1: return json::assign(a.browser_download_url, rd.string(n));
-      case 2: return json::assign(a.digest, rd.opt_string(n));
-      default: return json::assign(a.size, rd.opt_integer<std::uint64_t>(n));
-    }
-  });
-  if (!seen) return std::unexpected(seen.error());
-  if (auto e = json::require(rd, node, kAssetSpec, *seen, {0, 1})) return std::unexpected(*e);
-  return a;
-}
-
 
 namespace {
 
@@ -205,12 +171,12 @@ boost::asio::awaitable<std::expected<state::ImageRunnerStatus, ImageBackendError
   auto held = co_await install_lock().lock();
   const auto endpoints = image::endpoints();
 
-  ReleaseApi api;
+  runtime::http::ReleaseApi api;
   api.base = endpoints->release_api_base;
   api.connect_timeout = endpoints->release_connect_timeout;
   api.total_timeout = endpoints->release_total_timeout;
   api.allow_loopback_http = endpoints->release_loopback_http;
-  auto release = co_await lookup_release_async(api, "/repos/" + endpoints->runner_repository + "/releases/latest");
+  auto release = co_await runtime::http::lookup_release_async(api, "/repos/" + endpoints->runner_repository + "/releases/latest");
   if (!release) {
     diagnostics::log::warn(kLogTarget, "runner release lookup failed", {{"detail", release.error().detail}});
     co_return std::unexpected(ImageBackendError(Kind::Network));

@@ -25,24 +25,13 @@
 #include "image/endpoints.hpp"
 #include "image/image_backend_error.hpp"
 #include "image/state/types.hpp"
-
+#include "runtime/http/release.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::image::runner_install {
 
-// One asset of a release as the release listing gives it.
-struct GithubAsset {
-  std::string name;  // the asset's file name
-  std::string browser_download_url;
-  std::optional<std::string> digest;  // "sha256:" + hex digest, when the host gives one
-  std::optional<std::uint64_t> size;  // bytes
-
-  friend bool operator==(const GithubAsset&, const GithubAsset&) = default;
-  void write(storage::json::Writer& w) const;
-  // "name" and "browser_download_url" required; "digest" and "size" absent or null read as none; other keys
-  // (the listing carries many) are ignored.
-  static storage::json::Result<GithubAsset> read(const storage::json::Reader& rd, const storage::json::Node& node);
-};
+using runtime::http::GithubAsset;
+using runtime::http::GithubRelease;
 
 // ---- the installer ----
 
@@ -71,7 +60,6 @@ std::optional<std::string> sha256_of_digest(const std::optional<std::string>& di
 // Among the assets whose plain name (ASCII case ignored) ends in ".zip" and names "linux": the best score
 // (x86_64 and Vulkan preferred, CUDA and ROCm pushed back), ties by name in byte order.
 std::optional<GithubAsset> select_runner_asset(std::span<const GithubAsset> assets);
-struct GithubRelease;
 std::optional<GithubAsset> select_runner_asset(const GithubRelease& release);
 
 // Unpacks the zip into the existing directory `dest`, confined to it, within the runner limits; links

@@ -187,6 +187,16 @@ network::ImageServices AppState::image_services() const {
       .llm = engine_options.installer.hardware, .civitai = civitai_endpoints, .engine = llm_endpoint, .runtime = runtime};
 }
 
+// Image assets.
+operations::image_assets::Context AppState::image_assets_context() const {
+  return {.settings = settings,
+          .active_image_model_id = active_image_model_id,
+          .download_queue = download_queue,
+          .window = app_handle,
+          .hub = engine_options.installer.hardware,
+          .catalog = civitai_endpoints};
+}
+
 boost::asio::awaitable<void> AppState::warm_active_image(network::ImageWarm warm) {
   namespace image_settings = network::bridge::handlers::image_settings;
   config::DesktopSettings live;

@@ -70,6 +70,9 @@ struct AppState final : EngineCells,
   network::ImageServices image_services() const override;
   boost::asio::awaitable<void> warm_active_image(network::ImageWarm warm) override;
 
+  // Image assets: hub installs and deletes, the runner, the PhotoMaker weights. Both doors' context.
+  operations::image_assets::Context image_assets_context() const override;
+
   // The shell's handle once the set-up hook stored it.
   std::shared_ptr<runtime::AppHandle> app() const;
 

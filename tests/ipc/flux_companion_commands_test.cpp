@@ -160,15 +160,6 @@ TEST_F(FluxCompanionCommands, CancelChecksTheIdLength) {
   EXPECT_NE(companions::ipc_new_install_id(), companions::ipc_new_install_id());
 }
 
-TEST_F(FluxCompanionCommands, RunnerInstallOnlyReportsTheStatus) {
-  const auto answer = call("install_image_runner");
-  ASSERT_TRUE(answer.ok) << answer.json;
-  const auto done = events_named(companions::kRunnerDoneEvent);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].payload, answer.json);
-  EXPECT_TRUE(json::parse(answer.json).contains("installed"));
-}
-
 TEST(FluxCompanionPayloads, DiskFullHasNoHint) {
   companions::FluxCompanionFailedPayload p{"id", "disk_full", "t5xxl", std::nullopt};
   EXPECT_EQ(p.to_json(), R"({"install_id":"id","reason":"disk_full","slot":"t5xxl"})");

@@ -8,15 +8,17 @@
 #include "ipc/commands/images/defaults.hpp"
 #include "ipc/commands/images/listing.hpp"
 #include "ipc/commands/images/photomaker.hpp"
+#include "ipc/commands/images/runner.hpp"
 #include "ipc/commands/images/status.hpp"
 
 namespace quorva::ipc::commands::images {
 
 void add_commands(CommandList& list, const CommandServices& services) {
   listing::add_commands(list, services);  // 23-26, 30
-  status::add_commands(list, services);  // 27-29
+  status::add_commands(list, services);  // 27-28
+  runner::add_commands(list, services);  // 29, 31
   photomaker::add_commands(list, services);  // 32-34
-  companions::add_commands(list);  // 31, 35-37
+  companions::add_commands(list);  // 35-37
   assets::add_commands(list, services);  // 38-41
   activation::add_commands(list, services);  // 42-43
   defaults::add_commands(list, services);        // 44

@@ -14,7 +14,7 @@
 #include "crypto/sha256.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
-#include "image/runner_install/github_release.hpp"
+#include "runtime/http/release.hpp"
 #include "llm/hardware/probe.hpp"
 #include "llm/server/installer_archive.hpp"
 #include "runtime/blocking.hpp"
@@ -200,7 +200,7 @@ std::expected<std::string, InstallError> expected_digest(const ReleaseAsset& ass
     log::info(kTarget, "engine archive digest", {{"asset", asset.name}, {"source", "pinned"}});
     return asset.sha256;
   }
-  namespace gh = image::runner_install;
+  namespace gh = runtime::http;
   gh::ReleaseApi api;
   api.base = endpoints.api_base;
   api.connect_timeout = endpoints.connect_timeout;

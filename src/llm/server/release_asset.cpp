@@ -4,7 +4,7 @@
 
 namespace quorva::llm::server::release_asset {
 
-std::optional<ScoredAsset> score_asset(const image::runner_install::GithubAsset& asset) {
+std::optional<ScoredAsset> score_asset(const runtime::http::GithubAsset& asset) {
   const std::string name = metadata::filename::ascii_lower(asset.name);
   auto has = [&](std::string_view word) { return name.find(word) != std::string::npos; };
   if (!has("linux")) return std::nullopt;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "image/runner_install.hpp"
+#include "runtime/http/release.hpp"
 
 namespace quorva::llm::server::release_asset {
 
@@ -22,6 +22,6 @@ struct ScoredAsset {
 
 // Nothing for an asset whose name (ASCII case ignored) lacks "linux"; otherwise 100 for "x86_64" with
 // "vulkan", 60 for "x86_64" alone, 40 for "vulkan" alone, 0 for neither, less 50 for "cuda" or "rocm".
-std::optional<ScoredAsset> score_asset(const image::runner_install::GithubAsset& asset);
+std::optional<ScoredAsset> score_asset(const runtime::http::GithubAsset& asset);
 
 }  // namespace quorva::llm::server::release_asset

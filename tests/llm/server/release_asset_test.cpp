@@ -2,10 +2,9 @@
 
 #include <string>
 
-#include "image/runner_install.hpp"
 #include "llm/server/release_asset.hpp"
 
-using quorva::image::runner_install::GithubAsset;
+using quorva::runtime::http::GithubAsset;
 using quorva::llm::server::release_asset::ScoredAsset;
 using quorva::llm::server::release_asset::score_asset;
 

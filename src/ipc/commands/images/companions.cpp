@@ -12,7 +12,6 @@
 #include "crypto/random.hpp"
 #include "diagnostics/log.hpp"
 #include "image/flux_companions.hpp"
-#include "image/runner.hpp"
 #include "ipc/commands.hpp"
 #include "state/app_state.hpp"
 #include "runtime/blocking.hpp"
@@ -180,20 +179,8 @@ asio::awaitable<Outcome> cancel_install_flux_companions(std::string install_id) 
   co_return "null";
 }
 
-asio::awaitable<Outcome> install_image_runner(AppPtr app) {
-  diagnostics::log::warn("quorva_desktop_lib::ipc::commands::image", "install_image_runner invoked but runner is bundled \u2014 no-op",
-                         {{"target", "ipc.image"}, {"reason", "deprecated_call"}});
-  const auto status = co_await runtime::blocking([] { return image::runner::runner_status(); });
-  storage::json::Writer w;
-  status.write(w);
-  std::string json = w.take();
-  emit(app, kRunnerDoneEvent, json);
-  co_return json;
-}
-
 void add_commands(CommandList& list) {
   using namespace arg;
-  list.task(31, "install_image_runner", install_image_runner, App{});
   list.task(35, "get_flux_companion_status", get_flux_companion_status, State{});
   list.task(36, "install_flux_companions", install_flux_companions, App{}, State{});
   list.task(37, "cancel_install_flux_companions", cancel_install_flux_companions, text("installId"));

@@ -1,6 +1,5 @@
 #pragma once
-// The window's Flux companion commands (status, install with progress events, cancel) and the deprecated
-// runner install, which only reports the runner's status.
+// The window's Flux companion commands (status, install with progress events, cancel).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,7 +25,6 @@ namespace quorva::ipc::commands::images::companions {
 inline constexpr std::string_view kProgressEvent = "flux_companions_install:progress";
 inline constexpr std::string_view kDoneEvent = "flux_companions_install:done";
 inline constexpr std::string_view kFailedEvent = "flux_companions_install:failed";
-inline constexpr std::string_view kRunnerDoneEvent = "image_runner_install:done";
 inline constexpr std::size_t kMaxInstallIdBytes = 64;
 
 // The cancel flags of the window's running companion installs, by install id.
@@ -72,10 +70,7 @@ boost::asio::awaitable<Outcome> install_flux_companions(std::shared_ptr<runtime:
                                                         std::shared_ptr<state::AppState> state);
 boost::asio::awaitable<Outcome> cancel_install_flux_companions(std::string install_id);
 
-// The deprecated runner install: logs, answers the runner status and sends it as "image_runner_install:done".
-boost::asio::awaitable<Outcome> install_image_runner(std::shared_ptr<runtime::AppHandle> app);
-
-// Adds the places 31, 35, 36 and 37.
+// Adds the places 35, 36 and 37.
 void add_commands(CommandList& list);
 
 }  // namespace quorva::ipc::commands::images::companions

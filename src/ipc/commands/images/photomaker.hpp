@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "image/image_backend_error.hpp"
+#include "ipc/types.hpp"
+
 namespace quorva::ipc {
 class CommandList;
 struct CommandServices;
@@ -17,6 +20,9 @@ struct PhotoMakerStatus {
   bool active_family_sdxl = false;
   std::string to_json() const;
 };
+
+// The window's answer to a failed install: backend_unreachable for the network, io_error for the rest.
+IpcError::Kind install_error_kind(const image::ImageBackendError& error);
 
 // Adds photomaker_status, install_photomaker_v1 and uninstall_photomaker_v1.
 void add_commands(CommandList& list, const CommandServices& services);

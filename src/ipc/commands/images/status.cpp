@@ -1,6 +1,5 @@
 #include "ipc/commands/images/status.hpp"
 
-#include "image/runner.hpp"
 #include "image/state/capabilities.hpp"
 #include "ipc/command_list.hpp"
 #include "ipc/commands.hpp"
@@ -45,13 +44,8 @@ void add_commands(CommandList& list, const CommandServices& services) {
     const auto c = co_await capabilities(background, *s);
     co_return storage::json::to_compact(c);
   };
-  auto runner_status = []() -> asio::awaitable<Outcome> {
-    const auto st = co_await runtime::blocking([] { return image::runner::runner_status(); });
-    co_return storage::json::to_compact(st);
-  };
   list.task(27, "image_backend_status", backend_status, State{});
   list.task(28, "image_backend_capabilities", backend_capabilities, State{});
-  list.task(29, "image_runner_status", runner_status);
 }
 
 }  // namespace quorva::ipc::commands::images::status

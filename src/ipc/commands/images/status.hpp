@@ -1,5 +1,5 @@
 #pragma once
-// What the image engine can do for the active model, its short form, and the runner programs' status.
+// What the image engine can do for the active model, and its short form.
 
 #include <string>
 
@@ -15,7 +15,7 @@ namespace quorva::ipc::commands::images::status {
 // {"engine_available", "supported_model_kinds", "supports_lora"} of the capability record.
 std::string backend_status_json(const image::state::ImageBackendCapabilities& capabilities);
 
-// Adds image_backend_status, image_backend_capabilities and image_runner_status.
+// Adds image_backend_status and image_backend_capabilities.
 void add_commands(CommandList& list, const CommandServices& services);
 
 }  // namespace quorva::ipc::commands::images::status

@@ -9,24 +9,17 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
 #include "image/asset_path.hpp"
-#include "image/runner/delete_image_asset.hpp"
 #include "network/bridge/handlers/reply.hpp"
-#include "runtime/blocking.hpp"
 
 namespace quorva::network::bridge::handlers::image_assets {
 namespace asio = boost::asio;
+namespace ops = operations::image_assets;
 using image::ImageBackendError;
 using nlohmann::json;
 
 namespace {
 
 constexpr std::string_view kLog = "quorva_desktop_lib::network::bridge::handlers::image_assets";
-
-std::shared_ptr<runtime::AppHandle> window_of(const BridgeRuntimeContext& context) {
-  if (!context.app_handle) return nullptr;
-  auto handle = context.app_handle->get();
-  return handle ? *handle : nullptr;
-}
 
 json with_id(const std::string& asset_id) {
   json payload = json::object();
@@ -38,27 +31,6 @@ void emit(const std::shared_ptr<runtime::AppHandle>& window, const std::string& 
   if (window) (void)window->emit(event, payload);
 }
 
-// A failure of the listing counts as no model that needs companions.
-asio::awaitable<bool> needs_companions(config::DownloadPaths paths, std::string asset_id) {
-  try {
-    co_return co_await image::flux_companions::model_needs_companions(std::move(paths), std::move(asset_id));
-  } catch (const std::exception&) {
-    co_return false;
-  }
-}
-
-image::downloads_glue::Context download_context_of(const ImageServices& services, config::DesktopSettings settings) {
-  image::downloads_glue::Context c;
-  c.civitai = services.civitai;
-  if (settings.civitai_search_key && !settings.civitai_search_key->empty())
-    c.civitai.search_key = *settings.civitai_search_key;
-  c.hub = services.llm;
-  // Plain http to loopback exactly when the hub's record allows it (test hubs).
-  c.downloads.allow_loopback_http = services.llm.allow_loopback_http;
-  c.settings = std::move(settings);
-  return c;
-}
-
 std::string_view id_key(AssetKind kind) { return kind == AssetKind::lora ? "lora_id" : "model_id"; }
 std::string_view kind_label(AssetKind kind) { return kind == AssetKind::lora ? "lora" : "image_model"; }
 std::string delete_frame_type(AssetKind kind, std::string_view suffix) {
@@ -68,6 +40,15 @@ std::string delete_frame_type(AssetKind kind, std::string_view suffix) {
 }
 
 }  // namespace
+
+ops::Context assets_context(const BridgeRuntimeContext& context) {
+  if (auto state = context.state.lock()) return state->image_assets_context();
+  return {};
+}
+
+ops::AssetKind operation_kind(AssetKind kind) {
+  return kind == AssetKind::lora ? ops::AssetKind::lora : ops::AssetKind::image_model;
+}
 
 std::span<const std::string_view> asset_extensions(AssetKind kind) {
   if (kind == AssetKind::lora) return image::asset_path::kLoraExtensions;
@@ -84,6 +65,14 @@ std::optional<std::string> asset_ref_of(const json& frame) {
 
 std::optional<std::string> checked_asset_ref(std::string_view reference, AssetKind kind) {
   return image::asset_path::validate_asset_ref(reference, asset_extensions(kind));
+}
+
+std::string_view install_refusal_reason(ops::InstallRefusal refusal) {
+  switch (refusal) {
+    case ops::InstallRefusal::hub_disabled:
+    case ops::InstallRefusal::invalid_reference: break;
+  }
+  return "invalid_input";
 }
 
 std::string install_failure_reason(const image::downloads_glue::DirectError& error) {
@@ -105,6 +94,15 @@ std::string install_failure_reason(const image::downloads_glue::DirectError& err
   return "network";
 }
 
+std::string_view delete_failure_reason(ops::DeleteError::Kind kind) {
+  switch (kind) {
+    case ops::DeleteError::Kind::invalid_id: return "invalid_input";
+    case ops::DeleteError::Kind::not_found: return "not_found";
+    case ops::DeleteError::Kind::io: break;
+  }
+  return "io";
+}
+
 std::optional<json> post_install_prompt(std::string_view asset_id,
                                         const image::flux_companions::FluxCompanionStatus& status) {
   if (status.vae_installed && status.clip_l_installed && status.t5xxl_installed) return std::nullopt;
@@ -120,27 +118,24 @@ std::optional<json> post_install_prompt(std::string_view asset_id,
   return frame;
 }
 
-asio::awaitable<void> run_bridge_image_asset_download(std::shared_ptr<runtime::AppHandle> window,
-                                                      framing::OutboundSender outbound, std::string request_id,
-                                                      std::string reference, AssetKind kind,
-                                                      image::downloads_glue::Context download_context,
-                                                      std::optional<downloads::queue::QueueHandle> queue) {
-  const std::string asset_id = image::asset_path::sanitize_asset_id(reference);
-  const bool is_lora = kind == AssetKind::lora;
-  const auto paths = download_context.settings.download_paths;
+asio::awaitable<void> run_bridge_image_asset_download(ops::Context context, framing::OutboundSender outbound,
+                                                      std::string request_id, ops::AcceptedInstall install) {
+  const std::string asset_id = install.asset_id;
+  const AssetKind kind = install.kind == ops::AssetKind::lora ? AssetKind::lora : AssetKind::image_model;
+  const auto paths = install.settings.download_paths;
+  const auto window = ops::window_of(context);
 
   image_assets::BridgeProgress progress;
   progress.window = window;
   progress.event_name = install_event_name(kind, "progress");
   progress.request_id = request_id;
   progress.job_id = asset_id;
-  progress.is_lora = is_lora;
+  progress.is_lora = kind == AssetKind::lora;
   // Progress never waits: a full or closed queue loses the frame, never slows the download.
   progress.try_send = [outbound](std::string frame) { return outbound.try_send(std::move(frame)).has_value(); };
   auto on_progress = image_assets::bridge_progress(std::move(progress));
 
-  auto installed = co_await image::downloads_glue::download_hf_asset(std::move(download_context), reference, is_lora,
-                                                                     std::move(on_progress), std::move(queue));
+  auto installed = co_await ops::run_hub_install(context, std::move(install), std::move(on_progress));
   if (!installed) {
     const std::string reason = install_failure_reason(installed.error());
     emit(window, install_event_name(kind, "failed"), framing::LocalInstallFailed{asset_id, reason}.to_json().dump());
@@ -150,42 +145,35 @@ asio::awaitable<void> run_bridge_image_asset_download(std::shared_ptr<runtime::A
 
   emit(window, install_event_name(kind, "done"), with_id(asset_id).dump());
   (void)co_await framing::push_json(outbound, reply::ok(request_id, install_frame_type(kind, "done"), with_id(asset_id)));
-  if (is_lora) co_return;
+  if (kind == AssetKind::lora) co_return;
 
-  if (!co_await needs_companions(paths, asset_id)) co_return;
-  const auto status = co_await image::flux_companions::status(paths);
-  if (auto prompt = post_install_prompt(asset_id, status)) (void)co_await framing::push_json(outbound, std::move(*prompt));
+  const auto status = co_await ops::companions_after_install(paths, asset_id);
+  if (!status) co_return;
+  if (auto prompt = post_install_prompt(asset_id, *status)) (void)co_await framing::push_json(outbound, std::move(*prompt));
 }
 
 asio::awaitable<framing::Result<>> handle_install_image_asset(router::Request request, AssetKind kind) {
   if (!request.request_id) co_return std::unexpected(framing::BridgeServerError::malformed_json());
   const std::string rid = *request.request_id;
   const auto given = asset_ref_of(request.frame);
-  std::optional<std::string> reference;
-  if (given) reference = checked_asset_ref(*given, kind);
-  if (!reference) co_return co_await bridge_image_install_failed(request.outbound, rid, "invalid_input", kind);
-  const std::string asset_id = image::asset_path::sanitize_asset_id(*reference);
+  if (!given) co_return co_await bridge_image_install_failed(request.outbound, rid, "invalid_input", kind);
 
-  const auto& context = request.context;
-  ImageServices services;
-  if (auto state = context.state.lock()) services = state->image_services();
-  config::DesktopSettings settings;
-  {
-    auto live = co_await context.settings->read();
-    settings = *live;
+  auto context = assets_context(request.context);
+  // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+  ops::HubInstall asked{*given, operation_kind(kind)};
+  auto accepted = co_await ops::accept_hub_install(context, std::move(asked));
+  if (!accepted) {
+    const std::string reason(install_refusal_reason(accepted.error()));
+    co_return co_await bridge_image_install_failed(request.outbound, rid, reason, kind);
   }
-  auto download_context = download_context_of(services, std::move(settings));
-  std::optional<downloads::queue::QueueHandle> queue;
-  if (context.download_queue) queue = context.download_queue;
 
-  auto accepted = co_await framing::push_json(request.outbound,
-                                              reply::ok(rid, install_frame_type(kind, "accepted"), with_id(asset_id)));
-  if (!accepted) co_return accepted;
+  auto answered = co_await framing::push_json(
+      request.outbound, reply::ok(rid, install_frame_type(kind, "accepted"), with_id(accepted->asset_id)));
+  if (!answered) co_return answered;
 
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
-                 run_bridge_image_asset_download(window_of(context), request.outbound, rid, std::move(*reference), kind,
-                                                 std::move(download_context), std::move(queue)),
+                 run_bridge_image_asset_download(std::move(context), request.outbound, rid, std::move(*accepted)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {
@@ -214,9 +202,7 @@ std::string delete_id_of(const json& frame, AssetKind kind) {
   return {};
 }
 
-bool valid_delete_id(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxDeleteIdBytes && !diagnostics::text::has_control(id);
-}
+bool valid_delete_id(std::string_view id) { return ops::valid_asset_id(id); }
 
 asio::awaitable<framing::Result<>> push_delete_image_asset_error(framing::OutboundSender outbound,
                                                                  std::string request_id, std::string asset_id,
@@ -233,35 +219,27 @@ asio::awaitable<framing::Result<>> handle_delete_image_asset(router::Request req
   if (!request.request_id) co_return std::unexpected(framing::BridgeServerError::malformed_json());
   const std::string rid = *request.request_id;
   const std::string id = delete_id_of(request.frame, kind);
-  if (!valid_delete_id(id))
-    co_return co_await push_delete_image_asset_error(request.outbound, rid, "", "invalid_input", kind);
 
-  auto not_found = [&]() {
-    log::info(kLog, "bridge: delete_image_asset rejected",
-              {{"rid", rid}, {"kind", kind_label(kind)}, {"reason", "not_found"}});
-    return push_delete_image_asset_error(request.outbound, rid, id, "not_found", kind);
-  };
-
-  // The folders the live settings name, as the installs write into them.
-  config::DownloadPaths paths;
-  {
-    auto live = co_await request.context.settings->read();
-    paths = live->download_paths;
-  }
-  const auto path = co_await runtime::blocking([&] {
-    return kind == AssetKind::lora ? image::asset_path::resolve_lora_path(paths, id)
-                                   : image::asset_path::resolve_image_model_path(paths, id);
-  });
-  if (!path) co_return co_await not_found();
-
-  auto deleted = co_await image::runner::delete_image_asset(*path);
+  // A phone's delete leaves the Flux companions to the phone's own companion requests.
+  const auto context = assets_context(request.context);
+  ops::DeleteAsset asked{id, operation_kind(kind), false};
+  auto deleted = co_await ops::delete_asset(context, std::move(asked));
   if (!deleted) {
-    const auto failed = deleted.error().kind();
-    if (failed == ImageBackendError::Kind::ModelNotFound || failed == ImageBackendError::Kind::LoraNotFound)
-      co_return co_await not_found();
-    log::warn(kLog, "bridge: delete_image_asset failed",
-              {{"rid", rid}, {"kind", kind_label(kind)}, {"error", framing::excerpt_200(deleted.error().token())}});
-    co_return co_await push_delete_image_asset_error(request.outbound, rid, id, "io", kind);
+    const auto& error = deleted.error();
+    const std::string reason(delete_failure_reason(error.kind));
+    switch (error.kind) {
+      case ops::DeleteError::Kind::invalid_id:
+        co_return co_await push_delete_image_asset_error(request.outbound, rid, "", reason, kind);
+      case ops::DeleteError::Kind::not_found:
+        log::info(kLog, "bridge: delete_image_asset rejected",
+                  {{"rid", rid}, {"kind", kind_label(kind)}, {"reason", reason}});
+        break;
+      case ops::DeleteError::Kind::io:
+        log::warn(kLog, "bridge: delete_image_asset failed",
+                  {{"rid", rid}, {"kind", kind_label(kind)}, {"error", framing::excerpt_200(error.detail)}});
+        break;
+    }
+    co_return co_await push_delete_image_asset_error(request.outbound, rid, id, reason, kind);
   }
   log::info(kLog, "bridge: delete_image_asset ok", {{"rid", rid}, {"kind", kind_label(kind)}});
   json payload = json::object();

@@ -14,17 +14,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "downloads/queue.hpp"
 #include "image/downloads_glue.hpp"
 #include "image/flux_companions.hpp"
 #include "network/bridge/framing.hpp"
 #include "network/bridge/handlers/image_assets/install_frames.hpp"
 #include "network/bridge/router.hpp"
-#include "runtime/app_handle.hpp"
+#include "operations/image_assets/context.hpp"
+#include "operations/image_assets/delete_asset.hpp"
+#include "operations/image_assets/hub_install.hpp"
 
 namespace quorva::network::bridge::handlers::image_assets {
 
-inline constexpr std::size_t kMaxDeleteIdBytes = 512;
+inline constexpr std::size_t kMaxDeleteIdBytes = operations::image_assets::kMaxAssetIdBytes;
+
+// The image asset operations' context: the application state's, or an empty one (default settings, no
+// window, no queue) for a bridge context built without a state.
+operations::image_assets::Context assets_context(const BridgeRuntimeContext& context);
+
+operations::image_assets::AssetKind operation_kind(AssetKind kind);
 
 // The accepted extensions of a kind, compared in lower case.
 std::span<const std::string_view> asset_extensions(AssetKind kind);
@@ -35,23 +42,24 @@ std::optional<std::string> asset_ref_of(const nlohmann::json& frame);
 std::optional<std::string> checked_asset_ref(std::string_view reference, AssetKind kind);
 
 // "install_image_model", "install_lora" / "install_image_lora": "…_accepted" with the asset id, then the
-// download in the background. A refused reference answers "…_failed" "invalid_input"; no request id,
-// MalformedJson and nothing sent.
+// download in the background. A refused reference, or a hub the settings turn off, answers "…_failed"
+// "invalid_input"; no request id, MalformedJson and nothing sent.
 boost::asio::awaitable<framing::Result<>> handle_install_image_asset(router::Request request, AssetKind kind);
 boost::asio::awaitable<framing::Result<>> handle_install_image_model(router::Request request);
 boost::asio::awaitable<framing::Result<>> handle_install_lora(router::Request request);
 
 // The background part of an install: progress frames offered without waiting, the done or failed frame,
 // the window's events when there is a window, and after an image model the Flux companion prompt.
-boost::asio::awaitable<void> run_bridge_image_asset_download(std::shared_ptr<runtime::AppHandle> window,
+boost::asio::awaitable<void> run_bridge_image_asset_download(operations::image_assets::Context context,
                                                              framing::OutboundSender outbound, std::string request_id,
-                                                             std::string reference, AssetKind kind,
-                                                             image::downloads_glue::Context download_context,
-                                                             std::optional<downloads::queue::QueueHandle> queue);
+                                                             operations::image_assets::AcceptedInstall install);
 
-// The reason code a failed install sends: the image error's own code, or the download error's class
-// ("io" for local failures, "invalid_input", else "network").
+// The reason codes the phones hear, one table per error: a refused install, a failed install (the image
+// error's own code, or the download error's class: "io" for local failures, "invalid_input", else
+// "network"), a failed delete.
+std::string_view install_refusal_reason(operations::image_assets::InstallRefusal refusal);
 std::string install_failure_reason(const image::downloads_glue::DirectError& error);
+std::string_view delete_failure_reason(operations::image_assets::DeleteError::Kind kind);
 
 // The unsolicited "flux_companion_status_reply" after `asset_id` was installed, when that model needs
 // companions and one of them is missing.

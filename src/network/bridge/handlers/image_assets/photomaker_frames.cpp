@@ -5,38 +5,20 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "diagnostics/log.hpp"
-#include "image/endpoints.hpp"
-#include "image/presets.hpp"
-#include "image/weight_install.hpp"
+#include "network/bridge/handlers/image_assets.hpp"
 #include "network/bridge/handlers/reply.hpp"
-#include "runtime/blocking.hpp"
 
 namespace quorva::network::bridge::handlers::image_assets {
 namespace asio = boost::asio;
 namespace pm = image::photomaker;
+namespace ops = operations::image_assets;
 using nlohmann::json;
 
-namespace {
-
-asio::awaitable<config::DesktopSettings> live_settings(const BridgeRuntimeContext& context) {
-  if (!context.settings) co_return config::DesktopSettings{};
-  auto guard = co_await context.settings->read();
-  co_return *guard;
-}
-
-asio::awaitable<bool> weights_present() {
-  co_return co_await runtime::blocking([] { return pm::is_v1_installed(); });
-}
-
-}  // namespace
-
-json photomaker_status_payload(const config::DesktopSettings& settings) {
-  const auto active = image::presets::active_image_model_id_from_settings(settings);
+json photomaker_status_json(const ops::PhotoMakerStatus& status) {
   json payload = json::object();
-  payload["installed"] = pm::is_v1_installed();
-  payload["supported"] = pm::resolve_anchor_backend(settings.download_paths, active) != pm::AnchorBackend::None;
-  payload["active_family_sdxl"] =
-      pm::resolve_active_family(settings.download_paths, active) == image::state::ImageModelKind::StableDiffusionXl;
+  payload["installed"] = status.installed;
+  payload["supported"] = status.supported;
+  payload["active_family_sdxl"] = status.active_family_sdxl;
   return payload;
 }
 
@@ -49,8 +31,11 @@ json photomaker_progress_frame(const std::string& request_id, const pm::InstallP
 }
 
 asio::awaitable<framing::Result<>> handle_photomaker_status(router::Request request) {
-  const auto settings = co_await live_settings(request.context);
-  auto payload = co_await runtime::blocking([&] { return photomaker_status_payload(settings); });
+  // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+  const auto context = assets_context(request.context);
+  const ops::PhotoMakerStatusRequest asked{ops::ActiveModelFrom::settings, {}};
+  const auto status = co_await ops::photomaker_status(context, asked);
+  auto payload = photomaker_status_json(status);
   co_return co_await framing::push_json(request.outbound,
                                         reply::ok(request.request_id, "photomaker_status_reply", std::move(payload)));
 }
@@ -62,27 +47,22 @@ asio::awaitable<framing::Result<>> handle_install_photomaker_v1(router::Request 
   auto accepted = co_await framing::push_json(outbound, reply::ok(rid, "install_photomaker_v1_accepted", json::object()));
   if (!accepted) co_return accepted;
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_bridge_photomaker_v1_install(std::move(outbound), rid), asio::detached);
+  asio::co_spawn(executor, run_bridge_photomaker_v1_install(std::move(outbound), rid, assets_context(request.context)),
+                 asio::detached);
   co_return framing::Result<>{};
 }
 
-asio::awaitable<void> run_bridge_photomaker_v1_install(framing::OutboundSender outbound, std::string request_id) {
+asio::awaitable<void> run_bridge_photomaker_v1_install(framing::OutboundSender outbound, std::string request_id,
+                                                       ops::Context context) {
   pm::ProgressCallback on_progress = [rid = request_id, progress_outbound = outbound](const pm::InstallProgress& p) {
     (void)framing::offer_json(progress_outbound, photomaker_progress_frame(rid, p));
   };
-  std::expected<void, image::ImageBackendError> installed;
-  if (auto sources = image::weight_install::sources_of(*image::endpoints())) {
-    installed = co_await pm::install_v1_with_progress(std::move(on_progress), std::move(*sources));
-  } else if (co_await weights_present()) {
-    // A program built without a weights hub (the test build) still finds weights already in place.
-    on_progress(pm::InstallProgress{"verifying", 1, 1});
-  } else {
-    installed = std::unexpected(image::ImageBackendError(image::ImageBackendError::Kind::Network));
-  }
+  ops::PhotoMakerInstall install{false, std::move(on_progress)};
+  auto installed = co_await ops::install_photomaker(context, std::move(install));
   json frame;
   if (installed) {
     json payload = json::object();
-    payload["installed"] = co_await weights_present();
+    payload["installed"] = co_await ops::photomaker_weights_installed();
     frame = reply::ok(request_id, "install_photomaker_v1_done", std::move(payload));
   } else {
     const std::string reason(installed.error().token());
@@ -93,10 +73,11 @@ asio::awaitable<void> run_bridge_photomaker_v1_install(framing::OutboundSender o
 }
 
 asio::awaitable<framing::Result<>> handle_uninstall_photomaker_v1(router::Request request) {
-  auto removed = co_await pm::uninstall_v1();
+  const auto context = assets_context(request.context);
+  const auto removal = co_await ops::uninstall_photomaker(context);
   json payload = json::object();
-  payload["installed"] = co_await weights_present();
-  if (!removed) payload["error"] = std::string(removed.error().token());
+  payload["installed"] = removal.installed;
+  if (removal.error) payload["error"] = std::string(removal.error->token());
   co_return co_await framing::push_json(request.outbound,
                                         reply::ok(request.request_id, "uninstall_photomaker_v1_reply", std::move(payload)));
 }

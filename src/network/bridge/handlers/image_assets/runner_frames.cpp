@@ -5,12 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "diagnostics/log.hpp"
-#include "image/runner.hpp"
+#include "network/bridge/handlers/image_assets.hpp"
 #include "network/bridge/handlers/reply.hpp"
-#include "runtime/blocking.hpp"
+#include "operations/image_assets/runner.hpp"
 
 namespace quorva::network::bridge::handlers::image_assets {
 namespace asio = boost::asio;
+namespace ops = operations::image_assets;
 using nlohmann::json;
 
 json runner_status_json(const image::state::ImageRunnerStatus& status) {
@@ -34,7 +35,9 @@ json runner_progress_frame(const std::string& request_id,
 }
 
 asio::awaitable<framing::Result<>> handle_image_runner_status(router::Request request) {
-  const auto status = co_await runtime::blocking([] { return image::runner::runner_status(); });
+  // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+  const auto context = assets_context(request.context);
+  const auto status = co_await ops::runner_status(context);
   json payload = json::object();
   payload["runner"] = runner_status_json(status);
   co_return co_await framing::push_json(request.outbound,
@@ -48,18 +51,21 @@ asio::awaitable<framing::Result<>> handle_install_image_runner(router::Request r
   auto accepted = co_await framing::push_json(outbound, reply::ok(rid, "install_image_runner_accepted", json::object()));
   if (!accepted) co_return accepted;
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_bridge_image_runner_install(std::move(outbound), rid), asio::detached);
+  asio::co_spawn(executor, run_bridge_image_runner_install(std::move(outbound), rid, assets_context(request.context)),
+                 asio::detached);
   co_return framing::Result<>{};
 }
 
-asio::awaitable<void> run_bridge_image_runner_install(framing::OutboundSender outbound, std::string request_id) {
+asio::awaitable<void> run_bridge_image_runner_install(framing::OutboundSender outbound, std::string request_id,
+                                                      ops::Context context) {
   log::info(kRunnerFramesTarget, "bridge: image runner install started", {{"rid", request_id}});
   // The installer may report from the download's own thread: the callback only offers, never waits.
   image::runner_install::RunnerProgressFn on_progress =
       [rid = request_id, progress_outbound = outbound](const image::runner_install::RunnerInstallProgress& p) {
         (void)framing::offer_json(progress_outbound, runner_progress_frame(rid, p));
       };
-  auto installed = co_await image::runner_install::install_image_runner(std::move(on_progress));
+  ops::RunnerInstall install{true, std::move(on_progress)};
+  auto installed = co_await ops::install_runner(context, std::move(install));
   json frame;
   if (installed) {
     json payload = json::object();

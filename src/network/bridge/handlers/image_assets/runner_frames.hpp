@@ -14,6 +14,7 @@
 #include "image/state/types.hpp"
 #include "network/bridge/framing.hpp"
 #include "network/bridge/router.hpp"
+#include "operations/image_assets/context.hpp"
 
 namespace quorva::network::bridge::handlers::image_assets {
 
@@ -38,6 +39,7 @@ boost::asio::awaitable<framing::Result<>> handle_install_image_runner(router::Re
 
 // The install task: progress frames offered (dropped while the queue is full), then
 // "install_image_runner_done" {"runner"} or "install_image_runner_failed" {"reason"}, waiting for room.
-boost::asio::awaitable<void> run_bridge_image_runner_install(framing::OutboundSender outbound, std::string request_id);
+boost::asio::awaitable<void> run_bridge_image_runner_install(framing::OutboundSender outbound, std::string request_id,
+                                                             operations::image_assets::Context context = {});
 
 }  // namespace quorva::network::bridge::handlers::image_assets

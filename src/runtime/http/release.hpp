@@ -1,6 +1,7 @@
 #pragma once
 // A release of the code-hosting service as its REST API answers it, and the one lookup of such an answer
 // (the engine installer reads its pinned tag's listing, the image runner installer the latest release).
+// It knows nothing of either: the callers pick their asset from the listing.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,10 +15,23 @@
 #include <string_view>
 #include <vector>
 
-#include "image/runner_install.hpp"
 #include "storage/json.hpp"
 
-namespace quorva::image::runner_install {
+namespace quorva::runtime::http {
+
+// One asset of a release as the release listing gives it.
+struct GithubAsset {
+  std::string name;  // the asset's file name
+  std::string browser_download_url;
+  std::optional<std::string> digest;  // "sha256:" + hex digest, when the host gives one
+  std::optional<std::uint64_t> size;  // bytes
+
+  friend bool operator==(const GithubAsset&, const GithubAsset&) = default;
+  void write(storage::json::Writer& w) const;
+  // "name" and "browser_download_url" required; "digest" and "size" absent or null read as none; other keys
+  // (the listing carries many) are ignored.
+  static storage::json::Result<GithubAsset> read(const storage::json::Reader& rd, const storage::json::Node& node);
+};
 
 struct GithubRelease {
   std::string tag_name;
@@ -73,4 +87,4 @@ boost::asio::awaitable<std::expected<GithubRelease, ReleaseLookupError>> lookup_
                                                                                              std::string path,
                                                                                              std::stop_token stop = {});
 
-}  // namespace quorva::image::runner_install
+}  // namespace quorva::runtime::http

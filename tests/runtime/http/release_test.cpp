@@ -4,12 +4,12 @@
 #include <chrono>
 #include <string>
 
-#include "image/runner_install/github_release.hpp"
+#include "runtime/http/release.hpp"
 #include "runtime/http/client.hpp"
 #include "storage/json.hpp"
 #include "support/release_host.hpp"
 
-namespace quorva::image::runner_install {
+namespace quorva::runtime::http {
 namespace {
 
 namespace json = storage::json;
@@ -162,4 +162,4 @@ TEST(ReleaseLookup, TheHostRefusesARequestWithoutUserAgent) {
 }
 
 }  // namespace
-}  // namespace quorva::image::runner_install
+}  // namespace quorva::runtime::http

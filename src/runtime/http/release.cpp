@@ -1,16 +1,18 @@
-#include "image/runner_install/github_release.hpp"
+#include "runtime/http/release.hpp"
 
 #include <charconv>
 
 #include "runtime/blocking.hpp"
 #include "runtime/http/client.hpp"
 
-namespace quorva::image::runner_install {
+namespace quorva::runtime::http {
 
 namespace {
 
 namespace json = storage::json;
 
+constexpr std::string_view kAssetFields[] = {"name", "browser_download_url", "digest", "size"};
+constexpr json::StructSpec kAssetSpec{"GithubAsset", kAssetFields, 4, 4};
 constexpr std::string_view kReleaseFields[] = {"tag_name", "assets"};
 constexpr json::StructSpec kReleaseSpec{"GithubRelease", kReleaseFields, 2, 2};
 
@@ -33,6 +35,30 @@ std::unexpected<ReleaseLookupError> lookup_failure(ReleaseLookupError::Kind kind
 }
 
 }  // namespace
+
+void GithubAsset::write(json::Writer& w) const {
+  w.begin_object();
+  w.key("name").string(name);
+  w.key("browser_download_url").string(browser_download_url);
+  w.key("digest").string_or_null(digest);
+  w.key("size").integer_or_null(size);
+  w.end_object();
+}
+
+json::Result<GithubAsset> GithubAsset::read(const json::Reader& rd, const json::Node& node) {
+  GithubAsset a;
+  auto seen = json::read_struct(rd, node, kAssetSpec, [&](std::size_t i, const json::Node& n) -> std::optional<json::Error> {
+    switch (i) {
+      case 0: return json::assign(a.name, rd.string(n));
+      case 1: return json::assign(a.browser_download_url, rd.string(n));
+      case 2: return json::assign(a.digest, rd.opt_string(n));
+      default: return json::assign(a.size, rd.opt_integer<std::uint64_t>(n));
+    }
+  });
+  if (!seen) return std::unexpected(seen.error());
+  if (auto e = json::require(rd, node, kAssetSpec, *seen, {0, 1})) return std::unexpected(*e);
+  return a;
+}
 
 void GithubRelease::write(json::Writer& w) const {
   w.begin_object();
@@ -63,10 +89,12 @@ json::Result<GithubRelease> GithubRelease::read(const json::Reader& rd, const js
 
 std::expected<GithubRelease, ReleaseLookupError> lookup_release(const ReleaseApi& api, std::string_view path,
                                                                 std::stop_token stop) {
-  runtime::http::Request request;
+  Request request;
   request.url = api.base + std::string(path);
-  request.headers.push_back("Accept: " + std::string(kReleaseAccept));
-  runtime::http::Options options;
+  std::string accept("Accept: ");
+  accept.append(kReleaseAccept);
+  request.headers.push_back(std::move(accept));
+  Options options;
   options.user_agent = std::string(kReleaseUserAgent);
   options.connect_timeout = api.connect_timeout;
   options.total_timeout = api.total_timeout;
@@ -74,7 +102,7 @@ std::expected<GithubRelease, ReleaseLookupError> lookup_release(const ReleaseApi
   options.allow_loopback_http = api.allow_loopback_http;
   options.ca_file = api.ca_file;
 
-  auto answer = runtime::http::fetch(request, options, stop);
+  auto answer = fetch(request, options, stop);
   if (!answer) return lookup_failure(ReleaseLookupError::Kind::transport, answer.error().status, answer.error().text());
   if (!answer->success()) {
     ReleaseLookupError e{ReleaseLookupError::Kind::status, answer->status(), std::nullopt,
@@ -100,4 +128,4 @@ boost::asio::awaitable<std::expected<GithubRelease, ReleaseLookupError>> lookup_
   co_return co_await runtime::blocking([&] { return lookup_release(api, path, stop); });
 }
 
-}  // namespace quorva::image::runner_install
+}  // namespace quorva::runtime::http

@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "image/runner_install.hpp"
+#include "runtime/http/release.hpp"
 #include "storage/json.hpp"
 
 namespace json = quorva::storage::json;
-using quorva::image::runner_install::GithubAsset;
+using quorva::runtime::http::GithubAsset;
 
 TEST(GithubAssetJson, ReadsTheListingEntry) {
   // An entry as the release listing gives it, with the keys the record does not keep.

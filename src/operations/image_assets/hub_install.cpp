@@ -1,0 +1,69 @@
+#include "operations/image_assets/hub_install.hpp"
+
+#include <exception>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "image/asset_path.hpp"
+
+namespace quorva::operations::image_assets {
+namespace asio = boost::asio;
+
+namespace {
+
+std::span<const std::string_view> extensions_of(AssetKind kind) {
+  if (kind == AssetKind::lora) return image::asset_path::kLoraExtensions;
+  return image::asset_path::kModelExtensions;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<AcceptedInstall, InstallRefusal>> accept_hub_install(const Context& context,
+                                                                                  HubInstall request) {
+  auto settings = co_await live_settings(context);
+  if (!settings.hf_api_enabled) co_return std::unexpected(InstallRefusal::hub_disabled);
+  auto reference = image::asset_path::validate_asset_ref(request.reference, extensions_of(request.kind));
+  if (!reference) co_return std::unexpected(InstallRefusal::invalid_reference);
+  AcceptedInstall accepted;
+  accepted.asset_id = image::asset_path::sanitize_asset_id(*reference);
+  accepted.reference = std::move(*reference);
+  accepted.kind = request.kind;
+  accepted.settings = std::move(settings);
+  co_return accepted;
+}
+
+asio::awaitable<std::expected<std::string, image::ImageBackendError>> queue_hub_install(
+    const Context& context, AcceptedInstall install, downloads::types::JobEventCallback on_event) {
+  // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+  auto places = download_context(context, std::move(install.settings));
+  auto queued = co_await image::downloads_glue::enqueue_hf_asset(context.download_queue, std::move(places),
+                                                                 std::move(install.reference),
+                                                                 install.kind == AssetKind::lora, std::move(on_event));
+  co_return queued;
+}
+
+asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> run_hub_install(
+    const Context& context, AcceptedInstall install, downloads::types::JobEventCallback on_progress) {
+  std::optional<downloads::queue::QueueHandle> queue;
+  if (context.download_queue) queue = context.download_queue;
+  auto places = download_context(context, std::move(install.settings));
+  auto installed = co_await image::downloads_glue::download_hf_asset(std::move(places), std::move(install.reference),
+                                                                     install.kind == AssetKind::lora,
+                                                                     std::move(on_progress), std::move(queue));
+  co_return installed;
+}
+
+asio::awaitable<std::optional<image::flux_companions::FluxCompanionStatus>> companions_after_install(
+    config::DownloadPaths paths, std::string asset_id) {
+  bool needs = false;
+  try {
+    needs = co_await image::flux_companions::model_needs_companions(paths, std::move(asset_id));
+  } catch (const std::exception&) {
+    needs = false;
+  }
+  if (!needs) co_return std::nullopt;
+  co_return co_await image::flux_companions::status(std::move(paths));
+}
+
+}  // namespace quorva::operations::image_assets

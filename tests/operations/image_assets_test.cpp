@@ -1,0 +1,275 @@
+// The image asset operations through both doors over one state: the window's commands and a phone's routes
+// install the same hub file to the same place with the same window events, refuse alike when the settings
+// turn the hub off, delete alike (only the window sweeps the Flux companions a last bare Flux model leaves),
+// and report the same runner and PhotoMaker state.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "image/asset_path.hpp"
+#include "image/endpoints.hpp"
+#include "image/photomaker.hpp"
+#include "image/runner_io.hpp"
+#include "ipc/command_fixture.hpp"
+#include "network/bridge/handlers/handler_fixture.hpp"
+#include "support/fake_civitai.hpp"
+#include "support/fake_hub.hpp"
+
+namespace quorva::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kRepo = "owner/styles";
+
+enum class Door { window, phone };
+const char* name_of(Door d) { return d == Door::window ? "window" : "phone"; }
+
+struct Places {
+  FakeHub hub;
+  FakeCivitai catalog;
+};
+
+state::BootOptions boot_with(const Places& p) {
+  state::BootOptions boot;
+  boot.engine = llm::engine::EngineOptions::with(llm::server::EngineEndpoints{}, p.hub.endpoints());
+  boot.civitai = p.catalog.endpoints();
+  return boot;
+}
+
+class ImageAssetsBothDoors : protected Places, public HandlerFixture {
+ protected:
+  ImageAssetsBothDoors() : HandlerFixture(boot_with(*this)) {
+    ipc::CommandServices services;
+    services.llm_endpoints = hub.endpoints();
+    services.civitai_endpoints = catalog.endpoints();
+    table_ = std::make_unique<ipc::CommandTable>(rt_, state_, window_, std::move(services));
+  }
+  ~ImageAssetsBothDoors() override {
+    // No queued transfer outlives the hub.
+    soon([&] { return json::parse(command("list_install_queue").json).empty(); });
+  }
+
+  ipc::CallAnswer command(std::string name, const json& args = json::object()) {
+    return call_on(*table_, std::move(name), args);
+  }
+  // The phone's first answer to `frame` (request id "r").
+  json route(json frame) {
+    auto s = session();
+    frame["request_id"] = "r";
+    EXPECT_TRUE(send(s, frame).has_value());
+    auto answer = next(s);
+    return answer ? *answer : json();
+  }
+  // The phone's answers until its done or failed frame.
+  std::vector<json> route_until_end(json frame) {
+    auto s = session();
+    frame["request_id"] = "r";
+    EXPECT_TRUE(send(s, frame).has_value());
+    std::vector<json> out;
+    while (auto f = next(s)) {
+      out.push_back(*f);
+      const auto type = f->value("type", "");
+      if (type.ends_with("_done") || type.ends_with("_failed")) break;
+    }
+    return out;
+  }
+  std::vector<json> events(std::string_view name) {
+    std::vector<json> out;
+    for (const auto& e : window_->events())
+      if (e.name == name) out.push_back(json::parse(e.payload));
+    return out;
+  }
+  config::DownloadPaths paths() { return state_->settings->read_blocking()->download_paths; }
+  static void touch(const fs::path& file, std::string bytes = "weights") {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+
+  std::unique_ptr<ipc::CommandTable> table_;
+};
+
+TEST_F(ImageAssetsBothDoors, HubInstallsPutTheSameFileAndTellTheWindowAlike) {
+  struct Case {
+    bool lora;
+    const char* file;
+  };
+  const Case cases[] = {{true, "ink.safetensors"}, {false, "base.gguf"}};
+  for (const auto& c : cases) {
+    const std::string bytes(50'000, c.lora ? 'l' : 'm');
+    hub.add_repo(kRepo, {{c.file, bytes}});
+    const std::string reference = std::string(kRepo) + ":" + c.file;
+    const std::string id = image::asset_path::sanitize_asset_id(reference);
+    const std::string done_event = c.lora ? "image_lora_install:done" : "image_model_install:done";
+    const fs::path dir = c.lora ? image::asset_path::loras_dir(paths()) : image::asset_path::image_models_dir(paths());
+    const fs::path file = dir / (id + fs::path(c.file).extension().string());
+
+    for (const Door door : {Door::window, Door::phone}) {
+      SCOPED_TRACE(std::string(name_of(door)) + " " + c.file);
+      std::error_code ec;
+      fs::remove(file, ec);
+      const auto before = events(done_event).size();
+      if (door == Door::window) {
+        const auto answer = command(c.lora ? "install_lora" : "install_image_model", {{"assetRef", reference}});
+        ASSERT_TRUE(answer.ok) << answer.json;
+        EXPECT_EQ(json::parse(answer.json), json(id));
+      } else {
+        const auto frames = route_until_end({{"type", c.lora ? "install_lora" : "install_image_model"},
+                                             {"asset_ref", reference}});
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.front()["id"], id);
+        EXPECT_EQ(frames.back()["type"], c.lora ? "install_lora_done" : "install_image_model_done");
+      }
+      ASSERT_TRUE(soon([&] { return events(done_event).size() == before + 1; }));
+      // The queued job leaves the queue before the next door writes the same file.
+      ASSERT_TRUE(soon([&] { return json::parse(command("list_install_queue").json).empty(); }));
+      EXPECT_EQ(events(done_event).back(), (json{{"id", id}}));
+      ASSERT_TRUE(fs::exists(file));
+      EXPECT_EQ(fs::file_size(file), bytes.size());
+    }
+  }
+}
+
+TEST_F(ImageAssetsBothDoors, AHubTheSettingsTurnOffIsRefusedAtBothDoors) {
+  hub.add_repo(kRepo, {{"ink.safetensors", std::string(1000, 'l')}});
+  state_->settings->write_blocking()->hf_api_enabled = false;
+  const std::string reference = std::string(kRepo) + ":ink.safetensors";
+
+  const auto answer = command("install_lora", {{"assetRef", reference}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(json::parse(answer.json), (json{{"kind", "invalid_input"}}));
+  EXPECT_EQ(route({{"type", "install_lora"}, {"lora_ref", reference}}),
+            (json{{"type", "install_lora_failed"}, {"request_id", "r"}, {"reason", "invalid_input"}}));
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_TRUE(window_->events().empty());
+  EXPECT_TRUE(fs::is_empty(image::asset_path::loras_dir(paths())) || !fs::exists(image::asset_path::loras_dir(paths())));
+}
+
+TEST_F(ImageAssetsBothDoors, DeletesRemoveTheSameFilesAndRefuseAMissingOne) {
+  struct Case {
+    Door door;
+    bool lora;
+    const char* command;
+    const char* id_arg;
+    const char* route;
+    const char* id_key;
+  };
+  const Case cases[] = {
+      {Door::window, false, "delete_image_model", "modelId", "delete_image_model", "model_id"},
+      {Door::phone, false, "delete_image_model", "modelId", "delete_image_model", "model_id"},
+      {Door::window, true, "delete_lora", "loraId", "delete_lora", "lora_id"},
+      {Door::phone, true, "delete_lora", "loraId", "delete_lora", "lora_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(name_of(c.door)) + " " + c.command);
+    const fs::path dir = c.lora ? image::asset_path::loras_dir(paths()) : image::asset_path::image_models_dir(paths());
+    const fs::path file = dir / "style.safetensors";
+    touch(file);
+    touch(image::asset_path::civitai_sidecar_path(file), "{}");
+    auto remove = [&] {
+      if (c.door == Door::window) {
+        const auto a = command(c.command, {{c.id_arg, "style"}});
+        return a.ok ? std::string("ok") : json::parse(a.json).value("kind", "?");
+      }
+      const auto reply = route({{"type", c.route}, {c.id_key, "style"}});
+      return reply.value("type", "").ends_with("_ok") ? std::string("ok") : reply.value("reason", "?");
+    };
+    EXPECT_EQ(remove(), "ok");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(image::asset_path::civitai_sidecar_path(file)));
+    EXPECT_EQ(remove(), c.door == Door::window ? "invalid_input" : "not_found");
+  }
+}
+
+TEST_F(ImageAssetsBothDoors, OnlyTheWindowsDeleteSweepsTheCompanionsOfTheLastBareFluxModel) {
+  const fs::path models = image::asset_path::image_models_dir(paths());
+  using image::runner_io::Companion;
+  const std::vector<fs::path> companions = {
+      models / image::runner_io::installed_file_name(Companion::vae),
+      models / image::runner_io::installed_file_name(Companion::clip_l),
+      models / image::runner_io::installed_file_name(Companion::t5xxl)};
+  for (const Door door : {Door::phone, Door::window}) {
+    SCOPED_TRACE(name_of(door));
+    touch(models / "flux1-dev.safetensors");
+    for (const auto& f : companions) touch(f);
+    if (door == Door::window) {
+      EXPECT_TRUE(command("delete_image_model", {{"modelId", "flux1-dev"}}).ok);
+    } else {
+      EXPECT_EQ(route({{"type", "delete_image_model"}, {"model_id", "flux1-dev"}})["type"],
+                "delete_image_model_ok");
+    }
+    EXPECT_FALSE(fs::exists(models / "flux1-dev.safetensors"));
+    for (const auto& f : companions) EXPECT_EQ(fs::exists(f), door == Door::phone) << f;
+  }
+}
+
+TEST_F(ImageAssetsBothDoors, RunnerAndPhotoMakerStatusAgree) {
+  const auto runner = json::parse(command("image_runner_status").json);
+  const auto phone_runner = route({{"type", "image_runner_status"}})["runner"];
+  EXPECT_EQ(runner, phone_runner);
+
+  const fs::path models = image::asset_path::image_models_dir(paths());
+  touch(models / "sdxl-base.safetensors");
+  state_->settings->write_blocking()->active_image_model_id = "sdxl-base";
+  *state_->active_image_model_id->write_blocking() = "sdxl-base";
+  std::error_code ec;
+  fs::remove(image::photomaker::photomaker_v1_path(), ec);
+  for (const bool weights : {false, true}) {
+    SCOPED_TRACE(weights);
+    if (weights) touch(image::photomaker::photomaker_v1_path());
+    const auto window = json::parse(command("photomaker_status").json);
+    auto phone = route({{"type", "photomaker_status"}});
+    phone.erase("type");
+    phone.erase("request_id");
+    EXPECT_EQ(window, phone);
+    EXPECT_EQ(window["installed"], weights);
+  }
+}
+
+TEST_F(ImageAssetsBothDoors, PhotoMakerWeightsInPlaceInstallAndUninstallAlike) {
+  const auto before = image::endpoints();
+  image::Endpoints no_hub = *before;
+  no_hub.weights_hub.clear();  // nothing can be fetched
+  image::install_endpoints(no_hub);
+  const fs::path weights = image::photomaker::photomaker_v1_path();
+  for (const Door door : {Door::window, Door::phone}) {
+    SCOPED_TRACE(name_of(door));
+    touch(weights);
+    if (door == Door::window) {
+      const auto answer = command("install_photomaker_v1");
+      ASSERT_TRUE(answer.ok) << answer.json;
+      EXPECT_EQ(json::parse(answer.json)["installed"], true);
+      ASSERT_EQ(events("photomaker_install:done").size(), 1u);
+      EXPECT_EQ(events("photomaker_install:done")[0], json(true)) << "nothing ran";
+    } else {
+      const auto frames = route_until_end({{"type", "install_photomaker_v1"}});
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.back(), (json{{"type", "install_photomaker_v1_done"}, {"request_id", "r"}, {"installed", true}}));
+      EXPECT_EQ(events("photomaker_install:done").size(), 1u) << "a phone's install is not the window's";
+    }
+    EXPECT_TRUE(fs::exists(weights));
+
+    if (door == Door::window) {
+      const auto answer = command("uninstall_photomaker_v1");
+      ASSERT_TRUE(answer.ok) << answer.json;
+      EXPECT_EQ(json::parse(answer.json)["installed"], false);
+    } else {
+      EXPECT_EQ(route({{"type", "uninstall_photomaker_v1"}}),
+                (json{{"type", "uninstall_photomaker_v1_reply"}, {"request_id", "r"}, {"installed", false}}));
+    }
+    EXPECT_FALSE(fs::exists(weights));
+  }
+
+  // Missing weights and no hub: the window's network answer, the phone's network reason.
+  EXPECT_EQ(json::parse(command("install_photomaker_v1").json), (json{{"kind", "backend_unreachable"}}));
+  EXPECT_EQ(route_until_end({{"type", "install_photomaker_v1"}}).back(),
+            (json{{"type", "install_photomaker_v1_failed"}, {"request_id", "r"}, {"reason", "network"}}));
+  image::install_endpoints(*before);
+}
+
+}  // namespace
+}  // namespace quorva::testing
