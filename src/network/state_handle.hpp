@@ -16,6 +16,8 @@
 #include "config/settings.hpp"
 #include "llm/engine.hpp"
 #include "network/image_services.hpp"
+#include "operations/catalog.hpp"
+#include "operations/flux_companions.hpp"
 #include "runtime/app_handle.hpp"
 #include "runtime/cells.hpp"
 
@@ -44,6 +46,10 @@ class StateHandle {
   virtual ImageServices image_services() const = 0;
   // The window's warm routine over the live settings, logging as the bridge's image settings. Never fails.
   virtual boost::asio::awaitable<void> warm_active_image(ImageWarm warm) = 0;
+
+  // Catalog and Flux companions: the contexts the window's commands get too.
+  virtual operations::catalog::Context catalog_context() const = 0;
+  virtual operations::flux_companions::Context flux_companions_context() const = 0;
 };
 
 }  // namespace quorva::network

@@ -106,6 +106,10 @@ struct AppState final : network::StateHandle {
   network::ImageServices image_services() const override;
   boost::asio::awaitable<void> warm_active_image(network::ImageWarm warm) override;
 
+  // Catalog and Flux companions: one context per area for both doors.
+  operations::catalog::Context catalog_context() const override;
+  operations::flux_companions::Context flux_companions_context() const override;
+
   // The shell's handle once the set-up hook stored it.
   std::shared_ptr<runtime::AppHandle> app() const;
 
