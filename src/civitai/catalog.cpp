@@ -7,6 +7,7 @@
 #include "civitai/version_select.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
+#include "runtime/http/url.hpp"
 
 namespace quorva::civitai::catalog {
 namespace {
@@ -204,13 +205,13 @@ std::string build_models_search_url(std::string_view rest_base, std::string_view
                                     std::span<const std::string> base_models, const std::optional<std::string>& sort) {
   std::string url(rest_base);
   url += "/models?period=AllTime&sort=";
-  url += client::urlencode(browse_sort_name(sort));
+  url += runtime::http::url::percent_encode(browse_sort_name(sort));
   url += "&limit=" + std::to_string(limit);
-  if (!query.empty()) url += "&query=" + client::urlencode(query);
+  if (!query.empty()) url += "&query=" + runtime::http::url::percent_encode(query);
   for (auto type : types) url += "&types=" + std::string(catalog_type_name(type));
   for (const auto& base : base_models) {
     const auto trimmed = diagnostics::text::trim(base);
-    if (!trimmed.empty()) url += "&baseModels=" + client::urlencode(trimmed);
+    if (!trimmed.empty()) url += "&baseModels=" + runtime::http::url::percent_encode(trimmed);
   }
   return url;
 }

@@ -1,12 +1,22 @@
 #include "civitai/client.hpp"
 
 #include "diagnostics/log.hpp"
-#include "llm/hf.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/http/client.hpp"
 
 namespace quorva::civitai::client {
 namespace {
+
+// The log's word for a refused status.
+std::string_view status_word(long status) {
+  switch (status) {
+    case 401:
+    case 403: return "unauthorized";
+    case 404: return "not_found";
+    case 429: return "rate_limited";
+    default: return "network";
+  }
+}
 
 CivitaiError from_status(long status) {
   switch (status) {
@@ -19,18 +29,6 @@ CivitaiError from_status(long status) {
 }
 
 }  // namespace
-
-std::string_view reason_code(CivitaiError error) {
-  switch (error) {
-    case CivitaiError::Network:
-    case CivitaiError::BadResponse: return "network";
-    case CivitaiError::InvalidInput: return "invalid_input";
-    case CivitaiError::NotFound: return "not_found";
-    case CivitaiError::Unauthorized: return "unauthorized";
-    case CivitaiError::RateLimited: return "rate_limited";
-  }
-  return "network";
-}
 
 namespace {
 
@@ -83,7 +81,7 @@ std::expected<std::string, CivitaiError> capped_exchange(const runtime::http::Re
   if (refused_status != 0) {
     const auto variant = from_status(refused_status);
     log::warn(kLogTarget, messages.http_error,
-              {{"status", static_cast<std::uint16_t>(refused_status)}, {"reason", reason_code(variant)}});
+              {{"status", static_cast<std::uint16_t>(refused_status)}, {"reason", status_word(refused_status)}});
     return std::unexpected(variant);
   }
   if (over_cap) {
@@ -136,7 +134,5 @@ CivitaiError parse_failed(std::string_view context, const storage::json::Error& 
 }
 
 }  // namespace detail
-
-std::string urlencode(std::string_view text) { return llm::hf::urlencode(text); }
 
 }  // namespace quorva::civitai::client

@@ -31,9 +31,6 @@ enum class CivitaiError : std::uint8_t {
   RateLimited,   // 429
 };
 
-// "network" (BadResponse too), "invalid_input", "not_found", "unauthorized", "rate_limited".
-std::string_view reason_code(CivitaiError error);
-
 // GET `url` with the operation's client settings (Endpoints::client) on the blocking pool. Never reads the
 // body of a non-2xx answer. One warning is logged for each failure.
 boost::asio::awaitable<std::expected<std::string, CivitaiError>> fetch_capped_json(runtime::http::Options client,
@@ -77,8 +74,5 @@ auto default_on_null(const storage::json::Node& node, F&& read)
   if (node.kind == storage::json::Node::Kind::null) return typename R::value_type{};
   return read(node);
 }
-
-// Every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%XX" (upper-case hex); the hub's rule.
-std::string urlencode(std::string_view text);
 
 }  // namespace quorva::civitai::client

@@ -162,11 +162,6 @@ std::optional<std::string> avatar_in(const nlohmann::json& answer, std::string_v
   return std::nullopt;
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 bool valid_repo_part(std::string_view part) {
   if (part.empty() || part.size() > 96 || part == "." || part == "..") return false;
   for (unsigned char c : part) {
@@ -175,17 +170,6 @@ bool valid_repo_part(std::string_view part) {
     if (!ok) return false;
   }
   return true;
-}
-
-void append_segments(std::string& out, std::string_view path) {
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    out += urlencode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
 }
 
 }  // namespace
@@ -200,28 +184,12 @@ bool is_valid_repo_id(std::string_view repo_id) {
   return valid_repo_part(owner) && valid_repo_part(name);
 }
 
-std::string urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string hub_file_url(std::string_view base, std::string_view repo, std::string_view file) {
   std::string out(base);
   out += '/';
-  append_segments(out, repo);
+  out += runtime::http::url::percent_encode(repo, "/");
   out += "/resolve/main/";
-  append_segments(out, file);
+  out += runtime::http::url::percent_encode(file, "/");
   out += "?download=true";
   return out;
 }
@@ -400,7 +368,7 @@ boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfError>> search_s
   limit = std::clamp<std::uint32_t>(limit, 1, 50);
   const auto client = api_client(endpoints);
   log::info(kLogTarget, "hf search", {{"query_len", q.size()}, {"limit", limit}, {"sort", sort_key(sort)}});
-  const std::string url = endpoints.hub_web_base + "/api/models?search=" + urlencode(q) +
+  const std::string url = endpoints.hub_web_base + "/api/models?search=" + runtime::http::url::percent_encode(q) +
                           "&filter=gguf&sort=" + std::string(sort_key(sort)) + "&direction=-1&limit=" +
                           std::to_string(limit);
   auto body = co_await fetch_capped_json(client, url, kJsonCap, std::move(stop));
@@ -465,7 +433,7 @@ boost::asio::awaitable<std::expected<std::string, HfError>> org_avatar(std::stri
   auto client = hub_client(endpoints, std::chrono::seconds(3), std::chrono::seconds(6));
   client.follow_redirects = false;
 
-  auto body = co_await fetch_capped_json(client, endpoints.hub_web_base + "/api/quicksearch?q=" + urlencode(slug),
+  auto body = co_await fetch_capped_json(client, endpoints.hub_web_base + "/api/quicksearch?q=" + runtime::http::url::percent_encode(slug),
                                          kJsonCap, stop);
   if (!body) co_return std::unexpected(body.error());
   const auto answer = nlohmann::json::parse(*body, nullptr, false);

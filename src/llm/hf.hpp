@@ -27,9 +27,6 @@ inline constexpr std::string_view kHubWebBase = "https://huggingface.co";
 // "." and "_", and neither part "." or "..".
 bool is_valid_repo_id(std::string_view repo_id);
 
-// Every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%XX" (upper-case hex).
-std::string urlencode(std::string_view text);
-
 // base + "/" + repo + "/resolve/main/" + file + "?download=true", each "/"-separated segment of the
 // repository and the file percent-encoded, so no text of a reference can change the address's shape.
 // `base` is the hub's web base without a trailing "/".

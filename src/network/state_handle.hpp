@@ -17,6 +17,8 @@
 #include "llm/engine.hpp"
 #include "network/image_services.hpp"
 #include "operations/image_assets/context.hpp"
+#include "operations/catalog.hpp"
+#include "operations/flux_companions.hpp"
 #include "runtime/app_handle.hpp"
 #include "runtime/cells.hpp"
 
@@ -48,6 +50,9 @@ class StateHandle {
 
   // Image assets (hub installs and deletes, the runner, the PhotoMaker weights): the window's context.
   virtual operations::image_assets::Context image_assets_context() const = 0;
+  // Catalog and Flux companions: the contexts the window's commands get too.
+  virtual operations::catalog::Context catalog_context() const = 0;
+  virtual operations::flux_companions::Context flux_companions_context() const = 0;
 };
 
 }  // namespace quorva::network

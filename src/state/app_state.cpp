@@ -197,6 +197,17 @@ operations::image_assets::Context AppState::image_assets_context() const {
           .catalog = civitai_endpoints};
 }
 
+operations::catalog::Context AppState::catalog_context() const {
+  return operations::catalog::Context{.settings = settings,
+                                      .civitai = civitai_endpoints,
+                                      .hub = engine_options.installer.hardware,
+                                      .download_queue = download_queue};
+}
+
+operations::flux_companions::Context AppState::flux_companions_context() const {
+  return operations::flux_companions::Context{.settings = settings, .image = image_endpoints};
+}
+
 boost::asio::awaitable<void> AppState::warm_active_image(network::ImageWarm warm) {
   namespace image_settings = network::bridge::handlers::image_settings;
   config::DesktopSettings live;

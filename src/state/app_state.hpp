@@ -72,6 +72,9 @@ struct AppState final : EngineCells,
 
   // Image assets: hub installs and deletes, the runner, the PhotoMaker weights. Both doors' context.
   operations::image_assets::Context image_assets_context() const override;
+  // Catalog and Flux companions: one context per area for both doors.
+  operations::catalog::Context catalog_context() const override;
+  operations::flux_companions::Context flux_companions_context() const override;
 
   // The shell's handle once the set-up hook stored it.
   std::shared_ptr<runtime::AppHandle> app() const;

@@ -19,7 +19,7 @@ std::expected<std::string, CivitaiError> get(const testing::FakeCivitai& fake, c
   return testing::run_coro(fetch_capped_json(e.client(total), fake.origin() + path));
 }
 
-TEST(CivitaiClient, StatusesMapToTheirVariantAndReason) {
+TEST(CivitaiClient, StatusesMapToTheirVariantAndLoggedReason) {
   testing::FakeCivitai fake;
   struct Case {
     const char* label;
@@ -46,7 +46,6 @@ TEST(CivitaiClient, StatusesMapToTheirVariantAndReason) {
     auto r = get(fake, c.path);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(reason_code(r.error()), c.reason);
     ASSERT_EQ(logs.count("civitai http error"), 1u);
     EXPECT_EQ(logs.records().size(), 1u) << "one warning per failure";
     const auto line = logs.with_message("civitai http error")[0];
@@ -55,8 +54,6 @@ TEST(CivitaiClient, StatusesMapToTheirVariantAndReason) {
     EXPECT_EQ(testing::LogCapture::field(line, "status"), std::to_string(c.status));
     EXPECT_EQ(testing::LogCapture::field(line, "reason"), c.reason);
   }
-  EXPECT_EQ(reason_code(CivitaiError::InvalidInput), "invalid_input");
-  EXPECT_EQ(reason_code(CivitaiError::Network), "network");
 }
 
 TEST(CivitaiClient, RequestsCarryTheUserAgentAndNothingElse) {
@@ -173,15 +170,6 @@ TEST(CivitaiClient, DefaultOnNull) {
             std::vector<std::string>{"a"});
   EXPECT_FALSE(default_on_null(storage::json::parse("3").value(), read_texts).has_value());
   EXPECT_FALSE(default_on_null(storage::json::parse("3").value(), read_text).has_value());
-}
-
-TEST(CivitaiClient, Urlencode) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"Highest Rated", "Highest%20Rated"}, {"SD 1.5", "SD%201.5"}, {"a~b_c-d.e", "a~b_c-d.e"},
-               {"", ""},                              {"a+b/c?", "a%2Bb%2Fc%3F"}, {"\xC3\xA9", "%C3%A9"}};
-  for (const auto& c : cases) EXPECT_EQ(urlencode(c.in), c.out) << c.in;
 }
 
 // Every answer the stand-in holds reads and converts.

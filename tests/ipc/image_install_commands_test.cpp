@@ -16,6 +16,7 @@
 #include "image/endpoints.hpp"
 #include "image/weights_hub.hpp"
 #include "ipc/commands/civitai.hpp"
+#include "operations/catalog.hpp"
 #include "ipc/commands/images/asset_events.hpp"
 #include "ipc/commands/images/assets.hpp"
 #include "support/fake_civitai.hpp"
@@ -53,6 +54,9 @@ class ImageInstallTest : public testing::CommandFixture {
     ipc::CommandServices services;
     services.llm_endpoints = hub_.hub_endpoints();
     services.civitai_endpoints = civitai_;
+    // The catalog's commands take their places from the state, as the phones' requests do.
+    state_->civitai_endpoints = civitai_;
+    state_->engine_options.installer.hardware = hub_.hub_endpoints();
     services.kick_weight_installs = [this] { ++kicks_; };
     table_ = std::make_unique<ipc::CommandTable>(runtime_, state_, app_, std::move(services));
   }
@@ -249,8 +253,9 @@ TEST(CivitaiFileKind, AsATable) {
       {"Checkpoint", true, true},      {"Archive", false, false},  {"model config", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ipc::commands::civitai::civitai_file_kind_matches(c.type, false), c.model) << c.type;
-    EXPECT_EQ(ipc::commands::civitai::civitai_file_kind_matches(c.type, true), c.lora) << c.type;
+    using operations::catalog::Door;
+    EXPECT_EQ(operations::catalog::file_kind_matches(c.type, false, Door::window), c.model) << c.type;
+    EXPECT_EQ(operations::catalog::file_kind_matches(c.type, true, Door::window), c.lora) << c.type;
   }
 }
 

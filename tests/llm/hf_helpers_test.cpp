@@ -35,15 +35,6 @@ TEST(HfRepoId, Table) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_repo_id(c.id), c.valid) << c.id;
 }
 
-TEST(HfUrlencode, EscapesEveryByteButTheUnreserved) {
-  EXPECT_EQ(urlencode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(urlencode("a b"), "a%20b");
-  EXPECT_EQ(urlencode("\xC3\xBC"), "%C3%BC");
-  EXPECT_EQ(urlencode("a/b?c=d&e#f%"), "a%2Fb%3Fc%3Dd%26e%23f%25");
-  EXPECT_EQ(urlencode(std::string("\0\n", 2)), "%00%0A");
-  EXPECT_EQ(urlencode(""), "");
-}
-
 TEST(HfFileUrl, EncodesEachSegmentAndKeepsTheSlashes) {
   EXPECT_EQ(hub_file_url(kHubWebBase, "owner/repo", "file.gguf"),
             "https://huggingface.co/owner/repo/resolve/main/file.gguf?download=true");

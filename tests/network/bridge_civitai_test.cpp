@@ -48,8 +48,8 @@ TEST(CivitaiRequestKeys, CatalogIdsAreUnsignedJsonIntegersOnly) {
     SCOPED_TRACE(c.frame);
     EXPECT_EQ(handlers::catalog_id(json::parse(c.frame), "version_id"), c.id);
   }
-  EXPECT_EQ(handlers::install_id_of(2514310, 18), "civitai-2514310-18");
-  EXPECT_EQ(handlers::install_id_of(0, kMax), "civitai-0-18446744073709551615");
+  EXPECT_EQ(operations::catalog::install_id_of(2514310, 18), "civitai-2514310-18");
+  EXPECT_EQ(operations::catalog::install_id_of(0, kMax), "civitai-0-18446744073709551615");
 }
 
 TEST(CivitaiRequestKeys, FileKinds) {
@@ -67,8 +67,8 @@ TEST(CivitaiRequestKeys, FileKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    EXPECT_EQ(handlers::file_kind_matches(c.type, AssetKind::image_model), c.model);
-    EXPECT_EQ(handlers::file_kind_matches(c.type, AssetKind::lora), c.lora);
+    EXPECT_EQ(operations::catalog::file_kind_matches(c.type, false, operations::catalog::Door::phone), c.model);
+    EXPECT_EQ(operations::catalog::file_kind_matches(c.type, true, operations::catalog::Door::phone), c.lora);
   }
 }
 
@@ -318,16 +318,15 @@ TEST_F(CivitaiHandlers, ADownloadNeverWaitsForAPhoneThatDoesNotRead) {
     task.outbound = std::move(outbound);
     task.window = window_;
     task.request_id = std::move(request_id);
-    task.install_id = "civitai-5-6";
     task.kind = AssetKind::image_model;
-    task.version_id = 5;
-    task.file_id = 6;
-    task.file.name = "Big.safetensors";
-    task.file.download_url = files.hub_origin() + "/cat/resolve/main/big";
-    task.places.settings = *state_->settings->read_blocking();
-    task.places.civitai = catalog.endpoints();
-    task.places.downloads.allow_loopback_http = true;
-    task.queue = state_->download_queue;
+    task.install.install_id = "civitai-5-6";
+    task.install.spec.version_id = 5;
+    task.install.spec.file_name = "Big.safetensors";
+    task.install.spec.download_url = files.hub_origin() + "/cat/resolve/main/big";
+    task.install.places.settings = *state_->settings->read_blocking();
+    task.install.places.civitai = catalog.endpoints();
+    task.install.places.downloads.allow_loopback_http = true;
+    task.catalog = state_->catalog_context();
     return task;
   };
 

@@ -41,7 +41,8 @@ class PhoneFluxCompanions : public ::testing::Test {
     state::BootOptions boot;
     boot.image.flux_vae_repo = kVaeRepo;
     boot.image.flux_text_encoder_repo = kTextRepo;
-    boot.engine.installer.hardware = hub_.endpoints();
+    boot.image.weights_hub = hub_.origin(FakeHub::Host::hub);
+    boot.image.weights_hub_loopback_http = true;
     h_ = std::make_unique<BridgeHarness>(testing::short_endpoints(), network::bridge::transport::Dispatcher{},
                                          std::move(boot));
     ASSERT_TRUE(h_->start());

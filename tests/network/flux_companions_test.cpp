@@ -197,9 +197,7 @@ TEST(FluxInstallFailedFrame, KeysFollowTheReason) {
 }
 
 std::size_t registered() {
-  auto& r = reg::REG();
-  std::lock_guard lock(r.mutex);
-  return r.flags.size();
+  return reg::REG().size();
 }
 
 // An install that never gets its accepted frame out starts nothing and leaves nothing behind.

@@ -5,6 +5,7 @@
 
 #include "civitai/client.hpp"
 #include "ipc/types.hpp"
+#include "operations/catalog.hpp"
 
 namespace quorva::ipc {
 class CommandList;
@@ -15,13 +16,9 @@ namespace quorva::ipc::commands::civitai {
 
 inline constexpr std::string_view kTarget = "quorva_desktop_lib::ipc::commands::civitai";
 
-// Whether a catalog file of this type may be installed as a LoRA (`is_lora`) or as a model: training data,
-// configs and negative embeddings never; model files always; LoRA-like files for a LoRA, VAE files for a
-// model; checkpoints for both.
-bool civitai_file_kind_matches(std::string_view type, bool is_lora);
-
-// The window's error for a catalog failure.
+// The window's error for a catalog failure, and for a refused catalog request.
 IpcError ipc_error_for(quorva::civitai::client::CivitaiError error);
+IpcError ipc_error_for(const operations::catalog::Error& error);
 
 // Adds this area's 5 commands to the table.
 void add_commands(CommandList& list, const CommandServices& services);

@@ -22,6 +22,7 @@
 #include "network/paired_devices.hpp"
 #include "preflight/probe.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/http/url.hpp"
 #include "state/app_state.hpp"
 #include "storage/json.hpp"
 
@@ -32,11 +33,6 @@ namespace utf8 = quorva::diagnostics::text;
 
 constexpr std::size_t kMaxUrlBytes = 2048;
 constexpr std::string_view kTarget = "quorva_desktop_lib::ipc::commands::diagnostics";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
 
 constexpr std::uint64_t kMib = 1024 * 1024;
 
@@ -171,18 +167,7 @@ asio::awaitable<quorva::diagnostics::DiagnosticDumpInput> gather_dump_input(stat
 }
 
 std::string file_uri(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : utf8::lossy(path.native())) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return "file://" + runtime::http::url::percent_encode(utf8::lossy(path.native()), "/");
 }
 
 std::string BridgeStatus::to_json() const {

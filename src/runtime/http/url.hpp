@@ -15,6 +15,10 @@ struct Parts {
   bool has_userinfo = false;  // a user name or password before the host
 };
 
+// Every byte but ASCII letters, digits, "-", ".", "_", "~" and the bytes of `keep` as "%XX" (upper-case hex).
+// The one encoder for query values, path segments and file: URIs.
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
 // An absolute URL split by libcurl's parser; none when it is not one.
 std::optional<Parts> split(std::string_view url);
 

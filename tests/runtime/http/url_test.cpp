@@ -23,6 +23,30 @@ TEST(HttpUrl, LoopbackHostNames) {
     EXPECT_FALSE(url::is_loopback_host(host)) << host;
 }
 
+// Query values (the hub's and the catalog's searches), hub path segments and file: URIs all go through here.
+TEST(HttpUrl, PercentEncodeEscapesEveryByteButTheUnreservedAndTheKept) {
+  struct Case {
+    std::string in;
+    std::string keep;
+    std::string out;
+  } cases[] = {
+      {"AZaz09-._~", "", "AZaz09-._~"},
+      {"a b", "", "a%20b"},
+      {"Highest Rated", "", "Highest%20Rated"},
+      {"SD 1.5", "", "SD%201.5"},
+      {"\xC3\xBC", "", "%C3%BC"},
+      {"a/b?c=d&e#f%", "", "a%2Fb%3Fc%3Dd%26e%23f%25"},
+      {"a+b/c?", "", "a%2Bb%2Fc%3F"},
+      {std::string("\0\n", 2), "", "%00%0A"},
+      {"", "", ""},
+      {"", "/", ""},
+      {"org/repo name/f?.gguf", "/", "org/repo%20name/f%3F.gguf"},
+      {"/home/u/a b", "/", "/home/u/a%20b"},
+      {"a%2Fb", "/", "a%252Fb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url::percent_encode(c.in, c.keep), c.out) << c.in << " keep " << c.keep;
+}
+
 TEST(HttpUrl, SplitGivesSchemeHostAndPath) {
   auto p = url::split("HTTPS://Example.org:8443/a/b.deb?x=1");
   ASSERT_TRUE(p);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "image/flux_companions/installer.hpp"
+#include "operations/flux_companions.hpp"
 #include "ipc/command_list.hpp"
 #include "runtime/app_handle.hpp"
 
@@ -25,15 +26,11 @@ namespace quorva::ipc::commands::images::companions {
 inline constexpr std::string_view kProgressEvent = "flux_companions_install:progress";
 inline constexpr std::string_view kDoneEvent = "flux_companions_install:done";
 inline constexpr std::string_view kFailedEvent = "flux_companions_install:failed";
-inline constexpr std::size_t kMaxInstallIdBytes = 64;
+inline constexpr std::size_t kMaxInstallIdBytes = operations::flux_companions::kMaxInstallIdBytes;
 
-// The cancel flags of the window's running companion installs, by install id.
+// The window's running companion installs (the phones keep theirs apart).
 namespace ipc_install_registry {
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, image::flux_companions::installer::CancelFlag> flags;
-};
-Registry& REG();
+operations::flux_companions::InstallRegistry& REG();
 }  // namespace ipc_install_registry
 
 // 32 lowercase hexadecimal digits from 16 random bytes.

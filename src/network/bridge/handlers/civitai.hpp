@@ -14,21 +14,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "civitai/asset.hpp"
 #include "civitai/client.hpp"
-#include "civitai/endpoints.hpp"
-#include "civitai/sidecar.hpp"
-#include "downloads/queue.hpp"
 #include "image/downloads_glue.hpp"
 #include "network/bridge/framing.hpp"
 #include "network/bridge/handlers/image_assets/install_frames.hpp"
 #include "network/bridge/router.hpp"
+#include "operations/catalog.hpp"
 #include "runtime/app_handle.hpp"
 
 namespace quorva::network::bridge::handlers::civitai {
 
 inline constexpr std::string_view kTarget = "quorva_desktop_lib::network::bridge::handlers::civitai";
-inline constexpr std::uint32_t kSearchLimit = 20;
+inline constexpr std::uint32_t kSearchLimit = operations::catalog::kSearchLimit;
 
 using quorva::civitai::client::CivitaiError;
 using image_assets::AssetKind;
@@ -40,13 +37,18 @@ boost::asio::awaitable<framing::Result<>> handle_civitai_search(router::Request 
 boost::asio::awaitable<framing::Result<>> handle_civitai_version_by_hash(router::Request request);
 
 // The reason code a phone receives for a catalog failure: "network", "invalid_input", "not_found",
-// "unauthorized" or "rate_limited".
+// "unauthorized" or "rate_limited"; for a refused install, "not_found" when the version lists no such file
+// and "invalid_input" when its type does not fit.
 std::string_view civitai_reason(CivitaiError kind);
+std::string_view catalog_reason(const operations::catalog::Error& error);
 
 // Queues {"type": `frame_type`, "request_id", "reason"} with the kind's reason, waiting for room.
 boost::asio::awaitable<framing::Result<>> bridge_civitai_error(framing::OutboundSender outbound,
                                                                std::string frame_type, std::string request_id,
                                                                CivitaiError kind);
+boost::asio::awaitable<framing::Result<>> bridge_civitai_error(framing::OutboundSender outbound,
+                                                               std::string frame_type, std::string request_id,
+                                                               const operations::catalog::Error& error);
 
 // ---- installs ----
 
@@ -54,36 +56,20 @@ boost::asio::awaitable<framing::Result<>> bridge_civitai_error(framing::Outbound
 // text, no fraction, no exponent, no negative).
 std::optional<std::uint64_t> catalog_id(const nlohmann::json& frame, std::string_view key);
 
-// "civitai-<version>-<file>", the name of the install in every frame and window event of its request.
-std::string install_id_of(std::uint64_t version_id, std::uint64_t file_id);
-
-// The catalog file's type, lower-cased, holds "model", "vae" or "checkpoint" for an image model, and "lora",
-// "lyco" or "locon" for a LoRA.
-bool file_kind_matches(std::string_view file_type, AssetKind kind);
-
 // "install_civitai_model" (image model) and "install_civitai_lora" (LoRA): checks the request against the
 // catalog, answers "accepted" and starts the download; it does not wait for the download.
 boost::asio::awaitable<framing::Result<>> handle_install_civitai_asset(router::Request request, AssetKind kind);
 boost::asio::awaitable<framing::Result<>> handle_install_civitai_model(router::Request request);
 boost::asio::awaitable<framing::Result<>> handle_install_civitai_lora(router::Request request);
 
-// What the download task owns: where to report, what to fetch and where it goes.
+// What the download task owns: where to report, and the checked install with the catalog's context.
 struct InstallTask {
   framing::OutboundSender outbound;
   std::shared_ptr<runtime::AppHandle> window;  // none: no window events
   std::string request_id;
-  std::string install_id;
   AssetKind kind = AssetKind::image_model;
-  std::uint64_t version_id = 0;
-  std::uint64_t model_id = 0;  // 0 when the catalog names no model
-  std::uint64_t file_id = 0;
-  quorva::civitai::asset::CivitaiFile file;
-  std::optional<std::string> base_model;  // left out when blank
-  std::optional<std::string> model_name;  // left out when blank
-  std::optional<quorva::civitai::sidecar::CivitaiRecommended> recommended;
-  image::downloads_glue::Context places;
-  // The window's queue: a file a live queue entry writes is not written beside it.
-  downloads::queue::QueueHandle queue;
+  operations::catalog::PreparedInstall install;
+  operations::catalog::Context catalog;
 };
 
 // The detached download: progress frames offered without waiting, then the done or failed frame and the

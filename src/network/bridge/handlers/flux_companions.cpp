@@ -10,6 +10,7 @@
 
 #include "diagnostics/log.hpp"
 #include "network/bridge/handlers/reply.hpp"
+#include "network/state_handle.hpp"
 
 namespace quorva::network::bridge::handlers::flux_companions {
 
@@ -17,53 +18,37 @@ namespace asio = boost::asio;
 namespace fc = image::flux_companions;
 namespace installer = image::flux_companions::installer;
 namespace log = diagnostics::log;
+namespace flux = operations::flux_companions;
 using nlohmann::json;
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+// The state's context; without a state (a context that outlived it), the live settings and the production
+// places.
+flux::Context flux_of(const BridgeRuntimeContext& context) {
+  if (auto state = context.state.lock()) return state->flux_companions_context();
+  return flux::Context{.settings = context.settings, .image = {}};
 }
 
-asio::awaitable<config::DesktopSettings> live_settings(const BridgeRuntimeContext& context) {
-  auto guard = co_await context.settings->read();
-  co_return *guard;
-}
-
-// Where the companions come from: the model hub of the image side's places (production when the context
-// carries no state), its files over loopback http exactly when the hub is allowed there.
-installer::Context install_context(const BridgeRuntimeContext& context, config::DesktopSettings settings) {
-  installer::Context c;
-  if (auto state = context.state.lock()) c.hub = state->image_services().llm;
-  c.downloads.allow_loopback_http = c.hub.allow_loopback_http;
-  c.settings = std::move(settings);
-  return c;
+// Best effort: a slow or gone phone loses progress frames, never slows the download.
+void offer_progress(const framing::OutboundSender& outbound, const std::string& request_id,
+                    const std::string& install_id, const flux::Progress& p) {
+  json payload = {{"install_id", install_id},
+                  {"slot", fc::label(p.slot)},
+                  {"downloaded", p.downloaded},
+                  {"total", p.total},
+                  {"overall_downloaded", p.overall_downloaded},
+                  {"overall_total", p.overall_total}};
+  (void)framing::offer_json(outbound, reply::ok(request_id, "install_flux_companions_progress", std::move(payload)));
 }
 
 }  // namespace
 
 void report_flux_install_progress(FluxInstallProgress& progress, fc::FluxCompanion slot,
                                   std::uint64_t downloaded, std::uint64_t total) {
-  std::uint64_t completed = 0;
-  {
-    std::lock_guard lock(progress.mutex);
-    if (progress.last_slot && *progress.last_slot != slot)
-      progress.completed_bytes =
-          saturating_add(progress.completed_bytes, fc::expected_size(*progress.last_slot));
-    progress.last_slot = slot;
-    completed = progress.completed_bytes;
-  }
-  json payload = {{"install_id", progress.install_id},
-                  {"slot", fc::label(slot)},
-                  {"downloaded", downloaded},
-                  {"total", total},
-                  {"overall_downloaded", saturating_add(completed, downloaded)},
-                  {"overall_total", progress.overall_total}};
-  // Best effort: a slow or gone phone loses progress frames, never slows the download.
-  (void)framing::offer_json(
-      progress.outbound,
-      reply::ok(progress.request_id, "install_flux_companions_progress", std::move(payload)));
+  const auto overall = progress.overall(slot, downloaded);
+  offer_progress(progress.outbound, progress.request_id, progress.install_id,
+                 flux::Progress{slot, downloaded, total, overall, progress.overall_total});
 }
 
 json failed_frame(const std::string& request_id, const std::string& install_id,
@@ -79,8 +64,8 @@ json failed_frame(const std::string& request_id, const std::string& install_id,
 }
 
 asio::awaitable<framing::Result<>> handle_flux_companion_status(router::Request request) {
-  const auto settings = co_await live_settings(request.context);
-  const fc::FluxCompanionStatus status = co_await fc::status(settings.download_paths);
+  const auto context = flux_of(request.context);
+  const fc::FluxCompanionStatus status = co_await flux::status(context);
   json payload = {{"vae_installed", status.vae_installed},
                   {"clip_l_installed", status.clip_l_installed},
                   {"t5xxl_installed", status.t5xxl_installed},
@@ -94,24 +79,22 @@ asio::awaitable<framing::Result<>> handle_install_flux_companions(router::Reques
   if (!request.request_id) co_return std::unexpected(framing::BridgeServerError::malformed_json());
   const std::string request_id = *request.request_id;
   framing::OutboundSender outbound = request.outbound;
-  std::string install_id = install_registry::new_install_id();
-  auto cancel = install_registry::register_install(install_id);
+  auto started = flux::begin_install(install_registry::REG(), flux::Door::phone);
 
   // Named, not a temporary inside the co_await: g++ 12 miscompiles brace-built JSON there.
   json accepted_frame =
-      reply::ok(request_id, "install_flux_companions_accepted", json::object({{"install_id", install_id}}));
+      reply::ok(request_id, "install_flux_companions_accepted", json::object({{"install_id", started.install_id}}));
   auto accepted = co_await framing::push_json(outbound, std::move(accepted_frame));
   if (!accepted) {
     // No task will ever unregister it.
-    install_registry::unregister_install(install_id);
+    install_registry::unregister_install(started.install_id);
     co_return accepted;
   }
-  auto settings = co_await live_settings(request.context);
-  auto context = install_context(request.context, std::move(settings));
+  auto context = flux_of(request.context);
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
-                 run_bridge_flux_companions_install(std::move(outbound), request_id, std::move(install_id),
-                                                    std::move(cancel), std::move(context)),
+                 run_bridge_flux_companions_install(std::move(outbound), request_id, std::move(started),
+                                                    std::move(context)),
                  asio::detached);
   co_return framing::Result<>{};
 }
@@ -120,39 +103,27 @@ asio::awaitable<framing::Result<>> handle_cancel_install_flux_companions(router:
   std::string install_id;
   if (const auto it = request.frame.find("install_id"); it != request.frame.end() && it->is_string())
     install_id = it->get<std::string>();
-  if (install_id.empty() || install_id.size() > kMaxInstallIdBytes) co_return framing::Result<>{};
-  const bool cancelled = install_registry::cancel_install(install_id);
+  const auto cancelled = flux::cancel_install(install_registry::REG(), install_id, flux::Door::phone);
+  // An id of the wrong length is not looked up, nor logged.
+  if (!cancelled) co_return framing::Result<>{};
   log::info(kTarget, "cancel_install_flux_companions",
-            {{"install_id", install_id}, {"cancelled", cancelled}});
+            {{"install_id", install_id}, {"cancelled", *cancelled}});
   co_return framing::Result<>{};
 }
 
 asio::awaitable<void> run_bridge_flux_companions_install(framing::OutboundSender outbound,
-                                                         std::string request_id, std::string install_id,
-                                                         install_registry::CancelFlag cancel,
-                                                         installer::Context context) {
-  auto progress = std::make_shared<FluxInstallProgress>();
-  progress->request_id = request_id;
-  progress->install_id = install_id;
-  progress->outbound = outbound;
-  {
-    const fc::FluxCompanionStatus before = co_await fc::status(context.settings.download_paths);
-    for (const auto slot : fc::missing_companions(before))
-      progress->overall_total = saturating_add(progress->overall_total, fc::expected_size(slot));
-  }
-  auto on_progress = [progress](fc::FluxCompanion slot, std::uint64_t downloaded, std::uint64_t total) {
-    report_flux_install_progress(*progress, slot, downloaded, total);
+                                                         std::string request_id, flux::Started started,
+                                                         flux::Context context) {
+  const std::string install_id = started.install_id;
+  flux::ProgressSink on_progress = [outbound, request_id, install_id](const flux::Progress& p) {
+    offer_progress(outbound, request_id, install_id, p);
   };
-  const auto paths = context.settings.download_paths;
-  const auto result = co_await installer::install_all(std::move(context), std::move(on_progress), cancel);
-  install_registry::unregister_install(install_id);
-
+  const auto result =
+      co_await flux::run_install(context, install_registry::REG(), std::move(started), std::move(on_progress));
   if (result) {
     log::info(kTarget, "Flux companion install complete", {{"install_id", install_id}});
-    const fc::FluxCompanionStatus now = co_await fc::status(paths);
-    const bool installed = now.vae_installed && now.clip_l_installed && now.t5xxl_installed;
     json done = reply::ok(request_id, "install_flux_companions_done",
-                          json::object({{"install_id", install_id}, {"installed", installed}}));
+                          json::object({{"install_id", install_id}, {"installed", *result}}));
     (void)co_await framing::push_json(outbound, std::move(done));
     co_return;
   }

@@ -17,23 +17,19 @@
 #include "network/bridge/framing.hpp"
 #include "network/bridge/handlers/flux_companions/install_registry.hpp"
 #include "network/bridge/router.hpp"
+#include "operations/flux_companions.hpp"
 
 namespace quorva::network::bridge::handlers::flux_companions {
 
 inline constexpr std::string_view kTarget = "bridge.flux_companions";
 // Longest install id a cancel looks up.
-inline constexpr std::size_t kMaxInstallIdBytes = 64;
+inline constexpr std::size_t kMaxInstallIdBytes = operations::flux_companions::kMaxInstallIdBytes;
 
-// One install's progress, shared by its task and the installer's progress callback.
-struct FluxInstallProgress {
+// One install's progress frames: its tally and where they go.
+struct FluxInstallProgress : operations::flux_companions::Tally {
   std::string request_id;
   std::string install_id;
   framing::OutboundSender outbound;
-  std::uint64_t overall_total = 0;  // the nominal sizes of the slots missing when the install began
-
-  std::mutex mutex;
-  std::uint64_t completed_bytes = 0;  // nominal sizes of the slots the install has moved past
-  std::optional<image::flux_companions::FluxCompanion> last_slot;
 };
 
 // Offers one "install_flux_companions_progress" frame to the phone without waiting; a full or closed queue
@@ -54,10 +50,11 @@ boost::asio::awaitable<framing::Result<>> handle_install_flux_companions(router:
 // "cancel_install_flux_companions": raises the install's flag; never answers.
 boost::asio::awaitable<framing::Result<>> handle_cancel_install_flux_companions(router::Request request);
 
-// The install task: runs the installer with `cancel`, leaves the registry, and sends the done or failed
-// frame. `context` says where the files go (the live settings) and where they come from (the hub).
-boost::asio::awaitable<void> run_bridge_flux_companions_install(
-    framing::OutboundSender outbound, std::string request_id, std::string install_id,
-    install_registry::CancelFlag cancel, image::flux_companions::installer::Context context);
+// The install task: runs the install with its registered cancel flag and sends the progress, then the done
+// or failed frame.
+boost::asio::awaitable<void> run_bridge_flux_companions_install(framing::OutboundSender outbound,
+                                                                std::string request_id,
+                                                                operations::flux_companions::Started started,
+                                                                operations::flux_companions::Context context);
 
 }  // namespace quorva::network::bridge::handlers::flux_companions

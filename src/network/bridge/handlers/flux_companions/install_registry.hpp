@@ -1,26 +1,19 @@
 #pragma once
-// The phones' Flux companion installs by install id, each with the cancel flag its task reads. Process-wide
-// and apart from the window's own registry: a phone's cancel never reaches a window install, nor the
-// reverse.
+// The phones' Flux companion installs by install id, each with the cancel flag its task reads. Apart from
+// the window's own registry (and each entry marked as a phone's): a phone's cancel never reaches a window
+// install, nor the reverse.
 
-#include <atomic>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "operations/flux_companions.hpp"
+
 namespace quorva::network::bridge::handlers::flux_companions::install_registry {
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-struct Registry {
-  std::mutex mutex;  // held for one map operation, never across a wait
-  std::map<std::string, CancelFlag, std::less<>> flags;
-};
+using CancelFlag = operations::flux_companions::CancelFlag;
 
 // Created on first use, never dropped.
-Registry& REG();
+operations::flux_companions::InstallRegistry& REG();
 
 // 32 lower-case hex digits of 16 random bytes.
 std::string new_install_id();

@@ -1,0 +1,180 @@
+#include "operations/catalog.hpp"
+
+#include <algorithm>
+
+#include "civitai/catalog.hpp"
+#include "civitai/sidecar.hpp"
+#include "civitai/version_select.hpp"
+#include "diagnostics/log.hpp"
+#include "diagnostics/text.hpp"
+
+namespace quorva::operations::catalog {
+namespace {
+namespace asio = boost::asio;
+namespace cv = quorva::civitai;
+namespace log = diagnostics::log;
+using cv::client::CivitaiError;
+
+Error catalog_error(CivitaiError error) { return Error{Error::Kind::catalog, error}; }
+
+bool blank(const std::optional<std::string>& text) { return !text || diagnostics::text::trim(*text).empty(); }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The live settings, or none when the window asks while the catalog is switched off.
+asio::awaitable<std::optional<config::DesktopSettings>> settings_for(const Context& context, Door door) {
+  config::DesktopSettings settings;
+  {
+    auto guard = co_await context.settings->read();
+    settings = *guard;
+  }
+  if (door == Door::window && !settings.civitai_api_enabled) co_return std::nullopt;
+  co_return settings;
+}
+
+cv::Endpoints places_of(const Context& context, const config::DesktopSettings& settings) {
+  cv::Endpoints endpoints = context.civitai;
+  if (settings.civitai_search_key && !settings.civitai_search_key->empty())
+    endpoints.search_key = *settings.civitai_search_key;
+  return endpoints;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<cv::asset::CivitaiSearchHit>, Error>> search(const Context& context,
+                                                                                       SearchRequest request) {
+  const auto settings = co_await settings_for(context, request.door);
+  if (!settings) co_return std::unexpected(Error{Error::Kind::catalog_off});
+  std::vector<std::string> bases;
+  for (const auto& b : request.base_models) {
+    const auto t = diagnostics::text::trim(b);
+    if (!t.empty()) bases.emplace_back(t);
+  }
+  std::optional<std::string> sort;
+  if (request.sort) {
+    const auto t = diagnostics::text::trim(*request.sort);
+    if (!t.empty()) sort = std::string(t);
+  }
+  if (request.door == Door::window)
+    log::info(kWindowTarget, "civitai_search ipc",
+              {{"query_len", request.query.size()},
+               {"types_count", request.types_sent},
+               {"base_models", nlohmann::json(bases).dump()},
+               {"sort", sort.value_or("")}});
+  // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+  auto endpoints = places_of(context, *settings);
+  auto hits = co_await cv::catalog::search(std::move(request.query), std::move(request.types), std::move(bases),
+                                           std::move(sort), kSearchLimit, std::move(endpoints));
+  if (!hits) co_return std::unexpected(catalog_error(hits.error()));
+  // The phones' protocol promises the cap even when the catalog ignores the limit asked of it.
+  if (request.door == Door::phone && hits->size() > kSearchLimit) hits->resize(kSearchLimit);
+  co_return std::move(*hits);
+}
+
+asio::awaitable<std::expected<std::optional<cv::asset::CivitaiVersion>, Error>> version_by_hash(const Context& context,
+                                                                                                std::string sha256,
+                                                                                                Door door) {
+  const auto settings = co_await settings_for(context, door);
+  if (!settings) co_return std::unexpected(Error{Error::Kind::catalog_off});
+  auto endpoints = places_of(context, *settings);
+  auto version = co_await cv::version_select::version_by_hash(sha256, std::move(endpoints));
+  if (!version) {
+    // An unknown digest is an answer, not a failure.
+    if (version.error() == CivitaiError::NotFound) co_return std::nullopt;
+    co_return std::unexpected(catalog_error(version.error()));
+  }
+  co_return std::move(*version);
+}
+
+asio::awaitable<std::expected<cv::asset::CivitaiModelDetails, Error>> model_details(const Context& context,
+                                                                                   std::uint64_t model_id) {
+  const auto settings = co_await settings_for(context, Door::window);
+  if (!settings) co_return std::unexpected(Error{Error::Kind::catalog_off});
+  auto endpoints = places_of(context, *settings);
+  auto details = co_await cv::version_select::model_details(model_id, std::move(endpoints));
+  if (!details) co_return std::unexpected(catalog_error(details.error()));
+  co_return std::move(*details);
+}
+
+bool file_kind_matches(std::string_view file_type, bool is_lora, Door door) {
+  const std::string t = lower_ascii(file_type);
+  auto has = [&t](std::string_view needle) { return t.find(needle) != std::string::npos; };
+  if (door == Door::phone) {
+    if (is_lora) return has("lora") || has("lyco") || has("locon");
+    return has("model") || has("vae") || has("checkpoint");
+  }
+  if (has("training") || has("config") || has("negative")) return false;
+  if (has("model")) return true;
+  if (is_lora ? (has("lora") || has("lyco") || has("locon")) : has("vae")) return true;
+  return has("checkpoint");
+}
+
+std::string install_id_of(std::uint64_t version_id, std::uint64_t file_id) {
+  return "civitai-" + std::to_string(version_id) + "-" + std::to_string(file_id);
+}
+
+asio::awaitable<std::expected<PreparedInstall, Error>> prepare_install(const Context& context,
+                                                                       InstallRequest request) {
+  auto settings = co_await settings_for(context, request.door);
+  if (!settings) co_return std::unexpected(Error{Error::Kind::catalog_off});
+  const auto endpoints = places_of(context, *settings);
+  auto recommended = co_await cv::sidecar::aggregate_recommended_settings(request.version_id, endpoints);
+  if (!recommended) co_return std::unexpected(catalog_error(recommended.error()));
+  auto version = co_await cv::version_select::fetch_version(request.version_id, endpoints);
+  if (!version) co_return std::unexpected(catalog_error(version.error()));
+  const auto file = std::find_if(version->files.begin(), version->files.end(),
+                                 [&](const cv::asset::CivitaiFile& f) { return f.id == request.file_id; });
+  if (file == version->files.end()) co_return std::unexpected(Error{Error::Kind::no_such_file});
+  if (!file_kind_matches(file->type, request.is_lora, request.door))
+    co_return std::unexpected(Error{Error::Kind::wrong_kind});
+
+  PreparedInstall install;
+  install.install_id = install_id_of(request.version_id, request.file_id);
+  auto& spec = install.spec;
+  spec.file_name = file->name;
+  spec.download_url = file->download_url;
+  spec.version_id = request.version_id;
+  spec.model_id = version->model_id.value_or(0);
+  if (!blank(version->base_model)) spec.base_model = version->base_model;
+  if (request.door == Door::phone) {
+    if (!blank(version->model_name)) spec.model_name = version->model_name;
+  } else {
+    spec.model_name = version->model_name;
+    if (!spec.model_name && spec.model_id != 0) {
+      // The name only labels the sidecar: a failed lookup leaves it out.
+      auto details = co_await cv::version_select::model_details(spec.model_id, endpoints);
+      if (details && !diagnostics::text::trim(details->name).empty()) spec.model_name = details->name;
+    }
+  }
+  spec.recommended = std::move(*recommended);
+  spec.is_lora = request.is_lora;
+
+  auto& places = install.places;
+  places.settings = std::move(*settings);
+  places.hub = context.hub;
+  places.civitai = endpoints;
+  // Loopback http for the file exactly when the hub or the catalog allows it (tests only).
+  places.downloads.allow_loopback_http = context.hub.allow_loopback_http || endpoints.allow_loopback_http;
+  co_return install;
+}
+
+asio::awaitable<std::expected<std::string, image::ImageBackendError>> enqueue_install(
+    const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_event) {
+  co_return co_await image::downloads_glue::enqueue_civitai_asset(context.download_queue, std::move(install.places),
+                                                                  std::move(install.spec), std::move(on_event));
+}
+
+asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> download_install(
+    const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_progress) {
+  std::optional<downloads::queue::QueueHandle> queue;
+  if (context.download_queue) queue = context.download_queue;
+  co_return co_await image::downloads_glue::download_civitai_asset(std::move(install.places), std::move(install.spec),
+                                                                   std::move(on_progress), std::move(queue));
+}
+
+}  // namespace quorva::operations::catalog

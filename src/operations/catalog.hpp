@@ -1,0 +1,118 @@
+#pragma once
+// The image catalog as the window and the phones both use it: a search, a lookup of a file by its SHA-256,
+// and the install of one file of one catalog version as an image model or a LoRA. An install is checked
+// against the catalog here (prepare_install); the window then queues it (enqueue_install) and a phone runs
+// it directly with its own progress frames (download_install), each door as its users expect.
+//
+// The doors keep a few rules of their own (Door below): the window refuses everything while the catalog is
+// switched off in the settings, reads a missing model name from the model's details, and takes any file
+// that looks like model weights for either kind; the phones' protocol fixed the stricter file-kind rule and
+// the reasons it answers, and its search answer is cut to the limit even when the catalog sends more.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "civitai/asset.hpp"
+#include "civitai/client.hpp"
+#include "civitai/endpoints.hpp"
+#include "config/settings.hpp"
+#include "downloads/queue.hpp"
+#include "downloads/types.hpp"
+#include "image/downloads_glue.hpp"
+#include "image/image_backend_error.hpp"
+#include "llm/endpoints.hpp"
+#include "runtime/cells.hpp"
+
+namespace quorva::operations::catalog {
+
+// The window's log target: the search's and the enqueue's lines keep the window's names.
+inline constexpr std::string_view kWindowTarget = "quorva_desktop_lib::ipc::commands::civitai";
+inline constexpr std::uint32_t kSearchLimit = 20;
+
+struct Context {
+  runtime::SharedRw<config::DesktopSettings> settings;
+  // The catalog's places; each call puts the live settings' search key on a copy.
+  civitai::Endpoints civitai;
+  llm::Endpoints hub;  // whose loopback rule the catalog's file downloads share
+  // A file a live queue entry writes is never written beside it by a direct install.
+  downloads::queue::QueueHandle download_queue;
+};
+
+enum class Door { window, phone };
+
+struct Error {
+  enum class Kind {
+    catalog_off,   // the settings switch the catalog off (window only)
+    catalog,       // the catalog answered `catalog`
+    no_such_file,  // the version lists no file of that id
+    wrong_kind,    // the file's type does not fit the kind asked for
+  };
+  Kind kind = Kind::catalog;
+  civitai::client::CivitaiError catalog = civitai::client::CivitaiError::Network;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+struct SearchRequest {
+  std::string query;  // passed on unchanged
+  std::vector<civitai::asset::CivitaiType> types;
+  std::vector<std::string> base_models;  // trimmed here, blank ones dropped
+  std::optional<std::string> sort;       // trimmed here; blank: the catalog's own order
+  Door door = Door::window;
+  // The window's count of type texts it was sent, for its log line (unknown ones included).
+  std::size_t types_sent = 0;
+};
+
+boost::asio::awaitable<std::expected<std::vector<civitai::asset::CivitaiSearchHit>, Error>> search(
+    const Context& context, SearchRequest request);
+
+// None when the catalog knows no file with that digest.
+boost::asio::awaitable<std::expected<std::optional<civitai::asset::CivitaiVersion>, Error>> version_by_hash(
+    const Context& context, std::string sha256, Door door);
+
+// The window's model page.
+boost::asio::awaitable<std::expected<civitai::asset::CivitaiModelDetails, Error>> model_details(
+    const Context& context, std::uint64_t model_id);
+
+// Whether a catalog file type fits the kind. The window refuses training data, configs and negative
+// embeddings, then takes model files for both kinds, LoRA-like files for a LoRA, VAE files for a model and
+// checkpoints for both; the phone takes "model", "vae" or "checkpoint" for a model and "lora", "lyco" or
+// "locon" for a LoRA. ASCII letters are compared without case.
+bool file_kind_matches(std::string_view file_type, bool is_lora, Door door);
+
+// "civitai-<version>-<file>": the install's name in every window event and phone frame.
+std::string install_id_of(std::uint64_t version_id, std::uint64_t file_id);
+
+struct InstallRequest {
+  std::uint64_t version_id = 0;
+  std::uint64_t file_id = 0;
+  bool is_lora = false;
+  Door door = Door::window;
+};
+
+// A checked install: what to fetch, the sidecar's record, and where it goes (the settings as they were).
+struct PreparedInstall {
+  std::string install_id;
+  image::downloads_glue::CivitaiDownloadSpec spec;
+  image::downloads_glue::Context places;
+};
+
+// Asks the catalog for the version's recommended settings and for the version, and picks the file.
+boost::asio::awaitable<std::expected<PreparedInstall, Error>> prepare_install(const Context& context,
+                                                                              InstallRequest request);
+
+// The window's way: a queue entry, reported through `on_event`.
+boost::asio::awaitable<std::expected<std::string, image::ImageBackendError>> enqueue_install(
+    const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_event);
+
+// The phones' way: a direct download beside the queue, its progress through `on_progress`. The asset id.
+boost::asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> download_install(
+    const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_progress);
+
+}  // namespace quorva::operations::catalog

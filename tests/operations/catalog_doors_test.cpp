@@ -1,0 +1,236 @@
+// The catalog as both doors use it: the window's commands and the phones' requests on one state, against
+// the loopback catalog and file host. The same request reaches the catalog alike and leaves the same file
+// and sidecar; where the doors differ on purpose (the catalog switch, the file-kind rule, the reasons) the
+// cases say so.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "image/asset_path.hpp"
+#include "image/endpoints.hpp"
+#include "image/weights_hub.hpp"
+#include "ipc/command_fixture.hpp"
+#include "network/bridge/handlers/handler_fixture.hpp"
+#include "operations/catalog.hpp"
+#include "support/fake_civitai.hpp"
+
+namespace quorva::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Places {
+  FakeCivitai catalog;
+  WeightsHub files;
+
+  // Model 9001 with two versions, each listing a model file the file host serves, a VAE and training data.
+  Places() {
+    auto file = [&](std::uint64_t id, const std::string& name, const std::string& type) {
+      return json{{"id", id},   {"name", name}, {"type", type}, {"sizeKB", 1.0},
+                  {"hashes", {{"SHA256", std::string(62, '0') + std::to_string(id)}}},
+                  {"downloadUrl", files.hub_origin() + "/cat/files/resolve/main/" + name}};
+    };
+    auto version = [&](std::uint64_t id, std::uint64_t first_file) {
+      const std::string stem = "Model" + std::to_string(id);
+      return json{{"id", id},
+                  {"name", "v" + std::to_string(id)},
+                  {"baseModel", "SDXL 1.0"},
+                  {"trainedWords", json::array()},
+                  {"images", json::array()},
+                  {"files",
+                   {file(first_file, stem + ".safetensors", "Model"), file(first_file + 1, "data.zip", "Training Data"),
+                    file(first_file + 2, "fix.vae.safetensors", "VAE")}}};
+    };
+    catalog.add_model({{"id", 9001},
+                       {"name", "Catalog Model"},
+                       {"type", "Checkpoint"},
+                       {"modelVersions", {version(10, 20), version(11, 30)}}});
+    for (const char* name : {"Model10.safetensors", "Model11.safetensors"})
+      files.put(std::string("/cat/files/resolve/main/") + name, {std::string(3000, 'c'), std::nullopt});
+  }
+
+  state::BootOptions boot() const {
+    state::BootOptions b;
+    b.civitai = catalog.endpoints();
+    b.image.catalog_download_origins = {files.hub_origin()};
+    return b;
+  }
+};
+
+class CatalogDoors : public Places, public HandlerFixture {
+ protected:
+  CatalogDoors() : HandlerFixture(Places::boot()) {
+    table_ = std::make_unique<ipc::CommandTable>(rt_, state_, window_, ipc::CommandServices{});
+  }
+  ~CatalogDoors() override { image::install_endpoints(image::Endpoints{}); }
+
+  ipc::CallAnswer window(std::string command, const json& args) { return call_on(*table_, std::move(command), args); }
+  // The window's answer as JSON, or {"kind": …} for an error.
+  json window_json(std::string command, const json& args) {
+    const auto a = window(std::move(command), args);
+    return json::parse(a.json);
+  }
+  json phone(json frame) {
+    frame["request_id"] = "r";
+    auto s = session();
+    EXPECT_TRUE(send(s, frame));
+    auto reply = next(s);
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(json());
+  }
+
+  std::vector<FakeCivitai::Request> requests_to(std::string_view path) const {
+    std::vector<FakeCivitai::Request> out;
+    for (auto& r : catalog.requests())
+      if (r.path == path) out.push_back(std::move(r));
+    return out;
+  }
+  bool has_event(std::string_view name, const json& payload) const {
+    for (const auto& e : window_->events())
+      if (e.name == name && json::parse(e.payload) == payload) return true;
+    return false;
+  }
+  fs::path models() const {
+    return image::asset_path::image_models_dir(state_->settings->read_blocking()->download_paths);
+  }
+
+  std::unique_ptr<ipc::CommandTable> table_;
+};
+
+std::vector<std::uint64_t> ids_of(const json& hits) {
+  std::vector<std::uint64_t> out;
+  for (const auto& h : hits) out.push_back(h["id"].get<std::uint64_t>());
+  return out;
+}
+
+TEST_F(CatalogDoors, SearchesReachTheCatalogAlikeWithTheLiveSearchKey) {
+  state_->settings->write_blocking()->civitai_search_key = std::string(FakeCivitai::kSearchKey);
+  const auto from_window = window_json("civitai_search", {{"query", "glow"}, {"types", {"LoRA"}}});
+  const auto from_phone = phone({{"type", "civitai_search"}, {"query", "glow"}, {"types", {"LoRA"}}});
+  ASSERT_EQ(from_phone["type"], "civitai_search_reply");
+  EXPECT_EQ(ids_of(from_window), ids_of(from_phone["hits"]));
+  const auto sent = requests_to("/multi-search");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, sent[1].body);
+  for (const auto& r : sent)
+    EXPECT_EQ(r.headers.find("Authorization")->second, std::string("Bearer ") + FakeCivitai::kSearchKey);
+
+  // A key the index refuses fails both, each in its own words.
+  state_->settings->write_blocking()->civitai_search_key = std::string("refused-key");
+  EXPECT_EQ(window_json("civitai_search", {{"query", "glow"}, {"types", json::array()}}),
+            json({{"kind", "unauthorized"}}));
+  EXPECT_EQ(phone({{"type", "civitai_search"}, {"query", "glow"}})["reason"], "unauthorized");
+}
+
+TEST_F(CatalogDoors, DigestLookupsAgree) {
+  struct Case {
+    const char* name;
+    std::string digest;
+    json window;       // the window's answer: the version id, null, or the error
+    json phone;        // the phone's "version" id or null, or its reason
+    bool asks_catalog;
+  };
+  const std::vector<Case> cases = {
+      {"known, upper case and padded", std::string("  ") + FakeCivitai::kPrimarySha256 + "\t",
+       FakeCivitai::kCheckpointVersion, FakeCivitai::kCheckpointVersion, true},
+      {"unknown", std::string(64, 'e'), nullptr, nullptr, true},
+      {"63 digits", std::string(63, 'e'), {{"kind", "invalid_input"}}, "invalid_input", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = catalog.requests().size();
+    auto w = window_json("civitai_version_by_hash", {{"sha256", c.digest}});
+    if (w.is_object() && w.contains("id")) w = w["id"];
+    EXPECT_EQ(w, c.window);
+    const auto p = phone({{"type", "civitai_version_by_hash"}, {"sha256", c.digest}});
+    if (p["type"] == "civitai_version_by_hash_reply")
+      EXPECT_EQ(p["version"].is_null() ? json(nullptr) : p["version"]["id"], c.phone);
+    else
+      EXPECT_EQ(p["reason"], c.phone);
+    EXPECT_EQ(catalog.requests().size() > before, c.asks_catalog);
+  }
+}
+
+// The same catalog file through either door lands under the same name with the same sidecar, and the window
+// hears of both installs under the install id.
+TEST_F(CatalogDoors, InstallsLeaveTheSameFileAndSidecar) {
+  struct Case {
+    const char* door;
+    std::uint64_t version;
+    std::uint64_t file;
+  };
+  const Case cases[] = {{"window", 10, 20}, {"phone", 11, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.door);
+    const std::string id = operations::catalog::install_id_of(c.version, c.file);
+    if (std::string_view(c.door) == "window") {
+      EXPECT_EQ(window_json("install_civitai_model", {{"versionId", c.version}, {"fileId", c.file}}), id);
+    } else {
+      auto s = session();
+      ASSERT_TRUE(send(s, {{"type", "install_civitai_model"}, {"request_id", "i"}, {"version_id", c.version},
+                           {"file_id", c.file}}));
+      EXPECT_EQ(next(s), json({{"type", "install_image_model_accepted"}, {"request_id", "i"}, {"id", id}}));
+    }
+    ASSERT_TRUE(soon([&] { return has_event("image_model_install:done", {{"id", id}}); }, 20s));
+    const auto file = models() / ("civitai-" + std::to_string(c.version) + "-Model" + std::to_string(c.version) +
+                                  ".safetensors");
+    EXPECT_EQ(fs::file_size(file), 3000u);
+    const auto sidecar_path = image::asset_path::civitai_sidecar_path(file);
+    ASSERT_TRUE(soon([&] { return fs::exists(sidecar_path); }));
+    const auto sidecar = json::parse(read_file(sidecar_path));
+    EXPECT_EQ(sidecar["civitai_model_id"], 9001);
+    EXPECT_EQ(sidecar["civitai_version_id"], c.version);
+    EXPECT_EQ(sidecar["base_model"], "SDXL 1.0");
+    EXPECT_EQ(sidecar["model_name"], "Catalog Model");
+  }
+}
+
+// Each door keeps its own file-kind rule and answers refusals in its own words; nothing starts.
+TEST_F(CatalogDoors, InstallRefusalsByDoor) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::uint64_t version;
+    std::uint64_t file;
+    const char* window;  // "" when the window accepts
+    const char* phone;   // "" when the phone accepts
+  };
+  const Case cases[] = {
+      {"training data as a model", "install_civitai_model", 10, 21, "invalid_input", "invalid_input"},
+      {"a VAE as a LoRA", "install_civitai_lora", 10, 22, "invalid_input", "invalid_input"},
+      {"a file the version does not list", "install_civitai_model", 10, 99, "invalid_input", "not_found"},
+      {"an unknown version", "install_civitai_lora", 77777, 1, "not_found", "not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(window_json(c.command, {{"versionId", c.version}, {"fileId", c.file}}), json({{"kind", c.window}}));
+    const bool lora = std::string_view(c.command) == "install_civitai_lora";
+    EXPECT_EQ(phone({{"type", c.command}, {"version_id", c.version}, {"file_id", c.file}}),
+              json({{"type", lora ? "install_lora_failed" : "install_image_model_failed"},
+                    {"request_id", "r"},
+                    {"reason", c.phone}}));
+  }
+  EXPECT_TRUE(window_->events().empty());
+  EXPECT_TRUE(files.cdn_requests().empty());
+}
+
+// The settings' catalog switch is the window's: switched off, the window asks nothing while a phone's
+// request still goes through.
+TEST_F(CatalogDoors, TheCatalogSwitchStopsOnlyTheWindow) {
+  state_->settings->write_blocking()->civitai_api_enabled = false;
+  const auto before = catalog.requests().size();
+  EXPECT_EQ(window_json("civitai_search", {{"query", ""}, {"types", json::array()}}), json({{"kind", "invalid_input"}}));
+  EXPECT_EQ(window_json("civitai_version_by_hash", {{"sha256", FakeCivitai::kPrimarySha256}}),
+            json({{"kind", "invalid_input"}}));
+  EXPECT_EQ(window_json("install_civitai_model", {{"versionId", 10}, {"fileId", 20}}), json({{"kind", "invalid_input"}}));
+  EXPECT_EQ(catalog.requests().size(), before);
+  EXPECT_EQ(phone({{"type", "civitai_search"}})["type"], "civitai_search_reply");
+  EXPECT_EQ(phone({{"type", "civitai_version_by_hash"}, {"sha256", FakeCivitai::kPrimarySha256}})["type"],
+            "civitai_version_by_hash_reply");
+}
+
+}  // namespace
+}  // namespace quorva::testing
