@@ -27,6 +27,7 @@
 #include "llm/server/spawn/proc_table.hpp"
 #include "image/runner.hpp"
 #include "runtime/io_runtime.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -43,7 +44,7 @@ constexpr std::uint32_t kSteps = 4;
 struct Setup {
   testing::TempHome home;
   fs::path model = home.app_data() / "image" / "models" / "sd15-bench.safetensors";
-  fs::path standin = fs::path(QUORVA_STANDIN_DIR) / "sd-cli";
+  fs::path standin = testing::standin_dir() / "sd-cli";
   Setup() {
     fs::create_directories(model.parent_path());
     testing::write_file(model, std::string(64, '\0'));
@@ -136,7 +137,7 @@ struct Server {
   bool warm = false;
   Server() {
     setup();
-    ::setenv("QUORVA_IMAGE_SERVER", (fs::path(QUORVA_STANDIN_DIR) / "sd-server").c_str(), 1);
+    ::setenv("QUORVA_IMAGE_SERVER", (testing::standin_dir() / "sd-server").c_str(), 1);
     auto free = llm::server::spawn::proc_table::pick_free_loopback_port();
     if (!free) return;
     port = *free;

@@ -21,6 +21,7 @@
 #include "support/gguf_writer.hpp"
 #include "support/junk_flood.hpp"
 #include "support/llama_standin.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr int kTokens = 2000;
 
 void BM_PhoneLatencyUnderJunkFlood(benchmark::State& bench) {
   log::set_filter("warn");
-  if (!std::filesystem::exists(std::filesystem::path(QUORVA_STANDIN_DIR) / "llama-server")) {
+  if (!std::filesystem::exists(testing::standin_dir() / "llama-server")) {
     bench.SkipWithError("the stand-in llama-server is not built");
     return;
   }

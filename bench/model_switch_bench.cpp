@@ -1,4 +1,4 @@
-// The window's model switch against the stand-in llama-server (from QUORVA_STANDIN_DIR) on a free port, through
+// The window's model switch against the stand-in llama-server (from standin_dir()) on a free port, through
 // the real command table: set_active_model from the call to its answer, less the stand-in's own time from
 // start to a healthy "/health" measured alone (target: under 300 ms added), and list_models answered while a
 // switch is loading (target: under 50 ms).
@@ -28,6 +28,7 @@
 #include "state/app_state.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/paths.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/recording_shell_control.hpp"
 #include "support/temp_home.hpp"
@@ -74,7 +75,7 @@ struct Rig {
     std::filesystem::create_directories(llama);
     std::filesystem::create_directories(models);
     program = llama / "llama-server";
-    std::filesystem::copy_file(std::filesystem::path(QUORVA_STANDIN_DIR) / "llama-server", program);
+    std::filesystem::copy_file(testing::standin_dir() / "llama-server", program);
     std::ofstream(models / "alpha.gguf", std::ios::binary) << model_file(0);
     std::ofstream(models / "beta.gguf", std::ios::binary) << model_file(0);
     std::ofstream(models / "slow.gguf", std::ios::binary) << model_file(1500);

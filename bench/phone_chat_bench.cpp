@@ -31,6 +31,7 @@
 #include "state/app_state.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_phone.hpp"
 
@@ -89,7 +90,7 @@ struct Rig {
     const auto models = home->app_data() / "models";
     std::filesystem::create_directories(llama);
     std::filesystem::create_directories(models);
-    std::filesystem::copy_file(std::filesystem::path(QUORVA_STANDIN_DIR) / "llama-server", llama / "llama-server");
+    std::filesystem::copy_file(testing::standin_dir() / "llama-server", llama / "llama-server");
     std::ofstream(models / "paced-1000.gguf", std::ios::binary) << model_file(1000);
     std::ofstream(models / "paced-2000.gguf", std::ios::binary) << model_file(500);
     std::ofstream(models / "unpaced.gguf", std::ios::binary) << model_file(0);

@@ -7,6 +7,7 @@
 
 #include "crypto/fingerprint.hpp"
 #include "crypto/responder.hpp"
+#include "support/paths.hpp"
 #include "support/piped_child.hpp"
 
 namespace quorva::crypto::noise {
@@ -53,7 +54,7 @@ struct Vector {
 };
 
 nlohmann::json load(const std::string& name) {
-  std::ifstream in(std::string(QUORVA_SHARED_DIR) + "/testdata/noise/" + name);
+  std::ifstream in(testing::test_source_dir() / "crypto" / "vectors" / name);
   EXPECT_TRUE(in.good()) << name;
   return nlohmann::json::parse(in);
 }
@@ -306,7 +307,7 @@ TEST(NoiseHandshake, RefusesUnknownProtocolsMissingKeysAndOutOfTurnCalls) {
 std::vector<std::string> peer_args(const std::string& role, int psk_position, const Key32& own_private,
                                    const std::optional<Key32>& remote, const Key32& psk) {
   std::vector<std::string> args{"/usr/bin/python3",
-                                std::string(QUORVA_TEST_SOURCE_DIR) + "/support/noise_peer.py",
+                                (testing::test_source_dir() / "support/noise_peer.py").string(),
                                 "--role",
                                 role,
                                 "--psk-position",

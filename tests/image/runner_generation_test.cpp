@@ -29,6 +29,7 @@
 #include "runtime/io_runtime.hpp"
 #include "support/gpu_tools.hpp"
 #include "support/log_capture.hpp"
+#include "support/paths.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -174,7 +175,7 @@ class Generation : public ::testing::Test {
 
   ImageHome home_;
   fs::path record_ = home_.home().home() / "sd-cli-runs.jsonl";
-  fs::path standin_ = fs::path(QUORVA_STANDIN_DIR) / "sd-cli";
+  fs::path standin_ = quorva::testing::standin_dir() / "sd-cli";
   ScopedEnv runner_env_{"QUORVA_IMAGE_RUNNER", standin_.string()};
   ScopedEnv server_env_{"QUORVA_IMAGE_SERVER", std::nullopt};
   ScopedEnv record_env_{"QUORVA_SDCLI_RECORD_FILE", record_.string()};

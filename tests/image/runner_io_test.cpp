@@ -12,6 +12,7 @@
 #include "image/image_test_home.hpp"
 #include "image/runner_io.hpp"
 #include "runtime/io_runtime.hpp"
+#include "support/paths.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -180,7 +181,7 @@ TEST(OutputPump, ARealChildsBarReachesTheChannelAndAChattyOneNeverBlocks) {
   auto run_child = [&](std::vector<std::string> args, std::shared_ptr<rio::OutputTail> tail,
                        rio::ProgressSender tx) {
     quorva::runtime::process::Command cmd;
-    cmd.program = std::string(QUORVA_STANDIN_DIR) + "/child_probe";
+    cmd.program = (quorva::testing::standin_dir() / "child_probe").string();
     cmd.args = std::move(args);
     cmd.stdout_output = rio::pipe_generation_progress(tail, std::move(tx), 20);
     return run(rt, [](quorva::runtime::process::Command cmd) -> asio::awaitable<bool> {

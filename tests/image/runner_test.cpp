@@ -18,6 +18,7 @@
 #include "image/runner/server_supervisor.hpp"
 #include "image/runner_io.hpp"
 #include "support/gpu_tools.hpp"
+#include "support/paths.hpp"
 
 namespace fs = std::filesystem;
 namespace runner = quorva::image::runner;
@@ -326,7 +327,7 @@ TEST(RunnerPreflight, RefusesOnlyAKnownModelThatCannotFit) {
 
 TEST(SdCliStandIn, UnderscoreAdapterFlagsFailAsUnknownArguments) {
   ImageHome home;
-  const fs::path cli = fs::path(QUORVA_STANDIN_DIR) / "sd-cli";
+  const fs::path cli = quorva::testing::standin_dir() / "sd-cli";
   const fs::path out = home.home().home() / "err.txt";
   auto run = [&](const std::string& flag) {
     const std::string cmd = "'" + cli.string() + "' -m x -p y " + flag + " z 2>'" + out.string() + "' >/dev/null";

@@ -18,6 +18,7 @@
 #include "image/runner/server_supervisor.hpp"
 #include "image/sidecar.hpp"
 #include "llm/server/spawn/proc_table.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva {
@@ -218,7 +219,7 @@ TEST_F(ImageActivationTest, AFailedSaveAnswersIoErrorAndGoesNoFurther) {
 }
 
 TEST_F(ImageActivationTest, ActivateThenClearAtOnceLeavesNoResidentServer) {
-  testing::ScopedEnv server(kVariable, (fs::path(QUORVA_STANDIN_DIR) / "sd-server").string());
+  testing::ScopedEnv server(kVariable, (testing::standin_dir() / "sd-server").string());
   testing::ScopedEnv load("QUORVA_STANDIN_LOAD_MS", "200");
   put(models() / "v1-5-pruned-emaonly.safetensors");
   for (int round = 0; round < 3; ++round) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/commands/settings.hpp"
+#include "ipc/commands/settings/director.hpp"
 
 namespace quorva::ipc {
 namespace {
@@ -46,7 +46,7 @@ TEST(ImageBackendStatus, CompactForm) {
 }
 
 TEST(DirectorSettingsDto, ModeIsFreeText) {
-  using commands::settings::DirectorSettingsDto;
+  using commands::settings::director::DirectorSettingsDto;
   auto empty = json::from_value<DirectorSettingsDto>(nlohmann::json::object());
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, DirectorSettingsDto{});

@@ -8,6 +8,7 @@
 
 #include "network/bridge/handlers/pairing/revocation.hpp"
 #include "network/bridge_harness.hpp"
+#include "support/paths.hpp"
 #include "support/piped_child.hpp"
 
 namespace quorva::network {
@@ -312,7 +313,7 @@ TEST(BridgeE2E, DissononcePhonePairsThroughTheQrCode) {
     h.state->peer_broadcast.send(nlohmann::json{{"type", "hello_phone"}});
   });
   testing::PipedChild py(
-      {"/usr/bin/python3", std::string(QUORVA_TEST_SOURCE_DIR) + "/support/bridge_phone.py", "--host",
+      {"/usr/bin/python3", (testing::test_source_dir() / "support/bridge_phone.py").string(), "--host",
        "127.0.0.1", "--port", std::to_string(qr.port), "--static", hex(identity.private_key), "--remote",
        hex(qr.desktop_static), "--psk", hex(qr.psk), "--label", std::string(crypto::kDeviceKeyLabel),
        "--send", R"({"type":"device_info","request_id":"py-1"})", "--until", "hello_phone"});

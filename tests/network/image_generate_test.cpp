@@ -23,6 +23,7 @@
 #include "support/llama_standin.hpp"
 #include "support/log_capture.hpp"
 #include "bridge/handlers/handler_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -340,7 +341,7 @@ class ImageJobs : public HandlerFixture {
   void install_sd_cli() {
     const auto dir = home_.app_data() / "image" / "bin";
     fs::create_directories(dir);
-    fs::copy_file(fs::path(QUORVA_STANDIN_DIR) / "sd-cli", dir / "sd-cli", fs::copy_options::overwrite_existing);
+    fs::copy_file(testing::standin_dir() / "sd-cli", dir / "sd-cli", fs::copy_options::overwrite_existing);
   }
   void image_model(const std::string& id, std::vector<std::string> markers = {}) {
     const auto path = home_.app_data() / "image" / "models" / (id + ".safetensors");

@@ -13,6 +13,7 @@
 #include "support/engine_boot.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/llama_standin.hpp"
+#include "support/paths.hpp"
 #include "support/piped_child.hpp"
 
 namespace quorva::network {
@@ -46,7 +47,7 @@ std::vector<std::uint8_t> unhex(const std::string& s) {
 // One run of the python phone: sends the frames, reads up to a frame of type `until`, then disconnects.
 json run_python_phone(std::uint16_t port, const crypto::StaticKeypair& identity, const crypto::Key32& desktop,
                       std::span<const std::uint8_t> psk, const std::vector<json>& frames, const std::string& until) {
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(QUORVA_TEST_SOURCE_DIR) + "/support/bridge_phone.py",
+  std::vector<std::string> argv = {"/usr/bin/python3", (testing::test_source_dir() / "support/bridge_phone.py").string(),
                                    "--host", "127.0.0.1", "--port", std::to_string(port), "--static",
                                    hex(identity.private_key), "--remote", hex(desktop), "--psk", hex(psk), "--label",
                                    std::string(crypto::kDeviceKeyLabel), "--until", until, "--timeout", "30"};

@@ -42,8 +42,7 @@
 namespace quorva::testing {
 
 struct PhoneImageOptions {
-  // The built stand-ins' folder: a test source passes QUORVA_STANDIN_DIR, which the build defines only for
-  // sources that name it.
+  // The built stand-ins' folder (testing::standin_dir() for the ones this build makes).
   std::filesystem::path standin_dir;
   // Start the stand-in llama-server on a chat model before the test.
   bool language_model = true;

@@ -12,6 +12,7 @@
 #include "image/vram_swap.hpp"
 #include "network/phone_image_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/paths.hpp"
 
 namespace quorva::network {
 namespace {
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 PhoneImageOptions image_options(bool language_model = true) {
   PhoneImageOptions o;
-  o.standin_dir = QUORVA_STANDIN_DIR;
+  o.standin_dir = testing::standin_dir();
   o.language_model = language_model;
   return o;
 }

@@ -19,6 +19,7 @@
 #include "network/bridge_harness.hpp"
 #include "support/engine_boot.hpp"
 #include "support/llama_standin.hpp"
+#include "support/paths.hpp"
 
 namespace quorva::network {
 namespace {
@@ -84,7 +85,7 @@ class ResidentStandIn {
   static constexpr const char* kVariable = "QUORVA_TEST_PHONE_IMAGE_SETTINGS_SERVER";
   BridgeHarness& h_;
   std::shared_ptr<const image::Endpoints> before_;
-  testing::ScopedEnv program_{kVariable, (fs::path(QUORVA_STANDIN_DIR) / "sd-server").string()};
+  testing::ScopedEnv program_{kVariable, (testing::standin_dir() / "sd-server").string()};
   testing::ScopedEnv load_{"QUORVA_STANDIN_LOAD_MS", "100"};
 };
 

@@ -8,6 +8,7 @@
 
 #include "coro_util.hpp"
 #include "runtime/process.hpp"
+#include "support/paths.hpp"
 
 namespace asio = boost::asio;
 namespace process = quorva::runtime::process;
@@ -19,7 +20,7 @@ namespace {
 
 process::Command probe(std::vector<std::string> args) {
   process::Command cmd;
-  cmd.program = std::string(QUORVA_STANDIN_DIR) + "/child_probe";
+  cmd.program = (quorva::testing::standin_dir() / "child_probe").string();
   cmd.args = std::move(args);
   return cmd;
 }

@@ -16,6 +16,7 @@
 
 #include "coro_util.hpp"
 #include "runtime/process.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace asio = boost::asio;
@@ -26,7 +27,7 @@ using quorva::testing::sleep_for;
 
 namespace {
 
-const std::string kProbe = std::string(QUORVA_STANDIN_DIR) + "/child_probe";
+const std::string kProbe = (quorva::testing::standin_dir() / "child_probe").string();
 
 process::Command probe(std::vector<std::string> args) {
   process::Command cmd;

@@ -16,6 +16,7 @@
 
 #include "shell/program_harness.hpp"
 #include "support/keyring_session.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_phone.hpp"
 
@@ -51,7 +52,7 @@ class BridgeAutoStart : public ::testing::Test {
   }
 
   std::unique_ptr<Program> start() {
-    auto program = std::make_unique<Program>(QUORVA_DESKTOP_PROGRAM, output_.path() / "stdout.txt", err());
+    auto program = std::make_unique<Program>(testing::desktop_program(), output_.path() / "stdout.txt", err());
     EXPECT_TRUE(program->started());
     return program;
   }

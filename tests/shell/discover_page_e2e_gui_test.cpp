@@ -18,6 +18,7 @@
 #include "shell/window_driver.hpp"
 #include "support/fake_hub.hpp"
 #include "support/keyring_session.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva::shell {
@@ -73,7 +74,7 @@ TEST_F(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
   ASSERT_TRUE(port);
 
   program_ = std::make_unique<Program>(
-      fs::path(QUORVA_STANDIN_DIR) / "quorva-desktop-test", output_.path() / "stdout.txt", err_, false,
+      testing::standin_dir() / "quorva-desktop-test", output_.path() / "stdout.txt", err_, false,
       std::vector<std::string>{"--engine-port", std::to_string(*port), "--hub-origin",
                                hub_.origin(FakeHub::Host::hub), "--hub-cdn", cdn});
   ASSERT_TRUE(program_->started());

@@ -21,6 +21,7 @@
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
 #include "support/keyring_session.hpp"
+#include "support/paths.hpp"
 #include "support/release_host.hpp"
 #include "support/temp_home.hpp"
 
@@ -55,7 +56,7 @@ class DownloadsPage : public ::testing::Test {
   void start() {
     err_ = output_.path() / ("stderr-" + std::to_string(++runs_) + ".txt");
     program_ = std::make_unique<Program>(
-        fs::path(QUORVA_STANDIN_DIR) / "quorva-desktop-test", output_.path() / "stdout.txt", err_, false,
+        testing::standin_dir() / "quorva-desktop-test", output_.path() / "stdout.txt", err_, false,
         std::vector<std::string>{"--engine-port", std::to_string(port_), "--hub-origin", hub_.base_url()});
     ASSERT_TRUE(program_->started());
     ASSERT_TRUE(call("get_locale", "ok", 0)) << read_file(err_);
@@ -79,7 +80,7 @@ TEST_F(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes
   home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
   // The engine finds the stand-in llama-server installed in this home and installs nothing.
   fs::create_directories(home_.app_data() / "llama");
-  fs::create_symlink(fs::path(QUORVA_STANDIN_DIR) / "llama-server", home_.app_data() / "llama" / "llama-server");
+  fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
   const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
   ASSERT_TRUE(port);
   port_ = *port;

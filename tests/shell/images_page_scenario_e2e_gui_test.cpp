@@ -19,6 +19,7 @@
 #include "shell/window_driver.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/keyring_session.hpp"
+#include "support/paths.hpp"
 #include "support/release_host.hpp"
 #include "support/temp_home.hpp"
 
@@ -62,7 +63,7 @@ class ImagesPageScenario : public ::testing::Test {
     ASSERT_TRUE(testing::join_fresh_session_keyring());
     home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
     fs::create_directories(home_.app_data() / "llama");
-    fs::create_symlink(fs::path(QUORVA_STANDIN_DIR) / "llama-server", home_.app_data() / "llama" / "llama-server");
+    fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
     fs::create_directories(home_.app_data() / "models");
     testing::write_file(home_.app_data() / "models" / "helper.gguf", model_bytes("Helper 3B"));
     fs::create_directories(images_);
@@ -74,7 +75,7 @@ class ImagesPageScenario : public ::testing::Test {
     const auto image = llm::server::spawn::proc_table::pick_free_loopback_port();
     ASSERT_TRUE(engine && image);
     program_ = std::make_unique<Program>(
-        fs::path(QUORVA_STANDIN_DIR) / "quorva-desktop-test", output_.path() / "stdout.txt", err_, false,
+        testing::standin_dir() / "quorva-desktop-test", output_.path() / "stdout.txt", err_, false,
         std::vector<std::string>{"--engine-port", std::to_string(*engine), "--image-server-port", std::to_string(*image),
                                  "--hub-origin", hub_.base_url()});
     ASSERT_TRUE(program_->started());
@@ -92,7 +93,7 @@ class ImagesPageScenario : public ::testing::Test {
   testing::ScopedEnv level_{"SPDLOG_LEVEL", "debug"};
   testing::ScopedEnv colour_{"NO_COLOR", "1"};
   testing::FakeReleaseHost hub_;
-  testing::ScopedEnv server_{"QUORVA_IMAGE_SERVER", (fs::path(QUORVA_STANDIN_DIR) / "sd-server").string()};
+  testing::ScopedEnv server_{"QUORVA_IMAGE_SERVER", (testing::standin_dir() / "sd-server").string()};
   IsolatedHome home_;
   testing::TempDir output_;
   fs::path images_ = home_.app_data() / "image" / "models";

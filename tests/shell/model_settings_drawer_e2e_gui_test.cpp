@@ -20,6 +20,7 @@
 #include "shell/window_driver.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/keyring_session.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva::shell {
@@ -78,7 +79,7 @@ TEST_F(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
   ASSERT_TRUE(testing::join_fresh_session_keyring());
   home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
   fs::create_directories(home_.app_data() / "llama");
-  fs::create_symlink(fs::path(QUORVA_STANDIN_DIR) / "llama-server", home_.app_data() / "llama" / "llama-server");
+  fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
   const fs::path models = home_.app_data() / "models";
   fs::create_directories(models);
   const fs::path model = models / "only.gguf";
@@ -86,7 +87,7 @@ TEST_F(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
   const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
   ASSERT_TRUE(port);
 
-  program_ = std::make_unique<Program>(fs::path(QUORVA_STANDIN_DIR) / "quorva-desktop-test", output_.path() / "stdout.txt",
+  program_ = std::make_unique<Program>(testing::standin_dir() / "quorva-desktop-test", output_.path() / "stdout.txt",
                                        err_, false, std::vector<std::string>{"--engine-port", std::to_string(*port)});
   ASSERT_TRUE(program_->started());
   auto at = call("get_locale", "ok", 0);

@@ -29,6 +29,7 @@
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
 #include "support/keyring_session.hpp"
+#include "support/paths.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_phone.hpp"
@@ -93,9 +94,9 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   // The link starts only when the page asks for a code; it listens on every address.
   home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
   fs::create_directories(home_.app_data() / "llama");
-  fs::create_symlink(fs::path(QUORVA_STANDIN_DIR) / "llama-server", home_.app_data() / "llama" / "llama-server");
+  fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
 
-  program_ = std::make_unique<Program>(QUORVA_DESKTOP_PROGRAM, output_.path() / "stdout.txt", err_);
+  program_ = std::make_unique<Program>(testing::desktop_program(), output_.path() / "stdout.txt", err_);
   ASSERT_TRUE(program_->started());
   auto at = call("get_locale", "ok", 0);
   ASSERT_TRUE(at) << read_file(err_);

@@ -24,6 +24,7 @@
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
 #include "support/keyring_session.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva::shell {
@@ -79,12 +80,12 @@ TEST_F(SettingsPage, ChangesReachTheSettingsFileFromTheRealWindow) {
   home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
   // The engine finds the stand-in llama-server installed in this home and installs nothing.
   fs::create_directories(home_.app_data() / "llama");
-  fs::create_symlink(fs::path(QUORVA_STANDIN_DIR) / "llama-server", home_.app_data() / "llama" / "llama-server");
+  fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
   const fs::path chosen = home_.home() / "chosen llm folder";
   const fs::path added = home_.home() / "more-models";
   fs::create_directories(chosen);
 
-  program_ = std::make_unique<Program>(QUORVA_DESKTOP_PROGRAM, output_.path() / "stdout.txt", err_);
+  program_ = std::make_unique<Program>(testing::desktop_program(), output_.path() / "stdout.txt", err_);
   ASSERT_TRUE(program_->started());
   auto at = call("get_locale", "ok", 0);
   ASSERT_TRUE(at) << read_file(err_);

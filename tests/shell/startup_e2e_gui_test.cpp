@@ -29,6 +29,7 @@
 #include "shell/window_driver.hpp"
 #include "support/keyring_session.hpp"
 #include "support/llama_standin.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
 // Last: Xlib's macros (None, Status, True, ...) must not reach other headers.
@@ -107,7 +108,7 @@ TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
   ASSERT_TRUE(testing::join_fresh_session_keyring());
 
   const fs::path err = output.path() / "stderr.txt";
-  Program program(QUORVA_DESKTOP_PROGRAM, output.path() / "stdout.txt", err);
+  Program program(testing::desktop_program(), output.path() / "stdout.txt", err);
   ASSERT_TRUE(program.started());
 
   // The first command's answer reaches the page before the page sends the second one: the second call is
@@ -190,13 +191,13 @@ TEST(Tray, WithAWatcherTheTrayShowsItsMenuAndQuitEndsTheProgramWithZero) {
   ASSERT_TRUE(testing::join_fresh_session_keyring());
 
   const fs::path watcher_out = output.path() / "watcher.txt";
-  Program watcher(fs::path(QUORVA_STANDIN_DIR) / "fake_sni_watcher", watcher_out, output.path() / "watcher.err",
+  Program watcher(testing::standin_dir() / "fake_sni_watcher", watcher_out, output.path() / "watcher.err",
                   true);
   ASSERT_TRUE(watcher.started());
   ASSERT_TRUE(wait_for(watcher_out, std::regex("ready\n"), 0, watcher, 10s)) << read_file(output.path() / "watcher.err");
 
   const fs::path err = output.path() / "stderr.txt";
-  Program program(QUORVA_DESKTOP_PROGRAM, output.path() / "stdout.txt", err);
+  Program program(testing::desktop_program(), output.path() / "stdout.txt", err);
   ASSERT_TRUE(program.started());
   wait_until_up(err, program);
 
@@ -231,7 +232,7 @@ TEST(Tray, WithoutATrayClosingTheWindowQuitsWithZero) {
   ASSERT_TRUE(testing::join_fresh_session_keyring());
 
   const fs::path err = output.path() / "stderr.txt";
-  Program program(QUORVA_DESKTOP_PROGRAM, output.path() / "stdout.txt", err);
+  Program program(testing::desktop_program(), output.path() / "stdout.txt", err);
   ASSERT_TRUE(program.started());
   wait_until_up(err, program);
 
@@ -254,13 +255,13 @@ TEST(SingleInstance, ASecondStartBringsTheFirstWindowForwardAndExitsWithZero) {
   ASSERT_TRUE(testing::join_fresh_session_keyring());
 
   const fs::path err = output.path() / "first.txt";
-  Program first(QUORVA_DESKTOP_PROGRAM, output.path() / "first.out", err);
+  Program first(testing::desktop_program(), output.path() / "first.out", err);
   ASSERT_TRUE(first.started());
   wait_until_up(err, first);
   const std::size_t before = read_file(err).size();
 
   const fs::path second_err = output.path() / "second.txt";
-  Program second(QUORVA_DESKTOP_PROGRAM, output.path() / "second.out", second_err);
+  Program second(testing::desktop_program(), output.path() / "second.out", second_err);
   ASSERT_TRUE(second.started());
   const auto status = second.wait_exit(30s);
   ASSERT_TRUE(status) << "the second start did not end; stderr:\n" << read_file(second_err);

@@ -19,6 +19,7 @@
 #include "shell/window_driver.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/keyring_session.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva::shell {
@@ -51,12 +52,12 @@ class StatusPages : public ::testing::Test {
     ASSERT_TRUE(testing::join_fresh_session_keyring());
     home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
     fs::create_directories(home_.app_data() / "llama");
-    fs::create_symlink(fs::path(QUORVA_STANDIN_DIR) / "llama-server", home_.app_data() / "llama" / "llama-server");
+    fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
     fs::create_directories(home_.app_data() / "models");
     testing::write_file(home_.app_data() / "models" / "helper.gguf", model_bytes("Helper 3B"));
     const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
     ASSERT_TRUE(port);
-    program_ = std::make_unique<Program>(fs::path(QUORVA_STANDIN_DIR) / "quorva-desktop-test",
+    program_ = std::make_unique<Program>(testing::standin_dir() / "quorva-desktop-test",
                                          output_.path() / "stdout.txt", err_, false,
                                          std::vector<std::string>{"--engine-port", std::to_string(*port)});
     ASSERT_TRUE(program_->started());

@@ -30,6 +30,7 @@
 #include "llm/server/sidecar.hpp"
 #include "storage/json.hpp"
 #include "support/keyring_session.hpp"
+#include "support/paths.hpp"
 #include "support/release_host.hpp"
 #include "support/temp_home.hpp"
 
@@ -131,7 +132,7 @@ TEST_F(KillAtAnyMoment, EveryFileIsWholeAfterEachKillAndThePausedDownloadFinishe
   testing::FakeReleaseHost host;
   host.add_asset("/model.gguf", {.body = body, .drip = 2ms, .drip_bytes = 16 * 1024});
   const std::string url = host.base_url() + "/model.gguf";
-  const std::string program = std::string(QUORVA_STANDIN_DIR) + "/kill_target";
+  const std::string program = (testing::standin_dir() / "kill_target").string();
   const fs::path settings_file = config::settings_path();
   const fs::path sidecar_file = llm::server::sidecar::sidecar_path_for(model);
   const fs::path queue_file = *downloads::persistence::state_file_path();

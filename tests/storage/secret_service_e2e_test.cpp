@@ -12,6 +12,7 @@
 
 #include "storage/keychain.hpp"
 #include "support/keyring_session.hpp"
+#include "support/paths.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
 
@@ -53,7 +54,7 @@ class SecretRebootTest : public ::testing::Test {
 
   // One start of the program; the report it printed.
   json start(std::string_view keyring, bool pair, Bus bus = Bus::session) {
-    const std::string program = std::string(QUORVA_STANDIN_DIR) + "/secret_boot";
+    const std::string program = (testing::standin_dir() / "secret_boot").string();
     std::vector<std::string> argv;
     if (bus == Bus::session) argv = {"/usr/bin/dbus-run-session", "--"};
     for (std::string a : {program, cleanup_.service(), std::string(keyring), password_}) argv.push_back(a);

@@ -12,6 +12,7 @@
 #include "storage/keychain.hpp"
 #include "storage/layered_store.hpp"
 #include "support/keyring_session.hpp"
+#include "support/paths.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
 
@@ -505,7 +506,7 @@ TEST_F(SecretServiceStoreTest, ServiceThatCannotStartCountsAsPresentAndFails) {
 TEST(SecretServicePromptTest, PromptsAreDismissedAndTheWriteRefused) {
   testing::TempDir dir;
   PrivateSessionBus bus(dir.path(), PrivateSessionBus::Activation::none);
-  testing::BackgroundProgram fake({std::string(QUORVA_STANDIN_DIR) + "/fake_secret_service"},
+  testing::BackgroundProgram fake({(testing::standin_dir() / "fake_secret_service").string()},
                                   {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   ASSERT_TRUE(testing::wait_for_secret_service(bus.address(), 20s));
 

@@ -1,4 +1,5 @@
 #include "support/gpu_tools.hpp"
+#include "support/paths.hpp"
 
 #include <dirent.h>
 
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path standin_source(std::string_view name) { return fs::path(QUORVA_TEST_SOURCE_DIR) / "support" / "gpu_tools" / name; }
+fs::path standin_source(std::string_view name) { return testing::test_source_dir() / "support" / "gpu_tools" / name; }
 
 }  // namespace
 

@@ -15,13 +15,14 @@
 #include <sys/socket.h>
 
 #include "support/gguf_writer.hpp"
+#include "support/paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace quorva::testing {
 
 fs::path llama_standin() {
-  return fs::path(QUORVA_STANDIN_DIR) / "llama-server";
+  return testing::standin_dir() / "llama-server";
 }
 
 fs::path private_llama_standin(const fs::path& dir) {

@@ -9,6 +9,7 @@
 #include "image/runner.hpp"
 #include "image/runner/sd_server_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/paths.hpp"
 
 namespace fs = std::filesystem;
 namespace runner = quorva::image::runner;
@@ -26,7 +27,7 @@ class DriverLanes : public quorva::testing::SdServerTest {
   void SetUp() override {
     SdServerTest::SetUp();
     cli_record_ = home_.home().home() / "sd-cli-runs.jsonl";
-    set_env("QUORVA_IMAGE_RUNNER", (fs::path(QUORVA_STANDIN_DIR) / "sd-cli").string());
+    set_env("QUORVA_IMAGE_RUNNER", (quorva::testing::standin_dir() / "sd-cli").string());
     set_env("QUORVA_SDCLI_RECORD_FILE", cli_record_.string());
   }
 

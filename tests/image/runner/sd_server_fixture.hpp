@@ -29,6 +29,7 @@
 #include "image/runner/server_supervisor.hpp"
 #include "llm/server/spawn/proc_table.hpp"
 #include "runtime/io_runtime.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva::testing {
@@ -44,7 +45,7 @@ T run_io(boost::asio::awaitable<T> task) {
 }
 
 inline std::filesystem::path sd_server_standin() {
-  return std::filesystem::path(QUORVA_STANDIN_DIR) / "sd-server";
+  return testing::standin_dir() / "sd-server";
 }
 
 // Alive until the whole process has exited, as the supervisor's exit watch (a pidfd) sees it: a killed

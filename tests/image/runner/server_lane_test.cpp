@@ -1,5 +1,5 @@
 // The resident lane: the txt2img body, and one generation against the warm sd-server stand-in (from
-// QUORVA_STANDIN_DIR): the written PNG, LoRAs by file name after the list, reply failures and their
+// standin_dir()): the written PNG, LoRAs by file name after the list, reply failures and their
 // classes, a dropped connection, a refused one, cancellation, the identity image.
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-// The resident image server against the sd-server stand-in (from QUORVA_STANDIN_DIR): discovery, command
+// The resident image server against the sd-server stand-in (from standin_dir()): discovery, command
 // line, warm, same-model shortcut, switch, readiness failures, busy port, crash and reap, teardown during a
 // warm, the settle wait.
 

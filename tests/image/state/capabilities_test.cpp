@@ -18,6 +18,7 @@
 #include "image/weights_hub.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/paths.hpp"
 
 namespace fs = std::filesystem;
 namespace st = quorva::image::state;
@@ -102,7 +103,7 @@ TEST_F(Capabilities, TheActiveFamilyStartsItsOwnFaceAnchorInstall) {
   home_.model("flux1-dev.safetensors");
   home_.model("sd15-base.safetensors");
   home_.model("sdxl-base.safetensors");
-  ScopedEnv runner("QUORVA_IMAGE_RUNNER", (fs::path(QUORVA_STANDIN_DIR) / "sd-cli").string());
+  ScopedEnv runner("QUORVA_IMAGE_RUNNER", (quorva::testing::standin_dir() / "sd-cli").string());
 
   auto caps = st::capabilities_for_active_model(home_.paths(), "flux1-dev", &rt_);
   EXPECT_TRUE(caps.engine_available);

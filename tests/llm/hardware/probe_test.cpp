@@ -12,6 +12,7 @@
 #include "runtime/coro_util.hpp"
 #include "storage/json.hpp"
 #include "support/gpu_tools.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace hw = quorva::llm::hardware;
@@ -78,7 +79,7 @@ TEST(RocmSmiVram, ReconstructedLayoutGivesOneGpuPerIndex) {
   // tests/support/gpu_tools/scenarios/rocm-two-gpus, reconstructed from rocm-smi's documented layout: each
   // GPU has a total and a used line, and both contain "total".
   const std::string sample =
-      quorva::testing::read_file(std::filesystem::path(QUORVA_TEST_SOURCE_DIR) / "support/gpu_tools/scenarios/rocm-two-gpus");
+      quorva::testing::read_file(quorva::testing::test_source_dir() / "support/gpu_tools/scenarios/rocm-two-gpus");
   ASSERT_THAT(sample, HasSubstr("VRAM Total Used Memory (B)"));
   EXPECT_EQ(hw::parse_rocm_smi_vram(sample),
             (std::vector<DetectedGpu>{rocm_gpu(25753026560ULL), rocm_gpu(17163091968ULL)}));

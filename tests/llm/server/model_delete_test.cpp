@@ -16,6 +16,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/async_rwlock.hpp"
 #include "runtime/process.hpp"
+#include "support/paths.hpp"
 
 namespace quorva::llm::server::sidecar {
 namespace {
@@ -173,7 +174,7 @@ class ModelDeleteAsync : public ModelDelete {
   int start_server(const fs::path& served) {
     auto spawned = run(ctx_, [&]() -> asio::awaitable<std::expected<runtime::process::Child, runtime::process::SpawnError>> {
       runtime::process::Command cmd;
-      cmd.program = std::string(QUORVA_STANDIN_DIR) + "/child_probe";
+      cmd.program = (testing::standin_dir() / "child_probe").string();
       cmd.args = {"sleep", "60000"};
       co_return co_await runtime::process::spawn(std::move(cmd));
     }());

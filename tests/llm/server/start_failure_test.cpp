@@ -18,6 +18,7 @@
 #include "llm/server/spawn/stderr_capture.hpp"
 #include "runtime/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/paths.hpp"
 
 namespace quorva::llm::server {
 namespace {
@@ -105,7 +106,7 @@ TEST(StderrCapture, CharactersSplitBetweenChunksStayWhole) {
 TEST(StderrCapture, ReadsARealChildWhileItRunsAndToTheEnd) {
   asio::io_context ctx;
   runtime::process::Command command;
-  command.program = std::string(QUORVA_STANDIN_DIR) + "/child_probe";
+  command.program = (testing::standin_dir() / "child_probe").string();
   command.args = {"err", "", "err", "  first words  ", "sleep", "10000"};
   auto fut = asio::co_spawn(
       ctx,

@@ -1,6 +1,6 @@
 // The download folders: the write probe, folder creation, the language-model folder kept in step with the
 // model folders, and the folder picker.
-#include "ipc/commands/settings.hpp"
+#include "ipc/commands/settings/folders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "command_fixture.hpp"
+#include "ipc/command_fixture.hpp"
 
-namespace quorva::ipc::commands::settings {
+namespace quorva::ipc::commands::settings::folders {
 namespace {
 
 using nlohmann::json;
@@ -195,4 +195,4 @@ TEST_F(DownloadFolders, PickDownloadFolderStartsAtTheCurrentFolderAndStoresNothi
 }
 
 }  // namespace
-}  // namespace quorva::ipc::commands::settings
+}  // namespace quorva::ipc::commands::settings::folders

@@ -1,29 +1,18 @@
-// The Settings page's commands on a booted state: the record, language, attestation, swap mode, the
-// autostart entry, and save_settings' checks, logs and bridge stop.
-#include "ipc/commands/settings.hpp"
+// The settings record on a booted state: get_settings, save_settings' checks, logs and bridge stop, and the
+// autostart entry.
+#include "ipc/commands/settings/record.hpp"
 
 #include <gtest/gtest.h>
 
-#include "command_fixture.hpp"
 #include "ipc/commands/autostart.hpp"
+#include "ipc/settings/settings_fixture.hpp"
 #include "network/bridge_harness.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorva::ipc::commands::settings {
+namespace quorva::ipc::commands::settings::record {
 namespace {
 
 using nlohmann::json;
-using testing::CommandFixture;
-
-class SettingsCommands : public CommandFixture {
- protected:
-  // Turns settings.json into a directory: every save fails from here on.
-  static void break_settings_file() {
-    std::filesystem::remove(config::settings_path());
-    std::filesystem::create_directories(config::settings_path());
-  }
-  json save(const json& record) { return json{{"settings", record}}; }
-};
 
 TEST_F(SettingsCommands, SaveSettingsBindAddresses) {
   struct Case {
@@ -142,73 +131,6 @@ TEST_F(SettingsCommands, AFailedSaveIsIoErrorAndMemoryKeepsTheChange) {
   EXPECT_EQ(ok("get_locale"), "de");
 }
 
-TEST_F(SettingsCommands, SetLocale) {
-  struct Case {
-    std::string locale;
-    bool passes;
-  } cases[] = {{"en", true},
-               {"pt-BR", true},
-               {"zh_Hant", true},
-               {std::string(16, 'a'), true},
-               {"", false},
-               {std::string(17, 'a'), false},
-               {"en1", false},
-               {"en US", false},
-               {" en", false},
-               {"d\xc3\xa9", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.locale);
-    ASSERT_TRUE(call("set_locale", {{"locale", "en"}}).ok);
-    const auto answer = call("set_locale", {{"locale", c.locale}});
-    EXPECT_EQ(answer.ok, c.passes) << answer.json;
-    EXPECT_EQ(ok("get_locale"), c.passes ? c.locale : "en");
-    EXPECT_EQ(stored().locale, c.passes ? c.locale : "en");
-  }
-  // The same locale again is written all the same.
-  std::filesystem::remove(config::settings_path());
-  ASSERT_TRUE(call("set_locale", {{"locale", "en"}}).ok);
-  EXPECT_TRUE(std::filesystem::exists(config::settings_path()));
-}
-
-TEST_F(SettingsCommands, SetVramSwapMode) {
-  testing::LogCapture logs;
-  for (const char* bad : {"Auto", "FORCE_SWAP", "force-swap", " auto", "auto ", "", "swap"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(kind("set_vram_swap_mode", {{"mode", bad}}), "invalid_input");
-  }
-  EXPECT_EQ(ok("get_vram_swap_mode"), json({{"mode", "auto"}}));
-
-  for (const char* mode : {"force_swap", "force_coexist", "auto"}) {
-    SCOPED_TRACE(mode);
-    ASSERT_TRUE(call("set_vram_swap_mode", {{"mode", mode}}).ok);
-    EXPECT_EQ(ok("get_vram_swap_mode"), json({{"mode", mode}}));
-    EXPECT_EQ(config::vram_swap::to_string(stored().vram_auto_swap_mode), mode);
-  }
-  const auto toggled = logs.with_message("settings: vram_auto_swap_mode toggled (gates LLM suspend around image gen)");
-  ASSERT_EQ(toggled.size(), 3u);
-  EXPECT_EQ(testing::LogCapture::field(toggled[0], "mode"), "force_swap");
-
-  // The stored mode again: no write, no log.
-  std::filesystem::remove(config::settings_path());
-  ASSERT_TRUE(call("set_vram_swap_mode", {{"mode", "auto"}}).ok);
-  EXPECT_FALSE(std::filesystem::exists(config::settings_path()));
-  EXPECT_EQ(logs.with_message("settings: vram_auto_swap_mode toggled (gates LLM suspend around image gen)").size(), 3u);
-}
-
-TEST_F(SettingsCommands, TheAttestationFlagChangesOnlyAfterASuccessfulSave) {
-  testing::LogCapture logs;
-  ASSERT_TRUE(call("set_require_attested_clients", {{"enabled", true}}).ok);
-  EXPECT_EQ(ok("get_require_attested_clients"), true);
-  EXPECT_TRUE(stored().require_attested_clients);
-
-  break_settings_file();
-  EXPECT_EQ(kind("set_require_attested_clients", {{"enabled", false}}), "io_error");
-  // The live flag keeps its value while the record holds the change.
-  EXPECT_EQ(ok("get_require_attested_clients"), true);
-  EXPECT_EQ(settings_json()["require_attested_clients"], false);
-  EXPECT_EQ(logs.count("settings: require_attested_clients toggled (T-SEC-06 paranoid mode)"), 2u);
-}
-
 TEST_F(SettingsCommands, StartAtLoginKeepsTheAutostartEntryInStep) {
   const auto entry = home_.home() / ".config/autostart/com.quorva.desktop.desktop";
   auto record = settings_json();
@@ -324,4 +246,4 @@ TEST_F(SaveSettingsBridge, TheStoredAddressIsWhatTheBridgeBinds) {
 }
 
 }  // namespace
-}  // namespace quorva::ipc::commands::settings
+}  // namespace quorva::ipc::commands::settings::record
