@@ -16,6 +16,7 @@
 #include "config/settings.hpp"
 #include "llm/engine.hpp"
 #include "network/image_services.hpp"
+#include "operations/image_settings.hpp"
 #include "runtime/app_handle.hpp"
 #include "runtime/cells.hpp"
 
@@ -44,6 +45,9 @@ class StateHandle {
   virtual ImageServices image_services() const = 0;
   // The window's warm routine over the live settings, logging as the bridge's image settings. Never fails.
   virtual boost::asio::awaitable<void> warm_active_image(ImageWarm warm) = 0;
+
+  // Image settings: the same context the window's commands get.
+  virtual operations::image_settings::Context image_settings_context() const = 0;
 };
 
 }  // namespace quorva::network

@@ -106,6 +106,9 @@ struct AppState final : network::StateHandle {
   network::ImageServices image_services() const override;
   boost::asio::awaitable<void> warm_active_image(network::ImageWarm warm) override;
 
+  // Image settings: the context of their operations, for the window's commands and the phones' routes.
+  operations::image_settings::Context image_settings_context() const override;
+
   // The shell's handle once the set-up hook stored it.
   std::shared_ptr<runtime::AppHandle> app() const;
 
