@@ -19,6 +19,7 @@
 #include "operations/image_assets/context.hpp"
 #include "operations/catalog.hpp"
 #include "operations/flux_companions.hpp"
+#include "operations/image_settings.hpp"
 #include "runtime/app_handle.hpp"
 #include "runtime/cells.hpp"
 
@@ -53,6 +54,8 @@ class StateHandle {
   // Catalog and Flux companions: the contexts the window's commands get too.
   virtual operations::catalog::Context catalog_context() const = 0;
   virtual operations::flux_companions::Context flux_companions_context() const = 0;
+  // Image settings: the same context the window's commands get.
+  virtual operations::image_settings::Context image_settings_context() const = 0;
 };
 
 }  // namespace quorva::network

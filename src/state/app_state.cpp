@@ -1,11 +1,11 @@
 #include "state/app_state.hpp"
 
 #include "diagnostics/log.hpp"
-#include "ipc/commands/images/warm.hpp"
 #include "network/bridge/handlers/director.hpp"
 #include "network/bridge/handlers/image_settings.hpp"
 #include "network/bridge_service.hpp"
 #include "network/director_status.hpp"
+#include "operations/image_warm.hpp"
 #include "runtime/blocking.hpp"
 #include "state/identity.hpp"
 #include "storage/chunked.hpp"
@@ -38,6 +38,14 @@ std::shared_ptr<T> cell(Args&&... args) {
 runtime::AsyncMutex<>& settings_writer() {
   static runtime::AsyncMutex<> writer;
   return writer;
+}
+
+// The one writer for a context that holds the state weakly; the coroutine owns its arguments.
+boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>> update_settings_of(
+    std::weak_ptr<AppState> weak, operations::SettingsChange change) {
+  auto state = weak.lock();
+  if (!state) co_return std::unexpected(storage::IoError{{}, "no application state"});
+  co_return co_await update_settings(*state, std::move(change));
 }
 
 }  // namespace
@@ -218,15 +226,31 @@ boost::asio::awaitable<void> AppState::warm_active_image(network::ImageWarm warm
   std::optional<std::filesystem::path> llm_path;
   if (warm.running_llm_path) llm_path = std::filesystem::path(*warm.running_llm_path);
   // A named task: g++ 12 mishandles a braced temporary inside a co_await expression.
-  ipc::commands::images::warm::WarmTask task{std::move(warm.window),
-                                             std::move(warm.model_id),
-                                             std::move(warm.peers),
-                                             std::move(llm_path),
-                                             {std::move(live), engine_options.installer.hardware},
-                                             image_settings::kTarget,
-                                             image_settings::kShortTarget,
-                                             warm.activation_epoch};
-  co_await ipc::commands::images::warm::run_warm_up(std::move(task));
+  operations::image_warm::WarmTask task{std::move(warm.window),
+                                        std::move(warm.model_id),
+                                        std::move(warm.peers),
+                                        std::move(llm_path),
+                                        {std::move(live), engine_options.installer.hardware},
+                                        image_settings::kTarget,
+                                        image_settings::kShortTarget,
+                                        warm.activation_epoch};
+  co_await operations::image_warm::run_warm_up(std::move(task));
+}
+
+// Image settings.
+operations::image_settings::Context AppState::image_settings_context() const {
+  return {
+      .settings = settings,
+      .write_settings = [weak = self_](operations::SettingsChange change) {
+        return update_settings_of(weak, std::move(change));
+      },
+      .active_image_model_id = active_image_model_id,
+      .running_model_path = running_model_path,
+      .phones = peer_broadcast,
+      .window = app_handle,
+      .gpu_tools = engine_options.installer.hardware,
+      .background = runtime,
+  };
 }
 
 namespace {

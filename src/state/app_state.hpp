@@ -75,6 +75,8 @@ struct AppState final : EngineCells,
   // Catalog and Flux companions: one context per area for both doors.
   operations::catalog::Context catalog_context() const override;
   operations::flux_companions::Context flux_companions_context() const override;
+  // Image settings: the context of their operations, for the window's commands and the phones' routes.
+  operations::image_settings::Context image_settings_context() const override;
 
   // The shell's handle once the set-up hook stored it.
   std::shared_ptr<runtime::AppHandle> app() const;

@@ -1,8 +1,10 @@
 #pragma once
-// Choosing the active image model (or none) and the active LoRAs. Both save the settings and tell the
-// phones; choosing a model also starts the warm-up of the resident image server, whose outcome reaches the
-// window and the phones as events, never the command's answer. A settings save that fails answers io_error
-// and nothing further happens (the live settings keep the change, as every settings writer leaves them).
+// The window's door to choosing the active image model (or none) and the active LoRAs
+// (operations::image_settings). Both save the settings and tell the phones before answering; choosing a model
+// also starts the warm-up of the resident image server, whose outcome reaches the window and the phones as
+// events, never the command's answer. A model that is not installed answers invalid_input; a settings save
+// that fails answers io_error and nothing further happens (the live settings keep the change, as every
+// settings writer leaves them).
 
 #include <vector>
 

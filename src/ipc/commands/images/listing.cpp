@@ -2,12 +2,12 @@
 
 #include "image/asset_path.hpp"
 #include "image/catalog.hpp"
-#include "image/curated.hpp"
 #include "image/lora_meta.hpp"
 #include "ipc/command_list.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/images/common.hpp"
 #include "llm/backend.hpp"
+#include "operations/image_settings.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 
@@ -24,13 +24,15 @@ asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
 }
 
 asio::awaitable<Outcome> list_models(std::shared_ptr<state::AppState> s) {
-  const auto settings = co_await settings_snapshot(*s);
-  co_return co_await runtime::blocking([&] { return list_json(image::catalog::list_image_models(settings)); });
+  const auto context = s->image_settings_context();
+  const auto models = co_await operations::image_settings::list_image_models(context);
+  co_return list_json(models);
 }
 
 asio::awaitable<Outcome> list_loras(std::shared_ptr<state::AppState> s) {
-  const auto settings = co_await settings_snapshot(*s);
-  co_return co_await runtime::blocking([&] { return list_json(image::catalog::list_loras(settings)); });
+  const auto context = s->image_settings_context();
+  const auto loras = co_await operations::image_settings::list_image_loras(context);
+  co_return list_json(loras);
 }
 
 asio::awaitable<Outcome> lora_sidecar(std::shared_ptr<state::AppState> s, std::string lora_id) {
@@ -45,7 +47,9 @@ asio::awaitable<Outcome> lora_sidecar(std::shared_ptr<state::AppState> s, std::s
   });
 }
 
-asio::awaitable<Outcome> curated_models() { co_return list_json(image::curated::list()); }
+asio::awaitable<Outcome> curated_models() {
+  co_return list_json(operations::image_settings::list_curated_image_models());
+}
 
 asio::awaitable<std::optional<std::string>> active_llm_name(state::AppState& s) {
   const auto active = co_await read_copy(s.active_llm_model_id);

@@ -22,6 +22,8 @@
 #include "image/state/capabilities.hpp"
 #include "network/bridge/handlers/reply.hpp"
 #include "network/bridge/router.hpp"
+#include "operations/image_settings.hpp"
+#include "operations/image_warm.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/json.hpp"
 
@@ -51,66 +53,31 @@ json records_json(const std::vector<T>& items) {
 
 json id_or_null(const std::optional<std::string>& id) { return id ? json(*id) : json(nullptr); }
 
-void emit(const BridgeRuntimeContext& context, std::string_view event, const json& payload) {
-  if (!context.app_handle) return;
-  const auto handle = context.app_handle->get();
-  if (!handle || !*handle) return;
-  (void)(*handle)->emit(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 ImageServices services_of(const BridgeRuntimeContext& context) {
   if (auto state = context.state.lock()) return state->image_services();
   return {};
 }
 
-// Through the one settings writer; a context without the state cannot save.
-asio::awaitable<std::expected<void, std::string>> change_settings(const BridgeRuntimeContext& context,
-                                                                  std::function<void(config::DesktopSettings&)> change) {
-  auto state = context.state.lock();
-  if (!state) co_return std::unexpected(std::string("no application state"));
-  co_return co_await state->change_settings(std::move(change));
+namespace ops = operations::image_settings;
+
+constexpr ops::Door kPhone{ops::Door::Kind::phone, kTarget, kShortTarget};
+
+// The operations' context, built by the application state as the window's is; none once the state is gone.
+std::optional<ops::Context> image_context(const BridgeRuntimeContext& context) {
+  if (auto state = context.state.lock()) return state->image_settings_context();
+  return std::nullopt;
+}
+
+std::string_view reason(ops::Error error) {
+  switch (error) {
+    case ops::Error::model_not_installed: return "model_not_found";
+    case ops::Error::settings_not_saved: return "io";
+  }
+  return "io";
 }
 
 asio::awaitable<framing::Result<>> push(const router::Request& request, json value) {
   co_return co_await framing::push_json(request.outbound, std::move(value));
-}
-
-std::optional<fs::path> as_path(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return fs::path(*text);
-}
-
-// The verdict is advisory: the phone's user chose this model, so the activation goes on.
-void log_budget_verdict(const std::optional<ImageBackendError>& verdict) {
-  if (!verdict) return;
-  switch (verdict->kind()) {
-    case ImageBackendError::Kind::ImageWarmOomLlmTooLarge:
-      log::warn(kTarget,
-                "activate over VRAM budget via bridge \xE2\x80\x94 proceeding anyway (advisory, user-accepted risk)",
-                {{"target", kShortTarget}, {"reason", "image_warm_oom_llm_too_large"}});
-      return;
-    case ImageBackendError::Kind::ImageWarmOomHostRam:
-      log::warn(kTarget,
-                "activate over host-RAM budget via bridge \xE2\x80\x94 proceeding anyway (advisory, user-accepted risk)",
-                {{"target", kShortTarget}, {"reason", "image_warm_oom_host_ram"}});
-      return;
-    default: return;
-  }
-}
-
-// The detached task of an activation: a model is warmed with the phones and the window told; a clear only
-// tears the resident server down, telling nobody.
-asio::awaitable<void> activation_warm(BridgeRuntimeContext context, std::optional<std::string> model_id,
-                                      std::optional<std::string> running_llm_path, std::uint64_t epoch) {
-  if (model_id) {
-    co_await warm_active_image_and_broadcast(std::move(context), std::move(*model_id), std::move(running_llm_path),
-                                             true, epoch);
-    co_return;
-  }
-  auto state = context.state.lock();
-  if (!state) co_return;
-  ImageWarm teardown{std::nullopt, std::move(running_llm_path), context.peer_broadcast, nullptr, epoch};
-  co_await state->warm_active_image(std::move(teardown));
 }
 
 template <class T>
@@ -131,13 +98,7 @@ asio::awaitable<framing::Result<>> push_list(const router::Request& request, std
 
 void broadcast_image_warm_changed(const runtime::PeerBroadcast& peers, std::string_view model_id,
                                   image::runner::server_supervisor::ImageWarmState state) {
-  using image::runner::server_supervisor::ImageWarmState;
-  nlohmann::json message = nlohmann::json::object();  // keys in ascending order
-  message["model_id"] = std::string(model_id);
-  message["type"] = "image_model_warm_changed";
-  message["warm"] = state == ImageWarmState::warm;
-  message["warm_state"] = std::string(to_string(state));
-  (void)peers.send(std::move(message));
+  operations::image_warm::broadcast_image_warm_changed(peers, model_id, state);
 }
 
 asio::awaitable<std::optional<std::string>> bridge_active_image_model_id(const BridgeRuntimeContext& context) {
@@ -210,19 +171,19 @@ asio::awaitable<framing::Result<>> handle_image_capabilities(router::Request req
 }
 
 asio::awaitable<framing::Result<>> handle_list_image_models(router::Request request) {
-  const auto settings = co_await read_copy(request.context.settings);
-  const auto list = co_await runtime::blocking([&] { return image::catalog::list_image_models(settings); });
+  std::vector<image::state::ImageModelInfo> list;
+  if (const auto ops_context = image_context(request.context)) list = co_await ops::list_image_models(*ops_context);
   co_return co_await push_list(request, "list_image_models_reply", "models", "list_image_models", list);
 }
 
 asio::awaitable<framing::Result<>> handle_list_loras(router::Request request) {
-  const auto settings = co_await read_copy(request.context.settings);
-  const auto list = co_await runtime::blocking([&] { return image::catalog::list_loras(settings); });
+  std::vector<image::state::LoraInfo> list;
+  if (const auto ops_context = image_context(request.context)) list = co_await ops::list_image_loras(*ops_context);
   co_return co_await push_list(request, "list_loras_reply", "loras", "list_loras", list);
 }
 
 asio::awaitable<framing::Result<>> handle_list_curated_image_models(router::Request request) {
-  const auto list = image::curated::list();
+  const auto list = ops::list_curated_image_models();
   log::info(kTarget, "bridge: list_curated_image_models reply",
             {{"rid", request.request_id ? std::string_view(*request.request_id) : std::string_view("-")},
              {"count", list.size()}});
@@ -233,7 +194,6 @@ asio::awaitable<framing::Result<>> handle_list_curated_image_models(router::Requ
 }
 
 asio::awaitable<framing::Result<>> handle_set_active_loras(router::Request request) {
-  const auto& context = request.context;
   const auto it = request.frame.find("loras");
   const json given_value = it == request.frame.end() ? json(nullptr) : *it;
   auto given = storage::json::read_value(given_value, [](const storage::json::Reader& rd, const storage::json::Node& n) {
@@ -241,115 +201,37 @@ asio::awaitable<framing::Result<>> handle_set_active_loras(router::Request reque
   });
   if (!given)
     co_return co_await push(request, reply::err_reason(request.request_id, "set_active_loras_error", "invalid_input"));
-
-  const auto settings = co_await read_copy(context.settings);
-  auto* background = services_of(context).runtime;
-  const auto cleaned = co_await runtime::blocking(
-      [&] { return image::catalog::validate_active_loras(settings, *given, background); });
-  std::function<void(config::DesktopSettings&)> change = [&cleaned](config::DesktopSettings& live) {
-    live.active_loras = cleaned;
-  };
-  if (auto saved = co_await change_settings(context, std::move(change)); !saved) {
-    log::warn(kTarget, "active loras not saved via bridge", {{"target", kShortTarget}, {"error", saved.error()}});
+  const auto ops_context = image_context(request.context);
+  if (!ops_context)
     co_return co_await push(request, reply::err_reason(request.request_id, "set_active_loras_error", "io"));
-  }
-  log::info(kTarget, "active loras updated via bridge", {{"target", kShortTarget}, {"count", cleaned.size()}});
 
-  const json loras = records_json(cleaned);
+  auto stored = co_await ops::set_active_loras(*ops_context, std::move(*given), kPhone);
+  if (!stored)
+    co_return co_await push(request,
+                            reply::err_reason(request.request_id, "set_active_loras_error", reason(stored.error())));
   json payload = json::object();
-  payload["loras"] = loras;
+  payload["loras"] = ops::bindings_json(*stored);
   auto pushed = co_await push(request, reply::ok(request.request_id, "set_active_loras_reply", std::move(payload)));
-  if (!pushed) co_return pushed;
-  json changed = json::object();
-  changed["loras"] = loras;
-  changed["type"] = "active_loras_changed";
-  (void)context.peer_broadcast.send(std::move(changed));
-  json event = json::object();
-  event["loras"] = loras;
-  emit(context, "settings:active-loras-changed", event);
+  if (pushed) ops::announce_loras(*ops_context, *stored, kPhone);
   co_return pushed;
 }
 
 asio::awaitable<framing::Result<>> handle_set_active_image_model(router::Request request) {
-  const auto& context = request.context;
   const auto& rid = request.request_id;
-  // Read before the change is saved: a clear saved after this activation tears down after this reading.
-  const std::uint64_t epoch = image::runner::server_supervisor::ACTIVATION_EPOCH().load();
   std::optional<std::string> model_id;
   if (const auto it = request.frame.find("model_id"); it != request.frame.end() && it->is_string())
     model_id = it->get<std::string>();
+  const auto ops_context = image_context(request.context);
+  if (!ops_context) co_return co_await push(request, reply::err_reason(rid, "set_active_image_model_error", "io"));
 
-  const auto before = co_await read_copy(context.settings);
-  if (model_id) {
-    const bool installed = co_await runtime::blocking([&] {
-      for (const auto& m : image::catalog::list_image_models(before))
-        if (m.id == *model_id) return true;
-      return false;
-    });
-    if (!installed)
-      co_return co_await push(request, reply::err_reason(rid, "set_active_image_model_error", "model_not_found"));
-    const auto running = co_await read_copy(context.running_model_path);
-    const auto tools = services_of(context).llm;
-    const auto verdict = co_await runtime::blocking(
-        [&] { return image::runner::preflight_active_oom(before, *model_id, as_path(running), tools); });
-    log_budget_verdict(verdict);
-  }
-
-  // The LoRA listing reads sidecars: done on the blocking pool, and redone under the writer's lock only when
-  // the bindings moved meanwhile.
-  const auto pruned_before = co_await runtime::blocking(
-      [&] { return image::catalog::prune_active_loras_for_model(before, before.active_loras, model_id); });
-  bool loras_changed = false;
-  std::vector<ImageLoraBinding> pruned;
-  std::function<void(config::DesktopSettings&)> change = [&](config::DesktopSettings& live) {
-    live.active_image_model_id = model_id;
-    auto next = live.active_loras == before.active_loras
-                    ? pruned_before
-                    : image::catalog::prune_active_loras_for_model(live, live.active_loras, model_id);
-    loras_changed = next != live.active_loras;
-    live.active_loras = next;
-    pruned = std::move(next);
-  };
-  if (auto saved = co_await change_settings(context, std::move(change)); !saved) {
-    log::warn(kTarget, "active image model not saved via bridge", {{"target", kShortTarget}, {"error", saved.error()}});
-    co_return co_await push(request, reply::err_reason(rid, "set_active_image_model_error", "io"));
-  }
-  {
-    auto cell = co_await context.active_image_model_id->write();
-    *cell = model_id;
-  }
-  log::info(kTarget, "active image model updated via bridge", {{"target", kShortTarget}});
-
-  // Started before the reply: its first broadcast may reach the phones first.
-  auto running_now = co_await read_copy(context.running_model_path);
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, activation_warm(context, model_id, std::move(running_now), epoch),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     log::error(kTarget, "image warm-up failed", {{"target", kShortTarget}, {"error", ex.what()}});
-                   }
-                 });
-
+  auto activation = co_await ops::set_active_image_model(*ops_context, std::move(model_id), kPhone);
+  if (!activation)
+    co_return co_await push(request,
+                            reply::err_reason(rid, "set_active_image_model_error", reason(activation.error())));
   json payload = json::object();
-  payload["model_id"] = id_or_null(model_id);
+  payload["model_id"] = id_or_null(activation->model_id);
   auto pushed = co_await push(request, reply::ok(rid, "set_active_image_model_reply", std::move(payload)));
-  if (!pushed) co_return pushed;
-  json changed = json::object();
-  changed["model_id"] = id_or_null(model_id);
-  changed["type"] = "active_image_model_changed";
-  (void)context.peer_broadcast.send(std::move(changed));
-  if (loras_changed) {
-    json loras = json::object();
-    loras["loras"] = records_json(pruned);
-    loras["type"] = "active_loras_changed";
-    (void)context.peer_broadcast.send(std::move(loras));
-  }
-  json event = json::object();
-  event["model_id"] = id_or_null(model_id);
-  emit(context, "settings:active-image-model-changed", event);
+  if (pushed) ops::announce_activation(*ops_context, *activation, kPhone);
   co_return pushed;
 }
 

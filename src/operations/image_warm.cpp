@@ -1,20 +1,24 @@
-#include "ipc/commands/images/warm.hpp"
+#include "operations/image_warm.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include "diagnostics/log.hpp"
-#include "ipc/commands.hpp"
-#include "network/bridge/handlers/image_settings.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/json.hpp"
 
-namespace quorva::ipc::commands::images::warm {
+namespace quorva::operations::image_warm {
 namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace supervisor = image::runner::server_supervisor;
 using supervisor::ImageWarmState;
 
+void emit(const std::shared_ptr<runtime::AppHandle>& window, std::string_view event, std::string payload) {
+  if (window) (void)window->emit(event, std::move(payload));
+}
+
 void tell_phones(const WarmTask& t, ImageWarmState state) {
-  if (t.model_id) network::bridge::handlers::image_settings::broadcast_image_warm_changed(t.peers, *t.model_id, state);
+  if (t.model_id) broadcast_image_warm_changed(t.peers, *t.model_id, state);
 }
 
 void succeeded(const WarmTask& t) {
@@ -31,6 +35,16 @@ void failed(const WarmTask& t, std::string_view code) {
 }
 
 }  // namespace
+
+void broadcast_image_warm_changed(const runtime::PeerBroadcast& peers, std::string_view model_id,
+                                  ImageWarmState state) {
+  nlohmann::json message = nlohmann::json::object();  // keys in ascending order
+  message["model_id"] = std::string(model_id);
+  message["type"] = "image_model_warm_changed";
+  message["warm"] = state == ImageWarmState::warm;
+  message["warm_state"] = std::string(to_string(state));
+  (void)peers.send(std::move(message));
+}
 
 std::string progress_payload(const std::optional<std::string>& model_id, std::string_view stage) {
   storage::json::Writer w;
@@ -80,4 +94,4 @@ asio::awaitable<void> run_warm_up(WarmTask t) {
   else failed(t, warmed.error().token());
 }
 
-}  // namespace quorva::ipc::commands::images::warm
+}  // namespace quorva::operations::image_warm

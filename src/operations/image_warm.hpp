@@ -1,8 +1,8 @@
 #pragma once
-// The warm-up that follows a change of the active image model, shared by the window's activation and the
-// phones': load the model into the resident image server (or tear the server down when no model is
-// active), telling phones the warm state and, when a window handle is given, the window its progress.
-// Failures end here: they are reported and logged, never returned.
+// The warm-up that follows a change of the active image model, run for the window's activation, a phone's
+// and the program's start-up: load the model into the resident image server (or tear the server down when
+// no model is active), telling phones the warm state and, when a window handle is given, the window its
+// progress. Failures end here: they are reported and logged, never returned.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,13 +17,18 @@
 #include "runtime/app_handle.hpp"
 #include "runtime/cells.hpp"
 
-namespace quorva::ipc::commands::images::warm {
+namespace quorva::operations::image_warm {
 
 inline constexpr std::string_view kProgress = "image_model_warm:progress";
 inline constexpr std::string_view kFailed = "image_model_warm:failed";
 
 // {"model_id": text or null, "stage": "warming" | "warm" | "failed"}
 std::string progress_payload(const std::optional<std::string>& model_id, std::string_view stage);
+
+// Sends {"model_id", "type": "image_model_warm_changed", "warm", "warm_state"} to every connected phone;
+// with none connected the message is dropped.
+void broadcast_image_warm_changed(const runtime::PeerBroadcast& peers, std::string_view model_id,
+                                  image::runner::server_supervisor::ImageWarmState state);
 
 struct WarmTask {
   std::shared_ptr<runtime::AppHandle> window;  // none: no window events
@@ -44,4 +49,4 @@ struct WarmTask {
 // phones. Without a model: teardown, then "warm" with a null id to the window and nothing to the phones.
 boost::asio::awaitable<void> run_warm_up(WarmTask task);
 
-}  // namespace quorva::ipc::commands::images::warm
+}  // namespace quorva::operations::image_warm
