@@ -50,8 +50,9 @@ TEST(CommandContract, ErrorKindsAreTheTextsOfEveryKind) {
     const auto kind = static_cast<IpcError::Kind>(i);
     EXPECT_EQ(kinds[i], to_string(kind));
     if (kind != IpcError::Kind::engine_load_failed && kind != IpcError::Kind::image_warm_oom &&
-        kind != IpcError::Kind::image_warm_oom_host_ram)
+        kind != IpcError::Kind::image_warm_oom_host_ram) {
       EXPECT_EQ(IpcError(kind).to_json().at("kind"), kinds[i]);
+    }
   }
 }
 
