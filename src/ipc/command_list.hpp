@@ -8,7 +8,12 @@
 //     using namespace arg;
 //     list.unbuilt(3, "set_locale", State{}, text("locale"));                    // body comes later
 //     list.task(98, "set_ctx_length", body, State{}, text("modelId"), u32("ctxLength"));
+//     list.event(llm::events::kEngineStatusChanged);
 //   }
+//
+// An area also lists the window events that belong to it (declared in the events.hpp of the lowest layer
+// that sends them, see runtime/event_spec.hpp); each event is listed by exactly one area, and the contract
+// carries them beside the commands.
 //
 // A task body takes the decoded arguments in declared order and returns asio::awaitable<Outcome>; a sync
 // body returns an Outcome at once.
@@ -29,6 +34,7 @@
 #include "ipc/types.hpp"
 #include "civitai/endpoints.hpp"
 #include "llm/endpoints.hpp"
+#include "runtime/event_spec.hpp"
 #include "runtime/io_runtime.hpp"
 
 namespace quorva::ipc {
@@ -152,10 +158,15 @@ class CommandList {
     commands_.push_back(std::move(c));
   }
 
+  // A window event of this area.
+  void event(const runtime::EventSpec& spec) { events_.push_back(spec); }
+
   std::vector<Command>& commands() { return commands_; }
+  const std::vector<runtime::EventSpec>& events() const { return events_; }
 
  private:
   std::vector<Command> commands_;
+  std::vector<runtime::EventSpec> events_;
 };
 
 }  // namespace quorva::ipc

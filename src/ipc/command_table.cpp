@@ -13,12 +13,15 @@
 #include "ipc/commands/devices.hpp"
 #include "ipc/commands/diagnostics.hpp"
 #include "ipc/commands/downloads.hpp"
+#include "ipc/commands/downloads_events.hpp"
 #include "ipc/commands/engine.hpp"
 #include "ipc/commands/hardware.hpp"
 #include "ipc/commands/hub.hpp"
 #include "ipc/commands/images.hpp"
 #include "ipc/commands/models.hpp"
+#include "ipc/commands/models_events.hpp"
 #include "ipc/commands/settings.hpp"
+#include "ipc/commands/settings_events.hpp"
 #include "ipc/commands/status.hpp"
 #include "state/app_state.hpp"
 
@@ -43,24 +46,41 @@ asio::awaitable<void> run_task(std::function<asio::awaitable<CallAnswer>(Invocat
   if (call.respond) call.respond(std::move(answer));
 }
 
-}  // namespace
-
-std::vector<Command> assemble_commands(const CommandServices& services) {
+CommandList all_areas(const CommandServices& services) {
   CommandList list;
   commands::app::add_commands(list, services);
   commands::settings::add_commands(list, services);
+  commands::settings::add_events(list);
   commands::hardware::add_commands(list, services);
   commands::devices::add_commands(list, services);
   commands::models::add_commands(list, services);
+  commands::models::add_events(list);
   commands::images::add_commands(list, services);
   commands::downloads::add_commands(list, services);
+  commands::downloads::add_events(list);
   commands::hub::add_commands(list, services);
   commands::civitai::add_commands(list, services);
   commands::bridge::add_commands(list, services);
   commands::engine::add_commands(list, services);
   commands::diagnostics::add_commands(list, services);
   commands::status::add_commands(list, services);
-  return in_registration_order(std::move(list));
+  return list;
+}
+
+}  // namespace
+
+std::vector<Command> assemble_commands(const CommandServices& services) {
+  return in_registration_order(all_areas(services));
+}
+
+std::vector<runtime::EventSpec> assemble_events() { return checked_events(all_areas({})); }
+
+std::vector<runtime::EventSpec> checked_events(const CommandList& list) {
+  std::set<std::string_view> names;
+  for (const auto& e : list.events())
+    if (!names.insert(e.name()).second)
+      throw std::logic_error("event `" + std::string(e.name()) + "` is listed twice");
+  return list.events();
 }
 
 std::vector<Command> in_registration_order(CommandList list) {

@@ -22,8 +22,14 @@ namespace quorva::ipc {
 // name is registered twice: a fault of the build, which the table's first test finds.
 std::vector<Command> in_registration_order(CommandList list);
 
+// The list's events as listed. Throws std::logic_error when a name is listed twice.
+std::vector<runtime::EventSpec> checked_events(const CommandList& list);
+
 // Every area's commands in registration order.
 std::vector<Command> assemble_commands(const CommandServices& services);
+
+// Every area's window events (checked_events), in the order the areas list them.
+std::vector<runtime::EventSpec> assemble_events();
 
 class CommandTable final : public CommandDispatcher {
  public:

@@ -4,7 +4,7 @@
 
 namespace quorva::ipc::contract {
 
-std::string write(std::span<const CommandInfo> commands) {
+std::string write(std::span<const CommandInfo> commands, std::span<const runtime::EventSpec> events) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& c : commands) {
     nlohmann::ordered_json args = nlohmann::ordered_json::array();
@@ -14,9 +14,18 @@ std::string write(std::span<const CommandInfo> commands) {
   }
   nlohmann::ordered_json kinds = nlohmann::ordered_json::array();
   for (auto kind : ipc_error_kinds()) kinds.push_back(kind);
+  nlohmann::ordered_json event_list = nlohmann::ordered_json::array();
+  for (const auto& e : events) {
+    nlohmann::ordered_json forms = nlohmann::ordered_json::array();
+    for (auto form : runtime::payload_forms(e.payload())) forms.push_back(form);
+    nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+    for (const auto& m : e.members()) keys.push_back({{"key", m.key}, {"optional", m.optional}});
+    event_list.push_back({{"name", e.name()}, {"payload", std::move(forms)}, {"keys", std::move(keys)}});
+  }
   nlohmann::ordered_json out;
   out["commands"] = std::move(list);
   out["ipcErrorKinds"] = std::move(kinds);
+  out["events"] = std::move(event_list);
   return out.dump(2) + "\n";
 }
 

@@ -57,7 +57,7 @@ asio::awaitable<void> set_engine_status(const App& app, const StatusCell& cell, 
     if (*stored == status) co_return;
     *stored = status;
   }
-  if (app.window) (void)app.window->emit(kStatusEvent, status.to_json());
+  if (app.window) (void)app.window->emit(events::kEngineStatusChanged, status.to_json());
   if (!app.state) co_return;
   const auto model_id = co_await read_copy(app.state->active_llm_model_id);
   (void)app.state->peer_broadcast.send(status::build_engine_status_frame(status, model_id));
@@ -85,7 +85,7 @@ asio::awaitable<void> announce_active_model(const App& app, runtime::PeerBroadca
   if (app.window) {
     storage::json::Writer w;
     w.begin_object().key("id").string(id).end_object();
-    (void)app.window->emit(kActiveModelEvent, w.take());
+    (void)app.window->emit(events::kActiveModelChanged, w.take());
   }
   if (app.state && app.state->push_director_status) co_await app.state->push_director_status();
 }
@@ -136,7 +136,7 @@ asio::awaitable<void> maybe_emit_auto_loaded(App app, EngineContext cells,
   if (app.window) {
     storage::json::Writer w;
     w.begin_object().key("model_id").string(*active).end_object();
-    emitted = app.window->emit(kAutoLoadedEvent, w.take());
+    emitted = app.window->emit(events::kEngineAutoLoaded, w.take());
   }
   if (emitted) {
     log::info(kTarget, "engine auto-loaded last-active model", {{"id_len", active->size()}});

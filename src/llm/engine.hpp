@@ -25,6 +25,7 @@
 #include "llm/endpoints.hpp"
 #include "llm/engine/fail_ledger.hpp"
 #include "llm/engine/status.hpp"
+#include "llm/events.hpp"
 #include "llm/server/child_cell.hpp"
 #include "llm/server/engine_endpoints.hpp"
 #include "llm/server/installer.hpp"
@@ -38,9 +39,8 @@ using status::EngineStage;
 using status::EngineStatus;
 
 inline constexpr std::string_view kTarget = "quorva_desktop_lib::llm::engine";
-inline constexpr std::string_view kStatusEvent = "engine_status:changed";
-inline constexpr std::string_view kActiveModelEvent = "settings:active-model-changed";
-inline constexpr std::string_view kAutoLoadedEvent = "engine:auto_loaded";
+// The name the window's model switch announces with.
+inline constexpr std::string_view kActiveModelEvent = events::kActiveModelChanged.name();
 
 using StatusCell = runtime::SharedRw<EngineStatus>;
 

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "diagnostics/log.hpp"
+#include "llm/events.hpp"
 #include "llm/vram_probe.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/json.hpp"
@@ -55,7 +56,7 @@ boost::asio::awaitable<void> tick_once(runtime::AppHandle& app, const PeerSender
     *w = reading;
   }
 
-  if (auto emitted = app.emit(kEvent, window_payload(reading)); !emitted) {
+  if (auto emitted = app.emit(events::kVramProbeChanged, window_payload(reading)); !emitted) {
     log::warn(kTarget, "vram_heartbeat: emit failed", {{"error", emitted.error()}});
   }
   peers.send(phone_message(reading));

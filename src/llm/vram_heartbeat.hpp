@@ -21,7 +21,6 @@
 namespace quorva::llm::vram_heartbeat {
 
 inline constexpr std::chrono::milliseconds kPeriod{5000};
-inline constexpr std::string_view kEvent = "vram_probe:changed";
 
 // The last published reading in MiB; absent at start and while nvidia-smi gives none.
 using LastReading = runtime::AsyncRwLock<std::optional<std::uint64_t>>;

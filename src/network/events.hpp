@@ -1,5 +1,6 @@
 #pragma once
-// Window events of pairing and of the phones' presence, and the one emit operation every emitter uses.
+// Window events of pairing, of the phones' presence, of the bridge's status and of the frames the window
+// sees as the phones do; and the one emit operation the pairing emitters use.
 // Payloads keep their members in the order written here.
 
 #include <cstdint>
@@ -12,20 +13,43 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/app_handle.hpp"
+#include "runtime/event_spec.hpp"
 
 namespace quorva::network::events {
 
 using runtime::AppHandleCell;
 
-inline constexpr std::string_view kPairingWaiting = "pairing:waiting";
-inline constexpr std::string_view kPairingHandshakeStarted = "pairing:handshake_started";
-inline constexpr std::string_view kPairingFingerprintReady = "pairing:fingerprint_ready";
-inline constexpr std::string_view kPairingDisplayNameReady = "pairing:display_name_ready";
-inline constexpr std::string_view kPairingDone = "pairing:done";
-inline constexpr std::string_view kPairingFailed = "pairing:failed";
-inline constexpr std::string_view kPairingRevokedPeerBlocked = "pairing:revoked_peer_blocked";
-inline constexpr std::string_view kDeviceOnline = "device:online";
-inline constexpr std::string_view kDeviceOffline = "device:offline";
+using runtime::EventSpec;
+using runtime::Payload;
+
+inline constexpr EventSpec kPairingWaiting{"pairing:waiting", Payload::object,
+                                           "payload fingerprint expires_at_unix ttl_seconds"};
+inline constexpr EventSpec kPairingHandshakeStarted{"pairing:handshake_started", Payload::object, "peer_addr"};
+inline constexpr EventSpec kPairingFingerprintReady{"pairing:fingerprint_ready", Payload::object,
+                                                    "device_id display_name fingerprint"};
+inline constexpr EventSpec kPairingDisplayNameReady{"pairing:display_name_ready", Payload::object,
+                                                    "device_id display_name"};
+inline constexpr EventSpec kPairingDone{"pairing:done", Payload::object, "device_id"};
+inline constexpr EventSpec kPairingFailed{"pairing:failed", Payload::object, "reason"};
+inline constexpr EventSpec kPairingRevokedPeerBlocked{"pairing:revoked_peer_blocked", Payload::object,
+                                                      "fingerprint"};
+inline constexpr EventSpec kDeviceOnline{"device:online", Payload::object, "device_id"};
+inline constexpr EventSpec kDeviceOffline{"device:offline", Payload::object, "device_id"};
+
+// The bridge's state and peers (network/bridge_status_events.hpp) and the phone's round-trip time, sent
+// only when they changed.
+inline constexpr EventSpec kBridgeStatusChanged{"bridge_status:changed", Payload::object,
+                                                "state peer_display_name peers"};
+inline constexpr EventSpec kPeerRttTick{"peer_rtt:tick", Payload::object, "rtt_ms"};
+
+// The phones' frames of the same news, sent to the window whole (members in the frames' order).
+inline constexpr EventSpec kDirectorStatusChanged{
+    "director:status-changed", Payload::object,
+    "active_model concurrent director_model load_reason max_personas_override mode request_id type "
+    "vram_free_mib verb"};
+inline constexpr EventSpec kCtxLengthChanged{
+    "ctx_length_changed", Payload::object,
+    "ctx_length is_active model_id ram_estimate_bytes reload_required request_id type"};
 
 // "pairing:waiting": the QR text goes to the window only, never to a log.
 struct PairingWaiting {

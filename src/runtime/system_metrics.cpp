@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/blocking.hpp"
+#include "runtime/events.hpp"
 
 namespace quorva::runtime::system_metrics {
 namespace {
@@ -59,7 +60,7 @@ void spawn(IoRuntime& runtime, std::shared_ptr<runtime::AppHandle> app, std::sha
       auto sample = build_sample(co_await blocking([&] { return probe(); }));
       auto& slot = pulse->last_emitted->system_metrics;
       if (same_as_last_sent(slot.snapshot(), sample)) continue;
-      emit_if_changed(*app, slot, "system_metrics:tick", sample);
+      emit_if_changed(*app, slot, events::kSystemMetricsTick, sample);
     }
   }(std::move(app), std::move(pulse), std::move(probe), period));
 }

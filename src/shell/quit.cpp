@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "image/runner/server_supervisor.hpp"
+#include "shell/events.hpp"
 #include "state/app_state.hpp"
 
 namespace quorva::shell {
@@ -53,12 +54,12 @@ void on_tray_menu(std::string_view item_id, state::AppState& state, runtime::App
     app.show_main_window();
   } else if (item_id == kTrayPairAnotherDevice) {
     app.show_main_window();
-    (void)app.emit(kPairAnotherDeviceEvent, "null");
+    (void)app.emit(events::kTrayPairAnotherDevice, "null");
   } else if (item_id == kTrayQuit) {
     if (state.confirm_on_quit->load()) {
       // The page asks the question; a hidden window would leave it unseen.
       app.show_main_window();
-      (void)app.emit(kConfirmQuitEvent, "null");
+      (void)app.emit(events::kConfirmQuit, "null");
     } else {
       run_quit_sequence(state.llama_server_child, control);
     }

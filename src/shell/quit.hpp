@@ -39,8 +39,6 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kTrayShow = "tray:show";
 inline constexpr std::string_view kTrayPairAnotherDevice = "tray:pair_another_device";
 inline constexpr std::string_view kTrayQuit = "tray:quit";
-inline constexpr std::string_view kConfirmQuitEvent = "confirm:quit";
-inline constexpr std::string_view kPairAnotherDeviceEvent = "tray:pair_another_device";
 
 // Kills and reaps the llama-server child, then tears the resident image server down, then flushes the log
 // and asks the shell to exit with 0, strictly in that order. A missing server is not an error and a failed

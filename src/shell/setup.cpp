@@ -22,11 +22,13 @@
 #include "image/sidecar.hpp"
 #include "ipc/commands/models/restore.hpp"
 #include "llm/engine.hpp"
+#include "llm/events.hpp"
 #include "llm/hardware/host_metrics.hpp"
 #include "llm/model_info.hpp"
 #include "llm/server/scan.hpp"
 #include "llm/vram_heartbeat.hpp"
 #include "network/bridge_service.hpp"
+#include "network/events.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/pulse.hpp"
 #include "runtime/system_metrics.hpp"
@@ -37,7 +39,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "quorva_desktop_lib";
-constexpr std::string_view kModelListEvent = "model_list_changed";
 
 asio::awaitable<config::DesktopSettings> live_settings(std::shared_ptr<state::AppState> state) {
   auto live = co_await state->settings->read();
@@ -167,7 +168,7 @@ network::BridgeStatusPublisher make_bridge_status_publisher(std::shared_ptr<runt
   return [app = std::move(app), emitted = std::move(emitted)](network::ConnectionState connection,
                                                               std::vector<network::PeerDescriptor> peers) {
     const auto payload = network::BridgeStatusChangedPayload::from(connection, std::move(peers));
-    runtime::emit_if_changed(*app, emitted->bridge_status, "bridge_status:changed", payload);
+    runtime::emit_if_changed(*app, emitted->bridge_status, network::events::kBridgeStatusChanged, payload);
   };
 }
 
@@ -216,7 +217,7 @@ asio::awaitable<void> model_list_watcher_task(std::shared_ptr<runtime::AppHandle
     w.begin_array();
     for (const auto& m : models) m.write(w);
     w.end_array();
-    (void)app->emit(kModelListEvent, w.take());
+    (void)app->emit(llm::events::kModelListChanged, w.take());
     // Kept even when the emit failed, so an unchanged list is not sent again.
     last_emitted = std::move(models);
   }

@@ -1,5 +1,5 @@
-// Writes the command table's contract (ipc/contract.hpp) to the file named by its one argument. Built and
-// run by CMake; the front end's tests read the file.
+// Writes the command table's contract (ipc/contract.hpp), with every window event, to the file named by its
+// one argument. Built and run by CMake; the front end's tests read the file.
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -7,6 +7,7 @@
 
 #include "ipc/command_table.hpp"
 #include "ipc/contract.hpp"
+#include "shell/events.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorva;
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   try {
     std::vector<ipc::CommandInfo> infos;
     for (const auto& c : ipc::assemble_commands({})) infos.push_back(c.info);
-    const std::string text = ipc::contract::write(infos);
+    const std::string text = ipc::contract::write(infos, shell::events::window_events());
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
     out << text;
     out.close();

@@ -1,12 +1,16 @@
 #pragma once
-// An application handle that records the events emitted to the page and can be told to fail.
+// An application handle that records the events emitted to the page and can be told to fail. An event
+// that does not match its declaration (support/declared_events.hpp) fails the test that sent it.
 
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "runtime/app_handle.hpp"
+#include "support/declared_events.hpp"
 
 namespace quorva::testing {
 
@@ -18,6 +22,7 @@ class RecordingAppHandle final : public runtime::AppHandle {
   };
 
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
+    if (auto problem = event_problem(event, payload_json)) ADD_FAILURE() << *problem;
     if (auto hook = before_emit()) hook(event, payload_json);
     std::lock_guard lock(mutex_);
     if (fail_ > 0) {

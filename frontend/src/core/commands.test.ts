@@ -39,6 +39,7 @@ describe("the contract check", () => {
       },
     ],
     ipcErrorKinds: ["not_implemented"],
+    events: [],
   };
 
   it.each<[string, Record<string, Record<string, { type: string; optional?: boolean }>>, string[]]>([

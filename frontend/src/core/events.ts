@@ -1,72 +1,20 @@
 import { useSyncExternalStore } from "react";
 import { listen } from "../ipc";
+import { EVENT_SHAPES, type EventName, type EventPayloads } from "./eventPayloads";
+
+export type { EventName, EventPayloads } from "./eventPayloads";
 
 /** Every event the core sends the page. */
-export const EVENTS = [
-  "engine_status:changed",
-  "engine:auto_loaded",
-  "engine_install:progress",
-  "engine_install:done",
-  "engine_install:failed",
-  "settings:active-model-changed",
-  "settings:active-image-model-changed",
-  "settings:active-loras-changed",
-  "model_list_changed",
-  "model_install:queued",
-  "model_install:progress",
-  "image_model_install:progress",
-  "image_lora_install:progress",
-  "model_install:paused",
-  "model_install:resumed_from_start",
-  "model_install:failed",
-  "model_install:warning",
-  "image_model_install:failed",
-  "image_lora_install:failed",
-  "model_install:done",
-  "image_model_install:done",
-  "image_lora_install:done",
-  "mmproj_install:started",
-  "mmproj_install:progress",
-  "mmproj_install:done",
-  "mmproj_install:failed",
-  "flux_companions_install:progress",
-  "flux_companions_install:done",
-  "flux_companions_install:failed",
-  "photomaker_install:progress",
-  "photomaker_install:done",
-  "photomaker_install:failed",
-  "image_runner_install:done",
-  "image_model_warm:progress",
-  "image_model_warm:failed",
-  "image_model_overrides_changed",
-  "ctx_length_changed",
-  "director:status-changed",
-  "vram_probe:changed",
-  "system_metrics:tick",
-  "runtime_metrics:changed",
-  "runtime_counters:changed",
-  "peer_rtt:tick",
-  "bridge_status:changed",
-  "device:online",
-  "device:offline",
-  "pairing:waiting",
-  "pairing:fingerprint_ready",
-  "pairing:handshake_started",
-  "pairing:display_name_ready",
-  "pairing:done",
-  "pairing:failed",
-  "pairing:revoked_peer_blocked",
-  "tray:pair_another_device",
-  "confirm:quit",
-] as const;
-
-export type EventName = (typeof EVENTS)[number];
+export const EVENTS = Object.keys(EVENT_SHAPES) as readonly EventName[];
 
 type Handler = (payload: unknown) => void;
 
-/** One event's last payload, with a counter that tells two equal payloads apart. */
-export interface Last {
-  payload: unknown;
+/**
+ * One event's last payload, with a counter that tells two equal payloads apart. The payload is typed as
+ * the core declares it; it is still outside input, so readers check what they use.
+ */
+export interface Last<P = unknown> {
+  payload: P;
   seq: number;
 }
 
@@ -90,23 +38,24 @@ export function startEventStore(): void {
 }
 
 /** The last payload of `name`, if one came since the store started. */
-export function lastEvent(name: EventName): Last | undefined {
-  return last.get(name);
+export function lastEvent<E extends EventName>(name: E): Last<EventPayloads[E]> | undefined {
+  return last.get(name) as Last<EventPayloads[E]> | undefined;
 }
 
 /** Calls `handler` with each later payload of `name`; returns the function that stops it. */
-export function onEvent(name: EventName, handler: Handler): () => void {
+export function onEvent<E extends EventName>(name: E, handler: (payload: EventPayloads[E]) => void): () => void {
   let set = handlers.get(name);
   if (!set) handlers.set(name, (set = new Set()));
-  set.add(handler);
-  return () => set.delete(handler);
+  const h = handler as Handler;
+  set.add(h);
+  return () => set.delete(h);
 }
 
 /** The last payload of `name` in a component; it renders again on each new one. */
-export function useEvent(name: EventName): Last | undefined {
+export function useEvent<E extends EventName>(name: E): Last<EventPayloads[E]> | undefined {
   return useSyncExternalStore(
     (changed) => onEvent(name, changed),
-    () => last.get(name),
+    () => last.get(name) as Last<EventPayloads[E]> | undefined,
   );
 }
 

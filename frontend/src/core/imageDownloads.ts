@@ -7,9 +7,9 @@ import {
   downloadRows,
   RESTARTED_NOTE,
   type DownloadRow,
+  type EventAdapter,
   type RowStore,
 } from "./downloads";
-import type { EventName } from "./events";
 import { images } from "./images";
 
 export const PHOTOMAKER_INSTALL_ID = "photomaker-v1";
@@ -107,10 +107,10 @@ function failed(rows: RowStore, eventId: string, reason: string, hint: string | 
   }));
 }
 
-function assetAdapters(kind: "image_model" | "image_lora") {
+function assetAdapters(kind: "image_model" | "image_lora"): EventAdapter[] {
   return [
     {
-      event: `${kind}_install:progress` as EventName,
+      event: `${kind}_install:progress` as const,
       refresh: false,
       apply(rows: RowStore, payload: unknown) {
         const p = record(payload);
@@ -119,14 +119,14 @@ function assetAdapters(kind: "image_model" | "image_lora") {
       },
     },
     {
-      event: `${kind}_install:done` as EventName,
+      event: `${kind}_install:done` as const,
       apply(rows: RowStore, payload: unknown) {
         const id = str(record(payload).id);
         if (id) done(rows, id);
       },
     },
     {
-      event: `${kind}_install:failed` as EventName,
+      event: `${kind}_install:failed` as const,
       apply(rows: RowStore, payload: unknown) {
         const p = record(payload);
         const id = str(p.id);
@@ -136,9 +136,9 @@ function assetAdapters(kind: "image_model" | "image_lora") {
   ];
 }
 
-const FLUX_ADAPTERS = [
+const FLUX_ADAPTERS: EventAdapter[] = [
   {
-    event: "flux_companions_install:progress" as EventName,
+    event: "flux_companions_install:progress",
     refresh: false,
     apply(rows: RowStore, payload: unknown) {
       const p = record(payload);
@@ -157,7 +157,7 @@ const FLUX_ADAPTERS = [
     },
   },
   {
-    event: "flux_companions_install:done" as EventName,
+    event: "flux_companions_install:done",
     refresh: false,
     apply(rows: RowStore, payload: unknown) {
       const id = str(record(payload).install_id);
@@ -167,7 +167,7 @@ const FLUX_ADAPTERS = [
     },
   },
   {
-    event: "flux_companions_install:failed" as EventName,
+    event: "flux_companions_install:failed",
     refresh: false,
     apply(rows: RowStore, payload: unknown) {
       const p = record(payload);
@@ -179,9 +179,9 @@ const FLUX_ADAPTERS = [
   },
 ];
 
-const PHOTOMAKER_ADAPTERS = [
+const PHOTOMAKER_ADAPTERS: EventAdapter[] = [
   {
-    event: "photomaker_install:progress" as EventName,
+    event: "photomaker_install:progress",
     refresh: false,
     apply(rows: RowStore, payload: unknown) {
       const p = record(payload);
@@ -190,7 +190,7 @@ const PHOTOMAKER_ADAPTERS = [
   },
   {
     // true when the weights were already there, else {id}.
-    event: "photomaker_install:done" as EventName,
+    event: "photomaker_install:done",
     refresh: false,
     apply(rows: RowStore, payload: unknown) {
       const id = str(record(payload).id) ?? PHOTOMAKER_INSTALL_ID;
@@ -200,7 +200,7 @@ const PHOTOMAKER_ADAPTERS = [
     },
   },
   {
-    event: "photomaker_install:failed" as EventName,
+    event: "photomaker_install:failed",
     refresh: false,
     apply(rows: RowStore, payload: unknown) {
       const p = record(payload);

@@ -3,6 +3,7 @@
 #include "ipc/command_list.hpp"
 #include "ipc/commands/diagnostics.hpp"
 #include "ipc/commands/pairing.hpp"
+#include "network/events.hpp"
 #include "state/app_state.hpp"
 
 namespace quorva::ipc::commands::bridge {
@@ -34,6 +35,16 @@ void add_commands(CommandList& list, const CommandServices&) {
   list.task(77, "abort_pairing",
             [](StatePtr s, std::string id) { return pairing::abort_pairing(*s, std::move(id)); }, state,
             text("deviceId"));
+
+  namespace events = network::events;
+  list.event(events::kBridgeStatusChanged);
+  list.event(events::kPairingWaiting);
+  list.event(events::kPairingHandshakeStarted);
+  list.event(events::kPairingFingerprintReady);
+  list.event(events::kPairingDisplayNameReady);
+  list.event(events::kPairingDone);
+  list.event(events::kPairingFailed);
+  list.event(events::kPairingRevokedPeerBlocked);
 }
 
 }  // namespace quorva::ipc::commands::bridge

@@ -11,6 +11,7 @@
 #include "ipc/commands/pairing.hpp"
 #include "ipc/persistence.hpp"
 #include "network/bridge/handlers/pairing/peer_store.hpp"
+#include "network/events.hpp"
 #include "network/paired_devices.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
@@ -200,6 +201,9 @@ void add_commands(CommandList& list, const CommandServices&) {
               co_return *dropped ? "true" : "false";
             },
             pairing_cells, text("fingerprint"));
+
+  list.event(network::events::kDeviceOnline);
+  list.event(network::events::kDeviceOffline);
 }
 
 }  // namespace quorva::ipc::commands::devices

@@ -4,6 +4,7 @@
 
 #include "diagnostics/log.hpp"
 #include "ipc/command_list.hpp"
+#include "llm/events.hpp"
 #include "llm/server/health.hpp"
 #include "llm/server/installer.hpp"
 #include "state/app_state.hpp"
@@ -63,6 +64,12 @@ void add_commands(CommandList& list, const CommandServices&) {
     log::debug(kTarget, "install_ollama stubbed; engine auto-prepares at boot");
     co_return "null";
   });
+
+  list.event(llm::events::kEngineStatusChanged);
+  list.event(llm::events::kEngineAutoLoaded);
+  list.event(llm::events::kEngineInstallProgress);
+  list.event(llm::events::kEngineInstallDone);
+  list.event(llm::events::kEngineInstallFailed);
 }
 
 }  // namespace quorva::ipc::commands::engine

@@ -2,6 +2,7 @@
 
 #include "ipc/command_list.hpp"
 #include "llm/curated_fit.hpp"
+#include "llm/events.hpp"
 #include "llm/hardware/fit.hpp"
 #include "llm/hardware/probe.hpp"
 #include "llm/hardware/system_caps.hpp"
@@ -49,6 +50,8 @@ void add_commands(CommandList& list, const CommandServices& services) {
                                       [](const json::Reader& rd, const json::Node& n, const nlohmann::json&) {
                                         return state::read_hardware_choice(rd, n);
                                       }});
+
+  list.event(llm::events::kVramProbeChanged);
 }
 
 }  // namespace quorva::ipc::commands::hardware

@@ -7,6 +7,7 @@
 #include "image/asset_path.hpp"
 #include "image/catalog.hpp"
 #include "image/compatibility.hpp"
+#include "image/events.hpp"
 #include "ipc/command_list.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/images/common.hpp"
@@ -77,7 +78,7 @@ asio::awaitable<Outcome> set_overrides(std::shared_ptr<runtime::AppHandle> app, 
   message["model_id"] = model_id;
   message["is_active"] = is_active;
   broadcast(*s, std::move(message));
-  emit(app, "image_model_overrides_changed", nlohmann::json(model_id).dump());
+  emit(app, image::events::kModelOverridesChanged, nlohmann::json(model_id).dump());
   log::info(kTarget, "image model overrides updated",
             {{"target", images::kShortTarget},
              {"id_len", model_id.size()},
@@ -157,6 +158,8 @@ void add_commands(CommandList& list, const CommandServices&) {
             record<ImageModelOverrides>("overrides", "struct ImageModelOverrides"));
   list.task(109, "list_compatible_loras", compatible_loras, state, text("baseId"));
   list.task(110, "list_compatible_vaes", compatible_vaes, state, text("baseId"));
+
+  list.event(image::events::kModelOverridesChanged);
 }
 
 }  // namespace quorva::ipc::commands::image_advanced

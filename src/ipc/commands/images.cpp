@@ -1,5 +1,6 @@
 #include "ipc/commands/images.hpp"
 
+#include "image/events.hpp"
 #include "ipc/command_list.hpp"
 #include "ipc/commands/image_advanced.hpp"
 #include "ipc/commands/images/activation.hpp"
@@ -23,6 +24,22 @@ void add_commands(CommandList& list, const CommandServices& services) {
   activation::add_commands(list, services);  // 42-43
   defaults::add_commands(list, services);        // 44
   image_advanced::add_commands(list, services);  // 107-110
+
+  namespace events = image::events;
+  for (bool lora : {false, true})
+    for (auto step : {events::InstallStep::progress, events::InstallStep::done, events::InstallStep::failed})
+      list.event(events::asset_install(lora, step));
+  list.event(events::kFluxCompanionsInstallProgress);
+  list.event(events::kFluxCompanionsInstallDone);
+  list.event(events::kFluxCompanionsInstallFailed);
+  list.event(events::kPhotomakerInstallProgress);
+  list.event(events::kPhotomakerInstallDone);
+  list.event(events::kPhotomakerInstallFailed);
+  list.event(events::kRunnerInstallDone);
+  list.event(events::kModelWarmProgress);
+  list.event(events::kModelWarmFailed);
+  list.event(events::kActiveImageModelChanged);
+  list.event(events::kActiveLorasChanged);
 }
 
 }  // namespace quorva::ipc::commands::images

@@ -9,17 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "downloads/events.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::ipc::commands::install_events {
 
-inline constexpr std::string_view kQueued = "model_install:queued";
-inline constexpr std::string_view kProgress = "model_install:progress";
-inline constexpr std::string_view kResumedFromStart = "model_install:resumed_from_start";
-inline constexpr std::string_view kPaused = "model_install:paused";
-inline constexpr std::string_view kFailed = "model_install:failed";
-inline constexpr std::string_view kDone = "model_install:done";
-inline constexpr std::string_view kWarning = "model_install:warning";
+// The names, declared with their payloads' members in downloads/events.hpp.
+inline constexpr std::string_view kQueued = quorva::downloads::events::kInstallQueued.name();
+inline constexpr std::string_view kProgress = quorva::downloads::events::kInstallProgress.name();
+inline constexpr std::string_view kResumedFromStart = quorva::downloads::events::kInstallResumedFromStart.name();
+inline constexpr std::string_view kPaused = quorva::downloads::events::kInstallPaused.name();
+inline constexpr std::string_view kFailed = quorva::downloads::events::kInstallFailed.name();
+inline constexpr std::string_view kDone = quorva::downloads::events::kInstallDone.name();
+inline constexpr std::string_view kWarning = quorva::downloads::events::kInstallWarning.name();
 
 struct InstallQueuedPayload {
   std::string id;

@@ -4,7 +4,9 @@
 #include "llm/hardware/host_metrics.hpp"
 #include "llm/hardware/probe.hpp"
 #include "network/bridge_status_events.hpp"
+#include "network/events.hpp"
 #include "runtime/emit_slot.hpp"
+#include "runtime/events.hpp"
 #include "runtime/system_metrics.hpp"
 #include "state/app_state.hpp"
 
@@ -12,8 +14,6 @@ namespace quorva::ipc::commands::status {
 namespace {
 namespace asio = boost::asio;
 
-constexpr std::string_view kSystemMetricsEvent = "system_metrics:tick";
-constexpr std::string_view kPeerRttEvent = "peer_rtt:tick";
 
 }  // namespace
 
@@ -24,7 +24,7 @@ runtime::SystemMetricsPayload metrics_payload(const llm::hardware::SystemCaps& c
 bool publish_peer_rtt(state::WindowCells& state, runtime::AppHandle* app, std::uint32_t rtt_ms) {
   if (!state.runtime_pulse->status_visible->load()) return false;
   if (!app) return false;
-  return runtime::emit_if_changed(*app, state.bridge_last_emitted->peer_rtt, kPeerRttEvent,
+  return runtime::emit_if_changed(*app, state.bridge_last_emitted->peer_rtt, network::events::kPeerRttTick,
                                   network::PeerRttPayload{rtt_ms});
 }
 
@@ -47,8 +47,9 @@ void add_commands(CommandList& list, const CommandServices& services) {
                                                  std::shared_ptr<state::WindowCells> s) -> asio::awaitable<Outcome> {
               const auto caps = co_await llm::hardware::probe(endpoints);
               // Exact comparison here: the window asked for the figures, so only an identical repeat is held back.
-              if (a) runtime::emit_if_changed(*a, s->runtime_pulse->last_emitted->system_metrics, kSystemMetricsEvent,
-                                              metrics_payload(caps));
+              if (a)
+                runtime::emit_if_changed(*a, s->runtime_pulse->last_emitted->system_metrics,
+                                         runtime::events::kSystemMetricsTick, metrics_payload(caps));
               co_return "null";
             },
             app, window);
@@ -68,6 +69,11 @@ void add_commands(CommandList& list, const CommandServices& services) {
     s->runtime_pulse->counters->chats_today.fetch_add(1);
     co_return "null";
   }, window);
+
+  list.event(runtime::events::kSystemMetricsTick);
+  list.event(runtime::events::kRuntimeMetricsChanged);
+  list.event(runtime::events::kRuntimeCountersChanged);
+  list.event(network::events::kPeerRttTick);
 }
 
 }  // namespace quorva::ipc::commands::status

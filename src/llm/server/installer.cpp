@@ -184,14 +184,14 @@ std::string download_url(const Endpoints& endpoints, const ReleaseAsset& asset) 
 
 void emit_progress(runtime::AppHandle* app, std::uint8_t percent, Stage stage) {
   if (app == nullptr) return;
-  (void)app->emit(kProgressEvent, ProgressPayload{percent, stage}.to_json());
+  (void)app->emit(events::kEngineInstallProgress, ProgressPayload{percent, stage}.to_json());
 }
 
 void emit_failed(runtime::AppHandle* app, InstallFailure reason) {
   if (app == nullptr) return;
   storage::json::Writer w;
   w.begin_object().key("reason").string(code(reason)).end_object();
-  (void)app->emit(kFailedEvent, w.take());
+  (void)app->emit(events::kEngineInstallFailed, w.take());
 }
 
 std::expected<std::string, InstallError> expected_digest(const ReleaseAsset& asset, const Endpoints& endpoints,
@@ -448,7 +448,7 @@ boost::asio::awaitable<std::expected<void, InstallFailure>> install(std::shared_
   if (!outcome) result = failure(outcome.error().failure);
 
   if (result) {
-    if (app) (void)app->emit(kDoneEvent, "{}");
+    if (app) (void)app->emit(events::kEngineInstallDone, "{}");
     log::info(kTarget, "engine install complete", {{"stage", "done"}});
   } else {
     emit_failed(app.get(), result.error());

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "llm/endpoints.hpp"
+#include "llm/events.hpp"
 #include "llm/hardware/system_caps.hpp"
 #include "runtime/app_handle.hpp"
 
@@ -40,9 +41,6 @@ inline constexpr std::string_view kVulkanAssetName = "llama-b9019-bin-ubuntu-vul
 inline constexpr std::string_view kRocmAssetSha256 = "";
 inline constexpr std::string_view kVulkanAssetSha256 = "";
 
-inline constexpr std::string_view kProgressEvent = "engine_install:progress";
-inline constexpr std::string_view kDoneEvent = "engine_install:done";
-inline constexpr std::string_view kFailedEvent = "engine_install:failed";
 
 // The build flavour of the release.
 enum class InstallBackend : std::uint8_t { Rocm, Vulkan };

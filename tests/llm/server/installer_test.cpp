@@ -60,7 +60,7 @@ std::vector<ArchiveEntry> release_layout(const std::string& top = kTop) {
 }
 
 bool same_payload(const testing::RecordingAppHandle::Event& e, const ProgressPayload& p) {
-  return e.name == kProgressEvent && e.payload == p.to_json();
+  return e.name == events::kEngineInstallProgress && e.payload == p.to_json();
 }
 
 class InstallerTest : public ::testing::Test {
@@ -105,7 +105,7 @@ class InstallerTest : public ::testing::Test {
   }
   void expect_failed(InstallFailure reason) {
     ASSERT_FALSE(app_->events().empty());
-    EXPECT_EQ(app_->events().back().name, kFailedEvent);
+    EXPECT_EQ(app_->events().back().name, events::kEngineInstallFailed);
     EXPECT_EQ(app_->events().back().payload, "{\"reason\":\"" + std::string(code(reason)) + "\"}");
     EXPECT_THAT(leftovers(), IsEmpty());
     EXPECT_EQ(logs_.field_of("engine install failed", "reason"), std::string(code(reason)));
@@ -169,7 +169,7 @@ TEST_F(InstallerTest, ReleaseTarballInstallsThroughTheStorageRedirect) {
   EXPECT_EQ(progress_[tail], (ProgressPayload{100, Stage::verifying}));
   EXPECT_EQ(progress_[tail + 1], (ProgressPayload{0, Stage::extracting}));
   EXPECT_EQ(progress_[tail + 2], (ProgressPayload{100, Stage::starting}));
-  EXPECT_EQ(events.back().name, kDoneEvent);
+  EXPECT_EQ(events.back().name, events::kEngineInstallDone);
   EXPECT_EQ(events.back().payload, "{}");
   EXPECT_EQ(events[tail].payload, "{\"percent\":100,\"stage\":\"verifying\"}");
 
@@ -327,7 +327,7 @@ TEST_F(InstallerTest, AFailureIsWaitedOutDoublingTheWait) {
   EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
   EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
   EXPECT_EQ(host_.api_requests().size(), 1u);
-  EXPECT_THAT(event_names(), ElementsAre(kFailedEvent));
+  EXPECT_THAT(event_names(), ElementsAre(events::kEngineInstallFailed));
   EXPECT_EQ(logs_.field_of("engine install backing off", "wait_ms"), "300");
 
   std::this_thread::sleep_for(350ms);
@@ -377,7 +377,7 @@ TEST_F(InstallerTest, MissingAssetFailsAsNetworkBeforeAnyProgress) {
 
   EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
   expect_failed(InstallFailure::network);
-  EXPECT_THAT(event_names(), ElementsAre(kFailedEvent));
+  EXPECT_THAT(event_names(), ElementsAre(events::kEngineInstallFailed));
   EXPECT_THAT(host_.storage_requests(), IsEmpty());
   EXPECT_EQ(logs_.field_of("engine archive download failed", "status"), "404");
 }

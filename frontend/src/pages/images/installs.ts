@@ -1,5 +1,5 @@
 import { useSyncExternalStore } from "react";
-import { onEvent, reasonSentence, type EventName } from "../../core";
+import { onEvent, reasonSentence } from "../../core";
 
 /** One image model or LoRA install the page started, as its events tell it. */
 export interface InstallState {
@@ -31,22 +31,22 @@ export function failureSentence(reason: string, hint?: unknown): string {
 
 function start(): void {
   if (stops.length > 0) return;
-  for (const kind of ["image_model", "image_lora"]) {
+  for (const kind of ["image_model", "image_lora"] as const) {
     stops.push(
-      onEvent(`${kind}_install:progress` as EventName, (payload) => {
+      onEvent(`${kind}_install:progress` as const, (payload) => {
         const p = record(payload);
         if (typeof p.id !== "string") return;
         const total = typeof p.total === "number" ? p.total : 0;
         const downloaded = typeof p.downloaded === "number" ? p.downloaded : 0;
         set(p.id, { phase: "running", downloaded, total });
       }),
-      onEvent(`${kind}_install:done` as EventName, (payload) => {
+      onEvent(`${kind}_install:done` as const, (payload) => {
         const id = record(payload).id;
         if (typeof id !== "string") return;
         const was = installs.get(id);
         set(id, { phase: "done", downloaded: was?.total ?? 0, total: was?.total ?? 0 });
       }),
-      onEvent(`${kind}_install:failed` as EventName, (payload) => {
+      onEvent(`${kind}_install:failed` as const, (payload) => {
         const p = record(payload);
         if (typeof p.id !== "string") return;
         const reason = typeof p.reason === "string" ? p.reason : "pull_failed";

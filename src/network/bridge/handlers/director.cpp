@@ -10,6 +10,7 @@
 #include "llm/vram_probe.hpp"
 #include "network/bridge/handlers/reply.hpp"
 #include "network/bridge/router.hpp"
+#include "network/events.hpp"
 #include "runtime/blocking.hpp"
 
 namespace quorva::network::bridge::handlers::director {
@@ -19,8 +20,6 @@ using nlohmann::json;
 using llm::server::sidecar::ModelPlaces;
 
 namespace {
-
-constexpr std::string_view kStatusEvent = "director:status-changed";
 
 template <class T>
 asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
@@ -173,7 +172,8 @@ asio::awaitable<void> broadcast_director_status(BridgeRuntimeContext context) {
   if (!context.app_handle) co_return;
   const auto handle = context.app_handle->get();
   if (!handle || !*handle) co_return;
-  (void)(*handle)->emit(kStatusEvent, frame.dump(-1, ' ', false, json::error_handler_t::replace));
+  (void)(*handle)->emit(events::kDirectorStatusChanged,
+                        frame.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 asio::awaitable<framing::Result<>> handle_director_settings_get(router::Request request) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "network/bridge/handlers/models.hpp"
+#include "runtime/events.hpp"
 #include "network/bridge/handlers/runtime_settings/generate.hpp"
 #include "network/bridge/handlers/runtime_settings/generate/pulse.hpp"
 #include "network/bridge/handlers/runtime_settings/generate/pump.hpp"
@@ -178,13 +179,13 @@ TEST_F(PulseFixture, EventsAndCounters) {
   pulse::observe_runtime_token_at(app, p, 5'000);
   pulse::observe_runtime_token_at(app, p, 5'250);
   pulse::finish_runtime_stream_at(app, p, 7'000);
-  const auto metrics = events(pulse::kMetricsEvent);
+  const auto metrics = events(runtime::events::kRuntimeMetricsChanged);
   ASSERT_EQ(metrics.size(), 4u);
   EXPECT_EQ(metrics[0], json::parse(R"({"tps":0.0,"last_token_at_unix_ms":0,"ctx_used":0,"ctx_max":4096,"streaming":true})"));
   EXPECT_EQ(metrics[2]["tps"], 4.0);
   EXPECT_EQ(metrics[2]["ctx_used"], 2);
   EXPECT_EQ(metrics[3], json::parse(R"({"tps":0.0,"last_token_at_unix_ms":5250,"ctx_used":2,"ctx_max":4096,"streaming":false})"));
-  const auto counters = events(pulse::kCountersEvent);
+  const auto counters = events(runtime::events::kRuntimeCountersChanged);
   ASSERT_EQ(counters.size(), 1u);
   EXPECT_EQ(counters[0]["last_tokens_served"], 2);
   EXPECT_EQ(counters[0]["tokens_today"], 2);
@@ -195,9 +196,9 @@ TEST_F(PulseFixture, EventsAndCounters) {
   const auto before = app->events().size();
   pulse::begin_runtime_stream(app, p, 4096);
   pulse::finish_runtime_stream_at(app, p, 8'000);
-  EXPECT_EQ(events(pulse::kCountersEvent).size(), 1u);
+  EXPECT_EQ(events(runtime::events::kRuntimeCountersChanged).size(), 1u);
   ASSERT_EQ(app->events().size(), before + 2);
-  EXPECT_EQ(events(pulse::kMetricsEvent).back()["streaming"], false);
+  EXPECT_EQ(events(runtime::events::kRuntimeMetricsChanged).back()["streaming"], false);
   EXPECT_EQ(p.counters->tokens_today.load(), 2u);
 
   // An event whose payload equals the last one sent is not sent again.
@@ -216,8 +217,8 @@ TEST_F(PulseFixture, HiddenStatusSendsNothingButKeepsCounting) {
   EXPECT_DOUBLE_EQ(p.counters->recent_tps_samples[0].load(), 10.0);
   p.status_visible->store(true);
   pulse::begin_runtime_stream(app, p, 100);
-  ASSERT_EQ(events(pulse::kMetricsEvent).size(), 1u);
-  EXPECT_EQ(events(pulse::kMetricsEvent)[0]["last_token_at_unix_ms"], 1100) << "the current values";
+  ASSERT_EQ(events(runtime::events::kRuntimeMetricsChanged).size(), 1u);
+  EXPECT_EQ(events(runtime::events::kRuntimeMetricsChanged)[0]["last_token_at_unix_ms"], 1100) << "the current values";
 }
 
 TEST(SwapStamp, TenSecondWindowWithAnInjectedClock) {

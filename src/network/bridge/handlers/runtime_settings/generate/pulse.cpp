@@ -5,6 +5,7 @@
 
 #include "network/bridge/handlers/models.hpp"
 #include "runtime/emit_slot.hpp"
+#include "runtime/events.hpp"
 
 namespace quorva::network::bridge::handlers::runtime_settings::generate::pulse {
 namespace {
@@ -29,7 +30,8 @@ bool visible(const std::shared_ptr<runtime::AppHandle>& app, const runtime::Runt
 void emit_metrics(const std::shared_ptr<runtime::AppHandle>& app, runtime::RuntimePulse& pulse,
                   const runtime::RuntimeMetricsPayload& payload) {
   if (!visible(app, pulse)) return;
-  runtime::emit_if_changed(*app, pulse.last_emitted->runtime_metrics, kMetricsEvent, payload);
+  runtime::emit_if_changed(*app, pulse.last_emitted->runtime_metrics, runtime::events::kRuntimeMetricsChanged,
+                           payload);
 }
 
 }  // namespace
@@ -92,7 +94,8 @@ void finish_runtime_stream_at(const std::shared_ptr<runtime::AppHandle>& app, ru
     c.tokens_today.fetch_add(tokens);
     pulse.last_stream_ended_at_unix_s->store(now / 1000);
     if (visible(app, pulse))
-      runtime::emit_if_changed(*app, pulse.last_emitted->runtime_counters, kCountersEvent, pulse.counters_snapshot());
+      runtime::emit_if_changed(*app, pulse.last_emitted->runtime_counters, runtime::events::kRuntimeCountersChanged,
+                               pulse.counters_snapshot());
   }
   emit_metrics(app, pulse, metrics_payload(pulse, true));
 }

@@ -12,9 +12,6 @@
 
 namespace quorva::network::bridge::handlers::runtime_settings::generate::pulse {
 
-inline constexpr std::string_view kMetricsEvent = "runtime_metrics:changed";
-inline constexpr std::string_view kCountersEvent = "runtime_counters:changed";
-
 // `app` may be null: the cells change, nothing is sent.
 void begin_runtime_stream(const std::shared_ptr<runtime::AppHandle>& app, runtime::RuntimePulse& pulse,
                           std::uint32_t ctx_max);
