@@ -53,7 +53,6 @@ asio::awaitable<Outcome> set_require_attested_clients(std::shared_ptr<state::App
         return SettingsVerdict::changed;
       });
   if (!updated) co_return std::unexpected(updated.error());
-  s->require_attested_clients->store(enabled);
   co_return "null";
 }
 

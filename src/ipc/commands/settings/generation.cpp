@@ -88,10 +88,6 @@ asio::awaitable<Outcome> set_active_runtime(std::shared_ptr<state::AppState> s, 
     st.active_runtime_config = runtime;
   };
   if (!co_await state::update_settings(*s, std::move(change))) co_return std::unexpected(IpcError::Kind::io_error);
-  {
-    auto cell = co_await s->active_runtime->write();
-    *cell = runtime;
-  }
   nlohmann::json message = nlohmann::json::object();
   message["type"] = "runtime_changed";
   message["runtime"] = value_of(runtime);
