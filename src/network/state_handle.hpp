@@ -16,6 +16,8 @@
 #include "config/settings.hpp"
 #include "llm/engine.hpp"
 #include "network/image_services.hpp"
+#include "operations/models/activation.hpp"
+#include "operations/models/install.hpp"
 #include "runtime/app_handle.hpp"
 #include "runtime/cells.hpp"
 
@@ -44,6 +46,10 @@ class StateHandle {
   virtual ImageServices image_services() const = 0;
   // The window's warm routine over the live settings, logging as the bridge's image settings. Never fails.
   virtual boost::asio::awaitable<void> warm_active_image(ImageWarm warm) = 0;
+
+  // ---- language-model operations ----
+  virtual operations::models::InstallContext models_install_context() const = 0;
+  virtual operations::models::ModelsContext models_context() const = 0;
 };
 
 }  // namespace quorva::network

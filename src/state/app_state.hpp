@@ -20,6 +20,8 @@
 #include "llm/server/supervisor.hpp"
 #include "network/bridge_runtime_context.hpp"
 #include "network/bridge_status_events.hpp"
+#include "operations/models/activation.hpp"
+#include "operations/models/install.hpp"
 #include "runtime/cells.hpp"
 #include "state/hardware_choice.hpp"
 
@@ -40,6 +42,9 @@ struct BootOptions {
   civitai::Endpoints civitai{};
   // Where the phones' image work runs its detached clean-ups (the program's core run time).
   runtime::IoRuntime* runtime = nullptr;
+  // The model hub's origins, for the phones' model installs (the window's commands get theirs in their
+  // services; the program passes the same to both).
+  llm::Endpoints hub{};
 };
 
 struct AppState final : network::StateHandle {
@@ -86,6 +91,7 @@ struct AppState final : network::StateHandle {
   // Made once like engine_options; the image operations read the copy installed in image::endpoints().
   image::Endpoints image_endpoints;
   civitai::Endpoints civitai_endpoints;
+  llm::Endpoints hub_endpoints;
   // Where the language-model backend reaches llama-server.
   llm::server::supervisor::LlamaServerEndpoint llm_endpoint;
   runtime::IoRuntime* runtime = nullptr;
@@ -105,6 +111,10 @@ struct AppState final : network::StateHandle {
       std::function<void(config::DesktopSettings&)> change) override;
   network::ImageServices image_services() const override;
   boost::asio::awaitable<void> warm_active_image(network::ImageWarm warm) override;
+
+  // ---- language-model operations ----
+  operations::models::InstallContext models_install_context() const override;
+  operations::models::ModelsContext models_context() const override;
 
   // The shell's handle once the set-up hook stored it.
   std::shared_ptr<runtime::AppHandle> app() const;
