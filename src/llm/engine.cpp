@@ -80,6 +80,15 @@ asio::awaitable<void> set_status(const App& app, const StatusCell& cell, bool re
   co_await set_engine_status(app, cell, EngineStatus::of(ready, percent, stage));
 }
 
+asio::awaitable<void> publish_if_window(std::shared_ptr<runtime::AppHandle> window, const EngineContext& cells,
+                                        EngineStatus status) {
+  if (!window) co_return;
+  auto shared = std::make_shared<const EngineContext>(cells);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such aggregate temporaries twice.
+  const App app{std::move(window), shared};
+  co_await set_engine_status(app, shared->engine_status, std::move(status));
+}
+
 asio::awaitable<void> announce_active_model(const App& app, runtime::PeerBroadcast peers, std::string id) {
   (void)peers.send(status::build_active_model_changed_event(id));
   if (app.window) {

@@ -92,6 +92,11 @@ boost::asio::awaitable<void> set_failed_with_detail(const App& app, const Status
 boost::asio::awaitable<void> set_status(const App& app, const StatusCell& cell, bool ready, std::uint8_t percent,
                                         EngineStage stage);
 
+// set_engine_status once the shell's window is there; before that (a phone's request early in start-up) the
+// status is dropped.
+boost::asio::awaitable<void> publish_if_window(std::shared_ptr<runtime::AppHandle> window, const EngineContext& cells,
+                                               EngineStatus status);
+
 // Tells the phones ("active_model_changed"), the window ("settings:active-model-changed") and the director
 // status that the active model is now `id`.
 boost::asio::awaitable<void> broadcast_active_model_changed(const App& app, runtime::PeerBroadcast peers,

@@ -20,6 +20,8 @@
 #include "operations/catalog.hpp"
 #include "operations/flux_companions.hpp"
 #include "operations/image_settings.hpp"
+#include "operations/models/activation.hpp"
+#include "operations/models/install.hpp"
 #include "runtime/app_handle.hpp"
 #include "runtime/cells.hpp"
 
@@ -56,6 +58,9 @@ class StateHandle {
   virtual operations::flux_companions::Context flux_companions_context() const = 0;
   // Image settings: the same context the window's commands get.
   virtual operations::image_settings::Context image_settings_context() const = 0;
+  // ---- language-model operations ----
+  virtual operations::models::InstallContext models_install_context() const = 0;
+  virtual operations::models::ModelsContext models_context() const = 0;
 };
 
 }  // namespace quorva::network

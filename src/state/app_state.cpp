@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include <cerrno>
+
 #include "diagnostics/log.hpp"
 #include "network/bridge/handlers/director.hpp"
 #include "network/bridge/handlers/image_settings.hpp"
@@ -120,6 +122,7 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->engine_options = std::move(options.engine);
   s->image_endpoints = options.image;
   s->civitai_endpoints = std::move(options.civitai);
+  s->hub_endpoints = std::move(options.hub);
   s->llm_endpoint = endpoint;
   s->runtime = options.runtime;
   image::install_endpoints(std::move(options.image));
@@ -175,6 +178,36 @@ llm::engine::EngineContext AppState::engine_context() const {
       .settings = settings,
       .push_director_status = [bridge = bridge_runtime_context()] { return network::director_status::broadcast(bridge); },
       .switch_lock = engine_switch_lock,
+  };
+}
+
+// ---- language-model operations ----
+
+operations::models::InstallContext AppState::models_install_context() const {
+  return operations::models::InstallContext{
+      .settings = settings,
+      .hub = hub_endpoints,
+      .engine = engine_context(),
+      .engine_options = engine_options,
+  };
+}
+
+operations::models::ModelsContext AppState::models_context() const {
+  // Weak: a context never keeps the state alive.
+  operations::SettingsWriter writer = [weak = self_](operations::SettingsChange change)
+      -> boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>> {
+    auto state = weak.lock();
+    if (!state) co_return std::unexpected(storage::IoError::from_errno(ESHUTDOWN));
+    co_return co_await update_settings(*state, std::move(change));
+  };
+  return operations::models::ModelsContext{
+      .settings = settings,
+      .write_settings = std::move(writer),
+      .llm_backend = llm_backend,
+      .engine = engine_context(),
+      .engine_options = engine_options,
+      .window = app_handle,
+      .swap_stamp = model_swap_started_ms,
   };
 }
 

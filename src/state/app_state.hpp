@@ -20,6 +20,8 @@
 #include "llm/server/supervisor.hpp"
 #include "network/bridge_runtime_context.hpp"
 #include "network/bridge_status_events.hpp"
+#include "operations/models/activation.hpp"
+#include "operations/models/install.hpp"
 #include "runtime/cells.hpp"
 #include "state/cells.hpp"
 #include "state/hardware_choice.hpp"
@@ -41,6 +43,9 @@ struct BootOptions {
   civitai::Endpoints civitai{};
   // Where the phones' image work runs its detached clean-ups (the program's core run time).
   runtime::IoRuntime* runtime = nullptr;
+  // The model hub's origins, for the phones' model installs (the window's commands get theirs in their
+  // services; the program passes the same to both).
+  llm::Endpoints hub{};
 };
 
 // The shared state: the groups of cells (state/cells.hpp), the live settings that every group reads, and the
@@ -77,6 +82,9 @@ struct AppState final : EngineCells,
   operations::flux_companions::Context flux_companions_context() const override;
   // Image settings: the context of their operations, for the window's commands and the phones' routes.
   operations::image_settings::Context image_settings_context() const override;
+  // ---- language-model operations ----
+  operations::models::InstallContext models_install_context() const override;
+  operations::models::ModelsContext models_context() const override;
 
   // The shell's handle once the set-up hook stored it.
   std::shared_ptr<runtime::AppHandle> app() const;

@@ -57,6 +57,8 @@ struct EngineCells {
   runtime::SharedMutex<> engine_switch_lock;
   // Where the language-model backend reaches llama-server.
   llm::server::supervisor::LlamaServerEndpoint llm_endpoint;
+  // The model hub's origins for the phones' model installs (the program passes the window's the same).
+  llm::Endpoints hub_endpoints;
 };
 
 // Pairing, the bridge and the phones' sessions.

@@ -396,11 +396,17 @@ TEST_F(WarmLlm, LoadsWarmsAndRecords) {
   EXPECT_EQ(kind_of(answer("warm_llm", {{"modelId", ""}})), "invalid_input");
   EXPECT_EQ(kind_of(answer("warm_llm", {{"modelId", "a\nb"}})), "invalid_input");
   EXPECT_EQ(records().size(), before);
-  // An id of no file leaves the started record and clears the unload mark.
-  state_->llm_unloaded->store(true);
+  // After an unload, an id of no file leaves the started record and the unload in force: the watcher,
+  // which reads the mark, must not start some other model.
+  ASSERT_EQ(answer("unload_active_model", {{"kind", "llm"}}), "");
   EXPECT_EQ(kind_of(answer("warm_llm", {{"modelId", "missing"}})), "invalid_input");
   EXPECT_EQ(records().back(), "warm_llm_started started");
+  EXPECT_TRUE(state_->llm_unloaded->load());
+  EXPECT_FALSE(child_pid());
+  // A good id then loads it again and lifts the mark.
+  EXPECT_EQ(answer("warm_llm", {{"modelId", "alpha"}}), "");
   EXPECT_FALSE(state_->llm_unloaded->load());
+  EXPECT_TRUE(child_pid());
 }
 
 TEST_F(WarmLlm, AClassifiedFailureAndAPlainTimeOut) {

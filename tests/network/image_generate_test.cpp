@@ -691,6 +691,47 @@ TEST_F(ImageJobs, ResumeStartsTheServerOnlyWhenNothingElseDid) {
   EXPECT_EQ(run(swap::suspend_llm_for_image(context())), std::nullopt);
 }
 
+TEST_F(ImageJobs, WhileSuspendedTheEngineStatusSaysNoServerRuns) {
+  using llm::engine::status::EngineStage;
+  using llm::engine::status::EngineStatus;
+  install_llama();
+  const auto llm = llm_model("chat");
+  serve(llm);
+  *state_->engine_status->write_blocking() = EngineStatus::of(true, 100, EngineStage::ready);
+  auto peers = state_->peer_broadcast.subscribe();
+  auto last_window_status = [&] {
+    json last;
+    for (const auto& e : window_->events())
+      if (e.name == "engine_status:changed") last = json::parse(e.payload);
+    return last;
+  };
+  auto last_phone_status = [&] {
+    json last;
+    while (auto f = peers.try_receive())
+      if ((*f)["type"] == "engine_status_changed") last = *f;
+    return last;
+  };
+
+  ASSERT_EQ(run(swap::suspend_llm_for_image(context())), llm.string());
+  EXPECT_EQ(*state_->engine_status->read_blocking(), EngineStatus::not_running());
+  EXPECT_EQ(last_window_status()["ready"], false);
+  EXPECT_EQ(last_window_status()["stage"], "probing");
+  EXPECT_EQ(last_phone_status()["ready"], false);
+
+  run(swap::resume_llm_after_image(context(), llm.string()));
+  EXPECT_EQ(*state_->engine_status->read_blocking(), EngineStatus::of(true, 100, EngineStage::ready));
+  EXPECT_EQ(last_window_status()["stage"], "ready");
+  EXPECT_EQ(last_phone_status()["ready"], true);
+
+  // A status published during the job (an unload, a failed switch) is the newer word: resume keeps it.
+  ASSERT_TRUE(run(swap::suspend_llm_for_image(context())));
+  const auto failed = EngineStatus::failed("model_load_failed");
+  *state_->engine_status->write_blocking() = failed;
+  run(swap::resume_llm_after_image(context(), llm.string()));
+  EXPECT_TRUE(child_pid());
+  EXPECT_EQ(*state_->engine_status->read_blocking(), failed);
+}
+
 TEST_F(ImageJobs, ResumeWithoutTheProgramLogsOneWarningAndLeavesTheSlotEmpty) {
   const auto llm = llm_model("chat");
   run(swap::resume_llm_after_image(context(), llm.string()));

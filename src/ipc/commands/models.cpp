@@ -8,6 +8,7 @@
 #include "ipc/commands/models/overrides.hpp"
 #include "llm/backend.hpp"
 #include "llm/server/scan.hpp"
+#include "operations/models/activation.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 
@@ -38,23 +39,11 @@ boost::asio::awaitable<void> emit_model_list(std::shared_ptr<runtime::AppHandle>
 }
 
 boost::asio::awaitable<std::vector<llm::ModelInfo>> list_models(state::AppState& state) {
-  std::shared_ptr<llm::LlmBackend> backend;
-  {
-    auto cell = co_await state.llm_backend->read();
-    backend = *cell;
-  }
-  if (!backend) co_return std::vector<llm::ModelInfo>{};
-  auto listed = co_await backend->list_models();
-  if (!listed) co_return std::vector<llm::ModelInfo>{};
-  auto models = std::move(*listed);
-  std::optional<std::string> active;
-  {
-    auto id = co_await state.active_llm_model_id->read();
-    active = *id;
-  }
-  if (active)
-    for (auto& m : models) m.active = m.id == *active;
-  co_return models;
+  const auto context = state.models_context();
+  auto listed = co_await operations::models::list_models(context);
+  if (listed.active)
+    for (auto& m : listed.models) m.active = m.id == *listed.active;
+  co_return std::move(listed.models);
 }
 
 void add_commands(CommandList& list, const CommandServices& services) {

@@ -58,6 +58,8 @@ EngineStatus EngineStatus::of(bool ready, std::uint8_t percent, EngineStage stag
   return s;
 }
 
+EngineStatus EngineStatus::not_running() { return of(false, 0, EngineStage::probing); }
+
 EngineStatus EngineStatus::failed(std::string message) {
   EngineStatus s = of(false, 0, EngineStage::failed);
   s.error = std::move(message);

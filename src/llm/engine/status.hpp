@@ -32,6 +32,9 @@ struct EngineStatus {
   friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
 
   static EngineStatus of(bool ready, std::uint8_t percent, EngineStage stage);
+  // No server runs (the cell's first value): not ready, 0 %, probing. Also shown while an image job holds
+  // the server stopped.
+  static EngineStatus not_running();
   static EngineStatus failed(std::string message);
   // The detail is cut after kDetailChars characters (never inside one) and left out when nothing but white
   // space remains.

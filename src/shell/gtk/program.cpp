@@ -79,6 +79,7 @@ std::shared_ptr<state::AppState> boot_state(const ProgramOptions& program) {
       state::BootOptions options;
       options.engine = program.engine;
       options.image = program.image;
+      options.hub = program.llm;
       options.runtime = &core_runtime();
       booted.set_value(state::AppState::boot(storage::make_default_secret_backend(), std::move(options)));
     } catch (...) {

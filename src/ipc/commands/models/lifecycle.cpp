@@ -18,6 +18,7 @@
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn.hpp"
 #include "network/bridge/handlers/image_settings.hpp"
+#include "operations/models/activation.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "storage/json.hpp"
@@ -34,6 +35,20 @@ constexpr std::chrono::seconds kWarmConnectTimeout{5};
 constexpr std::chrono::seconds kWarmTotalTimeout{90};
 
 IpcError cancelled() { return IpcError::engine_load_failed("cancelled", std::nullopt); }
+
+// The window's words for a failed switch.
+IpcError window_error(operations::models::SwitchError error) {
+  using operations::models::SwitchError;
+  switch (error) {
+    case SwitchError::not_found: return IpcError::Kind::invalid_input;
+    case SwitchError::cancelled: return cancelled();
+    case SwitchError::busy:  // not with a waited lock
+    case SwitchError::spawn_failed:
+    case SwitchError::no_state: return IpcError::Kind::backend_unreachable;
+    case SwitchError::timed_out: return IpcError::Kind::engine_load_timeout;
+  }
+  return IpcError::Kind::backend_unreachable;
+}
 
 template <class T>
 asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
@@ -131,42 +146,13 @@ asio::awaitable<Outcome> rename_model(std::shared_ptr<runtime::AppHandle> app, s
 
 asio::awaitable<Outcome> set_active_model(std::shared_ptr<runtime::AppHandle> app,
                                           std::shared_ptr<state::AppState> s, std::string id) {
+  namespace op = operations::models;
   if (!check_text(id, kMaxIdBytes)) co_return std::unexpected(IpcError::Kind::invalid_input);
-  const auto path = co_await resolve(*s, id);
-  if (!path) co_return std::unexpected(IpcError::Kind::invalid_input);
-
-  const Engine engine(app, *s);
-  swap::SwitchHooks hooks;
-  hooks.wait_for_lock = true;
-  hooks.publish = [&engine](EngineStatus status) { return engine.publish(std::move(status)); };
-  auto result = co_await swap::switch_model(*engine.cells, s->engine_record(), id, *path, std::move(hooks));
-
-  switch (result.outcome) {
-    case swap::SwitchOutcome::cancelled:
-      co_return std::unexpected(cancelled());
-    case swap::SwitchOutcome::spawn_failed:
-      log::warn(kTarget, "set_active_model: spawn failed", {{"error", result.error}});
-      co_return std::unexpected(IpcError::Kind::backend_unreachable);
-    case swap::SwitchOutcome::busy:  // not with a waited lock; kept for completeness
-      co_return std::unexpected(IpcError::Kind::backend_unreachable);
-    case swap::SwitchOutcome::timed_out:
-      log::warn(kTarget, "set_active_model: engine load timed out", {{"id_len", id.size()}});
-      co_return std::unexpected(IpcError::Kind::engine_load_timeout);
-    case swap::SwitchOutcome::ready:
-      log::info(kTarget, "set_active_model: engine ready after swap", {{"id_len", id.size()}});
-      break;
-    case swap::SwitchOutcome::already_serving:
-      break;
-  }
-  // Saved before the switch lock goes, so a later switch cannot land its model under this one's.
-  co_await persist_active_id(*s, id, "failed to persist active_llm_model_id");
-  result.hold.reset();
-
-  nlohmann::json message = nlohmann::json::object();
-  message["id"] = id;
-  message["type"] = "active_model_changed";
-  broadcast(*s, std::move(message));
-  if (engine.cells->push_director_status) co_await engine.cells->push_director_status();
+  const auto context = s->models_context();
+  op::SetActive request{.id = id, .door = op::Door::window, .window = app, .request_id = std::nullopt};
+  auto switched = co_await op::set_active_model(context, request);
+  if (!switched) co_return std::unexpected(window_error(switched.error()));
+  co_await op::announce(context, request);
   co_return "null";
 }
 
@@ -194,11 +180,12 @@ asio::awaitable<Outcome> warm_llm(std::shared_ptr<runtime::AppHandle> app, std::
   // Held to the last status: no other switch, and no engine start, replaces the server meanwhile.
   std::optional<swap::Hold> hold;
   if (cells.switch_lock) hold = co_await cells.switch_lock->lock();
-  cells.llm_unloaded->store(false);
 
   const auto previous = co_await read_copy(cells.active_llm_model_id);
   const auto path = co_await resolve(*s, id);
+  // An unload stays in force for an id that names nothing: the watcher must not start another model.
   if (!path) co_return std::unexpected(IpcError::Kind::invalid_input);
+  cells.llm_unloaded->store(false);
   const std::string path_text = path->string();
 
   // Only our own live child serving the file makes a restart needless (a failed active model is retried).

@@ -20,6 +20,8 @@
 #include "llm/server/scan.hpp"
 #include "llm/server/sidecar.hpp"
 #include "network/bridge/handlers/reply.hpp"
+#include "operations/models/activation.hpp"
+#include "operations/models/install.hpp"
 #include "runtime/blocking.hpp"
 #include "downloads/queue.hpp"
 #include "storage/json.hpp"
@@ -53,21 +55,7 @@ asio::awaitable<std::optional<fs::path>> resolve(const BridgeRuntimeContext& con
   });
 }
 
-std::int64_t saturating_diff(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                        : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
-
 }  // namespace
-
-std::int64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ms);
-}
 
 bool valid_model_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxModelIdBytes || !storage::json::is_valid_utf8(id)) return false;
@@ -83,31 +71,14 @@ bool valid_model_id(std::string_view id) {
   return true;
 }
 
-StampClaim claim_swap_stamp(std::atomic<std::uint64_t>& stamp, std::int64_t now_ms) {
-  std::uint64_t seen = stamp.load();
-  for (;;) {
-    if (seen != 0) {
-      const auto ago = saturating_diff(now_ms, static_cast<std::int64_t>(seen));
-      if (ago < kSwapStampWindowMs) return {false, ago};
-    }
-    if (stamp.compare_exchange_weak(seen, static_cast<std::uint64_t>(now_ms))) return {true, 0};
-  }
-}
-
-void release_swap_stamp(std::atomic<std::uint64_t>& stamp, std::int64_t claimed_ms) {
-  auto expected = static_cast<std::uint64_t>(claimed_ms);
-  (void)stamp.compare_exchange_strong(expected, 0);
-}
-
 asio::awaitable<void> set_renderer_engine_status(const BridgeRuntimeContext& context, EngineStatus status) {
   auto window = window_of(context);
   if (!window) co_return;
   auto state = context.state.lock();
   if (!state) co_return;
-  auto cells = std::make_shared<const llm::engine::EngineContext>(state->engine_context());
-  // Named, not a temporary inside the co_await: g++ 12 destroys such aggregate temporaries twice.
-  const llm::engine::App app{window, cells};
-  co_await llm::engine::set_engine_status(app, cells->engine_status, std::move(status));
+  const auto cells = state->engine_context();
+  state.reset();
+  co_await llm::engine::publish_if_window(std::move(window), cells, std::move(status));
 }
 
 asio::awaitable<RewarmOutcome> rewarm_unloaded_for_inference(const BridgeRuntimeContext& context,
@@ -152,14 +123,15 @@ asio::awaitable<RewarmOutcome> rewarm_unloaded_for_inference(const BridgeRuntime
 }
 
 asio::awaitable<framing::Result<>> handle_list_models(router::Request request) {
-  const auto& context = request.context;
-  const auto backend = co_await read_copy(context.llm_backend);
   std::vector<llm::ModelInfo> listed;
-  if (backend) {
-    auto models = co_await backend->list_models();
-    if (models) listed = std::move(*models);
+  std::optional<std::string> active;
+  if (auto state = request.context.state.lock()) {
+    const auto operation = state->models_context();
+    state.reset();
+    auto found = co_await operations::models::list_models(operation);
+    listed = std::move(found.models);
+    active = std::move(found.active);
   }
-  const auto active = co_await read_copy(context.active_llm_model_id);
   json entries = json::array();
   for (auto& e : llm::server::scan::phone_model_entries(std::move(listed), active)) entries.push_back(std::move(e));
   json payload = json::object();
@@ -185,7 +157,26 @@ asio::awaitable<framing::Result<>> handle_list_curated_llm_models(router::Reques
                                         reply::ok(request.request_id, "list_curated_llm_models_reply", payload));
 }
 
+namespace {
+
+// The phones' words for a failed switch.
+std::string_view phone_reason(operations::models::SwitchError error) {
+  using operations::models::SwitchError;
+  switch (error) {
+    case SwitchError::not_found: return "model_not_found";
+    case SwitchError::busy: return "model_swap_in_flight";
+    case SwitchError::cancelled: return "cancelled";
+    case SwitchError::spawn_failed:
+    case SwitchError::no_state: return "model_load_failed";
+    case SwitchError::timed_out: return "model_load_timeout";
+  }
+  return "model_load_failed";
+}
+
+}  // namespace
+
 asio::awaitable<framing::Result<>> handle_set_active_model(router::Request request) {
+  namespace op = operations::models;
   const auto& context = request.context;
   const auto& rid = request.request_id;
   auto refuse = [&](std::string_view reason) {
@@ -196,76 +187,21 @@ asio::awaitable<framing::Result<>> handle_set_active_model(router::Request reque
   if (it == request.frame.end() || !it->is_string()) co_return co_await refuse("invalid_input");
   const std::string id = it->get<std::string>();
   if (!valid_model_id(id)) co_return co_await refuse("invalid_input");
-  const auto path = co_await resolve(context, id);
-  if (!path) co_return co_await refuse("model_not_found");
 
   auto state = context.state.lock();
-  if (!state) co_return co_await refuse("model_load_failed");
-  const auto cells = state->engine_context();
-  const auto options = state->engine_record();
-
-  std::optional<std::int64_t> stamp_taken;
-  StampClaim refused_claim;
-  llm::engine::swap::SwitchHooks hooks;
-  hooks.publish = [&context](EngineStatus status) { return set_renderer_engine_status(context, std::move(status)); };
-  hooks.claim_restart = [&] {
-    const auto now = now_unix_ms();
-    const auto claim = claim_swap_stamp(*context.model_swap_started_ms, now);
-    if (!claim.claimed) {
-      refused_claim = claim;
-      return false;
-    }
-    stamp_taken = now;
-    return true;
-  };
-  auto result = co_await llm::engine::swap::switch_model(cells, options, id, *path, std::move(hooks));
-  if (stamp_taken) release_swap_stamp(*context.model_swap_started_ms, *stamp_taken);
-
-  using llm::engine::swap::SwitchOutcome;
-  switch (result.outcome) {
-    case SwitchOutcome::busy: {
-      std::int64_t ago = refused_claim.ago_ms;
-      if (!refused_claim.claimed && ago == 0) {
-        // The switch lock was held: the stamp, when there is one, says since when.
-        const auto seen = context.model_swap_started_ms->load();
-        if (seen != 0) ago = saturating_diff(now_unix_ms(), static_cast<std::int64_t>(seen));
-      }
-      log::info(kTarget, "bridge set_active_model: refused \u2014 swap_in_flight",
-                {{"rid", rid ? *rid : std::string("-")}, {"id_len", id.size()}, {"ago_ms", ago}});
-      co_return co_await refuse("model_swap_in_flight");
-    }
-    case SwitchOutcome::cancelled:
-      // An unload or a removal on the desktop ended the load.
-      co_return co_await refuse("cancelled");
-    case SwitchOutcome::spawn_failed:
-      log::warn(kTarget, "bridge set_active_model: spawn failed", {{"error", result.error}});
-      co_return co_await refuse("model_load_failed");
-    case SwitchOutcome::timed_out:
-      log::warn(kTarget, "bridge set_active_model: engine load timed out", {{"id_len", id.size()}});
-      co_return co_await refuse("model_load_timeout");
-    case SwitchOutcome::ready:
-      log::info(kTarget, "bridge set_active_model: engine ready after swap", {{"id_len", id.size()}});
-      break;
-    case SwitchOutcome::already_serving:
-      break;
-  }
-
-  auto window = window_of(context);
-  if (window) {
-    auto saved = co_await state->change_settings([&id](config::DesktopSettings& s) { s.active_llm_model_id = id; });
-    if (!saved) log::warn(kTarget, "bridge set_active_model: persist failed", {{"error", saved.error()}});
-  }
-  // The settings name this model now; another switch may begin.
-  result.hold.reset();
+  if (!state) co_return co_await refuse(phone_reason(op::SwitchError::no_state));
+  const auto operation = state->models_context();
+  state.reset();
+  op::SetActive ask{.id = id, .door = op::Door::phone, .window = nullptr, .request_id = rid};
+  auto switched = co_await op::set_active_model(operation, ask);
+  if (!switched) co_return co_await refuse(phone_reason(switched.error()));
 
   json payload = json::object();
   payload["id"] = id;
   auto frame = reply::ok(rid, "set_active_model_reply", std::move(payload));
   auto replied = co_await framing::push_json(request.outbound, std::move(frame));
   if (!replied) co_return replied;
-  auto shared_cells = std::make_shared<const llm::engine::EngineContext>(cells);
-  const llm::engine::App app{window, shared_cells};
-  co_await llm::engine::announce_active_model(app, context.peer_broadcast, id);
+  co_await op::announce(operation, ask);
   co_return framing::Result<>{};
 }
 
@@ -355,6 +291,7 @@ struct InstallTask {
   runtime::PeerBroadcast peers;
   std::shared_ptr<runtime::AppHandle> window;
   llm::server::download::HubContext hub;
+  operations::models::InstallContext operation;
   bool phone_gone = false;
 };
 
@@ -375,6 +312,7 @@ asio::awaitable<bool> tell_phone(InstallTask& t, json frame) {
 }
 
 asio::awaitable<void> fail_install(InstallTask& t, std::string_view code) {
+  log::warn(kTarget, "bridge install failed", {{"install_id", t.install_id}, {"reason", code}});
   emit_window(t.window, "model_install:failed", framing::LocalInstallFailed{t.install_id, std::string(code)}.to_json());
   if (!t.phone_gone) {
     auto sent = co_await bridge_install_failed(t.outbound, t.request_id, code);
@@ -389,36 +327,22 @@ json with_id(const std::string& install_id) {
 }
 
 asio::awaitable<void> finalize(InstallTask& t) {
+  namespace op = operations::models;
   auto target = llm::server::hf_ref::target_path_for_ref(t.model_ref, t.hub.download_dir);
   if (!target) co_return co_await fail_install(t, "invalid_input");
   const fs::path model_path = *target;
-  const bool present = co_await runtime::blocking([&] {
-    std::error_code ec;
-    return fs::is_regular_file(model_path, ec);
-  });
-  if (!present) co_return co_await fail_install(t, "io");
-
-  {
-    // From fetching the projector until the sidecar names it, no deletion may take the projector away.
-    auto projector_guard = co_await llm::server::sidecar::mmproj_lifecycle_lock::LOCK().lock();
-    std::optional<fs::path> mmproj;
-    if (t.mmproj_ref) {
-      std::string mmproj_ref = *t.mmproj_ref;
-      std::optional<std::string> model_ref = t.model_ref;
-      auto fetched = co_await llm::server::download::download_mmproj(std::move(mmproj_ref), t.hub, std::move(model_ref));
-      if (fetched)
-        mmproj = *fetched;
-      else
-        log::warn(kTarget, "bridge: mmproj download failed (soft failure \u2014 main GGUF installed)",
-                  {{"error", fetched.error().text()}});
-    }
-    co_await runtime::blocking(
-        [&] { llm::server::download::record_install_metadata(t.model_ref, model_path, mmproj); });
-  }
-  log::info(kTarget, "bridge install finalised (smoke_test skipped)", {{"install_id", t.install_id}});
-  storage::json::Writer done;
-  done.begin_object().key("id").string(t.install_id).end_object();
-  if (t.window) (void)t.window->emit("model_install:done", done.take());
+  op::Finalize request;
+  request.door = op::Door::phone;
+  request.install_id = t.install_id;
+  request.model_ref = t.model_ref;
+  request.target = model_path;
+  request.projector_ref = t.mmproj_ref;
+  request.hub = t.hub;
+  const auto done = co_await op::finalize_install(t.operation, std::move(request));
+  if (!done) co_return co_await fail_install(t, done.error() == op::FinalizeError::no_target ? "invalid_input" : "io");
+  storage::json::Writer written;
+  written.begin_object().key("id").string(t.install_id).end_object();
+  if (t.window) (void)t.window->emit("model_install:done", written.take());
 
   const auto added = co_await runtime::blocking([&] { return model_added_frame(model_path, t.install_id); });
   const std::uint64_t size = added["size_bytes"].get<std::uint64_t>();
@@ -470,9 +394,11 @@ asio::awaitable<framing::Result<>> handle_install_model(router::Request request)
   if (auto it = request.frame.find("mmproj_ref"); it != request.frame.end() && it->is_string())
     mmproj_ref = validate_model_ref(it->get_ref<const std::string&>());
 
-  llm::Endpoints hub;
-  if (auto state = context.state.lock()) hub = state->engine_record().installer.hardware;
-  const auto settings = co_await read_copy(context.settings);
+  auto state = context.state.lock();
+  if (!state) co_return co_await bridge_install_failed(request.outbound, rid, "model_load_failed");
+  auto operation = state->models_install_context();
+  state.reset();
+  auto hub = co_await operations::models::hub_of(operation);
   InstallTask task{.install_id = sanitize_install_id(*model_ref),
                    .model_ref = *model_ref,
                    .mmproj_ref = std::move(mmproj_ref),
@@ -480,7 +406,8 @@ asio::awaitable<framing::Result<>> handle_install_model(router::Request request)
                    .outbound = request.outbound,
                    .peers = context.peer_broadcast,
                    .window = window_of(context),
-                   .hub = llm::server::download::HubContext::of(settings, std::move(hub))};
+                   .hub = std::move(hub),
+                   .operation = std::move(operation)};
 
   // Two repositories' files of one name would share one part file: one download per target.
   if (context.download_queue) {

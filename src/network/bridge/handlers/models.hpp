@@ -16,13 +16,14 @@
 
 #include "llm/backend_error.hpp"
 #include "llm/engine/status.hpp"
+#include "llm/engine/swap_stamp.hpp"
 #include "network/bridge/router.hpp"
 
 namespace quorva::network::bridge::handlers::models {
 
 inline constexpr std::string_view kTarget = "quorva_desktop_lib::network::bridge::handlers::models";
 // A switch that began less than this long ago refuses another restart.
-inline constexpr std::int64_t kSwapStampWindowMs = 10'000;
+inline constexpr std::int64_t kSwapStampWindowMs = llm::engine::swap_stamp::kWindowMs;
 inline constexpr std::size_t kMaxModelIdBytes = 512;
 
 // Adds this area's 5 routes to the router's table, in their order.
@@ -86,7 +87,7 @@ boost::asio::awaitable<void> set_renderer_engine_status(const BridgeRuntimeConte
                                                         llm::engine::status::EngineStatus status);
 
 // Milliseconds since the Unix epoch; 0 before it.
-std::int64_t now_unix_ms();
+inline std::int64_t now_unix_ms() { return llm::engine::swap_stamp::now_unix_ms(); }
 
 enum class RewarmOutcome { not_needed, engine_ready, failed, busy };
 
@@ -95,18 +96,15 @@ enum class RewarmOutcome { not_needed, engine_ready, failed, busy };
 boost::asio::awaitable<RewarmOutcome> rewarm_unloaded_for_inference(const BridgeRuntimeContext& context,
                                                                     std::string model_id);
 
-// ---- the swap stamp ----
+// ---- the swap stamp (llm::engine::swap_stamp) ----
 
-struct StampClaim {
-  bool claimed = false;
-  std::int64_t ago_ms = 0;  // since the stamp found, when refused
-};
-
-// Checks and stores the stamp in one exchange: refused while another stamp is younger than
-// kSwapStampWindowMs (one in the future included), else `now` is stored.
-StampClaim claim_swap_stamp(std::atomic<std::uint64_t>& stamp, std::int64_t now_ms);
-// Clears the stamp only when it is still the one claimed at `claimed_ms`.
-void release_swap_stamp(std::atomic<std::uint64_t>& stamp, std::int64_t claimed_ms);
+using StampClaim = llm::engine::swap_stamp::StampClaim;
+inline StampClaim claim_swap_stamp(std::atomic<std::uint64_t>& stamp, std::int64_t now_ms) {
+  return llm::engine::swap_stamp::claim(stamp, now_ms);
+}
+inline void release_swap_stamp(std::atomic<std::uint64_t>& stamp, std::int64_t claimed_ms) {
+  llm::engine::swap_stamp::release(stamp, claimed_ms);
+}
 
 // 1 to 512 bytes of UTF-8 without a control character (U+0000 to U+001F, U+007F to U+009F).
 bool valid_model_id(std::string_view id);

@@ -1,14 +1,19 @@
 // A phone's hub install ("install_model"): the input checks and reporting rules, and whole installs against
-// the fake hub (302 to its CDN, Range, failures) as the hub origin of the state's engine record.
+// the fake hub (302 to its CDN, Range, failures) as the program's hub origin.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "llm/engine/swap.hpp"
 #include "llm/server/download.hpp"
 #include "llm/server/hf_ref.hpp"
 #include "llm/server/sidecar.hpp"
 #include "network/bridge/handlers/models.hpp"
+#include "support/engine_boot.hpp"
 #include "support/fake_hub.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/llama_standin.hpp"
 #include "support/log_capture.hpp"
 #include "handler_fixture.hpp"
 
@@ -113,13 +118,21 @@ struct Hub {
 
 state::BootOptions boot_with(const FakeHub& hub) {
   state::BootOptions boot;
-  boot.engine = llm::engine::EngineOptions::with(llm::server::EngineEndpoints{}, hub.endpoints());
+  boot.hub = hub.endpoints();
+  return boot;
+}
+
+// With an engine of its own on a free port, for installs over a file the stand-in server serves.
+state::BootOptions served_boot_with(const FakeHub& hub) {
+  auto boot = engine_boot_on_free_port(std::chrono::seconds(10));
+  boot.hub = hub.endpoints();
   return boot;
 }
 
 class PhoneInstall : protected Hub, public HandlerFixture {
  protected:
-  PhoneInstall() : HandlerFixture(boot_with(hub)) {
+  explicit PhoneInstall(bool with_engine = false)
+      : HandlerFixture(with_engine ? served_boot_with(hub) : boot_with(hub)) {
     hub.add_repo(kRepo, {{kModelFile, model_bytes(300'000)}, {"mmproj-Tiny-f16.gguf", model_bytes(1000)}});
     peers_.emplace(state_->peer_broadcast.subscribe());
   }
@@ -221,10 +234,12 @@ TEST_F(PhoneInstall, RefusalsAndFailures) {
   EXPECT_EQ(install(s, {{"model_ref", std::string(kRepo)}}), invalid);
   EXPECT_EQ(install(s, {{"model_ref", std::string(kRepo) + ":"}}), invalid);
 
-  // The hub has no such file: the download fails after the install was accepted.
+  // The hub has no such file: the download fails after the install was accepted, and the log says why.
+  LogCapture logs;
   EXPECT_EQ(install(s, {{"model_ref", ref("Missing-Q4.gguf")}})["type"], "install_model_accepted");
   EXPECT_EQ(until_end(s).back(),
             (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "model_load_failed"}}));
+  EXPECT_EQ(logs.field_of("bridge install failed", "reason"), "model_load_failed");
   const std::vector<json> failed = {json{{"id", "owner-Tiny-GGUF-Missing-Q4.gguf"}, {"reason", "model_load_failed"}}};
   EXPECT_EQ(window_events("model_install:failed"), failed);
   EXPECT_TRUE(peer_frames("model_added").empty());
@@ -250,6 +265,41 @@ TEST_F(PhoneInstall, ThePhoneLeavingMidDownloadDoesNotStopTheInstall) {
   EXPECT_TRUE(std::filesystem::exists(target()));
   EXPECT_TRUE(llm::server::sidecar::read_sidecar(target()));
   EXPECT_EQ(window_events("model_install:done").size(), 1u);
+}
+
+class PhoneReinstall : public PhoneInstall {
+ protected:
+  PhoneReinstall() : PhoneInstall(true) {
+    private_llama_standin(home_.app_data() / "llama");
+    hub.add_repo(kRepo, {{kModelFile, standin_gguf()}, {"mmproj-Tiny-f16.gguf", model_bytes(1000)}});
+  }
+  ~PhoneReinstall() override { llm::engine::status::kill_server_child_blocking(state_->llama_server_child); }
+  std::optional<int> child_pid() {
+    auto slot = state_->llama_server_child->lock_blocking();
+    if (!slot->has_value()) return std::nullopt;
+    return (*slot)->pid();
+  }
+};
+
+// A phone adding the projector to the file the server serves: the server restarts so it loads it, as after
+// the window's install.
+TEST_F(PhoneReinstall, AProjectorAddedToTheServedFileRestartsItsServer) {
+  std::filesystem::create_directories(target().parent_path());
+  { std::ofstream(target(), std::ios::binary) << standin_gguf(); }
+  auto started = run(llm::engine::swap::replace_server(state_->engine_context(), state_->engine_record(), target()));
+  ASSERT_TRUE(started.has_value());
+  const int before = started->pid;
+
+  auto s = session();
+  ASSERT_EQ(install(s, {{"model_ref", ref()}, {"mmproj_ref", ref("mmproj-Tiny-f16.gguf")}})["type"],
+            "install_model_accepted");
+  ASSERT_EQ(until_end(s).back()["type"], "install_model_done");
+  const auto after = child_pid();
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, before);
+  EXPECT_EQ(*state_->running_model_path->read_blocking(), target().string());
+  EXPECT_EQ(window_events("model_install:done").size(), 1u);
+  EXPECT_EQ(window_events("model_install:warning").size(), 0u) << "phones never wait on a test run";
 }
 
 TEST_F(PhoneInstall, ATargetAQueuedDownloadWritesIsRefusedBeforeAcceptance) {

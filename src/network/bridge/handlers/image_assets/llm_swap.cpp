@@ -7,6 +7,7 @@
 #include "llm/engine.hpp"
 #include "llm/server/installer.hpp"
 #include "llm/server/spawn.hpp"
+#include "network/bridge/handlers/models.hpp"
 #include "runtime/blocking.hpp"
 
 namespace quorva::network::bridge::handlers::image_assets {
@@ -33,6 +34,18 @@ Engine engine_of(const BridgeRuntimeContext& context) {
 asio::awaitable<runtime::AsyncMutex<>::Guard> hold(const runtime::SharedMutex<>& lock) {
   if (!lock) co_return runtime::AsyncMutex<>::Guard{};
   co_return co_await lock->lock();
+}
+
+using llm::engine::status::EngineStage;
+using llm::engine::status::EngineStatus;
+
+asio::awaitable<EngineStatus> current_status(const BridgeRuntimeContext& context) {
+  auto state = context.state.lock();
+  if (!state) co_return EngineStatus::not_running();
+  const auto cell = state->engine_context().engine_status;
+  state.reset();
+  auto guard = co_await cell->read();
+  co_return *guard;
 }
 
 std::string_view spawn_error_text(const runtime::process::SpawnError& error) {
@@ -62,6 +75,9 @@ asio::awaitable<std::optional<std::string>> suspend_llm_for_image(const BridgeRu
     auto running = co_await context.running_model_path->write();
     running->reset();
   }
+  // Published under the locks: a switch waiting behind them publishes its own statuses after this one.
+  auto stopped = EngineStatus::not_running();
+  co_await models::set_renderer_engine_status(context, std::move(stopped));
   co_return path;
 }
 
@@ -97,8 +113,16 @@ asio::awaitable<void> resume_llm_after_image(const BridgeRuntimeContext& context
     co_return;
   }
   *slot = std::move(*child);
-  auto running = co_await context.running_model_path->write();
-  *running = path.string();
+  {
+    auto running = co_await context.running_model_path->write();
+    *running = path.string();
+  }
+  // Back to what a served model showed before the job, unless someone published since the suspension.
+  const auto shown = co_await current_status(context);
+  if (shown == EngineStatus::not_running()) {
+    auto back = EngineStatus::of(true, 100, EngineStage::ready);
+    co_await models::set_renderer_engine_status(context, std::move(back));
+  }
 }
 
 }  // namespace quorva::network::bridge::handlers::image_assets

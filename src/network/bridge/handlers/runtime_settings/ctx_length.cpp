@@ -89,8 +89,8 @@ asio::awaitable<void> broadcast_ctx_length_changed(const BridgeRuntimeContext& c
   co_return;
 }
 
-asio::awaitable<std::expected<void, std::string>> reload_active_engine(const BridgeRuntimeContext& context,
-                                                                       fs::path model_path) {
+asio::awaitable<std::expected<bool, std::string>> reload_active_engine(const BridgeRuntimeContext& context,
+                                                                       std::string model_id, fs::path model_path) {
   auto state = context.state.lock();
   if (!state) co_return std::unexpected(std::string("model_load_failed"));
   const auto cells = state->engine_context();
@@ -99,6 +99,9 @@ asio::awaitable<std::expected<void, std::string>> reload_active_engine(const Bri
   // A switch or another restart in progress finishes first; this one then restarts what is served.
   std::optional<llm::engine::swap::Hold> hold;
   if (cells.switch_lock) hold = co_await cells.switch_lock->lock();
+  // Decided before the wait: a switch that went first must not see its model replaced by this one.
+  const auto active_now = co_await read_copy(cells.active_llm_model_id);
+  if (active_now != model_id) co_return false;
 
   co_await models::set_renderer_engine_status(context, EngineStatus::of(false, 40, EngineStage::starting));
   auto started = co_await llm::engine::swap::replace_server(cells, options, model_path);
@@ -113,7 +116,7 @@ asio::awaitable<std::expected<void, std::string>> reload_active_engine(const Bri
     co_return std::unexpected(std::string("model_load_timeout"));
   }
   co_await models::set_renderer_engine_status(context, EngineStatus::of(true, 100, EngineStage::ready));
-  co_return std::expected<void, std::string>{};
+  co_return true;
 }
 
 asio::awaitable<framing::Result<>> handle_ctx_length_set(router::Request request) {
@@ -157,14 +160,16 @@ asio::awaitable<framing::Result<>> handle_ctx_length_set(router::Request request
   }
 
   const auto active = co_await read_copy(context.active_llm_model_id);
-  const bool is_active = active && *active == id;
-  const bool reload_required = is_active && old_overrides.context_length != std::optional<std::uint32_t>(length);
+  bool is_active = active && *active == id;
+  bool reload_required = is_active && old_overrides.context_length != std::optional<std::uint32_t>(length);
   if (reload_required) {
-    auto reloaded = co_await reload_active_engine(context, *path);
+    auto reloaded = co_await reload_active_engine(context, id, *path);
     if (!reloaded) {
       log::warn(kTarget, "ctx_length_set: engine reload failed", {{"reason", reloaded.error()}, {"id_len", id.size()}});
       co_return co_await refuse(reloaded.error());
     }
+    // Switched away while waiting: the length waits in the sidecar for the model's next start.
+    if (!*reloaded) is_active = reload_required = false;
   }
   const auto estimate = co_await estimate_ram_bytes(*path, new_overrides);
   const auto live = co_await read_copy(context.settings);

@@ -26,8 +26,11 @@ inline constexpr std::uint64_t kOverheadBytes = 512ull * 1024 * 1024;
 boost::asio::awaitable<framing::Result<>> handle_ctx_length_set(router::Request request);
 
 // Restarts llama-server on the active model's file (waiting for the switch lock), publishing starting,
-// warming and ready. "model_load_failed" or "model_load_timeout" on failure.
-boost::asio::awaitable<std::expected<void, std::string>> reload_active_engine(const BridgeRuntimeContext& context,
+// warming and ready: true. False, with nothing restarted, when under the lock `model_id` is no longer the
+// active model (a switch landed meanwhile and its server stays). "model_load_failed" or
+// "model_load_timeout" on failure.
+boost::asio::awaitable<std::expected<bool, std::string>> reload_active_engine(const BridgeRuntimeContext& context,
+                                                                              std::string model_id,
                                                                               std::filesystem::path model_path);
 
 // Key/value cache + the weight share of the file + 512 MiB, every product and sum saturating at the largest
