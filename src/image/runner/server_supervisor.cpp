@@ -463,8 +463,9 @@ asio::awaitable<void> await_warm_settle_for(std::string model_id, std::chrono::m
   for (;;) {
     // Watch before looking, so a settle in between is seen.
     auto watcher = WARM_SETTLED().watch();
+    // The same match the generation's gate used to decide to wait here (an id with or without its extension).
     const auto warming = warming_model_id();
-    if (!warming || *warming != model_id) co_return;
+    if (!warming || !format::image_model_id_matches(*warming, model_id)) co_return;
     if (Clock::now() >= deadline) {
       log::warn(kLogTarget, "await_warm_settle timed out — proceeding on current warm verdict");
       co_return;

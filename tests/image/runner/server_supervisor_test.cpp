@@ -348,6 +348,15 @@ TEST_F(ServerSupervisorTest, SettleWaitEndsOnTheSettleTheTimeOrAnotherModel) {
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(logs.has("await_warm_settle timed out — proceeding on current warm verdict"));
   EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+
+  // The same model named with its file's extension is still this model: the wait holds until the settle.
+  ss::begin_warming("sd15.safetensors");
+  auto same_model = boost::asio::co_spawn(quorva::testing::sd_server_runtime().executor(),
+                                          ss::await_warm_settle_for("sd15", std::chrono::seconds(60)),
+                                          boost::asio::use_future);
+  EXPECT_EQ(same_model.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ss::settle_warming();
+  EXPECT_EQ(same_model.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
