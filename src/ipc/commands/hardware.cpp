@@ -15,7 +15,6 @@ namespace quorva::ipc::commands::hardware {
 void add_commands(CommandList& list, const CommandServices& services) {
   using namespace arg;
   namespace json = storage::json;
-  const State state;
 
   list.sync(10, "get_vram_probe", [llm_endpoints = services.llm_endpoints]() -> Outcome {
     auto free_mib =
