@@ -42,10 +42,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string model_file(std::uint32_t load_ms) {
-  testing::gguf::Writer w;
-  w.kv("general.architecture", testing::gguf::str("llama"));
-  w.kv("llama.context_length", testing::gguf::u32(4096));
-  if (load_ms) w.kv("quorva.standin.load_ms", testing::gguf::u32(load_ms));
+  quorva::testing::gguf::Writer w;
+  w.kv("general.architecture", quorva::testing::gguf::str("llama"));
+  w.kv("llama.context_length", quorva::testing::gguf::u32(4096));
+  if (load_ms) w.kv("quorva.standin.load_ms", quorva::testing::gguf::u32(load_ms));
   return w.bytes();
 }
 
@@ -58,7 +58,7 @@ double median(std::vector<double> v) {
 }
 
 struct Rig {
-  std::unique_ptr<testing::TempHome> home;
+  std::unique_ptr<quorva::testing::TempHome> home;
   std::filesystem::path program;
   std::filesystem::path models;
   std::uint16_t port = 0;
@@ -69,13 +69,13 @@ struct Rig {
 
   Rig() {
     log::set_filter("warn");
-    home = std::make_unique<testing::TempHome>();
+    home = std::make_unique<quorva::testing::TempHome>();
     const auto llama = home->app_data() / "llama";
     models = home->app_data() / "models";
     std::filesystem::create_directories(llama);
     std::filesystem::create_directories(models);
     program = llama / "llama-server";
-    std::filesystem::copy_file(testing::standin_dir() / "llama-server", program);
+    std::filesystem::copy_file(quorva::testing::standin_dir() / "llama-server", program);
     std::ofstream(models / "alpha.gguf", std::ios::binary) << model_file(0);
     std::ofstream(models / "beta.gguf", std::ios::binary) << model_file(0);
     std::ofstream(models / "slow.gguf", std::ios::binary) << model_file(1500);
@@ -89,8 +89,8 @@ struct Rig {
     boot.llm_endpoint.port = port;
     boot.engine = llm::engine::EngineOptions::with(ep);
     rt = std::make_unique<runtime::IoRuntime>(4);
-    state = state::AppState::boot(std::make_shared<testing::FakeSecretStore>(), std::move(boot));
-    table = std::make_unique<ipc::CommandTable>(*rt, state, std::make_shared<testing::RecordingAppHandle>(),
+    state = state::AppState::boot(std::make_shared<quorva::testing::FakeSecretStore>(), std::move(boot));
+    table = std::make_unique<ipc::CommandTable>(*rt, state, std::make_shared<quorva::testing::RecordingAppHandle>(),
                                                 ipc::CommandServices{});
     ready = true;
   }
@@ -100,8 +100,8 @@ struct Rig {
     if (rt) rt->stop();
   }
 
-  std::unique_ptr<testing::PendingCall> start(std::string name, const nlohmann::json& args) {
-    auto pending = std::make_unique<testing::PendingCall>(std::move(name), args.dump());
+  std::unique_ptr<quorva::testing::PendingCall> start(std::string name, const nlohmann::json& args) {
+    auto pending = std::make_unique<quorva::testing::PendingCall>(std::move(name), args.dump());
     if (!table->dispatch(pending->call)) return nullptr;
     return pending;
   }

@@ -34,19 +34,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string model_file() {
-  testing::gguf::Writer w;
-  w.kv("general.architecture", testing::gguf::str("llama"));
-  w.kv("llama.context_length", testing::gguf::u32(8192));
-  w.kv("llama.block_count", testing::gguf::u32(32));
-  w.kv("llama.attention.head_count", testing::gguf::u32(32));
-  w.kv("llama.attention.head_count_kv", testing::gguf::u32(8));
-  w.kv("llama.embedding_length", testing::gguf::u32(4096));
+  quorva::testing::gguf::Writer w;
+  w.kv("general.architecture", quorva::testing::gguf::str("llama"));
+  w.kv("llama.context_length", quorva::testing::gguf::u32(8192));
+  w.kv("llama.block_count", quorva::testing::gguf::u32(32));
+  w.kv("llama.attention.head_count", quorva::testing::gguf::u32(32));
+  w.kv("llama.attention.head_count_kv", quorva::testing::gguf::u32(8));
+  w.kv("llama.embedding_length", quorva::testing::gguf::u32(4096));
   return w.bytes();
 }
 
 struct Rig {
-  testing::TempHome home;
-  testing::GpuToolDir tools;
+  quorva::testing::TempHome home;
+  quorva::testing::GpuToolDir tools;
   std::unique_ptr<runtime::IoRuntime> rt;
   std::shared_ptr<state::AppState> state;
   std::unique_ptr<ipc::CommandTable> table;
@@ -60,15 +60,15 @@ struct Rig {
     ipc::CommandServices services;
     services.llm_endpoints = tools.endpoints();
     rt = std::make_unique<runtime::IoRuntime>(4);
-    state = state::AppState::boot(std::make_shared<testing::FakeSecretStore>());
-    table = std::make_unique<ipc::CommandTable>(*rt, state, std::make_shared<testing::RecordingAppHandle>(),
+    state = state::AppState::boot(std::make_shared<quorva::testing::FakeSecretStore>());
+    table = std::make_unique<ipc::CommandTable>(*rt, state, std::make_shared<quorva::testing::RecordingAppHandle>(),
                                                 std::move(services));
   }
   ~Rig() { rt->stop(); }
 
   bool estimate(std::uint32_t ctx) {
     const nlohmann::json args = {{"modelId", "alpha"}, {"overrides", {{"runtime", {{"context_length", ctx}}}}}};
-    testing::PendingCall pending("estimate_llm_vram", args.dump());
+    quorva::testing::PendingCall pending("estimate_llm_vram", args.dump());
     if (!table->dispatch(pending.call) || !pending.answered_within(10s)) return false;
     return pending.answer.get().ok;
   }

@@ -13,7 +13,7 @@
 #include "image/state/types.hpp"
 #include "ipc/commands/images/asset_events.hpp"
 #include "ipc/commands/images/companions.hpp"
-#include "ipc/commands/images/warm.hpp"
+#include "operations/image_warm.hpp"
 #include "ipc/commands/install_events.hpp"
 #include "ipc/commands/models/mmproj_events.hpp"
 #include "llm/engine.hpp"
@@ -50,7 +50,7 @@ TEST(WindowEvents, NamesTheEmittersSpellAreDeclared) {
   namespace images = ipc::commands::images;
   namespace image_assets = network::bridge::handlers::image_assets;
   std::vector<std::string> spelled = {
-      std::string(images::warm::kProgress), std::string(images::warm::kFailed),
+      std::string(quorva::operations::image_warm::kProgress), std::string(quorva::operations::image_warm::kFailed),
       std::string(images::companions::kProgressEvent), std::string(images::companions::kDoneEvent),
       std::string(images::companions::kFailedEvent), std::string(images::companions::kRunnerDoneEvent),
       std::string(ipc::commands::models::mmproj_events::kStarted),
@@ -171,8 +171,8 @@ TEST(WindowEvents, PayloadWritersMatchTheirDeclarations) {
       {image::events::kPhotomakerInstallFailed,
        install::InstallFailedPayload{"photomaker-v1", "network", std::nullopt}.to_json()},
       {image::events::kRunnerInstallDone, to_compact(runner)},
-      {image::events::kModelWarmProgress, ipc::commands::images::warm::progress_payload("m", "warming")},
-      {image::events::kModelWarmFailed, ipc::commands::images::warm::progress_payload(std::nullopt, "failed")},
+      {image::events::kModelWarmProgress, operations::image_warm::progress_payload("m", "warming")},
+      {image::events::kModelWarmFailed, operations::image_warm::progress_payload(std::nullopt, "failed")},
       {runtime::events::kSystemMetricsTick, to_compact(metrics)},
       {runtime::events::kRuntimeMetricsChanged, to_compact(runtime::RuntimeMetricsPayload{})},
       {runtime::events::kRuntimeCountersChanged, to_compact(runtime::RuntimeCountersPayload{})},
