@@ -13,6 +13,7 @@
 #include "image/state/types.hpp"
 #include "ipc/commands/images/asset_events.hpp"
 #include "ipc/commands/images/companions.hpp"
+#include "ipc/commands/images/runner.hpp"
 #include "operations/image_warm.hpp"
 #include "ipc/commands/install_events.hpp"
 #include "ipc/commands/models/mmproj_events.hpp"
@@ -52,7 +53,7 @@ TEST(WindowEvents, NamesTheEmittersSpellAreDeclared) {
   std::vector<std::string> spelled = {
       std::string(quorva::operations::image_warm::kProgress), std::string(quorva::operations::image_warm::kFailed),
       std::string(images::companions::kProgressEvent), std::string(images::companions::kDoneEvent),
-      std::string(images::companions::kFailedEvent), std::string(images::companions::kRunnerDoneEvent),
+      std::string(images::companions::kFailedEvent), std::string(images::runner::kRunnerDoneEvent),
       std::string(ipc::commands::models::mmproj_events::kStarted),
       std::string(ipc::commands::models::mmproj_events::kProgress),
       std::string(ipc::commands::models::mmproj_events::kDone),
