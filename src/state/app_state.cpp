@@ -288,8 +288,8 @@ operations::image_settings::Context AppState::image_settings_context() const {
 
 namespace {
 
-// The cells that only mirror a setting for readers that cannot wait on the settings lock follow every change
-// here, so no caller keeps them in step by hand.
+// The cells that only mirror a setting for readers that cannot wait on the settings lock follow every saved
+// change here, so no caller keeps them in step by hand (an unsaved change leaves them as they were).
 boost::asio::awaitable<void> follow_settings(AppState& state, const config::DesktopSettings& now) {
   state.require_attested_clients->store(now.require_attested_clients);
   auto runtime_cell = co_await state.active_runtime->write();
@@ -307,9 +307,9 @@ boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>>
     change(*live);
     copy = *live;
   }
-  co_await follow_settings(state, copy);
   auto saved = co_await runtime::blocking([&] { return config::save(copy); });
   if (!saved) co_return std::unexpected(saved.error());
+  co_await follow_settings(state, copy);
   co_return copy;
 }
 
@@ -325,9 +325,9 @@ boost::asio::awaitable<std::expected<std::optional<config::DesktopSettings>, ipc
     if (*verdict == SettingsVerdict::unchanged) co_return std::nullopt;
     *live = copy;
   }
-  co_await follow_settings(state, copy);
   auto saved = co_await runtime::blocking([&] { return config::save(copy); });
   if (!saved) co_return std::unexpected(ipc::IpcError(ipc::IpcError::Kind::io_error));
+  co_await follow_settings(state, copy);
   co_return std::optional<config::DesktopSettings>(std::move(copy));
 }
 
