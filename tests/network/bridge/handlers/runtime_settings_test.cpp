@@ -205,12 +205,9 @@ TEST_F(RuntimeSettings, AChangeThatWaitedBehindASwitchLeavesTheNewModelServed) {
   auto pending = boost::asio::co_spawn(
       rt_.executor(), network::bridge::router::dispatch_frame(frame.dump(), context, s->cancel_flags, s->outbound(), s->device_id),
       boost::asio::use_future);
-  // The change reads and writes the sidecar on the blocking pool before it stands at the lock: on a loaded
-  // machine that can take a while. A change that answered without waiting fails here at once.
-  ASSERT_TRUE(soon([&] { return cells.switch_lock->waiting() == 1 ||
-                                pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                   std::chrono::seconds(120)));
-  ASSERT_EQ(cells.switch_lock->waiting(), 1u) << "the change answered without waiting for the switch";
+  // The change reads and writes the sidecar on the blocking pool before it stands at the lock (the dispatch
+  // itself hands the route off at once): on a loaded machine that can take a while.
+  ASSERT_TRUE(soon([&] { return cells.switch_lock->waiting() == 1; }, std::chrono::seconds(120)));
 
   // The switch to beta, done under the lock the change waits for.
   llm::engine::swap::ReplaceOptions how;
