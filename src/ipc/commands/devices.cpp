@@ -149,7 +149,7 @@ void add_commands(CommandList& list, const CommandServices&) {
   list.task(12, "remove_paired_device",
             [](std::shared_ptr<state::PairingCells> s, std::string id) -> asio::awaitable<Outcome> {
               auto removal = co_await runtime::blocking([&] { return remove_device(*s, id); });
-              co_await pairing::close_sessions(*s, std::move(removal.removed));
+              co_await pairing::close_sessions(s->bridge, std::move(removal.removed));
               if (!removal.result) co_return std::unexpected(removal.result.error());
               co_return "null";
             },
@@ -178,7 +178,7 @@ void add_commands(CommandList& list, const CommandServices&) {
 
   list.task(14, "reset_paired_devices", [](std::shared_ptr<state::PairingCells> s) -> asio::awaitable<Outcome> {
     auto removal = co_await runtime::blocking([&] { return reset_devices(*s); });
-    co_await pairing::close_sessions(*s, std::move(removal.removed));
+    co_await pairing::close_sessions(s->bridge, std::move(removal.removed));
     if (!removal.result) co_return std::unexpected(removal.result.error());
     co_return "null";
   }, pairing_cells);

@@ -64,7 +64,7 @@ asio::awaitable<void> drop_unconfirmed(state::AppState& state, std::optional<std
   if (!removed)
     log::warn(kTarget, "failed to remove unconfirmed paired peer", {{"error", removed.error().display()}});
   std::vector<std::string> ids(1, device);
-  co_await close_sessions(state, std::move(ids));
+  co_await close_sessions(state.bridge, std::move(ids));
 }
 
 // The port the bridge listens on, and the LAN address for the payload: the one configured IPv4 address it
@@ -100,8 +100,8 @@ std::string PairingConfirmation::to_json() const {
   return w.take();
 }
 
-asio::awaitable<void> close_sessions(state::PairingCells& state, std::vector<std::string> device_ids) {
-  for (auto& id : device_ids) (void)co_await state.bridge->close_device_sessions(std::move(id));
+asio::awaitable<void> close_sessions(std::shared_ptr<network::BridgeService> bridge, std::vector<std::string> device_ids) {
+  for (auto& id : device_ids) (void)co_await bridge->close_device_sessions(std::move(id));
 }
 
 asio::awaitable<Outcome> generate_pairing_qr(state::AppState& state) {
@@ -193,7 +193,7 @@ asio::awaitable<Outcome> abort_pairing(state::AppState& state, std::string devic
     });
     if (removed) {
       std::vector<std::string> ids(1, device_id);
-      co_await close_sessions(state, std::move(ids));
+      co_await close_sessions(state.bridge, std::move(ids));
     }
     if (!done) co_return std::unexpected(done.error());
   }

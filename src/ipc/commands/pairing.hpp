@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,12 @@
 #include "ipc/command_list.hpp"
 #include "ipc/types.hpp"
 
+namespace quorva::network {
+class BridgeService;
+}
+
 namespace quorva::state {
 struct AppState;
-struct PairingCells;
 }
 
 namespace quorva::ipc::commands::pairing {
@@ -41,6 +45,7 @@ boost::asio::awaitable<Outcome> confirm_pairing(state::AppState& state, std::str
                                                 std::string initiator_message_b64);
 
 // Ends the sessions of phones the desktop no longer keeps. Run after their rows and keys are gone.
-boost::asio::awaitable<void> close_sessions(state::PairingCells& state, std::vector<std::string> device_ids);
+boost::asio::awaitable<void> close_sessions(std::shared_ptr<network::BridgeService> bridge,
+                                           std::vector<std::string> device_ids);
 
 }  // namespace quorva::ipc::commands::pairing

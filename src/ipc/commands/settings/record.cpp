@@ -92,6 +92,8 @@ asio::awaitable<Outcome> save_settings(std::shared_ptr<state::AppState> s, confi
     auto cell = co_await s->active_image_model_id->write();
     *cell = next.active_image_model_id;
   }
+  // Memory keeps a change whose save failed, so the mirrored flag follows it too.
+  s->require_attested_clients->store(next.require_attested_clients);
   if (!updated) co_return std::unexpected(updated.error());
 
   if (found.stop_bridge && s->bridge) co_await s->bridge->stop();
