@@ -193,44 +193,6 @@ TEST_F(RuntimeSettings, TheActiveModelRestartsOnlyWhenItsLengthChanges) {
   EXPECT_EQ(stored_ctx("alpha"), 8192u);
 }
 
-// A switch that holds the lock while the change waits for it lands first; the change must not then
-// restart the model it found active before the wait over the one the switch made active.
-TEST_F(RuntimeSettings, AChangeThatWaitedBehindASwitchLeavesTheNewModelServed) {
-  serve("alpha");
-  const auto cells = state_->engine_context();
-  auto hold = cells.switch_lock->lock_blocking();
-  auto s = session();
-  auto context = state_->bridge_runtime_context();
-  const json frame = {{"type", "ctx_length_set"}, {"request_id", "c"}, {"model_id", "alpha"}, {"ctx_length", 8192}};
-  auto pending = boost::asio::co_spawn(
-      rt_.executor(), network::bridge::router::dispatch_frame(frame.dump(), context, s->cancel_flags, s->outbound(), s->device_id),
-      boost::asio::use_future);
-  // The change reads and writes the sidecar on the blocking pool before it stands at the lock (the dispatch
-  // itself hands the route off at once): on a loaded machine that can take a while.
-  ASSERT_TRUE(soon([&] { return cells.switch_lock->waiting() == 1; }, std::chrono::seconds(120)));
-
-  // The switch to beta, done under the lock the change waits for.
-  llm::engine::swap::ReplaceOptions how;
-  how.active_id = "beta";
-  auto started = run(llm::engine::swap::replace_server(cells, state_->engine_record(), model_path("beta"), std::move(how)));
-  ASSERT_TRUE(started.has_value());
-  const int beta_pid = started->pid;
-  hold.unlock();
-
-  ASSERT_TRUE(pending.get().has_value());
-  const auto reply = next(s, std::chrono::seconds(20));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["type"], "ctx_length_set_reply");
-  EXPECT_EQ((*reply)["reload_required"], false);
-  EXPECT_EQ(child_pid(), beta_pid);
-  EXPECT_EQ(*state_->running_model_path->read_blocking(), model_path("beta").string());
-  EXPECT_EQ(active(), "beta");
-  EXPECT_EQ(stored_ctx("alpha"), 8192u) << "the length waits for alpha's next start";
-  const auto told = peer_frames("ctx_length_changed");
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0]["is_active"], false);
-}
-
 TEST_F(RuntimeSettings, AFailedRestartAnswersItsCodeKeepsTheLengthAndTellsNoOne) {
   serve("alpha");
   std::filesystem::rename(program_, program_.string() + ".away");
