@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <future>
@@ -126,7 +128,12 @@ TEST_F(EngineEndToEnd, ComesUpChatsRecoversAndGivesUpOnABrokenModel) {
   EXPECT_FALSE(child_pid());
   EXPECT_EQ(active_id(), "broken-arch");
   EXPECT_TRUE(logs.has("engine prepare stage: model tombstoned after consecutive fails"));
-  EXPECT_EQ(frames_of("engine_status_changed").back()["error"], "unsupported_arch");
+  // The watcher keeps ticking, and each tick tells the phones "probing" before the failure: read the newest
+  // failure report, not whatever frame came last.
+  const auto told = frames_of("engine_status_changed");
+  const auto failed = std::find_if(told.rbegin(), told.rend(), [](const auto& f) { return f["stage"] == "failed"; });
+  ASSERT_NE(failed, told.rend());
+  EXPECT_EQ((*failed)["error"], "unsupported_arch");
 }
 
 }  // namespace
