@@ -27,6 +27,7 @@
 #include "llm/model_info.hpp"
 #include "llm/server/scan.hpp"
 #include "llm/vram_heartbeat.hpp"
+#include "network/bridge/handlers/pairing/peer_store.hpp"
 #include "network/bridge_service.hpp"
 #include "network/events.hpp"
 #include "runtime/blocking.hpp"
@@ -66,6 +67,18 @@ asio::awaitable<void> lora_backfill_task(std::shared_ptr<state::AppState> state,
   co_await image::lora_meta::backfill_missing_lora_sidecars(settings.download_paths,
                                                             image::sidecar::CatalogLookup::from_settings(settings));
 }
+// The start-up weight installs fetch several GB from the hub: the hub switch keeps them from starting.
+asio::awaitable<void> kick_installs_task(std::shared_ptr<state::AppState> state, runtime::IoRuntime* runtime,
+                                         std::function<void(runtime::IoRuntime*)> photomaker,
+                                         std::function<void(runtime::IoRuntime*)> ip_adapter) {
+  const auto settings = co_await live_settings(std::move(state));
+  if (!settings.hf_api_enabled) {
+    log::info(kTarget, "start-up weight installs not started: hf_api_enabled is off");
+    co_return;
+  }
+  if (photomaker) photomaker(runtime);
+  if (ip_adapter) ip_adapter(runtime);
+}
 }  // namespace
 
 LaterServices LaterServices::available() {
@@ -74,6 +87,10 @@ LaterServices LaterServices::available() {
     auto context = c.state->engine_context();
     llm::engine::App app{c.app, std::make_shared<const llm::engine::EngineContext>(context)};
     llm::engine::spawn_watcher(c.runtime, std::move(app), std::move(context), c.state->engine_options);
+  };
+  later.dedupe_paired_devices = [](storage::SecretStore& store) {
+    const auto result = network::bridge::handlers::pairing::peer_store::dedupe_paired_devices(store);
+    return DedupeCounts{result.kept, result.collapsed};
   };
   later.restore_paused_downloads = ipc::commands::models::restore::restore_paused_downloads_on_boot;
   later.install_bridge_status_publisher = [](network::BridgeService& bridge, network::BridgeStatusPublisher publisher) {
@@ -246,10 +263,7 @@ SetupServices SetupServices::standard(LaterServices later) {
     s.kick_background_installs = [photomaker = later.kick_photomaker_install,
                                   ip_adapter = later.kick_ip_adapter_install](SetupContext& c) {
       // The kicks start their installs on the run time they are called from.
-      c.runtime.post([photomaker, ip_adapter, runtime = &c.runtime] {
-        if (photomaker) photomaker(runtime);
-        if (ip_adapter) ip_adapter(runtime);
-      });
+      c.runtime.spawn(kick_installs_task(c.state, &c.runtime, photomaker, ip_adapter));
     };
   }
   if (later.spawn_engine_watcher) s.engine_watcher = later.spawn_engine_watcher;

@@ -6,14 +6,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "config/settings.hpp"
 #include "crypto/base64.hpp"
 #include "image/asset_path.hpp"
+#include "image/endpoints.hpp"
+#include "network/bridge/handlers/pairing/peer_store.hpp"
 #include "network/bridge_service.hpp"
+#include "network/paired_devices.hpp"
 #include "runtime/io_runtime.hpp"
 #include "state/app_state.hpp"
+#include "support/fake_hub.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/log_capture.hpp"
@@ -81,6 +87,13 @@ class SetupTest : public ::testing::Test {
     s.lora_sidecar_backfill = rec("lora_sidecar_backfill");
     s.model_list_watcher = rec("model_list_watcher");
     return s;
+  }
+
+  // Waits for a line a background service logs.
+  bool logged(std::string_view message) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!logs_.has(message) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return logs_.has(message);
   }
 
   testing::TempHome home_;
@@ -237,6 +250,85 @@ TEST_F(SetupTest, DedupeHoldsThePairedDevicesLockAndLogsOnlyACollapse) {
   ASSERT_EQ(logs_.count("B-10: deduped paired_devices at boot"), 1u);
   EXPECT_EQ(logs_.field_of("B-10: deduped paired_devices at boot", "kept"), "2");
   EXPECT_EQ(logs_.field_of("B-10: deduped paired_devices at boot", "collapsed"), "1");
+}
+
+// The program's own merge, as its set-up starts it: on a list holding two rows of one phone, the older row
+// and its key go (the newer takes its place in the list), a row of another phone and an old row without a
+// usable fingerprint stay, and the counts are logged.
+TEST_F(SetupTest, TheProgramsBootMergeCollapsesDuplicatePhones) {
+  namespace paired = network::paired_devices;
+  namespace peer_store = network::bridge::handlers::pairing::peer_store;
+  auto row = [](std::string id, std::string fingerprint, std::int64_t seen, std::uint32_t version = 2) {
+    paired::PairedDevice d;
+    d.id = std::move(id);
+    d.display_name = "Phone " + d.id;
+    d.fingerprint = std::move(fingerprint);
+    d.fingerprint_version = version;
+    d.last_seen_unix = seen;
+    return d;
+  };
+  auto store = std::make_shared<testing::FakeSecretStore>();
+  const std::vector<paired::PairedDevice> rows = {row("old", "AA:AA:AA:AA", 100), row("other", "BB:BB:BB:BB", 50),
+                                                  row("legacy", "", 10, 1), row("new", "AA:AA:AA:AA", 200)};
+  ASSERT_TRUE(paired::persist_devices(*store, rows));
+  for (const auto& d : rows) store->set_raw(peer_store::peer_psk_key(d.id), "a2V5");
+  auto state = state::AppState::boot(store);
+  SetupContext ctx{runtime_, state, app_, {}};
+
+  const auto services = SetupServices::standard(LaterServices::available());
+  ASSERT_TRUE(services.dedupe_paired_devices);
+  services.dedupe_paired_devices(ctx);
+  ASSERT_TRUE(logged("B-10: deduped paired_devices at boot"));
+  EXPECT_EQ(logs_.field_of("B-10: deduped paired_devices at boot", "kept"), "3");
+  EXPECT_EQ(logs_.field_of("B-10: deduped paired_devices at boot", "collapsed"), "1");
+  std::vector<std::string> left;
+  for (const auto& d : paired::PAIRED_DEVICES.load(*store)) left.push_back(d.id);
+  EXPECT_EQ(left, (std::vector<std::string>{"legacy", "new", "other"}));
+  EXPECT_FALSE(store->raw(peer_store::peer_psk_key("old")));
+  for (const char* kept : {"legacy", "other", "new"}) EXPECT_TRUE(store->raw(peer_store::peer_psk_key(kept))) << kept;
+}
+
+// The start-up weight installs fetch from the hub: with the hub switched off in the live settings neither
+// starts, and the log says why once.
+TEST_F(SetupTest, StartUpWeightInstallsFollowTheHubSwitch) {
+  constexpr std::string_view kWhy = "start-up weight installs not started: hf_api_enabled is off";
+  for (const bool hub_on : {true, false}) {
+    SCOPED_TRACE(hub_on ? "hub on" : "hub off");
+    logs_.clear();
+    state_->settings->write_blocking()->hf_api_enabled = hub_on;
+    std::promise<void> both_kicked;
+    std::atomic<int> kicks = 0;
+    LaterServices later;
+    auto kick = [&](runtime::IoRuntime*) {
+      if (++kicks == 2) both_kicked.set_value();
+    };
+    later.kick_photomaker_install = kick;
+    later.kick_ip_adapter_install = kick;
+    auto ctx = context();
+    SetupServices::standard(later).kick_background_installs(ctx);
+    if (hub_on) {
+      EXPECT_EQ(both_kicked.get_future().wait_for(20s), std::future_status::ready);
+      EXPECT_FALSE(logs_.has(kWhy));
+    } else {
+      ASSERT_TRUE(logged(kWhy));
+      EXPECT_EQ(kicks, 0);
+    }
+  }
+
+  // The program's own kicks, aimed at a loopback hub: nothing reaches it.
+  testing::FakeHub hub;
+  const auto before = image::endpoints();
+  auto places = *before;
+  places.weights_hub = hub.origin(testing::FakeHub::Host::hub);
+  places.weights_hub_loopback_http = true;
+  image::install_endpoints(places);
+  logs_.clear();
+  auto ctx = context();
+  SetupServices::standard(LaterServices::available()).kick_background_installs(ctx);
+  EXPECT_TRUE(logged(kWhy));
+  EXPECT_EQ(logs_.count(kWhy), 1u);
+  EXPECT_TRUE(hub.requests().empty());
+  image::install_endpoints(*before);
 }
 
 TEST_F(SetupTest, BridgeStatusPublisherSendsOnlyChanges) {

@@ -47,7 +47,7 @@ struct DedupeResult {
 
 // Keeps one row per keyed fingerprint (the latest seen, the first on a tie, named by the first given name
 // of its group); old rows without a usable fingerprint stay. Saves only when something was collapsed; a
-// list that cannot be read or saved gives (rows, 0). Runs once at start-up, without the lock.
+// list that cannot be read or saved gives (rows, 0). Runs once at start-up; the caller holds the lock.
 DedupeResult dedupe_paired_devices(storage::SecretStore& store);
 
 // Sets `online` and stamps `last_seen_unix` of the device's first row. A failure is logged, not returned.
