@@ -327,6 +327,37 @@ TEST_F(PhoneCommands, AbortByTheStoredRows) {
   }
 }
 
+// The phone awaiting confirmation is the one turned down, whatever id the window sends: it goes with its key
+// and its connection, while the named id is handled as before (a stored one removed and revoked).
+TEST_F(PhoneCommands, AbortAlsoTakesTheUnconfirmedPhone) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> left;
+    std::vector<std::string> revoked;
+  } cases[] = {
+      {"", {"a"}, {}},
+      {"unknown", {"a"}, {}},
+      {"a", {}, {"AA:AA:AA:AA"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("id \"" + c.id + "\"");
+    h.store->set_raw("revoked_peer_fingerprints", "[]");
+    set_devices({device("a", "AA:AA:AA:AA")});
+    set_key("a");
+    TestPhone phone;
+    const auto id = pair_in_band(phone);
+    ASSERT_EQ(marker(), id);
+    EXPECT_EQ(ok("abort_pairing", {{"deviceId", c.id}}), nullptr);
+    EXPECT_TRUE(phone.wait_closed());
+    EXPECT_EQ(ids(), c.left);
+    EXPECT_FALSE(has_key(id));
+    EXPECT_EQ(has_key("a"), c.id != "a");
+    EXPECT_EQ(h.revoked(), c.revoked);
+    EXPECT_FALSE(marker());
+    EXPECT_EQ(h.payload("pairing:failed", h.count("pairing:failed") - 1)["reason"], "fingerprint_mismatch");
+  }
+}
+
 TEST_F(PhoneCommands, RemoveTakesGhostRowsAndEndsTheSession) {
   TestPhone phone;
   const auto id = pair_in_band(phone);

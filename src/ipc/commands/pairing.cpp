@@ -165,7 +165,10 @@ asio::awaitable<Outcome> abort_pairing(state::AppState& state, std::string devic
     auto pending = co_await state.pending_pairing->lock();
     pending->reset();
   }
-  (void)co_await take_unconfirmed(state);
+  // The phone awaiting confirmation is the one the user turned down, whatever id the window names: it
+  // does not stay paired (the named id is handled below, as before).
+  auto marked = co_await take_unconfirmed(state);
+  if (marked && *marked != device_id) co_await drop_unconfirmed(state, std::move(marked));
 
   if (!device_id.empty()) {
     auto store = state.secret_store;
