@@ -26,14 +26,15 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// The live settings, or none when the window asks while the catalog is switched off.
-asio::awaitable<std::optional<config::DesktopSettings>> settings_for(const Context& context, Door door) {
+// The live settings, or none while the catalog is switched off (for both doors: the switch keeps the
+// desktop off the catalog whoever asks).
+asio::awaitable<std::optional<config::DesktopSettings>> live_settings_if_on(const Context& context) {
   config::DesktopSettings settings;
   {
     auto guard = co_await context.settings->read();
     settings = *guard;
   }
-  if (door == Door::window && !settings.civitai_api_enabled) co_return std::nullopt;
+  if (!settings.civitai_api_enabled) co_return std::nullopt;
   co_return settings;
 }
 
@@ -48,7 +49,7 @@ cv::Endpoints places_of(const Context& context, const config::DesktopSettings& s
 
 asio::awaitable<std::expected<std::vector<cv::asset::CivitaiSearchHit>, Error>> search(const Context& context,
                                                                                        SearchRequest request) {
-  const auto settings = co_await settings_for(context, request.door);
+  const auto settings = co_await live_settings_if_on(context);
   if (!settings) co_return std::unexpected(Error{Error::Kind::catalog_off});
   std::vector<std::string> bases;
   for (const auto& b : request.base_models) {
@@ -78,8 +79,8 @@ asio::awaitable<std::expected<std::vector<cv::asset::CivitaiSearchHit>, Error>> 
 
 asio::awaitable<std::expected<std::optional<cv::asset::CivitaiVersion>, Error>> version_by_hash(const Context& context,
                                                                                                 std::string sha256,
-                                                                                                Door door) {
-  const auto settings = co_await settings_for(context, door);
+                                                                                                Door /*door*/) {
+  const auto settings = co_await live_settings_if_on(context);
   if (!settings) co_return std::unexpected(Error{Error::Kind::catalog_off});
   auto endpoints = places_of(context, *settings);
   auto version = co_await cv::version_select::version_by_hash(sha256, std::move(endpoints));
@@ -93,7 +94,7 @@ asio::awaitable<std::expected<std::optional<cv::asset::CivitaiVersion>, Error>> 
 
 asio::awaitable<std::expected<cv::asset::CivitaiModelDetails, Error>> model_details(const Context& context,
                                                                                    std::uint64_t model_id) {
-  const auto settings = co_await settings_for(context, Door::window);
+  const auto settings = co_await live_settings_if_on(context);
   if (!settings) co_return std::unexpected(Error{Error::Kind::catalog_off});
   auto endpoints = places_of(context, *settings);
   auto details = co_await cv::version_select::model_details(model_id, std::move(endpoints));
@@ -120,7 +121,7 @@ std::string install_id_of(std::uint64_t version_id, std::uint64_t file_id) {
 
 asio::awaitable<std::expected<PreparedInstall, Error>> prepare_install(const Context& context,
                                                                        InstallRequest request) {
-  auto settings = co_await settings_for(context, request.door);
+  auto settings = co_await live_settings_if_on(context);
   if (!settings) co_return std::unexpected(Error{Error::Kind::catalog_off});
   const auto endpoints = places_of(context, *settings);
   auto recommended = co_await cv::sidecar::aggregate_recommended_settings(request.version_id, endpoints);

@@ -4,10 +4,10 @@
 // against the catalog here (prepare_install); the window then queues it (enqueue_install) and a phone runs
 // it directly with its own progress frames (download_install), each door as its users expect.
 //
-// The doors keep a few rules of their own (Door below): the window refuses everything while the catalog is
-// switched off in the settings, reads a missing model name from the model's details, and takes any file
-// that looks like model weights for either kind; the phones' protocol fixed the stricter file-kind rule and
-// the reasons it answers, and its search answer is cut to the limit even when the catalog sends more.
+// While the settings switch the catalog off, both doors are refused everything. The doors keep a few rules
+// of their own (Door below): the window reads a missing model name from the model's details, and takes any
+// file that looks like model weights for either kind; the phones' protocol fixed the stricter file-kind rule
+// and the reasons it answers, and its search answer is cut to the limit even when the catalog sends more.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,7 +48,7 @@ enum class Door { window, phone };
 
 struct Error {
   enum class Kind {
-    catalog_off,   // the settings switch the catalog off (window only)
+    catalog_off,   // the settings switch the catalog off
     catalog,       // the catalog answered `catalog`
     no_such_file,  // the version lists no file of that id
     wrong_kind,    // the file's type does not fit the kind asked for

@@ -1,7 +1,6 @@
 // The catalog as both doors use it: the window's commands and the phones' requests on one state, against
 // the loopback catalog and file host. The same request reaches the catalog alike and leaves the same file
-// and sidecar; where the doors differ on purpose (the catalog switch, the file-kind rule, the reasons) the
-// cases say so.
+// and sidecar; where the doors differ on purpose (the file-kind rule, the reasons) the cases say so.
 
 #include <gtest/gtest.h>
 
@@ -217,19 +216,20 @@ TEST_F(CatalogDoors, InstallRefusalsByDoor) {
   EXPECT_TRUE(files.cdn_requests().empty());
 }
 
-// The settings' catalog switch is the window's: switched off, the window asks nothing while a phone's
-// request still goes through.
-TEST_F(CatalogDoors, TheCatalogSwitchStopsOnlyTheWindow) {
+// The settings' catalog switch holds at both doors: switched off, neither asks the catalog anything.
+TEST_F(CatalogDoors, TheCatalogSwitchStopsBothDoors) {
   state_->settings->write_blocking()->civitai_api_enabled = false;
   const auto before = catalog.requests().size();
   EXPECT_EQ(window_json("civitai_search", {{"query", ""}, {"types", json::array()}}), json({{"kind", "invalid_input"}}));
   EXPECT_EQ(window_json("civitai_version_by_hash", {{"sha256", FakeCivitai::kPrimarySha256}}),
             json({{"kind", "invalid_input"}}));
   EXPECT_EQ(window_json("install_civitai_model", {{"versionId", 10}, {"fileId", 20}}), json({{"kind", "invalid_input"}}));
+  EXPECT_EQ(phone({{"type", "civitai_search"}})["reason"], "invalid_input");
+  EXPECT_EQ(phone({{"type", "civitai_version_by_hash"}, {"sha256", FakeCivitai::kPrimarySha256}})["reason"],
+            "invalid_input");
+  EXPECT_EQ(phone({{"type", "install_civitai_model"}, {"version_id", 10}, {"file_id", 20}})["reason"],
+            "invalid_input");
   EXPECT_EQ(catalog.requests().size(), before);
-  EXPECT_EQ(phone({{"type", "civitai_search"}})["type"], "civitai_search_reply");
-  EXPECT_EQ(phone({{"type", "civitai_version_by_hash"}, {"sha256", FakeCivitai::kPrimarySha256}})["type"],
-            "civitai_version_by_hash_reply");
 }
 
 }  // namespace

@@ -386,6 +386,15 @@ asio::awaitable<framing::Result<>> handle_install_model(router::Request request)
   const auto& rid = request.request_id;
   if (!rid) co_return framing::Result<>{};
   const auto& context = request.context;
+  // The hub switch holds for phones as it does for the window: nothing is fetched while it is off.
+  if (context.settings) {
+    bool hub_on = true;
+    {
+      auto settings = co_await context.settings->read();
+      hub_on = settings->hf_api_enabled;
+    }
+    if (!hub_on) co_return co_await bridge_install_failed(request.outbound, rid, "invalid_input");
+  }
   std::optional<std::string> model_ref;
   if (auto it = request.frame.find("model_ref"); it != request.frame.end() && it->is_string())
     model_ref = validate_model_ref(it->get_ref<const std::string&>());
