@@ -5,6 +5,7 @@ import { resetEventStoreForTests } from "../core/events";
 import { deferred, FakeBridge, flush } from "../test/fakeBridge";
 import { ATTESTATION_NOTE, LINK_FAILED, PhonesPage, payloadAddress } from "./Phones";
 import { qrModules } from "./phones/QrCode";
+import { TURNED_AWAY } from "./phones/pairingSteps";
 
 const FINGERPRINT = "1A:2B:3C:4D";
 
@@ -340,7 +341,6 @@ describe("Pairing dialog", () => {
   });
 
   it.each([
-    ["handshake_failed", "The phone couldn't be paired; make a new code."],
     ["qr_already_consumed", "The phone couldn't be paired; make a new code."],
     ["peer_revoked", "This phone was removed; pair it again."],
     ["too_many_paired_devices", "Too many phones are paired; remove a phone first."],
@@ -354,6 +354,65 @@ describe("Pairing dialog", () => {
     await emit(bridge, "pairing:failed", { reason });
     expect(dialog().getByText(sentence)).toBeTruthy();
     expect(dialog().getByRole("button", { name: "New code" })).toBeTruthy();
+  });
+
+  // Anyone on the network can open a connection that fails: while the code is valid that is a passing
+  // notice, and the phone the user is pairing can still use the code.
+  it("keeps a valid code on screen through connections that couldn't pair", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "Date"] });
+    const { bridge } = core();
+    await show();
+    await openDialog();
+    for (let i = 0; i < 3; i++) {
+      await emit(bridge, "pairing:handshake_started", { peer_addr: `127.1.0.${i}:40000` });
+      await emit(bridge, "pairing:failed", { reason: "handshake_failed" });
+    }
+    expect(dialog().getByRole("img", { name: "Pairing QR code" })).toBeTruthy();
+    expect(dialog().getByText("Code valid for 60 s")).toBeTruthy();
+    expect(dialog().getByRole("status").textContent).toBe(TURNED_AWAY);
+    expect(dialog().queryByText("The phone couldn't be paired; make a new code.")).toBeNull();
+    // The notice passes; the code stays.
+    await act(async () => {
+      vi.advanceTimersByTime(7_000);
+      await flush();
+    });
+    expect(dialog().queryByRole("status")).toBeNull();
+    expect(dialog().getByText("Code valid for 53 s")).toBeTruthy();
+
+    await emit(bridge, "pairing:fingerprint_ready", { device_id: "new-1", display_name: null, fingerprint: FINGERPRINT });
+    await click("Matches", dialog());
+    expect(dialog().getByText("Paired. The phone is ready to use.")).toBeTruthy();
+  });
+
+  it("says a failure once the code has expired", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    const { bridge } = core();
+    await show();
+    await openDialog();
+    await act(async () => {
+      vi.advanceTimersByTime(61_000);
+      await flush();
+    });
+    await emit(bridge, "pairing:failed", { reason: "handshake_failed" });
+    expect(dialog().getByText("The phone couldn't be paired; make a new code.")).toBeTruthy();
+    expect(dialog().queryByRole("img")).toBeNull();
+  });
+
+  // A second phone trying the used code, or a stray connection, after a phone paired: the comparison stays,
+  // then "Paired".
+  it("keeps the fingerprint comparison and the success through later failures", async () => {
+    const { bridge } = core();
+    await show();
+    await openDialog();
+    await emit(bridge, "pairing:fingerprint_ready", { device_id: "new-1", display_name: null, fingerprint: FINGERPRINT });
+    for (const reason of ["qr_already_consumed", "handshake_failed", "peer_revoked"])
+      await emit(bridge, "pairing:failed", { reason });
+    expect(dialog().getByText(`Check that your phone shows`, { exact: false }).textContent).toBe(
+      `Check that your phone shows ${FINGERPRINT}`,
+    );
+    await click("Matches", dialog());
+    await emit(bridge, "pairing:failed", { reason: "qr_already_consumed" });
+    expect(dialog().getByText("Paired. The phone is ready to use.")).toBeTruthy();
   });
 
   it("says why no code could be made", async () => {
@@ -372,7 +431,7 @@ describe("Pairing dialog", () => {
     bridge.answer("confirm_pairing", reject({ kind: "pairing_expired" }));
     await show();
     await openDialog();
-    await emit(bridge, "pairing:failed", { reason: "handshake_failed" });
+    await emit(bridge, "pairing:failed", { reason: "qr_already_consumed" });
     await click("New code", dialog());
     const now = Math.floor(Date.now() / 1000);
     await act(async () => {

@@ -15,6 +15,7 @@ import {
 } from "../core";
 import { QrCode } from "./phones/QrCode";
 import { useLinkStatus } from "./phones/linkStatus";
+import { afterPairingFailed, type Step } from "./phones/pairingSteps";
 import { onPairingRequest, takePairingRequest } from "./phones/pairRequest";
 
 export const LINK_FAILED =
@@ -124,14 +125,6 @@ function LinkCard({ link, payload }: { link: ReturnType<typeof useLinkStatus>; p
 
 // ---- Pairing dialog -----------------------------------------------------------------------------
 
-type Step =
-  | { kind: "loading" }
-  | { kind: "waiting" }
-  | { kind: "found" }
-  | { kind: "compare"; deviceId: string; fingerprint: string }
-  | { kind: "done" }
-  | { kind: "failed"; message: string };
-
 function secondsLeft(expires: number): number {
   return Math.max(0, expires - Math.floor(Date.now() / 1000));
 }
@@ -155,12 +148,15 @@ export function PairingDialog({
   paired.current = onPaired;
   const coded = useRef(onCode);
   coded.current = onCode;
+  // The shown code's expiry, for the event handlers.
+  const expiresAt = useRef<number | undefined>(undefined);
 
   const newCode = useCallback(() => {
     setStep({ kind: "loading" });
     newest(phones.newCode()).then(
       (b) => {
         coded.current?.(b);
+        expiresAt.current = b.expires_at_unix;
         setBundle(b);
         setLeft(secondsLeft(b.expires_at_unix));
         setStep({ kind: "waiting" });
@@ -183,7 +179,8 @@ export function PairingDialog({
       }),
       onEvent("pairing:failed", (p) => {
         if (closing.current) return;
-        setStep((s) => (s.kind === "done" ? s : { kind: "failed", message: reasonSentence(text(record(p).reason)) }));
+        const codeValid = expiresAt.current !== undefined && secondsLeft(expiresAt.current) > 0;
+        setStep((s) => afterPairingFailed(s, text(record(p).reason), codeValid));
       }),
     ];
     newCode();
@@ -195,6 +192,14 @@ export function PairingDialog({
     const timer = setInterval(() => setLeft(secondsLeft(bundle.expires_at_unix)), 1000);
     return () => clearInterval(timer);
   }, [bundle]);
+
+  // A notice passes: it goes after a few seconds, or with the next step.
+  const notice = step.kind === "waiting" ? step.notice : undefined;
+  useEffect(() => {
+    if (!notice) return;
+    const timer = setTimeout(() => setStep((s) => (s.kind === "waiting" && s.notice === notice ? { kind: "waiting" } : s)), 6000);
+    return () => clearTimeout(timer);
+  }, [notice, step]);
 
   const close = () => {
     closing.current = true;
@@ -259,6 +264,11 @@ export function PairingDialog({
               Code valid for {left} s
             </p>
             {step.kind === "found" && <p aria-live="polite">Phone found</p>}
+            {notice && (
+              <p className="muted" role="status">
+                {notice}
+              </p>
+            )}
           </div>
         )}
         {expired && (
