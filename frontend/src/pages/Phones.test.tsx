@@ -401,10 +401,11 @@ describe("Pairing dialog", () => {
   // A second phone trying the used code, or a stray connection, after a phone paired: the comparison stays,
   // then "Paired".
   it("keeps the fingerprint comparison and the success through later failures", async () => {
-    const { bridge } = core();
+    const { bridge, state } = core();
     await show();
     await openDialog();
     await emit(bridge, "pairing:fingerprint_ready", { device_id: "new-1", display_name: null, fingerprint: FINGERPRINT });
+    state.devices.push(device({ id: "new-1" }));
     for (const reason of ["qr_already_consumed", "handshake_failed", "peer_revoked"])
       await emit(bridge, "pairing:failed", { reason });
     expect(dialog().getByText(`Check that your phone shows`, { exact: false }).textContent).toBe(
@@ -413,6 +414,33 @@ describe("Pairing dialog", () => {
     await click("Matches", dialog());
     await emit(bridge, "pairing:failed", { reason: "qr_already_consumed" });
     expect(dialog().getByText("Paired. The phone is ready to use.")).toBeTruthy();
+  });
+
+  // A stranger that knows only the desktop's key gets as far as a comparison; the core takes it back when
+  // the stranger cannot prove the code, and offers the code again.
+  it.each([
+    [true, "handshake_failed"],
+    [true, "qr_already_consumed"],
+    [false, "handshake_failed"],
+  ])("leaves the comparison of a phone the core took back (code valid: %s, %s)", async (valid, reason) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    const { bridge } = core();
+    await show();
+    await openDialog();
+    await emit(bridge, "pairing:fingerprint_ready", { device_id: "stranger", display_name: null, fingerprint: "00:11:22:33" });
+    if (!valid)
+      await act(async () => {
+        vi.advanceTimersByTime(61_000);
+        await flush();
+      });
+    await emit(bridge, "pairing:failed", { reason });
+    expect(dialog().queryByText("Matches")).toBeNull();
+    if (valid) {
+      expect(dialog().getByRole("img", { name: "Pairing QR code" })).toBeTruthy();
+      expect(dialog().getByRole("status").textContent).toBe(TURNED_AWAY);
+    } else {
+      expect(dialog().getByText("The phone couldn't be paired; make a new code.")).toBeTruthy();
+    }
   });
 
   it("says why no code could be made", async () => {

@@ -15,7 +15,7 @@ import {
 } from "../core";
 import { QrCode } from "./phones/QrCode";
 import { useLinkStatus } from "./phones/linkStatus";
-import { afterPairingFailed, type Step } from "./phones/pairingSteps";
+import { afterComparedPhoneLeft, afterPairingFailed, type Step } from "./phones/pairingSteps";
 import { onPairingRequest, takePairingRequest } from "./phones/pairRequest";
 
 export const LINK_FAILED =
@@ -140,6 +140,8 @@ export function PairingDialog({
 }) {
   const [bundle, setBundle] = useState<PairingBundle>();
   const [step, setStep] = useState<Step>({ kind: "loading" });
+  const shown = useRef(step);
+  shown.current = step;
   const [left, setLeft] = useState(0);
   const [busy, setBusy] = useState(false);
   const newest = useRef(latestOnly()).current;
@@ -179,8 +181,22 @@ export function PairingDialog({
       }),
       onEvent("pairing:failed", (p) => {
         if (closing.current) return;
-        const codeValid = expiresAt.current !== undefined && secondsLeft(expiresAt.current) > 0;
-        setStep((s) => afterPairingFailed(s, text(record(p).reason), codeValid));
+        const reason = text(record(p).reason);
+        const codeValid = () => expiresAt.current !== undefined && secondsLeft(expiresAt.current) > 0;
+        const current = shown.current;
+        if (current.kind === "compare") {
+          // The comparison stays while its phone is paired; one the core took back is gone.
+          const id = current.deviceId;
+          phones.list().then(
+            (list) => {
+              if (list.some((d) => d.id === id)) return;
+              setStep((s) => (s.kind === "compare" && s.deviceId === id ? afterComparedPhoneLeft(reason, codeValid()) : s));
+            },
+            () => undefined,
+          );
+          return;
+        }
+        setStep((s) => afterPairingFailed(s, reason, codeValid()));
       }),
     ];
     newCode();

@@ -1,0 +1,257 @@
+// The pairing dialog of the real window under Xvfb against connections that are not the phone being paired.
+// While a code is shown, junk first messages (random bytes, a truncated frame, a frame of the right length,
+// a well-formed first message for a key nobody was given) each from an address of its own: the code stays
+// on screen (zbarimg reads the same code off a screenshot) and the test phone then pairs with it. After the
+// pairing, a second phone with the used code: the fingerprint comparison stays (Matches confirms), and so
+// does "Paired". Screenshots of each step are kept in <build>/tests/artifacts/.
+//
+// The program runs in a user namespace of its own, so the kernel key store it writes is a fresh one and
+// never the user's; its Secret Service is a keyring daemon of the test's home on the test's own bus. The
+// clicks aim at the page as laid out in the 1280x800 window.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "crypto/noise.hpp"
+#include "crypto/static_keypair.hpp"
+#include "shell/program_harness.hpp"
+#include "shell/window_driver.hpp"
+#include "support/keyring_session.hpp"
+#include "support/paths.hpp"
+#include "support/secret_service_session.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_phone.hpp"
+
+namespace quorva::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using program_harness::IsolatedHome;
+using program_harness::Program;
+using program_harness::wait_for;
+using testing::read_file;
+using testing::TestPhone;
+using window_driver::Point;
+using window_driver::click;
+using window_driver::keep_screenshot;
+using window_driver::run;
+using window_driver::xdotool;
+
+constexpr Point kPhonesLink{80, 227};
+constexpr Point kPair{294, 467};
+constexpr Point kMatches{567, 414};
+constexpr Point kClose{481, 437};
+
+std::string frame_of(const std::vector<std::uint8_t>& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  out.append(body.begin(), body.end());
+  return out;
+}
+
+// The junk a stranger on the network can send as a first message.
+struct Junk {
+  const char* name;
+  std::string bytes;
+  bool wait_for_close;  // false: the stranger hangs up itself once it has sent the message
+};
+
+std::vector<Junk> junk_for(const crypto::Key32& desktop_static) {
+  std::mt19937 rng(49);
+  auto random = [&](std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+  };
+  // A well-formed first message for the desktop's key, with a one-time key nobody was given.
+  auto stranger = crypto::StaticKeypair::generate().value();
+  crypto::Key32 guessed{};
+  for (auto& b : guessed) b = static_cast<std::uint8_t>(rng());
+  auto hs = crypto::noise::HandshakeState::create(crypto::noise::kBridgeProtocol, crypto::noise::Role::initiator,
+                                                  stranger.private_key,
+                                                  {.remote_static = desktop_static, .psk = guessed})
+                .value();
+  const std::string hello = R"({"hello":"stranger"})";
+  const auto forged = hs.write_message(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+
+  const auto random_bytes = random(200);
+  std::string truncated = frame_of(random(113));
+  truncated.resize(40);
+  return {
+      {"random bytes", std::string(random_bytes.begin(), random_bytes.end()), false},
+      {"truncated frame", truncated, false},
+      {"right length, random content", frame_of(random(forged.value().size())), true},
+      // The desktop cannot tell this one from a phone until its first frame: it stores the stranger, shows
+      // its comparison, and takes it back when the stranger hangs up.
+      {"the desktop's key, a wrong one-time key", frame_of(forged.value()), false},
+  };
+}
+
+// Sends one junk message from `source` (a loopback address of its own, so the rate limit of the phone's
+// address is untouched) and, when asked, waits for the desktop to hang up.
+void send_junk(const std::string& source, std::uint16_t port, const Junk& junk) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind({asio::ip::make_address(source), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(junk.bytes));
+  if (!junk.wait_for_close) return;
+  // The desktop closes the connection once it has refused the message; a read then ends.
+  boost::system::error_code ec;
+  std::array<char, 256> sink{};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ec && std::chrono::steady_clock::now() < deadline) {
+    socket.read_some(asio::buffer(sink), ec);
+  }
+  EXPECT_TRUE(ec) << junk.name << ": the desktop kept the connection open";
+}
+
+class PairingDialog : public ::testing::Test {
+ protected:
+  std::optional<std::size_t> call(const std::string& name, const std::string& outcome, std::size_t from) {
+    return wait_for(err_, std::regex("DEBUG page call name=" + name + " outcome=" + outcome + "\\n"), from, *program_,
+                    30s);
+  }
+
+  // Everything the core sent the page before now has reached it: a resize of the window makes the page ask
+  // the shell whether it is maximised, and that question queues behind the events.
+  std::optional<std::size_t> page_caught_up(std::size_t from) {
+    const auto windows = window_driver::visible_windows(program_->pid());
+    if (windows.empty()) return std::nullopt;
+    std::optional<std::size_t> at = from;
+    for (const int width : {1279, 1280}) {
+      xdotool("windowsize " + windows.front() + " " + std::to_string(width) + " 800");
+      at = wait_for(err_, std::regex(R"(DEBUG page call name=plugin:window\|is_maximized outcome=ok\n)"), *at,
+                    *program_, 30s);
+      if (!at) return std::nullopt;
+    }
+    return at;
+  }
+
+  // The code on screen, as a phone's camera reads it.
+  std::optional<testing::QrInfo> scan(const std::string& shot_name) {
+    const auto shot = keep_screenshot(shot_name);
+    const std::string scanned = run("zbarimg --quiet --raw '" + shot.string() + "' 2>/dev/null");
+    return testing::decode_qr(scanned.substr(0, scanned.find('\n')));
+  }
+
+  IsolatedHome home_;
+  testing::TempDir output_;
+  fs::path err_ = output_.path() / "stderr.txt";
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(PairingDialog, JunkNeverHidesTheCodeAndLaterFailuresNeverReplaceThePairing) {
+  if (std::system("unshare --user --map-current-user true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user namespaces here: the program would share the user's kernel key store";
+  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
+  testing::ScopedEnv colour("NO_COLOR", "1");
+  // The program inherits this session keyring; its persistent keyring is its namespace's own.
+  ASSERT_TRUE(testing::join_fresh_session_keyring());
+  // The durable layer: an unlocked keyring of this home on this test's own session bus.
+  testing::GnomeKeyring keyring({home_.home(), home_.runtime_dir(), std::nullopt, std::string("pairing-test")});
+  // Loopback only: the hub and catalog switches keep the start-up installs and lookups at home.
+  home_.write_settings({{"bridge_bind_address", "127.0.0.1"},
+                        {"bridge_auto_start", false},
+                        {"hf_api_enabled", false},
+                        {"civitai_api_enabled", false}});
+  fs::create_directories(home_.app_data() / "llama");
+  fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
+
+  program_ = std::make_unique<Program>(
+      "/usr/bin/unshare", output_.path() / "stdout.txt", err_, false,
+      std::vector<std::string>{"--user", "--map-current-user", "--", testing::desktop_program().string()});
+  ASSERT_TRUE(program_->started());
+  auto at = call("get_locale", "ok", 0);
+  ASSERT_TRUE(at) << read_file(err_);
+  click(kPhonesLink);
+  at = call("list_revoked_peers", "ok", *at);
+  ASSERT_TRUE(at) << "the Phones page did not load; stderr:\n" << read_file(err_);
+
+  click(kPair);
+  at = call("generate_pairing_qr", "ok", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  const auto qr = scan("pairing_dialog_code.png");
+  ASSERT_TRUE(qr) << "no code on screen";
+
+  // Junk while the code is shown, each message from an address of its own; the last one is taken back.
+  int serial = 0;
+  const auto junk = junk_for(qr->desktop_static);
+  for (std::size_t k = 0; k < junk.size(); ++k) {
+    SCOPED_TRACE(junk[k].name);
+    const int times = k + 1 == junk.size() ? 1 : 2;
+    for (int i = 0; i < times; ++i) send_junk("127.3.0." + std::to_string(++serial), qr->port, junk[k]);
+  }
+  ASSERT_TRUE(wait_for(err_, std::regex("no PSK candidate matched the inbound handshake"), *at, *program_, 10s));
+  at = wait_for(err_, std::regex("QR pairing did not complete; rolled back"), *at, *program_, 30s);
+  ASSERT_TRUE(at) << read_file(err_);
+  // The dialog asks whether the stranger it was comparing is still paired.
+  at = call("list_paired_devices", "ok", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  at = page_caught_up(*at);
+  ASSERT_TRUE(at) << read_file(err_);
+  const auto after_junk = scan("pairing_dialog_after_junk.png");
+  ASSERT_TRUE(after_junk) << "the junk hid the code";
+  EXPECT_EQ(after_junk->psk, qr->psk);
+
+  // The phone pairs with that code.
+  TestPhone phone;
+  ASSERT_TRUE(phone.connect("127.0.0.1", qr->port));
+  auto shook = phone.handshake(qr->desktop_static, qr->psk);
+  ASSERT_TRUE(shook) << shook.error().reason << "\n" << read_file(err_);
+  ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
+  ASSERT_TRUE(wait_for(err_, std::regex("frame received ty=device_info"), *at, *program_, 10s)) << read_file(err_);
+
+  // A second phone with the used code is turned away; the comparison of the first stays.
+  auto used_code = [&](const char* who) {
+    TestPhone late;
+    ASSERT_TRUE(late.connect("127.0.0.1", qr->port)) << who;
+    auto refused = late.handshake(qr->desktop_static, qr->psk, 5s);
+    ASSERT_FALSE(refused) << who;
+    ASSERT_TRUE(refused.error().frame) << who << ": no reason given";
+    const std::string reason(refused.error().frame->begin(), refused.error().frame->end());
+    EXPECT_NE(reason.find("qr_already_consumed"), std::string::npos) << reason;
+  };
+  used_code("second phone");
+  at = page_caught_up(*at);
+  ASSERT_TRUE(at) << read_file(err_);
+  keep_screenshot("pairing_dialog_compare_kept.png");
+  click(kMatches);
+  at = call("confirm_pairing", "ok", *at);
+  ASSERT_TRUE(at) << "the comparison was gone; stderr:\n" << read_file(err_);
+
+  // And after the confirmation, "Paired" stays.
+  used_code("third phone");
+  at = page_caught_up(*at);
+  ASSERT_TRUE(at) << read_file(err_);
+  keep_screenshot("pairing_dialog_paired_kept.png");
+
+  click(kClose);
+  at = call("cancel_pairing", "ok", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  EXPECT_FALSE(phone.wait_closed(1s));
+  const auto status = program_->stop(SIGTERM, 10s);
+  ASSERT_TRUE(status) << "the program did not end on SIGTERM";
+}
+
+}  // namespace
+}  // namespace quorva::shell
