@@ -67,19 +67,38 @@ asio::awaitable<void> lora_backfill_task(std::shared_ptr<state::AppState> state,
   co_await image::lora_meta::backfill_missing_lora_sidecars(settings.download_paths,
                                                             image::sidecar::CatalogLookup::from_settings(settings));
 }
-// The start-up weight installs fetch several GB from the hub: the hub switch keeps them from starting.
+
+// The weight installs fetch several GB from the hub: the hub switch keeps them from starting.
 asio::awaitable<void> kick_installs_task(std::shared_ptr<state::AppState> state, runtime::IoRuntime* runtime,
-                                         std::function<void(runtime::IoRuntime*)> photomaker,
-                                         std::function<void(runtime::IoRuntime*)> ip_adapter) {
+                                         WeightKicks kicks, std::string not_started) {
   const auto settings = co_await live_settings(std::move(state));
   if (!settings.hf_api_enabled) {
-    log::info(kTarget, "start-up weight installs not started: hf_api_enabled is off");
+    log::info(kTarget, not_started);
     co_return;
   }
-  if (photomaker) photomaker(runtime);
-  if (ip_adapter) ip_adapter(runtime);
+  if (kicks.photomaker) kicks.photomaker(runtime);
+  if (kicks.ip_adapter) kicks.ip_adapter(runtime);
 }
 }  // namespace
+
+WeightKicks production_weight_kicks() {
+  WeightKicks kicks;
+  kicks.photomaker = [](runtime::IoRuntime* rt) {
+    if (auto sources = image::weight_install::sources_of(*image::endpoints()))
+      image::photomaker::maybe_kick_background_install(rt, std::move(*sources));
+  };
+  kicks.ip_adapter = [](runtime::IoRuntime* rt) {
+    if (auto sources = image::weight_install::sources_of(*image::endpoints()))
+      image::ip_adapter::maybe_kick_background_install(rt, std::move(*sources));
+  };
+  return kicks;
+}
+
+void kick_weight_installs(runtime::IoRuntime& runtime, std::shared_ptr<state::AppState> state, WeightKicks kicks,
+                          std::string_view occasion) {
+  runtime.spawn(kick_installs_task(std::move(state), &runtime, std::move(kicks),
+                                   std::string(occasion) + " weight installs not started: hf_api_enabled is off"));
+}
 
 LaterServices LaterServices::available() {
   LaterServices later;
@@ -104,14 +123,9 @@ LaterServices LaterServices::available() {
     if (!started) co_return std::unexpected(started.error().display());
     co_return std::expected<void, std::string>{};
   };
-  later.kick_photomaker_install = [](runtime::IoRuntime* rt) {
-    if (auto sources = image::weight_install::sources_of(*image::endpoints()))
-      image::photomaker::maybe_kick_background_install(rt, std::move(*sources));
-  };
-  later.kick_ip_adapter_install = [](runtime::IoRuntime* rt) {
-    if (auto sources = image::weight_install::sources_of(*image::endpoints()))
-      image::ip_adapter::maybe_kick_background_install(rt, std::move(*sources));
-  };
+  auto kicks = production_weight_kicks();
+  later.kick_photomaker_install = std::move(kicks.photomaker);
+  later.kick_ip_adapter_install = std::move(kicks.ip_adapter);
   // The LoRA backfill starts once the catalog backfill has ended, so one file is looked up at a time.
   auto catalog_done = std::make_shared<runtime::SetOnce<bool>>();
   later.backfill_civitai_sidecars = [catalog_done](std::shared_ptr<state::AppState> state) {
@@ -263,7 +277,7 @@ SetupServices SetupServices::standard(LaterServices later) {
     s.kick_background_installs = [photomaker = later.kick_photomaker_install,
                                   ip_adapter = later.kick_ip_adapter_install](SetupContext& c) {
       // The kicks start their installs on the run time they are called from.
-      c.runtime.spawn(kick_installs_task(c.state, &c.runtime, photomaker, ip_adapter));
+      kick_weight_installs(c.runtime, c.state, {photomaker, ip_adapter}, "start-up");
     };
   }
   if (later.spawn_engine_watcher) s.engine_watcher = later.spawn_engine_watcher;

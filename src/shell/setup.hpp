@@ -139,6 +139,20 @@ runtime::SetOnce<std::filesystem::path>& resource_directory();
 
 // Bodies of the services built here, for the starters and for tests.
 
+// The PhotoMaker and IP-Adapter weight kicks, each called on a worker of the run time it is given.
+struct WeightKicks {
+  std::function<void(runtime::IoRuntime*)> photomaker;
+  std::function<void(runtime::IoRuntime*)> ip_adapter;
+};
+
+// The program's kicks: the image side's installers from its hub, when it names one.
+WeightKicks production_weight_kicks();
+
+// Runs the kicks on `runtime` unless the live settings switch the hub off; then the log says so once, as
+// "<occasion> weight installs not started: hf_api_enabled is off". Returns at once.
+void kick_weight_installs(runtime::IoRuntime& runtime, std::shared_ptr<state::AppState> state, WeightKicks kicks,
+                          std::string_view occasion);
+
 // Warms the image model that was active when the application last ran (settings file, not the live copy).
 boost::asio::awaitable<void> auto_warm_task(std::shared_ptr<runtime::AppHandle> app,
                                             runtime::SharedRw<std::optional<std::string>> running_model_path,

@@ -124,11 +124,9 @@ int run(ProgramOptions program) {
       return {};
     };
     actions.folder_picker = shell::gtk::folder_picker::make();
-    auto kick = [] {
-      if (auto sources = image::weight_install::sources_of(*image::endpoints())) {
-        image::photomaker::maybe_kick_background_install(&core_runtime(), *sources);
-        image::ip_adapter::maybe_kick_background_install(&core_runtime(), std::move(*sources));
-      }
+    // After an image model install: the same kicks as at start-up, the hub switch included.
+    auto kick = [app_state] {
+      shell::kick_weight_installs(core_runtime(), app_state, shell::production_weight_kicks(), "post-install");
     };
     return std::make_shared<ipc::CommandTable>(
         core_runtime(), app_state, std::move(app),
