@@ -47,6 +47,9 @@ class ChunkedSecretStore final : public SecretStore {
   StorageResult<std::optional<Bytes>> get(std::string_view key) override;
   StorageResult<void> remove(std::string_view key) override;
 
+  // The store the chunks are kept in.
+  const std::shared_ptr<SecretStore>& inner() const { return inner_; }
+
   // The manifest the stored bytes hold, or nothing for a plain value.
   static std::optional<Manifest> parse_manifest(std::span<const std::uint8_t> stored);
 

@@ -2,6 +2,7 @@
 
 #include <keyutils.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,31 @@ Layer<std::string> read_payload(const Entry& entry) {
   wipe(buffer, static_cast<std::size_t>(size));
   std::free(buffer);
   return text;
+}
+
+std::vector<key_serial_t> members(key_serial_t keyring) {
+  void* buffer = nullptr;
+  const long size = keyctl_read_alloc(keyring, &buffer);
+  if (size < 0) return {};
+  std::vector<key_serial_t> ids(static_cast<std::size_t>(size) / sizeof(key_serial_t));
+  std::memcpy(ids.data(), buffer, ids.size() * sizeof(key_serial_t));
+  std::free(buffer);
+  return ids;
+}
+
+// The description of a "user" key ("type;uid;gid;perm;description"), or nothing.
+std::optional<std::string> user_key_description(key_serial_t id) {
+  char* text = nullptr;
+  if (keyctl_describe_alloc(id, &text) < 0) return std::nullopt;
+  std::string_view d(text);
+  std::optional<std::string> out;
+  if (d.starts_with("user;")) {
+    std::size_t pos = 0;
+    for (int i = 0; i < 4 && pos != std::string_view::npos; ++i) pos = d.find(';', pos + 1);
+    if (pos != std::string_view::npos) out = std::string(d.substr(pos + 1));
+  }
+  std::free(text);
+  return out;
 }
 
 }  // namespace
@@ -163,6 +189,28 @@ StorageResult<void> KeychainStore::remove(std::string_view key) {
   if (id && keyctl_invalidate(*id) < 0) id = std::unexpected(KeyringFailure::from_errno(errno, "key invalidate"));
   if (!id && id.error().kind != KeyringFailure::Kind::no_entry) return std::unexpected(map_err(id.error()));
   return {};
+}
+
+}  // namespace quorva::storage
+
+namespace quorva::storage {
+
+StorageResult<std::vector<std::string>> KeychainStore::keys() const {
+  auto entry = open_entry(*this, "");
+  if (!entry) return std::unexpected(map_err(entry.error()));
+  const std::string prefix = entry->description;
+  std::vector<key_serial_t> keyrings{entry->session};
+  if (entry->persistent) keyrings.push_back(*entry->persistent);
+  std::vector<std::string> out;
+  for (key_serial_t keyring : keyrings) {
+    for (key_serial_t id : members(keyring)) {
+      auto description = user_key_description(id);
+      if (!description || !description->starts_with(prefix)) continue;
+      std::string key = description->substr(prefix.size());
+      if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+    }
+  }
+  return out;
 }
 
 }  // namespace quorva::storage

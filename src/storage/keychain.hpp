@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/secret_store.hpp"
 
@@ -44,6 +45,9 @@ class KeychainStore final : public SecretStore {
   StorageResult<void> put(std::string_view key, std::span<const std::uint8_t> value) override;
   StorageResult<std::optional<Bytes>> get(std::string_view key) override;
   StorageResult<void> remove(std::string_view key) override;
+
+  // The keys of this service's entries that the session and persistent keyrings hold.
+  StorageResult<std::vector<std::string>> keys() const;
 
  private:
   const std::string service_;  // never changes, so calls need no lock

@@ -12,32 +12,66 @@
 //           stale copy never shadows the durable one (the put succeeds: reads come from the Secret
 //           Service); if even that delete fails, the put fails.
 //
-// Kernel-only mode (no durable layer) is chosen once, at start, and only when no Secret Service exists
-// on the session bus (nobody owns the name and the bus cannot start it). A Secret Service that exists
-// but is locked, slow or failing is not bypassed: a read of a key the kernel lacks and every write fail,
-// so nothing is written that the durable layer would not have.
+// Kernel-only mode (no durable layer) is chosen at start when no Secret Service exists on the session bus
+// (nobody owns the name and the bus cannot start it), or when the service has no default keyring yet: then
+// the service is asked, in the background, to create one (the desktop's own prompt), and once it exists
+// every key the kernel holds is written to it and both layers run from then on. A Secret Service whose
+// default keyring exists but is locked, slow or failing is not bypassed: a read of a key the kernel lacks
+// and every write fail, so nothing is written that the durable layer would not have.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/secret_service_store.hpp"
 #include "storage/secret_store.hpp"
 
 namespace quorva::storage {
 
+// What the durable layer is doing.
+enum class DurableLayer : std::uint8_t {
+  none,      // no Secret Service: kernel only
+  awaiting,  // the service has no default keyring yet: kernel only until it is created
+  active,    // both layers
+  locked,    // both layers, but the default keyring was locked at start
+};
+
 class LayeredSecretStore final : public SecretStore {
  public:
-  // `durable` null: kernel-only mode.
-  LayeredSecretStore(std::shared_ptr<SecretStore> kernel, std::shared_ptr<SecretStore> durable);
+  // `durable` null: kernel-only mode (`state` none or awaiting).
+  LayeredSecretStore(std::shared_ptr<SecretStore> kernel, std::shared_ptr<SecretStore> durable,
+                     DurableLayer state = DurableLayer::active);
+  ~LayeredSecretStore() override;
+  LayeredSecretStore(const LayeredSecretStore&) = delete;
+  LayeredSecretStore& operator=(const LayeredSecretStore&) = delete;
 
-  bool has_durable_layer() const { return durable_ != nullptr; }
+  // Stopped when the store goes: ends a background wait for a keyring.
+  std::stop_token lifetime() const { return lifetime_.get_token(); }
+
+  bool has_durable_layer() const;
+  DurableLayer durable_state() const { return state_.load(); }
+  // Whether the last read failed (a read that succeeds clears it): the store cannot be relied on now.
+  bool reads_failing() const { return reads_failing_.load(); }
   // "kernel keyring, Secret Service" or "kernel keyring".
   std::string_view layers() const;
+
+  // Leaves kernel-only mode: writes the kernel's value of every key in `kernel_keys` and of every key this
+  // store wrote or read since it started to `durable`, then runs both layers. Keys whose copy failed are
+  // copied up on their next read. Returns how many keys were copied and how many failed.
+  struct Attached {
+    std::size_t copied = 0;
+    std::size_t failed = 0;
+  };
+  Attached attach_durable(std::shared_ptr<SecretStore> durable, const std::vector<std::string>& kernel_keys);
 
   StorageResult<void> put(std::string_view key, std::span<const std::uint8_t> value) override;
   StorageResult<std::optional<Bytes>> get(std::string_view key) override;
@@ -46,25 +80,38 @@ class LayeredSecretStore final : public SecretStore {
  private:
   using Digest = std::array<std::uint8_t, 32>;
 
+  StorageResult<std::optional<Bytes>> read(std::string_view key);
   StorageResult<std::optional<Bytes>> get_reconciling(std::string_view key);
   bool known_in_sync(std::string_view key, std::span<const std::uint8_t> value);
   void note_in_sync(std::string_view key, std::span<const std::uint8_t> value);
   void forget(std::string_view key);
 
+  std::shared_ptr<SecretStore> durable() const;
+  void note_touched(std::string_view key, bool present);
+
   const std::shared_ptr<SecretStore> kernel_;
-  const std::shared_ptr<SecretStore> durable_;
+  // Set once more when a default keyring appears (attach_durable), under both `write_mutex_` and
+  // `durable_mutex_`.
+  std::shared_ptr<SecretStore> durable_;
+  mutable std::mutex durable_mutex_;
+  std::atomic<DurableLayer> state_;
+  std::atomic<bool> reads_failing_{false};
   // Writes, copy-ups and put-backs one at a time, so a read that repairs one layer never undoes a
   // concurrent write.
   std::mutex write_mutex_;
+  // While kernel-only and awaiting a keyring: the keys written or read with a value (under write_mutex_).
+  std::set<std::string, std::less<>> touched_;
+  std::stop_source lifetime_;
   // Keys whose value this process has seen equal in both layers (digest of the value), so a kernel hit
   // asks the Secret Service once per key and value, not on every read.
   std::mutex sync_mutex_;
   std::map<std::string, Digest, std::less<>> in_sync_;
 };
 
-// Decides the layers once (probing the session bus within the endpoint's time-out), logs which are active
-// and, in kernel-only mode, one WARN that pairings will not survive a reboot. Both layers use
-// `endpoint.service`.
+// Decides the layers (probing the session bus within the endpoint's time-out), logs which are active and,
+// in kernel-only mode, one WARN that pairings will not survive a reboot. When the Secret Service has no
+// default keyring, a background thread asks it for one (waiting `endpoint.prompt_timeout` for the user)
+// and attaches it. Both layers use `endpoint.service`.
 std::shared_ptr<LayeredSecretStore> make_secret_backend(const SecretServiceEndpoint& endpoint);
 
 // The program's backend: service "com.quorva.desktop" on the user's session bus. The program entry calls

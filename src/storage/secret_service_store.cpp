@@ -308,26 +308,112 @@ Outcome<Variant> call_service(GDBusConnection* connection, const Budget& budget,
   return call(connection, budget, kBusName, path, iface, method, params, reply_type);
 }
 
-// The default keyring's object path, when it exists and is unlocked. Nothing is unlocked here.
-Outcome<std::string> default_collection(GDBusConnection* connection, const Budget& budget) {
+struct Collection {
+  std::string path;  // "/" when the alias names none
+  bool locked = false;
+};
+
+// What the "default" alias names, and whether it is locked. Nothing is unlocked here.
+Outcome<Collection> read_default_collection(GDBusConnection* connection, const Budget& budget) {
   auto alias = call_service(connection, budget, kServicePath, kServiceIface, "ReadAlias",
                             g_variant_new("(s)", "default"), "(o)");
   if (!alias) return std::unexpected(alias.error());
   const char* path = nullptr;
   g_variant_get(alias->get(), "(&o)", &path);
-  std::string collection = path;
-  if (collection == "/")
-    return std::unexpected(Failure{Failure::Kind::refused, "no default keyring"});
+  Collection collection{path, false};
+  if (collection.path == "/") return collection;
 
-  auto locked = call_service(connection, budget, collection.c_str(), kPropertiesIface, "Get",
+  auto locked = call_service(connection, budget, collection.path.c_str(), kPropertiesIface, "Get",
                              g_variant_new("(ss)", kCollectionIface, "Locked"), "(v)");
   if (!locked) return std::unexpected(locked.error());
   GVariant* value = nullptr;
   g_variant_get(locked->get(), "(v)", &value);
-  const bool is_locked = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
+  collection.locked = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
   g_variant_unref(value);
-  if (is_locked) return std::unexpected(Failure{Failure::Kind::locked, "the default keyring is locked"});
   return collection;
+}
+
+// The default keyring's object path, when it exists and is unlocked.
+Outcome<std::string> default_collection(GDBusConnection* connection, const Budget& budget) {
+  auto collection = read_default_collection(connection, budget);
+  if (!collection) return std::unexpected(collection.error());
+  if (collection->path == "/") return std::unexpected(Failure{Failure::Kind::refused, "no default keyring"});
+  if (collection->locked) return std::unexpected(Failure{Failure::Kind::locked, "the default keyring is locked"});
+  return std::move(collection->path);
+}
+
+// ---- prompts the user answers ----
+
+struct PromptWait {
+  bool completed = false;
+  bool dismissed = false;
+  std::string result;  // the object path a CreateCollection prompt completes with
+  bool timed_out = false;
+  std::atomic<bool> stopped{false};
+};
+
+void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                         gpointer data) {
+  auto* wait = static_cast<PromptWait*>(data);
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)"))) return;
+  gboolean dismissed = FALSE;
+  GVariant* result = nullptr;
+  g_variant_get(params, "(bv)", &dismissed, &result);
+  wait->completed = true;
+  wait->dismissed = dismissed;
+  if (g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH)) wait->result = g_variant_get_string(result, nullptr);
+  g_variant_unref(result);
+}
+
+gboolean on_prompt_timeout(gpointer data) {
+  static_cast<PromptWait*>(data)->timed_out = true;
+  return G_SOURCE_REMOVE;
+}
+
+// Shows the prompt (Prompt with no parent window) and waits for its Completed signal; returns the path it
+// completed with. Left unanswered or stopped, the prompt is dismissed.
+Outcome<std::string> perform_prompt(GDBusConnection* connection, const Budget& budget, const std::string& prompt,
+                                    std::chrono::milliseconds wait_for, const std::stop_token& stop) {
+  GMainContext* context = g_main_context_new();
+  PromptWait wait;
+  // Subscribed before the prompt is shown, on a context of this call alone, so no answer is missed and
+  // the store's other calls are not held up.
+  g_main_context_push_thread_default(context);
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      connection, nullptr, kPromptIface, "Completed", prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_prompt_completed, &wait, nullptr);
+  g_main_context_pop_thread_default(context);
+
+  auto shown = call_service(connection, budget, prompt.c_str(), kPromptIface, "Prompt", g_variant_new("(s)", ""),
+                            nullptr);
+  if (shown) {
+    GSource* deadline = g_timeout_source_new(static_cast<guint>(std::max<long long>(1, wait_for.count())));
+    g_source_set_callback(deadline, on_prompt_timeout, &wait, nullptr);
+    g_source_attach(deadline, context);
+    {
+      std::stop_callback on_stop(stop, [&] {
+        wait.stopped = true;
+        g_main_context_wakeup(context);
+      });
+      while (!wait.completed && !wait.timed_out && !wait.stopped.load()) g_main_context_iteration(context, TRUE);
+    }
+    g_source_destroy(deadline);
+    g_source_unref(deadline);
+  }
+  g_dbus_connection_signal_unsubscribe(connection, subscription);
+  drain(context);
+  g_main_context_unref(context);
+
+  if (!shown) return std::unexpected(shown.error());
+  if (!wait.completed) {
+    Budget dismiss{std::chrono::milliseconds(kDismissMs)};
+    (void)call_service(connection, dismiss, prompt.c_str(), kPromptIface, "Dismiss", nullptr, nullptr);
+    if (wait.stopped.load()) return std::unexpected(Failure{Failure::Kind::refused, "the prompt was abandoned"});
+    return std::unexpected(Failure{Failure::Kind::refused, "nobody answered the prompt within " +
+                                                               std::to_string(wait_for.count()) + " ms"});
+  }
+  if (wait.dismissed) return std::unexpected(Failure{Failure::Kind::refused, "the prompt was dismissed"});
+  return wait.result;
 }
 
 GVariant* attributes(const std::string& service, const std::string& key, bool with_schema) {
@@ -624,6 +710,39 @@ StorageResult<void> SecretServiceStore::remove(std::string_view key_view) {
     for (const auto& item : *items) {
       if (auto removed = delete_item(s.connection, budget, item); !removed) return std::unexpected(removed.error());
     }
+    return {};
+  });
+}
+
+StorageResult<DefaultKeyring> SecretServiceStore::default_keyring() {
+  return impl_->run<DefaultKeyring>(endpoint_, [&](Impl::Session& s, const Budget& budget) -> Outcome<DefaultKeyring> {
+    auto collection = read_default_collection(s.connection, budget);
+    if (!collection) return std::unexpected(collection.error());
+    if (collection->path == "/") return DefaultKeyring::missing;
+    return collection->locked ? DefaultKeyring::locked : DefaultKeyring::ready;
+  });
+}
+
+StorageResult<void> SecretServiceStore::create_default_keyring(std::stop_token stop) {
+  return impl_->run<void>(endpoint_, [&](Impl::Session& s, const Budget& budget) -> Outcome<void> {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("Default keyring"));
+    auto reply = call_service(s.connection, budget, kServicePath, kServiceIface, "CreateCollection",
+                              g_variant_new("(@a{sv}s)", g_variant_builder_end(&properties), "default"), "(oo)");
+    if (!reply) return std::unexpected(reply.error());
+    const char* path = nullptr;
+    const char* prompt = nullptr;
+    g_variant_get(reply->get(), "(&o&o)", &path, &prompt);
+    std::string created = path;
+    if (std::strcmp(prompt, "/") != 0) {
+      auto answered = perform_prompt(s.connection, budget, prompt, endpoint_.prompt_timeout, stop);
+      if (!answered) return std::unexpected(answered.error());
+      created = *answered;
+    }
+    if (created.empty() || created == "/")
+      return std::unexpected(Failure{Failure::Kind::refused, "CreateCollection: no keyring was created"});
     return {};
   });
 }

@@ -4,8 +4,8 @@
 // service=<service name> and key=<secret-store key>; its secret is the same padded standard base64 text
 // the kernel key holds.
 //
-// Nothing here ever asks the user: a locked keyring, an item the service would only hand out after a
-// prompt, or a service that answers with a prompt is a failure, never a dialog. Every operation has one
+// Nothing here asks the user, except create_default_keyring: a locked keyring, an item the service would
+// only hand out after a prompt, or a service that answers with a prompt is a failure, never a dialog. Every operation has one
 // time budget for all its D-Bus calls; after a time-out the store fails at once for a while instead of
 // making every caller wait again. The calls run on private main contexts, so the store may be used from
 // any thread, the GTK main thread included, without touching the global default context.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ struct SecretServiceEndpoint {
   std::chrono::milliseconds operation_timeout{5000};
   // After an operation ran out of time, operations fail at once for this long.
   std::chrono::milliseconds retry_after_timeout{30000};
+  // How long create_default_keyring waits for the user to answer the desktop's prompt.
+  std::chrono::milliseconds prompt_timeout{std::chrono::minutes(3)};
+};
+
+enum class DefaultKeyring : std::uint8_t {
+  ready,    // exists and is unlocked
+  missing,  // the "default" alias names no collection
+  locked,   // exists, locked
 };
 
 inline constexpr std::string_view kSecretServiceBusName = "org.freedesktop.secrets";
@@ -66,6 +75,14 @@ class SecretServiceStore final : public SecretStore {
   StorageResult<void> put(std::string_view key, std::span<const std::uint8_t> value) override;
   StorageResult<std::optional<Bytes>> get(std::string_view key) override;
   StorageResult<void> remove(std::string_view key) override;
+
+  // Whether the default keyring exists and is unlocked; nothing is unlocked or created.
+  StorageResult<DefaultKeyring> default_keyring();
+  // Asks the service to create the default keyring (CreateCollection with the "default" alias). A
+  // service that wants to ask the user answers with a prompt: it is shown (the desktop's own dialog) and
+  // its Completed signal awaited for `endpoint.prompt_timeout`, or until `stop`; dismissed, unanswered or
+  // stopped, it fails. Success once a collection was created (or one held the alias already).
+  StorageResult<void> create_default_keyring(std::stop_token stop = {});
 
  private:
   struct Impl;

@@ -139,7 +139,8 @@ TEST(SanitiseDisplayName, CleansLikeTheStoredName) {
 
 TEST_F(PhoneCommands, BridgeStartStopAndStatus) {
   auto idle = ok("bridge_status");
-  EXPECT_EQ(idle, nlohmann::json::parse(R"({"state":"idle","peer_display_name":null,"peers":[]})"));
+  EXPECT_EQ(idle, nlohmann::json::parse(
+                      R"({"state":"idle","peer_display_name":null,"peers":[],"pairing":{"available":true,"reason":null}})"));
   testing::LogCapture logs;
   EXPECT_EQ(ok("start_bridge")["state"], "waiting_for_peer");
   EXPECT_EQ(logs.field_of("start_bridge invoked", "had_listener"), "false");
@@ -163,7 +164,9 @@ TEST_F(PhoneCommands, BridgeStartStopAndStatus) {
   // An address this host does not have: an answer, not an error.
   set_bind("192.0.2.77");
   logs.clear();
-  EXPECT_EQ(ok("start_bridge")["state"], "failed");
+  const auto failed = ok("start_bridge");
+  EXPECT_EQ(failed["state"], "failed");
+  EXPECT_EQ(failed["pairing"], nlohmann::json::parse(R"({"available":false,"reason":"link_failed"})"));
   EXPECT_TRUE(logs.has("start_bridge failed"));
 }
 

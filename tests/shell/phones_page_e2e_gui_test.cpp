@@ -3,7 +3,8 @@
 // screenshot; the test phone decodes it, connects to 127.0.0.1 on its port and pairs; the window shows the
 // desktop's fingerprint, Matches confirms, the phone is listed online, renamed and removed (the desktop ends
 // its connection and refuses it with its old key), and its blocked key is lifted. Screenshots of each step
-// are kept in <build>/tests/artifacts/.
+// are kept in <build>/tests/artifacts/. On a keyring with no default yet (the stand-in Secret Service) a phone
+// pairs all the same, and on a locked one the page says why it cannot in place of Pair.
 //
 // The clicks aim at the page as laid out in the 1280x800 window.
 
@@ -29,6 +30,7 @@
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
 #include "support/keyring_session.hpp"
+#include "support/keyring_standin.hpp"
 #include "support/paths.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
@@ -42,6 +44,7 @@ using namespace std::chrono_literals;
 using program_harness::IsolatedHome;
 using program_harness::Program;
 using program_harness::wait_for;
+using program_harness::wait_until_up;
 using window_driver::Point;
 using window_driver::click;
 using window_driver::keep_screenshot;
@@ -59,17 +62,7 @@ constexpr Point kRename{311, 482};
 constexpr Point kRemove{412, 482};
 constexpr Point kRemoveConfirm{730, 482};
 constexpr Point kUnblock{406, 601};
-
-// The kernel's persistent keyring belongs to the user, not to this test's session: phones an earlier run
-// left there (one that stopped half-way) would show in this page too.
-void clear_leftover_phones() {
-  storage::chunked::ChunkedSecretStore store(std::make_shared<storage::KeychainStore>());
-  namespace paired = network::paired_devices;
-  for (const auto& d : paired::PAIRED_DEVICES.load(store))
-    (void)store.remove(network::bridge::handlers::pairing::peer_store::peer_psk_key(d.id));
-  (void)store.remove(paired::PAIRED_DEVICES.key);
-  (void)store.remove(paired::REVOKED_PEER_FINGERPRINTS.key);
-}
+constexpr Point kSettingsLink{80, 728};
 
 class PhonesPage : public ::testing::Test {
  protected:
@@ -87,8 +80,7 @@ class PhonesPage : public ::testing::Test {
 TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) {
   testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
   testing::ScopedEnv colour("NO_COLOR", "1");
-  ASSERT_TRUE(testing::join_fresh_session_keyring());
-  clear_leftover_phones();
+  // The test runs with a key store of its own (tests/CMakeLists.txt): no phone of the user's shows here.
   // Paired phones live in the key store: an unlocked keyring of this home on the session bus.
   testing::GnomeKeyring keyring({home_.home(), home_.runtime_dir(), std::nullopt, std::string("phones-test")});
   // The link starts only when the page asks for a code; it listens on every address.
@@ -168,6 +160,123 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
 
   const auto status = program_->stop(SIGTERM, 10s);
   ASSERT_TRUE(status) << "the program did not end on SIGTERM";
+}
+
+constexpr const char* kNoDefaultKeyring =
+    "the Secret Service has no default keyring; secrets are kept in the kernel key store only until it has one, "
+    "and pairings made before then will not survive a reboot";
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A keyring with no default yet: the program starts on the kernel key store with the one warning, and the
+// test phone pairs by the code on screen. `--create` says what the desktop's prompt for a new keyring does.
+class PhonesPageWithoutADefaultKeyring : public PhonesPage {
+ protected:
+  void pair_with(const std::string& create, const std::string& shot) {
+    testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
+    testing::ScopedEnv colour("NO_COLOR", "1");
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr);
+    standin_ = std::make_unique<testing::KeyringStandin>(bus, std::vector<std::string>{"--no-default", create});
+    home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
+    fs::create_directories(home_.app_data() / "llama");
+    fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
+
+    program_ = std::make_unique<Program>(testing::desktop_program(), output_.path() / "stdout.txt", err_);
+    ASSERT_TRUE(program_->started());
+    auto at = call("get_locale", "ok", 0);
+    ASSERT_TRUE(at) << read_file(err_);
+    wait_until_up(err_, *program_);
+    if (HasFatalFailure()) return;
+    click(kPhonesLink);
+    at = call("list_revoked_peers", "ok", *at);
+    ASSERT_TRUE(at) << read_file(err_);
+    click(kPair);
+    at = call("generate_pairing_qr", "ok", *at);
+    ASSERT_TRUE(at) << read_file(err_);
+    const auto qr_shot = keep_screenshot(shot);
+    const std::string scanned = run("zbarimg --quiet --raw '" + qr_shot.string() + "' 2>/dev/null");
+    auto qr = testing::decode_qr(scanned.substr(0, scanned.find('\n')));
+    ASSERT_TRUE(qr) << "zbarimg read: " << scanned;
+
+    TestPhone phone;
+    ASSERT_TRUE(phone.connect("127.0.0.1", qr->port));
+    auto shook = phone.handshake(qr->desktop_static, qr->psk);
+    ASSERT_TRUE(shook) << shook.error().reason << "\n" << read_file(err_);
+    ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
+    ASSERT_TRUE(wait_for(err_, std::regex("frame received ty=device_info"), *at, *program_, 10s)) << read_file(err_);
+    click(kMatches);
+    at = call("confirm_pairing", "ok", *at);
+    ASSERT_TRUE(at) << read_file(err_);
+    ASSERT_TRUE(call("list_paired_devices", "ok", *at)) << read_file(err_);
+
+    const std::string log = read_file(err_);
+    EXPECT_EQ(occurrences(log, kNoDefaultKeyring), 1u) << log;
+    EXPECT_EQ(occurrences(log, "temporary noise static keypair"), 0u) << log;
+    EXPECT_EQ(occurrences(log, "revocation list unreadable"), 0u) << log;
+  }
+
+  std::unique_ptr<testing::KeyringStandin> standin_;
+};
+
+TEST_F(PhonesPageWithoutADefaultKeyring, PairsWhileThePromptIsUnansweredAndTheKeyringStaysEmpty) {
+  pair_with("--create=ignore", "phones_page_no_default_keyring_qr.png");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(standin_->items().empty());
+  const auto calls = standin_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateCollection"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateItem"), 0);
+  ASSERT_TRUE(program_->stop(SIGTERM, 10s)) << "the program did not end on SIGTERM";
+}
+
+TEST_F(PhonesPageWithoutADefaultKeyring, PairsAndItsSecretsLandInTheKeyringTheDesktopCreated) {
+  pair_with("--create=grant", "phones_page_new_keyring_qr.png");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_for(err_, std::regex("default keyring created"), 0, *program_, 10s)) << read_file(err_);
+  const auto items = standin_->items();
+  for (const char* key : {"noise_static_v1", "mdns_instance_suffix_v1", "paired_devices"})
+    EXPECT_TRUE(items.contains(key)) << key;
+  const auto psks = std::count_if(items.begin(), items.end(), [](const auto& item) {
+    return item.first.starts_with(network::bridge::handlers::pairing::peer_store::peer_psk_key(""));
+  });
+  EXPECT_EQ(psks, 1);
+  ASSERT_TRUE(program_->stop(SIGTERM, 10s)) << "the program did not end on SIGTERM";
+}
+
+// A keyring locked at start: the run has a temporary identity that no phone can keep, so the page says why
+// and what to do where Pair was, and no code is made.
+TEST_F(PhonesPage, SaysWhyAPhoneCannotPairWhileTheKeyringIsLocked) {
+  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
+  testing::ScopedEnv colour("NO_COLOR", "1");
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  testing::KeyringStandin standin(bus, {"--locked"});
+  home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
+
+  program_ = std::make_unique<Program>(testing::desktop_program(), output_.path() / "stdout.txt", err_);
+  ASSERT_TRUE(program_->started());
+  auto at = call("get_locale", "ok", 0);
+  ASSERT_TRUE(at) << read_file(err_);
+  wait_until_up(err_, *program_);
+  if (HasFatalFailure()) return;
+  click(kPhonesLink);
+  at = call("list_revoked_peers", "ok", *at);
+  ASSERT_TRUE(at) << read_file(err_);
+  keep_screenshot("phones_page_keyring_locked.png");
+
+  // Where Pair stood: nothing asks for a code. The Settings page's first call marks that the click was seen.
+  click(kPair);
+  click(kSettingsLink);
+  const auto settled = call("get_vram_swap_mode", "ok", *at);
+  ASSERT_TRUE(settled) << read_file(err_);
+  const std::string log = read_file(err_);
+  EXPECT_EQ(log.find("page call name=generate_pairing_qr"), std::string::npos) << log;
+  EXPECT_NE(log.find("temporary noise static keypair"), std::string::npos) << log;
+  ASSERT_TRUE(program_->stop(SIGTERM, 10s)) << "the program did not end on SIGTERM";
 }
 
 }  // namespace

@@ -305,5 +305,44 @@ TEST_F(LayeredStoreTest, BootOverALockedDurableLayerWritesNothing) {
   EXPECT_EQ(again->static_keypair->public_key, expected);
 }
 
+// Waiting for a default keyring: the kernel alone serves every call; once one is attached, what the kernel
+// holds (the keys this store wrote or read, and those the kernel lists) is written to it, a key removed
+// meanwhile is not, a copy that fails is repaired by the next read, and writes go to both layers.
+TEST(LayeredStoreAwaitingAKeyring, AttachCopiesWhatTheKernelHoldsAndThenRunsBothLayers) {
+  auto kernel = std::make_shared<FakeSecretStore>();
+  kernel->set_raw("from_an_earlier_run", "E");
+  kernel->set_raw("read_this_run", "R");
+  LayeredSecretStore store(kernel, nullptr, DurableLayer::awaiting);
+  EXPECT_EQ(store.durable_state(), DurableLayer::awaiting);
+  EXPECT_FALSE(store.has_durable_layer());
+
+  ASSERT_TRUE(store.put("written", bytes_of("W")));
+  ASSERT_TRUE(store.put("removed", bytes_of("X")));
+  ASSERT_TRUE(store.remove("removed"));
+  EXPECT_EQ(text_of(store.get("read_this_run")), "R");
+  ASSERT_TRUE(store.put("copy_fails", bytes_of("F")));
+
+  auto durable = std::make_shared<FakeSecretStore>();
+  durable->inject({Op::put, [](std::string_view key) { return key == "copy_fails"; },
+                   StorageError::backend("quota"), 1, false});
+  const auto attached = store.attach_durable(durable, {"from_an_earlier_run", "removed"});
+  EXPECT_EQ(attached.copied, 3u);
+  EXPECT_EQ(attached.failed, 1u);
+  EXPECT_EQ(store.durable_state(), DurableLayer::active);
+  EXPECT_TRUE(store.has_durable_layer());
+  EXPECT_EQ(durable->entries(), (std::map<std::string, std::string>{
+                                    {"from_an_earlier_run", "E"}, {"read_this_run", "R"}, {"written", "W"}}));
+
+  // The failed copy is made by the next read; a write lands in both layers; a second attach changes nothing.
+  EXPECT_EQ(text_of(store.get("copy_fails")), "F");
+  EXPECT_EQ(durable->raw("copy_fails"), "F");
+  ASSERT_TRUE(store.put("later", bytes_of("L")));
+  EXPECT_EQ(durable->raw("later"), "L");
+  EXPECT_EQ(kernel->raw("later"), "L");
+  auto other = std::make_shared<FakeSecretStore>();
+  EXPECT_EQ(store.attach_durable(other, {"later"}).copied, 0u);
+  EXPECT_TRUE(other->entries().empty());
+}
+
 }  // namespace
 }  // namespace quorva::storage

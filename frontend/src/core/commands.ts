@@ -158,10 +158,17 @@ export interface PeerDescriptor {
   display_name: string;
   opened_at: number;
 }
+/** Whether a phone can pair now; `reason` says why not. */
+export interface PairingReadiness {
+  available: boolean;
+  reason: "keyring_locked" | "keyring_unavailable" | "link_failed" | null;
+}
 export interface BridgeStatus {
   state: BridgeState;
   peer_display_name: string | null;
   peers: PeerDescriptor[];
+  /** In the status commands' answers; the "bridge_status:changed" event leaves it out. */
+  pairing?: PairingReadiness;
 }
 export interface PairingBundle {
   payload: string;

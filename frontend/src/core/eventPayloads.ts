@@ -92,7 +92,7 @@ export interface EventPayloads {
   "runtime_metrics:changed": RuntimeMetrics;
   "runtime_counters:changed": RuntimeCounters;
   "peer_rtt:tick": { rtt_ms: number };
-  "bridge_status:changed": BridgeStatus;
+  "bridge_status:changed": Omit<BridgeStatus, "pairing">;
   "device:online": { device_id: string };
   "device:offline": { device_id: string };
   "pairing:waiting": { payload: string; fingerprint: string; expires_at_unix: number; ttl_seconds: number };

@@ -9,6 +9,7 @@ export type {
   PairedDevice,
   PairingBundle,
   PairingConfirmation,
+  PairingReadiness,
   PeerDescriptor,
   CommandName,
   CommandResults,

@@ -6,6 +6,7 @@ import { deferred, FakeBridge, flush } from "../test/fakeBridge";
 import { ATTESTATION_NOTE, LINK_FAILED, PhonesPage, payloadAddress } from "./Phones";
 import { qrModules } from "./phones/QrCode";
 import { TURNED_AWAY } from "./phones/pairingSteps";
+import { requestPairing } from "./phones/pairRequest";
 
 const FINGERPRINT = "1A:2B:3C:4D";
 
@@ -29,11 +30,18 @@ function payloadFor(json: Record<string, unknown>): string {
 const PAYLOAD = payloadFor({ version: 1, lan_host: "192.168.1.20", port: 11434 });
 
 /** A core holding paired phones and blocked keys, answering the Phones page's commands. */
-function core(initial: { devices?: PairedDevice[]; blocked?: string[]; state?: string; peers?: unknown[] } = {}) {
+function core(
+  initial: { devices?: PairedDevice[]; blocked?: string[]; state?: string; peers?: unknown[]; pairing?: unknown } = {},
+) {
   const state = {
     devices: structuredClone(initial.devices ?? []),
     blocked: [...(initial.blocked ?? [])],
-    link: { state: initial.state ?? "idle", peer_display_name: null, peers: initial.peers ?? [] },
+    link: {
+      state: initial.state ?? "idle",
+      peer_display_name: null,
+      peers: initial.peers ?? [],
+      ...(initial.pairing === undefined ? {} : { pairing: initial.pairing }),
+    },
   };
   const bridge = new FakeBridge()
     .answer("bridge_status", () => structuredClone(state.link))
@@ -240,6 +248,63 @@ describe("Phones", () => {
     });
     expect(screen.getByText("Newer")).toBeTruthy();
     expect(screen.queryByText("Older")).toBeNull();
+  });
+});
+
+describe("Pairing readiness", () => {
+  beforeEach(() => resetEventStoreForTests());
+
+  // What the core's status says, and what stands in place of Pair.
+  const blocked = [
+    { reason: "keyring_locked", why: /keyring is locked/, fix: /Unlock the keyring.*restart Quorva/ },
+    { reason: "keyring_unavailable", why: /keyring couldn't be read/, fix: /keyring service is running.*restart Quorva/ },
+    { reason: "link_failed", why: /phone link couldn't start/, fix: /another port or bind address/ },
+    { reason: "a_reason_from_a_newer_core", why: /can't pair with this computer right now/, fix: /Restart Quorva/ },
+  ];
+
+  it.each(blocked)("shows why and what to do instead of Pair when $reason, and never makes a code", async ({ reason, why, fix }) => {
+    const { bridge } = core({ pairing: { available: false, reason } });
+    await show();
+    const note = within(screen.getByRole("status", { name: "Pairing unavailable" }));
+    expect(note.getByText(why)).toBeTruthy();
+    expect(note.getByText(fix)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Pair" })).toBeNull();
+    // "Pair another device" from the tray opens no dialog either.
+    await act(async () => {
+      requestPairing();
+      await flush();
+    });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.commands()).not.toContain("generate_pairing_qr");
+  });
+
+  it("offers Pair when the core says a phone can pair, and when an older core says nothing", async () => {
+    for (const pairing of [{ available: true, reason: null }, undefined]) {
+      core({ pairing });
+      const { unmount } = render(<PhonesPage />);
+      await act(flush);
+      expect(screen.getByRole("button", { name: "Pair" })).toBeTruthy();
+      expect(screen.queryByRole("status", { name: "Pairing unavailable" })).toBeNull();
+      unmount();
+    }
+  });
+
+  it("keeps a locked keyring's note across link events, which leave the readiness out", async () => {
+    const { bridge } = core({ pairing: { available: false, reason: "keyring_locked" } });
+    await show();
+    await emit(bridge, "bridge_status:changed", { state: "waiting_for_peer", peer_display_name: null, peers: [] });
+    expect(screen.getByText(/keyring is locked/)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Pair" })).toBeNull();
+  });
+
+  it("hides Pair while the link has failed and brings it back once the link runs", async () => {
+    const { bridge } = core({ pairing: { available: true, reason: null } });
+    await show();
+    await emit(bridge, "bridge_status:changed", { state: "failed", peer_display_name: null, peers: [] });
+    expect(screen.getByText(/phone link couldn't start, so a phone can't reach/)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Pair" })).toBeNull();
+    await emit(bridge, "bridge_status:changed", { state: "waiting_for_peer", peer_display_name: null, peers: [] });
+    expect(screen.getByRole("button", { name: "Pair" })).toBeTruthy();
   });
 });
 

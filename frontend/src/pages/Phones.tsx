@@ -16,6 +16,7 @@ import {
 import { QrCode } from "./phones/QrCode";
 import { useLinkStatus } from "./phones/linkStatus";
 import { afterComparedPhoneLeft, afterPairingFailed, type Step } from "./phones/pairingSteps";
+import { pairingBlock } from "./phones/pairingReadiness";
 import { onPairingRequest, takePairingRequest } from "./phones/pairRequest";
 
 export const LINK_FAILED =
@@ -464,6 +465,8 @@ export function PhonesPage() {
   };
 
   const devices = lists?.devices ?? [];
+  // A code that cannot pair is never shown: the reason and the way out stand in place of Pair.
+  const blocked = pairingBlock(link.status);
   return (
     <Page title="Phones" lead="Pair your phone to chat with your models from anywhere on your network.">
       <div className="phones-grid">
@@ -487,10 +490,18 @@ export function PhonesPage() {
               ))}
             </ul>
           )}
+          {blocked && (
+            <div className="pairing-blocked" role="status" aria-label="Pairing unavailable">
+              <p className="section__status section__status--error">{blocked.why}</p>
+              <p>{blocked.fix}</p>
+            </div>
+          )}
           <div className="section__actions">
-            <button type="button" className="button" onClick={() => setPairing(true)}>
-              Pair
-            </button>
+            {!blocked && (
+              <button type="button" className="button" onClick={() => setPairing(true)}>
+                Pair
+              </button>
+            )}
             {devices.length > 0 &&
               (confirmForget ? (
                 <span role="group" aria-label="Confirm forget all" className="section__actions">
@@ -528,7 +539,7 @@ export function PhonesPage() {
           </ul>
         </section>
       </div>
-      {pairing && <PairingDialog onClose={() => setPairing(false)} onPaired={() => void reload()} onCode={(b) => setPayload(b.payload)} />}
+      {pairing && !blocked && <PairingDialog onClose={() => setPairing(false)} onPaired={() => void reload()} onCode={(b) => setPayload(b.payload)} />}
     </Page>
   );
 }

@@ -182,6 +182,8 @@ std::string BridgeStatus::to_json() const {
   w.key("peers").begin_array();
   for (const auto& p : peers) p.write(w);
   w.end_array();
+  w.key("pairing");
+  pairing.write(w);
   w.end_object();
   return w.take();
 }
@@ -197,6 +199,9 @@ asio::awaitable<BridgeStatus> bridge_status_snapshot(state::AppState& state) {
     auto status = co_await state.bridge->status()->lock();
     out.peers = status->peers;
   }
+  const auto key_store =
+      state.secret_store ? network::key_store_readiness(*state.secret_store) : network::KeyStoreReadiness::usable;
+  out.pairing = network::PairingReadiness::of(key_store, out.state);
   co_return out;
 }
 

@@ -19,6 +19,7 @@
 #include "ipc/shell_actions.hpp"
 #include "ipc/types.hpp"
 #include "network/bridge_service.hpp"
+#include "network/pairing_readiness.hpp"
 
 namespace quorva::ipc {
 class CommandList;
@@ -36,8 +37,9 @@ struct BridgeStatus {
   network::ConnectionState state = network::ConnectionState::idle;
   std::optional<std::string> peer_display_name;  // of the first connected phone
   std::vector<network::PeerDescriptor> peers;
+  network::PairingReadiness pairing;
 
-  // {"state", "peer_display_name", "peers"}
+  // {"state", "peer_display_name", "peers", "pairing"}
   std::string to_json() const;
 };
 

@@ -26,9 +26,15 @@ export function useLinkStatus() {
     );
 
   useEffect(() => {
+    // The event leaves out whether a phone can pair: the key store's part stays as the last answer gave it
+    // (the link's part follows the state the event carries).
     const off = onEvent("bridge_status:changed", (p) => {
       const s = asStatus(p);
-      if (s) setStatus(s);
+      if (!s) return;
+      setStatus((prev) => {
+        const kept = prev?.pairing?.reason === "link_failed" ? undefined : prev?.pairing;
+        return { ...s, pairing: s.pairing ?? kept };
+      });
     });
     void refresh();
     return off;

@@ -1,0 +1,39 @@
+import type { BridgeStatus } from "../../core";
+
+/** Why a phone can't pair now and what to do about it. */
+export interface PairingBlock {
+  why: string;
+  fix: string;
+}
+
+const BLOCKS: Record<string, PairingBlock> = {
+  keyring_locked: {
+    why: "The system keyring is locked, so this computer can't keep a phone's pairing.",
+    fix: "Unlock the keyring (sign in again, or unlock it in your desktop's Passwords and Keys), then restart Quorva.",
+  },
+  keyring_unavailable: {
+    why: "The system keyring couldn't be read, so this computer can't keep a phone's pairing.",
+    fix: "Check that your desktop's keyring service is running and unlocked, then restart Quorva.",
+  },
+  link_failed: {
+    why: "The phone link couldn't start, so a phone can't reach this computer.",
+    fix: "Choose another port or bind address in Settings, Phones, then press Start on the Phone link card.",
+  },
+};
+
+const UNKNOWN: PairingBlock = {
+  why: "A phone can't pair with this computer right now.",
+  fix: "Restart Quorva and try again.",
+};
+
+/**
+ * What stands in the way of pairing, or nothing when a code can work. The core's readiness decides; a
+ * failed link counts even before the core's next answer says so.
+ */
+export function pairingBlock(status: BridgeStatus | undefined): PairingBlock | undefined {
+  if (!status) return undefined;
+  const readiness = status.pairing;
+  if (readiness && !readiness.available) return BLOCKS[readiness.reason ?? ""] ?? UNKNOWN;
+  if (status.state === "failed") return BLOCKS.link_failed;
+  return undefined;
+}

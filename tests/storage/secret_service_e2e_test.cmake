@@ -1,0 +1,2 @@
+# Boots the core over the real kernel key store: a key store of its own.
+set(QUORVA_TEST_OWN_KEYRING ON)
