@@ -87,13 +87,13 @@ LaterServices LaterServices::available() {
     if (!started) co_return std::unexpected(started.error().display());
     co_return std::expected<void, std::string>{};
   };
-  later.kick_photomaker_install = [](runtime::IoRuntime* rt) {
-    if (auto sources = image::weight_install::sources_of(*image::endpoints()))
-      image::photomaker::maybe_kick_background_install(rt, std::move(*sources));
+  later.kick_photomaker_install = [](runtime::IoRuntime* rt, std::shared_ptr<image::ImageContext> image) {
+    if (auto sources = image::weight_install::sources_of(image->endpoints))
+      image::photomaker::maybe_kick_background_install(rt, std::move(image), std::move(*sources));
   };
-  later.kick_ip_adapter_install = [](runtime::IoRuntime* rt) {
-    if (auto sources = image::weight_install::sources_of(*image::endpoints()))
-      image::ip_adapter::maybe_kick_background_install(rt, std::move(*sources));
+  later.kick_ip_adapter_install = [](runtime::IoRuntime* rt, std::shared_ptr<image::ImageContext> image) {
+    if (auto sources = image::weight_install::sources_of(image->endpoints))
+      image::ip_adapter::maybe_kick_background_install(rt, std::move(image), std::move(*sources));
   };
   // The LoRA backfill starts once the catalog backfill has ended, so one file is looked up at a time.
   auto catalog_done = std::make_shared<runtime::SetOnce<bool>>();
@@ -105,8 +105,6 @@ LaterServices LaterServices::available() {
   };
   return later;
 }
-
-runtime::SetOnce<std::filesystem::path>& resource_directory() { return image::asset_path::RESOURCE_DIR(); }
 
 bool native_titlebar_requested(const char* value) {
   if (value == nullptr) return false;
@@ -135,7 +133,7 @@ asio::awaitable<void> warm_on_state(std::weak_ptr<state::AppState> weak, std::sh
                                     std::optional<std::string> running_model_path) {
   auto state = weak.lock();
   if (!state) co_return;
-  const auto epoch = image::runner::server_supervisor::ACTIVATION_EPOCH().load();
+  const auto epoch = state->image_context->server.activation_epoch.load();
   network::ImageWarm warm{std::move(model_id), std::move(running_model_path), std::move(peers), std::move(app),
                           epoch};
   co_await state->warm_active_image(std::move(warm));
@@ -246,9 +244,9 @@ SetupServices SetupServices::standard(LaterServices later) {
     s.kick_background_installs = [photomaker = later.kick_photomaker_install,
                                   ip_adapter = later.kick_ip_adapter_install](SetupContext& c) {
       // The kicks start their installs on the run time they are called from.
-      c.runtime.post([photomaker, ip_adapter, runtime = &c.runtime] {
-        if (photomaker) photomaker(runtime);
-        if (ip_adapter) ip_adapter(runtime);
+      c.runtime.post([photomaker, ip_adapter, runtime = &c.runtime, image = c.state->image_context] {
+        if (photomaker) photomaker(runtime, image);
+        if (ip_adapter) ip_adapter(runtime, image);
       });
     };
   }
@@ -303,7 +301,7 @@ std::expected<void, std::string> run_setup(SetupHost& host, SetupContext& contex
 
   // 4. Resource directory.
   if (auto dir = host.resource_dir()) {
-    resource_directory().set(std::move(*dir));
+    context.state->image_context->resource_dir.set(std::move(*dir));
   } else {
     log::warn(kTarget, "failed to resolve the resource directory", {{"reason", dir.error()}});
   }

@@ -92,9 +92,10 @@ struct LaterServices {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<runtime::AppHandle>, std::shared_ptr<state::AppState>,
                                              llm::Endpoints)>
       restore_paused_downloads;
-  // Called on a worker of the run time they are given, where they start their install task.
-  std::function<void(runtime::IoRuntime*)> kick_photomaker_install;
-  std::function<void(runtime::IoRuntime*)> kick_ip_adapter_install;
+  // Called on a worker of the run time they are given, where they start their install task; the state's
+  // image context holds the installs' states.
+  std::function<void(runtime::IoRuntime*, std::shared_ptr<image::ImageContext>)> kick_photomaker_install;
+  std::function<void(runtime::IoRuntime*, std::shared_ptr<image::ImageContext>)> kick_ip_adapter_install;
   std::function<void(SetupContext&)> spawn_engine_watcher;
   std::function<void(network::BridgeService&, network::BridgeStatusPublisher)> install_bridge_status_publisher;
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(
@@ -133,9 +134,6 @@ std::expected<void, std::string> run_setup(SetupHost& host, SetupContext& contex
 
 // "QUORVA_NATIVE_TITLEBAR" asks for native decorations: set, valid UTF-8, not empty and not exactly "0".
 bool native_titlebar_requested(const char* value);
-
-// The resource directory once the set-up stored it: the image side's one cell (image::asset_path::RESOURCE_DIR).
-runtime::SetOnce<std::filesystem::path>& resource_directory();
 
 // Bodies of the services built here, for the starters and for tests.
 

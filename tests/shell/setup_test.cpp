@@ -102,7 +102,7 @@ TEST_F(SetupTest, RunsItsStepsAndStartsTheServicesInTheFixedOrderWithTheTrayLast
                         "bridge_status_publisher", "host_metrics", "bridge_auto_start", "civitai_sidecar_backfill",
                         "lora_sidecar_backfill", "model_list_watcher", "tray"}));
   EXPECT_EQ(state_->app(), app_);
-  EXPECT_EQ(resource_directory().get(), std::filesystem::path("/opt/quorva/share"));
+  EXPECT_EQ(state_->image_context->resource_dir.get(), std::filesystem::path("/opt/quorva/share"));
   EXPECT_TRUE(logs_.has("QUORVA_NATIVE_TITLEBAR active: native decorations re-enabled"));
 
   ASSERT_TRUE(host.tray_spec);
@@ -210,9 +210,10 @@ TEST_F(SetupTest, StandardServicesStartOnlyWhatExists) {
   std::promise<void> kicked;
   LaterServices later;
   auto ctx = context();
-  later.kick_photomaker_install = [&](runtime::IoRuntime* rt) {
+  later.kick_photomaker_install = [&](runtime::IoRuntime* rt, std::shared_ptr<image::ImageContext> image) {
     EXPECT_TRUE(runtime::on_io_worker());  // its install task needs the run time it is called on
     EXPECT_EQ(rt, &ctx.runtime);
+    EXPECT_EQ(image, ctx.state->image_context);  // the installs' states are the state's
     kicked.set_value();
   };
   auto services = SetupServices::standard(later);

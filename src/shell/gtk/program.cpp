@@ -66,7 +66,9 @@ std::shared_ptr<shell::plugins::PluginRouter> make_plugins(const std::shared_ptr
   services.launcher = launcher;
   services.updater = std::make_shared<shell::plugins::updater::Updater>(
       shell::plugins::Endpoints{}, std::string(shell::plugins::kShellVersion), launcher);
-  services.restart = [state, control] { return shell::plugins::process::restart(state->llama_server_child, *control); };
+  services.restart = [state, control] {
+    return shell::plugins::process::restart(state->llama_server_child, *state->image_context, *control);
+  };
   return std::make_shared<shell::plugins::PluginRouter>(core_runtime(), std::move(services));
 }
 
@@ -124,10 +126,10 @@ int run(ProgramOptions program) {
       return {};
     };
     actions.folder_picker = shell::gtk::folder_picker::make();
-    auto kick = [] {
-      if (auto sources = image::weight_install::sources_of(*image::endpoints())) {
-        image::photomaker::maybe_kick_background_install(&core_runtime(), *sources);
-        image::ip_adapter::maybe_kick_background_install(&core_runtime(), std::move(*sources));
+    auto kick = [image = app_state->image_context] {
+      if (auto sources = image::weight_install::sources_of(image->endpoints)) {
+        image::photomaker::maybe_kick_background_install(&core_runtime(), image, *sources);
+        image::ip_adapter::maybe_kick_background_install(&core_runtime(), image, std::move(*sources));
       }
     };
     return std::make_shared<ipc::CommandTable>(
