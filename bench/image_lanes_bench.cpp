@@ -113,11 +113,12 @@ void BM_SdCliLane(benchmark::State& state) {
     auto p = plan(n++);
     const auto out = p.output_path;
     const auto t0 = std::chrono::steady_clock::now();
-    auto result = asio::co_spawn(rt.executor(),
-                                 runner.generate_one_shot(std::move(p), std::nullopt, {}, nullptr,
-                                                          config::DownloadPaths::defaults()),
-                                 asio::use_future)
-                      .get();
+    auto result =
+        asio::co_spawn(rt.executor(),
+                       runner.generate_one_shot(std::move(p), std::nullopt, {}, nullptr,
+                                                config::DownloadPaths::defaults(), image::Endpoints{}),
+                       asio::use_future)
+            .get();
     total += std::chrono::steady_clock::now() - t0;
     if (!result) state.SkipWithError("generation failed");
     std::error_code ec;
@@ -133,6 +134,7 @@ BENCHMARK(BM_SdCliLane)->Unit(benchmark::kMillisecond)->Iterations(20);
 struct Server {
   // Kept until exit, as the resident slot that holds the server's child is.
   runtime::IoRuntime& rt = *new runtime::IoRuntime(2);
+  image::ImageHandle image = image::make_context();
   std::uint16_t port = 0;
   bool warm = false;
   Server() {
@@ -141,16 +143,15 @@ struct Server {
     auto free = llm::server::spawn::proc_table::pick_free_loopback_port();
     if (!free) return;
     port = *free;
-    auto e = *image::endpoints();
-    e.image_server_port = port;
-    e.image_server_ready_timeout = std::chrono::seconds(20);
-    image::install_endpoints(e);
+    image->endpoints.image_server_port = port;
+    image->endpoints.image_server_ready_timeout = std::chrono::seconds(20);
     namespace sup = image::runner::server_supervisor;
-    sup::begin_warming("sd15-bench");
+    sup::begin_warming(*image, "sd15-bench");
     sup::WarmContext context;
     context.settings.download_paths = config::DownloadPaths::defaults();
     auto warmed = asio::co_spawn(rt.executor(),
-                                 sup::warm_for_model("sd15-bench", setup().model, image::state::ImageModelKind::StableDiffusion,
+                                 sup::warm_for_model(image, "sd15-bench", setup().model,
+                                                     image::state::ImageModelKind::StableDiffusion,
                                                      std::nullopt, context),
                                  asio::use_future)
                       .get();
@@ -213,7 +214,8 @@ void BM_ServerLane(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto result = asio::co_spawn(s.rt.executor(),
                                  image::runner::server_lane::generate_via_server(
-                                     std::move(p), config::DownloadPaths::defaults(), std::nullopt, nullptr, {}),
+                                     s.image, std::move(p), config::DownloadPaths::defaults(), std::nullopt,
+                                     nullptr, {}),
                                  asio::use_future)
                       .get();
     total += std::chrono::steady_clock::now() - t0;

@@ -57,11 +57,6 @@ fs::path download_dir_or(const fs::path& setting, const char* leaf) {
 
 }  // namespace
 
-runtime::SetOnce<fs::path>& RESOURCE_DIR() {
-  static runtime::SetOnce<fs::path> cell;
-  return cell;
-}
-
 fs::path image_dir() { return ensure_dir(config::app_data_dir() / "image"); }
 fs::path image_models_dir(const config::DownloadPaths& paths) { return download_dir_or(paths.image, "models"); }
 fs::path loras_dir(const config::DownloadPaths& paths) { return download_dir_or(paths.lora, "loras"); }

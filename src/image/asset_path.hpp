@@ -18,15 +18,11 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "runtime/set_once.hpp"
 
 namespace quorva::image::asset_path {
 
 inline constexpr std::array<std::string_view, 4> kModelExtensions{"safetensors", "ckpt", "gguf", "bin"};
 inline constexpr std::array<std::string_view, 3> kLoraExtensions{"safetensors", "pt", "bin"};
-
-// The application's resource directory, set once by the shell's set-up; the runner discovery reads it.
-runtime::SetOnce<std::filesystem::path>& RESOURCE_DIR();
 
 // Each returns its directory after creating it (a failure is ignored).
 std::filesystem::path image_dir();

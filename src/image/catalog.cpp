@@ -9,12 +9,11 @@
 #include "diagnostics/text.hpp"
 #include "image/asset_path.hpp"
 #include "image/compatibility.hpp"
-#include "image/flux_companions.hpp"
+#include "image/flux_unet.hpp"
 #include "image/format.hpp"
 #include "image/lora_meta.hpp"
 #include "image/presets.hpp"
 #include "image/sidecar.hpp"
-#include "image/state/capabilities.hpp"
 
 namespace quorva::image::catalog {
 namespace {
@@ -213,25 +212,6 @@ std::expected<state::ImageGenerationDefaults, ImageBackendError> normalize_user_
     else d.negative_prompt = std::string(t);
   }
   return d;
-}
-
-std::vector<config::ImageLoraBinding> validate_active_loras(const config::DesktopSettings& settings,
-                                                            const std::vector<config::ImageLoraBinding>& bindings,
-                                                            runtime::IoRuntime* runtime) {
-  std::set<std::string> installed;
-  for (const auto& lora : list_loras(settings.download_paths, settings.active_loras)) installed.insert(lora.id);
-  const auto limits =
-      state::capabilities_for_active_model(settings.download_paths, settings.active_image_model_id, runtime).limits;
-  std::vector<config::ImageLoraBinding> out;
-  for (const auto& binding : bindings) {
-    if (!installed.contains(binding.id)) continue;
-    std::erase_if(out, [&](const config::ImageLoraBinding& b) { return b.id == binding.id; });
-    config::ImageLoraBinding kept = binding;
-    kept.weight = std::clamp(kept.weight, limits.min_lora_weight, limits.max_lora_weight);
-    out.push_back(std::move(kept));
-    if (out.size() >= limits.max_loras) break;
-  }
-  return out;
 }
 
 }  // namespace quorva::image::catalog

@@ -37,14 +37,6 @@ std::vector<config::ImageLoraBinding> prune_active_loras_for_model(const config:
                                                                    std::vector<config::ImageLoraBinding> bindings,
                                                                    const std::optional<std::string>& model_id);
 
-// The active LoRA list as it is stored: LoRAs not installed dropped, weights held within the capability
-// record's bounds, a repeated id kept once (at its last place, with its last weight), at most eight. Reads the
-// capability record of the settings' active model, which may start that family's background install on
-// `runtime`. Never fails.
-std::vector<config::ImageLoraBinding> validate_active_loras(const config::DesktopSettings& settings,
-                                                            const std::vector<config::ImageLoraBinding>& bindings,
-                                                            runtime::IoRuntime* runtime);
-
 // What is stored when the user saves a model's defaults: sampler and scheduler checked against the runner's
 // names, sizes brought into range and onto multiples of 8, steps and cfg clamped.
 std::expected<state::ImageGenerationDefaults, ImageBackendError> normalize_user_defaults_for_model(

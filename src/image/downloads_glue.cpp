@@ -48,13 +48,12 @@ asio::awaitable<void> hf_lookups(fs::path path, bool is_lora, sidecar::CatalogLo
 // The id by which the listings find the installed file.
 std::string asset_id_of(const fs::path& target) { return target.stem().string(); }
 
-asio::awaitable<std::expected<std::string, DirectError>> run_direct(std::shared_ptr<const downloads::job::DownloadJob> job,
-                                                                    JobEventCallback on_progress,
-                                                                    std::optional<downloads::queue::QueueHandle> queue,
-                                                                    std::stop_token stop = {}) {
+asio::awaitable<std::expected<std::string, DirectError>> run_direct(
+    ImageHandle image, std::shared_ptr<const downloads::job::DownloadJob> job, JobEventCallback on_progress,
+    std::optional<downloads::queue::QueueHandle> queue, std::stop_token stop = {}) {
   if (queue && co_await downloads::queue::target_in_use(*queue, job->target_path()))
     co_return std::unexpected(DirectError(ImageBackendError(ImageBackendError::Kind::Io)));
-  auto held = co_await weight_install::lock_target(job->target_path());
+  auto held = co_await weight_install::lock_target(image->weight_targets, job->target_path());
   auto result =
       co_await downloads::orchestrator::run_job_with_context(*job, 0, nullptr, std::move(on_progress), stop);
   if (!result) co_return std::unexpected(DirectError(std::move(result.error())));
@@ -128,7 +127,8 @@ std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> build_hf_job(const
 
 std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> build_civitai_job(const Context& context,
                                                                                const CivitaiDownloadSpec& spec) {
-  if (!sidecar::is_safe_civitai_url(spec.download_url)) return std::unexpected(kInvalid);
+  if (!context.image || !sidecar::is_safe_civitai_url(spec.download_url, context.image->endpoints))
+    return std::unexpected(kInvalid);
   const auto file_name = sidecar::sanitize_civitai_filename(spec.file_name);
   if (!file_name) return std::unexpected(kInvalid);
   const auto& paths = context.settings.download_paths;
@@ -171,7 +171,8 @@ asio::awaitable<std::expected<std::string, DirectError>> download_hf_asset(
     std::optional<downloads::queue::QueueHandle> queue, std::stop_token stop) {
   auto job = build_hf_job(context, reference, is_lora);
   if (!job) co_return std::unexpected(DirectError(job.error()));
-  co_return co_await run_direct(std::move(*job), std::move(on_progress), std::move(queue), stop);
+  co_return co_await run_direct(context.image, std::move(*job), std::move(on_progress), std::move(queue),
+                                stop);
 }
 
 asio::awaitable<std::expected<std::string, DirectError>> download_civitai_asset(
@@ -179,7 +180,7 @@ asio::awaitable<std::expected<std::string, DirectError>> download_civitai_asset(
     std::optional<downloads::queue::QueueHandle> queue) {
   auto job = build_civitai_job(context, spec);
   if (!job) co_return std::unexpected(DirectError(job.error()));
-  co_return co_await run_direct(std::move(*job), std::move(on_progress), std::move(queue));
+  co_return co_await run_direct(context.image, std::move(*job), std::move(on_progress), std::move(queue));
 }
 
 JobEventCallback companion_progress(std::function<void(std::uint64_t, std::uint64_t)> on_progress,

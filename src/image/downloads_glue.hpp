@@ -23,6 +23,7 @@
 #include "downloads/job.hpp"
 #include "downloads/queue.hpp"
 #include "downloads/types.hpp"
+#include "image/context.hpp"
 #include "image/image_backend_error.hpp"
 #include "image/sidecar.hpp"
 #include "llm/endpoints.hpp"
@@ -39,6 +40,8 @@ struct Context {
   llm::Endpoints hub;
   downloads::Endpoints downloads;
   civitai::Endpoints civitai;
+  // The image side's places (the catalog's download origins, the Flux repositories) and install locks.
+  std::shared_ptr<ImageContext> image;
 
   sidecar::CatalogLookup lookup() const { return {settings.civitai_api_enabled, civitai}; }
 };

@@ -1,11 +1,9 @@
 #pragma once
-// The image side's outside places, with production defaults. The program entry makes the record once (kept
-// in the application state) and installs it in the process-wide cell below, which the image operations read
-// since they take no context; a test installs its own.
+// The image side's outside places, with production defaults. The program entry makes the record once; the
+// image context (image/context.hpp) holds it, and a test makes a context with its own.
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,9 +67,5 @@ struct Endpoints {
 
   friend bool operator==(const Endpoints&, const Endpoints&) = default;
 };
-
-// The installed record; the production defaults until one is installed.
-std::shared_ptr<const Endpoints> endpoints();
-void install_endpoints(Endpoints endpoints);
 
 }  // namespace quorva::image

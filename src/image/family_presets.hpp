@@ -7,7 +7,7 @@
 
 #include "config/settings.hpp"
 #include "image/family_defaults.hpp"
-#include "image/presets.hpp"
+#include "image/selected_model.hpp"
 #include "image/state/types.hpp"
 
 namespace quorva::image::family_presets {

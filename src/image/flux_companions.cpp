@@ -104,16 +104,6 @@ std::vector<FluxCompanion> missing_companions(const FluxCompanionStatus& status)
   return out;
 }
 
-bool is_flux_unet_only(const state::ImageModelInfo& model) {
-  constexpr std::uint64_t kWithEncoders = 14ULL << 30;
-  if (model.size_bytes >= kWithEncoders) return false;
-  if (model.base_model) {
-    const std::string label = format::ascii_lower(diagnostics::text::trim(*model.base_model));
-    if (!label.empty()) return format::is_flux_base_model_label(label);
-  }
-  return format::has_strong_flux_filename(format::ascii_lower(model.id));
-}
-
 boost::asio::awaitable<bool> model_needs_companions(config::DownloadPaths paths, std::string model_id) {
   const bool needs = co_await runtime::blocking([&] {
     for (const auto& model : catalog::list_image_models(paths, std::nullopt))

@@ -14,6 +14,7 @@
 
 #include "config/settings.hpp"
 #include "image/endpoints.hpp"
+#include "image/flux_unet.hpp"
 #include "image/state/types.hpp"
 #include "storage/json.hpp"
 
@@ -55,9 +56,7 @@ FluxCompanionStatus files_status(const config::DownloadPaths& paths);
 // The slots whose flag is false, in slot order.
 std::vector<FluxCompanion> missing_companions(const FluxCompanionStatus& status);
 
-// Reads only `size_bytes`, `base_model` and `id`. A file of 14 GiB or more carries its encoders; otherwise a
-// non-blank base label decides (a Flux label), else a strong Flux marker in the id.
-bool is_flux_unet_only(const state::ImageModelInfo& model);
+// is_flux_unet_only: image/flux_unet.hpp.
 
 // Whether the installed model of that id (the first listed whose id matches) needs the companions; false
 // when none matches. Lists the models on the blocking pool.

@@ -19,7 +19,7 @@ void log_progress(std::string_view stage, std::uint64_t downloaded, std::uint64_
              {{"stage", std::string(stage)}, {"downloaded", downloaded}, {"total", total}});
 }
 
-boost::asio::awaitable<void> background_install(weight_install::Sources sources) {
+boost::asio::awaitable<void> background_install(ImageHandle image, weight_install::Sources sources) {
   log::info(kLogTarget, "starting silent background install of IP-Adapter Plus Face SD 1.5 pack");
   std::expected<void, ImageBackendError> done{};
   if (is_installed()) {
@@ -28,11 +28,13 @@ boost::asio::awaitable<void> background_install(weight_install::Sources sources)
     std::error_code ec;
     fs::create_directories(ip_adapter_plus_face_path().parent_path(), ec);
     const auto& base = sources.hub.hub_web_base;
-    done = co_await install_one(llm::hf::hub_file_url(base, kRepo, kAdapterRepoPath), ip_adapter_plus_face_path(),
-                                kAdapterPinnedSha256, std::string(kAdapterJobId), sources);
+    done = co_await install_one(image, llm::hf::hub_file_url(base, kRepo, kAdapterRepoPath),
+                                ip_adapter_plus_face_path(), kAdapterPinnedSha256, std::string(kAdapterJobId),
+                                sources);
     if (done) {
-      done = co_await install_one(llm::hf::hub_file_url(base, kRepo, kEncoderRepoPath), clip_vision_path(),
-                                  kEncoderPinnedSha256, std::string(kEncoderJobId), sources);
+      done =
+          co_await install_one(image, llm::hf::hub_file_url(base, kRepo, kEncoderRepoPath),
+                               clip_vision_path(), kEncoderPinnedSha256, std::string(kEncoderJobId), sources);
     }
     if (done) log_progress("done", 2, 2);
   }
@@ -44,7 +46,7 @@ boost::asio::awaitable<void> background_install(weight_install::Sources sources)
               "cooldown)",
               {{"reason", std::string(done.error().token())}});
   }
-  auto_install_state().finish(done.has_value());
+  image->ip_adapter_install.finish(done.has_value());
 }
 
 }  // namespace
@@ -61,16 +63,12 @@ fs::path clip_vision_path() { return ip_adapter_dir() / kEncoderFile; }
 
 bool is_installed() { return is_regular(ip_adapter_plus_face_path()) && is_regular(clip_vision_path()); }
 
-weight_install::AutoInstallState& auto_install_state() {
-  static weight_install::AutoInstallState state;
-  return state;
-}
-
-boost::asio::awaitable<std::expected<void, ImageBackendError>> install_one(std::string url, fs::path target,
-                                                                          std::string_view pinned_sha256,
-                                                                          std::string job_id,
-                                                                          weight_install::Sources sources) {
-  auto held = co_await weight_install::lock_target(target);
+boost::asio::awaitable<std::expected<void, ImageBackendError>> install_one(ImageHandle image, std::string url,
+                                                                           fs::path target,
+                                                                           std::string_view pinned_sha256,
+                                                                           std::string job_id,
+                                                                           weight_install::Sources sources) {
+  auto held = co_await weight_install::lock_target(image->weight_targets, target);
   if (is_regular(target)) co_return std::expected<void, ImageBackendError>{};
   auto digest = co_await weight_install::expected_digest(url, pinned_sha256, sources);
   if (!digest) co_return std::unexpected(ImageBackendError(ImageBackendError::Kind::Network));
@@ -78,15 +76,16 @@ boost::asio::awaitable<std::expected<void, ImageBackendError>> install_one(std::
                                                        std::move(*digest), std::move(sources), log_progress);
 }
 
-void maybe_kick_background_install(runtime::IoRuntime* runtime, weight_install::Sources sources) {
+void maybe_kick_background_install(runtime::IoRuntime* runtime, ImageHandle image,
+                                   weight_install::Sources sources) {
   if (is_installed()) return;
-  auto& state = auto_install_state();
+  auto& state = image->ip_adapter_install;
   if (!state.try_begin()) return;
   if (runtime == nullptr) {
     state.abandon();
     return;
   }
-  runtime->spawn(background_install(std::move(sources)));
+  runtime->spawn(background_install(std::move(image), std::move(sources)));
 }
 
 }  // namespace quorva::image::ip_adapter

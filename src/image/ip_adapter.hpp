@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "image/context.hpp"
 #include "image/image_backend_error.hpp"
 #include "image/weight_install.hpp"
 #include "runtime/io_runtime.hpp"
@@ -39,15 +40,14 @@ bool is_installed();
 
 // One file: in place already is success; otherwise downloaded and checked against the live digest or the
 // pin. A second install of the same file waits for the first and then finds it in place.
-boost::asio::awaitable<std::expected<void, ImageBackendError>> install_one(std::string url,
-                                                                          std::filesystem::path target,
-                                                                          std::string_view pinned_sha256,
-                                                                          std::string job_id,
-                                                                          weight_install::Sources sources = {});
+boost::asio::awaitable<std::expected<void, ImageBackendError>> install_one(
+    ImageHandle image, std::string url, std::filesystem::path target, std::string_view pinned_sha256,
+    std::string job_id, weight_install::Sources sources = {});
 
 // Starts the silent background install on `runtime` when a file is missing and no install is running or
-// failed less than 300 s ago. Without a run time the state goes back to idle and nothing starts.
-void maybe_kick_background_install(runtime::IoRuntime* runtime, weight_install::Sources sources = {});
-weight_install::AutoInstallState& auto_install_state();
+// failed less than 300 s ago (the image context's state). Without a run time the state goes back to idle
+// and nothing starts.
+void maybe_kick_background_install(runtime::IoRuntime* runtime, ImageHandle image,
+                                   weight_install::Sources sources = {});
 
 }  // namespace quorva::image::ip_adapter

@@ -63,23 +63,18 @@ std::string weights_url(const weight_install::Sources& sources) {
   return llm::hf::hub_file_url(sources.hub.hub_web_base, kRepo, kWeightsFile);
 }
 
-weight_install::AutoInstallState& auto_install_state() {
-  static weight_install::AutoInstallState state;
-  return state;
-}
-
 boost::asio::awaitable<std::optional<std::string>> fetch_live_sha256(std::string url,
                                                                     weight_install::Sources sources) {
   co_return co_await weight_install::fetch_live_sha256(std::move(url), std::move(sources));
 }
 
 boost::asio::awaitable<std::expected<void, ImageBackendError>> install_v1_with_progress(
-    ProgressCallback progress, weight_install::Sources sources) {
+    ImageHandle image, ProgressCallback progress, weight_install::Sources sources) {
   auto report = [&](std::string_view stage, std::uint64_t downloaded, std::uint64_t total) {
     if (progress) progress(InstallProgress{std::string(stage), downloaded, total});
   };
   const fs::path target = photomaker_v1_path();
-  auto held = co_await weight_install::lock_target(target);
+  auto held = co_await weight_install::lock_target(image->weight_targets, target);
   if (is_regular(target)) {
     report("verifying", 1, 1);
     co_return std::expected<void, ImageBackendError>{};
@@ -97,9 +92,10 @@ boost::asio::awaitable<std::expected<void, ImageBackendError>> install_v1_with_p
 
 namespace {
 
-boost::asio::awaitable<void> background_install(weight_install::Sources sources) {
+boost::asio::awaitable<void> background_install(ImageHandle image, weight_install::Sources sources) {
   log::info(kLogTarget, "starting silent background install of PhotoMaker v1");
   auto done = co_await install_v1_with_progress(
+      image,
       [](const InstallProgress& p) {
         log::debug(kLogTarget, "auto-install progress",
                    {{"stage", p.stage}, {"downloaded", p.downloaded}, {"total", p.total}});
@@ -111,20 +107,21 @@ boost::asio::awaitable<void> background_install(weight_install::Sources sources)
     log::warn(kLogTarget, "PhotoMaker v1 auto-install failed; anchor falls back to prompt-only (retry after cooldown)",
               {{"reason", std::string(done.error().token())}});
   }
-  auto_install_state().finish(done.has_value());
+  image->photomaker_install.finish(done.has_value());
 }
 
 }  // namespace
 
-void maybe_kick_background_install(runtime::IoRuntime* runtime, weight_install::Sources sources) {
+void maybe_kick_background_install(runtime::IoRuntime* runtime, ImageHandle image,
+                                   weight_install::Sources sources) {
   if (is_v1_installed()) return;
-  auto& state = auto_install_state();
+  auto& state = image->photomaker_install;
   if (!state.try_begin()) return;
   if (runtime == nullptr) {
     state.abandon();
     return;
   }
-  runtime->spawn(background_install(std::move(sources)));
+  runtime->spawn(background_install(std::move(image), std::move(sources)));
 }
 
 boost::asio::awaitable<std::expected<void, ImageBackendError>> uninstall_v1() {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config/settings.hpp"
+#include "image/context.hpp"
 #include "image/image_backend_error.hpp"
 #include "image/state/types.hpp"
 #include "image/weight_install.hpp"
@@ -47,16 +48,16 @@ using ProgressCallback = std::function<void(const InstallProgress&)>;
 // In place: ("verifying", 1, 1). Otherwise the engine's reports in bytes, then ("done", 1, 1). A second
 // install of the same file waits for the first and then finds it in place.
 boost::asio::awaitable<std::expected<void, ImageBackendError>> install_v1_with_progress(
-    ProgressCallback progress, weight_install::Sources sources = {});
+    ImageHandle image, ProgressCallback progress, weight_install::Sources sources = {});
 
 boost::asio::awaitable<std::optional<std::string>> fetch_live_sha256(std::string url,
                                                                     weight_install::Sources sources = {});
 
 // Starts the silent background install on `runtime` when the weights are missing and no install is running
-// or failed less than 300 s ago. Without a run time the state goes back to idle and nothing starts.
-void maybe_kick_background_install(runtime::IoRuntime* runtime, weight_install::Sources sources = {});
-// The background state (tests set its clock and reset it).
-weight_install::AutoInstallState& auto_install_state();
+// or failed less than 300 s ago (the image context's state). Without a run time the state goes back to idle
+// and nothing starts.
+void maybe_kick_background_install(runtime::IoRuntime* runtime, ImageHandle image,
+                                   weight_install::Sources sources = {});
 
 // Removes the weights; a path that cannot be read is success. Failure: io.
 boost::asio::awaitable<std::expected<void, ImageBackendError>> uninstall_v1();

@@ -1,8 +1,7 @@
 #pragma once
 // Completing a generation request for its model: the catalog's recommendation, the family preset
 // (image::family_presets), the user's saved defaults, then the Stable Diffusion 1.x size clamp; none of the
-// steps overwrites a value the caller gave. Also the model a request runs on, and the effective defaults
-// the listings and the capability record show.
+// steps overwrites a value the caller gave, and the effective defaults the listings show.
 //
 // Settings come from the caller's live copy: the download folders locate the model files; the chain reads the
 // sidecars beside the selected model's file.
@@ -16,17 +15,10 @@
 #include "config/settings.hpp"
 #include "image/format.hpp"
 #include "image/image_backend_error.hpp"
+#include "image/selected_model.hpp"
 #include "image/state/types.hpp"
 
 namespace quorva::image::presets {
-
-struct SelectedModel {
-  std::string id;
-  std::filesystem::path path;
-  std::optional<std::string> base_model;
-  format::ImageModelKind kind = format::ImageModelKind::Other;
-  friend bool operator==(const SelectedModel&, const SelectedModel&) = default;
-};
 
 // A catalog sampler or scheduler in its canonical name, when it names one the runner accepts: trimmed, ASCII
 // lower case, spaces removed ("DPM++ 2M" is "dpm++2m", "Euler a" is "euler_a").
@@ -44,14 +36,6 @@ state::ImageGenerationRequest complete_request(state::ImageGenerationRequest req
 state::ImageGenerationDefaults defaults_for_selected_model(const SelectedModel& model);
 
 std::optional<std::string> active_image_model_id_from_settings(const config::DesktopSettings& settings);
-
-// The request's model, else the active one (a stale active id falls back to the only installed model), else
-// the only installed model; otherwise model_not_found.
-std::expected<SelectedModel, ImageBackendError> select_model_with_active(const config::DownloadPaths& paths,
-                                                                         const state::ImageGenerationRequest& request,
-                                                                         const std::optional<std::string>& active_id);
-// The active model's effective defaults; the base defaults when no model can be selected.
-state::ImageGenerationDefaults active_generation_defaults(const config::DownloadPaths& paths,
-                                                          const std::optional<std::string>& active_id);
+// The selection among the installed models: image/model_selection.hpp.
 
 }  // namespace quorva::image::presets

@@ -26,6 +26,7 @@
 #include "image/endpoints.hpp"
 #include "image/format.hpp"
 #include "image/ip_adapter.hpp"
+#include "image/model_selection.hpp"
 #include "image/runner/prepared_generation.hpp"
 #include "image/runner/server_lane.hpp"
 #include "image/runner/server_supervisor.hpp"
@@ -147,13 +148,13 @@ asio::awaitable<void> kill_and_reap(runtime::process::Child& child, std::chrono:
 
 // ---- discovery and status ----
 
-std::vector<fs::path> runner_candidates() {
+std::vector<fs::path> runner_candidates(const ImageContext& image) {
   std::vector<fs::path> out;
   const fs::path bin = asset_path::image_runner_dir();
   out.push_back(bin / "sd-cli");
   out.push_back(bin / "sd");
   out.push_back(bin / "stable-diffusion");
-  if (auto resources = asset_path::RESOURCE_DIR().get()) {
+  if (auto resources = image.resource_dir.get()) {
     out.push_back(*resources / "binaries" / "sd-runner" / "sd-cli");
     out.push_back(*resources / "sd-runner" / "sd-cli");
   }
@@ -177,31 +178,32 @@ std::vector<fs::path> runner_candidates() {
   return out;
 }
 
-std::expected<StableDiffusionCppRunner, ImageBackendError> StableDiffusionCppRunner::discover() {
+std::expected<StableDiffusionCppRunner, ImageBackendError> StableDiffusionCppRunner::discover(
+    const ImageContext& image) {
   if (const char* value = std::getenv(std::string(kRunnerVariable).c_str()); value != nullptr && *value != '\0') {
     const fs::path named(value);
     if (is_regular(named)) return StableDiffusionCppRunner{named};
   }
-  for (const auto& candidate : runner_candidates())
+  for (const auto& candidate : runner_candidates(image))
     if (is_regular(candidate)) return StableDiffusionCppRunner{candidate};
-  if (server_supervisor::discover_server_binary()) return StableDiffusionCppRunner{};
+  if (server_supervisor::discover_server_binary(image)) return StableDiffusionCppRunner{};
   return std::unexpected(ImageBackendError::Kind::EngineUnavailable);
 }
 
-state::ImageRunnerStatus runner_status() {
+state::ImageRunnerStatus runner_status(const ImageContext& image) {
   state::ImageRunnerStatus status;
-  status.image_model_warm = server_supervisor::WARM_MODEL_PRESENT().load();
-  if (server_supervisor::WARM_MODEL_WARMING().load())
+  status.image_model_warm = image.server.model_present.load();
+  if (image.server.model_warming.load())
     status.image_warm_state = state::ImageWarmState::Warming;
-  else if (server_supervisor::WARM_MODEL_PRESENT().load())
+  else if (image.server.model_present.load())
     status.image_warm_state = state::ImageWarmState::Warm;
   else
     status.image_warm_state = state::ImageWarmState::Idle;
-  if (auto found = StableDiffusionCppRunner::discover()) {
+  if (auto found = StableDiffusionCppRunner::discover(image)) {
     status.installed = true;
     if (found->cli_path)
       status.path = fs::path(lossy(*found->cli_path));
-    else if (auto server = server_supervisor::discover_server_binary())
+    else if (auto server = server_supervisor::discover_server_binary(image))
       status.path = fs::path(lossy(*server));
   }
   status.source = std::string(kRunnerSource);
@@ -324,8 +326,8 @@ std::expected<std::vector<std::string>, ImageBackendError> build_cli_args(const 
 // ---- the one-shot lane ----
 
 asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_one_shot(
-    OneShotPlan plan, std::optional<photomaker::PhotoMakerRun> run, ProgressCallback progress, CancelFlag cancel,
-    const config::DownloadPaths& paths) const {
+    OneShotPlan plan, std::optional<photomaker::PhotoMakerRun> run, ProgressCallback progress,
+    CancelFlag cancel, const config::DownloadPaths& paths, const Endpoints& limits) const {
   using namespace asio::experimental::awaitable_operators;
   const auto fail = [&](ImageBackendError error, bool delete_output) -> asio::awaitable<GenerationResult> {
     if (delete_output) (void)co_await runner_io::secure_delete_file(plan.output_path);
@@ -374,14 +376,13 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_one_shot(
   if (!spawned) co_return co_await fail(ImageBackendError::Kind::EngineUnavailable, false);
   runtime::process::Child child = std::move(*spawned);
   const auto watch = child.exit_watch();
-  const auto limits = image::endpoints();
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> first_progress;
   bool channel_open = true;
 
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
-    tick.expires_after(limits->runner_tick);
+    tick.expires_after(limits.runner_tick);
     bool ticked = false;
     if (channel_open) {
       auto round = co_await (rx.receive() || watch.wait() || tick.async_wait(asio::use_awaitable));
@@ -404,19 +405,19 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_one_shot(
     }
     if (!ticked) continue;
     if (cancelled(cancel)) {
-      co_await kill_and_reap(child, limits->runner_kill_wait);
+      co_await kill_and_reap(child, limits.runner_kill_wait);
       log::info(kTarget, "image generation cancelled \u2014 sd-cli child killed + reaped");
       co_return co_await fail(ImageBackendError::Kind::Cancelled, true);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    const bool load = !first_progress && elapsed >= limits->runner_load_watchdog;
-    const bool overall = elapsed >= limits->runner_overall_watchdog;
+    const bool load = !first_progress && elapsed >= limits.runner_load_watchdog;
+    const bool overall = elapsed >= limits.runner_overall_watchdog;
     if (load || overall) {
       log::warn(kTarget, "image generation watchdog fired \u2014 sd-cli stalled; killing + reaping child",
                 {{"elapsed_s", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())},
                  {"saw_progress", first_progress.has_value()},
                  {"phase", load ? "load" : "overall"}});
-      co_await kill_and_reap(child, limits->runner_kill_wait);
+      co_await kill_and_reap(child, limits.runner_kill_wait);
       co_return co_await fail(ImageBackendError::Kind::OutOfMemory, true);
     }
   }
@@ -586,18 +587,20 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_inner(
   const std::int64_t seed = effective.seed.value_or(random_seed());
   const bool has_companions = vram_swap::active_image_model_has_companions(paths, model.id);
 
-  if (server_supervisor::server_lane_available()) {
-    const auto warming = server_supervisor::warming_model_id();
+  const ImageHandle& image = context.image;
+  if (server_supervisor::server_lane_available(*image)) {
+    const auto warming = server_supervisor::warming_model_id(*image);
     if (warming && format::image_model_id_matches(*warming, model.id)) {
       log::info(kServerTarget,
                 "generation arrived during a resident warm of the same model \u2014 awaiting warm completion "
                 "instead of racing the CLI lane");
       report(progress, ImageGenerationProgress{"warming", std::nullopt, std::nullopt, std::nullopt, std::uint8_t{0}});
-      co_await server_supervisor::await_warm_settle_for(model.id, image::endpoints()->image_server_settle_wait);
+      co_await server_supervisor::await_warm_settle_for(image, model.id,
+                                                        image->endpoints.image_server_settle_wait);
     }
   }
 
-  if (has_companions && !co_await server_supervisor::is_warm_for(model.id)) {
+  if (has_companions && !co_await server_supervisor::is_warm_for(image, model.id)) {
     const std::uint64_t headroom = vram_swap::headroom_mib_for_active(paths, model.id);
     const auto free = co_await llm::vram_probe::query_nvidia_smi("memory.free", llm::vram_probe::kQueryTimeout,
                                                                  context.gpu_tools);
@@ -622,7 +625,7 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_inner(
   // sd-server has no identity-image field and clamps steps to 100: such runs go to sd-cli.
   const bool one_shot_only = backend == AnchorBackend::FluxKontextRef || backend == AnchorBackend::IpAdapterFaceSd15 ||
                              photomaker_run || effective.steps > kServerMaxSteps;
-  if (!one_shot_only && co_await server_supervisor::is_warm_for(model.id)) {
+  if (!one_shot_only && co_await server_supervisor::is_warm_for(image, model.id)) {
     PreparedGeneration prepared{model.id,
                                 model.kind,
                                 prompt,
@@ -639,7 +642,8 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_inner(
                                 strength,
                                 output_path};
     auto outcome = co_await server_lane::generate_via_server(
-        std::move(prepared), paths, run ? std::optional<fs::path>(run->dir()) : std::nullopt, cancel, progress);
+        image, std::move(prepared), paths, run ? std::optional<fs::path>(run->dir()) : std::nullopt, cancel,
+        progress);
     if (outcome) {
       co_await end_run(run);
       guard.keep();
@@ -666,7 +670,8 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_inner(
   OneShotPlan plan{model,    std::move(effective), std::move(prompt), std::move(kept), seed, backend,
                    run ? std::optional<fs::path>(run->dir()) : std::nullopt,
                    strength, output_id,            output_path};
-  auto result = co_await generate_one_shot(std::move(plan), std::move(run), progress, cancel, paths);
+  auto result =
+      co_await generate_one_shot(std::move(plan), std::move(run), progress, cancel, paths, image->endpoints);
   if (result) guard.keep();
   co_return result;
 }
@@ -689,7 +694,7 @@ asio::awaitable<GenerationResult> generate_image_with_progress_for_active_cancel
   }
   if (auto valid = catalog::validate_generation_request(context.settings, request); !valid)
     co_return std::unexpected(valid.error());
-  auto runner = StableDiffusionCppRunner::discover();
+  auto runner = StableDiffusionCppRunner::discover(*context.image);
   if (!runner) co_return std::unexpected(runner.error());
 
   const state::ImageGenerationRequest kept = request;

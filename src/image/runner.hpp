@@ -4,7 +4,7 @@
 // already holds the model, else one sd-cli process per image) and the one entry a generation goes through.
 //
 // Settings come from the caller's live copy, taken when the generation starts; the image side's places and
-// waits from image::endpoints().
+// waits, the resident server and the resource directory from the image context.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "image/context.hpp"
 #include "image/image_backend_error.hpp"
 #include "image/photomaker.hpp"
 #include "image/presets.hpp"
@@ -49,6 +50,7 @@ struct GenerationContext {
   config::DesktopSettings settings;       // the live settings when the generation starts
   runtime::IoRuntime* runtime = nullptr;  // where a dropped face-anchor run is cleaned up
   llm::Endpoints gpu_tools;               // where nvidia-smi is looked up (the memory guard)
+  ImageHandle image;                      // the places, waits and resident server
 };
 
 // The driver's resolved generation, as the one-shot lane turns it into a command line.
@@ -72,7 +74,7 @@ class StableDiffusionCppRunner {
 
   // The environment variable, the fixed places, then a walk below <app data>/image/bin; without a one-shot
   // runner, a runner without `cli_path` when sd-server is there, else engine_unavailable.
-  static std::expected<StableDiffusionCppRunner, ImageBackendError> discover();
+  static std::expected<StableDiffusionCppRunner, ImageBackendError> discover(const ImageContext& image);
 
   // One generation of a validated request (at most twice per request: the retry skips the face anchor).
   boost::asio::awaitable<GenerationResult> generate_inner(state::ImageGenerationRequest request,
@@ -85,13 +87,14 @@ class StableDiffusionCppRunner {
   boost::asio::awaitable<GenerationResult> generate_one_shot(OneShotPlan plan,
                                                              std::optional<photomaker::PhotoMakerRun> run,
                                                              ProgressCallback progress, CancelFlag cancel,
-                                                             const config::DownloadPaths& paths) const;
+                                                             const config::DownloadPaths& paths,
+                                                             const Endpoints& limits) const;
 };
 
 // The candidates of the fixed places and the walk, in test order (the environment variable not included).
-std::vector<std::filesystem::path> runner_candidates();
+std::vector<std::filesystem::path> runner_candidates(const ImageContext& image);
 
-state::ImageRunnerStatus runner_status();
+state::ImageRunnerStatus runner_status(const ImageContext& image);
 
 // A refusal of the image model's activation beside the loaded language model (`llm_path`); none when it
 // fits, the verdict is unknown or the model is not installed. Probes the GPU: blocking.

@@ -38,11 +38,6 @@ constexpr std::string_view kLogTarget = "quorva_desktop_lib::image::runner_insta
 // Private install directories beside the runner directory; one left by a crash goes with the next install.
 constexpr std::string_view kWorkDirPrefix = ".runner-install-";
 
-runtime::AsyncMutex<>& install_lock() {
-  static runtime::AsyncMutex<> lock;
-  return lock;
-}
-
 bool is_runner_program(std::string_view file_name) {
   const std::string lower = format::ascii_lower(file_name);
   return lower == "sd-cli" || lower == "sd" || lower == "sd-server";
@@ -163,13 +158,13 @@ downloads::types::JobEventCallback runner_progress_adapter(RunnerProgressFn on_p
 }
 
 boost::asio::awaitable<std::expected<state::ImageRunnerStatus, ImageBackendError>> install_image_runner(
-    RunnerProgressFn on_progress) {
+    ImageHandle image, RunnerProgressFn on_progress) {
   const auto report = [&](RunnerInstallProgress p) {
     if (on_progress) on_progress(p);
   };
   // A second install waits for the first, then finds the runner it left.
-  auto held = co_await install_lock().lock();
-  const auto endpoints = image::endpoints();
+  auto held = co_await image->runner_install_lock.lock();
+  const Endpoints* endpoints = &image->endpoints;
 
   runtime::http::ReleaseApi api;
   api.base = endpoints->release_api_base;
@@ -245,10 +240,11 @@ boost::asio::awaitable<std::expected<state::ImageRunnerStatus, ImageBackendError
   }
   fs::permissions(dest, fs::perms(0755), fs::perm_options::replace, ec);
 
-  if (!runner::StableDiffusionCppRunner::discover()) co_return std::unexpected(ImageBackendError(Kind::ExtractFailed));
+  if (!runner::StableDiffusionCppRunner::discover(*image))
+    co_return std::unexpected(ImageBackendError(Kind::ExtractFailed));
   report({"done", size, size, 100});
   diagnostics::log::info(kLogTarget, "image runner installed", {{"tag", release->tag_name}, {"asset", asset->name}});
-  co_return runner::runner_status();
+  co_return runner::runner_status(*image);
 }
 
 }  // namespace quorva::image::runner_install

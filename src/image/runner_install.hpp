@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "downloads/job.hpp"
+#include "image/context.hpp"
 #include "image/endpoints.hpp"
 #include "image/image_backend_error.hpp"
 #include "image/state/types.hpp"
@@ -94,8 +95,9 @@ class ImageRunnerJob final : public downloads::job::DownloadJob {
 downloads::types::JobEventCallback runner_progress_adapter(RunnerProgressFn on_progress,
                                                            std::optional<std::uint64_t> size_hint);
 
-// The whole install with the places of image::endpoints(). Returns the runner's status once it is found.
+// The whole install with the image context's places, one at a time per context. Returns the runner's status
+// once it is found.
 boost::asio::awaitable<std::expected<state::ImageRunnerStatus, ImageBackendError>> install_image_runner(
-    RunnerProgressFn on_progress);
+    ImageHandle image, RunnerProgressFn on_progress);
 
 }  // namespace quorva::image::runner_install

@@ -297,7 +297,7 @@ std::expected<void, storage::IoError> write_image_model_overrides(const config::
   return write_sidecar_text(asset_path::image_overrides_path(*path), json::to_pretty(overrides));
 }
 
-bool is_safe_civitai_url(std::string_view url) {
+bool is_safe_civitai_url(std::string_view url, const Endpoints& places) {
   if (url.size() > 2048) return false;
   for (std::size_t i = 0; i < url.size();) {
     const auto d = text::decode(url, i);
@@ -307,12 +307,11 @@ bool is_safe_civitai_url(std::string_view url) {
   std::string_view rest;
   auto origin = parse_origin(url, &rest);
   if (!origin || !rest.starts_with('/') || url.find('\\') != std::string_view::npos) return false;
-  const auto places = endpoints();
-  for (const auto& allowed : places->catalog_download_origins) {
+  for (const auto& allowed : places.catalog_download_origins) {
     auto a = parse_origin(allowed, nullptr);
     if (a && same_origin(*a, *origin)) return true;
   }
-  const std::string domain = format::ascii_lower(places->catalog_content_domain);
+  const std::string domain = format::ascii_lower(places.catalog_content_domain);
   return !domain.empty() && origin->scheme == "https" && origin->port == 443 && origin->host.size() > domain.size() + 1 &&
          origin->host.ends_with("." + domain);
 }

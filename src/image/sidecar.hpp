@@ -20,6 +20,7 @@
 #include "civitai/endpoints.hpp"
 #include "civitai/sidecar.hpp"
 #include "config/settings.hpp"
+#include "image/endpoints.hpp"
 #include "image/state/types.hpp"
 #include "storage/io_error.hpp"
 #include "storage/json.hpp"
@@ -98,8 +99,8 @@ std::expected<void, storage::IoError> write_image_model_overrides(const config::
                                                                   const ImageModelOverrides& overrides);
 
 // At most 2048 bytes, no control character, no userinfo, and either the origin of a catalog download host
-// of the installed image::Endpoints, or https on a host under the catalog's content network domain.
-bool is_safe_civitai_url(std::string_view url);
+// of `places`, or https on a host under the catalog's content network domain.
+bool is_safe_civitai_url(std::string_view url, const Endpoints& places);
 // The trimmed name, or absent when it is empty, longer than 256 bytes, or holds "..", "/", "\" or a control.
 std::optional<std::string> sanitize_civitai_filename(std::string_view name);
 

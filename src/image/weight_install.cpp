@@ -45,16 +45,6 @@ class VerifiedJob final : public downloads::job::DownloadJob {
   downloads::Endpoints endpoints_;
 };
 
-struct LockTable {
-  std::mutex mutex;
-  std::map<fs::path, std::weak_ptr<runtime::AsyncMutex<>>> locks;
-};
-
-LockTable& lock_table() {
-  static LockTable table;
-  return table;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -123,22 +113,23 @@ ImageBackendError map_download_error(const DownloadError& error) {
   return ImageBackendError::Kind::Network;
 }
 
-boost::asio::awaitable<TargetLock> lock_target(fs::path target) {
+std::shared_ptr<runtime::AsyncMutex<>> TargetLocks::of(const fs::path& target) {
   std::error_code ec;
   fs::path key = fs::weakly_canonical(target, ec);
   if (ec) key = target.lexically_normal();
-  std::shared_ptr<runtime::AsyncMutex<>> mutex;
-  {
-    auto& table = lock_table();
-    std::lock_guard lock(table.mutex);
-    std::erase_if(table.locks, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = table.locks[key];
-    mutex = slot.lock();
-    if (!mutex) {
-      mutex = std::make_shared<runtime::AsyncMutex<>>();
-      slot = mutex;
-    }
+  std::lock_guard lock(mutex_);
+  std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks_[key];
+  auto mutex = slot.lock();
+  if (!mutex) {
+    mutex = std::make_shared<runtime::AsyncMutex<>>();
+    slot = mutex;
   }
+  return mutex;
+}
+
+boost::asio::awaitable<TargetLock> lock_target(TargetLocks& locks, fs::path target) {
+  auto mutex = locks.of(target);
   auto guard = co_await mutex->lock();
   co_return TargetLock(std::move(mutex), std::move(guard));
 }

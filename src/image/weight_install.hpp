@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,8 @@ boost::asio::awaitable<std::optional<std::string>> fetch_live_sha256(std::string
 // The engine's failure as the installers report it.
 ImageBackendError map_download_error(const downloads::types::DownloadError& error);
 
-// One holder per target file in the whole process: installs of the same file run one after the other.
+// One holder per target file among the installs that share a table: installs of the same file run one
+// after the other.
 class TargetLock {
  public:
   TargetLock() = default;
@@ -64,7 +66,17 @@ class TargetLock {
   std::shared_ptr<runtime::AsyncMutex<>> mutex_;
   runtime::AsyncMutex<>::Guard guard_;
 };
-boost::asio::awaitable<TargetLock> lock_target(std::filesystem::path target);
+// The per-file locks (the image context holds one table).
+class TargetLocks {
+ public:
+  // The lock of `target` (by its canonical path), made when no install holds it.
+  std::shared_ptr<runtime::AsyncMutex<>> of(const std::filesystem::path& target);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::weak_ptr<runtime::AsyncMutex<>>> locks_;
+};
+boost::asio::awaitable<TargetLock> lock_target(TargetLocks& locks, std::filesystem::path target);
 
 // (stage, downloaded, total) of the engine's start and progress reports.
 using Progress = std::function<void(std::string_view stage, std::uint64_t downloaded, std::uint64_t total)>;

@@ -159,6 +159,7 @@ asio::awaitable<std::expected<PreparedInstall, Error>> prepare_install(const Con
   places.settings = std::move(*settings);
   places.hub = context.hub;
   places.civitai = endpoints;
+  places.image = context.image;
   // Loopback http for the file exactly when the hub or the catalog allows it (tests only).
   places.downloads.allow_loopback_http = context.hub.allow_loopback_http || endpoints.allow_loopback_http;
   co_return install;

@@ -42,6 +42,8 @@ struct Context {
   llm::Endpoints hub;  // whose loopback rule the catalog's file downloads share
   // A file a live queue entry writes is never written beside it by a direct install.
   downloads::queue::QueueHandle download_queue;
+  // The image side's places (the catalog's download origins).
+  std::shared_ptr<image::ImageContext> image;
 };
 
 enum class Door { window, phone };

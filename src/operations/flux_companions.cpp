@@ -26,31 +26,6 @@ asio::awaitable<config::DesktopSettings> live_settings(const Context& context) {
 
 }  // namespace
 
-CancelFlag InstallRegistry::add(std::string install_id, Door door) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(std::move(install_id), Entry{flag, door});
-  return flag;
-}
-
-bool InstallRegistry::cancel(std::string_view install_id, Door door) {
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(install_id);
-  if (it == entries_.end() || it->second.door != door) return false;
-  it->second.flag->store(true);
-  return true;
-}
-
-void InstallRegistry::remove(std::string_view install_id) {
-  std::lock_guard lock(mutex_);
-  if (const auto it = entries_.find(install_id); it != entries_.end()) entries_.erase(it);
-}
-
-std::size_t InstallRegistry::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
 std::string new_install_id() {
   auto bytes = crypto::random::bytes<16>();
   // OpenSSL's generator does not fail once seeded; should it, a second draw, never a predictable id.
@@ -71,15 +46,14 @@ asio::awaitable<FluxCompanionStatus> status(const Context& context) {
   co_return co_await fc::status(settings.download_paths);
 }
 
-Started begin_install(InstallRegistry& registry, Door door) {
+Started begin_install(const Context& context, Door door) {
   Started started{new_install_id(), nullptr};
-  started.cancel = registry.add(started.install_id, door);
+  started.cancel = context.image->flux_installs.add(started.install_id, door);
   return started;
 }
 
 asio::awaitable<std::expected<bool, CompanionInstallError>> run_install(const Context& context,
-                                                                        InstallRegistry& registry, Started started,
-                                                                        ProgressSink sink) {
+                                                                        Started started, ProgressSink sink) {
   auto settings = co_await live_settings(context);
   const auto paths = settings.download_paths;
   auto tally = std::make_shared<Tally>();
@@ -94,15 +68,16 @@ asio::awaitable<std::expected<bool, CompanionInstallError>> run_install(const Co
   };
   auto places = installer::context_for(std::move(settings), context.image);
   const auto result = co_await installer::install_all(std::move(places), std::move(on_slot), started.cancel);
-  registry.remove(started.install_id);
+  context.image->flux_installs.remove(started.install_id);
   if (!result) co_return std::unexpected(result.error());
   const FluxCompanionStatus now = co_await fc::status(paths);
   co_return now.vae_installed && now.clip_l_installed && now.t5xxl_installed;
 }
 
-std::expected<bool, CancelError> cancel_install(InstallRegistry& registry, std::string_view install_id, Door door) {
+std::expected<bool, CancelError> cancel_install(const Context& context, std::string_view install_id,
+                                                Door door) {
   if (install_id.empty() || install_id.size() > kMaxInstallIdBytes) return std::unexpected(CancelError::bad_id);
-  return registry.cancel(install_id, door);
+  return context.image->flux_installs.cancel(install_id, door);
 }
 
 }  // namespace quorva::operations::flux_companions

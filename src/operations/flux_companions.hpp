@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "config/settings.hpp"
-#include "image/endpoints.hpp"
+#include "image/context.hpp"
 #include "image/flux_companions.hpp"
 #include "image/flux_companions/installer.hpp"
 #include "runtime/cells.hpp"
@@ -33,33 +33,13 @@ inline constexpr std::size_t kMaxInstallIdBytes = 64;
 
 struct Context {
   runtime::SharedRw<config::DesktopSettings> settings;  // where the files go
-  image::Endpoints image;  // the weights' hub and the companions' repositories they come from
+  // The weights' hub and the companions' repositories they come from, the install lock and the registry.
+  std::shared_ptr<image::ImageContext> image;
 };
 
-// Who started an install: a door cancels only its own.
-enum class Door { window, phone };
-
-// Running installs by id, each with the cancel flag its task reads. The lock is held for one map operation,
-// never across a wait.
-class InstallRegistry {
- public:
-  // Stores a fresh flag (false) under `install_id`, replacing an earlier entry of that id (whose flag no
-  // cancel reaches any more), and returns it.
-  CancelFlag add(std::string install_id, Door door);
-  // Raises the flag of an id that `door` started and answers true; false otherwise. The entry stays until
-  // removed, so a second cancel answers true again.
-  bool cancel(std::string_view install_id, Door door);
-  void remove(std::string_view install_id);
-  std::size_t size() const;
-
- private:
-  struct Entry {
-    CancelFlag flag;
-    Door door;
-  };
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
-};
+// Who started an install: a door cancels only its own. The running installs are the image context's.
+using image::flux_companions::Door;
+using image::flux_companions::InstallRegistry;
 
 // 32 lower-case hex digits of 16 random bytes.
 std::string new_install_id();
@@ -93,18 +73,19 @@ struct Started {
   std::string install_id;
   CancelFlag cancel;
 };
-// A fresh id registered for `door`.
-Started begin_install(InstallRegistry& registry, Door door);
+// A fresh id registered for `door` in the context's registry.
+Started begin_install(const Context& context, Door door);
 
 // The install: the overall total from the disk now, the installer with the cancel flag, then the registry
 // entry goes (whatever the outcome). Answers whether all three files are present afterwards (a run can
 // succeed and still leave one missing when a move failed), or the installer's error.
 boost::asio::awaitable<std::expected<bool, CompanionInstallError>> run_install(const Context& context,
-                                                                               InstallRegistry& registry,
-                                                                               Started started, ProgressSink sink);
+                                                                               Started started,
+                                                                               ProgressSink sink);
 
 enum class CancelError { bad_id };  // empty, or longer than kMaxInstallIdBytes
 // Raises the flag of `door`'s install; true when it was registered.
-std::expected<bool, CancelError> cancel_install(InstallRegistry& registry, std::string_view install_id, Door door);
+std::expected<bool, CancelError> cancel_install(const Context& context, std::string_view install_id,
+                                                Door door);
 
 }  // namespace quorva::operations::flux_companions

@@ -10,6 +10,7 @@
 #include "diagnostics/log.hpp"
 #include "image/catalog.hpp"
 #include "image/runner.hpp"
+#include "image/state/capabilities.hpp"
 #include "operations/image_warm.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/json.hpp"
@@ -105,7 +106,7 @@ asio::awaitable<std::expected<Activation, Error>> set_active_image_model(const C
                                                                          std::optional<std::string> model_id,
                                                                          Door door) {
   // Read before the settings change: a clear saved after this one tears down after this reading.
-  const std::uint64_t epoch = image::runner::server_supervisor::ACTIVATION_EPOCH().load();
+  const std::uint64_t epoch = context.image->server.activation_epoch.load();
   const auto before = co_await read_copy(context.settings);
   if (model_id) {
     const bool installed = co_await runtime::blocking([&] {
@@ -157,7 +158,8 @@ asio::awaitable<std::expected<Activation, Error>> set_active_image_model(const C
                             {std::move(*saved), context.gpu_tools},
                             door.log_target,
                             door.short_target,
-                            epoch};
+                            epoch,
+                            context.image};
   const auto executor = co_await asio::this_coro::executor;
   start_warm_up(executor, std::move(task), door);
 
@@ -188,8 +190,9 @@ void announce_activation(const Context& context, const Activation& activation, D
 asio::awaitable<std::expected<std::vector<ImageLoraBinding>, Error>> set_active_loras(
     const Context& context, std::vector<ImageLoraBinding> given, Door door) {
   const auto settings = co_await read_copy(context.settings);
-  auto cleaned = co_await runtime::blocking(
-      [&] { return image::catalog::validate_active_loras(settings, given, context.background); });
+  auto cleaned = co_await runtime::blocking([&] {
+    return image::state::validate_active_loras(context.image, settings, given, context.background);
+  });
   SettingsChange change = [&cleaned](config::DesktopSettings& live) { live.active_loras = cleaned; };
   auto saved = co_await context.write_settings(std::move(change));
   if (!saved) {

@@ -15,6 +15,7 @@
 
 #include "config/image_lora_binding.hpp"
 #include "config/settings.hpp"
+#include "image/context.hpp"
 #include "image/curated.hpp"
 #include "image/state/types.hpp"
 #include "llm/endpoints.hpp"
@@ -38,6 +39,8 @@ struct Context {
   llm::Endpoints gpu_tools;  // the budget verdict and the warm-up ask them about the GPU
   // Where a LoRA check may start a capability's background install (none: nothing starts).
   runtime::IoRuntime* background = nullptr;
+  // The resident server (its activation epoch) and the capabilities' installs.
+  std::shared_ptr<image::ImageContext> image;
 };
 
 enum class Error {

@@ -55,7 +55,7 @@ std::string progress_payload(const std::optional<std::string>& model_id, std::st
 asio::awaitable<void> run_warm_up(WarmTask t) {
   tell_phones(t, ImageWarmState::warming);
   if (!t.model_id) {
-    co_await supervisor::teardown();
+    co_await supervisor::teardown(t.image);
     succeeded(t);
     co_return;
   }
@@ -67,7 +67,7 @@ asio::awaitable<void> run_warm_up(WarmTask t) {
   };
   const auto found = co_await runtime::blocking([&] {
     Found f;
-    f.program = supervisor::discover_server_binary().has_value();
+    f.program = supervisor::discover_server_binary(*t.image).has_value();
     if (f.program) f.model = supervisor::resolve_model_for_warm(paths, id);
     return f;
   });
@@ -82,14 +82,14 @@ asio::awaitable<void> run_warm_up(WarmTask t) {
   }
   // Checked with no wait before the warm takes its own reading of the epoch, so a clear that came after the
   // activation can never be followed by a server loaded for it.
-  if (t.activation_epoch && supervisor::ACTIVATION_EPOCH().load() != *t.activation_epoch) {
+  if (t.activation_epoch && t.image->server.activation_epoch.load() != *t.activation_epoch) {
     failed(t, "cancelled");
     co_return;
   }
-  supervisor::begin_warming(id);
+  supervisor::begin_warming(*t.image, id);
   emit(t.window, kProgress, progress_payload(t.model_id, "warming"));
-  auto warmed = co_await supervisor::warm_for_model(id, found.model->first, found.model->second, t.running_llm_path,
-                                                    t.context);
+  auto warmed = co_await supervisor::warm_for_model(t.image, id, found.model->first, found.model->second,
+                                                    t.running_llm_path, t.context);
   if (warmed) succeeded(t);
   else failed(t, warmed.error().token());
 }

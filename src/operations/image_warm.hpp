@@ -42,6 +42,7 @@ struct WarmTask {
   // The resident server's activation epoch when the caller changed the active model: a teardown since then
   // (a later clear, an unload) means this warm must not load anything ("cancelled").
   std::optional<std::uint64_t> activation_epoch;
+  std::shared_ptr<image::ImageContext> image;
 };
 
 // With a model: "warming" to the phones, then (when the server program exists) "warming" to the window and

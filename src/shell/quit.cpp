@@ -15,16 +15,17 @@ void exit_now(int code) {
   ::_exit(code);
 }
 
-void run_quit_sequence(const llm::engine::status::ServerChildSlot& llama_server_child, ShellControl& control) {
+void run_quit_sequence(const llm::engine::status::ServerChildSlot& llama_server_child,
+                       image::ImageContext& image, ShellControl& control) {
   llm::engine::status::kill_server_child_blocking(llama_server_child);
-  image::runner::server_supervisor::teardown_blocking();
+  image::runner::server_supervisor::teardown_blocking(image);
   control.flush_log();
   control.request_exit(0);
 }
 
 ipc::ShellActions command_actions(std::shared_ptr<state::AppState> state, std::shared_ptr<ShellControl> control) {
   return ipc::ShellActions{.quit = [state = std::move(state), control = std::move(control)] {
-    run_quit_sequence(state->llama_server_child, *control);
+    run_quit_sequence(state->llama_server_child, *state->image_context, *control);
   }};
 }
 
@@ -43,7 +44,7 @@ bool on_close_requested(std::string_view label, state::AppState& state, runtime:
       app.hide_main_window();
       return true;
     case CloseAction::quit:
-      run_quit_sequence(state.llama_server_child, control);
+      run_quit_sequence(state.llama_server_child, *state.image_context, control);
       return true;
   }
   return false;
@@ -61,7 +62,7 @@ void on_tray_menu(std::string_view item_id, state::AppState& state, runtime::App
       app.show_main_window();
       (void)app.emit(events::kConfirmQuit, "null");
     } else {
-      run_quit_sequence(state.llama_server_child, control);
+      run_quit_sequence(state.llama_server_child, *state.image_context, control);
     }
   }
 }

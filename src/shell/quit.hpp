@@ -14,6 +14,10 @@ namespace quorva::state {
 struct AppState;
 }
 
+namespace quorva::image {
+struct ImageContext;
+}
+
 namespace quorva::shell {
 
 // What the core asks of the running shell besides the application handle.
@@ -43,7 +47,8 @@ inline constexpr std::string_view kTrayQuit = "tray:quit";
 // Kills and reaps the llama-server child, then tears the resident image server down, then flushes the log
 // and asks the shell to exit with 0, strictly in that order. A missing server is not an error and a failed
 // kill is not reported. Blocking: main thread only.
-void run_quit_sequence(const llm::engine::status::ServerChildSlot& llama_server_child, ShellControl& control);
+void run_quit_sequence(const llm::engine::status::ServerChildSlot& llama_server_child,
+                       image::ImageContext& image, ShellControl& control);
 
 // The shell's part of the commands: confirmed_quit runs run_quit_sequence with the state's server slot.
 ipc::ShellActions command_actions(std::shared_ptr<state::AppState> state, std::shared_ptr<ShellControl> control);

@@ -71,25 +71,26 @@ asio::awaitable<void> lora_backfill_task(std::shared_ptr<state::AppState> state,
 // The weight installs fetch several GB from the hub: the hub switch keeps them from starting.
 asio::awaitable<void> kick_installs_task(std::shared_ptr<state::AppState> state, runtime::IoRuntime* runtime,
                                          WeightKicks kicks, std::string not_started) {
-  const auto settings = co_await live_settings(std::move(state));
+  const auto settings = co_await live_settings(state);
   if (!settings.hf_api_enabled) {
     log::info(kTarget, not_started);
     co_return;
   }
-  if (kicks.photomaker) kicks.photomaker(runtime);
-  if (kicks.ip_adapter) kicks.ip_adapter(runtime);
+  auto image = state->image_context;
+  if (kicks.photomaker) kicks.photomaker(runtime, image);
+  if (kicks.ip_adapter) kicks.ip_adapter(runtime, std::move(image));
 }
 }  // namespace
 
 WeightKicks production_weight_kicks() {
   WeightKicks kicks;
-  kicks.photomaker = [](runtime::IoRuntime* rt) {
-    if (auto sources = image::weight_install::sources_of(*image::endpoints()))
-      image::photomaker::maybe_kick_background_install(rt, std::move(*sources));
+  kicks.photomaker = [](runtime::IoRuntime* rt, std::shared_ptr<image::ImageContext> image) {
+    if (auto sources = image::weight_install::sources_of(image->endpoints))
+      image::photomaker::maybe_kick_background_install(rt, std::move(image), std::move(*sources));
   };
-  kicks.ip_adapter = [](runtime::IoRuntime* rt) {
-    if (auto sources = image::weight_install::sources_of(*image::endpoints()))
-      image::ip_adapter::maybe_kick_background_install(rt, std::move(*sources));
+  kicks.ip_adapter = [](runtime::IoRuntime* rt, std::shared_ptr<image::ImageContext> image) {
+    if (auto sources = image::weight_install::sources_of(image->endpoints))
+      image::ip_adapter::maybe_kick_background_install(rt, std::move(image), std::move(*sources));
   };
   return kicks;
 }
@@ -137,8 +138,6 @@ LaterServices LaterServices::available() {
   return later;
 }
 
-runtime::SetOnce<std::filesystem::path>& resource_directory() { return image::asset_path::RESOURCE_DIR(); }
-
 bool native_titlebar_requested(const char* value) {
   if (value == nullptr) return false;
   const std::string_view text(value);
@@ -166,7 +165,7 @@ asio::awaitable<void> warm_on_state(std::weak_ptr<state::AppState> weak, std::sh
                                     std::optional<std::string> running_model_path) {
   auto state = weak.lock();
   if (!state) co_return;
-  const auto epoch = image::runner::server_supervisor::ACTIVATION_EPOCH().load();
+  const auto epoch = state->image_context->server.activation_epoch.load();
   network::ImageWarm warm{std::move(model_id), std::move(running_model_path), std::move(peers), std::move(app),
                           epoch};
   co_await state->warm_active_image(std::move(warm));
@@ -331,7 +330,7 @@ std::expected<void, std::string> run_setup(SetupHost& host, SetupContext& contex
 
   // 4. Resource directory.
   if (auto dir = host.resource_dir()) {
-    resource_directory().set(std::move(*dir));
+    context.state->image_context->resource_dir.set(std::move(*dir));
   } else {
     log::warn(kTarget, "failed to resolve the resource directory", {{"reason", dir.error()}});
   }

@@ -92,9 +92,10 @@ struct LaterServices {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<runtime::AppHandle>, std::shared_ptr<state::AppState>,
                                              llm::Endpoints)>
       restore_paused_downloads;
-  // Called on a worker of the run time they are given, where they start their install task.
-  std::function<void(runtime::IoRuntime*)> kick_photomaker_install;
-  std::function<void(runtime::IoRuntime*)> kick_ip_adapter_install;
+  // Called on a worker of the run time they are given, where they start their install task; the state's
+  // image context holds the installs' states.
+  std::function<void(runtime::IoRuntime*, std::shared_ptr<image::ImageContext>)> kick_photomaker_install;
+  std::function<void(runtime::IoRuntime*, std::shared_ptr<image::ImageContext>)> kick_ip_adapter_install;
   std::function<void(SetupContext&)> spawn_engine_watcher;
   std::function<void(network::BridgeService&, network::BridgeStatusPublisher)> install_bridge_status_publisher;
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(
@@ -134,15 +135,12 @@ std::expected<void, std::string> run_setup(SetupHost& host, SetupContext& contex
 // "QUORVA_NATIVE_TITLEBAR" asks for native decorations: set, valid UTF-8, not empty and not exactly "0".
 bool native_titlebar_requested(const char* value);
 
-// The resource directory once the set-up stored it: the image side's one cell (image::asset_path::RESOURCE_DIR).
-runtime::SetOnce<std::filesystem::path>& resource_directory();
-
 // Bodies of the services built here, for the starters and for tests.
 
 // The PhotoMaker and IP-Adapter weight kicks, each called on a worker of the run time it is given.
 struct WeightKicks {
-  std::function<void(runtime::IoRuntime*)> photomaker;
-  std::function<void(runtime::IoRuntime*)> ip_adapter;
+  std::function<void(runtime::IoRuntime*, std::shared_ptr<image::ImageContext>)> photomaker;
+  std::function<void(runtime::IoRuntime*, std::shared_ptr<image::ImageContext>)> ip_adapter;
 };
 
 // The program's kicks: the image side's installers from its hub, when it names one.

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "diagnostics/log.hpp"
+#include "image/context.hpp"
 #include "network/bridge/handlers/director.hpp"
 #include "network/bridge/handlers/image_settings.hpp"
 #include "network/bridge_service.hpp"
@@ -120,12 +121,11 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->model_swap_started_ms = cell<std::atomic<std::uint64_t>>(0);
   s->model_caps_cache = cell<runtime::PlainCell<std::optional<network::CachedModelCaps>>>();
   s->engine_options = std::move(options.engine);
-  s->image_endpoints = options.image;
+  s->image_context = std::make_shared<image::ImageContext>(std::move(options.image));
   s->civitai_endpoints = std::move(options.civitai);
   s->hub_endpoints = std::move(options.hub);
   s->llm_endpoint = endpoint;
   s->runtime = options.runtime;
-  image::install_endpoints(std::move(options.image));
   s->engine_switch_lock = cell<runtime::AsyncMutex<>>();
   s->self_ = s;
   return s;
@@ -224,8 +224,11 @@ boost::asio::awaitable<std::expected<void, std::string>> AppState::change_settin
 }
 
 network::ImageServices AppState::image_services() const {
-  return network::ImageServices{
-      .llm = engine_options.installer.hardware, .civitai = civitai_endpoints, .engine = llm_endpoint, .runtime = runtime};
+  return network::ImageServices{.llm = engine_options.installer.hardware,
+                                .civitai = civitai_endpoints,
+                                .engine = llm_endpoint,
+                                .runtime = runtime,
+                                .image = image_context};
 }
 
 // Image assets.
@@ -235,18 +238,20 @@ operations::image_assets::Context AppState::image_assets_context() const {
           .download_queue = download_queue,
           .window = app_handle,
           .hub = engine_options.installer.hardware,
-          .catalog = civitai_endpoints};
+          .catalog = civitai_endpoints,
+          .image = image_context};
 }
 
 operations::catalog::Context AppState::catalog_context() const {
   return operations::catalog::Context{.settings = settings,
                                       .civitai = civitai_endpoints,
                                       .hub = engine_options.installer.hardware,
-                                      .download_queue = download_queue};
+                                      .download_queue = download_queue,
+                                      .image = image_context};
 }
 
 operations::flux_companions::Context AppState::flux_companions_context() const {
-  return operations::flux_companions::Context{.settings = settings, .image = image_endpoints};
+  return operations::flux_companions::Context{.settings = settings, .image = image_context};
 }
 
 boost::asio::awaitable<void> AppState::warm_active_image(network::ImageWarm warm) {
@@ -266,7 +271,8 @@ boost::asio::awaitable<void> AppState::warm_active_image(network::ImageWarm warm
                                         {std::move(live), engine_options.installer.hardware},
                                         image_settings::kTarget,
                                         image_settings::kShortTarget,
-                                        warm.activation_epoch};
+                                        warm.activation_epoch,
+                                        image_context};
   co_await operations::image_warm::run_warm_up(std::move(task));
 }
 
@@ -274,15 +280,17 @@ boost::asio::awaitable<void> AppState::warm_active_image(network::ImageWarm warm
 operations::image_settings::Context AppState::image_settings_context() const {
   return {
       .settings = settings,
-      .write_settings = [weak = self_](operations::SettingsChange change) {
-        return update_settings_of(weak, std::move(change));
-      },
+      .write_settings =
+          [weak = self_](operations::SettingsChange change) {
+            return update_settings_of(weak, std::move(change));
+          },
       .active_image_model_id = active_image_model_id,
       .running_model_path = running_model_path,
       .phones = peer_broadcast,
       .window = app_handle,
       .gpu_tools = engine_options.installer.hardware,
       .background = runtime,
+      .image = image_context,
   };
 }
 

@@ -37,7 +37,7 @@ struct BootOptions {
   // The engine record (port, install places, time-outs, hardware tools). The backend's port follows it
   // unless llm_endpoint names another one.
   llm::engine::EngineOptions engine{};
-  // The image side's outside places; boot also installs them in image::endpoints().
+  // The image side's outside places; boot makes the image context with them.
   image::Endpoints image{};
   // The catalog's places, for the phones' catalog requests and installs.
   civitai::Endpoints civitai{};

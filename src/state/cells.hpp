@@ -13,7 +13,6 @@
 #include "civitai/endpoints.hpp"
 #include "crypto/static_keypair.hpp"
 #include "downloads/queue.hpp"
-#include "image/endpoints.hpp"
 #include "llm/backend.hpp"
 #include "llm/engine.hpp"
 #include "llm/engine/status.hpp"
@@ -34,6 +33,10 @@
 
 namespace quorva::network {
 class BridgeService;
+}
+
+namespace quorva::image {
+struct ImageContext;
 }
 
 namespace quorva::state {
@@ -77,15 +80,17 @@ struct PairingCells {
   runtime::SharedFlag require_attested_clients;
 };
 
-// The image side: the active image model, the phones' image jobs and the image and catalog places.
+// The image side: the active image model, the phones' image jobs, the image context (its places, the
+// resident server, the installs) and the catalog places.
 struct ImageCells {
   runtime::SharedRw<std::optional<std::string>> active_image_model_id;
   runtime::SharedCounter image_jobs_in_flight;
   runtime::SharedMutex<> image_generation_lock;
   runtime::SharedMutex<network::job_records::BridgeImageJobs> image_jobs;
   runtime::SharedMutex<network::job_records::ImageCancelFlags> generation_cancel_flags;
+  // Made once by boot from the image places.
+  std::shared_ptr<image::ImageContext> image_context;
   // Made once like the engine record.
-  image::Endpoints image_endpoints;
   civitai::Endpoints civitai_endpoints;
 };
 

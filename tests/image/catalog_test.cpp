@@ -3,10 +3,11 @@
 
 #include "image/catalog.hpp"
 #include "image/compatibility.hpp"
+#include "image/image_test_home.hpp"
 #include "image/lora_meta.hpp"
+#include "image/model_selection.hpp"
 #include "image/presets.hpp"
 #include "image/sidecar.hpp"
-#include "image/image_test_home.hpp"
 #include "storage/json.hpp"
 
 namespace fs = std::filesystem;

@@ -51,13 +51,7 @@ std::string sha(const std::string& body) { return WeightsHub::sha256_hex(body); 
 
 class DownloadsGlueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    before_ = quorva::image::endpoints();
-    quorva::image::Endpoints places;
-    places.catalog_download_origins = {hub_.hub_origin()};
-    quorva::image::install_endpoints(places);
-  }
-  void TearDown() override { quorva::image::install_endpoints(*before_); }
+  void SetUp() override { image_->endpoints.catalog_download_origins = {hub_.hub_origin()}; }
 
   dg::Context context(bool catalog = true) const {
     dg::Context c;
@@ -66,6 +60,7 @@ class DownloadsGlueTest : public ::testing::Test {
     c.hub = hub_.hub_endpoints();
     c.downloads = hub_.download_endpoints();
     c.civitai = catalog_.endpoints();
+    c.image = image_;
     return c;
   }
   dq::QueueHandle queue() const {
@@ -89,7 +84,7 @@ class DownloadsGlueTest : public ::testing::Test {
   WeightsHub hub_;
   FakeCivitai catalog_;
   quorva::runtime::IoRuntime rt_{2};
-  std::shared_ptr<const quorva::image::Endpoints> before_;
+  quorva::image::ImageHandle image_ = quorva::image::make_context();
 };
 
 }  // namespace

@@ -10,14 +10,14 @@
 #include <tuple>
 #include <vector>
 
-#include "image/endpoints.hpp"
+#include "image/context.hpp"
 #include "image/flux_companions.hpp"
 #include "image/flux_companions/installer.hpp"
+#include "image_test_home.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/fake_hub.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
-#include "image_test_home.hpp"
 
 namespace quorva::image::flux_companions {
 namespace {
@@ -44,23 +44,17 @@ class FluxCompanions : public ::testing::Test {
     hub_.add_repo(kVaeRepo, {{"ae.safetensors", std::string(3000, 'v')}});
     hub_.add_repo(kTextRepo, {{"clip_l.safetensors", std::string(2000, 'c')},
                               {"t5xxl_fp8_e4m3fn.safetensors", std::string(5000, 't')}});
-    Endpoints e;
+    Endpoints& e = image_->endpoints;
     e.flux_vae_repo = kVaeRepo;
     e.flux_text_encoder_repo = kTextRepo;
     e.weights_hub = hub_.origin(FakeHub::Host::hub);
     e.weights_hub_loopback_http = true;
-    install_endpoints(e);
-    endpoints_ = e;
-  }
-  ~FluxCompanions() override {
-    installer::set_rename_for_tests({});
-    install_endpoints(Endpoints{});
   }
 
   installer::Context context() const {
     config::DesktopSettings settings;
     settings.download_paths = home_.paths();
-    return installer::context_for(settings, endpoints_);
+    return installer::context_for(settings, image_);
   }
 
   template <class T>
@@ -105,7 +99,7 @@ class FluxCompanions : public ::testing::Test {
 
   testing::ImageHome home_;
   FakeHub hub_;
-  Endpoints endpoints_;
+  image::ImageHandle image_ = image::make_context();
   runtime::IoRuntime rt_{2};
   std::mutex mutex_;
   std::vector<Call> calls_;
@@ -255,10 +249,10 @@ TEST_F(FluxCompanions, AFailedMoveFailsTheSlot) {
   home_.model("clip_l.safetensors");
   home_.model("t5xxl_fp8_e4m3fn.safetensors");
   std::filesystem::path from;
-  installer::set_rename_for_tests([&](const std::filesystem::path& f, const std::filesystem::path&) {
+  image_->flux_rename = [&](const std::filesystem::path& f, const std::filesystem::path&) {
     from = f;
     return std::make_error_code(std::errc::cross_device_link);
-  });
+  };
   testing::LogCapture logs;
   auto r = install();
   ASSERT_FALSE(r.has_value());

@@ -2,9 +2,10 @@
 
 #include "image/family_defaults.hpp"
 #include "image/family_presets.hpp"
+#include "image/image_test_home.hpp"
+#include "image/model_selection.hpp"
 #include "image/presets.hpp"
 #include "image/sidecar.hpp"
-#include "image/image_test_home.hpp"
 #include "storage/json.hpp"
 
 namespace json = quorva::storage::json;

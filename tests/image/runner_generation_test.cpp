@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/base64.hpp"
-#include "image/endpoints.hpp"
+#include "image/context.hpp"
 #include "image/image_test_home.hpp"
 #include "image/photomaker.hpp"
 #include "image/runner.hpp"
@@ -61,21 +61,16 @@ std::vector<std::string> value_after(const std::vector<std::string>& args, std::
 class Generation : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = *quorva::image::endpoints();
-    auto e = saved_;
+    auto& e = image_->endpoints;
     e.runner_load_watchdog = 20s;
     e.runner_overall_watchdog = 60s;
     e.runner_tick = 100ms;
     e.runner_kill_wait = 3s;
-    quorva::image::install_endpoints(e);
   }
-  void TearDown() override { quorva::image::install_endpoints(saved_); }
 
   void set_waits(std::chrono::milliseconds load, std::chrono::milliseconds overall) {
-    auto e = *quorva::image::endpoints();
-    e.runner_load_watchdog = load;
-    e.runner_overall_watchdog = overall;
-    quorva::image::install_endpoints(e);
+    image_->endpoints.runner_load_watchdog = load;
+    image_->endpoints.runner_overall_watchdog = overall;
   }
 
   // A model whose head carries the stand-in's markers ("behavior=oom", "step_ms=200").
@@ -94,6 +89,7 @@ class Generation : public ::testing::Test {
     c.settings.download_paths = home_.paths();
     c.runtime = &rt_;
     c.gpu_tools = gpu_.endpoints();
+    c.image = image_;
     return c;
   }
 
@@ -187,7 +183,7 @@ class Generation : public ::testing::Test {
   quorva::testing::LogCapture logs_;
   runner::StableDiffusionCppRunner sd_cli_{standin_};
   runner::GenerationContext context_;
-  quorva::image::Endpoints saved_;
+  quorva::image::ImageHandle image_ = quorva::image::make_context();
   std::mutex mutex_;
   std::vector<ImageGenerationProgress> progress_;
   quorva::runtime::IoRuntime rt_{2};
@@ -264,7 +260,8 @@ TEST_F(Generation, TheRunnersOwnRefusalsAreGenerationFailures) {
   plan.output_path = home_.home().app_data() / "image" / "outputs" / (plan.output_id + ".png");
   auto run_plan = [&](runner::OneShotPlan p) {
     return asio::co_spawn(rt_.executor(),
-                          sd_cli_.generate_one_shot(std::move(p), std::nullopt, recorder(), nullptr, home_.paths()),
+                          sd_cli_.generate_one_shot(std::move(p), std::nullopt, recorder(), nullptr,
+                                                    home_.paths(), image_->endpoints),
                           asio::use_future)
         .get();
   };
@@ -282,7 +279,8 @@ TEST_F(Generation, TheRunnersOwnRefusalsAreGenerationFailures) {
 
   runner::StableDiffusionCppRunner server_only;
   result = asio::co_spawn(rt_.executor(),
-                          server_only.generate_one_shot(plan, std::nullopt, recorder(), nullptr, home_.paths()),
+                          server_only.generate_one_shot(plan, std::nullopt, recorder(), nullptr,
+                                                        home_.paths(), image_->endpoints),
                           asio::use_future)
                .get();
   ASSERT_FALSE(result);
@@ -586,10 +584,10 @@ TEST_F(Generation, AGenerationDuringAWarmOfItsModelWaitsForItToSettle) {
   const fs::path server = home_.home().home() / "tools" / "sd-server";
   ImageHome::put(server, 8);
   ScopedEnv env("QUORVA_IMAGE_SERVER", server.string());
-  sup::begin_warming("sd15-warming");
-  std::thread settle([] {
+  sup::begin_warming(*image_, "sd15-warming");
+  std::thread settle([this] {
     std::this_thread::sleep_for(400ms);
-    sup::settle_warming();
+    sup::settle_warming(*image_);
   });
   const auto t0 = std::chrono::steady_clock::now();
   const auto result = entry(request(), "sd15-warming");
@@ -606,8 +604,8 @@ TEST_F(Generation, AGenerationDuringAWarmOfItsModelWaitsForItToSettle) {
 
   // A warm of another model is not waited for.
   progress_.clear();
-  sup::begin_warming("some-other-model");
+  sup::begin_warming(*image_, "some-other-model");
   ASSERT_TRUE(entry(request(), "sd15-warming"));
-  sup::settle_warming();
+  sup::settle_warming(*image_);
   EXPECT_EQ(progress().front().stage, "starting");
 }

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "downloads/types.hpp"
+#include "image/context.hpp"
+#include "image/runner.hpp"
 #include "image/runner_install.hpp"
 #include "llm/server/installer_archive.hpp"
-#include "image/endpoints.hpp"
-#include "image/runner.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/archive_builder.hpp"
 #include "support/release_host.hpp"
@@ -215,13 +215,11 @@ using Digest = testing::FakeReleaseHost::Digest;
 class RunnerInstall : public ::testing::Test {
  protected:
   RunnerInstall() {
-    Endpoints e;
+    Endpoints& e = image_->endpoints;
     e.release_api_base = host_.api_url();
     e.runner_repository = kRepo;
     e.release_loopback_http = true;
-    install_endpoints(e);
   }
-  ~RunnerInstall() override { install_endpoints(Endpoints{}); }
 
   fs::path bin() const { return home_.app_data() / "image" / "bin"; }
 
@@ -234,9 +232,10 @@ class RunnerInstall : public ::testing::Test {
   }
 
   std::expected<state::ImageRunnerStatus, ImageBackendError> install() {
-    return asio::co_spawn(rt_.executor(),
-                          install_image_runner([this](const RunnerInstallProgress& p) { seen_.push_back(p); }),
-                          asio::use_future)
+    return asio::co_spawn(
+               rt_.executor(),
+               install_image_runner(image_, [this](const RunnerInstallProgress& p) { seen_.push_back(p); }),
+               asio::use_future)
         .get();
   }
 
@@ -255,6 +254,7 @@ class RunnerInstall : public ::testing::Test {
 
   testing::TempHome home_;
   testing::FakeReleaseHost host_;
+  ImageHandle image_ = make_context();
   runtime::IoRuntime rt_{2};
   std::vector<RunnerInstallProgress> seen_;
 };
@@ -272,7 +272,7 @@ TEST_F(RunnerInstall, InstallsTheLinuxBuildUnderItsTag) {
   }
   EXPECT_EQ(testing::read_file(dir / "stable-diffusion.cpp.txt"), "license");
   // Discovery finds the new runner where the install put it.
-  const auto found = runner::StableDiffusionCppRunner::discover();
+  const auto found = runner::StableDiffusionCppRunner::discover(*image_);
   ASSERT_TRUE(found.has_value());
   ASSERT_TRUE(found->cli_path.has_value());
   EXPECT_EQ(fs::weakly_canonical(*found->cli_path), fs::weakly_canonical(dir / "sd-cli"));
@@ -373,8 +373,8 @@ TEST_F(RunnerInstall, AFailedUnpackKeepsTheOldTagDirectory) {
 TEST_F(RunnerInstall, TwoInstallsRunOneAfterTheOther) {
   host_.add_asset("/dl/linux.zip", {.body = flat_zip(), .drip = std::chrono::milliseconds(20), .drip_bytes = 64});
   host_.add_release(kRepo, kTag, {{kLinux, "/dl/linux.zip", Digest::right}});
-  auto a = asio::co_spawn(rt_.executor(), install_image_runner({}), asio::use_future);
-  auto b = asio::co_spawn(rt_.executor(), install_image_runner({}), asio::use_future);
+  auto a = asio::co_spawn(rt_.executor(), install_image_runner(image_, {}), asio::use_future);
+  auto b = asio::co_spawn(rt_.executor(), install_image_runner(image_, {}), asio::use_future);
   EXPECT_TRUE(a.get().has_value());
   EXPECT_TRUE(b.get().has_value());
   EXPECT_TRUE(fs::is_regular_file(bin() / kTag / "sd-cli"));

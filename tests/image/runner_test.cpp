@@ -211,16 +211,17 @@ TEST(RunnerArgs, FaceAnchorFlagsPerBackendInTheRunnersOwnSpelling) {
 
 TEST(RunnerDiscovery, TheVariableThenFixedPlacesThenTheSortedWalk) {
   ImageHome home;
+  const quorva::image::ImageContext image;
   ScopedEnv no_server("QUORVA_IMAGE_SERVER", std::nullopt);
   const fs::path bin = home.home().app_data() / "image" / "bin";
 
   // Nothing anywhere.
   {
     ScopedEnv env("QUORVA_IMAGE_RUNNER", std::nullopt);
-    auto found = runner::StableDiffusionCppRunner::discover();
+    auto found = runner::StableDiffusionCppRunner::discover(image);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().kind(), ImageBackendError::Kind::EngineUnavailable);
-    const auto status = runner::runner_status();
+    const auto status = runner::runner_status(image);
     EXPECT_FALSE(status.installed);
     EXPECT_FALSE(status.path);
     EXPECT_EQ(status.source, "leejet/stable-diffusion.cpp");
@@ -233,10 +234,10 @@ TEST(RunnerDiscovery, TheVariableThenFixedPlacesThenTheSortedWalk) {
   executable(bin / "1" / "2" / "3" / "4" / "5" / "sd-cli");
   {
     ScopedEnv env("QUORVA_IMAGE_RUNNER", std::nullopt);
-    auto found = runner::StableDiffusionCppRunner::discover();
+    auto found = runner::StableDiffusionCppRunner::discover(image);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->cli_path, bin / "a" / "sd-cli");
-    const auto candidates = runner::runner_candidates();
+    const auto candidates = runner::runner_candidates(image);
     EXPECT_EQ(std::count(candidates.begin(), candidates.end(), bin / "1" / "2" / "3" / "4" / "5" / "sd-cli"), 0);
   }
   fs::remove_all(bin / "a");
@@ -244,7 +245,7 @@ TEST(RunnerDiscovery, TheVariableThenFixedPlacesThenTheSortedWalk) {
   executable(bin / "1" / "2" / "3" / "4" / "SD-CLI");
   {
     ScopedEnv env("QUORVA_IMAGE_RUNNER", std::nullopt);
-    auto found = runner::StableDiffusionCppRunner::discover();
+    auto found = runner::StableDiffusionCppRunner::discover(image);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->cli_path, bin / "1" / "2" / "3" / "4" / "SD-CLI");
   }
@@ -254,7 +255,7 @@ TEST(RunnerDiscovery, TheVariableThenFixedPlacesThenTheSortedWalk) {
   executable(bin / "sd-cli");
   {
     ScopedEnv env("QUORVA_IMAGE_RUNNER", std::nullopt);
-    EXPECT_EQ(runner::StableDiffusionCppRunner::discover()->cli_path, bin / "sd-cli");
+    EXPECT_EQ(runner::StableDiffusionCppRunner::discover(image)->cli_path, bin / "sd-cli");
   }
 
   // The variable wins when it names a regular file, and is ignored otherwise.
@@ -262,11 +263,11 @@ TEST(RunnerDiscovery, TheVariableThenFixedPlacesThenTheSortedWalk) {
   for (const std::string& ignored : std::vector<std::string>{"", (home.home().home() / "tools").string(),
                                                              (home.home().home() / "missing").string()}) {
     ScopedEnv env("QUORVA_IMAGE_RUNNER", ignored);
-    EXPECT_EQ(runner::StableDiffusionCppRunner::discover()->cli_path, bin / "sd-cli") << ignored;
+    EXPECT_EQ(runner::StableDiffusionCppRunner::discover(image)->cli_path, bin / "sd-cli") << ignored;
   }
   ScopedEnv env("QUORVA_IMAGE_RUNNER", elsewhere.string());
-  EXPECT_EQ(runner::StableDiffusionCppRunner::discover()->cli_path, elsewhere);
-  const auto status = runner::runner_status();
+  EXPECT_EQ(runner::StableDiffusionCppRunner::discover(image)->cli_path, elsewhere);
+  const auto status = runner::runner_status(image);
   EXPECT_TRUE(status.installed);
   EXPECT_EQ(status.path, elsewhere);
   EXPECT_FALSE(status.image_model_warm);
@@ -275,30 +276,46 @@ TEST(RunnerDiscovery, TheVariableThenFixedPlacesThenTheSortedWalk) {
 
 TEST(RunnerDiscovery, OnlyTheServerProgramStillCountsAsInstalled) {
   ImageHome home;
+  const quorva::image::ImageContext image;
   ScopedEnv no_runner("QUORVA_IMAGE_RUNNER", std::nullopt);
   const fs::path server = executable(home.home().home() / "tools" / "sd-server");
   ScopedEnv env("QUORVA_IMAGE_SERVER", server.string());
-  auto found = runner::StableDiffusionCppRunner::discover();
+  auto found = runner::StableDiffusionCppRunner::discover(image);
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->cli_path);
-  const auto status = runner::runner_status();
+  const auto status = runner::runner_status(image);
   EXPECT_TRUE(status.installed);
   EXPECT_EQ(status.path, server);
 }
 
-TEST(RunnerStatus, WarmingWinsOverThePresentFlag) {
-  namespace sup = quorva::image::runner::server_supervisor;
+TEST(RunnerDiscovery, TheContextsResourceDirectoryIsAFixedPlace) {
   ImageHome home;
-  sup::WARM_MODEL_PRESENT().store(true);
-  sup::WARM_MODEL_WARMING().store(true);
-  auto status = runner::runner_status();
+  ScopedEnv no_runner("QUORVA_IMAGE_RUNNER", std::nullopt);
+  ScopedEnv no_server("QUORVA_IMAGE_SERVER", std::nullopt);
+  const fs::path resources = home.home().home() / "share";
+  const fs::path bundled = executable(resources / "binaries" / "sd-runner" / "sd-cli");
+  quorva::image::ImageContext image;
+  ASSERT_TRUE(image.resource_dir.set(resources));
+  EXPECT_EQ(runner::StableDiffusionCppRunner::discover(image)->cli_path, bundled);
+  EXPECT_EQ(runner::runner_status(image).path, bundled);
+  // Another context (another state) has no resource directory: nothing is found there.
+  const quorva::image::ImageContext other;
+  EXPECT_FALSE(runner::StableDiffusionCppRunner::discover(other));
+}
+
+TEST(RunnerStatus, WarmingWinsOverThePresentFlag) {
+  ImageHome home;
+  quorva::image::ImageContext image;
+  image.server.model_present.store(true);
+  image.server.model_warming.store(true);
+  auto status = runner::runner_status(image);
   EXPECT_TRUE(status.image_model_warm);
   EXPECT_EQ(status.image_warm_state, quorva::image::state::ImageWarmState::Warming);
-  sup::WARM_MODEL_WARMING().store(false);
-  status = runner::runner_status();
+  image.server.model_warming.store(false);
+  status = runner::runner_status(image);
   EXPECT_EQ(status.image_warm_state, quorva::image::state::ImageWarmState::Warm);
-  sup::WARM_MODEL_PRESENT().store(false);
-  status = runner::runner_status();
+  image.server.model_present.store(false);
+  status = runner::runner_status(image);
   EXPECT_FALSE(status.image_model_warm);
   EXPECT_EQ(status.image_warm_state, quorva::image::state::ImageWarmState::Idle);
 }

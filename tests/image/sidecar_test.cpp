@@ -224,19 +224,18 @@ TEST(IsSafeCivitaiUrl, Table) {
       {"https://civitai.com/" + std::string(2028, 'a'), true},   // 2048 bytes
       {"https://civitai.com/" + std::string(2029, 'a'), false},  // 2049 bytes
   };
-  for (const auto& c : cases) EXPECT_EQ(sc::is_safe_civitai_url(c.url), c.safe) << c.url.substr(0, 100);
+  const quorva::image::Endpoints production;
+  for (const auto& c : cases)
+    EXPECT_EQ(sc::is_safe_civitai_url(c.url, production), c.safe) << c.url.substr(0, 100);
 }
 
-TEST(IsSafeCivitaiUrl, InstalledEndpointsAddALoopbackOrigin) {
-  const auto before = quorva::image::endpoints();
-  auto test_places = *before;
+TEST(IsSafeCivitaiUrl, TheGivenPlacesAddALoopbackOrigin) {
+  quorva::image::Endpoints test_places;
   test_places.catalog_download_origins.push_back("http://127.0.0.1:4711");
-  quorva::image::install_endpoints(test_places);
-  EXPECT_TRUE(sc::is_safe_civitai_url("http://127.0.0.1:4711/file.safetensors"));
-  EXPECT_FALSE(sc::is_safe_civitai_url("http://127.0.0.1:4712/file.safetensors"));
-  EXPECT_FALSE(sc::is_safe_civitai_url("https://127.0.0.1:4711/file.safetensors"));
-  quorva::image::install_endpoints(*before);
-  EXPECT_FALSE(sc::is_safe_civitai_url("http://127.0.0.1:4711/file.safetensors"));
+  EXPECT_TRUE(sc::is_safe_civitai_url("http://127.0.0.1:4711/file.safetensors", test_places));
+  EXPECT_FALSE(sc::is_safe_civitai_url("http://127.0.0.1:4712/file.safetensors", test_places));
+  EXPECT_FALSE(sc::is_safe_civitai_url("https://127.0.0.1:4711/file.safetensors", test_places));
+  EXPECT_FALSE(sc::is_safe_civitai_url("http://127.0.0.1:4711/file.safetensors", quorva::image::Endpoints{}));
 }
 
 TEST(SanitizeCivitaiFilename, Table) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "image/context.hpp"
 #include "image/image_test_home.hpp"
 #include "image/ip_adapter.hpp"
 #include "image/photomaker.hpp"
@@ -64,20 +65,18 @@ class FakeClock {
 class WeightInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pm::auto_install_state().reset();
-    ipa::auto_install_state().reset();
-    pm::auto_install_state().set_clock(clock_.clock());
-    ipa::auto_install_state().set_clock(clock_.clock());
+    image_->photomaker_install.set_clock(clock_.clock());
+    image_->ip_adapter_install.set_clock(clock_.clock());
   }
   void TearDown() override {
     // A background task may still be finishing against this test's servers.
-    wait_until([] { return !pm::auto_install_state().in_flight() && !ipa::auto_install_state().in_flight(); });
-    pm::auto_install_state().set_clock({});
-    ipa::auto_install_state().set_clock({});
-    pm::auto_install_state().reset();
-    ipa::auto_install_state().reset();
+    wait_until([this] { return !pm_state().in_flight() && !ipa_state().in_flight(); });
   }
 
+  wi::AutoInstallState& pm_state() { return image_->photomaker_install; }
+  wi::AutoInstallState& ipa_state() { return image_->ip_adapter_install; }
+
+  quorva::image::ImageHandle image_ = quorva::image::make_context();
   ImageHome home_;
   WeightsHub hub_;
   FakeClock clock_;
@@ -140,8 +139,9 @@ TEST_F(WeightInstallTest, PhotoMakerInstallsVerifiedAndReports) {
   const std::string body(300'000, 'p');
   hub_.put(kPhotoMakerPath, {body, "\"" + WeightsHub::sha256_hex(body) + "\""});
   std::vector<pm::InstallProgress> reports;
-  auto done = run(rt_, pm::install_v1_with_progress([&](const pm::InstallProgress& p) { reports.push_back(p); },
-                                                    hub_.sources()));
+  auto done =
+      run(rt_, pm::install_v1_with_progress(
+                   image_, [&](const pm::InstallProgress& p) { reports.push_back(p); }, hub_.sources()));
   ASSERT_TRUE(done) << done.error().token();
   EXPECT_TRUE(pm::is_v1_installed());
   EXPECT_EQ(quorva::testing::read_file(pm::photomaker_v1_path()), body);
@@ -152,8 +152,9 @@ TEST_F(WeightInstallTest, PhotoMakerInstallsVerifiedAndReports) {
 
   // In place: not fetched again.
   reports.clear();
-  ASSERT_TRUE(run(rt_, pm::install_v1_with_progress([&](const pm::InstallProgress& p) { reports.push_back(p); },
-                                                    hub_.sources())));
+  ASSERT_TRUE(
+      run(rt_, pm::install_v1_with_progress(
+                   image_, [&](const pm::InstallProgress& p) { reports.push_back(p); }, hub_.sources())));
   EXPECT_THAT(reports, ::testing::ElementsAre(pm::InstallProgress{"verifying", 1, 1}));
   EXPECT_EQ(hub_.cdn_requests().size(), 1u);
 
@@ -164,7 +165,7 @@ TEST_F(WeightInstallTest, PhotoMakerInstallsVerifiedAndReports) {
 
 TEST_F(WeightInstallTest, WithoutALiveDigestThePlaceholderPinRefusesBeforeDownloading) {
   hub_.put(kPhotoMakerPath, {"weights", std::string(63, 'a')});
-  auto done = run(rt_, pm::install_v1_with_progress({}, hub_.sources()));
+  auto done = run(rt_, pm::install_v1_with_progress(image_, {}, hub_.sources()));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind(), Kind::Network);
   EXPECT_TRUE(hub_.cdn_requests().empty());
@@ -173,7 +174,7 @@ TEST_F(WeightInstallTest, WithoutALiveDigestThePlaceholderPinRefusesBeforeDownlo
 
 TEST_F(WeightInstallTest, AWrongDigestIsAMismatchAndNothingStays) {
   hub_.put(kPhotoMakerPath, {"tampered", WeightsHub::sha256_hex("genuine")});
-  auto done = run(rt_, pm::install_v1_with_progress({}, hub_.sources()));
+  auto done = run(rt_, pm::install_v1_with_progress(image_, {}, hub_.sources()));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind(), Kind::ChecksumMismatch);
   EXPECT_FALSE(pm::is_v1_installed());
@@ -185,11 +186,13 @@ TEST_F(WeightInstallTest, TwoConcurrentInstallsOfOneFileDownloadOnce) {
   hub_.put(kPhotoMakerPath, {body, WeightsHub::sha256_hex(body)});
   hub_.set_cdn_delay(300ms);
   std::vector<pm::InstallProgress> second;
-  auto first = asio::co_spawn(rt_.executor(), pm::install_v1_with_progress({}, hub_.sources()), asio::use_future);
-  auto other = asio::co_spawn(
-      rt_.executor(),
-      pm::install_v1_with_progress([&](const pm::InstallProgress& p) { second.push_back(p); }, hub_.sources()),
-      asio::use_future);
+  auto first = asio::co_spawn(rt_.executor(), pm::install_v1_with_progress(image_, {}, hub_.sources()),
+                              asio::use_future);
+  auto other =
+      asio::co_spawn(rt_.executor(),
+                     pm::install_v1_with_progress(
+                         image_, [&](const pm::InstallProgress& p) { second.push_back(p); }, hub_.sources()),
+                     asio::use_future);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(other.get());
   EXPECT_EQ(hub_.cdn_requests().size(), 1u);
@@ -201,16 +204,19 @@ TEST_F(WeightInstallTest, IpAdapterOneFileFallsBackToItsPinAndSkipsWhatIsInPlace
   // 63 characters: no live digest, so the pin decides.
   hub_.put(kAdapterPath, {adapter, std::string(63, 'f')});
   const auto url = hub_.hub_origin() + kAdapterPath;
-  auto mismatch = run(rt_, ipa::install_one(url, ipa::ip_adapter_plus_face_path(), WeightsHub::sha256_hex("other"),
-                                           "ip-adapter-plus-face", hub_.sources()));
+  auto mismatch =
+      run(rt_, ipa::install_one(image_, url, ipa::ip_adapter_plus_face_path(),
+                                WeightsHub::sha256_hex("other"), "ip-adapter-plus-face", hub_.sources()));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind(), Kind::ChecksumMismatch);
-  ASSERT_TRUE(run(rt_, ipa::install_one(url, ipa::ip_adapter_plus_face_path(), WeightsHub::sha256_hex(adapter),
-                                        "ip-adapter-plus-face", hub_.sources())));
+  ASSERT_TRUE(
+      run(rt_, ipa::install_one(image_, url, ipa::ip_adapter_plus_face_path(),
+                                WeightsHub::sha256_hex(adapter), "ip-adapter-plus-face", hub_.sources())));
   EXPECT_EQ(quorva::testing::read_file(ipa::ip_adapter_plus_face_path()), adapter);
   const auto fetched = hub_.cdn_requests().size();
-  ASSERT_TRUE(run(rt_, ipa::install_one(url, ipa::ip_adapter_plus_face_path(), WeightsHub::sha256_hex("whatever"),
-                                        "ip-adapter-plus-face", hub_.sources())));
+  ASSERT_TRUE(
+      run(rt_, ipa::install_one(image_, url, ipa::ip_adapter_plus_face_path(),
+                                WeightsHub::sha256_hex("whatever"), "ip-adapter-plus-face", hub_.sources())));
   EXPECT_EQ(hub_.cdn_requests().size(), fetched);
 }
 
@@ -219,16 +225,16 @@ TEST_F(WeightInstallTest, IpAdapterKickInstallsOnlyTheMissingFile) {
   const std::string adapter = "adapter";
   hub_.put(kAdapterPath, {adapter, WeightsHub::sha256_hex(adapter)});
   quorva::testing::write_file(ipa::clip_vision_path(), "encoder already here");
-  ipa::maybe_kick_background_install(&rt_, hub_.sources());
-  ASSERT_TRUE(wait_until([] { return !ipa::auto_install_state().in_flight(); }));
+  ipa::maybe_kick_background_install(&rt_, image_, hub_.sources());
+  ASSERT_TRUE(wait_until([this] { return !ipa_state().in_flight(); }));
   EXPECT_TRUE(ipa::is_installed());
   EXPECT_THAT(hub_.cdn_requests(), ::testing::ElementsAre(kAdapterPath));
   EXPECT_TRUE(logs.has("IP-Adapter Plus Face SD 1.5 auto-install complete \u2014 SD 1.5 face anchor unlocked"));
 
   // Both in place: a kick does nothing at all.
   const auto before = hub_.hub_requests().size();
-  ipa::maybe_kick_background_install(&rt_, hub_.sources());
-  EXPECT_FALSE(ipa::auto_install_state().in_flight());
+  ipa::maybe_kick_background_install(&rt_, image_, hub_.sources());
+  EXPECT_FALSE(ipa_state().in_flight());
   EXPECT_EQ(hub_.hub_requests().size(), before);
   for (const auto& r : hub_.hub_requests()) EXPECT_EQ(r.find(kEncoderPath), std::string::npos);
 }
@@ -238,25 +244,25 @@ TEST_F(WeightInstallTest, AFailedBackgroundInstallWaitsOutItsCooldown) {
   hub_.put(kPhotoMakerPath, {"tampered", WeightsHub::sha256_hex("genuine")});
   auto attempts = [&] { return logs.count("starting silent background install of PhotoMaker v1"); };
 
-  pm::maybe_kick_background_install(&rt_, hub_.sources());
+  pm::maybe_kick_background_install(&rt_, image_, hub_.sources());
   ASSERT_TRUE(wait_until([&] { return logs.has(
       "PhotoMaker v1 auto-install failed; anchor falls back to prompt-only (retry after cooldown)"); }));
-  ASSERT_TRUE(wait_until([] { return !pm::auto_install_state().in_flight(); }));
+  ASSERT_TRUE(wait_until([this] { return !pm_state().in_flight(); }));
   EXPECT_EQ(logs.field_of("PhotoMaker v1 auto-install failed; anchor falls back to prompt-only (retry after cooldown)",
                           "reason"),
             "checksum_mismatch");
   EXPECT_EQ(attempts(), 1u);
 
   clock_.advance(299s);
-  pm::maybe_kick_background_install(&rt_, hub_.sources());
-  EXPECT_FALSE(pm::auto_install_state().in_flight());
+  pm::maybe_kick_background_install(&rt_, image_, hub_.sources());
+  EXPECT_FALSE(pm_state().in_flight());
   EXPECT_EQ(attempts(), 1u);
 
   clock_.advance(1s);
   const std::string body = "genuine";
   hub_.put(kPhotoMakerPath, {body, WeightsHub::sha256_hex(body)});
-  pm::maybe_kick_background_install(&rt_, hub_.sources());
-  ASSERT_TRUE(wait_until([] { return !pm::auto_install_state().in_flight(); }));
+  pm::maybe_kick_background_install(&rt_, image_, hub_.sources());
+  ASSERT_TRUE(wait_until([this] { return !pm_state().in_flight(); }));
   EXPECT_EQ(attempts(), 2u);
   EXPECT_TRUE(pm::is_v1_installed());
   EXPECT_TRUE(logs.has("PhotoMaker v1 auto-install complete \u2014 face anchor unlocked"));
@@ -264,11 +270,11 @@ TEST_F(WeightInstallTest, AFailedBackgroundInstallWaitsOutItsCooldown) {
 
 TEST_F(WeightInstallTest, AKickWithoutARunTimeStartsNothingAndStaysIdle) {
   hub_.put(kPhotoMakerPath, {"x", WeightsHub::sha256_hex("x")});
-  pm::maybe_kick_background_install(nullptr, hub_.sources());
-  ipa::maybe_kick_background_install(nullptr, hub_.sources());
-  EXPECT_FALSE(pm::auto_install_state().in_flight());
+  pm::maybe_kick_background_install(nullptr, image_, hub_.sources());
+  ipa::maybe_kick_background_install(nullptr, image_, hub_.sources());
+  EXPECT_FALSE(pm_state().in_flight());
   EXPECT_TRUE(hub_.hub_requests().empty());
   // Idle, not failed: the next kick with a run time starts at once.
-  pm::maybe_kick_background_install(&rt_, hub_.sources());
-  ASSERT_TRUE(wait_until([] { return pm::is_v1_installed() && !pm::auto_install_state().in_flight(); }));
+  pm::maybe_kick_background_install(&rt_, image_, hub_.sources());
+  ASSERT_TRUE(wait_until([this] { return pm::is_v1_installed() && !pm_state().in_flight(); }));
 }

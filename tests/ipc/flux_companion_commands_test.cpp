@@ -34,10 +34,8 @@ class FluxCompanionCommands : public testing::CommandFixture {
     e.flux_text_encoder_repo = kTextRepo;
     e.weights_hub = hub_.origin(FakeHub::Host::hub);
     e.weights_hub_loopback_http = true;
-    image::install_endpoints(e);
-    state_->image_endpoints = e;
+    state_->image_context->endpoints = e;
   }
-  ~FluxCompanionCommands() override { image::install_endpoints(image::Endpoints{}); }
 
   std::filesystem::path models() const { return home_.app_data() / "image" / "models"; }
   void put(const char* name) {

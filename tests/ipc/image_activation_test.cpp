@@ -36,8 +36,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bud
 
 class ImageActivationTest : public testing::CommandFixture {
  protected:
-  ImageActivationTest() : before_(image::endpoints()), rx_(state_->peer_broadcast.subscribe()) {
-    image::Endpoints places = *before_;
+  ImageActivationTest() : rx_(state_->peer_broadcast.subscribe()) {
+    image::Endpoints& places = state_->image_context->endpoints;
     places.image_server_port = *llm::server::spawn::proc_table::pick_free_loopback_port();
     places.image_server_variable = kVariable;
     places.image_server_ready_timeout = 5s;
@@ -45,23 +45,23 @@ class ImageActivationTest : public testing::CommandFixture {
     places.image_server_probe_interval = 20ms;
     places.image_server_kill_wait = 3s;
     places.image_server_switch_kill_wait = 3s;
-    image::install_endpoints(places);
   }
   ~ImageActivationTest() override {
-    // The resident slot outlives this test's run time: nothing may stay in it.
+    // No server may outlive the test.
     resident_teardown();
-    image::install_endpoints(*before_);
   }
 
   static constexpr const char* kVariable = "QUORVA_TEST_IMAGE_ACTIVATION_SERVER";
 
   void resident_teardown() {
-    boost::asio::co_spawn(runtime_.executor(), image::runner::server_supervisor::teardown(), boost::asio::use_future)
+    boost::asio::co_spawn(runtime_.executor(),
+                          image::runner::server_supervisor::teardown(state_->image_context),
+                          boost::asio::use_future)
         .get();
   }
   bool resident() {
-    auto task = []() -> boost::asio::awaitable<bool> {
-      auto slot = co_await image::runner::server_supervisor::RESIDENT().lock();
+    auto task = [image = state_->image_context]() -> boost::asio::awaitable<bool> {
+      auto slot = co_await image->server.resident.lock();
       co_return slot->has_value();
     };
     return boost::asio::co_spawn(runtime_.executor(), task(), boost::asio::use_future).get();
@@ -112,7 +112,6 @@ class ImageActivationTest : public testing::CommandFixture {
     });
   }
 
-  std::shared_ptr<const image::Endpoints> before_;
   runtime::BroadcastReceiver<json> rx_;
   std::vector<json> sent_;
 };

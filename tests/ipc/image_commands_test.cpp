@@ -328,15 +328,12 @@ TEST_F(ImageCommandsTest, ModelDefaults) {
 
 class PhotoMakerCommandsTest : public ImageCommandsTest {
  protected:
-  PhotoMakerCommandsTest() : before_(image::endpoints()) {
-    image::Endpoints places = *before_;
+  PhotoMakerCommandsTest() {
+    image::Endpoints& places = state_->image_context->endpoints;
     places.weights_hub = hub_.hub_origin();
     places.weights_hub_loopback_http = true;
-    image::install_endpoints(places);
   }
-  ~PhotoMakerCommandsTest() override { image::install_endpoints(*before_); }
 
-  std::shared_ptr<const image::Endpoints> before_;
   testing::WeightsHub hub_;
 };
 
@@ -389,9 +386,7 @@ TEST_F(PhotoMakerCommandsTest, FailuresReachTheEventAndTheAnswer) {
   EXPECT_EQ(json::parse(failed[0].payload), json({{"id", "photomaker-v1"}, {"reason", "checksum_mismatch"}}));
   EXPECT_FALSE(image::photomaker::is_v1_installed());
 
-  image::Endpoints unreachable = *image::endpoints();
-  unreachable.weights_hub = "http://127.0.0.1:1";
-  image::install_endpoints(unreachable);
+  state_->image_context->endpoints.weights_hub = "http://127.0.0.1:1";
   EXPECT_EQ(kind("install_photomaker_v1"), "backend_unreachable");
   failed = events_named("photomaker_install:failed");
   ASSERT_EQ(failed.size(), 2u);

@@ -37,17 +37,14 @@ bool wait_until(const std::function<bool()>& done) {
 
 class ImageInstallTest : public testing::CommandFixture {
  protected:
-  ImageInstallTest() : before_(image::endpoints()) {
-    image::Endpoints places = *before_;
-    places.catalog_download_origins = {hub_.hub_origin()};
-    image::install_endpoints(places);
+  ImageInstallTest() {
+    state_->image_context->endpoints.catalog_download_origins = {hub_.hub_origin()};
     civitai_ = catalog_.endpoints();
     rebuild();
   }
   ~ImageInstallTest() override {
     // No queued transfer outlives the hub.
     wait_until([&] { return ok("list_install_queue").empty(); });
-    image::install_endpoints(*before_);
   }
 
   void rebuild() {
@@ -104,7 +101,6 @@ class ImageInstallTest : public testing::CommandFixture {
     hub_.put("/cat/files/resolve/main/CatalogModel.safetensors", {std::string(4000, 'c'), std::nullopt});
   }
 
-  std::shared_ptr<const image::Endpoints> before_;
   testing::WeightsHub hub_;
   FakeCivitai catalog_;
   civitai::Endpoints civitai_;

@@ -53,7 +53,6 @@ class PhoneFluxCompanions : public ::testing::Test {
   void TearDown() override {
     phone_.close();
     h_.reset();
-    image::install_endpoints(image::Endpoints{});
   }
 
   std::filesystem::path models() const { return h_->home.app_data() / "image" / "models"; }

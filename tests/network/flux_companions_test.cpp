@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "image/context.hpp"
 #include "network/bridge/handlers/flux_companions.hpp"
-#include "network/bridge/handlers/flux_companions/install_registry.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/temp_home.hpp"
@@ -21,10 +21,10 @@
 namespace quorva::network::bridge::handlers::flux_companions {
 namespace {
 
+using image::flux_companions::Door;
 using image::flux_companions::FluxCompanion;
 using image::flux_companions::installer::CompanionInstallError;
 using nlohmann::json;
-namespace reg = install_registry;
 
 constexpr std::uint64_t kVae = 351'272'960;
 constexpr std::uint64_t kClipL = 257'949'696;
@@ -33,41 +33,47 @@ constexpr std::uint64_t kT5 = 5'125'439'488;
 TEST(FluxInstallRegistry, IdsAreFreshHexAndFlagsAreKeptApart) {
   std::set<std::string> ids;
   for (int i = 0; i < 50; ++i) {
-    const auto id = reg::new_install_id();
+    const auto id = operations::flux_companions::new_install_id();
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 50u);
 
-  const auto a = reg::new_install_id();
-  const auto b = reg::new_install_id();
-  auto flag_a = reg::register_install(a);
-  auto flag_b = reg::register_install(b);
+  image::flux_companions::InstallRegistry reg;
+  const auto a = operations::flux_companions::new_install_id();
+  const auto b = operations::flux_companions::new_install_id();
+  auto flag_a = reg.add(a, Door::phone);
+  auto flag_b = reg.add(b, Door::phone);
   EXPECT_FALSE(flag_a->load());
-  EXPECT_TRUE(reg::cancel_install(a));
+  EXPECT_TRUE(reg.cancel(a, Door::phone));
   EXPECT_TRUE(flag_a->load());
   EXPECT_FALSE(flag_b->load());
-  // The entry stays until unregistered: a second cancel finds it again.
-  EXPECT_TRUE(reg::cancel_install(a));
-  reg::unregister_install(a);
-  EXPECT_FALSE(reg::cancel_install(a));
-  EXPECT_FALSE(reg::cancel_install("never-registered"));
-  reg::unregister_install("never-registered");  // no effect, no failure
+  // The entry stays until removed: a second cancel finds it again.
+  EXPECT_TRUE(reg.cancel(a, Door::phone));
+  reg.remove(a);
+  EXPECT_FALSE(reg.cancel(a, Door::phone));
+  EXPECT_FALSE(reg.cancel("never-registered", Door::phone));
+  reg.remove("never-registered");  // no effect, no failure
   EXPECT_FALSE(flag_b->load());
-  reg::unregister_install(b);
-  EXPECT_FALSE(reg::cancel_install(b));
+  // The other door never reaches a phone's install.
+  EXPECT_FALSE(reg.cancel(b, Door::window));
   EXPECT_FALSE(flag_b->load());
+  reg.remove(b);
+  EXPECT_FALSE(reg.cancel(b, Door::phone));
+  EXPECT_FALSE(flag_b->load());
+  EXPECT_EQ(reg.size(), 0u);
 }
 
 TEST(FluxInstallRegistry, RegisteringAnIdAgainLeavesTheOldFlagUnreachable) {
-  const auto id = reg::new_install_id();
-  auto first = reg::register_install(id);
-  auto second = reg::register_install(id);
-  EXPECT_TRUE(reg::cancel_install(id));
+  image::flux_companions::InstallRegistry reg;
+  const auto id = operations::flux_companions::new_install_id();
+  auto first = reg.add(id, Door::phone);
+  auto second = reg.add(id, Door::phone);
+  EXPECT_TRUE(reg.cancel(id, Door::phone));
   EXPECT_FALSE(first->load());
   EXPECT_TRUE(second->load());
-  reg::unregister_install(id);
+  reg.remove(id);
 }
 
 struct Call {
@@ -196,10 +202,6 @@ TEST(FluxInstallFailedFrame, KeysFollowTheReason) {
   }
 }
 
-std::size_t registered() {
-  return reg::REG().size();
-}
-
 // An install that never gets its accepted frame out starts nothing and leaves nothing behind.
 TEST(FluxInstallRequest, RefusedOrUnqueuedInstallsLeaveNothingRegistered) {
   struct Case {
@@ -215,6 +217,7 @@ TEST(FluxInstallRequest, RefusedOrUnqueuedInstallsLeaveNothingRegistered) {
   const quorva::testing::TempHome home;
   const auto state = state::AppState::boot(std::make_shared<quorva::testing::FakeSecretStore>(), {});
   const BridgeRuntimeContext context = state->bridge_runtime_context();
+  auto registered = [&] { return state->image_context->flux_installs.size(); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = registered();

@@ -6,11 +6,13 @@
 
 #include <thread>
 
-#include "image/endpoints.hpp"
+#include "image/context.hpp"
 #include "image/photomaker.hpp"
 #include "network/bridge/handlers/image_assets/photomaker_frames.hpp"
 #include "network/bridge/handlers/image_assets/runner_frames.hpp"
 #include "runtime/io_runtime.hpp"
+#include "state/app_state.hpp"
+#include "support/fake_secret_store.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva::network::bridge::handlers::image_assets {
@@ -67,7 +69,9 @@ TEST(ImageRunnerFrames, RunnerStatusObject) {
 
 class InstallFrames : public ::testing::Test {
  protected:
-  ~InstallFrames() override { image::install_endpoints(image::Endpoints{}); }
+  // The handlers reach the image context through the state, as in the program.
+  InstallFrames() { context_.state = state_; }
+  image::Endpoints& places() { return state_->image_context->endpoints; }
 
   // Runs a handler on the run time with this test's queue; `request_id` none: the frame had none.
   framing::Result<> call(router::Handler handler, std::optional<std::string> request_id) {
@@ -87,6 +91,8 @@ class InstallFrames : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  std::shared_ptr<state::AppState> state_ =
+      state::AppState::boot(std::make_shared<testing::FakeSecretStore>(), state::BootOptions{});
   runtime::IoRuntime rt_{2};
   BridgeRuntimeContext context_{.peer_broadcast = runtime::PeerBroadcast(runtime::kPeerBroadcastCapacity)};
   std::pair<framing::OutboundSender, framing::OutboundReceiver> channel_ =
@@ -122,10 +128,8 @@ TEST_F(InstallFrames, PhotoMakerInPlaceWithAndWithoutAWeightsHub) {
       {"http://127.0.0.1:1", false, {unreachable}},
   };
   for (const auto& c : cases) {
-    image::Endpoints e;
-    e.weights_hub = c.hub;
-    e.weights_hub_loopback_http = true;
-    image::install_endpoints(e);
+    places().weights_hub = c.hub;
+    places().weights_hub_loopback_http = true;
     std::error_code ec;
     std::filesystem::remove(pm::photomaker_v1_path(), ec);
     if (c.weights) testing::write_file(pm::photomaker_v1_path(), "weights");
@@ -176,13 +180,12 @@ TEST_F(InstallFrames, UninstallReportsWhatIsLeftAndWhyItStayed) {
 }
 
 TEST_F(InstallFrames, AFullQueueDropsProgressButTheFinalFrameWaitsForRoom) {
-  image::Endpoints e;
-  e.weights_hub = "";
-  image::install_endpoints(e);
+  places().weights_hub = "";
   testing::write_file(pm::photomaker_v1_path(), "weights");
   auto [tx, rx] = runtime::make_channel<std::string>(1);
   ASSERT_TRUE(tx.try_send("filler"));
-  asio::co_spawn(rt_.executor(), run_bridge_photomaker_v1_install(tx, "q"), asio::detached);
+  asio::co_spawn(rt_.executor(), run_bridge_photomaker_v1_install(tx, "q", state_->image_assets_context()),
+                 asio::detached);
   // The task offers its progress frame into the full queue, then waits with the final one.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(rx.receive_blocking(), "filler");

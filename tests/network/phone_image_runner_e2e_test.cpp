@@ -48,7 +48,6 @@ class PhoneImageRunnerE2E : public ::testing::Test {
   ~PhoneImageRunnerE2E() override {
     phone_.close();
     h_.reset();
-    image::install_endpoints(image::Endpoints{});
   }
 
   fs::path image_dir() const { return h_->home.app_data() / "image"; }

@@ -56,35 +56,30 @@ std::vector<std::string> warm_states(const std::vector<json>& frames) {
 }
 
 // The stand-in sd-server as the resident program, on a port of this test's own; the resident slot is torn
-// down and the image places restored at the end.
+// down at the end.
 class ResidentStandIn {
  public:
-  explicit ResidentStandIn(BridgeHarness& h) : h_(h), before_(image::endpoints()) {
-    image::Endpoints places = *before_;
+  explicit ResidentStandIn(BridgeHarness& h) : h_(h) {
+    image::Endpoints& places = h_.state->image_context->endpoints;
     places.image_server_port = *llm::server::spawn::proc_table::pick_free_loopback_port();
     places.image_server_variable = kVariable;
     places.image_server_ready_timeout = 10s;
     places.image_server_probe_interval = 20ms;
     places.image_server_kill_wait = 3s;
     places.image_server_switch_kill_wait = 3s;
-    image::install_endpoints(places);
   }
-  ~ResidentStandIn() {
-    h_.run(supervisor::teardown());
-    image::install_endpoints(*before_);
-  }
+  ~ResidentStandIn() { h_.run(supervisor::teardown(h_.state->image_context)); }
 
   bool resident() {
-    return h_.run([]() -> boost::asio::awaitable<bool> {
-      auto slot = co_await supervisor::RESIDENT().lock();
+    return h_.run([](image::ImageHandle image) -> boost::asio::awaitable<bool> {
+      auto slot = co_await image->server.resident.lock();
       co_return slot->has_value();
-    }());
+    }(h_.state->image_context));
   }
 
  private:
   static constexpr const char* kVariable = "QUORVA_TEST_PHONE_IMAGE_SETTINGS_SERVER";
   BridgeHarness& h_;
-  std::shared_ptr<const image::Endpoints> before_;
   testing::ScopedEnv program_{kVariable, (testing::standin_dir() / "sd-server").string()};
   testing::ScopedEnv load_{"QUORVA_STANDIN_LOAD_MS", "100"};
 };
@@ -129,7 +124,7 @@ TEST(PhoneImageSettingsE2E, OnePhoneActivatesTheOtherAndTheWindowSeeTheChangeAnd
                     {"warm_state", "warm"}}));
   }
   EXPECT_TRUE(server.resident());
-  EXPECT_EQ(supervisor::warm_state(), supervisor::ImageWarmState::warm);
+  EXPECT_EQ(supervisor::warm_state(*h.state->image_context), supervisor::ImageWarmState::warm);
   EXPECT_EQ(h.state->settings->read_blocking()->active_image_model_id, "v1-5-pruned-emaonly");
   EXPECT_EQ(config::load().active_image_model_id, "v1-5-pruned-emaonly");
 
@@ -164,7 +159,7 @@ TEST(PhoneImageSettingsE2E, OnePhoneActivatesTheOtherAndTheWindowSeeTheChangeAnd
   EXPECT_EQ(of_type(a_after, "active_image_model_changed"),
             std::vector<json>{json({{"type", "active_image_model_changed"}, {"model_id", nullptr}})});
   ASSERT_TRUE(testing::eventually([&] { return !server.resident(); }));
-  EXPECT_EQ(supervisor::warm_state(), supervisor::ImageWarmState::idle);
+  EXPECT_EQ(supervisor::warm_state(*h.state->image_context), supervisor::ImageWarmState::idle);
   const auto late = read_while(a, [](const std::vector<json>&) { return false; }, 300ms);
   EXPECT_TRUE(of_type(late, "image_model_warm_changed").empty());
   EXPECT_EQ(h.count("image_model_warm:progress"), 2u);

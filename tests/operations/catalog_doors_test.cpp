@@ -64,7 +64,6 @@ class CatalogDoors : public Places, public HandlerFixture {
   CatalogDoors() : HandlerFixture(Places::boot()) {
     table_ = std::make_unique<ipc::CommandTable>(rt_, state_, window_, ipc::CommandServices{});
   }
-  ~CatalogDoors() override { image::install_endpoints(image::Endpoints{}); }
 
   ipc::CallAnswer window(std::string command, const json& args) { return call_on(*table_, std::move(command), args); }
   // The window's answer as JSON, or {"kind": …} for an error.

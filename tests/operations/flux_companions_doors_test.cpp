@@ -49,7 +49,6 @@ class FluxDoors : public Hub, public HandlerFixture {
   FluxDoors() : HandlerFixture(Hub::boot()) {
     table_ = std::make_unique<ipc::CommandTable>(rt_, state_, window_, ipc::CommandServices{});
   }
-  ~FluxDoors() override { image::install_endpoints(image::Endpoints{}); }
 
   json window(std::string command, const json& args = json::object()) {
     return json::parse(call_on(*table_, std::move(command), args).json);
@@ -148,22 +147,23 @@ TEST_F(FluxDoors, InstallsFetchTheSameMissingFileWithTheSameTotals) {
   }
 }
 
-// One registry type for both doors; an entry remembers its door, so one door's cancel never stops the
-// other's install, even where both share an instance.
+// Both doors share the image context's one registry; an entry remembers its door, so one door's cancel
+// never stops the other's install.
 TEST(FluxInstallRegistry, ADoorCancelsOnlyItsOwnInstalls) {
-  flux::InstallRegistry registry;
-  const auto window_install = flux::begin_install(registry, flux::Door::window);
-  const auto phone_install = flux::begin_install(registry, flux::Door::phone);
+  const flux::Context context{.settings = {}, .image = image::make_context()};
+  auto& registry = context.image->flux_installs;
+  const auto window_install = flux::begin_install(context, flux::Door::window);
+  const auto phone_install = flux::begin_install(context, flux::Door::phone);
   EXPECT_EQ(registry.size(), 2u);
-  EXPECT_EQ(flux::cancel_install(registry, window_install.install_id, flux::Door::phone), false);
-  EXPECT_EQ(flux::cancel_install(registry, phone_install.install_id, flux::Door::window), false);
+  EXPECT_EQ(flux::cancel_install(context, window_install.install_id, flux::Door::phone), false);
+  EXPECT_EQ(flux::cancel_install(context, phone_install.install_id, flux::Door::window), false);
   EXPECT_FALSE(window_install.cancel->load());
   EXPECT_FALSE(phone_install.cancel->load());
-  EXPECT_EQ(flux::cancel_install(registry, window_install.install_id, flux::Door::window), true);
+  EXPECT_EQ(flux::cancel_install(context, window_install.install_id, flux::Door::window), true);
   EXPECT_TRUE(window_install.cancel->load());
   EXPECT_FALSE(phone_install.cancel->load());
   registry.remove(window_install.install_id);
-  EXPECT_EQ(flux::cancel_install(registry, window_install.install_id, flux::Door::window), false);
+  EXPECT_EQ(flux::cancel_install(context, window_install.install_id, flux::Door::window), false);
   EXPECT_EQ(registry.size(), 1u);
 }
 
@@ -176,7 +176,7 @@ TEST_F(FluxDoors, CancelsStopOnlyTheirOwnDoorsInstall) {
 
   const auto id = window("install_flux_companions").get<std::string>();
   ASSERT_TRUE(soon([&] { return !window_events("flux_companions_install:progress").empty(); }));
-  // A phone's cancel of the window's install is looked up among the phones' installs only.
+  // A phone's cancel never reaches the window's install, though both doors share one registry.
   auto s = session();
   ASSERT_TRUE(send(s, {{"type", "cancel_install_flux_companions"}, {"install_id", id}}));
   EXPECT_TRUE(quiet(s));

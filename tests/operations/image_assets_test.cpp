@@ -231,10 +231,7 @@ TEST_F(ImageAssetsBothDoors, RunnerAndPhotoMakerStatusAgree) {
 }
 
 TEST_F(ImageAssetsBothDoors, PhotoMakerWeightsInPlaceInstallAndUninstallAlike) {
-  const auto before = image::endpoints();
-  image::Endpoints no_hub = *before;
-  no_hub.weights_hub.clear();  // nothing can be fetched
-  image::install_endpoints(no_hub);
+  state_->image_context->endpoints.weights_hub.clear();  // nothing can be fetched
   const fs::path weights = image::photomaker::photomaker_v1_path();
   for (const Door door : {Door::window, Door::phone}) {
     SCOPED_TRACE(name_of(door));
@@ -268,7 +265,6 @@ TEST_F(ImageAssetsBothDoors, PhotoMakerWeightsInPlaceInstallAndUninstallAlike) {
   EXPECT_EQ(json::parse(command("install_photomaker_v1").json), (json{{"kind", "backend_unreachable"}}));
   EXPECT_EQ(route_until_end({{"type", "install_photomaker_v1"}}).back(),
             (json{{"type", "install_photomaker_v1_failed"}, {"request_id", "r"}, {"reason", "network"}}));
-  image::install_endpoints(*before);
 }
 
 }  // namespace

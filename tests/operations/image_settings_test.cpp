@@ -62,15 +62,13 @@ struct Answer {
 
 class ImageSettingsDoors : public testing::CommandFixture, public ::testing::WithParamInterface<DoorRow> {
  protected:
-  ImageSettingsDoors() : before_(image::endpoints()), phones_(state_->peer_broadcast.subscribe()) {
+  ImageSettingsDoors() : phones_(state_->peer_broadcast.subscribe()) {
     // No resident server program is found on this port's variable: a warm-up ends at once.
-    image::Endpoints places = *before_;
+    image::Endpoints& places = state_->image_context->endpoints;
     places.image_server_port = *llm::server::spawn::proc_table::pick_free_loopback_port();
     places.image_server_variable = "QUORVA_TEST_IMAGE_SETTINGS_DOORS_SERVER";
-    image::install_endpoints(places);
     state_->engine_options.installer.hardware = gpu_.endpoints();
   }
-  ~ImageSettingsDoors() override { image::install_endpoints(*before_); }
 
   const DoorRow& door() const { return GetParam(); }
 
@@ -165,7 +163,6 @@ class ImageSettingsDoors : public testing::CommandFixture, public ::testing::Wit
 
   testing::LogCapture logs_;
   testing::GpuToolDir gpu_;
-  std::shared_ptr<const image::Endpoints> before_;
   runtime::BroadcastReceiver<json> phones_;
   std::vector<json> seen_;
 };
@@ -225,7 +222,7 @@ TEST_P(ImageSettingsDoors, ClearingTearsDownWithNoWarmState) {
   put(models() / "sd_xl_base_1.0.safetensors");
   state_->settings->write_blocking()->active_image_model_id = "sd_xl_base_1.0";
   *state_->active_image_model_id->write_blocking() = "sd_xl_base_1.0";
-  auto& epoch = image::runner::server_supervisor::ACTIVATION_EPOCH();
+  auto& epoch = state_->image_context->server.activation_epoch;
   const auto epoch_before = epoch.load();
 
   ASSERT_TRUE(activate(std::nullopt).value);

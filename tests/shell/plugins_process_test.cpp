@@ -34,7 +34,7 @@ TEST(Restart, StopsTheServersFlushesTheLogThenExecsTheSameProgram) {
   std::vector<std::string> exec_args;
   bool child_gone = false;
   std::vector<std::string> steps_at_exec;
-  auto text = restart(state->llama_server_child, control, {"quorva-desktop", "--flag"},
+  auto text = restart(state->llama_server_child, *state->image_context, control, {"quorva-desktop", "--flag"},
                       [&](const char* path, char* const argv[]) {
                         exec_path = path;
                         for (int i = 0; argv[i] != nullptr; ++i) exec_args.emplace_back(argv[i]);

@@ -115,7 +115,7 @@ TEST_F(SetupTest, RunsItsStepsAndStartsTheServicesInTheFixedOrderWithTheTrayLast
                         "bridge_status_publisher", "host_metrics", "bridge_auto_start", "civitai_sidecar_backfill",
                         "lora_sidecar_backfill", "model_list_watcher", "tray"}));
   EXPECT_EQ(state_->app(), app_);
-  EXPECT_EQ(resource_directory().get(), std::filesystem::path("/opt/quorva/share"));
+  EXPECT_EQ(state_->image_context->resource_dir.get(), std::filesystem::path("/opt/quorva/share"));
   EXPECT_TRUE(logs_.has("QUORVA_NATIVE_TITLEBAR active: native decorations re-enabled"));
 
   ASSERT_TRUE(host.tray_spec);
@@ -223,9 +223,10 @@ TEST_F(SetupTest, StandardServicesStartOnlyWhatExists) {
   std::promise<void> kicked;
   LaterServices later;
   auto ctx = context();
-  later.kick_photomaker_install = [&](runtime::IoRuntime* rt) {
+  later.kick_photomaker_install = [&](runtime::IoRuntime* rt, std::shared_ptr<image::ImageContext> image) {
     EXPECT_TRUE(runtime::on_io_worker());  // its install task needs the run time it is called on
     EXPECT_EQ(rt, &ctx.runtime);
+    EXPECT_EQ(image, ctx.state->image_context);  // the installs' states are the state's
     kicked.set_value();
   };
   auto services = SetupServices::standard(later);
@@ -299,7 +300,7 @@ TEST_F(SetupTest, StartUpWeightInstallsFollowTheHubSwitch) {
     std::promise<void> both_kicked;
     std::atomic<int> kicks = 0;
     LaterServices later;
-    auto kick = [&](runtime::IoRuntime*) {
+    auto kick = [&](runtime::IoRuntime*, std::shared_ptr<image::ImageContext>) {
       if (++kicks == 2) both_kicked.set_value();
     };
     later.kick_photomaker_install = kick;
@@ -317,18 +318,15 @@ TEST_F(SetupTest, StartUpWeightInstallsFollowTheHubSwitch) {
 
   // The program's own kicks, aimed at a loopback hub: nothing reaches it.
   testing::FakeHub hub;
-  const auto before = image::endpoints();
-  auto places = *before;
+  auto& places = state_->image_context->endpoints;
   places.weights_hub = hub.origin(testing::FakeHub::Host::hub);
   places.weights_hub_loopback_http = true;
-  image::install_endpoints(places);
   logs_.clear();
   auto ctx = context();
   SetupServices::standard(LaterServices::available()).kick_background_installs(ctx);
   EXPECT_TRUE(logged(kWhy));
   EXPECT_EQ(logs_.count(kWhy), 1u);
   EXPECT_TRUE(hub.requests().empty());
-  image::install_endpoints(*before);
 }
 
 TEST_F(SetupTest, BridgeStatusPublisherSendsOnlyChanges) {

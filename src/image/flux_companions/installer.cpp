@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -27,32 +26,11 @@ using Kind = CompanionInstallError::Kind;
 
 namespace {
 
-struct RenameHook {
-  std::mutex mutex;
-  RenameFn fn;
-};
-
-RenameHook& rename_hook() {
-  static RenameHook hook;
-  return hook;
-}
-
-std::error_code rename_file(const fs::path& from, const fs::path& to) {
-  RenameFn fn;
-  {
-    std::lock_guard lock(rename_hook().mutex);
-    fn = rename_hook().fn;
-  }
-  if (fn) return fn(from, to);
+std::error_code rename_file(const ImageContext& image, const fs::path& from, const fs::path& to) {
+  if (image.flux_rename) return image.flux_rename(from, to);
   std::error_code ec;
   fs::rename(from, to, ec);
   return ec;
-}
-
-// One companion install in the whole process at a time, the window's and the phones' alike.
-runtime::AsyncMutex<>& install_lock() {
-  static runtime::AsyncMutex<> lock;
-  return lock;
 }
 
 ImageBackendError to_backend_error(const downloads_glue::DirectError& error) {
@@ -93,19 +71,15 @@ std::optional<std::string> CompanionInstallError::hint() const {
   return std::nullopt;
 }
 
-Context context_for(config::DesktopSettings settings, const Endpoints& endpoints) {
+Context context_for(config::DesktopSettings settings, std::shared_ptr<ImageContext> image) {
   Context context;
   context.settings = std::move(settings);
-  if (const auto sources = weight_install::sources_of(endpoints)) {
+  context.image = std::move(image);
+  if (const auto sources = weight_install::sources_of(context.image->endpoints)) {
     context.hub = sources->hub;
     context.downloads = sources->downloads;
   }
   return context;
-}
-
-void set_rename_for_tests(RenameFn rename) {
-  std::lock_guard lock(rename_hook().mutex);
-  rename_hook().fn = std::move(rename);
 }
 
 CompanionInstallError map_backend_error(FluxCompanion slot, const ImageBackendError& error) {
@@ -117,7 +91,7 @@ CompanionInstallError map_backend_error(FluxCompanion slot, const ImageBackendEr
 }
 
 asio::awaitable<Result> download_one(Context context, FluxCompanion slot, ProgressFn progress, std::stop_token stop) {
-  const std::string reference = install_reference(slot, *image::endpoints());
+  const std::string reference = install_reference(slot, context.image->endpoints);
   // The companions are no catalog models: the digest lookup that follows a model download would only hash
   // a file about to be renamed.
   context.settings.civitai_api_enabled = false;
@@ -147,7 +121,7 @@ asio::awaitable<Result> download_one(Context context, FluxCompanion slot, Progre
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
       fs::remove(*source, ec);
-    } else if (const std::error_code moved = rename_file(*source, target)) {
+    } else if (const std::error_code moved = rename_file(*context.image, *source, target)) {
       log::warn(kLogTarget, "install_one: rename to canonical filename failed; leaving asset at HF target",
                 {{"slot", label(slot)}, {"error", moved.message()}});
       co_return std::unexpected(CompanionInstallError{Kind::InternalError, slot, "rename_failed", 0});
@@ -205,7 +179,7 @@ asio::awaitable<Result> install_all(Context context, ProgressFn progress, Cancel
   std::optional<runtime::AsyncMutex<>::Guard> held;
   asio::steady_timer wait(co_await asio::this_coro::executor);
   for (;;) {
-    held = install_lock().try_lock();
+    held = context.image->flux_install_lock.try_lock();
     if (held) break;
     if (cancelled(cancel)) co_return std::unexpected(CompanionInstallError::cancelled());
     wait.expires_after(kCancelTick);

@@ -3,7 +3,7 @@
 // download engine and then moved to its canonical name. Callers (the window's command, the bridge) give a
 // progress sink and a cancel flag, read before each slot and every 250 ms during a download.
 //
-// Installs run one at a time in the process: a second one waits (still reading its cancel flag), then
+// Installs run one at a time per image context: a second one waits (still reading its cancel flag), then
 // looks at the disk again and fetches only what is still missing.
 
 #include <boost/asio/awaitable.hpp>
@@ -47,16 +47,13 @@ struct CompanionInstallError {
 
 // (slot, downloaded, total); called from the installing task, never concurrently with itself.
 using ProgressFn = std::function<void(FluxCompanion, std::uint64_t, std::uint64_t)>;
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using CancelFlag = flux_companions::CancelFlag;
 
-// Where the files come from and go: the live settings (the image models directory) and the hub.
+// Where the files come from and go: the live settings (the image models directory), the hub and the image
+// context (the companions' repositories, the one-at-a-time lock, a test's rename).
 using Context = downloads_glue::Context;
 // The context for `settings` with the hub of the image side's endpoints (the weights' hub).
-Context context_for(config::DesktopSettings settings, const Endpoints& endpoints);
-
-// Tests only: replaces the move of a downloaded file to its canonical name (from, to).
-using RenameFn = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
-void set_rename_for_tests(RenameFn rename);
+Context context_for(config::DesktopSettings settings, std::shared_ptr<ImageContext> image);
 
 boost::asio::awaitable<std::expected<void, CompanionInstallError>> install_all(Context context, ProgressFn progress,
                                                                                CancelFlag cancel);

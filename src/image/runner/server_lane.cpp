@@ -153,12 +153,12 @@ bool valid_utf8(const std::string& text) {
   return storage::json::is_valid_utf8(text);
 }
 
-asio::awaitable<ServerLaneResult> transport_failure(const runtime::http::Error& error) {
+asio::awaitable<ServerLaneResult> transport_failure(ImageHandle image, const runtime::http::Error& error) {
   log::warn(kTarget, "sd-server txt2img transport error — treating as server-down",
             {{"is_connect", error.connecting || error.kind == runtime::http::Error::Kind::connect},
              {"is_timeout", error.kind == runtime::http::Error::Kind::timeout},
              {"error", error.text()}});
-  co_await server_supervisor::reap_if_dead();
+  co_await server_supervisor::reap_if_dead(std::move(image));
   co_return unavailable();
 }
 
@@ -220,15 +220,14 @@ std::string Txt2ImgBody::to_json() const {
   return w.take();
 }
 
-runtime::http::Options build_client() {
-  const auto ep = endpoints();
+runtime::http::Options build_client(const Endpoints& ep) {
   runtime::http::Options options;
-  options.connect_timeout = ep->image_server_connect_timeout;
-  options.total_timeout = ep->image_server_request_timeout;
+  options.connect_timeout = ep.image_server_connect_timeout;
+  options.total_timeout = ep.image_server_request_timeout;
   options.follow_redirects = false;
   options.allow_loopback_http = true;
   options.environment_proxy = false;
-  options.max_body_bytes = ep->image_server_max_body_bytes;
+  options.max_body_bytes = ep.image_server_max_body_bytes;
   return options;
 }
 
@@ -258,7 +257,8 @@ Txt2ImgBody build_txt2img_body(const PreparedGeneration& prepared, const std::op
   return body;
 }
 
-asio::awaitable<ServerLaneResult> generate_via_server(PreparedGeneration prepared, config::DownloadPaths paths,
+asio::awaitable<ServerLaneResult> generate_via_server(ImageHandle image_context, PreparedGeneration prepared,
+                                                      config::DownloadPaths paths,
                                                       std::optional<fs::path> run_dir,
                                                       std::shared_ptr<std::atomic<bool>> cancel,
                                                       ProgressCallback progress) {
@@ -268,9 +268,9 @@ asio::awaitable<ServerLaneResult> generate_via_server(PreparedGeneration prepare
   };
   if (cancelled()) co_return fail(ImageBackendError::Kind::Cancelled);
 
-  const auto ep = endpoints();
-  const auto port = ep->image_server_port;
-  const auto options = build_client();
+  const Endpoints& ep = image_context->endpoints;
+  const auto port = ep.image_server_port;
+  const auto options = build_client(ep);
 
   std::optional<std::string> identity;
   if (prepared.anchor_backend == photomaker::AnchorBackend::PhotoMakerV1 && run_dir) {
@@ -286,7 +286,7 @@ asio::awaitable<ServerLaneResult> generate_via_server(PreparedGeneration prepare
     runtime::http::Request list;
     list.url = server_url(port, kLorasPath);
     auto listed = co_await runtime::http::fetch_async(std::move(list), options);
-    if (!listed) co_return co_await transport_failure(listed.error());
+    if (!listed) co_return co_await transport_failure(image_context, listed.error());
     if (!listed->success()) {
       log::warn(kTarget, "sd-server LoRA list request failed", {{"status", listed->status()}});
     }
@@ -299,19 +299,19 @@ asio::awaitable<ServerLaneResult> generate_via_server(PreparedGeneration prepare
   request.url = server_url(port, kTxt2ImgPath);
   request.body = body;
   request.headers = {"Content-Type: application/json"};
-  auto reader = std::make_shared<Txt2ImgReader>(ep->image_server_max_body_bytes);
+  auto reader = std::make_shared<Txt2ImgReader>(ep.image_server_max_body_bytes);
   auto done = reader->done();
   AbandonOnExit abandon{reader};
   const auto sent_at = Clock::now();
   if (auto started = runtime::http::start_stream(std::move(request), options, reader); !started) {
-    co_return co_await transport_failure(started.error());
+    co_return co_await transport_failure(image_context, started.error());
   }
   co_await done->wait();
   Exchange exchange = reader->take();
 
   if (exchange.error || !exchange.head) {
     runtime::http::Error error = exchange.error.value_or(runtime::http::Error{});
-    co_return co_await transport_failure(error);
+    co_return co_await transport_failure(image_context, error);
   }
   const long status = exchange.head->status;
   if (!exchange.head->success()) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "image/context.hpp"
 #include "image/image_backend_error.hpp"
 #include "image/runner/prepared_generation.hpp"
 #include "image/state/types.hpp"
@@ -54,7 +55,7 @@ struct Txt2ImgBody {
 };
 
 // No proxy (the environment's neither), the endpoints' connect and whole-request limits.
-runtime::http::Options build_client();
+runtime::http::Options build_client(const Endpoints& endpoints);
 
 // "path" is each LoRA's id as the prepared generation holds it; generate_via_server puts the file names
 // there first.
@@ -71,11 +72,11 @@ using ServerLaneResult = std::expected<state::GeneratedImage, ServerLaneFailure>
 
 using ProgressCallback = std::function<void(const state::ImageGenerationProgress&)>;
 
-// One generation on the resident server at the endpoints' port. `run_dir` is the face-anchor run (its
+// One generation on the resident server at the image endpoints' port. `run_dir` is the face-anchor run (its
 // "ref.png" becomes the PhotoMaker identity image); `cancel`, when given, is read before sending and after
 // the reply. The kept LoRAs are sent by file name, after a GET of the server's LoRA list (which makes it
 // read its folder again). Leaves no file behind on failure.
-boost::asio::awaitable<ServerLaneResult> generate_via_server(PreparedGeneration prepared,
+boost::asio::awaitable<ServerLaneResult> generate_via_server(ImageHandle image, PreparedGeneration prepared,
                                                              config::DownloadPaths paths,
                                                              std::optional<std::filesystem::path> run_dir,
                                                              std::shared_ptr<std::atomic<bool>> cancel,

@@ -35,19 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex& warming_id_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<std::string>& warming_id() {
-  static std::optional<std::string> id;
-  return id;
-}
-
-void wake_settle_waiters() {
-  static std::atomic<std::uint64_t> settles{0};
-  WARM_SETTLED().set(settles.fetch_add(1) + 1);
+void wake_settle_waiters(ServerState& server) {
+  server.warm_settled.set(server.settles.fetch_add(1) + 1);
 }
 
 std::string path_text(const fs::path& path) {
@@ -93,14 +82,14 @@ void release(ResidentServer server, bool exited) {
     drop_in_background(std::move(server.child));
 }
 
-// Under RESIDENT: empties the slot when its process has exited. True when it did.
-bool reap_locked(std::optional<ResidentServer>& slot) {
+// Under the slot's lock: empties the slot when its process has exited. True when it did.
+bool reap_locked(ServerState& server, std::optional<ResidentServer>& slot) {
   if (!slot || !slot->exit.exited()) return false;
   log::warn(kLogTarget, "resident image server exited unexpectedly — clearing slot",
             {{"model_id_len", slot->model_id.size()}});
-  WARM_MODEL_PRESENT().store(false);
+  server.model_present.store(false);
   slot.reset();
-  wake_settle_waiters();
+  wake_settle_waiters(server);
   return true;
 }
 
@@ -126,7 +115,7 @@ asio::awaitable<bool> pause_or_exit(std::chrono::milliseconds pause, const runti
 
 // Probes until ready or the deadline; one last probe once the deadline has passed.
 asio::awaitable<Ready> wait_for_ready(const runtime::process::ExitWatch& exit, const Endpoints& ep,
-                                      std::uint64_t epoch) {
+                                      const ServerState& server, std::uint64_t epoch) {
   runtime::http::Options options;
   options.connect_timeout = ep.image_server_probe_timeout;
   options.total_timeout = ep.image_server_probe_timeout;
@@ -137,7 +126,7 @@ asio::awaitable<Ready> wait_for_ready(const runtime::process::ExitWatch& exit, c
   const auto deadline = Clock::now() + ep.image_server_ready_timeout;
   for (;;) {
     if (exit.exited()) co_return Ready::child_exited;
-    if (ACTIVATION_EPOCH().load() != epoch) co_return Ready::superseded;
+    if (server.activation_epoch.load() != epoch) co_return Ready::superseded;
     const bool last = Clock::now() >= deadline;
     if (co_await runtime::blocking([&] { return child_answers(exit, port, options); })) co_return Ready::ready;
     if (exit.exited()) co_return Ready::child_exited;
@@ -199,58 +188,24 @@ asio::awaitable<void> log_warm_budget(const WarmContext& context, const std::str
 
 }  // namespace
 
-runtime::AsyncMutex<std::optional<ResidentServer>>& RESIDENT() {
-  static runtime::AsyncMutex<std::optional<ResidentServer>> slot;
-  return slot;
-}
-
-runtime::AsyncMutex<>& WARM_LOCK() {
-  static runtime::AsyncMutex<> lock;
-  return lock;
-}
-
-runtime::WatchCell<std::uint64_t>& WARM_SETTLED() {
-  static runtime::WatchCell<std::uint64_t> cell{0};
-  return cell;
-}
-
-std::atomic<bool>& WARM_MODEL_WARMING() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<bool>& WARM_MODEL_PRESENT() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<bool>& LOGGED_MISSING() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<std::uint64_t>& ACTIVATION_EPOCH() {
-  static std::atomic<std::uint64_t> epoch{0};
-  return epoch;
-}
-
-ImageWarmState warm_state() {
-  if (WARM_MODEL_WARMING().load()) return ImageWarmState::warming;
-  if (WARM_MODEL_PRESENT().load()) return ImageWarmState::warm;
+ImageWarmState warm_state(const ImageContext& image) {
+  if (image.server.model_warming.load()) return ImageWarmState::warming;
+  if (image.server.model_present.load()) return ImageWarmState::warm;
   return ImageWarmState::idle;
 }
 
-std::optional<fs::path> discover_server_binary() {
-  const auto ep = endpoints();
-  if (!ep->image_server_variable.empty()) {
-    if (const char* named = std::getenv(ep->image_server_variable.c_str()); named != nullptr && *named != '\0') {
+std::optional<fs::path> discover_server_binary(const ImageContext& image) {
+  const auto& ep = image.endpoints;
+  if (!ep.image_server_variable.empty()) {
+    if (const char* named = std::getenv(ep.image_server_variable.c_str());
+        named != nullptr && *named != '\0') {
       fs::path candidate(named);
       if (regular_file(candidate)) return candidate;
     }
   }
   std::vector<fs::path> dirs;
   dirs.push_back(asset_path::image_runner_dir());
-  if (auto resources = asset_path::RESOURCE_DIR().get()) {
+  if (auto resources = image.resource_dir.get()) {
     dirs.push_back(*resources / "binaries" / "sd-runner");
     dirs.push_back(*resources / "sd-runner");
   }
@@ -269,8 +224,8 @@ std::optional<fs::path> discover_server_binary() {
   return std::nullopt;
 }
 
-bool server_lane_available() {
-  return discover_server_binary().has_value();
+bool server_lane_available(const ImageContext& image) {
+  return discover_server_binary(image).has_value();
 }
 
 std::optional<std::pair<fs::path, state::ImageModelKind>> resolve_model_for_warm(const config::DownloadPaths& paths,
@@ -322,58 +277,58 @@ std::expected<std::vector<std::string>, ImageBackendError> build_server_args(con
   return args;
 }
 
-void begin_warming(std::string_view model_id) {
-  WARM_MODEL_WARMING().store(true);
-  std::lock_guard lk(warming_id_mutex());
-  warming_id() = std::string(model_id);
+void begin_warming(ImageContext& image, std::string_view model_id) {
+  image.server.model_warming.store(true);
+  std::lock_guard lk(image.server.warming_id_mutex);
+  image.server.warming_id = std::string(model_id);
 }
 
-void settle_warming() {
-  WARM_MODEL_WARMING().store(false);
+void settle_warming(ImageContext& image) {
+  image.server.model_warming.store(false);
   {
-    std::lock_guard lk(warming_id_mutex());
-    warming_id().reset();
+    std::lock_guard lk(image.server.warming_id_mutex);
+    image.server.warming_id.reset();
   }
-  wake_settle_waiters();
+  wake_settle_waiters(image.server);
 }
 
-std::optional<std::string> warming_model_id() {
-  std::lock_guard lk(warming_id_mutex());
-  return warming_id();
+std::optional<std::string> warming_model_id(ImageContext& image) {
+  std::lock_guard lk(image.server.warming_id_mutex);
+  return image.server.warming_id;
 }
 
-asio::awaitable<std::expected<void, ImageBackendError>> warm_for_model(std::string model_id, fs::path model_path,
-                                                                       state::ImageModelKind kind,
-                                                                       std::optional<fs::path> llm_model_file,
-                                                                       WarmContext context) {
-  const std::uint64_t epoch = ACTIVATION_EPOCH().load();
-  const auto ep = endpoints();
-  const auto program = co_await runtime::blocking([] { return discover_server_binary(); });
+asio::awaitable<std::expected<void, ImageBackendError>> warm_for_model(
+    ImageHandle image, std::string model_id, fs::path model_path, state::ImageModelKind kind,
+    std::optional<fs::path> llm_model_file, WarmContext context) {
+  auto& server_state = image->server;
+  const std::uint64_t epoch = server_state.activation_epoch.load();
+  const Endpoints* ep = &image->endpoints;
+  const auto program = co_await runtime::blocking([&] { return discover_server_binary(*image); });
   if (!program) {
-    if (!LOGGED_MISSING().exchange(true)) {
+    if (!server_state.logged_missing.exchange(true)) {
       log::info(kLogTarget, "no sd-server binary discoverable — resident lane disabled, using CLI lane");
     }
-    settle_warming();
+    settle_warming(*image);
     co_return std::unexpected(ImageBackendError::Kind::EngineUnavailable);
   }
 
-  auto warm_lock = co_await WARM_LOCK().lock();
-  auto slot = co_await RESIDENT().lock();
-  reap_locked(*slot);
+  auto warm_lock = co_await server_state.warm_lock.lock();
+  auto slot = co_await server_state.resident.lock();
+  reap_locked(server_state, *slot);
   if (*slot && (*slot)->model_id == model_id) {
-    settle_warming();
+    settle_warming(*image);
     co_return std::expected<void, ImageBackendError>{};
   }
   std::optional<ResidentServer> previous;
   if (*slot) {
     log::info(kLogTarget, "image model switch — respawning resident server");
-    WARM_MODEL_PRESENT().store(false);
+    server_state.model_present.store(false);
     previous = std::move(*slot);
     slot->reset();
   }
   slot.unlock();
 
-  begin_warming(model_id);
+  begin_warming(*image, model_id);
 
   if (previous) {
     const bool exited = co_await kill_and_wait_at_most(*previous, ep->image_server_switch_kill_wait);
@@ -392,7 +347,7 @@ asio::awaitable<std::expected<void, ImageBackendError>> warm_for_model(std::stri
   auto args = co_await runtime::blocking(
       [&] { return build_server_args(context.settings.download_paths, model_id, kind, model_path, port); });
   if (!args) {
-    settle_warming();
+    settle_warming(*image);
     co_return std::unexpected(args.error());
   }
 
@@ -400,7 +355,7 @@ asio::awaitable<std::expected<void, ImageBackendError>> warm_for_model(std::stri
   if (!co_await runtime::blocking([port] { return llm::server::spawn::proc_table::loopback_port_free(port); })) {
     log::warn(kLogTarget, "image server port is taken by another program — resident lane disabled",
               {{"port", port}});
-    settle_warming();
+    settle_warming(*image);
     co_return std::unexpected(ImageBackendError::Kind::EngineUnavailable);
   }
 
@@ -412,33 +367,33 @@ asio::awaitable<std::expected<void, ImageBackendError>> warm_for_model(std::stri
   auto child = co_await runtime::process::spawn(std::move(command));
   if (!child) {
     log::warn(kLogTarget, "failed to start sd-server", {{"error", child.error().text()}});
-    settle_warming();
+    settle_warming(*image);
     co_return std::unexpected(ImageBackendError::Kind::EngineUnavailable);
   }
   ResidentServer server{std::move(*child), {}, model_id};
   server.exit = server.child.exit_watch();
 
-  const Ready ready = co_await wait_for_ready(server.exit, *ep, epoch);
+  const Ready ready = co_await wait_for_ready(server.exit, *ep, server_state, epoch);
   if (ready == Ready::ready) {
     const auto load_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at).count();
-    auto resident = co_await RESIDENT().lock();
-    if (ACTIVATION_EPOCH().load() == epoch) {
+    auto resident = co_await server_state.resident.lock();
+    if (server_state.activation_epoch.load() == epoch) {
       log::info(kLogTarget, "resident image server warm — model loaded, ready to serve",
                 {{"model_load_ms", load_ms}, {"kind", format::to_string(kind)}, {"port", port}});
       *resident = std::move(server);
-      WARM_MODEL_PRESENT().store(true);
+      server_state.model_present.store(true);
       resident.unlock();
-      settle_warming();
+      settle_warming(*image);
       co_return std::expected<void, ImageBackendError>{};
     }
   }
 
-  if (ready == Ready::superseded || ACTIVATION_EPOCH().load() != epoch) {
+  if (ready == Ready::superseded || server_state.activation_epoch.load() != epoch) {
     log::info(kLogTarget, "resident image server torn down during its warm — discarding the new server");
     const bool exited = co_await kill_and_wait_at_most(server, ep->image_server_kill_wait);
     release(std::move(server), exited);
-    settle_warming();
+    settle_warming(*image);
     co_return std::unexpected(ImageBackendError::Kind::Cancelled);
   }
 
@@ -446,25 +401,26 @@ asio::awaitable<std::expected<void, ImageBackendError>> warm_for_model(std::stri
             {{"timeout_s", std::chrono::duration_cast<std::chrono::seconds>(ep->image_server_ready_timeout).count()},
              {"outcome", to_string(ready)}});
   const bool exited = co_await kill_and_wait_at_most(server, ep->image_server_kill_wait);
-  settle_warming();
+  settle_warming(*image);
   release(std::move(server), exited);
   co_return std::unexpected(ImageBackendError::Kind::EngineUnavailable);
 }
 
-asio::awaitable<bool> is_warm_for(std::string model_id) {
-  auto slot = co_await RESIDENT().lock();
+asio::awaitable<bool> is_warm_for(ImageHandle image, std::string model_id) {
+  auto slot = co_await image->server.resident.lock();
   co_return slot->has_value() && (*slot)->model_id == model_id;
 }
 
-asio::awaitable<void> await_warm_settle_for(std::string model_id, std::chrono::milliseconds timeout) {
+asio::awaitable<void> await_warm_settle_for(ImageHandle image, std::string model_id,
+                                            std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
-  if (co_await is_warm_for(model_id)) co_return;
+  if (co_await is_warm_for(image, model_id)) co_return;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     // Watch before looking, so a settle in between is seen.
-    auto watcher = WARM_SETTLED().watch();
+    auto watcher = image->server.warm_settled.watch();
     // The same match the generation's gate used to decide to wait here (an id with or without its extension).
-    const auto warming = warming_model_id();
+    const auto warming = warming_model_id(*image);
     if (!warming || !format::image_model_id_matches(*warming, model_id)) co_return;
     if (Clock::now() >= deadline) {
       log::warn(kLogTarget, "await_warm_settle timed out — proceeding on current warm verdict");
@@ -473,50 +429,50 @@ asio::awaitable<void> await_warm_settle_for(std::string model_id, std::chrono::m
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto first = co_await (watcher.changed() || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) co_return;
-    if (co_await is_warm_for(model_id)) co_return;
+    if (co_await is_warm_for(image, model_id)) co_return;
   }
 }
 
-asio::awaitable<void> reap_if_dead() {
+asio::awaitable<void> reap_if_dead(ImageHandle image) {
   using namespace asio::experimental::awaitable_operators;
-  auto slot = co_await RESIDENT().lock();
+  auto slot = co_await image->server.resident.lock();
   // A server that dropped the connection because it is crashing exits a moment later: give its exit that
   // moment before deciding it is alive.
   if (*slot && !(*slot)->exit.exited()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, endpoints()->image_server_exit_grace);
+    asio::steady_timer timer(co_await asio::this_coro::executor, image->endpoints.image_server_exit_grace);
     (void)co_await ((*slot)->exit.wait() || timer.async_wait(asio::use_awaitable));
   }
-  reap_locked(*slot);
+  reap_locked(image->server, *slot);
 }
 
-asio::awaitable<void> teardown() {
-  ACTIVATION_EPOCH().fetch_add(1);
-  const auto ep = endpoints();
-  auto slot = co_await RESIDENT().lock();
+asio::awaitable<void> teardown(ImageHandle image) {
+  image->server.activation_epoch.fetch_add(1);
+  const Endpoints* ep = &image->endpoints;
+  auto slot = co_await image->server.resident.lock();
   if (*slot) {
-    WARM_MODEL_PRESENT().store(false);
+    image->server.model_present.store(false);
     log::info(kLogTarget, "tearing down resident image server");
     ResidentServer server = std::move(**slot);
     slot->reset();
     const bool exited = co_await kill_and_wait_at_most(server, ep->image_server_kill_wait);
     release(std::move(server), exited);
   }
-  settle_warming();
+  settle_warming(*image);
 }
 
-void teardown_blocking() {
-  ACTIVATION_EPOCH().fetch_add(1);
+void teardown_blocking(ImageContext& image) {
+  image.server.activation_epoch.fetch_add(1);
   std::optional<ResidentServer> gone;
   {
-    auto slot = RESIDENT().lock_blocking();
+    auto slot = image.server.resident.lock_blocking();
     if (*slot) {
       (*slot)->child.signal(SIGKILL);
       log::info(kLogTarget, "resident image server killed during desktop shutdown");
     }
-    WARM_MODEL_PRESENT().store(false);
+    image.server.model_present.store(false);
     gone = std::move(*slot);
     slot->reset();
-    settle_warming();
+    settle_warming(image);
   }
   // Killed above; the reap is immediate.
   gone.reset();

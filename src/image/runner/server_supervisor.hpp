@@ -2,14 +2,10 @@
 // The resident image server (sd-server): at most one, on 127.0.0.1 at the endpoints' port, loaded with the
 // active image model. Finding the program, its command line, the warm (start, switch, readiness), teardown,
 // and the warm state the runner status and the driver read.
-//
-// Lock order: WARM_LOCK before RESIDENT. WARM_LOCK is held for a whole warm (readiness included), RESIDENT
-// only briefly, except by teardown across its kill wait. teardown does not take WARM_LOCK; it bumps the
-// activation epoch instead, and a warm that sees the epoch moved kills its child rather than install it.
+// Its slot, locks and markers live in the image context (image/runner/server_state.hpp has the lock order).
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,12 +17,11 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "image/context.hpp"
 #include "image/image_backend_error.hpp"
+#include "image/runner/server_state.hpp"
 #include "image/state/types.hpp"
 #include "llm/endpoints.hpp"
-#include "runtime/async_mutex.hpp"
-#include "runtime/process.hpp"
-#include "runtime/watch.hpp"
 
 namespace quorva::image::runner::server_supervisor {
 
@@ -34,46 +29,15 @@ inline constexpr std::string_view kLogTarget = "image.runner.server";
 inline constexpr std::string_view kProgramName = "sd-server";
 inline constexpr std::string_view kReadyPath = "/sdapi/v1/samplers";
 
-// Whether an image model is loaded in the resident server.
-enum class ImageWarmState { idle, warming, warm };
-
-// "idle", "warming", "warm".
-constexpr std::string_view to_string(ImageWarmState state) {
-  switch (state) {
-    case ImageWarmState::idle: return "idle";
-    case ImageWarmState::warming: return "warming";
-    case ImageWarmState::warm: return "warm";
-  }
-  return "idle";
-}
-
-// The one resident server. Dropping it kills the process.
-struct ResidentServer {
-  runtime::process::Child child;
-  runtime::process::ExitWatch exit;
-  std::string model_id;
-};
-
-// Process-wide state.
-runtime::AsyncMutex<std::optional<ResidentServer>>& RESIDENT();
-runtime::AsyncMutex<>& WARM_LOCK();
-// Bumped at every settle; a waiter takes its watcher before it reads the warming id.
-runtime::WatchCell<std::uint64_t>& WARM_SETTLED();
-std::atomic<bool>& WARM_MODEL_WARMING();
-std::atomic<bool>& WARM_MODEL_PRESENT();
-std::atomic<bool>& LOGGED_MISSING();
-// Moved by every teardown.
-std::atomic<std::uint64_t>& ACTIVATION_EPOCH();
-
 // From the two flags.
-ImageWarmState warm_state();
+ImageWarmState warm_state(const ImageContext& image);
 
 // The variable the endpoints name (an existing regular file), else the first regular file "sd-server" in:
 // <app data>/image/bin, R/binaries/sd-runner, R/sd-runner, E, E/sd-runner, E/binaries/sd-runner,
 // G/binaries/sd-runner (R the resource directory when known, E the running program's directory, G its
 // grandparent).
-std::optional<std::filesystem::path> discover_server_binary();
-bool server_lane_available();
+std::optional<std::filesystem::path> discover_server_binary(const ImageContext& image);
+bool server_lane_available(const ImageContext& image);
 
 // The installed model with a matching id: its file and kind.
 std::optional<std::pair<std::filesystem::path, state::ImageModelKind>> resolve_model_for_warm(
@@ -86,10 +50,10 @@ std::expected<std::vector<std::string>, ImageBackendError> build_server_args(con
                                                                            const std::filesystem::path& model_path,
                                                                            std::uint16_t port);
 
-void begin_warming(std::string_view model_id);
+void begin_warming(ImageContext& image, std::string_view model_id);
 // Clears the warm markers and wakes every waiter.
-void settle_warming();
-std::optional<std::string> warming_model_id();
+void settle_warming(ImageContext& image);
+std::optional<std::string> warming_model_id(ImageContext& image);
 
 // What a warm reads besides the model: the live settings (folders, swap mode, the language model's context)
 // and where the GPU tools are, for the memory verdict, which only logs.
@@ -103,20 +67,21 @@ struct WarmContext {
 // becomes ready or its process exits first; cancelled when a teardown came during the warm;
 // flux_companions_missing from the command line.
 boost::asio::awaitable<std::expected<void, ImageBackendError>> warm_for_model(
-    std::string model_id, std::filesystem::path model_path, state::ImageModelKind kind,
+    ImageHandle image, std::string model_id, std::filesystem::path model_path, state::ImageModelKind kind,
     std::optional<std::filesystem::path> llm_model_file, WarmContext context);
 
 // The resident server was warmed for exactly this id (bytes compared).
-boost::asio::awaitable<bool> is_warm_for(std::string model_id);
+boost::asio::awaitable<bool> is_warm_for(ImageHandle image, std::string model_id);
 // Returns once no warm of this model is in progress, the server is warm for it, or the time is up.
-boost::asio::awaitable<void> await_warm_settle_for(std::string model_id, std::chrono::milliseconds timeout);
+boost::asio::awaitable<void> await_warm_settle_for(ImageHandle image, std::string model_id,
+                                                   std::chrono::milliseconds timeout);
 // Clears the slot when its process has exited.
-boost::asio::awaitable<void> reap_if_dead();
-boost::asio::awaitable<void> teardown();
+boost::asio::awaitable<void> reap_if_dead(ImageHandle image);
+boost::asio::awaitable<void> teardown(ImageHandle image);
 
 // Quit path: takes the resident server's slot (blocking this thread), starts killing a recorded server
 // without waiting for it, clears the warm flag, empties the slot and wakes every task waiting for a warm-up.
 // Only for threads outside the async run time (the main thread).
-void teardown_blocking();
+void teardown_blocking(ImageContext& image);
 
 }  // namespace quorva::image::runner::server_supervisor

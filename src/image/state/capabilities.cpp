@@ -1,7 +1,11 @@
 #include "image/state/capabilities.hpp"
 
-#include "image/endpoints.hpp"
+#include <algorithm>
+#include <set>
+
+#include "image/catalog.hpp"
 #include "image/ip_adapter.hpp"
+#include "image/model_selection.hpp"
 #include "image/photomaker.hpp"
 #include "image/presets.hpp"
 #include "image/runner.hpp"
@@ -9,7 +13,8 @@
 
 namespace quorva::image::state {
 
-ImageBackendCapabilities capabilities_for_active_model(const config::DownloadPaths& paths,
+ImageBackendCapabilities capabilities_for_active_model(const ImageHandle& image,
+                                                       const config::DownloadPaths& paths,
                                                        const std::optional<std::string>& active_model_id,
                                                        runtime::IoRuntime* runtime) {
   const std::vector<std::string> schedulers{"default", "discrete", "karras", "exponential", "ays"};
@@ -20,15 +25,15 @@ ImageBackendCapabilities capabilities_for_active_model(const config::DownloadPat
   const auto family = photomaker::resolve_active_family(paths, active_model_id);
   if (family == ImageModelKind::StableDiffusion || family == ImageModelKind::StableDiffusionXl) {
     // The test build of the program names no hub: nothing starts then.
-    if (auto sources = weight_install::sources_of(*image::endpoints())) {
+    if (auto sources = weight_install::sources_of(image->endpoints)) {
       if (family == ImageModelKind::StableDiffusion)
-        ip_adapter::maybe_kick_background_install(runtime, std::move(*sources));
+        ip_adapter::maybe_kick_background_install(runtime, image, std::move(*sources));
       else
-        photomaker::maybe_kick_background_install(runtime, std::move(*sources));
+        photomaker::maybe_kick_background_install(runtime, image, std::move(*sources));
     }
   }
-  caps.engine_available = runner::StableDiffusionCppRunner::discover().has_value();
-  caps.runner = runner::runner_status();
+  caps.engine_available = runner::StableDiffusionCppRunner::discover(*image).has_value();
+  caps.runner = runner::runner_status(*image);
 
   caps.model_kinds = {ImageModelKind::StableDiffusion, ImageModelKind::StableDiffusionXl, ImageModelKind::Flux,
                       ImageModelKind::Other};
@@ -52,6 +57,27 @@ ImageBackendCapabilities capabilities_for_active_model(const config::DownloadPat
   extended.ip_adapter_sd15_installed = false;
   caps.extended = std::move(extended);
   return caps;
+}
+
+std::vector<config::ImageLoraBinding> validate_active_loras(
+    const ImageHandle& image, const config::DesktopSettings& settings,
+    const std::vector<config::ImageLoraBinding>& bindings, runtime::IoRuntime* runtime) {
+  std::set<std::string> installed;
+  for (const auto& lora : catalog::list_loras(settings.download_paths, settings.active_loras))
+    installed.insert(lora.id);
+  const auto limits =
+      capabilities_for_active_model(image, settings.download_paths, settings.active_image_model_id, runtime)
+          .limits;
+  std::vector<config::ImageLoraBinding> out;
+  for (const auto& binding : bindings) {
+    if (!installed.contains(binding.id)) continue;
+    std::erase_if(out, [&](const config::ImageLoraBinding& b) { return b.id == binding.id; });
+    config::ImageLoraBinding kept = binding;
+    kept.weight = std::clamp(kept.weight, limits.min_lora_weight, limits.max_lora_weight);
+    out.push_back(std::move(kept));
+    if (out.size() >= limits.max_loras) break;
+  }
+  return out;
 }
 
 }  // namespace quorva::image::state

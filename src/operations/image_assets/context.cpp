@@ -24,6 +24,7 @@ image::downloads_glue::Context download_context(const Context& context, config::
   c.hub = context.hub;
   // Plain http to loopback exactly when the hub's record allows it (test hubs).
   c.downloads.allow_loopback_http = context.hub.allow_loopback_http;
+  c.image = context.image;
   c.settings = std::move(settings);
   return c;
 }

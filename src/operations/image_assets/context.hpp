@@ -31,6 +31,8 @@ struct Context {
   // live settings at each install).
   llm::Endpoints hub;
   civitai::Endpoints catalog;
+  // The image side's places, install locks and runner discovery.
+  std::shared_ptr<image::ImageContext> image;
 };
 
 // A copy of the live settings; the defaults without a cell.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "image/endpoints.hpp"
+#include "image/context.hpp"
 #include "image/presets.hpp"
 #include "image/weight_install.hpp"
 #include "runtime/blocking.hpp"
@@ -41,12 +41,13 @@ asio::awaitable<PhotoMakerStatus> photomaker_status(const Context& context, Phot
   });
 }
 
-asio::awaitable<std::expected<PhotoMakerInstalled, ImageBackendError>> install_photomaker(const Context&,
-                                                                                         PhotoMakerInstall request) {
+asio::awaitable<std::expected<PhotoMakerInstalled, ImageBackendError>> install_photomaker(
+    const Context& context, PhotoMakerInstall request) {
   if (request.stop_when_present && co_await photomaker_weights_installed())
     co_return PhotoMakerInstalled::already_present;
-  if (auto sources = image::weight_install::sources_of(*image::endpoints())) {
-    auto installed = co_await pm::install_v1_with_progress(std::move(request.on_progress), std::move(*sources));
+  if (auto sources = image::weight_install::sources_of(context.image->endpoints)) {
+    auto installed = co_await pm::install_v1_with_progress(context.image, std::move(request.on_progress),
+                                                           std::move(*sources));
     if (!installed) co_return std::unexpected(installed.error());
     co_return PhotoMakerInstalled::installed;
   }

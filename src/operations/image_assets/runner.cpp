@@ -8,14 +8,16 @@
 namespace quorva::operations::image_assets {
 namespace asio = boost::asio;
 
-asio::awaitable<image::state::ImageRunnerStatus> runner_status(const Context&) {
-  co_return co_await runtime::blocking([] { return image::runner::runner_status(); });
+asio::awaitable<image::state::ImageRunnerStatus> runner_status(const Context& context) {
+  const auto image = context.image;
+  co_return co_await runtime::blocking([image] { return image::runner::runner_status(*image); });
 }
 
 asio::awaitable<std::expected<image::state::ImageRunnerStatus, image::ImageBackendError>> install_runner(
     const Context& context, RunnerInstall request) {
   if (!request.download) co_return co_await runner_status(context);
-  auto installed = co_await image::runner_install::install_image_runner(std::move(request.on_progress));
+  auto installed =
+      co_await image::runner_install::install_image_runner(context.image, std::move(request.on_progress));
   co_return installed;
 }
 

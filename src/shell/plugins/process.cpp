@@ -29,12 +29,13 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
-std::string restart(const llm::engine::status::ServerChildSlot& llama_server_child, ShellControl& control,
-                    std::vector<std::string> argv, ExecFn exec) {
+std::string restart(const llm::engine::status::ServerChildSlot& llama_server_child,
+                    image::ImageContext& image, ShellControl& control, std::vector<std::string> argv,
+                    ExecFn exec) {
   if (argv.empty()) argv = own_command_line();
   if (argv.empty()) argv.push_back(kSelfExe);
   llm::engine::status::kill_server_child_blocking(llama_server_child);
-  image::runner::server_supervisor::teardown_blocking();
+  image::runner::server_supervisor::teardown_blocking(image);
   log::info("quorva_desktop_lib::shell::plugins::process", "restarting the application");
   control.flush_log();
 

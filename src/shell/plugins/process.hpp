@@ -24,7 +24,8 @@ std::vector<std::string> own_command_line();
 // Kills and reaps the llama-server child, tears the image server down, flushes the log and execs
 // /proc/self/exe with `argv` (own_command_line() when empty). Returns only when the exec failed: the servers
 // are then stopped and the application goes on; the text says why. Main thread only.
-std::string restart(const llm::engine::status::ServerChildSlot& llama_server_child, ShellControl& control,
-                    std::vector<std::string> argv = {}, ExecFn exec = {});
+std::string restart(const llm::engine::status::ServerChildSlot& llama_server_child,
+                    image::ImageContext& image, ShellControl& control, std::vector<std::string> argv = {},
+                    ExecFn exec = {});
 
 }  // namespace quorva::shell::plugins::process

@@ -36,6 +36,7 @@ class DriverLanes : public quorva::testing::SdServerTest {
     c.settings.download_paths = home_.paths();
     c.runtime = &quorva::testing::sd_server_runtime();
     c.gpu_tools.tool_search_path = tools_.string();
+    c.image = image_;
     return quorva::testing::run_io(runner::generate_image_with_progress_for_active_cancellable(
         std::move(r), std::move(active), {}, std::make_shared<std::atomic<bool>>(false), std::move(c)));
   }

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
-#include "image/endpoints.hpp"
+#include "image/context.hpp"
 #include "image/image_test_home.hpp"
 #include "image/runner/server_supervisor.hpp"
 #include "llm/server/spawn/proc_table.hpp"
@@ -74,11 +74,10 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
 class SdServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    before_ = image::endpoints();
     auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
     ASSERT_TRUE(port);
     port_ = *port;
-    image::Endpoints ep = *before_;
+    image::Endpoints& ep = image_->endpoints;
     ep.image_server_port = port_;
     ep.image_server_ready_timeout = std::chrono::seconds(5);
     ep.image_server_probe_timeout = std::chrono::milliseconds(300);
@@ -87,7 +86,6 @@ class SdServerTest : public ::testing::Test {
     ep.image_server_kill_wait = std::chrono::seconds(3);
     ep.image_server_settle_wait = std::chrono::seconds(5);
     ep.image_server_request_timeout = std::chrono::seconds(20);
-    image::install_endpoints(ep);
     record_ = home_.home().home() / "sd-server-record.json";
     requests_ = home_.home().home() / "sd-server-requests.jsonl";
     tools_ = home_.home().home() / "no-tools";
@@ -102,8 +100,7 @@ class SdServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    run_io(image::runner::server_supervisor::teardown());
-    image::install_endpoints(*before_);
+    run_io(image::runner::server_supervisor::teardown(image_));
     while (!env_.empty()) env_.pop_back();  // newest first, so each variable gets its first value back
   }
 
@@ -137,8 +134,9 @@ class SdServerTest : public ::testing::Test {
   std::expected<void, image::ImageBackendError> warm(const std::string& id, const std::filesystem::path& path,
                                                      image::state::ImageModelKind kind =
                                                          image::state::ImageModelKind::StableDiffusion) {
-    image::runner::server_supervisor::begin_warming(id);
-    return run_io(image::runner::server_supervisor::warm_for_model(id, path, kind, std::nullopt, context()));
+    image::runner::server_supervisor::begin_warming(*image_, id);
+    return run_io(
+        image::runner::server_supervisor::warm_for_model(image_, id, path, kind, std::nullopt, context()));
   }
 
   std::optional<nlohmann::json> record() const {
@@ -165,7 +163,8 @@ class SdServerTest : public ::testing::Test {
   std::filesystem::path record_;
   std::filesystem::path requests_;
   std::filesystem::path tools_;
-  std::shared_ptr<const image::Endpoints> before_;
+  // The test's own image context: its places, resident server and warm markers.
+  image::ImageHandle image_ = image::make_context();
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 

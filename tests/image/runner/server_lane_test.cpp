@@ -114,7 +114,7 @@ TEST(Txt2ImgBody, IdentityImageOnlyForPhotoMaker) {
 }
 
 TEST(Txt2ImgBody, ClientHasTheLaneLimitsAndNoProxy) {
-  const auto options = lane::build_client();
+  const auto options = lane::build_client(quorva::image::Endpoints{});
   EXPECT_EQ(options.connect_timeout, std::chrono::seconds(2));
   EXPECT_EQ(options.total_timeout, std::chrono::seconds(600));
   EXPECT_FALSE(options.environment_proxy);
@@ -130,8 +130,8 @@ class ServerLaneTest : public quorva::testing::SdServerTest {
 
   lane::ServerLaneResult generate(PreparedGeneration p, std::shared_ptr<std::atomic<bool>> cancel = nullptr,
                                   std::optional<fs::path> run_dir = std::nullopt) {
-    return run_io(lane::generate_via_server(std::move(p), home_.paths(), std::move(run_dir), std::move(cancel),
-                                            [this](const ImageGenerationProgress& r) {
+    return run_io(lane::generate_via_server(image_, std::move(p), home_.paths(), std::move(run_dir),
+                                            std::move(cancel), [this](const ImageGenerationProgress& r) {
                                               std::lock_guard lk(progress_mutex_);
                                               progress_.push_back(r);
                                             }));
@@ -237,7 +237,7 @@ TEST_F(ServerLaneTest, ReplyFailuresAndTheirClasses) {
       EXPECT_EQ(logs.field_of("sd-server txt2img non-success status", "oom"),
                 c.kind == Kind::OutOfMemory ? "true" : "false");
     }
-    run_io(ss::teardown());
+    run_io(ss::teardown(image_));
   }
 }
 
@@ -265,8 +265,8 @@ TEST_F(ServerLaneTest, ACrashMidRequestIsUnavailableAndClearsTheDeadServer) {
   EXPECT_TRUE(logs.has("sd-server txt2img transport error — treating as server-down"));
   EXPECT_EQ(logs.field_of("sd-server txt2img transport error — treating as server-down", "is_connect"), "false");
   EXPECT_TRUE(logs.has("resident image server exited unexpectedly — clearing slot"));
-  EXPECT_FALSE(run_io(ss::is_warm_for("sd15")));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+  EXPECT_FALSE(run_io(ss::is_warm_for(image_, "sd15")));
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
   EXPECT_FALSE(fs::exists(output()));
 }
 
@@ -292,7 +292,8 @@ TEST_F(ServerLaneTest, CancelBeforeSendingAndDuringTheGeneration) {
   cancel->store(false);
   auto pending = boost::asio::co_spawn(
       quorva::testing::sd_server_runtime().executor(),
-      lane::generate_via_server(p, home_.paths(), std::nullopt, cancel, nullptr), boost::asio::use_future);
+      lane::generate_via_server(image_, p, home_.paths(), std::nullopt, cancel, nullptr),
+      boost::asio::use_future);
   ASSERT_TRUE(quorva::testing::eventually([&] { return !requests().empty(); }));
   cancel->store(true);
   result = pending.get();
@@ -308,8 +309,9 @@ TEST_F(ServerLaneTest, AGenerationDroppedWhileTheServerWorksWritesNothing) {
   auto dropped = [&]() -> boost::asio::awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
-    auto first = co_await (lane::generate_via_server(p, home_.paths(), std::nullopt, nullptr, nullptr) ||
-                           limit.async_wait(boost::asio::use_awaitable));
+    auto first =
+        co_await (lane::generate_via_server(image_, p, home_.paths(), std::nullopt, nullptr, nullptr) ||
+                  limit.async_wait(boost::asio::use_awaitable));
     co_return first.index() == 1;
   };
   EXPECT_TRUE(run_io(dropped()));
@@ -342,9 +344,8 @@ TEST_F(ServerLaneTest, PhotoMakerSendsTheRunsReferenceImageWhenItIsThere) {
 
 TEST_F(ServerLaneTest, AnAnswerPastTheCapIsMalformedAndAnUnwritableOutputIsIo) {
   auto p = warm_and_prepare();
-  auto ep = *quorva::image::endpoints();
+  auto& ep = image_->endpoints;
   ep.image_server_max_body_bytes = 1024;
-  quorva::image::install_endpoints(ep);
   LogCapture logs;
   auto result = generate(p);
   ASSERT_FALSE(result);
@@ -352,7 +353,6 @@ TEST_F(ServerLaneTest, AnAnswerPastTheCapIsMalformedAndAnUnwritableOutputIsIo) {
   EXPECT_TRUE(logs.has("sd-server txt2img returned a non-JSON / malformed body"));
 
   ep.image_server_max_body_bytes = 64ULL << 20;
-  quorva::image::install_endpoints(ep);
   const fs::path blocker = home_.home().home() / "blocker";
   quorva::testing::write_file(blocker, "");
   p.output_path = blocker / "out.png";

@@ -39,20 +39,20 @@ class ServerSupervisorTest : public quorva::testing::SdServerTest {};
 TEST_F(ServerSupervisorTest, DiscoveryTakesTheVariableThenTheImageBinFolder) {
   const auto bin = quorva::image::asset_path::image_runner_dir() / "sd-server";
 
-  EXPECT_EQ(ss::discover_server_binary(), quorva::testing::sd_server_standin());
+  EXPECT_EQ(ss::discover_server_binary(*image_), quorva::testing::sd_server_standin());
 
   // A variable naming a missing file falls through to the folders; a folder called sd-server is no program.
   set_env("QUORVA_IMAGE_SERVER", (home_.home().home() / "gone" / "sd-server").string());
   fs::create_directories(bin);
-  EXPECT_EQ(ss::discover_server_binary(), std::nullopt);
-  EXPECT_FALSE(ss::server_lane_available());
+  EXPECT_EQ(ss::discover_server_binary(*image_), std::nullopt);
+  EXPECT_FALSE(ss::server_lane_available(*image_));
   fs::remove(bin);
   quorva::testing::write_file(bin, "#!/bin/sh\n");
-  EXPECT_EQ(ss::discover_server_binary(), bin);
-  EXPECT_TRUE(ss::server_lane_available());
+  EXPECT_EQ(ss::discover_server_binary(*image_), bin);
+  EXPECT_TRUE(ss::server_lane_available(*image_));
 
   set_env("QUORVA_IMAGE_SERVER", "");
-  EXPECT_EQ(ss::discover_server_binary(), bin);
+  EXPECT_EQ(ss::discover_server_binary(*image_), bin);
 }
 
 TEST_F(ServerSupervisorTest, CommandLinePerModelKind) {
@@ -107,11 +107,11 @@ TEST_F(ServerSupervisorTest, WarmStartsTheServerAndTheSameModelIsAShortcut) {
   LogCapture logs;
   const auto path = model("sd15.safetensors");
   ASSERT_TRUE(warm("sd15", path));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::warm);
-  EXPECT_FALSE(ss::warming_model_id());
-  EXPECT_TRUE(run_io(ss::is_warm_for("sd15")));
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::warm);
+  EXPECT_FALSE(ss::warming_model_id(*image_));
+  EXPECT_TRUE(run_io(ss::is_warm_for(image_, "sd15")));
   // Ids are compared byte for byte here.
-  EXPECT_FALSE(run_io(ss::is_warm_for("sd15.safetensors")));
+  EXPECT_FALSE(run_io(ss::is_warm_for(image_, "sd15.safetensors")));
   EXPECT_EQ(logs.count("resident image server warm — model loaded, ready to serve"), 1U);
   EXPECT_EQ(logs.field_of("resident image server warm — model loaded, ready to serve", "port"), std::to_string(port_));
 
@@ -130,7 +130,7 @@ TEST_F(ServerSupervisorTest, WarmStartsTheServerAndTheSameModelIsAShortcut) {
   EXPECT_FALSE(logs.has("image model switch — respawning resident server"));
   EXPECT_EQ(logs.count("resident image server warm — model loaded, ready to serve"), 0U);
   EXPECT_TRUE(process_alive(pid));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::warm);
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::warm);
 }
 
 TEST_F(ServerSupervisorTest, SwitchReplacesTheServerAndAFailedSwitchLeavesNothing) {
@@ -142,45 +142,42 @@ TEST_F(ServerSupervisorTest, SwitchReplacesTheServerAndAFailedSwitchLeavesNothin
   EXPECT_NE(a, b);
   EXPECT_TRUE(logs.has("image model switch — respawning resident server"));
   EXPECT_TRUE(eventually([&] { return !process_alive(a); }));
-  EXPECT_TRUE(run_io(ss::is_warm_for("b-sd")));
-  EXPECT_FALSE(run_io(ss::is_warm_for("a-sd")));
+  EXPECT_TRUE(run_io(ss::is_warm_for(image_, "b-sd")));
+  EXPECT_FALSE(run_io(ss::is_warm_for(image_, "a-sd")));
 
   // C never answers: B is gone too, and the state is idle.
-  auto ep = *quorva::image::endpoints();
+  auto& ep = image_->endpoints;
   ep.image_server_ready_timeout = std::chrono::milliseconds(800);
-  quorva::image::install_endpoints(ep);
   auto failed = warm("c-sd", model("c-sd.safetensors", "behavior=hang"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), Kind::EngineUnavailable);
   const int c = recorded_pid();
   EXPECT_TRUE(eventually([&] { return !process_alive(b) && !process_alive(c); }));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
-  EXPECT_FALSE(run_io(ss::is_warm_for("b-sd")));
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
+  EXPECT_FALSE(run_io(ss::is_warm_for(image_, "b-sd")));
   EXPECT_TRUE(logs.has("resident server failed to become ready — killing + falling back to CLI"));
 }
 
 TEST_F(ServerSupervisorTest, ReadinessWaitsThroughRefusalsAndBusyAnswersUntilTheDeadline) {
   // Connections refused during a 300 ms load, then 503 for 400 ms: ready within the 5 s deadline.
   ASSERT_TRUE(warm("slow-sd", model("slow-sd.safetensors", "load_ms=300;behavior=unready;unready_ms=400")));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::warm);
-  run_io(ss::teardown());
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::warm);
+  run_io(ss::teardown(image_));
 
   // 503 well past the deadline: not ready, the child is killed.
-  auto ep = *quorva::image::endpoints();
+  auto& ep = image_->endpoints;
   ep.image_server_ready_timeout = std::chrono::milliseconds(500);
-  quorva::image::install_endpoints(ep);
   auto failed = warm("late-sd", model("late-sd.safetensors", "behavior=unready;unready_ms=60000"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), Kind::EngineUnavailable);
   const int pid = recorded_pid();
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
 }
 
 TEST_F(ServerSupervisorTest, AServerThatExitsWhileLoadingEndsTheWaitAtOnce) {
-  auto ep = *quorva::image::endpoints();
+  auto& ep = image_->endpoints;
   ep.image_server_ready_timeout = std::chrono::seconds(120);
-  quorva::image::install_endpoints(ep);
   LogCapture logs;
   const auto started = std::chrono::steady_clock::now();
   auto failed = warm("broken-sd", model("broken-sd.safetensors", "behavior=load_fail"));
@@ -190,7 +187,7 @@ TEST_F(ServerSupervisorTest, AServerThatExitsWhileLoadingEndsTheWaitAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(logs.field_of("resident server failed to become ready — killing + falling back to CLI", "outcome"),
             "child_exited");
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
 }
 
 TEST_F(ServerSupervisorTest, ABusyPortFailsTheWarmWithoutStartingAProcess) {
@@ -204,7 +201,7 @@ TEST_F(ServerSupervisorTest, ABusyPortFailsTheWarmWithoutStartingAProcess) {
   EXPECT_FALSE(record()) << "nothing was started";
   EXPECT_EQ(logs.field_of("image server port is taken by another program — resident lane disabled", "port"),
             std::to_string(port_));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
 }
 
 TEST_F(ServerSupervisorTest, ACrashedServerIsReapedAndTheNextWarmStartsAFreshOne) {
@@ -223,70 +220,73 @@ TEST_F(ServerSupervisorTest, ACrashedServerIsReapedAndTheNextWarmStartsAFreshOne
 
   // reap_if_dead clears the slot and wakes a settle waiter.
   logs.clear();
-  auto watcher = ss::WARM_SETTLED().watch();
+  auto watcher = image_->server.warm_settled.watch();
   ASSERT_EQ(::kill(second, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !process_alive(second); }));
-  run_io(ss::reap_if_dead());
+  run_io(ss::reap_if_dead(image_));
   EXPECT_TRUE(watcher.has_changed());
   EXPECT_TRUE(logs.has("resident image server exited unexpectedly — clearing slot"));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
-  EXPECT_FALSE(run_io(ss::is_warm_for("sd15")));
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
+  EXPECT_FALSE(run_io(ss::is_warm_for(image_, "sd15")));
 
   // A live server is left alone.
   ASSERT_TRUE(warm("sd15", path));
-  run_io(ss::reap_if_dead());
-  EXPECT_TRUE(run_io(ss::is_warm_for("sd15")));
+  run_io(ss::reap_if_dead(image_));
+  EXPECT_TRUE(run_io(ss::is_warm_for(image_, "sd15")));
 }
 
 TEST_F(ServerSupervisorTest, TeardownDuringAWarmKeepsTheNewServerOut) {
   const auto path = model("slow-sd.safetensors", "load_ms=1500");
-  ss::begin_warming("slow-sd");
+  ss::begin_warming(*image_, "slow-sd");
   auto pending = boost::asio::co_spawn(
       quorva::testing::sd_server_runtime().executor(),
-      ss::warm_for_model("slow-sd", path, ImageModelKind::StableDiffusion, std::nullopt, context()),
+      ss::warm_for_model(image_, "slow-sd", path, ImageModelKind::StableDiffusion, std::nullopt, context()),
       boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return recorded_pid() > 0; }));
   const int pid = recorded_pid();
-  run_io(ss::teardown());
+  run_io(ss::teardown(image_));
 
   auto result = pending.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Kind::Cancelled);
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
-  EXPECT_FALSE(run_io(ss::is_warm_for("slow-sd")));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+  EXPECT_FALSE(run_io(ss::is_warm_for(image_, "slow-sd")));
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
 }
 
 TEST_F(ServerSupervisorTest, TeardownAndTheBlockingTeardownEmptyTheSlot) {
   LogCapture logs;
   ASSERT_TRUE(warm("sd15", model("sd15.safetensors")));
   int pid = recorded_pid();
-  run_io(ss::teardown());
+  run_io(ss::teardown(image_));
   EXPECT_TRUE(logs.has("tearing down resident image server"));
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
 
   ASSERT_TRUE(warm("sd15", model("sd15.safetensors")));
   pid = recorded_pid();
-  ss::teardown_blocking();  // this test's thread is outside the run time, as the quit path's is
+  ss::teardown_blocking(*image_);  // this test's thread is outside the run time, as the quit path's is
   EXPECT_TRUE(logs.has("resident image server killed during desktop shutdown"));
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
-  EXPECT_FALSE(run_io(ss::is_warm_for("sd15")));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+  EXPECT_FALSE(run_io(ss::is_warm_for(image_, "sd15")));
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
 }
 
 TEST_F(ServerSupervisorTest, NoProgramFailsEveryWarmAndLogsOnce) {
   set_env("QUORVA_IMAGE_SERVER", "");
-  ss::LOGGED_MISSING().store(false);
   LogCapture logs;
   const auto path = model("sd15.safetensors");
   for (int i = 0; i < 2; ++i) {
     auto failed = warm("sd15", path);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), Kind::EngineUnavailable);
-    EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+    EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
   }
   EXPECT_EQ(logs.count("no sd-server binary discoverable — resident lane disabled, using CLI lane"), 1U);
+  // The once is the context's: another context (another state) says it again.
+  image_ = quorva::image::make_context(image_->endpoints);
+  EXPECT_FALSE(warm("sd15", path));
+  EXPECT_EQ(logs.count("no sd-server binary discoverable — resident lane disabled, using CLI lane"), 2U);
 }
 
 TEST_F(ServerSupervisorTest, AFluxModelWithoutCompanionsStartsNothing) {
@@ -294,7 +294,7 @@ TEST_F(ServerSupervisorTest, AFluxModelWithoutCompanionsStartsNothing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), ImageBackendError::flux_companions_missing("vae,clip_l,t5xxl"));
   EXPECT_FALSE(record());
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
 }
 
 TEST_F(ServerSupervisorTest, TheMemoryVerdictOnlyLogsAndTheWarmGoesOn) {
@@ -316,46 +316,47 @@ TEST_F(ServerSupervisorTest, TheMemoryVerdictOnlyLogsAndTheWarmGoesOn) {
     SCOPED_TRACE(c.message);
     tools.install_answer("nvidia-smi", c.gpus);
     LogCapture logs;
-    ss::begin_warming("sd15");
-    ASSERT_TRUE(run_io(ss::warm_for_model("sd15", path, ImageModelKind::StableDiffusion, std::nullopt, ctx)));
+    ss::begin_warming(*image_, "sd15");
+    ASSERT_TRUE(
+        run_io(ss::warm_for_model(image_, "sd15", path, ImageModelKind::StableDiffusion, std::nullopt, ctx)));
     EXPECT_TRUE(logs.has(c.message));
-    EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::warm);
-    run_io(ss::teardown());
+    EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::warm);
+    run_io(ss::teardown(image_));
   }
 }
 
 TEST_F(ServerSupervisorTest, SettleWaitEndsOnTheSettleTheTimeOrAnotherModel) {
   LogCapture logs;
   // Another model warming: no wait.
-  ss::begin_warming("other");
-  run_io(ss::await_warm_settle_for("sd15", std::chrono::seconds(30)));
+  ss::begin_warming(*image_, "other");
+  run_io(ss::await_warm_settle_for(image_, "sd15", std::chrono::seconds(30)));
 
   // This model warming and nobody settling: the wait ends at its deadline, silently; the warning is for a
   // deadline found passed when looking.
-  ss::begin_warming("sd15");
-  run_io(ss::await_warm_settle_for("sd15", std::chrono::milliseconds(200)));
+  ss::begin_warming(*image_, "sd15");
+  run_io(ss::await_warm_settle_for(image_, "sd15", std::chrono::milliseconds(200)));
   EXPECT_FALSE(logs.has("await_warm_settle timed out — proceeding on current warm verdict"));
-  run_io(ss::await_warm_settle_for("sd15", std::chrono::milliseconds(0)));
+  run_io(ss::await_warm_settle_for(image_, "sd15", std::chrono::milliseconds(0)));
   EXPECT_TRUE(logs.has("await_warm_settle timed out — proceeding on current warm verdict"));
 
   // Settled from elsewhere while waiting: back at once, no warning.
   logs.clear();
   auto waiting = boost::asio::co_spawn(quorva::testing::sd_server_runtime().executor(),
-                                       ss::await_warm_settle_for("sd15", std::chrono::seconds(60)),
+                                       ss::await_warm_settle_for(image_, "sd15", std::chrono::seconds(60)),
                                        boost::asio::use_future);
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  ss::settle_warming();
+  ss::settle_warming(*image_);
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(logs.has("await_warm_settle timed out — proceeding on current warm verdict"));
-  EXPECT_EQ(ss::warm_state(), ss::ImageWarmState::idle);
+  EXPECT_EQ(ss::warm_state(*image_), ss::ImageWarmState::idle);
 
   // The same model named with its file's extension is still this model: the wait holds until the settle.
-  ss::begin_warming("sd15.safetensors");
+  ss::begin_warming(*image_, "sd15.safetensors");
   auto same_model = boost::asio::co_spawn(quorva::testing::sd_server_runtime().executor(),
-                                          ss::await_warm_settle_for("sd15", std::chrono::seconds(60)),
+                                          ss::await_warm_settle_for(image_, "sd15", std::chrono::seconds(60)),
                                           boost::asio::use_future);
   EXPECT_EQ(same_model.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  ss::settle_warming();
+  ss::settle_warming(*image_);
   EXPECT_EQ(same_model.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 

@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "image/catalog.hpp"
-#include "image/endpoints.hpp"
+#include "image/context.hpp"
 #include "image/image_test_home.hpp"
 #include "image/ip_adapter.hpp"
+#include "image/model_selection.hpp"
 #include "image/photomaker.hpp"
 #include "image/presets.hpp"
 #include "image/state/capabilities.hpp"
@@ -47,22 +48,16 @@ bool wait_until(F done) {
 class Capabilities : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = *quorva::image::endpoints();
-    auto e = saved_;
-    e.weights_hub = hub_.hub_origin();
-    e.weights_hub_loopback_http = true;
-    quorva::image::install_endpoints(e);
+    image_->endpoints.weights_hub = hub_.hub_origin();
+    image_->endpoints.weights_hub_loopback_http = true;
     // A server stopped before its listen loop began would never end it: answer once before going on.
     for (const auto& origin : {hub_.hub_origin(), hub_.cdn_origin()})
       ASSERT_TRUE(wait_until([&] { return static_cast<bool>(httplib::Client(origin).Get("/")); }));
-    pm::auto_install_state().reset();
-    ipa::auto_install_state().reset();
   }
   void TearDown() override {
-    wait_until([] { return !pm::auto_install_state().in_flight() && !ipa::auto_install_state().in_flight(); });
-    pm::auto_install_state().reset();
-    ipa::auto_install_state().reset();
-    quorva::image::install_endpoints(saved_);
+    wait_until([this] {
+      return !image_->photomaker_install.in_flight() && !image_->ip_adapter_install.in_flight();
+    });
   }
 
   ImageHome home_;
@@ -70,14 +65,14 @@ class Capabilities : public ::testing::Test {
   ScopedEnv server_{"QUORVA_IMAGE_SERVER", std::nullopt};
   quorva::testing::WeightsHub hub_;
   quorva::testing::LogCapture logs_;
-  quorva::image::Endpoints saved_;
+  quorva::image::ImageHandle image_ = quorva::image::make_context();
   quorva::runtime::IoRuntime rt_{2};
 };
 
 }  // namespace
 
 TEST_F(Capabilities, TheRecordIsWholeWithoutARunnerOrAModel) {
-  const auto caps = st::capabilities_for_active_model(home_.paths(), std::nullopt, &rt_);
+  const auto caps = st::capabilities_for_active_model(image_, home_.paths(), std::nullopt, &rt_);
   EXPECT_FALSE(caps.engine_available);
   EXPECT_FALSE(caps.runner.installed);
   EXPECT_FALSE(caps.runner.path);
@@ -105,25 +100,25 @@ TEST_F(Capabilities, TheActiveFamilyStartsItsOwnFaceAnchorInstall) {
   home_.model("sdxl-base.safetensors");
   ScopedEnv runner("QUORVA_IMAGE_RUNNER", (quorva::testing::standin_dir() / "sd-cli").string());
 
-  auto caps = st::capabilities_for_active_model(home_.paths(), "flux1-dev", &rt_);
+  auto caps = st::capabilities_for_active_model(image_, home_.paths(), "flux1-dev", &rt_);
   EXPECT_TRUE(caps.engine_available);
   EXPECT_TRUE(caps.runner.installed);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(logs_.has(kPhotoMakerStart));
   EXPECT_FALSE(logs_.has(kIpAdapterStart));
 
-  caps = st::capabilities_for_active_model(home_.paths(), "sd15-base", &rt_);
+  caps = st::capabilities_for_active_model(image_, home_.paths(), "sd15-base", &rt_);
   EXPECT_TRUE(wait_until([&] { return logs_.has(kIpAdapterStart); }));
   EXPECT_FALSE(logs_.has(kPhotoMakerStart));
   // The IP-Adapter files never count as installed here.
   EXPECT_FALSE(caps.extended->ip_adapter_sd15_installed);
 
-  caps = st::capabilities_for_active_model(home_.paths(), "sdxl-base", &rt_);
+  caps = st::capabilities_for_active_model(image_, home_.paths(), "sdxl-base", &rt_);
   EXPECT_TRUE(wait_until([&] { return logs_.has(kPhotoMakerStart); }));
   EXPECT_FALSE(caps.extended->persona_anchor_supported);  // no weights yet
 
   ImageHome::put(pm::photomaker_v1_path(), 32);
-  caps = st::capabilities_for_active_model(home_.paths(), "sdxl-base", &rt_);
+  caps = st::capabilities_for_active_model(image_, home_.paths(), "sdxl-base", &rt_);
   EXPECT_TRUE(caps.extended->persona_anchor_supported);
 }
 
@@ -134,7 +129,7 @@ TEST_F(Capabilities, ActiveLorasAreCleanedToInstalledBoundedDistinctEntries) {
   quorva::config::DesktopSettings settings;
   settings.download_paths = home_.paths();
   auto clean = [&](std::vector<ImageLoraBinding> in) {
-    return quorva::image::catalog::validate_active_loras(settings, in, &rt_);
+    return st::validate_active_loras(image_, settings, in, &rt_);
   };
   struct Case {
     std::vector<ImageLoraBinding> in;

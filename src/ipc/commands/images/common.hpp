@@ -1,6 +1,7 @@
 #pragma once
 // What the image commands share: their log target, the id check, the JSON of a record list, and the
-// download places an image install is handed, built from the live settings and the command services.
+// catalog places with the live settings' search key. (An image download's places come from the image asset
+// operations' context.)
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,8 +39,5 @@ std::string list_json(const std::vector<T>& items) {
 
 // The catalog's places with the search key of these settings, when they set one.
 quorva::civitai::Endpoints catalog_endpoints(const CommandServices& services, const config::DesktopSettings& settings);
-
-// The hub, download and catalog places of an image download over these settings.
-image::downloads_glue::Context download_context(const CommandServices& services, config::DesktopSettings settings);
 
 }  // namespace quorva::ipc::commands::images

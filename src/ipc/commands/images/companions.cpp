@@ -34,8 +34,7 @@ asio::awaitable<void> run_install(AppPtr app, flux::Context context, flux::Start
                                          p.overall_downloaded, p.overall_total};
     emit(app, kProgressEvent, payload.to_json());
   };
-  const auto result =
-      co_await flux::run_install(context, ipc_install_registry::REG(), std::move(started), std::move(on_progress));
+  const auto result = co_await flux::run_install(context, std::move(started), std::move(on_progress));
   if (result) {
     FluxCompanionDonePayload done;
     done.install_id = install_id;
@@ -51,13 +50,6 @@ asio::awaitable<void> run_install(AppPtr app, flux::Context context, flux::Start
 }
 
 }  // namespace
-
-namespace ipc_install_registry {
-operations::flux_companions::InstallRegistry& REG() {
-  static operations::flux_companions::InstallRegistry registry;
-  return registry;
-}
-}  // namespace ipc_install_registry
 
 std::string ipc_new_install_id() { return operations::flux_companions::new_install_id(); }
 
@@ -104,9 +96,9 @@ asio::awaitable<Outcome> get_flux_companion_status(StatePtr state) {
 
 asio::awaitable<Outcome> install_flux_companions(AppPtr app, StatePtr state) {
   namespace flux = operations::flux_companions;
-  auto started = flux::begin_install(ipc_install_registry::REG(), flux::Door::window);
-  const std::string install_id = started.install_id;
   auto context = state->flux_companions_context();
+  auto started = flux::begin_install(context, flux::Door::window);
+  const std::string install_id = started.install_id;
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_install(app, std::move(context), std::move(started)), asio::detached);
   storage::json::Writer w;
@@ -114,9 +106,9 @@ asio::awaitable<Outcome> install_flux_companions(AppPtr app, StatePtr state) {
   co_return w.take();
 }
 
-asio::awaitable<Outcome> cancel_install_flux_companions(std::string install_id) {
+asio::awaitable<Outcome> cancel_install_flux_companions(StatePtr state, std::string install_id) {
   namespace flux = operations::flux_companions;
-  if (!flux::cancel_install(ipc_install_registry::REG(), install_id, flux::Door::window))
+  if (!flux::cancel_install(state->flux_companions_context(), install_id, flux::Door::window))
     co_return std::unexpected(IpcError(IpcError::Kind::invalid_input));
   co_return "null";
 }
@@ -125,7 +117,7 @@ void add_commands(CommandList& list) {
   using namespace arg;
   list.task(35, "get_flux_companion_status", get_flux_companion_status, State{});
   list.task(36, "install_flux_companions", install_flux_companions, App{}, State{});
-  list.task(37, "cancel_install_flux_companions", cancel_install_flux_companions, text("installId"));
+  list.task(37, "cancel_install_flux_companions", cancel_install_flux_companions, State{}, text("installId"));
 }
 
 }  // namespace quorva::ipc::commands::images::companions

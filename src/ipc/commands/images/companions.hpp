@@ -28,11 +28,6 @@ inline constexpr std::string_view kDoneEvent = "flux_companions_install:done";
 inline constexpr std::string_view kFailedEvent = "flux_companions_install:failed";
 inline constexpr std::size_t kMaxInstallIdBytes = operations::flux_companions::kMaxInstallIdBytes;
 
-// The window's running companion installs (the phones keep theirs apart).
-namespace ipc_install_registry {
-operations::flux_companions::InstallRegistry& REG();
-}  // namespace ipc_install_registry
-
 // 32 lowercase hexadecimal digits from 16 random bytes.
 std::string ipc_new_install_id();
 
@@ -65,7 +60,8 @@ boost::asio::awaitable<Outcome> get_flux_companion_status(std::shared_ptr<state:
 // Answers the install id at once; the install follows in a task of its own and reports by events.
 boost::asio::awaitable<Outcome> install_flux_companions(std::shared_ptr<runtime::AppHandle> app,
                                                         std::shared_ptr<state::AppState> state);
-boost::asio::awaitable<Outcome> cancel_install_flux_companions(std::string install_id);
+boost::asio::awaitable<Outcome> cancel_install_flux_companions(std::shared_ptr<state::AppState> state,
+                                                               std::string install_id);
 
 // Adds the places 35, 36 and 37.
 void add_commands(CommandList& list);

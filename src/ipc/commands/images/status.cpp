@@ -18,8 +18,9 @@ asio::awaitable<ImageBackendCapabilities> capabilities(runtime::IoRuntime* backg
     active = *guard;
   }
   const auto settings = co_await settings_snapshot(s);
+  const auto image = s.image_context;
   co_return co_await runtime::blocking([&] {
-    return image::state::capabilities_for_active_model(settings.download_paths, active, background);
+    return image::state::capabilities_for_active_model(image, settings.download_paths, active, background);
   });
 }
 

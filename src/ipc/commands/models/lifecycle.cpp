@@ -317,7 +317,8 @@ asio::awaitable<Outcome> unload_active_model(std::shared_ptr<runtime::AppHandle>
     co_return "null";
   }
   if (kind == "image") {
-    co_await runtime::blocking([] { image::runner::server_supervisor::teardown_blocking(); });
+    const auto image = s->image_context;
+    co_await runtime::blocking([image] { image::runner::server_supervisor::teardown_blocking(*image); });
     {
       auto active = co_await s->active_image_model_id->write();
       active->reset();

@@ -27,7 +27,8 @@ namespace {
 // places.
 flux::Context flux_of(const BridgeRuntimeContext& context) {
   if (auto state = context.state.lock()) return state->flux_companions_context();
-  return flux::Context{.settings = context.settings, .image = {}};
+  // No state (shutting down): a context of its own, whose registry no other request shares.
+  return flux::Context{.settings = context.settings, .image = image::make_context()};
 }
 
 // Best effort: a slow or gone phone loses progress frames, never slows the download.
@@ -79,7 +80,8 @@ asio::awaitable<framing::Result<>> handle_install_flux_companions(router::Reques
   if (!request.request_id) co_return std::unexpected(framing::BridgeServerError::malformed_json());
   const std::string request_id = *request.request_id;
   framing::OutboundSender outbound = request.outbound;
-  auto started = flux::begin_install(install_registry::REG(), flux::Door::phone);
+  auto context = flux_of(request.context);
+  auto started = flux::begin_install(context, flux::Door::phone);
 
   // Named, not a temporary inside the co_await: g++ 12 miscompiles brace-built JSON there.
   json accepted_frame =
@@ -87,10 +89,9 @@ asio::awaitable<framing::Result<>> handle_install_flux_companions(router::Reques
   auto accepted = co_await framing::push_json(outbound, std::move(accepted_frame));
   if (!accepted) {
     // No task will ever unregister it.
-    install_registry::unregister_install(started.install_id);
+    context.image->flux_installs.remove(started.install_id);
     co_return accepted;
   }
-  auto context = flux_of(request.context);
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
                  run_bridge_flux_companions_install(std::move(outbound), request_id, std::move(started),
@@ -103,7 +104,8 @@ asio::awaitable<framing::Result<>> handle_cancel_install_flux_companions(router:
   std::string install_id;
   if (const auto it = request.frame.find("install_id"); it != request.frame.end() && it->is_string())
     install_id = it->get<std::string>();
-  const auto cancelled = flux::cancel_install(install_registry::REG(), install_id, flux::Door::phone);
+  const auto context = flux_of(request.context);
+  const auto cancelled = flux::cancel_install(context, install_id, flux::Door::phone);
   // An id of the wrong length is not looked up, nor logged.
   if (!cancelled) co_return framing::Result<>{};
   log::info(kTarget, "cancel_install_flux_companions",
@@ -118,8 +120,7 @@ asio::awaitable<void> run_bridge_flux_companions_install(framing::OutboundSender
   flux::ProgressSink on_progress = [outbound, request_id, install_id](const flux::Progress& p) {
     offer_progress(outbound, request_id, install_id, p);
   };
-  const auto result =
-      co_await flux::run_install(context, install_registry::REG(), std::move(started), std::move(on_progress));
+  const auto result = co_await flux::run_install(context, std::move(started), std::move(on_progress));
   if (result) {
     log::info(kTarget, "Flux companion install complete", {{"install_id", install_id}});
     json done = reply::ok(request_id, "install_flux_companions_done",

@@ -15,7 +15,6 @@
 #include "image/flux_companions.hpp"
 #include "image/flux_companions/installer.hpp"
 #include "network/bridge/framing.hpp"
-#include "network/bridge/handlers/flux_companions/install_registry.hpp"
 #include "network/bridge/router.hpp"
 #include "operations/flux_companions.hpp"
 

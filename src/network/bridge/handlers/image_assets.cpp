@@ -43,7 +43,10 @@ std::string delete_frame_type(AssetKind kind, std::string_view suffix) {
 
 ops::Context assets_context(const BridgeRuntimeContext& context) {
   if (auto state = context.state.lock()) return state->image_assets_context();
-  return {};
+  // No state (shutting down): an image context of its own.
+  ops::Context own;
+  own.image = image::make_context();
+  return own;
 }
 
 ops::AssetKind operation_kind(AssetKind kind) {

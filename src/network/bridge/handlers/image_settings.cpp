@@ -55,7 +55,8 @@ json id_or_null(const std::optional<std::string>& id) { return id ? json(*id) : 
 
 ImageServices services_of(const BridgeRuntimeContext& context) {
   if (auto state = context.state.lock()) return state->image_services();
-  return {};
+  // No state (shutting down): an image context of its own.
+  return {.image = image::make_context()};
 }
 
 namespace ops = operations::image_settings;
@@ -151,9 +152,11 @@ asio::awaitable<framing::Result<>> handle_image_capabilities(router::Request req
   const auto& context = request.context;
   const auto model = co_await bridge_active_image_model_id(context);
   const auto settings = co_await read_copy(context.settings);
-  auto* background = services_of(context).runtime;
+  const auto services = services_of(context);
+  auto* background = services.runtime;
   const auto caps = co_await runtime::blocking([&] {
-    return image::state::capabilities_for_active_model(settings.download_paths, model, background);
+    return image::state::capabilities_for_active_model(services.image, settings.download_paths, model,
+                                                       background);
   });
   const auto& d = caps.defaults;
   log::info(kShortTarget, "image capabilities resolved",

@@ -67,21 +67,16 @@ struct GpuTools {
 
 class ImageSettingsFrames : public GpuTools, public testing::HandlerFixture {
  protected:
-  ImageSettingsFrames()
-      : testing::HandlerFixture(boot()), before_(image::endpoints()), phones_(state_->peer_broadcast.subscribe()) {
+  ImageSettingsFrames() : testing::HandlerFixture(boot()), phones_(state_->peer_broadcast.subscribe()) {
     // The resident server, should one be found, on a port of this test's own with short waits.
-    image::Endpoints places = *before_;
+    image::Endpoints& places = state_->image_context->endpoints;
     places.image_server_port = *llm::server::spawn::proc_table::pick_free_loopback_port();
     places.image_server_variable = "QUORVA_TEST_BRIDGE_IMAGE_SETTINGS_SERVER";
     places.image_server_ready_timeout = 5s;
     places.image_server_probe_interval = 20ms;
     places.image_server_kill_wait = 3s;
-    image::install_endpoints(places);
   }
-  ~ImageSettingsFrames() override {
-    run(image::runner::server_supervisor::teardown());
-    image::install_endpoints(*before_);
-  }
+  ~ImageSettingsFrames() override { run(image::runner::server_supervisor::teardown(state_->image_context)); }
 
   config::DesktopSettings live() { return *state_->settings->read_blocking(); }
   fs::path models() { return image::asset_path::image_models_dir(live().download_paths); }
@@ -141,7 +136,6 @@ class ImageSettingsFrames : public GpuTools, public testing::HandlerFixture {
   }
 
   testing::LogCapture logs_;
-  std::shared_ptr<const image::Endpoints> before_;
   runtime::BroadcastReceiver<json> phones_;
   std::vector<json> seen_;
 };

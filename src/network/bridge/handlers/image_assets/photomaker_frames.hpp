@@ -38,8 +38,9 @@ boost::asio::awaitable<framing::Result<>> handle_install_photomaker_v1(router::R
 
 // The install task: progress frames offered (dropped while the queue is full), then
 // "install_photomaker_v1_done" {"installed"} or "install_photomaker_v1_failed" {"reason"}, waiting for room.
-boost::asio::awaitable<void> run_bridge_photomaker_v1_install(framing::OutboundSender outbound, std::string request_id,
-                                                              operations::image_assets::Context context = {});
+boost::asio::awaitable<void> run_bridge_photomaker_v1_install(framing::OutboundSender outbound,
+                                                              std::string request_id,
+                                                              operations::image_assets::Context context);
 
 // "uninstall_photomaker_v1": removes the weights and answers "uninstall_photomaker_v1_reply" {"installed"},
 // with "error" when the file stayed.

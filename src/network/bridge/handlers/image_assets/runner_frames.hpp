@@ -39,7 +39,8 @@ boost::asio::awaitable<framing::Result<>> handle_install_image_runner(router::Re
 
 // The install task: progress frames offered (dropped while the queue is full), then
 // "install_image_runner_done" {"runner"} or "install_image_runner_failed" {"reason"}, waiting for room.
-boost::asio::awaitable<void> run_bridge_image_runner_install(framing::OutboundSender outbound, std::string request_id,
-                                                             operations::image_assets::Context context = {});
+boost::asio::awaitable<void> run_bridge_image_runner_install(framing::OutboundSender outbound,
+                                                             std::string request_id,
+                                                             operations::image_assets::Context context);
 
 }  // namespace quorva::network::bridge::handlers::image_assets

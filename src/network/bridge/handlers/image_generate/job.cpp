@@ -71,7 +71,8 @@ asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
 
 ImageServices services_of(const BridgeRuntimeContext& context) {
   if (auto state = context.state.lock()) return state->image_services();
-  return {};
+  // No state (shutting down): an image context of its own.
+  return {.image = image::make_context()};
 }
 
 // Drops the job's own cancel flag; a newer job under the same key keeps its flag.
@@ -177,7 +178,7 @@ asio::awaitable<void> run_bridge_image_generation(ImageJob job) {
 
   std::optional<image::runner::GenerationResult> outcome;
   try {
-    image::runner::GenerationContext generation{settings, services.runtime, services.llm};
+    image::runner::GenerationContext generation{settings, services.runtime, services.llm, services.image};
     outcome = co_await generate_within(limits.image_job_limit, job.request, model, std::move(progress), job.cancel,
                                        std::move(generation));
   } catch (const std::exception& e) {
