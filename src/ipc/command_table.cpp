@@ -13,15 +13,12 @@
 #include "ipc/commands/devices.hpp"
 #include "ipc/commands/diagnostics.hpp"
 #include "ipc/commands/downloads.hpp"
-#include "ipc/commands/downloads_events.hpp"
 #include "ipc/commands/engine.hpp"
 #include "ipc/commands/hardware.hpp"
 #include "ipc/commands/hub.hpp"
 #include "ipc/commands/images.hpp"
 #include "ipc/commands/models.hpp"
-#include "ipc/commands/models_events.hpp"
 #include "ipc/commands/settings.hpp"
-#include "ipc/commands/settings_events.hpp"
 #include "ipc/commands/status.hpp"
 #include "state/app_state.hpp"
 
@@ -50,14 +47,11 @@ CommandList all_areas(const CommandServices& services) {
   CommandList list;
   commands::app::add_commands(list, services);
   commands::settings::add_commands(list, services);
-  commands::settings::add_events(list);
   commands::hardware::add_commands(list, services);
   commands::devices::add_commands(list, services);
   commands::models::add_commands(list, services);
-  commands::models::add_events(list);
   commands::images::add_commands(list, services);
   commands::downloads::add_commands(list, services);
-  commands::downloads::add_events(list);
   commands::hub::add_commands(list, services);
   commands::civitai::add_commands(list, services);
   commands::bridge::add_commands(list, services);

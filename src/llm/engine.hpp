@@ -39,8 +39,6 @@ using status::EngineStage;
 using status::EngineStatus;
 
 inline constexpr std::string_view kTarget = "quorva_desktop_lib::llm::engine";
-// The name the window's model switch announces with.
-inline constexpr std::string_view kActiveModelEvent = events::kActiveModelChanged.name();
 
 using StatusCell = runtime::SharedRw<EngineStatus>;
 

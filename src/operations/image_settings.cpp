@@ -9,6 +9,7 @@
 
 #include "diagnostics/log.hpp"
 #include "image/catalog.hpp"
+#include "image/events.hpp"
 #include "image/runner.hpp"
 #include "image/state/capabilities.hpp"
 #include "operations/image_warm.hpp"
@@ -183,7 +184,7 @@ void announce_activation(const Context& context, const Activation& activation, D
   if (from_phone(door)) {
     json event = json::object();
     event["model_id"] = id_or_null(activation.model_id);
-    emit_window(context.window, "settings:active-image-model-changed", event);
+    emit_window(context.window, image::events::kActiveImageModelChanged, event);
   }
 }
 
@@ -214,7 +215,7 @@ void announce_loras(const Context& context, const std::vector<ImageLoraBinding>&
   if (from_phone(door)) {
     json event = json::object();
     event["loras"] = list;
-    emit_window(context.window, "settings:active-loras-changed", event);
+    emit_window(context.window, image::events::kActiveLorasChanged, event);
   }
 }
 

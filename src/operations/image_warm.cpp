@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/log.hpp"
+#include "image/events.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/json.hpp"
 
@@ -22,12 +23,12 @@ void tell_phones(const WarmTask& t, ImageWarmState state) {
 }
 
 void succeeded(const WarmTask& t) {
-  emit(t.window, kProgress, progress_payload(t.model_id, "warm"));
+  emit(t.window, image::events::kModelWarmProgress, progress_payload(t.model_id, "warm"));
   tell_phones(t, ImageWarmState::warm);
 }
 
 void failed(const WarmTask& t, std::string_view code) {
-  emit(t.window, kFailed, progress_payload(t.model_id, "failed"));
+  emit(t.window, image::events::kModelWarmFailed, progress_payload(t.model_id, "failed"));
   tell_phones(t, ImageWarmState::idle);
   log::info(t.log_target,
             "resident image-server warm did not complete (binary absent / timeout) \xE2\x80\x94 CLI lane will be used",
@@ -87,7 +88,7 @@ asio::awaitable<void> run_warm_up(WarmTask t) {
     co_return;
   }
   supervisor::begin_warming(*t.image, id);
-  emit(t.window, kProgress, progress_payload(t.model_id, "warming"));
+  emit(t.window, image::events::kModelWarmProgress, progress_payload(t.model_id, "warming"));
   auto warmed = co_await supervisor::warm_for_model(t.image, id, found.model->first, found.model->second,
                                                     t.running_llm_path, t.context);
   if (warmed) succeeded(t);

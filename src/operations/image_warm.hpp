@@ -19,9 +19,6 @@
 
 namespace quorva::operations::image_warm {
 
-inline constexpr std::string_view kProgress = "image_model_warm:progress";
-inline constexpr std::string_view kFailed = "image_model_warm:failed";
-
 // {"model_id": text or null, "stage": "warming" | "warm" | "failed"}
 std::string progress_payload(const std::optional<std::string>& model_id, std::string_view stage);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/endpoints.hpp"
+#include "image/events.hpp"
 #include "image/flux_companions.hpp"
 #include "ipc/commands/images/companions.hpp"
 #include "support/fake_hub.hpp"
@@ -19,6 +20,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeHub;
 namespace companions = commands::images::companions;
+constexpr const runtime::EventSpec& kProgressEvent = image::events::kFluxCompanionsInstallProgress;
+constexpr const runtime::EventSpec& kDoneEvent = image::events::kFluxCompanionsInstallDone;
+constexpr const runtime::EventSpec& kFailedEvent = image::events::kFluxCompanionsInstallFailed;
 
 constexpr const char* kVaeRepo = "test-org/flux-vae";
 constexpr const char* kTextRepo = "test-org/flux-text";
@@ -45,7 +49,7 @@ class FluxCompanionCommands : public testing::CommandFixture {
   // Waits for the done or failed event of the install.
   std::vector<testing::RecordingAppHandle::Event> until_ended() {
     EXPECT_TRUE(testing::eventually(
-        [&] { return !events_named(companions::kDoneEvent).empty() || !events_named(companions::kFailedEvent).empty(); },
+        [&] { return !events_named(kDoneEvent).empty() || !events_named(kFailedEvent).empty(); },
         20s));
     std::vector<testing::RecordingAppHandle::Event> out;
     for (auto& e : app_->events())
@@ -72,7 +76,7 @@ TEST_F(FluxCompanionCommands, StatusAndNothingToInstall) {
   EXPECT_EQ(id.get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);
   const auto events = until_ended();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, companions::kDoneEvent);
+  EXPECT_EQ(events[0].name, kDoneEvent);
   EXPECT_EQ(events[0].payload, R"({"install_id":")" + id.get<std::string>() + R"(","installed":true})");
 }
 
@@ -80,13 +84,13 @@ TEST_F(FluxCompanionCommands, ProgressCountsFinishedSlotsAtTheirExpectedSize) {
   const auto id = ok("install_flux_companions").get<std::string>();
   const auto events = until_ended();
   ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(events.back().name, companions::kDoneEvent);
+  EXPECT_EQ(events.back().name, kDoneEvent);
   EXPECT_EQ(json::parse(events.back().payload)["installed"], true);
 
   std::vector<std::string> order;
   std::uint64_t last_overall = 0;
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-    ASSERT_EQ(events[i].name, companions::kProgressEvent);
+    ASSERT_EQ(events[i].name, kProgressEvent);
     const auto p = json::parse(events[i].payload);
     EXPECT_EQ(p["install_id"], id);
     EXPECT_EQ(p["overall_total"], 5'734'662'144u);
@@ -125,16 +129,16 @@ TEST_F(FluxCompanionCommands, CancelEndsWithOneFailedEvent) {
   hub_.cdn().add_asset(std::string("/repos/") + kVaeRepo + "/ae.safetensors", std::move(slow));
 
   const auto id = ok("install_flux_companions").get<std::string>();
-  ASSERT_TRUE(testing::eventually([&] { return !events_named(companions::kProgressEvent).empty(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return !events_named(kProgressEvent).empty(); }, 10s));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ok("cancel_install_flux_companions", {{"installId", id}}), json(nullptr));
   const auto events = until_ended();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   std::this_thread::sleep_for(300ms);  // nothing else follows
-  const auto failed = events_named(companions::kFailedEvent);
+  const auto failed = events_named(kFailedEvent);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].payload, R"({"install_id":")" + id + R"(","reason":"cancelled"})");
-  EXPECT_TRUE(events_named(companions::kDoneEvent).empty());
+  EXPECT_TRUE(events_named(kDoneEvent).empty());
   // The install has left the registry: cancelling again is a no-op.
   EXPECT_EQ(ok("cancel_install_flux_companions", {{"installId", id}}), json(nullptr));
 }
@@ -144,7 +148,7 @@ TEST_F(FluxCompanionCommands, FailureCarriesSlotAndHint) {
                FakeHub::Trouble::not_found);
   const auto id = ok("install_flux_companions").get<std::string>();
   until_ended();
-  const auto failed = events_named(companions::kFailedEvent);
+  const auto failed = events_named(kFailedEvent);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].payload,
             R"({"install_id":")" + id + R"(","reason":"network","slot":"clip_l","hint":"network"})");

@@ -19,6 +19,7 @@
 #include "image/sidecar.hpp"
 #include "llm/server/spawn/proc_table.hpp"
 #include "support/paths.hpp"
+#include "support/sent_messages.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva {
@@ -83,16 +84,8 @@ class ImageActivationTest : public testing::CommandFixture {
   }
 
   // Every phone message so far, kept across calls.
-  const std::vector<json>& phones() {
-    while (auto m = rx_.try_receive()) sent_.push_back(*m);
-    return sent_;
-  }
-  std::vector<json> phones_of(std::string_view type) {
-    std::vector<json> out;
-    for (const auto& m : phones())
-      if (m.value("type", "") == type) out.push_back(m);
-    return out;
-  }
+  const std::vector<json>& phones() { return rx_.all(); }
+  std::vector<json> phones_of(std::string_view type) { return rx_.of(type); }
   std::vector<std::string> warm_states() {
     std::vector<std::string> out;
     for (const auto& m : phones_of("image_model_warm_changed")) out.push_back(m["warm_state"]);
@@ -112,8 +105,7 @@ class ImageActivationTest : public testing::CommandFixture {
     });
   }
 
-  runtime::BroadcastReceiver<json> rx_;
-  std::vector<json> sent_;
+  testing::PhoneMessages rx_;
 };
 
 TEST_F(ImageActivationTest, AnUnknownModelChangesNothing) {

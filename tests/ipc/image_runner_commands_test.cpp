@@ -6,20 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include "command_fixture.hpp"
-#include "ipc/commands/images/runner.hpp"
+#include "image/events.hpp"
 
 namespace quorva::ipc {
 namespace {
 
 using nlohmann::json;
-namespace runner = commands::images::runner;
 
 class ImageRunnerCommands : public testing::CommandFixture {};
 
 TEST_F(ImageRunnerCommands, RunnerInstallOnlyReportsTheStatus) {
   const auto answer = call("install_image_runner");
   ASSERT_TRUE(answer.ok) << answer.json;
-  const auto done = events_named(runner::kRunnerDoneEvent);
+  const auto done = events_named(image::events::kRunnerInstallDone);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].payload, answer.json);
   EXPECT_TRUE(json::parse(answer.json).contains("installed"));

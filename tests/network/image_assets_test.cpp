@@ -7,8 +7,7 @@
 
 #include "image/asset_path.hpp"
 #include "network/bridge/handlers/image_assets.hpp"
-#include "support/fake_civitai.hpp"
-#include "support/fake_hub.hpp"
+#include "support/asset_hosts.hpp"
 #include "support/log_capture.hpp"
 #include "bridge/handlers/handler_fixture.hpp"
 
@@ -129,21 +128,9 @@ TEST(ImageAssetInstalls, PostInstallPromptOnlyWhileACompanionIsMissing) {
                   {"has_flux_unet_only_model", true}}));
 }
 
-struct Places {
-  FakeHub hub;
-  FakeCivitai catalog;
-};
-
-state::BootOptions boot_with(const Places& p) {
-  state::BootOptions boot;
-  boot.engine = llm::engine::EngineOptions::with(llm::server::EngineEndpoints{}, p.hub.endpoints());
-  boot.civitai = p.catalog.endpoints();
-  return boot;
-}
-
-class ImageAssetHandlers : protected Places, public HandlerFixture {
+class ImageAssetHandlers : protected AssetHosts, public HandlerFixture {
  protected:
-  ImageAssetHandlers() : HandlerFixture(boot_with(*this)) {}
+  ImageAssetHandlers() : HandlerFixture(AssetHosts::boot()) {}
 
   json ask(const std::shared_ptr<TestSession>& s, json frame) {
     EXPECT_TRUE(send(s, frame).has_value());

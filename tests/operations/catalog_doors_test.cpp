@@ -6,11 +6,10 @@
 
 #include <filesystem>
 
+#include "doors_fixture.hpp"
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
 #include "image/weights_hub.hpp"
-#include "ipc/command_fixture.hpp"
-#include "network/bridge/handlers/handler_fixture.hpp"
 #include "operations/catalog.hpp"
 #include "support/fake_civitai.hpp"
 
@@ -59,26 +58,9 @@ struct Places {
   }
 };
 
-class CatalogDoors : public Places, public HandlerFixture {
+class CatalogDoors : public Places, public DoorsFixture {
  protected:
-  CatalogDoors() : HandlerFixture(Places::boot()) {
-    table_ = std::make_unique<ipc::CommandTable>(rt_, state_, window_, ipc::CommandServices{});
-  }
-
-  ipc::CallAnswer window(std::string command, const json& args) { return call_on(*table_, std::move(command), args); }
-  // The window's answer as JSON, or {"kind": …} for an error.
-  json window_json(std::string command, const json& args) {
-    const auto a = window(std::move(command), args);
-    return json::parse(a.json);
-  }
-  json phone(json frame) {
-    frame["request_id"] = "r";
-    auto s = session();
-    EXPECT_TRUE(send(s, frame));
-    auto reply = next(s);
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or(json());
-  }
+  CatalogDoors() : DoorsFixture(Places::boot()) {}
 
   std::vector<FakeCivitai::Request> requests_to(std::string_view path) const {
     std::vector<FakeCivitai::Request> out;
@@ -94,8 +76,6 @@ class CatalogDoors : public Places, public HandlerFixture {
   fs::path models() const {
     return image::asset_path::image_models_dir(state_->settings->read_blocking()->download_paths);
   }
-
-  std::unique_ptr<ipc::CommandTable> table_;
 };
 
 std::vector<std::uint64_t> ids_of(const json& hits) {

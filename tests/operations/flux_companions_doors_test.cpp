@@ -6,9 +6,8 @@
 
 #include <filesystem>
 
+#include "doors_fixture.hpp"
 #include "image/endpoints.hpp"
-#include "ipc/command_fixture.hpp"
-#include "network/bridge/handlers/handler_fixture.hpp"
 #include "operations/flux_companions.hpp"
 #include "support/fake_hub.hpp"
 
@@ -44,25 +43,14 @@ struct Hub {
   }
 };
 
-class FluxDoors : public Hub, public HandlerFixture {
+class FluxDoors : public Hub, public DoorsFixture {
  protected:
-  FluxDoors() : HandlerFixture(Hub::boot()) {
-    table_ = std::make_unique<ipc::CommandTable>(rt_, state_, window_, ipc::CommandServices{});
-  }
+  FluxDoors() : DoorsFixture(Hub::boot()) {}
 
-  json window(std::string command, const json& args = json::object()) {
-    return json::parse(call_on(*table_, std::move(command), args).json);
-  }
   fs::path models() const { return home_.app_data() / "image" / "models"; }
   void put(const char* name) {
     fs::create_directories(models());
     write_file(models() / name, "x");
-  }
-  std::vector<json> window_events(std::string_view name) const {
-    std::vector<json> out;
-    for (const auto& e : window_->events())
-      if (e.name == name) out.push_back(json::parse(e.payload));
-    return out;
   }
   // The frames of one phone install until its done or failed frame.
   static std::vector<json> until_ended(const std::shared_ptr<TestSession>& s) {
@@ -74,8 +62,6 @@ class FluxDoors : public Hub, public HandlerFixture {
     }
     return frames;
   }
-
-  std::unique_ptr<ipc::CommandTable> table_;
 };
 
 TEST_F(FluxDoors, BothDoorsReadTheSameStatus) {
@@ -92,12 +78,8 @@ TEST_F(FluxDoors, BothDoorsReadTheSameStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* name : c.present) put(name);
-    const auto from_window = window("get_flux_companion_status");
-    auto from_phone = [&] {
-      auto s = session();
-      EXPECT_TRUE(send(s, {{"type", "flux_companion_status"}, {"request_id", "st"}}));
-      return next(s).value_or(json());
-    }();
+    const auto from_window = window_json("get_flux_companion_status");
+    auto from_phone = phone({{"type", "flux_companion_status"}, {"request_id", "st"}});
     EXPECT_EQ(from_window["total_missing_bytes"], c.missing_bytes);
     EXPECT_EQ(from_phone["type"], "flux_companion_status_reply");
     from_phone.erase("type");
@@ -117,7 +99,7 @@ TEST_F(FluxDoors, InstallsFetchTheSameMissingFileWithTheSameTotals) {
     std::vector<json> progress;
     json done;
     if (std::string_view(door) == "window") {
-      const auto id = window("install_flux_companions").get<std::string>();
+      const auto id = window_json("install_flux_companions").get<std::string>();
       ASSERT_TRUE(soon([&] { return !window_events("flux_companions_install:done").empty(); }, 20s));
       progress = window_events("flux_companions_install:progress");
       done = window_events("flux_companions_install:done").back();
@@ -174,7 +156,7 @@ TEST_F(FluxDoors, CancelsStopOnlyTheirOwnDoorsInstall) {
   slow.drip_bytes = 256;
   hub.cdn().add_asset(std::string("/repos/") + kVaeRepo + "/ae.safetensors", std::move(slow));
 
-  const auto id = window("install_flux_companions").get<std::string>();
+  const auto id = window_json("install_flux_companions").get<std::string>();
   ASSERT_TRUE(soon([&] { return !window_events("flux_companions_install:progress").empty(); }));
   // A phone's cancel never reaches the window's install, though both doors share one registry.
   auto s = session();
@@ -182,7 +164,7 @@ TEST_F(FluxDoors, CancelsStopOnlyTheirOwnDoorsInstall) {
   EXPECT_TRUE(quiet(s));
   EXPECT_TRUE(window_events("flux_companions_install:failed").empty());
 
-  EXPECT_EQ(window("cancel_install_flux_companions", {{"installId", id}}), json(nullptr));
+  EXPECT_EQ(window_json("cancel_install_flux_companions", {{"installId", id}}), json(nullptr));
   ASSERT_TRUE(soon([&] { return !window_events("flux_companions_install:failed").empty(); }, 20s));
   EXPECT_EQ(window_events("flux_companions_install:failed").back(), json({{"install_id", id}, {"reason", "cancelled"}}));
 }
@@ -193,7 +175,7 @@ TEST_F(FluxDoors, CancelIdLengths) {
       {"", false}, {std::string(1, 'a'), true}, {std::string(64, 'a'), true}, {std::string(65, 'a'), false}};
   for (const auto& [id, usable] : cases) {
     SCOPED_TRACE(id.size());
-    const auto answer = call_on(*table_, "cancel_install_flux_companions", {{"installId", id}});
+    const auto answer = command("cancel_install_flux_companions", {{"installId", id}});
     EXPECT_EQ(answer.ok, usable);
     EXPECT_EQ(json::parse(answer.json), usable ? json(nullptr) : json({{"kind", "invalid_input"}}));
     auto s = session();

@@ -12,10 +12,8 @@
 #include "image/endpoints.hpp"
 #include "image/photomaker.hpp"
 #include "image/runner_io.hpp"
-#include "ipc/command_fixture.hpp"
-#include "network/bridge/handlers/handler_fixture.hpp"
-#include "support/fake_civitai.hpp"
-#include "support/fake_hub.hpp"
+#include "doors_fixture.hpp"
+#include "support/asset_hosts.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -29,42 +27,21 @@ constexpr const char* kRepo = "owner/styles";
 enum class Door { window, phone };
 const char* name_of(Door d) { return d == Door::window ? "window" : "phone"; }
 
-struct Places {
-  FakeHub hub;
-  FakeCivitai catalog;
-};
-
-state::BootOptions boot_with(const Places& p) {
-  state::BootOptions boot;
-  boot.engine = llm::engine::EngineOptions::with(llm::server::EngineEndpoints{}, p.hub.endpoints());
-  boot.civitai = p.catalog.endpoints();
-  return boot;
+ipc::CommandServices services_with(const AssetHosts& p) {
+  ipc::CommandServices services;
+  services.llm_endpoints = p.hub.endpoints();
+  services.civitai_endpoints = p.catalog.endpoints();
+  return services;
 }
 
-class ImageAssetsBothDoors : protected Places, public HandlerFixture {
+class ImageAssetsBothDoors : protected AssetHosts, public DoorsFixture {
  protected:
-  ImageAssetsBothDoors() : HandlerFixture(boot_with(*this)) {
-    ipc::CommandServices services;
-    services.llm_endpoints = hub.endpoints();
-    services.civitai_endpoints = catalog.endpoints();
-    table_ = std::make_unique<ipc::CommandTable>(rt_, state_, window_, std::move(services));
-  }
+  ImageAssetsBothDoors() : DoorsFixture(AssetHosts::boot(), services_with(*this)) {}
   ~ImageAssetsBothDoors() override {
     // No queued transfer outlives the hub.
-    soon([&] { return json::parse(command("list_install_queue").json).empty(); });
+    soon([&] { return window_json("list_install_queue").empty(); });
   }
 
-  ipc::CallAnswer command(std::string name, const json& args = json::object()) {
-    return call_on(*table_, std::move(name), args);
-  }
-  // The phone's first answer to `frame` (request id "r").
-  json route(json frame) {
-    auto s = session();
-    frame["request_id"] = "r";
-    EXPECT_TRUE(send(s, frame).has_value());
-    auto answer = next(s);
-    return answer ? *answer : json();
-  }
   // The phone's answers until its done or failed frame.
   std::vector<json> route_until_end(json frame) {
     auto s = session();
@@ -78,19 +55,11 @@ class ImageAssetsBothDoors : protected Places, public HandlerFixture {
     }
     return out;
   }
-  std::vector<json> events(std::string_view name) {
-    std::vector<json> out;
-    for (const auto& e : window_->events())
-      if (e.name == name) out.push_back(json::parse(e.payload));
-    return out;
-  }
   config::DownloadPaths paths() { return state_->settings->read_blocking()->download_paths; }
   static void touch(const fs::path& file, std::string bytes = "weights") {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
   }
-
-  std::unique_ptr<ipc::CommandTable> table_;
 };
 
 TEST_F(ImageAssetsBothDoors, HubInstallsPutTheSameFileAndTellTheWindowAlike) {
@@ -112,7 +81,7 @@ TEST_F(ImageAssetsBothDoors, HubInstallsPutTheSameFileAndTellTheWindowAlike) {
       SCOPED_TRACE(std::string(name_of(door)) + " " + c.file);
       std::error_code ec;
       fs::remove(file, ec);
-      const auto before = events(done_event).size();
+      const auto before = window_events(done_event).size();
       if (door == Door::window) {
         const auto answer = command(c.lora ? "install_lora" : "install_image_model", {{"assetRef", reference}});
         ASSERT_TRUE(answer.ok) << answer.json;
@@ -124,10 +93,10 @@ TEST_F(ImageAssetsBothDoors, HubInstallsPutTheSameFileAndTellTheWindowAlike) {
         EXPECT_EQ(frames.front()["id"], id);
         EXPECT_EQ(frames.back()["type"], c.lora ? "install_lora_done" : "install_image_model_done");
       }
-      ASSERT_TRUE(soon([&] { return events(done_event).size() == before + 1; }));
+      ASSERT_TRUE(soon([&] { return window_events(done_event).size() == before + 1; }));
       // The queued job leaves the queue before the next door writes the same file.
-      ASSERT_TRUE(soon([&] { return json::parse(command("list_install_queue").json).empty(); }));
-      EXPECT_EQ(events(done_event).back(), (json{{"id", id}}));
+      ASSERT_TRUE(soon([&] { return window_json("list_install_queue").empty(); }));
+      EXPECT_EQ(window_events(done_event).back(), (json{{"id", id}}));
       ASSERT_TRUE(fs::exists(file));
       EXPECT_EQ(fs::file_size(file), bytes.size());
     }
@@ -142,7 +111,7 @@ TEST_F(ImageAssetsBothDoors, AHubTheSettingsTurnOffIsRefusedAtBothDoors) {
   const auto answer = command("install_lora", {{"assetRef", reference}});
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(json::parse(answer.json), (json{{"kind", "invalid_input"}}));
-  EXPECT_EQ(route({{"type", "install_lora"}, {"lora_ref", reference}}),
+  EXPECT_EQ(phone({{"type", "install_lora"}, {"lora_ref", reference}}),
             (json{{"type", "install_lora_failed"}, {"request_id", "r"}, {"reason", "invalid_input"}}));
   EXPECT_TRUE(hub.requests().empty());
   EXPECT_TRUE(window_->events().empty());
@@ -175,7 +144,7 @@ TEST_F(ImageAssetsBothDoors, DeletesRemoveTheSameFilesAndRefuseAMissingOne) {
         const auto a = command(c.command, {{c.id_arg, "style"}});
         return a.ok ? std::string("ok") : json::parse(a.json).value("kind", "?");
       }
-      const auto reply = route({{"type", c.route}, {c.id_key, "style"}});
+      const auto reply = phone({{"type", c.route}, {c.id_key, "style"}});
       return reply.value("type", "").ends_with("_ok") ? std::string("ok") : reply.value("reason", "?");
     };
     EXPECT_EQ(remove(), "ok");
@@ -199,7 +168,7 @@ TEST_F(ImageAssetsBothDoors, OnlyTheWindowsDeleteSweepsTheCompanionsOfTheLastBar
     if (door == Door::window) {
       EXPECT_TRUE(command("delete_image_model", {{"modelId", "flux1-dev"}}).ok);
     } else {
-      EXPECT_EQ(route({{"type", "delete_image_model"}, {"model_id", "flux1-dev"}})["type"],
+      EXPECT_EQ(phone({{"type", "delete_image_model"}, {"model_id", "flux1-dev"}})["type"],
                 "delete_image_model_ok");
     }
     EXPECT_FALSE(fs::exists(models / "flux1-dev.safetensors"));
@@ -208,8 +177,8 @@ TEST_F(ImageAssetsBothDoors, OnlyTheWindowsDeleteSweepsTheCompanionsOfTheLastBar
 }
 
 TEST_F(ImageAssetsBothDoors, RunnerAndPhotoMakerStatusAgree) {
-  const auto runner = json::parse(command("image_runner_status").json);
-  const auto phone_runner = route({{"type", "image_runner_status"}})["runner"];
+  const auto runner = window_json("image_runner_status");
+  const auto phone_runner = phone({{"type", "image_runner_status"}})["runner"];
   EXPECT_EQ(runner, phone_runner);
 
   const fs::path models = image::asset_path::image_models_dir(paths());
@@ -221,12 +190,12 @@ TEST_F(ImageAssetsBothDoors, RunnerAndPhotoMakerStatusAgree) {
   for (const bool weights : {false, true}) {
     SCOPED_TRACE(weights);
     if (weights) touch(image::photomaker::photomaker_v1_path());
-    const auto window = json::parse(command("photomaker_status").json);
-    auto phone = route({{"type", "photomaker_status"}});
-    phone.erase("type");
-    phone.erase("request_id");
-    EXPECT_EQ(window, phone);
-    EXPECT_EQ(window["installed"], weights);
+    const auto from_window = window_json("photomaker_status");
+    auto from_phone = phone({{"type", "photomaker_status"}});
+    from_phone.erase("type");
+    from_phone.erase("request_id");
+    EXPECT_EQ(from_window, from_phone);
+    EXPECT_EQ(from_window["installed"], weights);
   }
 }
 
@@ -240,13 +209,13 @@ TEST_F(ImageAssetsBothDoors, PhotoMakerWeightsInPlaceInstallAndUninstallAlike) {
       const auto answer = command("install_photomaker_v1");
       ASSERT_TRUE(answer.ok) << answer.json;
       EXPECT_EQ(json::parse(answer.json)["installed"], true);
-      ASSERT_EQ(events("photomaker_install:done").size(), 1u);
-      EXPECT_EQ(events("photomaker_install:done")[0], json(true)) << "nothing ran";
+      ASSERT_EQ(window_events("photomaker_install:done").size(), 1u);
+      EXPECT_EQ(window_events("photomaker_install:done")[0], json(true)) << "nothing ran";
     } else {
       const auto frames = route_until_end({{"type", "install_photomaker_v1"}});
       ASSERT_FALSE(frames.empty());
       EXPECT_EQ(frames.back(), (json{{"type", "install_photomaker_v1_done"}, {"request_id", "r"}, {"installed", true}}));
-      EXPECT_EQ(events("photomaker_install:done").size(), 1u) << "a phone's install is not the window's";
+      EXPECT_EQ(window_events("photomaker_install:done").size(), 1u) << "a phone's install is not the window's";
     }
     EXPECT_TRUE(fs::exists(weights));
 
@@ -255,14 +224,14 @@ TEST_F(ImageAssetsBothDoors, PhotoMakerWeightsInPlaceInstallAndUninstallAlike) {
       ASSERT_TRUE(answer.ok) << answer.json;
       EXPECT_EQ(json::parse(answer.json)["installed"], false);
     } else {
-      EXPECT_EQ(route({{"type", "uninstall_photomaker_v1"}}),
+      EXPECT_EQ(phone({{"type", "uninstall_photomaker_v1"}}),
                 (json{{"type", "uninstall_photomaker_v1_reply"}, {"request_id", "r"}, {"installed", false}}));
     }
     EXPECT_FALSE(fs::exists(weights));
   }
 
   // Missing weights and no hub: the window's network answer, the phone's network reason.
-  EXPECT_EQ(json::parse(command("install_photomaker_v1").json), (json{{"kind", "backend_unreachable"}}));
+  EXPECT_EQ(window_json("install_photomaker_v1"), (json{{"kind", "backend_unreachable"}}));
   EXPECT_EQ(route_until_end({{"type", "install_photomaker_v1"}}).back(),
             (json{{"type", "install_photomaker_v1_failed"}, {"request_id", "r"}, {"reason", "network"}}));
 }

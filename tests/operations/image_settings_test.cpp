@@ -23,6 +23,7 @@
 #include "network/bridge/handlers/handler_fixture.hpp"
 #include "support/gpu_tools.hpp"
 #include "support/log_capture.hpp"
+#include "support/sent_messages.hpp"
 
 namespace quorva {
 namespace {
@@ -140,31 +141,17 @@ class ImageSettingsDoors : public testing::CommandFixture, public ::testing::Wit
     state_->settings->write_blocking()->active_loras = {{"old", 0.5F}, {"new", 0.75F}};
   }
 
-  const std::vector<json>& broadcasts() {
-    while (auto m = phones_.try_receive()) seen_.push_back(*m);
-    return seen_;
-  }
-  std::vector<json> broadcasts_of(std::string_view type) {
-    std::vector<json> out;
-    for (const auto& m : broadcasts())
-      if (m.value("type", "") == type) out.push_back(m);
-    return out;
-  }
+  std::vector<json> broadcasts_of(std::string_view type) { return phones_.of(type); }
   std::vector<std::string> warm_states() {
     std::vector<std::string> out;
     for (const auto& m : broadcasts_of("image_model_warm_changed")) out.push_back(m["warm_state"]);
     return out;
   }
-  std::vector<json> window_events(std::string_view name) {
-    std::vector<json> out;
-    for (const auto& e : events_named(name)) out.push_back(json::parse(e.payload));
-    return out;
-  }
+  std::vector<json> window_events(std::string_view name) { return testing::window_payloads(*app_, name); }
 
   testing::LogCapture logs_;
   testing::GpuToolDir gpu_;
-  runtime::BroadcastReceiver<json> phones_;
-  std::vector<json> seen_;
+  testing::PhoneMessages phones_;
 };
 
 TEST_P(ImageSettingsDoors, ListsAnswerTheSameRecords) {
@@ -262,7 +249,7 @@ TEST_P(ImageSettingsDoors, RefusalsChangeNothingAndTellNobody) {
   EXPECT_EQ(live().active_loras, (std::vector<ImageLoraBinding>{{"glow", 1.0F}}));
   // Refused before any warm-up starts: nothing can follow.
   EXPECT_FALSE(*state_->active_image_model_id->read_blocking());
-  EXPECT_TRUE(broadcasts().empty());
+  EXPECT_TRUE(phones_.all().empty());
   EXPECT_TRUE(app_->events().empty());
 }
 

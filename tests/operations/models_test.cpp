@@ -6,14 +6,14 @@
 
 #include <fstream>
 
-#include "ipc/command_fixture.hpp"
-#include "network/bridge/handlers/handler_fixture.hpp"
 #include "config/settings.hpp"
+#include "doors_fixture.hpp"
 #include "ipc/command_table.hpp"
 #include "llm/server/sidecar.hpp"
 #include "support/engine_boot.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/llama_standin.hpp"
+#include "support/sent_messages.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -26,9 +26,9 @@ std::string door_name(const ::testing::TestParamInfo<Door>& info) {
   return info.param == Door::window ? "Window" : "Phone";
 }
 
-class BothDoors : public HandlerFixture, public ::testing::WithParamInterface<Door> {
+class BothDoors : public DoorsFixture, public ::testing::WithParamInterface<Door> {
  protected:
-  BothDoors() : HandlerFixture(engine_boot_on_free_port(std::chrono::seconds(5), std::chrono::milliseconds(800))) {
+  BothDoors() : DoorsFixture(engine_boot_on_free_port(std::chrono::seconds(5), std::chrono::milliseconds(800))) {
     private_llama_standin(home_.app_data() / "llama");
     for (const char* id : {"alpha", "beta"}) {
       const auto dir = home_.app_data() / "models";
@@ -37,14 +37,12 @@ class BothDoors : public HandlerFixture, public ::testing::WithParamInterface<Do
       w.kv("general.architecture", gguf::str("llama"));
       std::ofstream(dir / (std::string(id) + ".gguf"), std::ios::binary) << w.bytes();
     }
-    table_ = std::make_unique<ipc::CommandTable>(rt_, state_, window_, ipc::CommandServices{});
-    peers_.emplace(state_->peer_broadcast.subscribe());
   }
   ~BothDoors() override { llm::engine::status::kill_server_child_blocking(state_->llama_server_child); }
 
   // Asks through the door under test; true when it answered success.
   bool switch_to(const std::string& id) {
-    if (GetParam() == Door::window) return call_on(*table_, "set_active_model", {{"id", id}}).ok;
+    if (GetParam() == Door::window) return command("set_active_model", {{"id", id}}).ok;
     auto s = session();
     EXPECT_TRUE(send(s, {{"type", "set_active_model"}, {"request_id", "a"}, {"id", id}}).has_value());
     const auto reply = next(s, std::chrono::seconds(20));
@@ -54,7 +52,7 @@ class BothDoors : public HandlerFixture, public ::testing::WithParamInterface<Do
   std::pair<std::vector<std::string>, std::vector<std::string>> listed() {
     json models;
     if (GetParam() == Door::window) {
-      models = json::parse(call_on(*table_, "list_models", json::object()).json);
+      models = window_json("list_models");
     } else {
       auto s = session();
       EXPECT_TRUE(send(s, {{"type", "list_models"}, {"request_id", "l"}}).has_value());
@@ -67,23 +65,9 @@ class BothDoors : public HandlerFixture, public ::testing::WithParamInterface<Do
     }
     return out;
   }
-  std::vector<json> peer_frames(std::string_view type) {
-    while (auto v = peers_->try_receive()) seen_.push_back(*v);
-    std::vector<json> out;
-    for (const auto& f : seen_)
-      if (f.value("type", "") == type) out.push_back(f);
-    return out;
-  }
-  std::vector<json> window_events(std::string_view name) {
-    std::vector<json> out;
-    for (const auto& e : window_->events())
-      if (e.name == name) out.push_back(json::parse(e.payload));
-    return out;
-  }
+  std::vector<json> peer_frames(std::string_view type) { return peers_.of(type); }
 
-  std::unique_ptr<ipc::CommandTable> table_;
-  std::optional<runtime::BroadcastReceiver<json>> peers_;
-  std::vector<json> seen_;
+  PhoneMessages peers_{state_->peer_broadcast.subscribe()};
 };
 
 TEST_P(BothDoors, SetActiveModelServesSavesAndTellsThePhones) {

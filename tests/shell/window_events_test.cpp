@@ -13,8 +13,6 @@
 #include "image/state/types.hpp"
 #include "ipc/commands/images/asset_events.hpp"
 #include "ipc/commands/images/companions.hpp"
-#include "ipc/commands/images/runner.hpp"
-#include "operations/image_warm.hpp"
 #include "ipc/commands/install_events.hpp"
 #include "ipc/commands/models/mmproj_events.hpp"
 #include "llm/engine.hpp"
@@ -27,6 +25,7 @@
 #include "network/bridge/handlers/image_assets/install_frames.hpp"
 #include "network/bridge_status_events.hpp"
 #include "network/events.hpp"
+#include "operations/image_warm.hpp"
 #include "runtime/events.hpp"
 #include "runtime/pulse.hpp"
 #include "storage/json.hpp"
@@ -51,24 +50,17 @@ TEST(WindowEvents, NamesTheEmittersSpellAreDeclared) {
   namespace images = ipc::commands::images;
   namespace image_assets = network::bridge::handlers::image_assets;
   std::vector<std::string> spelled = {
-      std::string(quorva::operations::image_warm::kProgress), std::string(quorva::operations::image_warm::kFailed),
-      std::string(images::companions::kProgressEvent), std::string(images::companions::kDoneEvent),
-      std::string(images::companions::kFailedEvent), std::string(images::runner::kRunnerDoneEvent),
-      std::string(ipc::commands::models::mmproj_events::kStarted),
-      std::string(ipc::commands::models::mmproj_events::kProgress),
-      std::string(ipc::commands::models::mmproj_events::kDone),
-      std::string(ipc::commands::models::mmproj_events::kFailed),
       std::string(ipc::commands::install_events::kQueued), std::string(ipc::commands::install_events::kProgress),
       std::string(ipc::commands::install_events::kResumedFromStart),
       std::string(ipc::commands::install_events::kPaused), std::string(ipc::commands::install_events::kFailed),
-      std::string(ipc::commands::install_events::kDone), std::string(ipc::commands::install_events::kWarning),
-      std::string(llm::engine::kActiveModelEvent)};
+      std::string(ipc::commands::install_events::kDone), std::string(ipc::commands::install_events::kWarning)};
   for (bool lora : {false, true}) {
     const auto names = images::asset_events::EventNames::for_kind(lora);
     spelled.insert(spelled.end(), {names.progress, names.done, names.failed});
     const auto kind = lora ? image_assets::AssetKind::lora : image_assets::AssetKind::image_model;
-    for (std::string_view step : {"progress", "done", "failed"})
-      spelled.push_back(image_assets::install_event_name(kind, step));
+    for (auto step : {image::events::InstallStep::progress, image::events::InstallStep::done,
+                      image::events::InstallStep::failed})
+      spelled.emplace_back(image_assets::install_event(kind, step));
   }
   std::set<std::string_view> declared;
   for (const auto& e : window_events()) declared.insert(e.name());

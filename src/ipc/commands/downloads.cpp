@@ -1,5 +1,6 @@
 #include "ipc/commands/downloads.hpp"
 
+#include "downloads/events.hpp"
 #include "ipc/command_list.hpp"
 #include "ipc/commands/models/install.hpp"
 #include "ipc/commands/models/install_queue.hpp"
@@ -57,6 +58,16 @@ void add_commands(CommandList& list, const CommandServices& services) {
               co_return null_or(co_await iq::resume_install(s->download_queue, std::move(id)));
             },
             state, text("installId"));
+
+  // A language-model install's course, whichever door started it.
+  namespace events = quorva::downloads::events;
+  list.event(events::kInstallQueued);
+  list.event(events::kInstallProgress);
+  list.event(events::kInstallPaused);
+  list.event(events::kInstallResumedFromStart);
+  list.event(events::kInstallFailed);
+  list.event(events::kInstallWarning);
+  list.event(events::kInstallDone);
 }
 
 }  // namespace quorva::ipc::commands::downloads

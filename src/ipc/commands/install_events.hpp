@@ -14,14 +14,15 @@
 
 namespace quorva::ipc::commands::install_events {
 
-// The names, declared with their payloads' members in downloads/events.hpp.
-inline constexpr std::string_view kQueued = quorva::downloads::events::kInstallQueued.name();
-inline constexpr std::string_view kProgress = quorva::downloads::events::kInstallProgress.name();
-inline constexpr std::string_view kResumedFromStart = quorva::downloads::events::kInstallResumedFromStart.name();
-inline constexpr std::string_view kPaused = quorva::downloads::events::kInstallPaused.name();
-inline constexpr std::string_view kFailed = quorva::downloads::events::kInstallFailed.name();
-inline constexpr std::string_view kDone = quorva::downloads::events::kInstallDone.name();
-inline constexpr std::string_view kWarning = quorva::downloads::events::kInstallWarning.name();
+// The events as downloads/events.hpp declares them, with their payloads' members.
+inline constexpr const runtime::EventSpec& kQueued = quorva::downloads::events::kInstallQueued;
+inline constexpr const runtime::EventSpec& kProgress = quorva::downloads::events::kInstallProgress;
+inline constexpr const runtime::EventSpec& kResumedFromStart =
+    quorva::downloads::events::kInstallResumedFromStart;
+inline constexpr const runtime::EventSpec& kPaused = quorva::downloads::events::kInstallPaused;
+inline constexpr const runtime::EventSpec& kFailed = quorva::downloads::events::kInstallFailed;
+inline constexpr const runtime::EventSpec& kDone = quorva::downloads::events::kInstallDone;
+inline constexpr const runtime::EventSpec& kWarning = quorva::downloads::events::kInstallWarning;
 
 struct InstallQueuedPayload {
   std::string id;

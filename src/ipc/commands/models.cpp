@@ -7,6 +7,7 @@
 #include "ipc/commands/models/lifecycle.hpp"
 #include "ipc/commands/models/overrides.hpp"
 #include "llm/backend.hpp"
+#include "llm/events.hpp"
 #include "llm/server/scan.hpp"
 #include "operations/models/activation.hpp"
 #include "runtime/blocking.hpp"
@@ -35,7 +36,7 @@ boost::asio::awaitable<void> emit_model_list(std::shared_ptr<runtime::AppHandle>
     dirs = settings->model_dirs;
   }
   auto models = co_await runtime::blocking([&] { return llm::server::scan::scan_models_dirs(dirs, active); });
-  emit(app, "model_list_changed", models_json(models));
+  emit(app, llm::events::kModelListChanged, models_json(models));
 }
 
 boost::asio::awaitable<std::vector<llm::ModelInfo>> list_models(state::AppState& state) {
@@ -64,6 +65,14 @@ void add_commands(CommandList& list, const CommandServices& services) {
             app, state, text("modelId"));
   // The global sampling, launch and context-length commands (93-98) are the settings area's.
   overrides::add_commands(list, services);
+
+  // The installed list, the active model and a model's projector.
+  list.event(llm::events::kModelListChanged);
+  list.event(llm::events::kActiveModelChanged);
+  list.event(llm::events::kMmprojInstallStarted);
+  list.event(llm::events::kMmprojInstallProgress);
+  list.event(llm::events::kMmprojInstallDone);
+  list.event(llm::events::kMmprojInstallFailed);
 }
 
 }  // namespace quorva::ipc::commands::models

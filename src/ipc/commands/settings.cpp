@@ -1,6 +1,7 @@
 #include "ipc/commands/settings.hpp"
 
 #include "config/settings.hpp"
+#include "ipc/command_list.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/settings/director.hpp"
 #include "ipc/commands/settings/folders.hpp"
@@ -8,6 +9,7 @@
 #include "ipc/commands/settings/generation.hpp"
 #include "ipc/commands/settings/record.hpp"
 #include "llm/server/sidecar.hpp"
+#include "network/events.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 
@@ -26,6 +28,10 @@ void add_commands(CommandList& list, const CommandServices& services) {
   folders::add_commands(list, services);     // 90-92
   generation::add_commands(list, services);  // 93-98
   director::add_commands(list, services);    // 99-101
+
+  // A model's context length and the director, sent as the phones see them.
+  list.event(network::events::kCtxLengthChanged);
+  list.event(network::events::kDirectorStatusChanged);
 }
 
 }  // namespace quorva::ipc::commands::settings

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "diagnostics/log.hpp"
+#include "image/events.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/install_events.hpp"
 
@@ -66,8 +67,11 @@ struct Handler {
 }  // namespace
 
 EventNames EventNames::for_kind(bool is_lora) {
-  const std::string kind = is_lora ? "image_lora_install" : "image_model_install";
-  return {kind + ":progress", kind + ":done", kind + ":failed"};
+  using image::events::InstallStep;
+  const auto name = [is_lora](InstallStep step) {
+    return std::string(image::events::asset_install(is_lora, step));
+  };
+  return {name(InstallStep::progress), name(InstallStep::done), name(InstallStep::failed)};
 }
 
 downloads::types::JobEventCallback make_callback(CallbackOptions options) {

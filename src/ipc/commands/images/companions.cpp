@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "diagnostics/log.hpp"
+#include "image/events.hpp"
 #include "image/flux_companions.hpp"
 #include "ipc/commands.hpp"
 #include "operations/flux_companions.hpp"
@@ -32,7 +33,7 @@ asio::awaitable<void> run_install(AppPtr app, flux::Context context, flux::Start
   flux::ProgressSink on_progress = [app, install_id](const flux::Progress& p) {
     FluxCompanionProgressPayload payload{install_id,   std::string(fc::label(p.slot)), p.downloaded, p.total,
                                          p.overall_downloaded, p.overall_total};
-    emit(app, kProgressEvent, payload.to_json());
+    emit(app, image::events::kFluxCompanionsInstallProgress, payload.to_json());
   };
   const auto result = co_await flux::run_install(context, std::move(started), std::move(on_progress));
   if (result) {
@@ -40,13 +41,13 @@ asio::awaitable<void> run_install(AppPtr app, flux::Context context, flux::Start
     done.install_id = install_id;
     done.installed = *result;
     std::string payload = done.to_json();
-    emit(app, kDoneEvent, std::move(payload));
+    emit(app, image::events::kFluxCompanionsInstallDone, std::move(payload));
     co_return;
   }
   const auto& error = result.error();
   FluxCompanionFailedPayload failed{install_id, std::string(error.reason()), std::nullopt, error.hint()};
   if (error.slot) failed.slot = std::string(fc::label(*error.slot));
-  emit(app, kFailedEvent, failed.to_json());
+  emit(app, image::events::kFluxCompanionsInstallFailed, failed.to_json());
 }
 
 }  // namespace

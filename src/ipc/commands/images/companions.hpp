@@ -23,9 +23,6 @@ struct AppState;
 
 namespace quorva::ipc::commands::images::companions {
 
-inline constexpr std::string_view kProgressEvent = "flux_companions_install:progress";
-inline constexpr std::string_view kDoneEvent = "flux_companions_install:done";
-inline constexpr std::string_view kFailedEvent = "flux_companions_install:failed";
 inline constexpr std::size_t kMaxInstallIdBytes = operations::flux_companions::kMaxInstallIdBytes;
 
 // 32 lowercase hexadecimal digits from 16 random bytes.

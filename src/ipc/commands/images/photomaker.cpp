@@ -1,5 +1,6 @@
 #include "ipc/commands/images/photomaker.hpp"
 
+#include "image/events.hpp"
 #include "image/photomaker.hpp"
 #include "ipc/command_list.hpp"
 #include "ipc/commands.hpp"
@@ -13,10 +14,6 @@ namespace asio = boost::asio;
 namespace pm = image::photomaker;
 namespace ops = operations::image_assets;
 using image::ImageBackendError;
-
-constexpr std::string_view kProgress = "photomaker_install:progress";
-constexpr std::string_view kDone = "photomaker_install:done";
-constexpr std::string_view kFailed = "photomaker_install:failed";
 
 PhotoMakerStatus status_of(const ops::PhotoMakerStatus& st) {
   return PhotoMakerStatus{st.installed, st.supported, st.active_family_sdxl};
@@ -42,20 +39,22 @@ asio::awaitable<Outcome> install(std::shared_ptr<runtime::AppHandle> app, std::s
   pm::ProgressCallback progress = [app](const pm::InstallProgress& p) {
     install_events::InstallProgressPayload payload{std::string(pm::kJobId), p.downloaded, p.total, p.stage,
                                                    std::nullopt};
-    emit(app, kProgress, payload.to_json());
+    emit(app, image::events::kPhotomakerInstallProgress, payload.to_json());
   };
   // The window's page hears "done" with true, and nothing else, when the weights were already there.
   ops::PhotoMakerInstall install{true, std::move(progress)};
   auto installed = co_await ops::install_photomaker(context, std::move(install));
   if (!installed) {
     const auto& error = installed.error();
-    emit(app, kFailed,
+    emit(app, image::events::kPhotomakerInstallFailed,
          install_events::InstallFailedPayload{std::string(pm::kJobId), std::string(error.token()), std::nullopt}
              .to_json());
     co_return std::unexpected(install_error_kind(error));
   }
-  if (*installed == ops::PhotoMakerInstalled::already_present) emit(app, kDone, "true");
-  else emit(app, kDone, R"({"id":"photomaker-v1"})");
+  if (*installed == ops::PhotoMakerInstalled::already_present)
+    emit(app, image::events::kPhotomakerInstallDone, "true");
+  else
+    emit(app, image::events::kPhotomakerInstallDone, R"({"id":"photomaker-v1"})");
   co_return co_await status_after_change(context, true);
 }
 

@@ -1,6 +1,7 @@
 #include "ipc/commands/images/runner.hpp"
 
 #include "diagnostics/log.hpp"
+#include "image/events.hpp"
 #include "ipc/command_list.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/images/common.hpp"
@@ -28,7 +29,7 @@ asio::awaitable<Outcome> install(std::shared_ptr<runtime::AppHandle> app, std::s
   auto installed = co_await ops::install_runner(context, std::move(report_only));
   // Without a download nothing can fail.
   std::string json = installed ? storage::json::to_compact(*installed) : "null";
-  emit(app, kRunnerDoneEvent, json);
+  emit(app, image::events::kRunnerInstallDone, json);
   co_return json;
 }
 

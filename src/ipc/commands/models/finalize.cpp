@@ -7,6 +7,7 @@
 #include "ipc/commands/install_events.hpp"
 #include "ipc/commands/models/install.hpp"
 #include "ipc/commands/models/mmproj_events.hpp"
+#include "llm/events.hpp"
 #include "llm/server/errors.hpp"
 #include "llm/server/sidecar.hpp"
 #include "operations/models/install.hpp"
@@ -80,14 +81,16 @@ asio::awaitable<void> finalize_install(std::shared_ptr<runtime::AppHandle> app, 
   request.target = target;
   request.look_up_projector = want_mmproj;
   request.hooks.started = [app, model_id, name = name_of(model_ref)] {
-    emit(app, mm::kStarted, mm::MmprojInstallSimplePayload{model_id, name}.to_json());
+    emit(app, llm::events::kMmprojInstallStarted, mm::MmprojInstallSimplePayload{model_id, name}.to_json());
   };
   request.hooks.progress = mm::ProgressReporter(app, model_id);
   request.hooks.done = [app, model_id](op::Projector projector) {
     if (projector == op::Projector::fetched)
-      emit(app, mm::kDone, mm::MmprojInstallSimplePayload{model_id, std::nullopt}.to_json());
+      emit(app, llm::events::kMmprojInstallDone,
+           mm::MmprojInstallSimplePayload{model_id, std::nullopt}.to_json());
     else if (projector == op::Projector::failed)
-      emit(app, mm::kFailed, mm::MmprojInstallFailedPayload{model_id, "not_available"}.to_json());
+      emit(app, llm::events::kMmprojInstallFailed,
+           mm::MmprojInstallFailedPayload{model_id, "not_available"}.to_json());
   };
   const auto done = co_await op::finalize_install(context, std::move(request));
   if (!done) {

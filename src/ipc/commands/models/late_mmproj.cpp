@@ -8,6 +8,7 @@
 #include "ipc/commands/models/finalize.hpp"
 #include "ipc/commands/models/install.hpp"
 #include "ipc/commands/models/mmproj_events.hpp"
+#include "llm/events.hpp"
 #include "llm/hf.hpp"
 #include "llm/server/download.hpp"
 #include "llm/server/sidecar.hpp"
@@ -42,7 +43,8 @@ asio::awaitable<Outcome> download_mmproj_for_installed(std::shared_ptr<runtime::
                                                        llm::Endpoints hub_endpoints) {
   if (!check_text(model_id, kMaxIdBytes)) co_return std::unexpected(IpcError::Kind::invalid_input);
   auto failed = [&](std::string_view reason, IpcError::Kind kind) -> Outcome {
-    emit(app, mm::kFailed, mm::MmprojInstallFailedPayload{model_id, std::string(reason)}.to_json());
+    emit(app, llm::events::kMmprojInstallFailed,
+         mm::MmprojInstallFailedPayload{model_id, std::string(reason)}.to_json());
     return std::unexpected(kind);
   };
 
@@ -53,7 +55,8 @@ asio::awaitable<Outcome> download_mmproj_for_installed(std::shared_ptr<runtime::
   const auto sidecar = co_await runtime::blocking([&] { return sc::read_sidecar(*model_path); });
   if (!sidecar) co_return failed("sidecar_missing", IpcError::Kind::invalid_input);
   if (sidecar->mmproj_path) {
-    emit(app, mm::kDone, mm::MmprojInstallSimplePayload{model_id, std::nullopt}.to_json());
+    emit(app, llm::events::kMmprojInstallDone,
+         mm::MmprojInstallSimplePayload{model_id, std::nullopt}.to_json());
     co_return "null";
   }
   // The repository goes into a hub address: only a well-formed id is asked for.
@@ -63,7 +66,8 @@ asio::awaitable<Outcome> download_mmproj_for_installed(std::shared_ptr<runtime::
   const std::string model_ref = *sidecar->repo + ":" + file_name_of(*model_path);
   const auto id_len = model_id.size();
   log::info(kTarget, "mmproj late-install starting", {{"id_len", id_len}});
-  emit(app, mm::kStarted, mm::MmprojInstallSimplePayload{model_id, std::nullopt}.to_json());
+  emit(app, llm::events::kMmprojInstallStarted,
+       mm::MmprojInstallSimplePayload{model_id, std::nullopt}.to_json());
 
   const auto context = hub::HubContext::of(settings, std::move(hub_endpoints));
   auto looked = co_await hub::lookup_mmproj(model_ref, context);
@@ -101,7 +105,8 @@ asio::awaitable<Outcome> download_mmproj_for_installed(std::shared_ptr<runtime::
   projector_lock.unlock();
 
   log::info(kTarget, "mmproj late-install complete", {{"id_len", id_len}});
-  emit(app, mm::kDone, mm::MmprojInstallSimplePayload{model_id, std::nullopt}.to_json());
+  emit(app, llm::events::kMmprojInstallDone,
+       mm::MmprojInstallSimplePayload{model_id, std::nullopt}.to_json());
   co_await emit_model_list(app, s);
   co_return "null";
 }

@@ -12,12 +12,13 @@
 #include "llm/engine.hpp"
 #include "llm/engine/slot.hpp"
 #include "llm/engine/swap.hpp"
+#include "llm/events.hpp"
 #include "llm/metadata.hpp"
 #include "llm/server/errors.hpp"
 #include "llm/server/local_http.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn.hpp"
-#include "network/bridge/handlers/image_settings.hpp"
+#include "operations/image_warm.hpp"
 #include "operations/models/activation.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
@@ -312,7 +313,7 @@ asio::awaitable<Outcome> unload_active_model(std::shared_ptr<runtime::AppHandle>
     message["id"] = "";
     message["type"] = "active_model_changed";
     broadcast(*s, std::move(message));
-    emit(app, llm::engine::kActiveModelEvent, R"({"id":""})");
+    emit(app, llm::events::kActiveModelChanged, R"({"id":""})");
     log::info(kTarget, "active LLM unloaded from memory", {{"target", "ipc.models"}});
     co_return "null";
   }
@@ -323,7 +324,7 @@ asio::awaitable<Outcome> unload_active_model(std::shared_ptr<runtime::AppHandle>
       auto active = co_await s->active_image_model_id->write();
       active->reset();
     }
-    network::bridge::handlers::image_settings::broadcast_image_warm_changed(
+    operations::image_warm::broadcast_image_warm_changed(
         s->peer_broadcast, "", image::runner::server_supervisor::ImageWarmState::idle);
     nlohmann::json message = nlohmann::json::object();
     message["model_id"] = nullptr;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ipc/commands.hpp"
+#include "llm/events.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::ipc::commands::models::mmproj_events {
@@ -52,7 +53,8 @@ ProgressReporter::ProgressReporter(std::shared_ptr<runtime::AppHandle> app, std:
 void ProgressReporter::operator()(std::uint64_t downloaded, std::uint64_t total) const {
   const auto percent = progress_percent(downloaded, total);
   if (last_->exchange(percent) == percent) return;
-  emit(app_, kProgress, MmprojInstallProgressPayload{model_id_, downloaded, total}.to_json());
+  emit(app_, llm::events::kMmprojInstallProgress,
+       MmprojInstallProgressPayload{model_id_, downloaded, total}.to_json());
 }
 
 }  // namespace quorva::ipc::commands::models::mmproj_events

@@ -8,16 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "runtime/app_handle.hpp"
 
 namespace quorva::ipc::commands::models::mmproj_events {
-
-inline constexpr std::string_view kStarted = "mmproj_install:started";
-inline constexpr std::string_view kProgress = "mmproj_install:progress";
-inline constexpr std::string_view kDone = "mmproj_install:done";
-inline constexpr std::string_view kFailed = "mmproj_install:failed";
 
 struct MmprojInstallSimplePayload {
   std::string model_id;

@@ -206,7 +206,7 @@ asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
   const std::string install_id = task.install.install_id;
   image_assets::BridgeProgress progress;
   progress.window = task.window;
-  progress.event_name = image_assets::install_event_name(task.kind, "progress");
+  progress.event_name = image_assets::install_event(task.kind, image::events::InstallStep::progress);
   progress.request_id = task.request_id;
   progress.job_id = install_id;
   progress.is_lora = is_lora;
@@ -219,7 +219,9 @@ asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
   auto installed = co_await catalog::download_install(task.catalog, std::move(task.install), std::move(on_progress));
   if (installed) {
     log::info(kTarget, "bridge civitai install done", {{"install_id", install_id}, {"asset_id", *installed}});
-    if (task.window) (void)task.window->emit(image_assets::install_event_name(task.kind, "done"), with_id(install_id).dump());
+    if (task.window)
+      (void)task.window->emit(image_assets::install_event(task.kind, image::events::InstallStep::done),
+                              with_id(install_id).dump());
     (void)co_await framing::push_json(
         task.outbound,
         reply::ok(task.request_id, image_assets::install_frame_type(task.kind, "done"), with_id(install_id)));
@@ -228,7 +230,7 @@ asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
   const std::string reason(download_failure_reason(installed.error()));
   log::warn(kTarget, "bridge civitai install failed", {{"install_id", install_id}, {"reason", reason}});
   if (task.window)
-    (void)task.window->emit(image_assets::install_event_name(task.kind, "failed"),
+    (void)task.window->emit(image_assets::install_event(task.kind, image::events::InstallStep::failed),
                             framing::LocalInstallFailed{install_id, reason}.to_json().dump());
   (void)co_await image_assets::bridge_image_install_failed(task.outbound, task.request_id, reason, task.kind);
 }

@@ -27,7 +27,7 @@ json with_id(const std::string& asset_id) {
   return payload;
 }
 
-void emit(const std::shared_ptr<runtime::AppHandle>& window, const std::string& event, const std::string& payload) {
+void emit(const std::shared_ptr<runtime::AppHandle>& window, std::string_view event, const std::string& payload) {
   if (window) (void)window->emit(event, payload);
 }
 
@@ -130,7 +130,7 @@ asio::awaitable<void> run_bridge_image_asset_download(ops::Context context, fram
 
   image_assets::BridgeProgress progress;
   progress.window = window;
-  progress.event_name = install_event_name(kind, "progress");
+  progress.event_name = install_event(kind, image::events::InstallStep::progress);
   progress.request_id = request_id;
   progress.job_id = asset_id;
   progress.is_lora = kind == AssetKind::lora;
@@ -141,12 +141,13 @@ asio::awaitable<void> run_bridge_image_asset_download(ops::Context context, fram
   auto installed = co_await ops::run_hub_install(context, std::move(install), std::move(on_progress));
   if (!installed) {
     const std::string reason = install_failure_reason(installed.error());
-    emit(window, install_event_name(kind, "failed"), framing::LocalInstallFailed{asset_id, reason}.to_json().dump());
+    emit(window, install_event(kind, image::events::InstallStep::failed),
+         framing::LocalInstallFailed{asset_id, reason}.to_json().dump());
     (void)co_await bridge_image_install_failed(outbound, request_id, reason, kind);
     co_return;
   }
 
-  emit(window, install_event_name(kind, "done"), with_id(asset_id).dump());
+  emit(window, install_event(kind, image::events::InstallStep::done), with_id(asset_id).dump());
   (void)co_await framing::push_json(outbound, reply::ok(request_id, install_frame_type(kind, "done"), with_id(asset_id)));
   if (kind == AssetKind::lora) co_return;
 

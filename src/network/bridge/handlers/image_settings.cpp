@@ -23,7 +23,6 @@
 #include "network/bridge/handlers/reply.hpp"
 #include "network/bridge/router.hpp"
 #include "operations/image_settings.hpp"
-#include "operations/image_warm.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/json.hpp"
 
@@ -96,11 +95,6 @@ asio::awaitable<framing::Result<>> push_list(const router::Request& request, std
 }
 
 }  // namespace
-
-void broadcast_image_warm_changed(const runtime::PeerBroadcast& peers, std::string_view model_id,
-                                  image::runner::server_supervisor::ImageWarmState state) {
-  operations::image_warm::broadcast_image_warm_changed(peers, model_id, state);
-}
 
 asio::awaitable<std::optional<std::string>> bridge_active_image_model_id(const BridgeRuntimeContext& context) {
   {

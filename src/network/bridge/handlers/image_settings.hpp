@@ -10,10 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "image/runner/server_supervisor.hpp"
 #include "network/bridge/framing.hpp"
 #include "network/bridge_runtime_context.hpp"
-#include "runtime/cells.hpp"
 
 namespace quorva::network::bridge::router {
 struct Request;
@@ -24,11 +22,6 @@ namespace quorva::network::bridge::handlers::image_settings {
 inline constexpr std::string_view kTarget = "quorva_desktop_lib::network::bridge::handlers::image_settings";
 // The short target: the records above carry it as their "target" field, the others use it as theirs.
 inline constexpr std::string_view kShortTarget = "bridge.image";
-
-// Sends {"model_id", "type": "image_model_warm_changed", "warm", "warm_state"} to every connected phone;
-// with none connected the message is dropped.
-void broadcast_image_warm_changed(const runtime::PeerBroadcast& peers, std::string_view model_id,
-                                  image::runner::server_supervisor::ImageWarmState state);
 
 // The active image model: the context's cell, filled from the live settings when still empty.
 boost::asio::awaitable<std::optional<std::string>> bridge_active_image_model_id(const BridgeRuntimeContext& context);

@@ -18,15 +18,18 @@
 #include "image/sidecar.hpp"
 #include "llm/server/spawn/proc_table.hpp"
 #include "network/bridge/handlers/handler_fixture.hpp"
+#include "operations/image_warm.hpp"
 #include "support/engine_boot.hpp"
 #include "support/gpu_tools.hpp"
 #include "support/log_capture.hpp"
+#include "support/sent_messages.hpp"
 
 namespace quorva::network::bridge::handlers::image_settings {
 namespace {
 
 namespace fs = std::filesystem;
 using image::runner::server_supervisor::ImageWarmState;
+using quorva::operations::image_warm::broadcast_image_warm_changed;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -107,27 +110,13 @@ class ImageSettingsFrames : public GpuTools, public testing::HandlerFixture {
   }
 
   // Every phone message so far, kept across calls.
-  const std::vector<json>& broadcasts() {
-    while (auto m = phones_.try_receive()) seen_.push_back(*m);
-    return seen_;
-  }
-  std::vector<json> broadcasts_of(std::string_view type) {
-    std::vector<json> out;
-    for (const auto& m : broadcasts())
-      if (m.value("type", "") == type) out.push_back(m);
-    return out;
-  }
+  std::vector<json> broadcasts_of(std::string_view type) { return phones_.of(type); }
   std::vector<std::string> warm_states() {
     std::vector<std::string> out;
     for (const auto& m : broadcasts_of("image_model_warm_changed")) out.push_back(m["warm_state"]);
     return out;
   }
-  std::vector<json> window(std::string_view name) {
-    std::vector<json> out;
-    for (const auto& e : window_->events())
-      if (e.name == name) out.push_back(json::parse(e.payload));
-    return out;
-  }
+  std::vector<json> window(std::string_view name) { return testing::window_payloads(*window_, name); }
   std::vector<std::string> window_names_with(std::string_view prefix) {
     std::vector<std::string> out;
     for (const auto& e : window_->events())
@@ -136,8 +125,7 @@ class ImageSettingsFrames : public GpuTools, public testing::HandlerFixture {
   }
 
   testing::LogCapture logs_;
-  runtime::BroadcastReceiver<json> phones_;
-  std::vector<json> seen_;
+  testing::PhoneMessages phones_;
 };
 
 TEST_F(ImageSettingsFrames, SetActiveLorasCleansWhatItStoresAndRefusesWhatIsNotAList) {
@@ -247,7 +235,7 @@ TEST_F(ImageSettingsFrames, AnUnknownModelChangesNothing) {
             json({{"type", "set_active_image_model_error"}, {"request_id", "r1"}, {"reason", "model_not_found"}}));
   EXPECT_EQ(live().active_image_model_id, "kept");
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(broadcasts().empty());
+  EXPECT_TRUE(phones_.all().empty());
   EXPECT_TRUE(window_->events().empty());
 }
 
@@ -288,7 +276,7 @@ TEST_F(ImageSettingsFrames, AFailedSaveAnswersIoAndTellsNobody) {
   EXPECT_EQ(live().active_image_model_id, "sd_xl_base_1.0");
   EXPECT_EQ(live().active_loras, (std::vector<config::ImageLoraBinding>{{"glow", 1.0F}}));
   EXPECT_FALSE(*state_->active_image_model_id->read_blocking());
-  EXPECT_TRUE(broadcasts().empty());
+  EXPECT_TRUE(phones_.all().empty());
   EXPECT_TRUE(window_->events().empty());
 }
 

@@ -15,6 +15,7 @@
 #include "support/gguf_writer.hpp"
 #include "support/llama_standin.hpp"
 #include "support/log_capture.hpp"
+#include "support/sent_messages.hpp"
 #include "handler_fixture.hpp"
 
 namespace quorva::testing {
@@ -158,13 +159,7 @@ class PhoneInstall : protected Hub, public HandlerFixture {
   std::filesystem::path target(const std::string& file = kModelFile) {
     return llm::server::hf_ref::target_path_for_ref(ref(file), state_->settings->read_blocking()->download_paths.llm).value();
   }
-  std::vector<json> peer_frames(std::string_view type) {
-    while (auto v = peers_->try_receive()) seen_.push_back(*v);
-    std::vector<json> out;
-    for (const auto& f : seen_)
-      if (f.value("type", "") == type) out.push_back(f);
-    return out;
-  }
+  std::vector<json> peer_frames(std::string_view type) { return peers_->of(type); }
   std::vector<json> window_events(std::string_view name) {
     std::vector<json> out;
     for (const auto& e : window_->events())
@@ -172,8 +167,7 @@ class PhoneInstall : protected Hub, public HandlerFixture {
     return out;
   }
 
-  std::optional<runtime::BroadcastReceiver<json>> peers_;
-  std::vector<json> seen_;
+  std::optional<PhoneMessages> peers_;
 };
 
 TEST_F(PhoneInstall, AWholeInstallWithItsProjector) {

@@ -14,6 +14,7 @@
 #include "support/engine_boot.hpp"
 #include "support/llama_standin.hpp"
 #include "support/log_capture.hpp"
+#include "support/sent_messages.hpp"
 #include "handler_fixture.hpp"
 
 namespace quorva::testing {
@@ -71,13 +72,7 @@ class RuntimeSettings : public HandlerFixture {
     if (!slot->has_value()) return std::nullopt;
     return (*slot)->pid();
   }
-  std::vector<json> peer_frames(std::string_view type) {
-    while (auto v = peers_->try_receive()) seen_.push_back(*v);
-    std::vector<json> out;
-    for (const auto& f : seen_)
-      if (f.value("type", "") == type) out.push_back(f);
-    return out;
-  }
+  std::vector<json> peer_frames(std::string_view type) { return peers_->of(type); }
   std::vector<json> statuses() {
     std::vector<json> out;
     for (const auto& e : window_->events())
@@ -87,8 +82,7 @@ class RuntimeSettings : public HandlerFixture {
   std::uint64_t file_size(const std::string& id) { return std::filesystem::file_size(model_path(id)); }
 
   std::filesystem::path program_;
-  std::optional<runtime::BroadcastReceiver<json>> peers_;
-  std::vector<json> seen_;
+  std::optional<PhoneMessages> peers_;
 };
 
 TEST_F(RuntimeSettings, TokenCounts) {

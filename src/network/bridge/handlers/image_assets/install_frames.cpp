@@ -14,10 +14,8 @@ std::string install_frame_type(AssetKind kind, std::string_view suffix) {
   return type;
 }
 
-std::string install_event_name(AssetKind kind, std::string_view suffix) {
-  std::string name = kind == AssetKind::lora ? "image_lora_install:" : "image_model_install:";
-  name += suffix;
-  return name;
+const runtime::EventSpec& install_event(AssetKind kind, image::events::InstallStep step) {
+  return image::events::asset_install(kind == AssetKind::lora, step);
 }
 
 boost::asio::awaitable<framing::Result<>> bridge_image_install_failed(framing::OutboundSender outbound,

@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "downloads/types.hpp"
+#include "image/events.hpp"
 #include "network/bridge/framing.hpp"
 #include "runtime/app_handle.hpp"
+#include "runtime/event_spec.hpp"
 
 namespace quorva::network::bridge::handlers::image_assets {
 
@@ -20,8 +22,8 @@ enum class AssetKind { image_model = 1, lora = 2 };
 
 // "install_image_model_<suffix>" or "install_lora_<suffix>".
 std::string install_frame_type(AssetKind kind, std::string_view suffix);
-// "image_model_install:<suffix>" or "image_lora_install:<suffix>".
-std::string install_event_name(AssetKind kind, std::string_view suffix);
+// The window event of one step of the kind's install.
+const runtime::EventSpec& install_event(AssetKind kind, image::events::InstallStep step);
 
 // Queues {"type": "install_…_failed", "request_id", "reason"}, waiting for room.
 boost::asio::awaitable<framing::Result<>> bridge_image_install_failed(framing::OutboundSender outbound,

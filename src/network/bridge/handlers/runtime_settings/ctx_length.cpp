@@ -11,6 +11,7 @@
 #include "llm/server/spawn/overrides.hpp"
 #include "network/bridge/handlers/models.hpp"
 #include "network/bridge/handlers/reply.hpp"
+#include "network/events.hpp"
 #include "runtime/blocking.hpp"
 
 namespace quorva::network::bridge::handlers::runtime_settings::ctx_length {
@@ -84,7 +85,8 @@ asio::awaitable<void> broadcast_ctx_length_changed(const BridgeRuntimeContext& c
   (void)context.peer_broadcast.send(frame);
   if (context.app_handle) {
     if (auto handle = context.app_handle->get(); handle && *handle)
-      (void)(*handle)->emit("ctx_length_changed", frame.dump(-1, ' ', false, json::error_handler_t::replace));
+      (void)(*handle)->emit(network::events::kCtxLengthChanged,
+                            frame.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   co_return;
 }
