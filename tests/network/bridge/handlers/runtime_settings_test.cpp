@@ -193,6 +193,48 @@ TEST_F(RuntimeSettings, TheActiveModelRestartsOnlyWhenItsLengthChanges) {
   EXPECT_EQ(stored_ctx("alpha"), 8192u);
 }
 
+// Whether the model is active is decided under the switch lock: a switch that lands while the change waits
+// for the lock keeps its own model served, and the change restarts nothing.
+TEST_F(RuntimeSettings, AChangeThatWaitedBehindASwitchLeavesTheNewModelServed) {
+  serve("alpha");
+  const auto cells = state_->engine_context();
+  auto hold = cells.switch_lock->lock_blocking();
+  ASSERT_EQ(cells.switch_lock->waiting(), 0u) << "nothing else of this test stands at the lock";
+  const auto statuses_before = statuses().size();
+
+  auto s = session();
+  ASSERT_TRUE(send(s, {{"type", "ctx_length_set"}, {"request_id", "c"}, {"model_id", "alpha"}, {"ctx_length", 8192}})
+                  .has_value());
+  // The change stores the length first, then (alpha active when it looked) stands at the lock: the only
+  // waiter there is the change itself.
+  ASSERT_TRUE(soon([&] { return stored_ctx("alpha") == 8192u && cells.switch_lock->waiting() == 1; },
+                   std::chrono::seconds(120)));
+  EXPECT_FALSE(s->inbound().try_receive()) << "no answer while the change waits";
+
+  // A switch to beta, made while the change waits.
+  llm::engine::swap::ReplaceOptions how;
+  how.active_id = "beta";
+  auto started = run(llm::engine::swap::replace_server(cells, state_->engine_record(), model_path("beta"), std::move(how)));
+  ASSERT_TRUE(started.has_value());
+  const int beta_pid = started->pid;
+  hold.unlock();
+
+  const auto reply = next(s, std::chrono::seconds(60));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["type"], "ctx_length_set_reply");
+  EXPECT_EQ((*reply)["reload_required"], false);
+  // The restart that happened is the switch's: beta's server stays, alpha was not started over it.
+  EXPECT_EQ(child_pid(), beta_pid);
+  EXPECT_EQ(*state_->running_model_path->read_blocking(), model_path("beta").string());
+  EXPECT_EQ(active(), "beta");
+  EXPECT_EQ(statuses().size(), statuses_before) << "the change published no restart of its own";
+  EXPECT_EQ(stored_ctx("alpha"), 8192u) << "the length waits for alpha's next start";
+  const auto told = peer_frames("ctx_length_changed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["is_active"], false);
+  EXPECT_EQ(told[0]["model_id"], "alpha");
+}
+
 TEST_F(RuntimeSettings, AFailedRestartAnswersItsCodeKeepsTheLengthAndTellsNoOne) {
   serve("alpha");
   std::filesystem::rename(program_, program_.string() + ".away");
