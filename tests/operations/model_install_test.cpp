@@ -1,7 +1,7 @@
 // A language-model install from the hub: the shared checks (reference, install id, whole-percent progress),
 // and whole installs through both doors, the window's command (through the download queue) and a phone's
-// request (at once), against the stand-in hub: the same file, sidecar, projector, "model_added" to the
-// phones and window events.
+// request (at once), against the stand-in hub: the same file, sidecar, projector and window events; the
+// phones hear "model_added" of a phone's install only.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 #include "ipc/command_fixture.hpp"
 #include "ipc/command_table.hpp"
+#include "downloads/queue.hpp"
+#include "llm/server/download.hpp"
 #include "llm/server/hf_ref.hpp"
 #include "llm/server/sidecar.hpp"
 #include "network/bridge/handlers/handler_fixture.hpp"
@@ -213,7 +215,9 @@ class InstallDoors : protected Hub, public HandlerFixture, public ::testing::Wit
 TEST_P(InstallDoors, TheSameFileSidecarProjectorAndAnnouncements) {
   install();
   EXPECT_TRUE(window_events("model_install:failed").empty());
-  EXPECT_EQ(window_events("model_install:done"), (std::vector<json>{{{"id", kInstallId}}}));
+  // The window's own install names the id alone, a phone's an object with it (the page reads both).
+  const json done = GetParam() == Door::window ? json(kInstallId) : json{{"id", kInstallId}};
+  EXPECT_EQ(window_events("model_install:done"), std::vector<json>{done});
   const auto progress = window_events("model_install:progress");
   ASSERT_FALSE(progress.empty());
   for (const auto& p : progress) EXPECT_EQ(p["id"], kInstallId);
@@ -228,7 +232,15 @@ TEST_P(InstallDoors, TheSameFileSidecarProjectorAndAnnouncements) {
   EXPECT_TRUE(std::filesystem::exists(*sidecar->mmproj_path));
   EXPECT_NE(sidecar->mmproj_path->filename().string().find("Tiny"), std::string::npos) << "named after its model";
 
-  // Every phone hears of the new model, whichever door installed it.
+  EXPECT_EQ(active(), std::optional<std::string>("elsewhere")) << "an install never activates the model";
+  // Only the window's install runs in the queue, and only it reports the projector's own progress.
+  EXPECT_EQ(window_events("model_install:queued").size(), GetParam() == Door::window ? 1u : 0u);
+  EXPECT_EQ(window_events("mmproj_install:done").size(), GetParam() == Door::window ? 1u : 0u);
+  // The phones hear of a model a phone installed; the window's install is not announced to them.
+  if (GetParam() == Door::window) {
+    EXPECT_TRUE(peer_frames("model_added").empty());
+    return;
+  }
   ASSERT_TRUE(soon([&] { return !peer_frames("model_added").empty(); }));
   EXPECT_EQ(peer_frames("model_added"), (std::vector<json>{{{"type", "model_added"},
                                                              {"kind", "llm"},
@@ -238,10 +250,41 @@ TEST_P(InstallDoors, TheSameFileSidecarProjectorAndAnnouncements) {
                                                              {"vision", true},
                                                              {"audio", false},
                                                              {"thinking", false}}}));
-  EXPECT_EQ(active(), std::optional<std::string>("elsewhere")) << "an install never activates the model";
-  // Only the window's install runs in the queue, and only it reports the projector's own progress.
-  EXPECT_EQ(window_events("model_install:queued").size(), GetParam() == Door::window ? 1u : 0u);
-  EXPECT_EQ(window_events("mmproj_install:done").size(), GetParam() == Door::window ? 1u : 0u);
+}
+
+// The one check both doors make before a download: another live queue entry writing the same file (a
+// repository's file of the same name) refuses the install, in each door's words, and nothing is written.
+TEST_P(InstallDoors, ATargetALiveQueueEntryWritesIsRefused) {
+  hub.add_repo("other/Tiny-GGUF", {{kModelFile, model_bytes(1000)}});
+  hub.set_slow_delay(5s);
+  hub.trouble(FakeHub::Host::hub, std::string("/other/Tiny-GGUF/resolve/main/") + kModelFile, FakeHub::Trouble::slow);
+  auto settings = *state_->settings->read_blocking();
+  auto queued = run(llm::server::download::enqueue_gguf_download(
+      state_->download_queue, std::string("other/Tiny-GGUF:") + kModelFile, [](const auto&) {},
+      llm::server::download::HubContext::of(settings, hub.endpoints())));
+  ASSERT_TRUE(queued.has_value());
+
+  if (GetParam() == Door::window) {
+    ASSERT_TRUE(call_on(*table_, "install_model", {{"repoOrUrl", ref(kModelFile)}}).ok);
+    ASSERT_TRUE(soon([&] { return !window_events("model_install:failed").empty(); }, 20s));
+    EXPECT_EQ(window_events("model_install:failed"),
+              (std::vector<json>{{{"id", kInstallId}, {"reason", "io"}, {"hint", "Another download is writing Tiny-Q4_K_M.gguf."}}}));
+  } else {
+    auto s = session();
+    ASSERT_TRUE(send(s, {{"type", "install_model"}, {"request_id", "i"}, {"model_ref", ref(kModelFile)}}).has_value());
+    EXPECT_EQ(next(s), (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "pull_failed"}}));
+    EXPECT_TRUE(window_events("model_install:failed").empty()) << "refused before acceptance: no install to report";
+  }
+  EXPECT_TRUE(window_events("model_install:progress").empty());
+  EXPECT_TRUE(peer_frames("model_added").empty());
+
+  // The queued download ends before the state does, its part file cleaned away.
+  run(downloads::queue::cancel(state_->download_queue, *queued));
+  EXPECT_TRUE(soon([&] { return !state_->download_queue->lock_blocking()->running; }, 20s));
+  auto part = target();
+  part.replace_extension(llm::server::download::kPartExtension);
+  EXPECT_TRUE(soon([&] { return !std::filesystem::exists(part); }, 20s));
+  EXPECT_FALSE(std::filesystem::exists(target()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, InstallDoors, ::testing::Values(Door::window, Door::phone), door_name);

@@ -9,7 +9,6 @@
 #include "ipc/commands/models/mmproj_events.hpp"
 #include "llm/server/errors.hpp"
 #include "llm/server/sidecar.hpp"
-#include "operations/models/download.hpp"
 #include "operations/models/install.hpp"
 #include "state/app_state.hpp"
 
@@ -96,8 +95,6 @@ asio::awaitable<void> finalize_install(std::shared_ptr<runtime::AppHandle> app, 
     co_return;
   }
   emit(app, events::kDone, events::id_payload(id));
-  // The phones hear of a model the window installed as of one a phone installed.
-  co_await op::announce_added(context, target, id);
   if (done->test_run != op::TestRun::failed || !done->test_error) co_return;
   auto warning = smoke_warning(*done->test_error, target.filename().string());
   log::warn(kTarget, "smoke test failed", {{"install_id", id}, {"reason", warning.reason}});

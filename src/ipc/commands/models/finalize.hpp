@@ -2,8 +2,8 @@
 // What happens to a language-model download once its file is complete: the repository's vision projector
 // fetched when asked and when there is one, the install recorded in the model's sidecar, the server that
 // serves this very file restarted when a projector was added, a test run of the file on a server of its own
-// unless a model is active, then "model_install:done", "model_added" to the phones (and
-// "model_install:warning" when the test run failed; the file always stays).
+// unless a model is active, then "model_install:done" (and "model_install:warning" when the test run failed;
+// the file always stays).
 //
 // Locks, in this order: the projector lock from the projector fetch to the end, then the engine's switch
 // lock from the active-model check through the test run (the watcher stands aside meanwhile, so it never

@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 namespace log = diagnostics::log;
 namespace events = install_events;
 namespace types = ::quorva::downloads::types;
-namespace hub = llm::server::download;
 
 namespace op = operations::models;
 

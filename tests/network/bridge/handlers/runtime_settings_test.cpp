@@ -203,12 +203,20 @@ TEST_F(RuntimeSettings, AChangeThatWaitedBehindASwitchLeavesTheNewModelServed) {
   const auto statuses_before = statuses().size();
 
   auto s = session();
-  ASSERT_TRUE(send(s, {{"type", "ctx_length_set"}, {"request_id", "c"}, {"model_id", "alpha"}, {"ctx_length", 8192}})
-                  .has_value());
+  // The dispatch reads the frame's text as a view: the text outlives it.
+  const std::string text =
+      json{{"type", "ctx_length_set"}, {"request_id", "c"}, {"model_id", "alpha"}, {"ctx_length", 8192}}.dump();
+  auto context = state_->bridge_runtime_context();
+  // The session awaits its handler, which will wait for the lock this test holds: not awaited until released.
+  auto pending = boost::asio::co_spawn(
+      rt_.executor(), network::bridge::router::dispatch_frame(text, context, s->cancel_flags, s->outbound(), s->device_id),
+      boost::asio::use_future);
   // The change stores the length first, then (alpha active when it looked) stands at the lock: the only
   // waiter there is the change itself.
   ASSERT_TRUE(soon([&] { return stored_ctx("alpha") == 8192u && cells.switch_lock->waiting() == 1; },
-                   std::chrono::seconds(120)));
+                   std::chrono::seconds(120)))
+      << "stored " << stored_ctx("alpha").value_or(0) << ", waiting " << cells.switch_lock->waiting() << ", answered "
+      << s->inbound().try_receive().value_or("nothing");
   EXPECT_FALSE(s->inbound().try_receive()) << "no answer while the change waits";
 
   // A switch to beta, made while the change waits.
@@ -219,6 +227,7 @@ TEST_F(RuntimeSettings, AChangeThatWaitedBehindASwitchLeavesTheNewModelServed) {
   const int beta_pid = started->pid;
   hold.unlock();
 
+  ASSERT_TRUE(pending.get().has_value());
   const auto reply = next(s, std::chrono::seconds(60));
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["type"], "ctx_length_set_reply");
