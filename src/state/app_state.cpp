@@ -189,6 +189,8 @@ operations::models::InstallContext AppState::models_install_context() const {
       .hub = hub_endpoints,
       .engine = engine_context(),
       .engine_options = engine_options,
+      .download_queue = download_queue,
+      .phones = peer_broadcast,
   };
 }
 

@@ -66,12 +66,6 @@ TEST(InstallReference, TheLimitIsCountedAfterTrimming) {
   EXPECT_EQ(got->model_ref, "o/r:m.gguf");
 }
 
-TEST(InstallId, EachCharacterOutsideTheSetBecomesOneDashAndTheIdIsCut) {
-  EXPECT_EQ(sanitize_install_id("Org/Model:é✓.gguf"), "Org-Model---.gguf");
-  EXPECT_EQ(sanitize_install_id(std::string(300, 'a')).size(), 200u);
-  EXPECT_EQ(sanitize_install_id("a b\tc"), "a-b-c");
-}
-
 TEST(InstallEnqueueFailure, ReasonsByBackendErrorAndTheTargetInUse) {
   const struct {
     llm::BackendError error;
@@ -86,11 +80,11 @@ TEST(InstallEnqueueFailure, ReasonsByBackendErrorAndTheTargetInUse) {
       {llm::BackendError::internal("invalid model reference"), "model_load_failed"},
   };
   for (const auto& c : cases) {
-    const auto f = enqueue_failure(c.error, "o/r:m.gguf");
+    const auto f = enqueue_failure(operations::models::install_error_of(c.error), "o/r:m.gguf");
     EXPECT_EQ(f.reason, c.reason);
     EXPECT_FALSE(f.hint);
   }
-  const auto in_use = enqueue_failure(llm::BackendError::internal(std::string(kTargetInUse)), "o/r:sub/m.Q4.gguf");
+  const auto in_use = enqueue_failure(operations::models::InstallError::target_in_use, "o/r:sub/m.Q4.gguf");
   EXPECT_EQ(in_use.reason, "io");
   EXPECT_EQ(in_use.hint, "Another download is writing m.Q4.gguf.");
 }

@@ -176,7 +176,7 @@ asio::awaitable<std::expected<std::string, BackendError>> enqueue_gguf_download(
       std::move(queue), id, std::make_shared<GgufHfJob>(std::move(*job)), std::move(on_event), model_ref,
       std::string(kQueueKind));
   if (result.kind == downloads::queue::EnqueueResult::Kind::target_in_use)
-    co_return std::unexpected(BackendError::internal("download target in use"));
+    co_return std::unexpected(BackendError::internal(std::string(kTargetInUse)));
   log::info(kLogTarget, "gguf enqueued", {{"count", 1}});
   co_return id;
 }

@@ -86,9 +86,12 @@ std::string install_id_for(std::string_view model_ref);
 std::expected<GgufHfJob, BackendError> build_gguf_job(std::string_view model_ref, std::string id,
                                                       const HubContext& context);
 
+// The detail of the internal error with which the enqueue refuses a target another live entry writes.
+inline constexpr std::string_view kTargetInUse = "download target in use";
+
 // Queues the model's download under install_id_for(model_ref) and returns that id; a reference already
 // queued keeps its one entry and gets the same id. Another live entry writing the same file: internal
-// "download target in use". Its events reach `on_event`.
+// kTargetInUse. Its events reach `on_event`.
 boost::asio::awaitable<std::expected<std::string, BackendError>> enqueue_gguf_download(
     downloads::queue::QueueHandle queue, std::string model_ref, downloads::types::JobEventCallback on_event,
     HubContext context);

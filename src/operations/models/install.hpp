@@ -20,6 +20,7 @@
 #include "config/settings.hpp"
 #include "llm/backend_error.hpp"
 #include "llm/endpoints.hpp"
+#include "downloads/queue.hpp"
 #include "llm/engine.hpp"
 #include "llm/server/download.hpp"
 #include "runtime/cells.hpp"
@@ -34,6 +35,10 @@ struct InstallContext {
   llm::Endpoints hub;
   llm::engine::EngineContext engine;
   llm::engine::EngineOptions engine_options;
+  // The one download queue: the window's installs run in it, a phone's refuses a target an entry writes.
+  downloads::queue::QueueHandle download_queue;
+  // Told of each installed model ("model_added").
+  runtime::PeerBroadcast phones;
 };
 
 // Which door asked: they log under their own targets and differ where their users expect it.

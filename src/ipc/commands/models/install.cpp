@@ -4,12 +4,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "diagnostics/log.hpp"
-#include "diagnostics/text.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/install_events.hpp"
 #include "ipc/commands/models/finalize.hpp"
-#include "llm/hf.hpp"
-#include "llm/server/sidecar.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "llm/server/download.hpp"
@@ -20,49 +17,40 @@ namespace asio = boost::asio;
 namespace log = diagnostics::log;
 namespace events = install_events;
 namespace types = ::quorva::downloads::types;
-namespace hub = llm::server::download;
 
-std::string sanitize_install_id(std::string_view model_ref) { return llm::server::sidecar::sanitize_stem(model_ref); }
+namespace op = operations::models;
 
 std::expected<CheckedReference, IpcError> check_reference(std::string_view repo_or_url, bool hf_api_enabled) {
-  auto text = check_text(repo_or_url, kMaxReferenceBytes, true);
-  if (!text) return std::unexpected(text.error());
-  const auto colon = text->find(':');
-  if (colon == std::string_view::npos) return std::unexpected(IpcError::Kind::invalid_input);
-  const std::string_view repo = text->substr(0, colon);
-  const std::string_view file = text->substr(colon + 1);
-  if (file.empty() || !llm::hf::is_valid_repo_id(repo) || !llm::hf::is_valid_file_path(file) || !hf_api_enabled)
-    return std::unexpected(IpcError::Kind::invalid_input);
-  CheckedReference out;
-  out.model_ref = std::string(*text);
-  out.id = sanitize_install_id(out.model_ref);
-  const auto slash = file.rfind('/');
-  out.name = std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
-  return out;
+  auto checked = op::check_reference(repo_or_url);
+  if (checked && !hf_api_enabled) checked = std::unexpected(op::InstallError::hub_disabled);
+  if (!checked) return std::unexpected(IpcError::Kind::invalid_input);
+  return std::move(*checked);
 }
 
-std::string_view reason_for(const llm::BackendError& error) {
-  using Kind = llm::BackendError::Kind;
-  switch (error.kind) {
-    case Kind::not_configured:
-    case Kind::unreachable: return "ollama_unreachable";
-    case Kind::model_not_found: return "model_not_found";
-    case Kind::model_load_failed: return "model_load_failed";
-    case Kind::unsupported: return "unsupported_model";
-    case Kind::too_large: return "model_too_large";
-    case Kind::internal: return "model_load_failed";
+std::string_view reason_for(op::InstallError error) {
+  using E = op::InstallError;
+  switch (error) {
+    case E::invalid_reference:
+    case E::hub_disabled: return "invalid_input";
+    case E::target_in_use: return "io";
+    case E::unreachable: return "ollama_unreachable";
+    case E::model_not_found: return "model_not_found";
+    case E::unsupported: return "unsupported_model";
+    case E::too_large: return "model_too_large";
+    case E::pull_failed: return "pull_failed";
+    case E::load_failed: break;
   }
   return "model_load_failed";
 }
 
-EnqueueFailure enqueue_failure(const llm::BackendError& error, std::string_view model_ref) {
+EnqueueFailure enqueue_failure(op::InstallError error, std::string_view model_ref) {
   // Another live entry writes the same file (two repositories' files of one name share a part file): the
   // user can act on that, so it reads as a write problem with the file named.
-  if (error.kind == llm::BackendError::Kind::internal && error.detail == kTargetInUse) {
+  if (error == op::InstallError::target_in_use) {
     const auto colon = model_ref.find(':');
     std::string_view file = colon == std::string_view::npos ? model_ref : model_ref.substr(colon + 1);
     if (const auto slash = file.rfind('/'); slash != std::string_view::npos) file = file.substr(slash + 1);
-    return {"io", "Another download is writing " + std::string(file) + "."};
+    return {std::string(reason_for(error)), "Another download is writing " + std::string(file) + "."};
   }
   return {std::string(reason_for(error)), std::nullopt};
 }
@@ -160,24 +148,27 @@ asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app, std:
                                    CheckedReference ref, bool want_mmproj, llm::Endpoints endpoints) {
   auto state = weak.lock();
   if (!state) co_return;
-  const auto settings = co_await settings_snapshot(*state);
-  const auto context = hub::HubContext::of(settings, endpoints);
-  // The same builder as the enqueue's own, for the target the finalisation is handed.
-  auto built = co_await runtime::blocking([&] { return hub::build_gguf_job(ref.model_ref, ref.id, context); });
-  std::expected<std::string, llm::BackendError> queued;
-  if (!built) {
-    queued = std::unexpected(built.error());
+  auto operation = state->models_install_context();
+  // The window's own services name the hub (the program gives both doors the same).
+  operation.hub = endpoints;
+  state.reset();
+  auto context = co_await op::hub_of(operation);
+  // The target the finalisation is handed: the one the job writes.
+  auto target = co_await op::target_of(context, ref);
+  std::expected<void, op::InstallError> queued;
+  if (!target) {
+    queued = std::unexpected(target.error());
   } else {
     CallbackContext c;
     c.app = app;
     c.id = ref.id;
     c.model_ref = ref.model_ref;
-    c.target = built->target_path();
+    c.target = *target;
     c.want_mmproj = want_mmproj;
     const auto executor = co_await asio::this_coro::executor;
     c.finish = spawn_finalisation(executor, app, weak, endpoints);
     auto callback = make_event_callback(std::move(c));
-    queued = co_await hub::enqueue_gguf_download(state->download_queue, ref.model_ref, std::move(callback), context);
+    queued = co_await op::queue_download(operation, ref, std::move(callback), std::move(context));
   }
   if (queued) co_return;
   const auto failure = enqueue_failure(queued.error(), ref.model_ref);

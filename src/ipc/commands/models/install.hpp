@@ -1,5 +1,5 @@
 #pragma once
-// Installing a language model from the hub: the reference check of install_model, the install id, the
+// Installing a language model from the hub, the window's way: the reference check of install_model, the
 // enqueue task and the event callback that turns the queued download's events into window events.
 //
 // One callback serves a fresh install and a download restored from the state file: it keeps the hint of the
@@ -26,6 +26,7 @@
 #include "ipc/types.hpp"
 #include "llm/backend_error.hpp"
 #include "llm/endpoints.hpp"
+#include "operations/models/download.hpp"
 #include "runtime/app_handle.hpp"
 
 namespace quorva::state {
@@ -35,33 +36,21 @@ struct AppState;
 namespace quorva::ipc::commands::models::install {
 
 inline constexpr std::string_view kTarget = "quorva_desktop_lib::ipc::commands::models";
-inline constexpr std::size_t kMaxReferenceBytes = 1024;
-// The detail of the internal backend error with which the enqueue refuses a target another entry writes.
-inline constexpr std::string_view kTargetInUse = "download target in use";
+using CheckedReference = operations::models::ModelReference;
 
-// ASCII letters, digits, "-", "." and "_" stay, every other character becomes one "-"; cut to 200 bytes.
-// The queue entry, the download job and the model's sidecar share this id.
-std::string sanitize_install_id(std::string_view model_ref);
-
-struct CheckedReference {
-  std::string model_ref;  // repository, ":", file path
-  std::string id;
-  std::string name;  // the file path's last "/"-separated segment
-};
-
-// install_model's check of "repoOrUrl": trimmed, 1..1024 bytes, no control character, split at the first
-// ":" into a valid repository id and a valid file path, and the hub switched on. invalid_input otherwise.
+// install_model's check of "repoOrUrl" (operations::models::check_reference) with the hub switched on;
+// invalid_input otherwise.
 std::expected<CheckedReference, IpcError> check_reference(std::string_view repo_or_url, bool hf_api_enabled);
 
-// The reason code of an install event for a backend error.
-std::string_view reason_for(const llm::BackendError& error);
+// The reason code of an install event for an install error.
+std::string_view reason_for(operations::models::InstallError error);
 
 // The reason and hint of "model_install:failed" when the enqueue itself failed.
 struct EnqueueFailure {
   std::string reason;
   std::optional<std::string> hint;
 };
-EnqueueFailure enqueue_failure(const llm::BackendError& error, std::string_view model_ref);
+EnqueueFailure enqueue_failure(operations::models::InstallError error, std::string_view model_ref);
 
 // The per-install cells the callback shares with whoever made it.
 struct InstallCells {

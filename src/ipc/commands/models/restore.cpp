@@ -11,6 +11,7 @@
 #include "ipc/commands.hpp"
 #include "ipc/commands/install_events.hpp"
 #include "ipc/commands/models/install.hpp"
+#include "operations/models/download.hpp"
 #include "llm/hf.hpp"
 #include "llm/server/hf_ref.hpp"
 #include "runtime/blocking.hpp"
@@ -31,7 +32,7 @@ namespace {
 // What install_model would have accepted, and the id it would have given.
 bool passes_install_checks(const dp::PausedEntry& entry, const llm::server::hf_ref::HfRef& ref) {
   return llm::hf::is_valid_repo_id(ref.repo) && llm::hf::is_valid_file_path(ref.file) &&
-         entry.id == install::sanitize_install_id(entry.model_ref);
+         entry.id == operations::models::sanitize_install_id(entry.model_ref);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/engine/swap_stamp.hpp"
 #include "network/bridge/handlers/models.hpp"
 #include "runtime/events.hpp"
 #include "network/bridge/handlers/runtime_settings/generate.hpp"
@@ -224,18 +225,18 @@ TEST_F(PulseFixture, HiddenStatusSendsNothingButKeepsCounting) {
 TEST(SwapStamp, TenSecondWindowWithAnInjectedClock) {
   std::atomic<std::uint64_t> stamp{0};
   const std::int64_t t0 = 1'700'000'000'000;
-  EXPECT_TRUE(models::claim_swap_stamp(stamp, t0).claimed);
-  const auto refused = models::claim_swap_stamp(stamp, t0 + 9'999);
+  EXPECT_TRUE(llm::engine::swap_stamp::claim(stamp, t0).claimed);
+  const auto refused = llm::engine::swap_stamp::claim(stamp, t0 + 9'999);
   EXPECT_FALSE(refused.claimed);
   EXPECT_EQ(refused.ago_ms, 9'999);
-  EXPECT_FALSE(models::claim_swap_stamp(stamp, t0 - 5).claimed) << "a stamp in the future refuses";
-  EXPECT_TRUE(models::claim_swap_stamp(stamp, t0 + 10'000).claimed);
+  EXPECT_FALSE(llm::engine::swap_stamp::claim(stamp, t0 - 5).claimed) << "a stamp in the future refuses";
+  EXPECT_TRUE(llm::engine::swap_stamp::claim(stamp, t0 + 10'000).claimed);
   EXPECT_EQ(stamp.load(), static_cast<std::uint64_t>(t0 + 10'000));
 
   // A switch clears only its own stamp.
-  models::release_swap_stamp(stamp, t0);
+  llm::engine::swap_stamp::release(stamp, t0);
   EXPECT_EQ(stamp.load(), static_cast<std::uint64_t>(t0 + 10'000));
-  models::release_swap_stamp(stamp, t0 + 10'000);
+  llm::engine::swap_stamp::release(stamp, t0 + 10'000);
   EXPECT_EQ(stamp.load(), 0u);
 }
 
@@ -243,8 +244,8 @@ TEST(SwapStamp, TwoClaimsAtOnceOnlyOneWins) {
   for (int round = 0; round < 200; ++round) {
     std::atomic<std::uint64_t> stamp{0};
     std::atomic<int> wins{0};
-    std::thread a([&] { wins += models::claim_swap_stamp(stamp, 1'000'000).claimed; });
-    std::thread b([&] { wins += models::claim_swap_stamp(stamp, 1'000'001).claimed; });
+    std::thread a([&] { wins += llm::engine::swap_stamp::claim(stamp, 1'000'000).claimed; });
+    std::thread b([&] { wins += llm::engine::swap_stamp::claim(stamp, 1'000'001).claimed; });
     a.join();
     b.join();
     ASSERT_EQ(wins.load(), 1);

@@ -10,6 +10,7 @@
 #include "llm/engine/status.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn/proc_table.hpp"
+#include "llm/engine/swap_stamp.hpp"
 #include "network/bridge/handlers/models.hpp"
 #include "support/engine_boot.hpp"
 #include "support/gguf_writer.hpp"
@@ -132,7 +133,7 @@ TEST_F(ModelHandlers, TheRunningModelRestartsNothingAndIgnoresAFreshStamp) {
   ASSERT_EQ(switch_to(s, "alpha"), switched("alpha"));
   const auto pid = child_pid();
   const auto status_count = statuses().size();
-  state_->model_swap_started_ms->store(static_cast<std::uint64_t>(network::bridge::handlers::models::now_unix_ms()));
+  state_->model_swap_started_ms->store(static_cast<std::uint64_t>(llm::engine::swap_stamp::now_unix_ms()));
   config::DesktopSettings other = config::load();
   other.active_llm_model_id = "beta";
   ASSERT_TRUE(config::save(other));
@@ -147,7 +148,7 @@ TEST_F(ModelHandlers, TheRunningModelRestartsNothingAndIgnoresAFreshStamp) {
 
 TEST_F(ModelHandlers, AFreshStampRefusesARestart) {
   auto s = session();
-  const auto stamp = static_cast<std::uint64_t>(network::bridge::handlers::models::now_unix_ms());
+  const auto stamp = static_cast<std::uint64_t>(llm::engine::swap_stamp::now_unix_ms());
   state_->model_swap_started_ms->store(stamp);
   LogCapture logs;
   EXPECT_EQ(switch_to(s, "alpha"), refused("model_swap_in_flight"));

@@ -187,6 +187,57 @@ TEST_F(RuntimeSettings, TheActiveModelRestartsOnlyWhenItsLengthChanges) {
   EXPECT_EQ(stored_ctx("alpha"), 8192u);
 }
 
+// Whether the model is active is decided under the switch lock: a switch that lands while the change waits
+// for the lock keeps its own model served, and the change restarts nothing.
+TEST_F(RuntimeSettings, AChangeThatWaitedBehindASwitchLeavesTheNewModelServed) {
+  serve("alpha");
+  const auto cells = state_->engine_context();
+  auto hold = cells.switch_lock->lock_blocking();
+  ASSERT_EQ(cells.switch_lock->waiting(), 0u) << "nothing else of this test stands at the lock";
+  const auto statuses_before = statuses().size();
+
+  auto s = session();
+  // The dispatch reads the frame's text as a view: the text outlives it.
+  const std::string text =
+      json{{"type", "ctx_length_set"}, {"request_id", "c"}, {"model_id", "alpha"}, {"ctx_length", 8192}}.dump();
+  auto context = state_->bridge_runtime_context();
+  // The session awaits its handler, which will wait for the lock this test holds: not awaited until released.
+  auto pending = boost::asio::co_spawn(
+      rt_.executor(), network::bridge::router::dispatch_frame(text, context, s->cancel_flags, s->outbound(), s->device_id),
+      boost::asio::use_future);
+  // The change stores the length first, then (alpha active when it looked) stands at the lock: the only
+  // waiter there is the change itself.
+  ASSERT_TRUE(soon([&] { return stored_ctx("alpha") == 8192u && cells.switch_lock->waiting() == 1; },
+                   std::chrono::seconds(120)))
+      << "stored " << stored_ctx("alpha").value_or(0) << ", waiting " << cells.switch_lock->waiting() << ", answered "
+      << s->inbound().try_receive().value_or("nothing");
+  EXPECT_FALSE(s->inbound().try_receive()) << "no answer while the change waits";
+
+  // A switch to beta, made while the change waits.
+  llm::engine::swap::ReplaceOptions how;
+  how.active_id = "beta";
+  auto started = run(llm::engine::swap::replace_server(cells, state_->engine_record(), model_path("beta"), std::move(how)));
+  ASSERT_TRUE(started.has_value());
+  const int beta_pid = started->pid;
+  hold.unlock();
+
+  ASSERT_TRUE(pending.get().has_value());
+  const auto reply = next(s, std::chrono::seconds(60));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["type"], "ctx_length_set_reply");
+  EXPECT_EQ((*reply)["reload_required"], false);
+  // The restart that happened is the switch's: beta's server stays, alpha was not started over it.
+  EXPECT_EQ(child_pid(), beta_pid);
+  EXPECT_EQ(*state_->running_model_path->read_blocking(), model_path("beta").string());
+  EXPECT_EQ(active(), "beta");
+  EXPECT_EQ(statuses().size(), statuses_before) << "the change published no restart of its own";
+  EXPECT_EQ(stored_ctx("alpha"), 8192u) << "the length waits for alpha's next start";
+  const auto told = peer_frames("ctx_length_changed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["is_active"], false);
+  EXPECT_EQ(told[0]["model_id"], "alpha");
+}
+
 TEST_F(RuntimeSettings, AFailedRestartAnswersItsCodeKeepsTheLengthAndTellsNoOne) {
   serve("alpha");
   std::filesystem::rename(program_, program_.string() + ".away");

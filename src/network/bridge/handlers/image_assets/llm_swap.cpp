@@ -7,7 +7,7 @@
 #include "llm/engine.hpp"
 #include "llm/server/installer.hpp"
 #include "llm/server/spawn.hpp"
-#include "network/bridge/handlers/models.hpp"
+#include "llm/engine/rewarm.hpp"
 #include "runtime/blocking.hpp"
 
 namespace quorva::network::bridge::handlers::image_assets {
@@ -48,6 +48,15 @@ asio::awaitable<EngineStatus> current_status(const BridgeRuntimeContext& context
   co_return *guard;
 }
 
+// Publishes a status to the window and the phones; nothing without the state or the window.
+asio::awaitable<void> publish(const BridgeRuntimeContext& context, EngineStatus status) {
+  auto state = context.state.lock();
+  if (!state) co_return;
+  const auto cells = state->engine_context();
+  state.reset();
+  co_await llm::engine::set_renderer_engine_status(context.app_handle, cells, std::move(status));
+}
+
 std::string_view spawn_error_text(const runtime::process::SpawnError& error) {
   return error.kind == runtime::process::SpawnError::Kind::not_found ? "binary not found" : "spawn failed";
 }
@@ -77,7 +86,7 @@ asio::awaitable<std::optional<std::string>> suspend_llm_for_image(const BridgeRu
   }
   // Published under the locks: a switch waiting behind them publishes its own statuses after this one.
   auto stopped = EngineStatus::not_running();
-  co_await models::set_renderer_engine_status(context, std::move(stopped));
+  co_await publish(context, std::move(stopped));
   co_return path;
 }
 
@@ -121,7 +130,7 @@ asio::awaitable<void> resume_llm_after_image(const BridgeRuntimeContext& context
   const auto shown = co_await current_status(context);
   if (shown == EngineStatus::not_running()) {
     auto back = EngineStatus::of(true, 100, EngineStage::ready);
-    co_await models::set_renderer_engine_status(context, std::move(back));
+    co_await publish(context, std::move(back));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "llm/saturating.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn/overrides.hpp"
+#include "llm/engine/rewarm.hpp"
 #include "network/bridge/handlers/models.hpp"
 #include "network/bridge/handlers/reply.hpp"
 #include "network/events.hpp"
@@ -105,19 +106,19 @@ asio::awaitable<std::expected<bool, std::string>> reload_active_engine(const Bri
   const auto active_now = co_await read_copy(cells.active_llm_model_id);
   if (active_now != model_id) co_return false;
 
-  co_await models::set_renderer_engine_status(context, EngineStatus::of(false, 40, EngineStage::starting));
+  co_await llm::engine::set_renderer_engine_status(context.app_handle, cells, EngineStatus::of(false, 40, EngineStage::starting));
   auto started = co_await llm::engine::swap::replace_server(cells, options, model_path);
   if (!started) {
     log::warn(kTarget, "ctx_length_set: spawn failed", {{"error", started.error().text()}});
-    co_await models::set_renderer_engine_status(context, EngineStatus::failed("model_load_failed"));
+    co_await llm::engine::set_renderer_engine_status(context.app_handle, cells, EngineStatus::failed("model_load_failed"));
     co_return std::unexpected(std::string("model_load_failed"));
   }
-  co_await models::set_renderer_engine_status(context, EngineStatus::of(false, 75, EngineStage::warming));
+  co_await llm::engine::set_renderer_engine_status(context.app_handle, cells, EngineStatus::of(false, 75, EngineStage::warming));
   if (co_await llm::engine::swap::wait_ready(*started, options) != llm::server::health::ReadyOutcome::ready) {
-    co_await models::set_renderer_engine_status(context, EngineStatus::failed("model_load_timeout"));
+    co_await llm::engine::set_renderer_engine_status(context.app_handle, cells, EngineStatus::failed("model_load_timeout"));
     co_return std::unexpected(std::string("model_load_timeout"));
   }
-  co_await models::set_renderer_engine_status(context, EngineStatus::of(true, 100, EngineStage::ready));
+  co_await llm::engine::set_renderer_engine_status(context.app_handle, cells, EngineStatus::of(true, 100, EngineStage::ready));
   co_return true;
 }
 

@@ -11,7 +11,7 @@
 #include "llm/engine/slot.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn/overrides.hpp"
-#include "network/bridge/handlers/models.hpp"
+#include "llm/engine/rewarm.hpp"
 #include "network/bridge/handlers/reply.hpp"
 #include "network/bridge/handlers/runtime_settings/generate/pump.hpp"
 #include "network/bridge/handlers/runtime_settings/generate/sampling_merge.hpp"
@@ -93,14 +93,24 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
   }
 
   // 6-8.
-  const auto rewarm = co_await models::rewarm_unloaded_for_inference(context, model_id);
-  if (rewarm == models::RewarmOutcome::failed) {
+  using llm::engine::RewarmOutcome;
+  auto rewarm = RewarmOutcome::not_needed;
+  if (context.llm_unloaded->load()) {
+    rewarm = RewarmOutcome::failed;
+    if (auto state = context.state.lock()) {
+      const auto cells = state->engine_context();
+      const auto options = state->engine_record();
+      state.reset();
+      rewarm = co_await llm::engine::rewarm_unloaded_for_inference(context.app_handle, cells, options, model_id);
+    }
+  }
+  if (rewarm == RewarmOutcome::failed) {
     log::info(kTarget, "bridge: generate refused \u2014 re-warm of unloaded engine failed",
               {{"model_id_len", model_id.size()}});
     co_return co_await refuse(request, "engine_loading");
   }
-  bool healthy = rewarm == models::RewarmOutcome::engine_ready;
-  if (rewarm == models::RewarmOutcome::not_needed) {
+  bool healthy = rewarm == RewarmOutcome::engine_ready;
+  if (rewarm == RewarmOutcome::not_needed) {
     if (backend->engine_kind() != "llama-server") {
       healthy = true;
     } else {

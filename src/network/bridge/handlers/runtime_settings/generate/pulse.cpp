@@ -3,7 +3,7 @@
 #include <limits>
 #include <mutex>
 
-#include "network/bridge/handlers/models.hpp"
+#include "llm/engine/swap_stamp.hpp"
 #include "runtime/emit_slot.hpp"
 #include "runtime/events.hpp"
 
@@ -69,7 +69,7 @@ void observe_runtime_token_at(const std::shared_ptr<runtime::AppHandle>& app, ru
 }
 
 void observe_runtime_token(const std::shared_ptr<runtime::AppHandle>& app, runtime::RuntimePulse& pulse) {
-  observe_runtime_token_at(app, pulse, models::now_unix_ms());
+  observe_runtime_token_at(app, pulse, llm::engine::swap_stamp::now_unix_ms());
 }
 
 void finish_runtime_stream_at(const std::shared_ptr<runtime::AppHandle>& app, runtime::RuntimePulse& pulse,
@@ -101,7 +101,7 @@ void finish_runtime_stream_at(const std::shared_ptr<runtime::AppHandle>& app, ru
 }
 
 void finish_runtime_stream(const std::shared_ptr<runtime::AppHandle>& app, runtime::RuntimePulse& pulse) {
-  finish_runtime_stream_at(app, pulse, models::now_unix_ms());
+  finish_runtime_stream_at(app, pulse, llm::engine::swap_stamp::now_unix_ms());
 }
 
 }  // namespace quorva::network::bridge::handlers::runtime_settings::generate::pulse

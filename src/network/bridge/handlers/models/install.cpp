@@ -1,0 +1,197 @@
+#include "network/bridge/handlers/models.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "diagnostics/log.hpp"
+#include "network/bridge/handlers/reply.hpp"
+#include "operations/models/download.hpp"
+#include "operations/models/install.hpp"
+#include "storage/json.hpp"
+
+namespace quorva::network::bridge::handlers::models {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace op = operations::models;
+using nlohmann::json;
+
+// The phones' words for a failed install.
+std::string_view install_failure_code(op::InstallError error) {
+  using E = op::InstallError;
+  switch (error) {
+    case E::invalid_reference:
+    case E::hub_disabled: return "invalid_input";
+    case E::target_in_use:
+    case E::pull_failed: return "pull_failed";
+    case E::unreachable: return "ollama_unreachable";
+    case E::model_not_found: return "model_not_found";
+    case E::unsupported: return "unsupported_model";
+    case E::too_large: return "model_too_large";
+    case E::load_failed: break;
+  }
+  return "model_load_failed";
+}
+
+namespace {
+
+std::string_view phone_reason(op::InstallError error) { return install_failure_code(error); }
+
+std::string_view phone_reason(op::FinalizeError error) {
+  switch (error) {
+    case op::FinalizeError::no_target: return "invalid_input";
+    case op::FinalizeError::file_missing: break;
+  }
+  return "io";
+}
+
+std::shared_ptr<runtime::AppHandle> window_of(const BridgeRuntimeContext& context) {
+  if (!context.app_handle) return nullptr;
+  auto handle = context.app_handle->get();
+  return handle ? *handle : nullptr;
+}
+
+// What one phone-started install carries; the task owns it. The phone may go away: its frames then stop,
+// everything else of the install goes on.
+struct InstallTask {
+  op::ModelReference reference;
+  std::optional<std::string> mmproj_ref;
+  std::optional<std::string> request_id;
+  framing::OutboundSender outbound;
+  std::shared_ptr<runtime::AppHandle> window;
+  llm::server::download::HubContext hub;
+  op::InstallContext operation;
+  bool phone_gone = false;
+};
+
+void emit_window(const std::shared_ptr<runtime::AppHandle>& window, std::string_view event,
+                 const nlohmann::ordered_json& payload) {
+  if (window) (void)window->emit(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// Queues one frame of the install while the phone is there; false once it is gone.
+asio::awaitable<bool> tell_phone(InstallTask& t, json frame) {
+  if (t.phone_gone) co_return false;
+  auto sent = co_await framing::push_json(t.outbound, std::move(frame));
+  if (!sent) {
+    t.phone_gone = true;
+    log::info(kTarget, "bridge install: phone gone, the install goes on", {{"install_id", t.reference.id}});
+  }
+  co_return !t.phone_gone;
+}
+
+asio::awaitable<void> fail_install(InstallTask& t, std::string_view code) {
+  log::warn(kTarget, "bridge install failed", {{"install_id", t.reference.id}, {"reason", code}});
+  emit_window(t.window, "model_install:failed", framing::LocalInstallFailed{t.reference.id, std::string(code)}.to_json());
+  if (!t.phone_gone) {
+    auto sent = co_await bridge_install_failed(t.outbound, t.request_id, code);
+    if (!sent) t.phone_gone = true;
+  }
+}
+
+json with_id(const std::string& install_id) {
+  json payload = json::object();
+  payload["id"] = install_id;
+  return payload;
+}
+
+asio::awaitable<void> finalize(InstallTask& t) {
+  const auto target = co_await op::target_of(t.hub, t.reference);
+  if (!target) co_return co_await fail_install(t, phone_reason(op::FinalizeError::no_target));
+  const fs::path model_path = *target;
+  op::Finalize request;
+  request.door = op::Door::phone;
+  request.install_id = t.reference.id;
+  request.model_ref = t.reference.model_ref;
+  request.target = model_path;
+  request.projector_ref = t.mmproj_ref;
+  request.hub = t.hub;
+  const auto done = co_await op::finalize_install(t.operation, std::move(request));
+  if (!done) co_return co_await fail_install(t, phone_reason(done.error()));
+  storage::json::Writer written;
+  written.begin_object().key("id").string(t.reference.id).end_object();
+  if (t.window) (void)t.window->emit("model_install:done", written.take());
+
+  const auto added = co_await op::announce_added(t.operation, model_path, t.reference.id);
+  const std::uint64_t size = added["size_bytes"].get<std::uint64_t>();
+  log::info(kTarget, "bridge: model_added broadcast sent",
+            {{"id_len", added["model_id"].get_ref<const std::string&>().size()}, {"size_mb", size / (1024 * 1024)}});
+  json frame = reply::ok(t.request_id, "install_model_done", with_id(t.reference.id));
+  (void)co_await tell_phone(t, std::move(frame));
+}
+
+asio::awaitable<void> run_bridge_model_download(InstallTask t) {
+  op::DownloadProgress progress = [&t](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
+    emit_window(t.window, "model_install:progress",
+                framing::LocalInstallProgress{t.reference.id, downloaded, total, std::nullopt}.to_json());
+    json payload = with_id(t.reference.id);
+    payload["downloaded"] = downloaded;
+    payload["total"] = total;
+    json frame = reply::ok(t.request_id, "install_model_progress", std::move(payload));
+    (void)co_await tell_phone(t, std::move(frame));
+  };
+  const auto downloaded = co_await op::download_now(t.reference, t.hub, std::move(progress));
+  if (!downloaded) co_return co_await fail_install(t, phone_reason(downloaded.error()));
+  co_await finalize(t);
+}
+
+}  // namespace
+
+asio::awaitable<framing::Result<>> bridge_install_failed(const framing::OutboundSender& outbound,
+                                                         const std::optional<std::string>& request_id,
+                                                         std::string_view reason) {
+  co_return co_await framing::push_json(outbound, reply::err_reason(request_id, "install_model_failed", reason));
+}
+
+asio::awaitable<framing::Result<>> handle_install_model(router::Request request) {
+  const auto& rid = request.request_id;
+  if (!rid) co_return framing::Result<>{};
+  const auto& context = request.context;
+  // The hub switch holds for phones as it does for the window: nothing is fetched while it is off.
+  if (context.settings) {
+    bool hub_on = true;
+    {
+      auto settings = co_await context.settings->read();
+      hub_on = settings->hf_api_enabled;
+    }
+    if (!hub_on) co_return co_await bridge_install_failed(request.outbound, rid, "invalid_input");
+  }
+  std::expected<op::ModelReference, op::InstallError> reference = std::unexpected(op::InstallError::invalid_reference);
+  if (auto it = request.frame.find("model_ref"); it != request.frame.end() && it->is_string())
+    reference = op::check_reference(it->get_ref<const std::string&>());
+  if (!reference) co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(reference.error()));
+  // An unusable projector reference only means an install without one.
+  std::optional<std::string> mmproj_ref;
+  if (auto it = request.frame.find("mmproj_ref"); it != request.frame.end() && it->is_string())
+    mmproj_ref = op::validate_model_ref(it->get_ref<const std::string&>());
+
+  auto state = context.state.lock();
+  if (!state) co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(op::InstallError::load_failed));
+  auto operation = state->models_install_context();
+  state.reset();
+  auto hub = co_await op::hub_of(operation);
+  InstallTask task{.reference = std::move(*reference),
+                   .mmproj_ref = std::move(mmproj_ref),
+                   .request_id = rid,
+                   .outbound = request.outbound,
+                   .window = window_of(context),
+                   .hub = std::move(hub),
+                   .operation = std::move(operation)};
+
+  if (auto target = co_await op::target_of(task.hub, task.reference)) {
+    fs::path in_question = *target;
+    if (co_await op::target_in_use(task.operation, std::move(in_question))) {
+      log::info(kTarget, "bridge install refused: its target is being downloaded", {{"install_id", task.reference.id}});
+      co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(op::InstallError::target_in_use));
+    }
+  }
+
+  json accepted_frame = reply::ok(rid, "install_model_accepted", with_id(task.reference.id));
+  auto accepted = co_await framing::push_json(request.outbound, std::move(accepted_frame));
+  if (!accepted) co_return accepted;
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_bridge_model_download(std::move(task)), asio::detached);
+  co_return framing::Result<>{};
+}
+
+}  // namespace quorva::network::bridge::handlers::models

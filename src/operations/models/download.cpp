@@ -1,0 +1,155 @@
+#include "operations/models/download.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <limits>
+#include <variant>
+
+#include "diagnostics/text.hpp"
+#include "downloads/queue.hpp"
+#include "llm/hf.hpp"
+#include "llm/metadata/filename.hpp"
+#include "llm/server/sidecar.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/channel.hpp"
+
+namespace quorva::operations::models {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace hub = llm::server::download;
+using nlohmann::json;
+
+std::optional<std::string> validate_model_ref(std::string_view text) {
+  const auto trimmed = diagnostics::text::trim(text);
+  if (trimmed.empty() || trimmed.size() > kMaxModelRefBytes || diagnostics::text::has_control(trimmed))
+    return std::nullopt;
+  const auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto repo = trimmed.substr(0, colon);
+  const auto file = trimmed.substr(colon + 1);
+  if (file.empty() || !llm::hf::is_valid_repo_id(repo) || !llm::hf::is_valid_file_path(file)) return std::nullopt;
+  std::string out(repo);
+  out += ':';
+  out += file;
+  return out;
+}
+
+std::string sanitize_install_id(std::string_view model_ref) { return hub::install_id_for(model_ref); }
+
+std::expected<ModelReference, InstallError> check_reference(std::string_view text) {
+  auto valid = validate_model_ref(text);
+  if (!valid) return std::unexpected(InstallError::invalid_reference);
+  ModelReference out;
+  out.model_ref = std::move(*valid);
+  out.id = sanitize_install_id(out.model_ref);
+  const std::string_view file = std::string_view(out.model_ref).substr(out.model_ref.find(':') + 1);
+  const auto slash = file.rfind('/');
+  out.name = std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
+  return out;
+}
+
+InstallError install_error_of(const llm::BackendError& error) {
+  using Kind = llm::BackendError::Kind;
+  switch (error.kind) {
+    case Kind::not_configured:
+    case Kind::unreachable: return InstallError::unreachable;
+    case Kind::model_not_found: return InstallError::model_not_found;
+    case Kind::unsupported: return InstallError::unsupported;
+    case Kind::too_large: return InstallError::too_large;
+    case Kind::model_load_failed:
+    case Kind::internal: break;
+  }
+  return InstallError::load_failed;
+}
+
+asio::awaitable<std::expected<fs::path, InstallError>> target_of(const hub::HubContext& context,
+                                                                 const ModelReference& reference) {
+  // The same builder as the download's own, so the target is the file the job writes.
+  auto built = co_await runtime::blocking([&] { return hub::build_gguf_job(reference.model_ref, reference.id, context); });
+  if (!built) co_return std::unexpected(install_error_of(built.error()));
+  co_return built->target_path();
+}
+
+asio::awaitable<bool> target_in_use(const InstallContext& context, fs::path target) {
+  if (!context.download_queue) co_return false;
+  co_return co_await downloads::queue::target_in_use(context.download_queue, std::move(target));
+}
+
+asio::awaitable<std::expected<void, InstallError>> queue_download(const InstallContext& context,
+                                                                  const ModelReference& reference,
+                                                                  downloads::types::JobEventCallback on_event,
+                                                                  hub::HubContext hub_context) {
+  auto queued = co_await hub::enqueue_gguf_download(context.download_queue, reference.model_ref, std::move(on_event),
+                                                    std::move(hub_context));
+  if (queued) co_return std::expected<void, InstallError>{};
+  const auto& error = queued.error();
+  if (error.kind == llm::BackendError::Kind::internal && error.detail == hub::kTargetInUse)
+    co_return std::unexpected(InstallError::target_in_use);
+  co_return std::unexpected(install_error_of(error));
+}
+
+std::optional<std::uint64_t> ProgressGate::due(std::uint64_t downloaded, std::uint64_t total) {
+  if (total == 0) return std::nullopt;
+  std::uint64_t scaled = 0;
+  if (__builtin_mul_overflow(downloaded, std::uint64_t{100}, &scaled)) scaled = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t percent = scaled / total;
+  if (last_ && *last_ == percent) return std::nullopt;
+  last_ = percent;
+  return percent;
+}
+
+asio::awaitable<std::expected<void, InstallError>> download_now(const ModelReference& reference,
+                                                                hub::HubContext hub_context, DownloadProgress progress) {
+  auto job = hub::build_gguf_job(reference.model_ref, reference.id, hub_context);
+  if (!job) co_return std::unexpected(install_error_of(job.error()));
+  auto [tx, rx] = runtime::make_channel<hub::DownloadItem>(kInstallProgressCapacity);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, hub::run_orchestrator(std::move(*job), std::move(tx)), asio::detached);
+
+  ProgressGate gate;
+  while (auto item = co_await rx.receive()) {
+    if (const auto* error = std::get_if<llm::BackendError>(&*item)) co_return std::unexpected(install_error_of(*error));
+    const auto& chunk = std::get<hub::DownloadChunk>(*item);
+    if (chunk.error) co_return std::unexpected(InstallError::pull_failed);
+    if (gate.due(chunk.downloaded, chunk.total) && progress) co_await progress(chunk.downloaded, chunk.total);
+    if (chunk.stage == "success") break;
+  }
+  co_return std::expected<void, InstallError>{};
+}
+
+json model_added_frame(const fs::path& model_path, std::string_view install_id) {
+  std::error_code ec;
+  const auto size = fs::file_size(model_path, ec);
+  const std::uint64_t size_bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+  const auto sidecar = llm::server::sidecar::read_sidecar(model_path);
+  std::string model_id = sidecar ? sidecar->id : std::string(install_id);
+  std::string display = llm::metadata::filename::file_stem_lossy(model_path);
+  if (display.empty()) display = model_id;
+  bool vision = false;
+  if (sidecar) {
+    vision = sidecar->vision_embedded;
+    std::error_code missing;
+    if (!vision && sidecar->mmproj_path) vision = fs::exists(*sidecar->mmproj_path, missing);
+  }
+  json frame = json::object();
+  frame["audio"] = sidecar ? sidecar->audio_supported.value_or(false) : false;
+  frame["display_name"] = std::move(display);
+  frame["kind"] = "llm";
+  frame["model_id"] = std::move(model_id);
+  frame["size_bytes"] = size_bytes;
+  frame["thinking"] = sidecar ? sidecar->thinking_supported.value_or(false) : false;
+  frame["type"] = "model_added";
+  frame["vision"] = vision;
+  return frame;
+}
+
+asio::awaitable<json> announce_added(const InstallContext& context, fs::path model_path, std::string install_id) {
+  auto added = co_await runtime::blocking([&] { return model_added_frame(model_path, install_id); });
+  (void)context.phones.send(added);
+  co_return added;
+}
+
+}  // namespace quorva::operations::models

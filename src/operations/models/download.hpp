@@ -1,0 +1,114 @@
+#pragma once
+// The download half of a language-model install, for both doors: the reference check and install id, the
+// target file, the refusal of a target another live download writes, the download itself with its
+// progress, the "model_added" record of an installed file, and a download error in the install's own terms.
+// Each door runs it its own way: the window through the download queue (queue_download, whose entry's
+// events the window turns into its rows and events), a phone at once with whole-percent progress
+// (download_now). finalize_install (install.hpp) follows a complete file on both.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "downloads/types.hpp"
+#include "llm/backend_error.hpp"
+#include "llm/server/download.hpp"
+#include "operations/models/install.hpp"
+
+namespace quorva::operations::models {
+
+inline constexpr std::size_t kMaxModelRefBytes = 1024;
+
+// A hub model reference that passed its check.
+struct ModelReference {
+  std::string model_ref;  // repository id, ":", file path (trimmed)
+  std::string id;         // the install id: the queue entry, the job, the frames and events, the sidecar
+  std::string name;       // the file path's last "/" segment
+};
+
+enum class InstallError {
+  invalid_reference,  // the reference fails its check
+  hub_disabled,       // the hub is switched off in the settings (the window's check)
+  target_in_use,      // another live download writes the same file
+  // A download error, by its kind.
+  unreachable,
+  model_not_found,
+  load_failed,
+  unsupported,
+  too_large,
+  pull_failed,  // the download reported an error of its own
+};
+
+// Trimmed; 1 to 1,024 bytes without a control character; "<repository id>:<file path>" split at the first
+// colon, both parts valid hub names. The rejoined reference, or none.
+std::optional<std::string> validate_model_ref(std::string_view text);
+
+// ASCII letters, digits, "-", "." and "_" kept, every other character one "-", cut to 200 bytes.
+std::string sanitize_install_id(std::string_view model_ref);
+
+// validate_model_ref with the reference's install id and file name; invalid_reference otherwise.
+std::expected<ModelReference, InstallError> check_reference(std::string_view text);
+
+// A download's (or an enqueue's) error in the install's terms.
+InstallError install_error_of(const llm::BackendError& error);
+
+// Where the model's file goes in the hub context's download folder (may create the default models folder:
+// file work on the blocking pool); load_failed when the reference names no file.
+boost::asio::awaitable<std::expected<std::filesystem::path, InstallError>> target_of(
+    const llm::server::download::HubContext& hub, const ModelReference& reference);
+
+// A live queue entry writes `target` (two repositories' files of one name would share one part file).
+boost::asio::awaitable<bool> target_in_use(const InstallContext& context, std::filesystem::path target);
+
+// ---- the window: through the download queue ----
+
+// Queues the model's download; a reference already queued keeps its one entry. target_in_use when another
+// live entry writes the same file. The entry's events reach `on_event`.
+boost::asio::awaitable<std::expected<void, InstallError>> queue_download(
+    const InstallContext& context, const ModelReference& reference, downloads::types::JobEventCallback on_event,
+    llm::server::download::HubContext hub);
+
+// ---- a phone: at once, outside the queue ----
+
+// Whole-percent progress reporting: the percent to report for these counts, or none (a total of 0, or the
+// same percent as the last one reported).
+class ProgressGate {
+ public:
+  std::optional<std::uint64_t> due(std::uint64_t downloaded, std::uint64_t total);
+
+ private:
+  std::optional<std::uint64_t> last_;
+};
+
+inline constexpr std::size_t kInstallProgressCapacity = 64;
+
+// Told of each new whole percent, awaited before the next item is read.
+using DownloadProgress = std::function<boost::asio::awaitable<void>(std::uint64_t downloaded, std::uint64_t total)>;
+
+// Downloads the file from byte 0 and returns when it is complete (the download's end without a "success"
+// counts as complete: the finalisation checks the file). Not cancellable: the download runs in a task of
+// its own, which goes on when the caller stops waiting.
+boost::asio::awaitable<std::expected<void, InstallError>> download_now(const ModelReference& reference,
+                                                                       llm::server::download::HubContext hub,
+                                                                       DownloadProgress progress);
+
+// ---- the installed file ----
+
+// {"audio", "display_name", "kind": "llm", "model_id", "size_bytes", "thinking", "type": "model_added",
+// "vision"}: the sidecar's id and flags (the install id and false without one), the file's size and its
+// stem as the display name. Blocking file work.
+nlohmann::json model_added_frame(const std::filesystem::path& model_path, std::string_view install_id);
+
+// Tells every phone of the installed file ("model_added") and answers the frame sent.
+boost::asio::awaitable<nlohmann::json> announce_added(const InstallContext& context, std::filesystem::path model_path,
+                                                      std::string install_id);
+
+}  // namespace quorva::operations::models
