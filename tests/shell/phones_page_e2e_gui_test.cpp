@@ -83,7 +83,8 @@ class PhonesPage : public ::testing::Test {
                     30s);
   }
 
-  IsolatedHome home_;
+  // Each test brings its own Secret Service.
+  IsolatedHome home_{false};
   testing::TempDir output_;
   fs::path err_ = output_.path() / "stderr.txt";
   std::unique_ptr<Program> program_;
