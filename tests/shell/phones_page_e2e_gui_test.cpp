@@ -64,6 +64,18 @@ constexpr Point kRemoveConfirm{730, 482};
 constexpr Point kUnblock{406, 601};
 constexpr Point kSettingsLink{80, 728};
 
+// The code as a phone's camera reads it off the screen: the answer to generate_pairing_qr comes before the
+// page has drawn it, so screenshots are read until one holds it (or 20 s pass).
+std::optional<testing::QrInfo> scan_qr(const std::string& shot, std::string& scanned) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  do {
+    const auto file = keep_screenshot(shot);
+    scanned = run("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
+    if (auto qr = testing::decode_qr(scanned.substr(0, scanned.find('\n')))) return qr;
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
+}
+
 class PhonesPage : public ::testing::Test {
  protected:
   std::optional<std::size_t> call(const std::string& name, const std::string& outcome, std::size_t from) {
@@ -71,7 +83,8 @@ class PhonesPage : public ::testing::Test {
                     30s);
   }
 
-  IsolatedHome home_;
+  // Each test brings its own Secret Service.
+  IsolatedHome home_{false};
   testing::TempDir output_;
   fs::path err_ = output_.path() / "stderr.txt";
   std::unique_ptr<Program> program_;
@@ -103,9 +116,8 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   click(kPair);
   at = call("generate_pairing_qr", "ok", *at);
   ASSERT_TRUE(at) << read_file(err_);
-  const auto qr_shot = keep_screenshot("phones_page_qr.png");
-  const std::string scanned = run("zbarimg --quiet --raw '" + qr_shot.string() + "' 2>/dev/null");
-  auto qr = testing::decode_qr(scanned.substr(0, scanned.find('\n')));
+  std::string scanned;
+  auto qr = scan_qr("phones_page_qr.png", scanned);
   ASSERT_TRUE(qr) << "zbarimg read: " << scanned;
   EXPECT_EQ(qr->port, home_.bridge_port());
   EXPECT_EQ(qr->fingerprint, crypto::fingerprint(qr->desktop_static));
@@ -198,9 +210,8 @@ class PhonesPageWithoutADefaultKeyring : public PhonesPage {
     click(kPair);
     at = call("generate_pairing_qr", "ok", *at);
     ASSERT_TRUE(at) << read_file(err_);
-    const auto qr_shot = keep_screenshot(shot);
-    const std::string scanned = run("zbarimg --quiet --raw '" + qr_shot.string() + "' 2>/dev/null");
-    auto qr = testing::decode_qr(scanned.substr(0, scanned.find('\n')));
+    std::string scanned;
+    auto qr = scan_qr(shot, scanned);
     ASSERT_TRUE(qr) << "zbarimg read: " << scanned;
 
     TestPhone phone;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/keyring_standin.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -124,7 +125,10 @@ inline std::uint16_t free_loopback_port() {
 // settings keep the bridge, which starts with the program, on the loopback address and a free port.
 class IsolatedHome {
  public:
-  IsolatedHome()
+  // `stand_in_keyring`: a Secret Service stand-in with an unlocked default keyring takes the session bus
+  // first, so the program never meets the desktop's keyring daemon nor its prompts; a test that brings its
+  // own Secret Service passes false.
+  explicit IsolatedHome(bool stand_in_keyring = true)
       : runtime_dir_(make_private(home_.home() / "run")),
         runtime_(std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir_.string())),
         cache_(std::make_unique<testing::ScopedEnv>("XDG_CACHE_HOME", (home_.home() / ".cache").string())),
@@ -132,6 +136,8 @@ class IsolatedHome {
         config_(std::make_unique<testing::ScopedEnv>("XDG_CONFIG_HOME", (home_.home() / ".config").string())),
         bridge_port_(free_loopback_port()) {
     write_settings({{"bridge_bind_address", "127.0.0.1"}});
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); stand_in_keyring && address != nullptr)
+      keyring_ = std::make_unique<testing::KeyringStandin>(address, std::vector<std::string>{});
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return;
     GVariantBuilder env;
@@ -169,6 +175,7 @@ class IsolatedHome {
   fs::path runtime_dir_;
   std::unique_ptr<testing::ScopedEnv> runtime_, cache_, data_, config_;
   std::uint16_t bridge_port_ = 0;
+  std::unique_ptr<testing::KeyringStandin> keyring_;
 };
 
 // Waits until `pattern` matches the text of `file` after position `from`; returns the end of the match.
