@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "diagnostics/log.hpp"
+#include "downloads/events.hpp"
 #include "network/bridge/handlers/reply.hpp"
 #include "operations/models/download.hpp"
 #include "operations/models/install.hpp"
@@ -82,7 +83,8 @@ asio::awaitable<bool> tell_phone(InstallTask& t, json frame) {
 
 asio::awaitable<void> fail_install(InstallTask& t, std::string_view code) {
   log::warn(kTarget, "bridge install failed", {{"install_id", t.reference.id}, {"reason", code}});
-  emit_window(t.window, "model_install:failed", framing::LocalInstallFailed{t.reference.id, std::string(code)}.to_json());
+  emit_window(t.window, downloads::events::kInstallFailed,
+              framing::LocalInstallFailed{t.reference.id, std::string(code)}.to_json());
   if (!t.phone_gone) {
     auto sent = co_await bridge_install_failed(t.outbound, t.request_id, code);
     if (!sent) t.phone_gone = true;
@@ -110,7 +112,7 @@ asio::awaitable<void> finalize(InstallTask& t) {
   if (!done) co_return co_await fail_install(t, phone_reason(done.error()));
   storage::json::Writer written;
   written.begin_object().key("id").string(t.reference.id).end_object();
-  if (t.window) (void)t.window->emit("model_install:done", written.take());
+  if (t.window) (void)t.window->emit(downloads::events::kInstallDone, written.take());
 
   const auto added = co_await op::announce_added(t.operation, model_path, t.reference.id);
   const std::uint64_t size = added["size_bytes"].get<std::uint64_t>();
@@ -122,7 +124,7 @@ asio::awaitable<void> finalize(InstallTask& t) {
 
 asio::awaitable<void> run_bridge_model_download(InstallTask t) {
   op::DownloadProgress progress = [&t](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
-    emit_window(t.window, "model_install:progress",
+    emit_window(t.window, downloads::events::kInstallProgress,
                 framing::LocalInstallProgress{t.reference.id, downloaded, total, std::nullopt}.to_json());
     json payload = with_id(t.reference.id);
     payload["downloaded"] = downloaded;
