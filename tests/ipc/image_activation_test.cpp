@@ -227,7 +227,8 @@ TEST_F(ImageActivationTest, ActivateThenClearAtOnceLeavesNoResidentServer) {
       return ended == 2;
     }));
     EXPECT_FALSE(resident());
-    EXPECT_EQ(image::runner::server_supervisor::warm_state(), image::runner::server_supervisor::ImageWarmState::idle);
+    EXPECT_EQ(image::runner::server_supervisor::warm_state(*state_->image_context),
+              image::runner::server_supervisor::ImageWarmState::idle);
     EXPECT_FALSE(*state_->active_image_model_id->read_blocking());
   }
   // The same activation alone does load it (the stand-in works here).

@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "image/context.hpp"
 #include "runtime/io_runtime.hpp"
 #include "runtime/process.hpp"
 #include "state/app_state.hpp"
@@ -60,7 +61,8 @@ TEST(Restart, ReplacesTheProcessImage) {
       {
         testing::RecordingShellControl control;
         auto slot = std::make_shared<runtime::AsyncMutex<std::optional<runtime::process::Child>>>();
-        restart(slot, control, {self[0], "--gtest_filter=-*"});
+        image::ImageContext image;
+        restart(slot, image, control, {self[0], "--gtest_filter=-*"});
         std::_Exit(7);  // only reached when the exec failed
       },
       ::testing::ExitedWithCode(0), "");

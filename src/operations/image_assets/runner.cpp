@@ -9,8 +9,9 @@ namespace quorva::operations::image_assets {
 namespace asio = boost::asio;
 
 asio::awaitable<image::state::ImageRunnerStatus> runner_status(const Context& context) {
-  const auto image = context.image;
-  co_return co_await runtime::blocking([image] { return image::runner::runner_status(*image); });
+  // A named task: g++ 12 mishandles a class-type temporary inside a co_await expression.
+  auto status = [image = context.image] { return image::runner::runner_status(*image); };
+  co_return co_await runtime::blocking(std::move(status));
 }
 
 asio::awaitable<std::expected<image::state::ImageRunnerStatus, image::ImageBackendError>> install_runner(

@@ -318,8 +318,9 @@ asio::awaitable<Outcome> unload_active_model(std::shared_ptr<runtime::AppHandle>
     co_return "null";
   }
   if (kind == "image") {
-    const auto image = s->image_context;
-    co_await runtime::blocking([image] { image::runner::server_supervisor::teardown_blocking(*image); });
+    // A named task: g++ 12 mishandles a class-type temporary inside a co_await expression.
+    auto tear_down = [image = s->image_context] { image::runner::server_supervisor::teardown_blocking(*image); };
+    co_await runtime::blocking(std::move(tear_down));
     {
       auto active = co_await s->active_image_model_id->write();
       active->reset();
