@@ -65,6 +65,11 @@ class MutexCore final : public WaitOwner, public std::enable_shared_from_this<Mu
     return locked_;
   }
 
+  std::size_t waiting() const {
+    std::lock_guard lk(m_);
+    return queue_.size();
+  }
+
  private:
   mutable std::mutex m_;
   bool locked_ = false;
@@ -105,6 +110,10 @@ std::optional<MutexOwnership> try_lock(const std::shared_ptr<MutexCore>& core) {
 
 bool is_locked(const MutexCore& core) {
   return core.locked();
+}
+
+std::size_t waiting(const MutexCore& core) {
+  return core.waiting();
 }
 
 }  // namespace quorva::runtime::detail

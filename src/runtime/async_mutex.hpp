@@ -54,6 +54,7 @@ boost::asio::awaitable<MutexOwnership> lock_async(std::shared_ptr<MutexCore> cor
 MutexOwnership lock_blocking(const std::shared_ptr<MutexCore>& core);
 std::optional<MutexOwnership> try_lock(const std::shared_ptr<MutexCore>& core);
 bool is_locked(const MutexCore& core);
+std::size_t waiting(const MutexCore& core);
 
 struct NoValue {};
 
@@ -103,6 +104,8 @@ class AsyncMutex {
     return Guard(std::move(*own), &value_);
   }
   bool is_locked() const { return detail::is_locked(*core_); }
+  // Tasks queued behind the holder: lets a test know a task stands at the lock before it acts.
+  std::size_t waiting() const { return detail::waiting(*core_); }
 
  private:
   std::shared_ptr<detail::MutexCore> core_;

@@ -240,7 +240,7 @@ class PhoneImageRig {
 
   ~PhoneImageRig() {
     if (harness_) {
-      harness_->run(image::runner::server_supervisor::teardown());
+      harness_->run(image::runner::server_supervisor::teardown(harness_->state->image_context));
       llm::engine::status::kill_server_child_blocking(harness_->state->llama_server_child);
     }
   }
@@ -315,9 +315,10 @@ class PhoneImageRig {
     image::runner::server_supervisor::WarmContext context;
     context.settings = *h().state->settings->read_blocking();
     context.llm_endpoints = tools_.endpoints();
-    image::runner::server_supervisor::begin_warming(id);
+    const auto own = h().state->image_context;
+    image::runner::server_supervisor::begin_warming(*own, id);
     return h()
-        .run(image::runner::server_supervisor::warm_for_model(id, *path, image::format::infer_model_kind(id, std::nullopt),
+        .run(image::runner::server_supervisor::warm_for_model(own, id, *path, image::format::infer_model_kind(id, std::nullopt),
                                                               std::nullopt, context))
         .has_value();
   }

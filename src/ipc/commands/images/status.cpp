@@ -19,8 +19,10 @@ asio::awaitable<ImageBackendCapabilities> capabilities(runtime::IoRuntime* backg
   }
   const auto settings = co_await settings_snapshot(s);
   const auto image = s.image_context;
+  // The weight installs this query may start come from the hub: none while the hub switch is off.
+  auto* kick_on = settings.hf_api_enabled ? background : nullptr;
   co_return co_await runtime::blocking([&] {
-    return image::state::capabilities_for_active_model(image, settings.download_paths, active, background);
+    return image::state::capabilities_for_active_model(image, settings.download_paths, active, kick_on);
   });
 }
 

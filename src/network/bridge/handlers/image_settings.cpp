@@ -147,7 +147,8 @@ asio::awaitable<framing::Result<>> handle_image_capabilities(router::Request req
   const auto model = co_await bridge_active_image_model_id(context);
   const auto settings = co_await read_copy(context.settings);
   const auto services = services_of(context);
-  auto* background = services.runtime;
+  // The weight installs this query may start come from the hub: none while the hub switch is off.
+  auto* background = settings.hf_api_enabled ? services.runtime : nullptr;
   const auto caps = co_await runtime::blocking([&] {
     return image::state::capabilities_for_active_model(services.image, settings.download_paths, model,
                                                        background);
