@@ -326,6 +326,7 @@ TEST_F(CivitaiHandlers, ADownloadNeverWaitsForAPhoneThatDoesNotRead) {
     task.install.places.settings = *state_->settings->read_blocking();
     task.install.places.civitai = catalog.endpoints();
     task.install.places.downloads.allow_loopback_http = true;
+    task.install.places.image = state_->image_context;
     task.catalog = state_->catalog_context();
     return task;
   };
