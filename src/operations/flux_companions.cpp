@@ -55,6 +55,11 @@ Started begin_install(const Context& context, Door door) {
 asio::awaitable<std::expected<bool, CompanionInstallError>> run_install(const Context& context,
                                                                         Started started, ProgressSink sink) {
   auto settings = co_await live_settings(context);
+  // The hub switch keeps the desktop off the hub whoever asks.
+  if (!settings.hf_api_enabled) {
+    context.image->flux_installs.remove(started.install_id);
+    co_return std::unexpected(CompanionInstallError{.kind = CompanionInstallError::Kind::HubOff});
+  }
   const auto paths = settings.download_paths;
   auto tally = std::make_shared<Tally>();
   {

@@ -169,6 +169,34 @@ TEST_F(FluxDoors, CancelsStopOnlyTheirOwnDoorsInstall) {
   EXPECT_EQ(window_events("flux_companions_install:failed").back(), json({{"install_id", id}, {"reason", "cancelled"}}));
 }
 
+// The hub switch holds for the companion files at both doors: each install ends "invalid_input" with the way
+// out, and nothing is fetched.
+TEST_F(FluxDoors, TheHubSwitchKeepsBothDoorsOffTheHub) {
+  state_->settings->write_blocking()->hf_api_enabled = false;
+  const auto asked_before = hub.requests().size();
+
+  const auto id = window_json("install_flux_companions").get<std::string>();
+  ASSERT_TRUE(soon([&] { return !window_events("flux_companions_install:failed").empty(); }, 20s));
+  const auto failed = window_events("flux_companions_install:failed").back();
+  EXPECT_EQ(failed["install_id"], id);
+  EXPECT_EQ(failed["reason"], "invalid_input");
+  EXPECT_TRUE(failed.contains("hint"));
+
+  auto s = session();
+  ASSERT_TRUE(send(s, {{"type", "install_flux_companions"}, {"request_id", "r"}}));
+  const auto frames = until_ended(s);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["type"], "install_flux_companions_accepted");
+  EXPECT_EQ(frames[1]["type"], "install_flux_companions_failed");
+  EXPECT_EQ(frames[1]["reason"], "invalid_input");
+  EXPECT_EQ(frames[1]["install_id"], frames[0]["install_id"]);
+
+  EXPECT_EQ(hub.requests().size(), asked_before);
+  EXPECT_FALSE(fs::exists(models() / "ae.safetensors"));
+  // Neither install stays registered: a cancel finds nothing.
+  EXPECT_FALSE(state_->image_context->flux_installs.cancel(id, flux::Door::window));
+}
+
 // The id-length rule is shared; the window answers a bad id with invalid_input, a phone hears nothing.
 TEST_F(FluxDoors, CancelIdLengths) {
   const std::pair<std::string, bool> cases[] = {

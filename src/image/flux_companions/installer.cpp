@@ -62,12 +62,14 @@ std::string_view CompanionInstallError::reason() const {
     case Kind::Network: return "network";
     case Kind::DiskFull: return "disk_full";
     case Kind::InternalError: return "internal_error";
+    case Kind::HubOff: return "invalid_input";
   }
   return "internal_error";
 }
 
 std::optional<std::string> CompanionInstallError::hint() const {
   if (kind == Kind::Network || kind == Kind::InternalError) return message;
+  if (kind == Kind::HubOff) return std::string(kHubOffHint);
   return std::nullopt;
 }
 

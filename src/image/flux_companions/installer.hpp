@@ -27,9 +27,11 @@ namespace quorva::image::flux_companions::installer {
 
 inline constexpr std::string_view kLogTarget = "image.flux_companions";
 inline constexpr std::chrono::milliseconds kCancelTick{250};
+inline constexpr std::string_view kHubOffHint = "Downloads from the Hugging Face hub are turned off in Settings.";
 
 struct CompanionInstallError {
-  enum class Kind : std::uint8_t { Cancelled, Network, DiskFull, InternalError };
+  // HubOff: the settings switch the hub off, so nothing is fetched.
+  enum class Kind : std::uint8_t { Cancelled, Network, DiskFull, InternalError, HubOff };
   Kind kind = Kind::Cancelled;
   std::optional<FluxCompanion> slot;  // none only for Cancelled
   std::string message;                // Network and InternalError
@@ -37,9 +39,9 @@ struct CompanionInstallError {
 
   static CompanionInstallError cancelled() { return {}; }
 
-  // "cancelled", "network", "disk_full", "internal_error"
+  // "cancelled", "network", "disk_full", "internal_error"; "invalid_input" for HubOff
   std::string_view reason() const;
-  // The message for Network and InternalError; none otherwise.
+  // The message for Network and InternalError, the switch to turn on for HubOff; none otherwise.
   std::optional<std::string> hint() const;
 
   friend bool operator==(const CompanionInstallError&, const CompanionInstallError&) = default;
