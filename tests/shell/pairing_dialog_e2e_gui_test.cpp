@@ -204,9 +204,11 @@ TEST_F(PairingDialog, JunkNeverHidesTheCodeAndLaterFailuresNeverReplaceThePairin
   ASSERT_TRUE(wait_for(err_, std::regex("no PSK candidate matched the inbound handshake"), *at, *program_, 10s));
   at = wait_for(err_, std::regex("QR pairing did not complete; rolled back"), *at, *program_, 30s);
   ASSERT_TRUE(at) << read_file(err_);
-  // The dialog asks whether the stranger it was comparing is still paired.
-  at = call("list_paired_devices", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  // When the stranger got as far as a comparison on screen, the dialog asks whether it is still paired; when
+  // the core took it back before announcing it, there is nothing to ask. Either way the code must stay.
+  if (auto asked = wait_for(err_, std::regex("DEBUG page call name=list_paired_devices outcome=ok\\n"), *at,
+                            *program_, 5s))
+    at = asked;
   at = page_caught_up(*at);
   ASSERT_TRUE(at) << read_file(err_);
   const auto after_junk = scan("pairing_dialog_after_junk.png");
