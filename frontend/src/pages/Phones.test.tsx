@@ -508,6 +508,22 @@ describe("Pairing dialog", () => {
     }
   });
 
+  it("leaves the comparison of a phone taken back when the failure follows in the same moment", async () => {
+    const { bridge } = core();
+    await show();
+    await openDialog();
+    await act(async () => {
+      bridge.emit("pairing:fingerprint_ready", { device_id: "stranger", display_name: null, fingerprint: "00:11:22:33" });
+      bridge.emit("pairing:failed", { reason: "handshake_failed" });
+      await flush();
+    });
+    await act(async () => {
+      await flush();
+    });
+    expect(dialog().queryByText("Matches")).toBeNull();
+    expect(dialog().getByRole("img", { name: "Pairing QR code" })).toBeTruthy();
+  });
+
   it("says why no code could be made", async () => {
     const { bridge } = core();
     bridge.answer("generate_pairing_qr", reject({ kind: "io_error" }));

@@ -174,7 +174,10 @@ export function PairingDialog({
       onEvent("pairing:handshake_started", () => setStep((s) => (s.kind === "waiting" ? { kind: "found" } : s))),
       onEvent("pairing:fingerprint_ready", (p) => {
         const r = record(p);
-        setStep({ kind: "compare", deviceId: text(r.device_id), fingerprint: text(r.fingerprint) });
+        const compare: Step = { kind: "compare", deviceId: text(r.device_id), fingerprint: text(r.fingerprint) };
+        // Known at once, not at the next render: a failure that arrives before it must see the comparison.
+        shown.current = compare;
+        setStep(compare);
       }),
       onEvent("pairing:done", () => {
         setStep({ kind: "done" });
