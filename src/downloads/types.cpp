@@ -13,6 +13,50 @@ std::string_view name(WriteFailureClass cls) {
   return "Unknown";
 }
 
+std::string_view name(FailureClass cls) {
+  switch (cls) {
+    case FailureClass::RateLimited: return "rate_limited";
+    case FailureClass::ServerFailed: return "server_failed";
+    case FailureClass::ConnectionLost: return "connection_lost";
+    case FailureClass::Stalled: return "stalled";
+    case FailureClass::WrongRange: return "wrong_range";
+    case FailureClass::NotAvailable: return "not_available";
+    case FailureClass::Checksum: return "checksum";
+    case FailureClass::DiskFull: return "disk_full";
+    case FailureClass::Other: return "other";
+  }
+  return "other";
+}
+
+bool is_transient(FailureClass cls) {
+  switch (cls) {
+    case FailureClass::RateLimited:
+    case FailureClass::ServerFailed:
+    case FailureClass::ConnectionLost:
+    case FailureClass::Stalled:
+    case FailureClass::DiskFull:
+      return true;
+    case FailureClass::WrongRange:
+    case FailureClass::NotAvailable:
+    case FailureClass::Checksum:
+    case FailureClass::Other:
+      return false;
+  }
+  return false;
+}
+
+FailureClass DownloadError::failure_class() const {
+  if (failure_class_) return *failure_class_;
+  switch (kind_) {
+    case Kind::InsufficientDiskSpace: return FailureClass::DiskFull;
+    case Kind::NotFound:
+    case Kind::Unauthorized: return FailureClass::NotAvailable;
+    case Kind::Network: return FailureClass::ConnectionLost;
+    case Kind::ChecksumMismatch: return FailureClass::Checksum;
+    default: return FailureClass::Other;
+  }
+}
+
 std::string_view name(JobState state) {
   switch (state) {
     case JobState::Started: return "Started";

@@ -16,6 +16,26 @@ enum class WriteFailureClass : std::uint8_t { PermissionDenied, PathTooLong, Des
 
 std::string_view name(WriteFailureClass cls);
 
+// What the user is told about a download that stopped on an error, and whether it keeps its part file. The
+// transient classes end the item as paused at its synced count so Resume continues where it stopped; the
+// others end it as failed. The names are the window's "failure_class" values.
+enum class FailureClass : std::uint8_t {
+  RateLimited,     // 429
+  ServerFailed,    // 5xx
+  ConnectionLost,  // cut body, reset, refused, timeout while connecting
+  Stalled,         // no byte for the stall window
+  WrongRange,      // the server answered a resume with another part of the file
+  NotAvailable,    // 4xx other than 408/429: not found, not allowed
+  Checksum,        // the finished file did not match its digest
+  DiskFull,
+  Other,
+};
+
+// "rate_limited", "server_failed", "connection_lost", "stalled", "wrong_range", "not_available", "checksum",
+// "disk_full", "other".
+std::string_view name(FailureClass cls);
+bool is_transient(FailureClass cls);
+
 class DownloadError {
  public:
   enum class Kind : std::uint8_t {
@@ -63,6 +83,16 @@ class DownloadError {
   // "destination_unavailable", "network", ...
   std::string_view code() const;
 
+  // The class the window shows; by default derived from the kind, refined by whoever saw the HTTP status.
+  FailureClass failure_class() const;
+  // Seconds the server asked to wait (Retry-After), when it said.
+  std::optional<std::uint32_t> retry_after_secs() const { return retry_after_; }
+  DownloadError& classify(FailureClass cls, std::optional<std::uint32_t> retry_after = std::nullopt) {
+    failure_class_ = cls;
+    retry_after_ = retry_after;
+    return *this;
+  }
+
   friend bool operator==(const DownloadError&, const DownloadError&) = default;
 
  private:
@@ -71,6 +101,8 @@ class DownloadError {
   std::string text_;
   std::string hint_;
   WriteFailureClass class_ = WriteFailureClass::Unknown;
+  std::optional<FailureClass> failure_class_;
+  std::optional<std::uint32_t> retry_after_;
 };
 
 enum class JobState : std::uint8_t {
