@@ -39,13 +39,24 @@ set(QUORVA_FUZZ_INSTRUMENTED_SOURCES
   ${PROJECT_SOURCE_DIR}/src/civitai/asset.cpp
   ${PROJECT_SOURCE_DIR}/src/network/bridge/framing.cpp
   ${PROJECT_SOURCE_DIR}/src/network/bridge/router.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/transport/session.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/transport/codec.cpp
   ${PROJECT_SOURCE_DIR}/src/crypto/noise.cpp
   ${PROJECT_SOURCE_DIR}/src/crypto/responder.cpp
   ${PROJECT_SOURCE_DIR}/src/crypto/base64.cpp
   ${PROJECT_SOURCE_DIR}/src/network/pairing.cpp
   ${PROJECT_SOURCE_DIR}/src/llm/server/protocol.cpp
   ${PROJECT_SOURCE_DIR}/src/llm/gguf_meta.cpp
-  ${PROJECT_SOURCE_DIR}/src/llm/metadata/gguf_sniff.cpp)
+  ${PROJECT_SOURCE_DIR}/src/llm/metadata/gguf_sniff.cpp
+  ${PROJECT_SOURCE_DIR}/src/runtime/http/head.cpp
+  ${PROJECT_SOURCE_DIR}/src/runtime/http/release.cpp
+  ${PROJECT_SOURCE_DIR}/src/diagnostics/text.cpp
+  ${PROJECT_SOURCE_DIR}/src/image/sidecar.cpp
+  ${PROJECT_SOURCE_DIR}/src/image/lora_meta.cpp
+  ${PROJECT_SOURCE_DIR}/src/image/runner_io.cpp
+  ${PROJECT_SOURCE_DIR}/src/image/runner_install.cpp
+  ${PROJECT_SOURCE_DIR}/src/llm/server/installer_archive.cpp
+  ${PROJECT_SOURCE_DIR}/src/llm/server/release_asset.cpp)
 add_library(quorva_fuzz_instrumented OBJECT ${QUORVA_FUZZ_INSTRUMENTED_SOURCES})
 target_compile_options(quorva_fuzz_instrumented PRIVATE ${QUORVA_FUZZ_COMPILE})
 target_link_libraries(quorva_fuzz_instrumented PRIVATE quorva_core)
