@@ -56,7 +56,19 @@ set(QUORVA_FUZZ_INSTRUMENTED_SOURCES
   ${PROJECT_SOURCE_DIR}/src/image/runner_io.cpp
   ${PROJECT_SOURCE_DIR}/src/image/runner_install.cpp
   ${PROJECT_SOURCE_DIR}/src/llm/server/installer_archive.cpp
-  ${PROJECT_SOURCE_DIR}/src/llm/server/release_asset.cpp)
+  ${PROJECT_SOURCE_DIR}/src/llm/server/release_asset.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/capabilities.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/civitai.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/director.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/image_assets.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/image_generate.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/image_generate/job.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/image_settings.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/models/install.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/pairing/handshake.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/runtime_settings/ctx_length.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/runtime_settings/generate.cpp
+  ${PROJECT_SOURCE_DIR}/src/network/bridge/handlers/runtime_settings/parsing.cpp)
 add_library(quorva_fuzz_instrumented OBJECT ${QUORVA_FUZZ_INSTRUMENTED_SOURCES})
 target_compile_options(quorva_fuzz_instrumented PRIVATE ${QUORVA_FUZZ_COMPILE})
 target_link_libraries(quorva_fuzz_instrumented PRIVATE quorva_core)
