@@ -1,4 +1,5 @@
 // area: network
+// fuzz-options: -max_len=2097152
 // A session after a completed handshake, fed by a phone over a local stream: frames that decrypt, junk,
 // tampered ones and ones sent past a skipped nonce. The session's own reading, decryption, chunk joining and
 // dispatch run (the dispatcher is a stand-in that answers every request); it dispatches exactly the requests

@@ -1,11 +1,13 @@
 // area: network
+// fuzz-options: -max_len=2097152
 // A phone's request through the real routes: the dispatch table and every handler's own reading of its
 // fields (chat v1 and v2 with sampling, messages and Base64 audio, attestation, image generation, install
 // references, director settings, context length, ...), on a core booted on a private home with a stand-in
 // key store and a language-model backend that answers at once. Every outside place is a closed loopback
 // port. Every answer is one frame the phone can read; every window event matches its declaration.
 // Input: one byte that picks the route, one that says whether the session is attested, then the request's
-// JSON (its "type" is set to the route's; text that is no JSON object goes as it is).
+// JSON (its "type" is set to the route's; text that is no JSON object, or longer than 64 KiB, goes as it is,
+// so a large seed carries its own type).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -136,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
 
   std::string frame(body);
-  {
+  if (body.size() <= 64 * 1024) {
     auto value = nlohmann::json::parse(body, nullptr, false);
     if (!value.is_discarded() && value.is_object()) {
       value["type"] = std::string(route.type);

@@ -1,4 +1,5 @@
 // area: llm
+// fuzz-options: -max_len=1048576
 // A downloaded release archive unpacked into a fresh folder within small limits. Whatever the archive holds,
 // nothing lands beside the folder, no link left inside leads out of it, no set-id bit or special file is
 // made, and no more bytes are unpacked than the limit. Input: one byte (odd: zip, even: tar, plain or
