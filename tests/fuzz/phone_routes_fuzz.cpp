@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -121,8 +123,21 @@ struct Core {
   }
 };
 
+// The home's path, for its removal at exit.
+char home_dir[4096];
+
 Core& core() {
-  static Core* c = new Core();  // lives to the end of the run: detached work may still use it
+  static Core* c = [] {
+    auto* made = new Core();  // lives to the end of the run: detached work may still use it
+    const std::string path = made->home.home().string();
+    if (path.size() >= sizeof home_dir) fail("home path too long");
+    path.copy(home_dir, path.size());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(home_dir, ec);
+    });
+    return made;
+  }();
   return *c;
 }
 
