@@ -1,4 +1,5 @@
 // area: network
+// fuzz-options: -max_len=8388608
 // A byte stream cut anywhere into reads, through the frame reader and the chunk assembler to the envelope.
 // Input: one byte n, then n read sizes (1..256 bytes each, used in turn), then the stream itself.
 

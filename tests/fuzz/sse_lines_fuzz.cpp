@@ -1,4 +1,5 @@
 // area: llm
+// fuzz-options: -max_len=4194304
 // llama-server's streamed answers: a body cut into chunks anywhere, framed into lines, each line read by
 // both stream parsers. Input: one byte n, n chunk sizes (1..256 bytes, used in turn), then the body.
 
