@@ -234,9 +234,12 @@ asio::awaitable<void> persist_snapshot(QueueHandle queue) {
       // The running item, also one paused while its run is still stopping, stands at what is on disk.
       const bool in_run = q->record && q->record->job == s.job;
       if (in_run && (s.status.kind == Kind::Downloading || s.status.kind == Kind::Paused)) {
+        const std::uint64_t synced = q->record->synced.load();
+        // A running one with nothing on disk yet has nothing to lose.
+        if (s.status.kind == Kind::Downloading && synced == 0) continue;
         const std::uint64_t total = q->record->total.load();
-        state.paused.push_back({s.id, s.persist->model_ref, q->record->synced.load(), s.persist->kind,
-                                total_of(total > 0 ? total : s.known_total)});
+        state.paused.push_back(
+            {s.id, s.persist->model_ref, synced, s.persist->kind, total_of(total > 0 ? total : s.known_total)});
       } else if (s.status.kind == Kind::Paused) {
         state.paused.push_back(
             {s.id, s.persist->model_ref, s.status.paused_bytes, s.persist->kind, total_of(s.status.total_bytes)});
