@@ -73,6 +73,12 @@ class PartWriter {
     return 0;
   }
 
+  // Writes out the buffer and fdatasyncs: every byte below written() is then on disk. 0 or an errno.
+  int sync() {
+    if (int e = flush(); e != 0) return e;
+    return ::fdatasync(fd_) == 0 ? 0 : errno;
+  }
+
   int flush() {
     const int e = write_through(std::span<const std::uint8_t>(buffer_.get(), used_));
     used_ = 0;
@@ -144,11 +150,12 @@ JobConfig DownloadJob::config() const { return JobConfig{}; }
 asio::awaitable<std::expected<Fetched, DownloadError>> DownloadJob::fetch_bytes(fs::path part_path,
                                                                                 std::uint64_t resume_offset,
                                                                                 ProgressSink& sink,
-                                                                                std::stop_token stop) const {
+                                                                                std::stop_token stop,
+                                                                                const Checkpoint* checkpoint) const {
   std::optional<std::expected<Fetched, DownloadError>> result;
   co_await on_own_thread([&]() noexcept {
     try {
-      result.emplace(resumable_fetch(*this, part_path, resume_offset, sink, stop));
+      result.emplace(resumable_fetch(*this, part_path, resume_offset, sink, stop, checkpoint));
     } catch (const std::exception& e) {
       result.emplace(std::unexpected(DownloadError::Io(e.what())));
     }
@@ -166,7 +173,7 @@ asio::awaitable<std::expected<void, DownloadError>> DownloadJob::finalize(fs::pa
 
 std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, const fs::path& part_path,
                                                       std::uint64_t resume_offset, ProgressSink& sink,
-                                                      std::stop_token stop) {
+                                                      std::stop_token stop, const Checkpoint* checkpoint) {
   auto client = job.build_client();
   if (!client) return std::unexpected(client.error());
   const std::uint64_t n = resume_offset;
@@ -240,6 +247,13 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     }
     sink(bytes, total);
     count = saturating_add(count, bytes.size());
+    if (checkpoint && checkpoint->due && checkpoint->due(count, total)) {
+      if (const int e = writer.sync(); e != 0) {
+        failure = DownloadError::Io(errno_text(e));
+        return false;
+      }
+      if (checkpoint->synced) checkpoint->synced(writer.written());
+    }
     return true;
   };
 
@@ -255,8 +269,16 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     if (e != 0) return std::unexpected(DownloadError::Io(errno_text(e)));
     return Fetched{writer.written(), true};
   }
-  if (failure) return std::unexpected(*failure);
+  // Giving up after bytes arrived: what reached the file is kept for a resume when it can be synced.
+  const auto keep_written = [&] {
+    if (checkpoint && checkpoint->synced && writer.is_open() && writer.sync() == 0) checkpoint->synced(writer.written());
+  };
+  if (failure) {
+    keep_written();
+    return std::unexpected(*failure);
+  }
   if (!done) {
+    keep_written();
     const auto& e = done.error();
     if (e.kind == runtime::http::Error::Kind::status) return std::unexpected(for_status(e.status));
     if (!head_seen) return std::unexpected(helpers::classify_transport_error(e));
@@ -265,6 +287,7 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
   if (!writer.is_open()) return std::unexpected(DownloadError::Network("no answer"));
   // A body that ended early but cleanly would otherwise be installed with a pre-sized zero tail.
   if (known_total && count != *known_total) {
+    keep_written();
     writer.close_quietly();
     return std::unexpected(DownloadError::Network("incomplete body"));
   }

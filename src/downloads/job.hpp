@@ -46,6 +46,15 @@ struct JobConfig {
   bool hash_while_streaming = false;
 };
 
+// Durable progress, for a caller that resumes later from what is on disk. After each chunk the fetch asks
+// `due` with its count and the complete file's size (0: unknown); when it answers true the fetch writes out its buffer, fdatasyncs the part file and
+// reports the count to `synced`. It does the same before giving up on an error once bytes have arrived, so
+// a failure keeps what reached the disk. Both are called on the transfer thread.
+struct Checkpoint {
+  std::function<bool(std::uint64_t count, std::uint64_t total)> due;
+  std::function<void(std::uint64_t synced)> synced;
+};
+
 // How a fetch ended without failing: the part file holds `bytes` bytes, synced; `stopped` when the stop token
 // ended it before the body did.
 struct Fetched {
@@ -71,7 +80,8 @@ class DownloadJob {
   virtual JobConfig config() const;
   // Default: the resumable fetch, on a thread of its own.
   virtual boost::asio::awaitable<std::expected<Fetched, types::DownloadError>> fetch_bytes(
-      std::filesystem::path part_path, std::uint64_t resume_offset, ProgressSink& sink, std::stop_token stop) const;
+      std::filesystem::path part_path, std::uint64_t resume_offset, ProgressSink& sink, std::stop_token stop,
+      const Checkpoint* checkpoint) const;
   // Default: nothing to check.
   virtual boost::asio::awaitable<std::expected<void, types::DownloadError>> verify(
       std::filesystem::path part_path) const;
@@ -85,6 +95,7 @@ class DownloadJob {
 std::expected<Fetched, types::DownloadError> resumable_fetch(const DownloadJob& job,
                                                              const std::filesystem::path& part_path,
                                                              std::uint64_t resume_offset, ProgressSink& sink,
-                                                             std::stop_token stop);
+                                                             std::stop_token stop,
+                                                             const Checkpoint* checkpoint = nullptr);
 
 }  // namespace quorva::downloads::job

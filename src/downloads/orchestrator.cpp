@@ -254,7 +254,8 @@ fs::path part_path_for(const fs::path& target, std::string_view extension) {
 
 asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::uint64_t resume_offset,
                                              std::shared_ptr<std::atomic<std::uint64_t>> counter,
-                                             types::JobEventCallback on_event, std::stop_token stop, Clock clock) {
+                                             types::JobEventCallback on_event, std::stop_token stop, Clock clock,
+                                             const job::Checkpoint* checkpoint) {
   const types::JobEventCallback emit = on_event ? std::move(on_event) : [](types::JobEvent) {};
   const Clock now = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
   const auto state = [&](JobState s) { emit(types::event::State{s}); };
@@ -303,6 +304,7 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
       if (!hashed) {
         hash->restart();
         offset = 0;
+        if (checkpoint && checkpoint->synced) checkpoint->synced(0);
       }
     }
   }
@@ -315,14 +317,18 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   progress.bytes_at_last_tick = offset;
   progress.last_tick = now();
   progress.store();
-  job::ProgressSink sink = [&progress](std::span<const std::uint8_t> chunk, std::uint64_t total) {
+  job::ProgressSink sink = [&progress, checkpoint](std::span<const std::uint8_t> chunk, std::uint64_t total) {
+    // The fetch truncates the part file right after this: nothing of it counts as on disk any more.
+    if (checkpoint && checkpoint->synced && job::is_restart_signal(chunk, total)) checkpoint->synced(0);
     progress.on_chunk(chunk, total);
   };
 
-  auto fetched = co_await job.fetch_bytes(part, offset, sink, stop);
+  auto fetched = co_await job.fetch_bytes(part, offset, sink, stop, checkpoint);
   if (!fetched) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
+    if (!checkpoint || !types::is_transient(fetched.error().failure_class())) {
+      std::error_code ignored;
+      fs::remove(part, ignored);
+    }
     co_return fail(fetched.error());
   }
   if (fetched->stopped) co_return RunOutcome::stopped(fetched->bytes);

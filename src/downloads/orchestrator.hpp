@@ -33,8 +33,12 @@ inline constexpr double kRateWeight = 0.4;
 std::filesystem::path part_path_for(const std::filesystem::path& target, std::string_view extension);
 
 // `counter`, when given, holds the bytes of the file present so far, updated after every chunk.
+// `checkpoint`, when given, is handed to the fetch (job::Checkpoint) and told 0 before a restart from byte 0
+// truncates the part file; a caller that checkpoints resumes later, so a transient fetch failure keeps the
+// part file instead of deleting it.
 boost::asio::awaitable<std::expected<types::RunOutcome, types::DownloadError>> run_job_with_context(
     const job::DownloadJob& job, std::uint64_t resume_offset, std::shared_ptr<std::atomic<std::uint64_t>> counter,
-    types::JobEventCallback on_event, std::stop_token stop = {}, Clock clock = {});
+    types::JobEventCallback on_event, std::stop_token stop = {}, Clock clock = {},
+    const job::Checkpoint* checkpoint = nullptr);
 
 }  // namespace quorva::downloads::orchestrator

@@ -18,8 +18,8 @@ namespace log = diagnostics::log;
 namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::persistence";
-constexpr std::string_view kEntryFields[] = {"id", "model_ref", "bytes_downloaded", "kind"};
-constexpr json::StructSpec kEntrySpec{"PausedEntry", kEntryFields, 4, 3};
+constexpr std::string_view kEntryFields[] = {"id", "model_ref", "bytes_downloaded", "kind", "total_bytes"};
+constexpr json::StructSpec kEntrySpec{"PausedEntry", kEntryFields, 5, 3};
 constexpr std::string_view kStateFields[] = {"version", "paused"};
 constexpr json::StructSpec kStateSpec{"PersistedState", kStateFields, 2, 0};
 
@@ -33,6 +33,7 @@ void PausedEntry::write(json::Writer& w) const {
   w.key("model_ref").string(model_ref);
   w.key("bytes_downloaded").unsigned_integer(bytes_downloaded);
   w.key("kind").string(kind);
+  if (total_bytes) w.key("total_bytes").unsigned_integer(*total_bytes);
   w.end_object();
 }
 
@@ -43,7 +44,8 @@ json::Result<PausedEntry> PausedEntry::read(const json::Reader& rd, const json::
       case 0: return json::assign(e.id, rd.string(n));
       case 1: return json::assign(e.model_ref, rd.string(n));
       case 2: return json::assign(e.bytes_downloaded, rd.integer<std::uint64_t>(n));
-      default: return json::assign(e.kind, rd.string(n));
+      case 3: return json::assign(e.kind, rd.string(n));
+      default: return json::assign(e.total_bytes, rd.opt_integer<std::uint64_t>(n));
     }
   });
   if (!seen) return std::unexpected(seen.error());

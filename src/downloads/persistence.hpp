@@ -24,6 +24,8 @@ struct PausedEntry {
   std::string model_ref;
   std::uint64_t bytes_downloaded = 0;
   std::string kind = std::string(default_kind());
+  // The complete file's size when it was known; older files lack it and older readers skip it.
+  std::optional<std::uint64_t> total_bytes;
 
   void write(storage::json::Writer& w) const;
   static storage::json::Result<PausedEntry> read(const storage::json::Reader& rd, const storage::json::Node& node);

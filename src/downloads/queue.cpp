@@ -4,12 +4,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <boost/asio/use_future.hpp>
+
 #include <system_error>
 
 #include "diagnostics/log.hpp"
 #include "downloads/orchestrator.hpp"
 #include "downloads/persistence.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/io_runtime.hpp"
 
 namespace quorva::downloads::queue {
 
@@ -52,6 +55,17 @@ void prune(GlobalDownloadQueue& q) {
 
 void emit(const QueueSlot& s, types::JobState state) {
   if (s.on_event) s.on_event(types::event::State{state});
+}
+
+// A failure's text for the log: a URL's query (it may carry a key) is cut off.
+std::string without_queries(std::string text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    const std::size_t end = text.find_first_of(" \t\n\"'", at);
+    const std::size_t query = text.find_first_of("?#", at);
+    if (query != std::string::npos && (end == std::string::npos || query < end))
+      text.erase(query, (end == std::string::npos ? text.size() : end) - query);
+  }
+  return text;
 }
 
 asio::awaitable<EnqueueResult> add(QueueHandle queue, QueueSlot slot, bool start) {
@@ -110,9 +124,9 @@ asio::awaitable<EnqueueResult> enqueue_with_persist(QueueHandle queue, std::stri
 asio::awaitable<EnqueueResult> enqueue_paused(QueueHandle queue, std::string id,
                                               std::shared_ptr<const job::DownloadJob> job,
                                               types::JobEventCallback on_event, std::string model_ref,
-                                              std::string kind, std::uint64_t bytes) {
-  QueueSlot slot{SlotStatus::paused(bytes), std::move(id), PersistInfo{std::move(model_ref), std::move(kind)},
-                 std::move(on_event), std::move(job), bytes};
+                                              std::string kind, std::uint64_t bytes, std::uint64_t total) {
+  QueueSlot slot{SlotStatus::paused(bytes, total), std::move(id), PersistInfo{std::move(model_ref), std::move(kind)},
+                 std::move(on_event), std::move(job), bytes, total};
   co_return co_await add(std::move(queue), std::move(slot), false);
 }
 
@@ -172,7 +186,8 @@ asio::awaitable<std::optional<std::string>> pause_running(QueueHandle queue) {
     if (s.status.kind != Kind::Downloading) continue;
     // Shown at once; the stopped run's synced count replaces it when the run ends, and that end writes the
     // state file.
-    s.status = SlotStatus::paused(q->progress ? q->progress->load(std::memory_order_relaxed) : 0);
+    s.status = SlotStatus::paused(q->progress ? q->progress->load(std::memory_order_relaxed) : 0,
+                                  q->record ? q->record->total.load() : s.known_total);
     emit(s, types::JobState::Paused);
     if (q->stop) q->stop->request(RunStop::Reason::pause);
     q->stop.reset();
@@ -187,6 +202,7 @@ asio::awaitable<void> resume(QueueHandle queue, std::string id) {
     QueueSlot* s = find(*q, id);
     if (s == nullptr || s->status.kind != Kind::Paused) co_return;
     s->resume_from = s->status.paused_bytes;
+    if (s->status.total_bytes > 0) s->known_total = s->status.total_bytes;
     s->status = SlotStatus{Kind::Queued};
   }
   co_await persist_snapshot(queue);
@@ -212,9 +228,26 @@ asio::awaitable<void> persist_snapshot(QueueHandle queue) {
   std::optional<fs::path> path;
   {
     auto q = co_await queue->lock();
-    for (const auto& s : q->slots)
-      if (s.status.kind == Kind::Paused && s.persist)
-        state.paused.push_back({s.id, s.persist->model_ref, s.status.paused_bytes, s.persist->kind});
+    const auto total_of = [](std::uint64_t t) { return t > 0 ? std::optional<std::uint64_t>(t) : std::nullopt; };
+    for (const auto& s : q->slots) {
+      if (!s.persist) continue;
+      // The running item, also one paused while its run is still stopping, stands at what is on disk.
+      const bool in_run = q->record && q->record->job == s.job;
+      if (in_run && (s.status.kind == Kind::Downloading || s.status.kind == Kind::Paused)) {
+        const std::uint64_t synced = q->record->synced.load();
+        // A running one with nothing on disk yet has nothing to lose.
+        if (s.status.kind == Kind::Downloading && synced == 0) continue;
+        const std::uint64_t total = q->record->total.load();
+        state.paused.push_back(
+            {s.id, s.persist->model_ref, synced, s.persist->kind, total_of(total > 0 ? total : s.known_total)});
+      } else if (s.status.kind == Kind::Paused) {
+        state.paused.push_back(
+            {s.id, s.persist->model_ref, s.status.paused_bytes, s.persist->kind, total_of(s.status.total_bytes)});
+      } else if (s.status.kind == Kind::Queued && s.resume_from > 0) {
+        // Resumed and waiting for its run: its bytes stay on disk and must not be forgotten by a crash.
+        state.paused.push_back({s.id, s.persist->model_ref, s.resume_from, s.persist->kind, total_of(s.known_total)});
+      }
+    }
     if (q->state_file) path = q->state_file();
   }
   if (!path) co_return;
@@ -232,10 +265,13 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   std::uint64_t resume_from = 0;
   std::shared_ptr<RunStop> stop;
   std::shared_ptr<std::atomic<std::uint64_t>> progress;
+  std::shared_ptr<RunRecord> record;
+  CheckpointPolicy policy;
+  bool persisted = false;
   std::uint64_t started = 0;
   {
     auto q = co_await queue->lock();
-    if (q->running) co_return;
+    if (q->running || q->closing) co_return;
     QueueSlot* s = nullptr;
     for (auto& x : q->slots)
       if (x.status.kind == Kind::Queued) {
@@ -247,6 +283,7 @@ asio::awaitable<void> run_next(QueueHandle queue) {
     on_event = s->on_event;
     id = s->id;
     resume_from = s->resume_from;
+    persisted = s->persist.has_value();
     s->status = SlotStatus{Kind::Downloading};
     q->running = true;
     started = ++q->started;
@@ -254,22 +291,66 @@ asio::awaitable<void> run_next(QueueHandle queue) {
     q->stop = stop;
     progress = std::make_shared<std::atomic<std::uint64_t>>(resume_from);
     q->progress = progress;
+    record = std::make_shared<RunRecord>();
+    record->job = job;
+    record->synced = resume_from;
+    record->total = s->known_total;
+    q->record = record;
+    policy = q->checkpoints;
   }
   log::info(kTarget, "download queue: item starting", {{"started", started}, {"resume_from", resume_from}});
+  const auto executor = co_await asio::this_coro::executor;
 
-  const auto forward = [on_event](types::JobEvent e) {
+  // Checkpoints: the fetch syncs when one is due and the state file is rewritten with the synced count.
+  struct Mark {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t bytes;
+  };
+  auto mark = std::make_shared<Mark>(Mark{std::chrono::steady_clock::now(), resume_from});
+  job::Checkpoint checkpoint;
+  checkpoint.due = [policy, mark, record](std::uint64_t count, std::uint64_t total) {
+    if (total > 0) record->total = total;
+    return count >= mark->bytes + policy.every_bytes || std::chrono::steady_clock::now() - mark->at >= policy.every;
+  };
+  checkpoint.synced = [queue, executor, record, mark](std::uint64_t synced) {
+    const std::uint64_t before = record->synced.exchange(synced);
+    *mark = Mark{std::chrono::steady_clock::now(), synced};
+    auto write = asio::co_spawn(executor, persist_snapshot(queue), asio::use_future);
+    // The part file is about to be cut below what the state file names: wait (bounded) for the new count
+    // to land first, so a crash in between cannot resume over bytes that are gone.
+    if (synced < before && !runtime::on_io_worker()) (void)write.wait_for(std::chrono::seconds(5));
+  };
+
+  const auto forward = [on_event, record](types::JobEvent e) {
+    if (const auto* p = std::get_if<types::event::Progress>(&e); p && p->total > 0 && p->total != job::kRestartTotal)
+      record->total = p->total;
+    // The run's own Failed is sent after the run, with the failure's class, or becomes a pause.
+    if (const auto* st = std::get_if<types::event::State>(&e); st && st->state == types::JobState::Failed) return;
     if (on_event) on_event(std::move(e));
   };
   auto outcome = co_await orchestrator::run_job_with_context(*job, resume_from, progress, forward,
-                                                             stop->source.get_token());
+                                                             stop->source.get_token(), {},
+                                                             persisted ? &checkpoint : nullptr);
   const fs::path part = part_path_of(*job);
 
   // The run's own end stands once its fetch has returned: a pause or cancel that came later is overridden.
   std::optional<SlotStatus> finished;
   std::optional<std::uint64_t> paused_at;
+  std::optional<types::Failure> failure;
   bool delete_part = false;
   if (!outcome) {
-    finished = SlotStatus{Kind::Failed};
+    const auto& error = outcome.error();
+    failure = types::Failure{error.failure_class(), error.retry_after_secs(), 0};
+    // Only an item that survives a restart can wait for its Resume; the others fail as they always did.
+    const bool keep = persisted && types::is_transient(failure->cls);
+    log::warn(kTarget, keep ? "download queue: item paused after a failure" : "download queue: item failed",
+              {{"class", types::name(failure->cls)}, {"error", without_queries(error.display())}});
+    if (keep) {
+      paused_at = failure->kept_bytes = record->synced.load();
+    } else {
+      finished = SlotStatus{Kind::Failed};
+      if (on_event) on_event(types::event::State{types::JobState::Failed, failure});
+    }
   } else if (outcome->completed()) {
     finished = SlotStatus{Kind::Installed};
   } else if (stop->reason.load() == RunStop::Reason::pause) {
@@ -282,14 +363,22 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   if (delete_part) co_await remove_file(part);
 
   bool cancelled_while_stopping = false;
+  bool announce_failure_pause = false;
   {
     auto q = co_await queue->lock();
+    const std::uint64_t total = record->total.load();
     if (QueueSlot* s = find(*q, id); s != nullptr && s->job == job) {
+      if (total > 0) s->known_total = total;
       if (finished) {
         s->status = *finished;
       } else if (paused_at) {
+        if (s->status.kind == Kind::Downloading) {
+          // Only a failure ends a run that nobody stopped.
+          s->status = SlotStatus::paused(*paused_at, s->known_total);
+          announce_failure_pause = true;
+        }
         // The synced count, whatever the counter showed when the pause was asked for.
-        if (s->status.kind == Kind::Paused) s->status = SlotStatus::paused(*paused_at);
+        if (s->status.kind == Kind::Paused) s->status = SlotStatus::paused(*paused_at, s->known_total);
         if (s->status.kind == Kind::Paused || s->status.kind == Kind::Queued) s->resume_from = *paused_at;
         cancelled_while_stopping = s->status.kind == Kind::Cancelled;
       }
@@ -299,14 +388,40 @@ asio::awaitable<void> run_next(QueueHandle queue) {
     q->running = false;
     q->stop.reset();
     q->progress.reset();
+    q->record.reset();
     prune(*q);
     log::info(kTarget, "download queue: item finished",
               {{"finished_state", finished ? std::string(name(*finished)) : std::string("none")},
                {"queue_depth", q->slots.size()}});
   }
-  if (cancelled_while_stopping) co_await remove_file(part);
+  if (announce_failure_pause && on_event) on_event(types::event::State{types::JobState::Paused, failure});
+  if (cancelled_while_stopping) {
+    // A failing run the user cancelled ends as that cancel (a paused slot's cancel has told its own).
+    if (failure && stop->reason.load() == RunStop::Reason::cancel && on_event)
+      on_event(types::event::State{types::JobState::Cancelled});
+    co_await remove_file(part);
+  }
   co_await persist_snapshot(queue);
-  start_next_if_idle(queue, co_await asio::this_coro::executor);
+  {
+    auto q = co_await queue->lock();
+    q->runs_ended.set(started);
+  }
+  start_next_if_idle(queue, executor);
+}
+
+asio::awaitable<void> pause_for_exit(QueueHandle queue) {
+  std::optional<runtime::Watcher<std::uint64_t>> ended;
+  {
+    auto q = co_await queue->lock();
+    q->closing = true;
+    if (q->running) ended.emplace(q->runs_ended.watch());
+  }
+  if (ended) {
+    (void)co_await pause_running(queue);
+    (void)co_await ended->changed();
+  }
+  // Behind any write still in flight (a run that ended just before), so the file is the final list.
+  co_await persist_snapshot(queue);
 }
 
 void start_next_if_idle(QueueHandle queue, asio::any_io_executor executor) {
@@ -328,7 +443,7 @@ std::vector<QueueListEntry> list_entries(const std::vector<std::pair<std::string
     switch (status.kind) {
       case Kind::Queued: out.push_back({id, "queued", 0, 0}); break;
       case Kind::Downloading: out.push_back({id, "downloading", 0, 0}); break;
-      case Kind::Paused: out.push_back({id, "paused", status.paused_bytes, 0}); break;
+      case Kind::Paused: out.push_back({id, "paused", status.paused_bytes, status.total_bytes}); break;
       case Kind::Verifying: out.push_back({id, "verifying", 0, 0}); break;
       case Kind::Installed: out.push_back({id, "done", 0, 0}); break;
       case Kind::Failed:

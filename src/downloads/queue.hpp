@@ -2,8 +2,15 @@
 // The window's download queue: one download at a time, in the order asked, with pause, resume and cancel.
 // Each slot holds a job and the callback that turns its events into window events. A run is stopped through
 // its stop token with a reason (cancel or pause); the stopped run reports the bytes it wrote and synced, and
-// that count is where a resume starts. Paused slots with persistence data are kept in the state file
-// (downloads/persistence.hpp).
+// that count is where a resume starts. A run of a slot with persistence data that fails with a transient
+// class (types::is_transient) ends paused at its synced count with its part file, so Resume retries it; any
+// other failure ends it failed. The queue sends each run's end itself: State(Failed) and a failure's
+// State(Paused) carry the failure (types::Failure).
+//
+// Slots with persistence data that hold bytes on disk (paused, resumed and waiting, running) are kept in the
+// state file (downloads/persistence.hpp), each as a paused entry; a running one at the count its fetch last
+// synced, so a crash loses at most one checkpoint interval. The file is written at each checkpoint
+// (CheckpointPolicy) and after every change of the queue except an enqueue.
 //
 // The queue lives behind one async mutex (AppState.download_queue), held for in-memory work only: no run,
 // file deletion or state-file write happens under it. Two callbacks are called with it held (State(Cancelled)
@@ -14,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -29,6 +37,7 @@
 #include "downloads/job.hpp"
 #include "downloads/types.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/watch.hpp"
 
 namespace quorva::downloads::queue {
 
@@ -42,8 +51,9 @@ struct SlotStatus {
   enum class Kind : std::uint8_t { Queued, Downloading, Paused, Verifying, Installed, Failed, Cancelled };
   Kind kind = Kind::Queued;
   std::uint64_t paused_bytes = 0;  // Paused only
+  std::uint64_t total_bytes = 0;   // Paused only: the complete file's size, 0 while unknown
 
-  static SlotStatus paused(std::uint64_t bytes) { return {Kind::Paused, bytes}; }
+  static SlotStatus paused(std::uint64_t bytes, std::uint64_t total = 0) { return {Kind::Paused, bytes, total}; }
   bool is_final() const { return kind == Kind::Installed || kind == Kind::Failed || kind == Kind::Cancelled; }
   friend bool operator==(const SlotStatus&, const SlotStatus&) = default;
 };
@@ -58,6 +68,20 @@ struct QueueSlot {
   types::JobEventCallback on_event;
   std::shared_ptr<const job::DownloadJob> job;
   std::uint64_t resume_from = 0;
+  std::uint64_t known_total = 0;  // the complete file's size from an earlier run, 0 while unknown
+};
+
+// How often a running download's synced count is recorded in the state file.
+struct CheckpointPolicy {
+  std::chrono::milliseconds every{std::chrono::seconds(30)};
+  std::uint64_t every_bytes = std::uint64_t{256} << 20;
+};
+
+// The running item's durable progress: the bytes its fetch last synced and the file's size once known.
+struct RunRecord {
+  std::shared_ptr<const job::DownloadJob> job;
+  std::atomic<std::uint64_t> synced{0};
+  std::atomic<std::uint64_t> total{0};
 };
 
 // How the running item is to be stopped; the first request wins.
@@ -76,8 +100,14 @@ struct GlobalDownloadQueue {
   // Present only while a run is in progress and not yet asked to stop.
   std::shared_ptr<RunStop> stop;
   std::shared_ptr<std::atomic<std::uint64_t>> progress;
+  std::shared_ptr<RunRecord> record;  // present only while a run is in progress
   std::uint64_t started = 0;
   bool running = false;
+  // The program is quitting: no further run starts.
+  bool closing = false;
+  CheckpointPolicy checkpoints;
+  // Counts the runs that ended, each set after its end's state-file write.
+  runtime::WatchCell<std::uint64_t> runs_ended{0};
   // Where the state file goes; none: nothing is persisted. Tests replace it.
   std::function<std::optional<std::filesystem::path>()> state_file;
   // Serialises state-file writes so the newest list always lands last.
@@ -104,11 +134,12 @@ boost::asio::awaitable<EnqueueResult> enqueue_with_persist(QueueHandle queue, st
                                                            std::shared_ptr<const job::DownloadJob> job,
                                                            types::JobEventCallback on_event, std::string model_ref,
                                                            std::string kind);
-// A Paused slot from the start-up restore; starts nothing.
+// A Paused slot from the start-up restore; starts nothing. `total`: the complete file's size, 0 if unknown.
 boost::asio::awaitable<EnqueueResult> enqueue_paused(QueueHandle queue, std::string id,
                                                      std::shared_ptr<const job::DownloadJob> job,
                                                      types::JobEventCallback on_event, std::string model_ref,
-                                                     std::string kind, std::uint64_t bytes);
+                                                     std::string kind, std::uint64_t bytes,
+                                                     std::uint64_t total = 0);
 // Whether a live slot's job writes `target` (for installs that bypass the queue).
 boost::asio::awaitable<bool> target_in_use(QueueHandle queue, std::filesystem::path target);
 
@@ -118,6 +149,10 @@ boost::asio::awaitable<std::optional<std::string>> pause_running(QueueHandle que
 boost::asio::awaitable<void> resume(QueueHandle queue, std::string id);
 boost::asio::awaitable<std::vector<std::pair<std::string, SlotStatus>>> snapshot(QueueHandle queue);
 boost::asio::awaitable<void> persist_snapshot(QueueHandle queue);
+
+// For quitting: no further run starts, the running item is paused, and this returns once its run has
+// ended and the state file holds it at its synced count. A stuck run never ends: bound the wait.
+boost::asio::awaitable<void> pause_for_exit(QueueHandle queue);
 
 // Runs at most one Queued item to its end, then persists and starts the next.
 boost::asio::awaitable<void> run_next(QueueHandle queue);

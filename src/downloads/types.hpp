@@ -117,9 +117,20 @@ enum class JobState : std::uint8_t {
 
 std::string_view name(JobState state);
 
+// Why a queued run stopped on an error: the class the window shows, the wait the server asked for, and for a
+// transient one (which pauses the item) the synced bytes its part file keeps.
+struct Failure {
+  FailureClass cls = FailureClass::Other;
+  std::optional<std::uint32_t> retry_after_secs;
+  std::uint64_t kept_bytes = 0;
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
 namespace event {
 struct State {
   JobState state;
+  // The queue's Failed, and its Paused after a transient failure; the job runner leaves it empty.
+  std::optional<Failure> failure = std::nullopt;
   friend bool operator==(const State&, const State&) = default;
 };
 struct Progress {

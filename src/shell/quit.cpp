@@ -2,9 +2,15 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <cstdio>
+#include <future>
+
+#include "diagnostics/log.hpp"
 #include "image/runner/server_supervisor.hpp"
+#include "runtime/io_runtime.hpp"
 #include "shell/events.hpp"
 #include "state/app_state.hpp"
 
@@ -15,8 +21,23 @@ void exit_now(int code) {
   ::_exit(code);
 }
 
-void run_quit_sequence(const llm::engine::status::ServerChildSlot& llama_server_child,
+QuitDownloads QuitDownloads::of(const state::AppState& state) {
+  return QuitDownloads{.queue = state.download_queue, .runtime = state.runtime};
+}
+
+void pause_downloads_blocking(const QuitDownloads& downloads) {
+  if (!downloads.queue || downloads.runtime == nullptr || runtime::on_io_worker()) return;
+  auto paused = boost::asio::co_spawn(downloads.runtime->executor(),
+                                      ::quorva::downloads::queue::pause_for_exit(downloads.queue),
+                                      boost::asio::use_future);
+  if (paused.wait_for(downloads.limit) != std::future_status::ready)
+    diagnostics::log::warn("quorva_desktop_lib::shell::quit",
+                           "the running download did not stop in time; its last checkpoint stands");
+}
+
+void run_quit_sequence(const QuitDownloads& downloads, const llm::engine::status::ServerChildSlot& llama_server_child,
                        image::ImageContext& image, ShellControl& control) {
+  pause_downloads_blocking(downloads);
   llm::engine::status::kill_server_child_blocking(llama_server_child);
   image::runner::server_supervisor::teardown_blocking(image);
   control.flush_log();
@@ -25,7 +46,7 @@ void run_quit_sequence(const llm::engine::status::ServerChildSlot& llama_server_
 
 ipc::ShellActions command_actions(std::shared_ptr<state::AppState> state, std::shared_ptr<ShellControl> control) {
   return ipc::ShellActions{.quit = [state = std::move(state), control = std::move(control)] {
-    run_quit_sequence(state->llama_server_child, *state->image_context, *control);
+    run_quit_sequence(QuitDownloads::of(*state), state->llama_server_child, *state->image_context, *control);
   }};
 }
 
@@ -44,7 +65,7 @@ bool on_close_requested(std::string_view label, state::AppState& state, runtime:
       app.hide_main_window();
       return true;
     case CloseAction::quit:
-      run_quit_sequence(state.llama_server_child, *state.image_context, control);
+      run_quit_sequence(QuitDownloads::of(state), state.llama_server_child, *state.image_context, control);
       return true;
   }
   return false;
@@ -62,7 +83,7 @@ void on_tray_menu(std::string_view item_id, state::AppState& state, runtime::App
       app.show_main_window();
       (void)app.emit(events::kConfirmQuit, "null");
     } else {
-      run_quit_sequence(state.llama_server_child, *state.image_context, control);
+      run_quit_sequence(QuitDownloads::of(state), state.llama_server_child, *state.image_context, control);
     }
   }
 }

@@ -3,9 +3,11 @@
 // second-start handlers. The GTK layer calls these from its callbacks on the main thread and implements
 // ShellControl; everything that decides lives here so it is tested without a display.
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
+#include "downloads/queue.hpp"
 #include "ipc/shell_actions.hpp"
 #include "llm/engine/status.hpp"
 #include "runtime/app_handle.hpp"
@@ -16,6 +18,10 @@ struct AppState;
 
 namespace quorva::image {
 struct ImageContext;
+}
+
+namespace quorva::runtime {
+class IoRuntime;
 }
 
 namespace quorva::shell {
@@ -44,10 +50,24 @@ inline constexpr std::string_view kTrayShow = "tray:show";
 inline constexpr std::string_view kTrayPairAnotherDevice = "tray:pair_another_device";
 inline constexpr std::string_view kTrayQuit = "tray:quit";
 
-// Kills and reaps the llama-server child, then tears the resident image server down, then flushes the log
-// and asks the shell to exit with 0, strictly in that order. A missing server is not an error and a failed
-// kill is not reported. Blocking: main thread only.
-void run_quit_sequence(const llm::engine::status::ServerChildSlot& llama_server_child,
+// The queued downloads' part of quitting: the queue and the run time its runs are on (none: nothing to do).
+struct QuitDownloads {
+  downloads::queue::QueueHandle queue;
+  runtime::IoRuntime* runtime = nullptr;
+  // A download stuck in a write must not hold the quit: its last checkpoint then stands.
+  std::chrono::milliseconds limit{std::chrono::seconds(5)};
+
+  static QuitDownloads of(const state::AppState& state);
+};
+
+// Pauses the running queued download at its synced count and waits, at most `limit`, until the state file
+// holds it; no further queued download starts. Blocking: never on a worker of the run time.
+void pause_downloads_blocking(const QuitDownloads& downloads);
+
+// Pauses the running download (pause_downloads_blocking), kills and reaps the llama-server child, then tears
+// the resident image server down, then flushes the log and asks the shell to exit with 0, strictly in that
+// order. A missing server is not an error and a failed kill is not reported. Blocking: main thread only.
+void run_quit_sequence(const QuitDownloads& downloads, const llm::engine::status::ServerChildSlot& llama_server_child,
                        image::ImageContext& image, ShellControl& control);
 
 // The shell's part of the commands: confirmed_quit runs run_quit_sequence with the state's server slot.

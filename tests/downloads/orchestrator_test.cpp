@@ -78,7 +78,8 @@ struct ScriptedJob : TestJob {
   mutable std::optional<std::uint64_t> seen_offset;
 
   boost::asio::awaitable<std::expected<job::Fetched, DownloadError>> fetch_bytes(
-      fs::path part, std::uint64_t offset, job::ProgressSink& sink, std::stop_token) const override {
+      fs::path part, std::uint64_t offset, job::ProgressSink& sink, std::stop_token,
+      const job::Checkpoint*) const override {
     seen_offset = offset;
     std::string bytes;
     std::uint64_t count = offset;
@@ -383,7 +384,7 @@ TEST(JobRunner, ASecondRunOnTheSamePartFileIsRefused) {
     std::shared_future<void> release;
     std::promise<void>* entered = nullptr;
     boost::asio::awaitable<std::expected<job::Fetched, DownloadError>> fetch_bytes(
-        fs::path part, std::uint64_t, job::ProgressSink&, std::stop_token) const override {
+        fs::path part, std::uint64_t, job::ProgressSink&, std::stop_token, const job::Checkpoint*) const override {
       write_file(part, "first");
       entered->set_value();
       release.wait();

@@ -68,6 +68,21 @@ struct QueueFixture : ::testing::Test {
     return j;
   }
 
+  // The state file's entries once `ok` holds for them (polled: the file is written after the queue changes).
+  std::vector<persistence::PausedEntry> saved_when(
+      const std::function<bool(const std::vector<persistence::PausedEntry>&)>& ok) {
+    std::vector<persistence::PausedEntry> saved;
+    for (int i = 0; i < 2000; ++i) {
+      saved = on_rt(persistence::load_from(state_file));
+      if (ok(saved)) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return saved;
+  }
+  bool idle(queue::QueueHandle handle) {
+    return !on_rt([](queue::QueueHandle h) -> boost::asio::awaitable<bool> { co_return (co_await h->lock())->running; }(handle));
+  }
+
   std::optional<SlotStatus> status_of(queue::QueueHandle handle, const std::string& id) {
     for (auto& [i, s] : on_rt(queue::snapshot(handle)))
       if (i == id) return s;
@@ -128,22 +143,19 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   EXPECT_EQ(fs::file_size(part), paused);  // the synced count, not the counter's
   EXPECT_TRUE(read_file(part) == body.substr(0, paused));
   EXPECT_THAT(states_of("m"), ::testing::ElementsAre(JobState::Started, JobState::Downloading, JobState::Paused));
-  // The state file is written just after the run goes idle.
-  std::vector<persistence::PausedEntry> saved;
-  for (int i = 0; i < 1000 && saved.empty(); ++i) {
-    saved = on_rt(persistence::load_from(state_file));
-    if (saved.empty()) std::this_thread::sleep_for(5ms);
-  }
+  // The state file is written just after the run goes idle (before that it holds the run's start).
+  const auto saved = saved_when(
+      [&](const std::vector<persistence::PausedEntry>& e) { return e.size() == 1 && e[0].bytes_downloaded == paused; });
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0], (persistence::PausedEntry{"m", "org/repo:m.gguf", paused, "gguf"}));
+  EXPECT_EQ(saved[0], (persistence::PausedEntry{"m", "org/repo:m.gguf", paused, "gguf", body.size()}));
 
   // A fresh queue, as after a restart, fed from the state file.
   auto restarted = make_queue();
   for (const auto& e : saved)
     ASSERT_TRUE(on_rt(queue::enqueue_paused(restarted, e.id, job, recorder("m2"), e.model_ref, e.kind,
-                                            e.bytes_downloaded))
+                                            e.bytes_downloaded, e.total_bytes.value_or(0)))
                     .added());
-  EXPECT_EQ(status_of(restarted, "m"), SlotStatus::paused(paused));
+  EXPECT_EQ(status_of(restarted, "m"), SlotStatus::paused(paused, body.size()));
   on_rt(queue::resume(restarted, "m"));
   ASSERT_TRUE(wait_for(restarted, "m", std::nullopt));
   EXPECT_EQ(sha256_hex(read_file(job->target)), sha256_hex(body));
@@ -336,6 +348,220 @@ TEST_F(QueueFixture, ConcurrentPersistsLeaveTheLastList) {
   EXPECT_FALSE(fs::exists(state_file));  // every paused slot is gone, so the last write deleted the file
 }
 
+// A running download with persistence data is in the state file at the count its fetch last synced: each
+// checkpoint (by time or by bytes) rewrites it, a pause leaves it at the synced count, the end takes it out.
+TEST_F(QueueFixture, CheckpointsWriteTheRunningDownloadAtItsSyncedCount) {
+  enum class End { cancel, finish, pause };
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds every;
+    std::uint64_t every_bytes;
+    End end;
+    std::uint64_t at_least;  // the first checkpoint's count is at least this
+  } cases[] = {
+      {"time elapsed", 150ms, std::uint64_t{1} << 40, End::cancel, 1},
+      {"bytes crossed", std::chrono::hours(1), 512 * 1024, End::cancel, 512 * 1024},
+      {"end", std::chrono::hours(1), 512 * 1024, End::finish, 512 * 1024},
+      {"pause", std::chrono::hours(1), 512 * 1024, End::pause, 512 * 1024},
+  };
+  FakeReleaseHost host;
+  const std::string body = pattern(6 << 20, 11);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "c" + std::to_string(++n);
+    host.add_asset("/" + name, {.body = body, .drip = 5ms, .drip_bytes = 64 * 1024});
+    q->lock_blocking()->checkpoints = {c.every, c.every_bytes};
+    auto job = job_for(host, name);
+    const fs::path part = dir.path() / "models" / (name + ".gguf.part");
+    ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, name, job, recorder(name), "org/repo:" + name, "gguf")).added());
+
+    const auto first = saved_when([&](const auto& e) { return e.size() == 1 && e[0].bytes_downloaded > 0; });
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].id, name);
+    EXPECT_GE(first[0].bytes_downloaded, c.at_least);
+    EXPECT_LT(first[0].bytes_downloaded, body.size());
+    EXPECT_EQ(first[0].total_bytes, std::optional<std::uint64_t>(body.size()));
+    // What the entry names is on disk, byte for byte.
+    EXPECT_TRUE(read_file(part).substr(0, first[0].bytes_downloaded) == body.substr(0, first[0].bytes_downloaded));
+
+    switch (c.end) {
+      case End::cancel:
+        on_rt(queue::cancel(q, name));
+        ASSERT_TRUE(wait_for(q, name, std::nullopt));
+        EXPECT_TRUE(saved_when([](const auto& e) { return e.empty(); }).empty());
+        break;
+      case End::finish:
+        ASSERT_TRUE(wait_for(q, name, std::nullopt));
+        EXPECT_TRUE(saved_when([](const auto& e) { return e.empty(); }).empty());
+        EXPECT_TRUE(read_file(job->target) == body);
+        break;
+      case End::pause: {
+        ASSERT_TRUE(on_rt(queue::pause_running(q)));
+        ASSERT_TRUE(wait_for(q, name, Kind::Paused));
+        const auto status = *status_of(q, name);
+        EXPECT_EQ(status.total_bytes, body.size());
+        const auto saved = saved_when([&](const auto& e) { return e.size() == 1 && e[0].bytes_downloaded == status.paused_bytes; });
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].bytes_downloaded, fs::file_size(part));
+        EXPECT_EQ(queue::list_entries(on_rt(queue::snapshot(q))).front(),
+                  (queue::QueueListEntry{name, "paused", status.paused_bytes, body.size()}));
+        on_rt(queue::cancel(q, name));
+        EXPECT_TRUE(saved_when([](const auto& e) { return e.empty(); }).empty());
+        break;
+      }
+    }
+    for (int i = 0; i < 1000 && !idle(q); ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+// After a crash the part file may end anywhere relative to the count the state file names: pre-sized past
+// it, exactly at it, or short of it (bytes that never reached the disk). Resuming the restored entry must
+// give the source's bytes in every case.
+TEST_F(QueueFixture, ARestoredEntryReconcilesItsPartFileWithItsCount) {
+  struct Case {
+    const char* label;
+    std::int64_t part_minus_count;  // the part file's length less the saved count
+    std::string range;              // the Range the resume sends
+    bool restarted;
+  } cases[] = {
+      {"shorter", -4096, "", true},
+      {"equal", 0, "bytes=1000000-", false},
+      {"longer", 2 << 20, "bytes=1000000-", false},
+  };
+  const std::uint64_t count = 1'000'000;
+  const std::string body = pattern(3 << 20, 12);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeReleaseHost host;
+    const std::string name = "r" + std::to_string(++n);
+    host.add_asset("/" + name, {body});
+    auto job = job_for(host, name);
+    fs::create_directories(job->target.parent_path());
+    const fs::path part = dir.path() / "models" / (name + ".gguf.part");
+    const auto length = static_cast<std::size_t>(static_cast<std::int64_t>(count) + c.part_minus_count);
+    // Past the count a crashed pre-sized file holds zeros, not the source's bytes.
+    std::string on_disk = body.substr(0, std::min<std::size_t>(length, count));
+    on_disk.resize(length, '\0');
+    write_file(part, on_disk);
+    std::atomic<int> restarts{0};
+    auto events = [&](types::JobEvent e) {
+      if (std::holds_alternative<types::event::ResumedFromStart>(e)) ++restarts;
+    };
+    ASSERT_TRUE(on_rt(queue::enqueue_paused(q, name, job, events, "org/repo:" + name, "gguf", count, body.size())).added());
+    on_rt(queue::resume(q, name));
+    ASSERT_TRUE(wait_for(q, name, std::nullopt));
+    for (int i = 0; i < 1000 && !idle(q); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(host.storage_ranges(), std::vector<std::string>{c.range});
+    EXPECT_EQ(restarts.load(), c.restarted ? 1 : 0);
+    EXPECT_EQ(sha256_hex(read_file(job->target)), sha256_hex(body));
+  }
+}
+
+// A failure that may pass (the connection cut mid-body) pauses an item that survives a restart at its
+// synced count with its part file and names the class; Resume is the retry. Other failures, and items
+// without persistence data, fail as they always did and lose the part file.
+TEST_F(QueueFixture, TransientFailuresPauseAndOthersFail) {
+  struct Case {
+    const char* label;
+    bool persisted;
+    bool not_found;  // the source answers 404 instead of cutting the body
+    bool paused;
+    types::FailureClass cls;
+  } cases[] = {
+      {"cut body, persisted", true, false, true, types::FailureClass::ConnectionLost},
+      {"cut body, not persisted", false, false, false, types::FailureClass::ConnectionLost},
+      {"not found", true, true, false, types::FailureClass::NotAvailable},
+  };
+  const std::string body = pattern(4 << 20, 13);
+  const std::size_t cut = 1'500'000;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeReleaseHost host;
+    const std::string name = "t" + std::to_string(++n);
+    if (c.not_found)
+      host.set_answer("/" + name, 404, "{}");
+    else
+      host.add_asset("/" + name, {.body = body, .cut_after = cut});
+    auto job = job_for(host, name);
+    const fs::path part = dir.path() / "models" / (name + ".gguf.part");
+    std::mutex m;
+    std::vector<types::event::State> ends;
+    auto events = [&](types::JobEvent e) {
+      if (auto* s = std::get_if<types::event::State>(&e);
+          s && (s->state == JobState::Failed || s->state == JobState::Paused || s->state == JobState::Completed)) {
+        std::lock_guard lock(m);
+        ends.push_back(*s);
+      }
+    };
+    quorva::testing::LogCapture logs;
+    if (c.persisted)
+      ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, name, job, events, "org/repo:" + name, "gguf")).added());
+    else
+      ASSERT_TRUE(on_rt(queue::enqueue(q, name, job, events)).added());
+    ASSERT_TRUE(wait_for(q, name, c.paused ? std::optional<Kind>(Kind::Paused) : std::optional<Kind>()));
+    for (int i = 0; i < 1000 && !idle(q); ++i) std::this_thread::sleep_for(5ms);
+    std::vector<types::event::State> seen;
+    {
+      std::lock_guard lock(m);
+      seen = ends;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_TRUE(seen[0].failure);
+    EXPECT_EQ(seen[0].failure->cls, c.cls);
+    const auto line = c.paused ? "download queue: item paused after a failure" : "download queue: item failed";
+    ASSERT_EQ(logs.count(line), 1u);
+    EXPECT_EQ(quorva::testing::LogCapture::field(logs.with_message(line)[0], "class"), std::string(types::name(c.cls)));
+    if (!c.paused) {
+      EXPECT_EQ(seen[0].state, JobState::Failed);
+      EXPECT_FALSE(fs::exists(part));
+      continue;
+    }
+    EXPECT_EQ(seen[0].state, JobState::Paused);
+    const auto kept = seen[0].failure->kept_bytes;
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, cut);
+    EXPECT_EQ(status_of(q, name), SlotStatus::paused(kept, body.size()));
+    EXPECT_TRUE(read_file(part).substr(0, kept) == body.substr(0, kept));
+    const auto saved = saved_when([&](const auto& e) { return e.size() == 1 && e[0].bytes_downloaded == kept; });
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].total_bytes, std::optional<std::uint64_t>(body.size()));
+
+    host.add_asset("/" + name, {body});
+    on_rt(queue::resume(q, name));
+    ASSERT_TRUE(wait_for(q, name, std::nullopt));
+    EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(sha256_hex(read_file(job->target)), sha256_hex(body));
+    EXPECT_TRUE(saved_when([](const auto& e) { return e.empty(); }).empty());
+  }
+}
+
+// Quitting pauses the running download and returns once the state file holds it at its synced count; no
+// queued item starts after it.
+TEST_F(QueueFixture, PauseForExitWritesTheRunningItemAndStartsNothingMore) {
+  FakeReleaseHost host;
+  const std::string body = pattern(6 << 20, 14);
+  host.add_asset("/x", {.body = body, .drip = 5ms, .drip_bytes = 64 * 1024});
+  host.add_asset("/y", {pattern(1000)});
+  auto x = job_for(host, "x");
+  ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "x", x, recorder("x"), "org/repo:x", "gguf")).added());
+  ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "y", job_for(host, "y"), recorder("y"), "org/repo:y", "gguf")).added());
+  const fs::path part = dir.path() / "models" / "x.gguf.part";
+  while (!fs::exists(part) || fs::file_size(part) == 0) std::this_thread::sleep_for(2ms);
+
+  on_rt(queue::pause_for_exit(q));
+  const auto saved = on_rt(persistence::load_from(state_file));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].id, "x");
+  EXPECT_GT(saved[0].bytes_downloaded, 0u);
+  EXPECT_EQ(saved[0].bytes_downloaded, status_of(q, "x")->paused_bytes);
+  EXPECT_TRUE(read_file(part).substr(0, saved[0].bytes_downloaded) == body.substr(0, saved[0].bytes_downloaded));
+  EXPECT_EQ(status_of(q, "y")->kind, Kind::Queued);
+  EXPECT_EQ(host.download_requests(), std::vector<std::string>{"/x"});
+}
+
 TEST(QueueStateFile, ReadingFixtures) {
   struct Case {
     const char* label;
@@ -354,6 +580,10 @@ TEST(QueueStateFile, ReadingFixtures) {
       {"array form", R"([1,[["a","r",9,"gguf"]]])", {{"a", "r", 9, "gguf"}}, ""},
       {"unknown keys", R"({"x":1,"paused":[{"id":"a","model_ref":"r","bytes_downloaded":1,"y":[]}]})",
        {{"a", "r", 1, "gguf"}}, ""},
+      {"total", R"({"paused":[{"id":"a","model_ref":"r","bytes_downloaded":1,"total_bytes":90}]})",
+       {{"a", "r", 1, "gguf", 90}}, ""},
+      {"total of the wrong type", R"({"paused":[{"id":"a","model_ref":"r","bytes_downloaded":1,"total_bytes":"9"}]})",
+       {}, "downloads-state.json malformed; ignoring"},
       {"garbage", "{not json", {}, "downloads-state.json malformed; ignoring"},
   };
   runtime::IoRuntime rt(1);
@@ -366,7 +596,9 @@ TEST(QueueStateFile, ReadingFixtures) {
                                      boost::asio::use_future)
                    .get();
     EXPECT_EQ(got, c.entries);
-    if (!c.warning.empty()) EXPECT_TRUE(logs.has(c.warning));
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(logs.has(c.warning));
+    }
   }
   TempDir dir;
   auto none = boost::asio::co_spawn(rt.executor(), persistence::load_from(dir.path() / "missing.json"),
@@ -374,14 +606,20 @@ TEST(QueueStateFile, ReadingFixtures) {
                   .get();
   EXPECT_TRUE(none.empty());
 
-  // Written pretty, keys in order, and read back.
-  persistence::PersistedState state{1, {{"a", "r", 3, "gguf"}}};
+  // Written pretty, keys in order, the total only when known, and read back.
+  persistence::PersistedState state{1, {{"a", "r", 3, "gguf"}, {"b", "r", 4, "gguf", 9}}};
   boost::asio::co_spawn(rt.executor(), persistence::save_to(dir.path() / "Quorva" / "s.json", state),
                         boost::asio::use_future)
       .get();
   EXPECT_EQ(read_file(dir.path() / "Quorva" / "s.json"),
             "{\n  \"version\": 1,\n  \"paused\": [\n    {\n      \"id\": \"a\",\n      \"model_ref\": \"r\",\n"
-            "      \"bytes_downloaded\": 3,\n      \"kind\": \"gguf\"\n    }\n  ]\n}");
+            "      \"bytes_downloaded\": 3,\n      \"kind\": \"gguf\"\n    },\n    {\n      \"id\": \"b\",\n"
+            "      \"model_ref\": \"r\",\n      \"bytes_downloaded\": 4,\n      \"kind\": \"gguf\",\n"
+            "      \"total_bytes\": 9\n    }\n  ]\n}");
+  const auto back = boost::asio::co_spawn(rt.executor(), persistence::load_from(dir.path() / "Quorva" / "s.json"),
+                                          boost::asio::use_future)
+                        .get();
+  EXPECT_EQ(back, state.paused);
 }
 
 TEST(QueueStateFile, PathFollowsTheConfigurationFolder) {

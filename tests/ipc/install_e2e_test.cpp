@@ -125,10 +125,12 @@ TEST_F(InstallEndToEnd, InstallPauseRestartRestoreResumeDone) {
 
   Run second = boot();
   restore(second);
+  // Restored with the total the pause knew.
   EXPECT_EQ(payloads(second, "model_install:paused"),
-            (std::vector<json>{{{"id", "o-r-m.gguf"}, {"downloaded", paused_at}, {"total", 0}}}));
+            (std::vector<json>{{{"id", "o-r-m.gguf"}, {"downloaded", paused_at}, {"total", body.size()}}}));
   EXPECT_EQ(json::parse(call_on(*second.table, "list_install_queue", json::object()).json),
-            (json::array({{{"id", "o-r-m.gguf"}, {"state", "paused"}, {"downloaded", paused_at}, {"total", 0}}})));
+            (json::array(
+                {{{"id", "o-r-m.gguf"}, {"state", "paused"}, {"downloaded", paused_at}, {"total", body.size()}}})));
 
   EXPECT_TRUE(call_on(*second.table, "resume_install", {{"installId", "o-r-m.gguf"}}).ok);
   ASSERT_TRUE(wait([&] { return !payloads(second, "model_install:done").empty(); }));

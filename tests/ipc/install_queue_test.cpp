@@ -178,10 +178,14 @@ TEST_F(InstallQueue, PauseResumeAndCancelStepByStepWithTheStateFile) {
   EXPECT_FALSE(fs::exists(models_ / "b.gguf.part"));
   EXPECT_EQ(saved().size(), 1u);
 
-  // Resume: no longer saved, queued at its count, and it runs to the end from there.
+  // Resume: queued at its count, still saved there (its bytes are on disk until its run has them), and it
+  // runs to the end from there; then nothing is saved.
   ASSERT_EQ(ok("resume_install", {{"installId", "a"}}), nullptr);
-  EXPECT_FALSE(fs::exists(state_file_));
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(saved()[0].bytes_downloaded, paused_at);
   for (int i = 0; i < 3000 && state_of("a") != ""; ++i) std::this_thread::sleep_for(5ms);
+  wait_idle();
+  EXPECT_FALSE(fs::exists(state_file_));
   EXPECT_EQ(quorva::downloads::testing::read_file(models_ / "a.gguf"), pattern(3 << 20));
   EXPECT_EQ(host_.storage_ranges().back(), "bytes=" + std::to_string(paused_at) + "-");
 

@@ -148,6 +148,18 @@ TEST_F(RestorePaused, GoodEntriesComeBackPausedAndBadOnesAreSkippedEachWithItsWa
   EXPECT_EQ(std::count(made_.begin(), made_.end(), "victim"), 0);
 }
 
+// An entry that names its file's size (a download running or paused when the program stopped) is listed and
+// announced with it; pausing it again still knows it.
+TEST_F(RestorePaused, AnEntryWithItsTotalIsListedAndAnnouncedWithIt) {
+  part("m.gguf", 10);
+  json e = entry("o-r-m.gguf", "o/r:m.gguf", 10);
+  e["total_bytes"] = 5000;
+  save({{"version", 1}, {"paused", json::array({e})}});
+  run();
+  EXPECT_EQ(listed(), json::parse(R"([{"id":"o-r-m.gguf","state":"paused","downloaded":10,"total":5000}])"));
+  EXPECT_EQ(window(), std::vector<std::string>{R"(model_install:paused {"id":"o-r-m.gguf","downloaded":10,"total":5000})"});
+}
+
 TEST_F(RestorePaused, AnEntryWhoseTargetAnotherDownloadWritesIsSkipped) {
   part("m.gguf", 10);
   // Two repositories' files of one name: one target, one part file.

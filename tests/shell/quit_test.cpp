@@ -63,7 +63,7 @@ TEST_F(QuitTest, KillsAndReapsTheServerChildBeforeTheExitRequest) {
     slot_empty_at_exit = slot && !(*slot)->has_value();
   };
   const auto epoch = state_->image_context->server.activation_epoch.load();
-  run_quit_sequence(state_->llama_server_child, *state_->image_context, control_);
+  run_quit_sequence({}, state_->llama_server_child, *state_->image_context, control_);
   EXPECT_EQ(control_.steps(), (std::vector<std::string>{"flush_log", "exit 0"}));
   // The state's own resident image server was torn down.
   EXPECT_EQ(state_->image_context->server.activation_epoch.load(), epoch + 1);
@@ -74,7 +74,7 @@ TEST_F(QuitTest, KillsAndReapsTheServerChildBeforeTheExitRequest) {
 }
 
 TEST_F(QuitTest, WithoutAnyServerStillExitsWithZero) {
-  run_quit_sequence(state_->llama_server_child, *state_->image_context, control_);
+  run_quit_sequence({}, state_->llama_server_child, *state_->image_context, control_);
   EXPECT_EQ(control_.steps(), (std::vector<std::string>{"flush_log", "exit 0"}));
   EXPECT_FALSE(logs_.has("llama-server child killed during desktop shutdown"));
 }
@@ -94,7 +94,7 @@ TEST_F(QuitTest, WaitsForATaskThatHoldsTheChildSlot) {
   holding.get_future().wait();
   bool released_before_exit = false;
   control_.on_exit = [&](int) { released_before_exit = released.load(); };
-  run_quit_sequence(state_->llama_server_child, *state_->image_context, control_);
+  run_quit_sequence({}, state_->llama_server_child, *state_->image_context, control_);
   EXPECT_TRUE(released_before_exit);
 }
 

@@ -177,7 +177,8 @@ TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
   ASSERT_TRUE(program.running());
   const auto status = program.stop(SIGTERM, 10s);
   ASSERT_TRUE(status) << "the program did not end on SIGTERM";
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  // A logout's SIGTERM quits like the tray's Quit.
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_FALSE(fs::exists(logs / "crash.log"));
 }
 

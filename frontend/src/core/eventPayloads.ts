@@ -19,6 +19,12 @@ export interface InstallFailure {
   hint?: string;
 }
 
+/** A download's failure class ("connection_lost", "rate_limited", ...) and the server's wait, when known. */
+export interface DownloadFailure {
+  failure_class?: string;
+  retry_after_secs?: number;
+}
+
 export interface ImageWarm {
   model_id: string | null;
   stage: "warming" | "warm" | "failed";
@@ -43,10 +49,10 @@ export interface EventPayloads {
   "model_install:progress": InstallProgress;
   "image_model_install:progress": InstallProgress;
   "image_lora_install:progress": InstallProgress;
-  "model_install:paused": { id: string; downloaded: number; total: number };
+  "model_install:paused": { id: string; downloaded: number; total: number } & DownloadFailure;
   /** The install id. */
   "model_install:resumed_from_start": string;
-  "model_install:failed": InstallFailure;
+  "model_install:failed": InstallFailure & DownloadFailure;
   "model_install:warning": InstallFailure;
   "image_model_install:failed": InstallFailure;
   "image_lora_install:failed": InstallFailure;
@@ -172,9 +178,21 @@ export const EVENT_SHAPES = {
   "model_install:progress": { forms: ["object"], keys: installProgressKeys() },
   "image_model_install:progress": { forms: ["object"], keys: installProgressKeys() },
   "image_lora_install:progress": { forms: ["object"], keys: installProgressKeys() },
-  "model_install:paused": { forms: ["object"], keys: { id: "required", downloaded: "required", total: "required" } },
+  "model_install:paused": {
+    forms: ["object"],
+    keys: {
+      id: "required",
+      downloaded: "required",
+      total: "required",
+      failure_class: "optional",
+      retry_after_secs: "optional",
+    },
+  },
   "model_install:resumed_from_start": { forms: ["string"], keys: {} },
-  "model_install:failed": { forms: ["object"], keys: installFailureKeys() },
+  "model_install:failed": {
+    forms: ["object"],
+    keys: { ...installFailureKeys(), failure_class: "optional", retry_after_secs: "optional" },
+  },
   "model_install:warning": { forms: ["object"], keys: installFailureKeys() },
   "image_model_install:failed": { forms: ["object"], keys: installFailureKeys() },
   "image_lora_install:failed": { forms: ["object"], keys: installFailureKeys() },

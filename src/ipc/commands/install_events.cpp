@@ -11,12 +11,20 @@ std::string text_of(const T& record) {
   return w.take();
 }
 
+void write_failure(storage::json::Writer& w, const std::optional<std::string>& failure_class,
+                   const std::optional<std::uint32_t>& retry_after_secs) {
+  if (failure_class) w.key("failure_class").string(*failure_class);
+  if (retry_after_secs) w.key("retry_after_secs").unsigned_integer(*retry_after_secs);
+}
+
 void write_reason(storage::json::Writer& w, const std::string& id, const std::string& reason,
-                  const std::optional<std::string>& hint) {
+                  const std::optional<std::string>& hint, const std::optional<std::string>& failure_class = {},
+                  const std::optional<std::uint32_t>& retry_after_secs = {}) {
   w.begin_object();
   w.key("id").string(id);
   w.key("reason").string(reason);
   if (hint) w.key("hint").string(*hint);
+  write_failure(w, failure_class, retry_after_secs);
   w.end_object();
 }
 
@@ -45,10 +53,13 @@ void InstallPausedPayload::write(storage::json::Writer& w) const {
   w.key("id").string(id);
   w.key("downloaded").unsigned_integer(downloaded);
   w.key("total").unsigned_integer(total);
+  write_failure(w, failure_class, retry_after_secs);
   w.end_object();
 }
 
-void InstallFailedPayload::write(storage::json::Writer& w) const { write_reason(w, id, reason, hint); }
+void InstallFailedPayload::write(storage::json::Writer& w) const {
+  write_reason(w, id, reason, hint, failure_class, retry_after_secs);
+}
 void InstallWarningPayload::write(storage::json::Writer& w) const { write_reason(w, id, reason, hint); }
 
 std::string InstallQueuedPayload::to_json() const { return text_of(*this); }

@@ -48,6 +48,9 @@ struct InstallPausedPayload {
   std::string id;
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
+  // A pause that a transient failure caused: its class and the wait the server asked for.
+  std::optional<std::string> failure_class;
+  std::optional<std::uint32_t> retry_after_secs;
 
   void write(storage::json::Writer& w) const;
   std::string to_json() const;
@@ -57,6 +60,9 @@ struct InstallFailedPayload {
   std::string id;
   std::string reason;
   std::optional<std::string> hint;
+  // A download's failure: its class and the wait the server asked for.
+  std::optional<std::string> failure_class;
+  std::optional<std::uint32_t> retry_after_secs;
 
   void write(storage::json::Writer& w) const;
   std::string to_json() const;

@@ -17,10 +17,12 @@
 #include "preflight/probe.hpp"
 #include "runtime/io_runtime.hpp"
 #include "shell/app_config.hpp"
+#include "shell/exit_signals.hpp"
 #include "shell/frontend_assets.hpp"
 #include "ipc/command_table.hpp"
 #include "shell/gtk/application.hpp"
 #include "shell/gtk/folder_picker.hpp"
+#include "shell/gtk/main_loop.hpp"
 #include "shell/plugins/endpoints.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
@@ -110,6 +112,7 @@ int run(ProgramOptions program) {
                                         " vcredist=" + (preflight.vcredist ? "true" : "false"));
 
   auto app_state = boot_state(program);
+  if (program.download_checkpoints) app_state->download_queue->lock_blocking()->checkpoints = *program.download_checkpoints;
   diagnostics::write_startup_marker(config::logs_dir(), "app state booted; handing over to the desktop shell");
 
   shell::gtk::application::RunOptions options;
@@ -139,7 +142,22 @@ int run(ProgramOptions program) {
     return make_plugins(app_state, std::move(control));
   };
   options.set_up = [app_state, llm = program.llm](shell::SetupHost& host, std::shared_ptr<runtime::AppHandle> app,
-                                                 std::shared_ptr<shell::ShellControl>) {
+                                                 std::shared_ptr<shell::ShellControl> control) {
+    // A logout's SIGTERM (and SIGINT, SIGHUP) quits like the tray's Quit, on the main thread.
+    static std::shared_ptr<shell::ExitSignals> signals = shell::watch_exit_signals(
+        core_runtime().executor(),
+        {.quit =
+             [app_state, control](std::string_view) {
+               main_loop::post([app_state, control] {
+                 shell::run_quit_sequence(shell::QuitDownloads::of(*app_state), app_state->llama_server_child,
+                                          *app_state->image_context, *control);
+               });
+             },
+         .end_now =
+             [control](int signal) {
+               control->flush_log();
+               shell::exit_now(128 + signal);
+             }});
     // The services keep the context: it lives as long as the process.
     auto* context = new shell::SetupContext{core_runtime(), app_state, std::move(app), {.llm_endpoints = llm}};
     auto later = shell::LaterServices::available();

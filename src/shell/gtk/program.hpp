@@ -4,6 +4,9 @@
 // GUI loop. The program entry runs it with the production engine record; the test build of the program with
 // an engine on a port of its own.
 
+#include <optional>
+
+#include "downloads/queue.hpp"
 #include "image/endpoints.hpp"
 #include "llm/endpoints.hpp"
 #include "llm/engine.hpp"
@@ -14,6 +17,8 @@ struct ProgramOptions {
   llm::engine::EngineOptions engine = llm::engine::EngineOptions::with({});
   image::Endpoints image{};  // the image side's outside places
   llm::Endpoints llm{};      // the model hub and the GPU tools, for the commands and the start-up services
+  // How often the running download's synced count is recorded (the queue's default when none).
+  std::optional<downloads::queue::CheckpointPolicy> download_checkpoints;
 };
 
 // Returns the process's exit status.

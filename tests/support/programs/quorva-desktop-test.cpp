@@ -5,10 +5,12 @@
 // The resident image server listens on the port given, so a window test never meets another test's.
 // Usage: quorva-desktop-test --engine-port <port> [--hub-origin <origin> --hub-cdn <origin>]
 //                            [--release-api <origin> --release-download <origin>] [--image-server-port <port>]
+//                            [--download-checkpoint-ms <milliseconds>]
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,20 @@ int main(int argc, char** argv) {
   std::string release_api = "http://127.0.0.1:1";
   std::string release_download = "http://127.0.0.1:1";
   std::uint16_t image_server_port = 0;
+  std::optional<quorva::downloads::queue::CheckpointPolicy> checkpoints;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view key(argv[i]);
+    if (key == "--download-checkpoint-ms") {
+      const std::string_view value(argv[i + 1]);
+      unsigned ms = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec != std::errc{} || end != value.data() + value.size() || ms == 0) {
+        std::fprintf(stderr, "quorva-desktop-test: bad %s\n", argv[i]);
+        return 2;
+      }
+      checkpoints.emplace().every = std::chrono::milliseconds(ms);
+      continue;
+    }
     if (key == "--hub-origin" || key == "--hub-cdn") {
       (key == "--hub-origin" ? llm.hub_web_base : llm.hub_avatar_cdn) = argv[i + 1];
       llm.allow_loopback_http = true;
@@ -57,5 +71,6 @@ int main(int argc, char** argv) {
   options.image.weights_hub.clear();
   if (image_server_port != 0) options.image.image_server_port = image_server_port;
   options.llm = llm;
+  options.download_checkpoints = checkpoints;
   return quorva::shell::gtk::program::run(std::move(options));
 }

@@ -75,6 +75,13 @@ Finisher spawn_finalisation(asio::any_io_executor executor, std::shared_ptr<runt
 
 namespace {
 
+template <class Payload>
+void add_failure(Payload& payload, const std::optional<types::Failure>& failure) {
+  if (!failure) return;
+  payload.failure_class = std::string(types::name(failure->cls));
+  payload.retry_after_secs = failure->retry_after_secs;
+}
+
 struct EventHandler {
   CallbackContext c;
 
@@ -114,6 +121,7 @@ struct EventHandler {
           note = std::exchange(c.cells->write_failure, std::nullopt);
         }
         events::InstallFailedPayload payload{c.id, note ? "io" : "pull_failed", std::move(note)};
+        add_failure(payload, s.failure);
         emit(c.app, events::kFailed, payload.to_json());
         return;
       }
@@ -124,9 +132,12 @@ struct EventHandler {
         events::InstallPausedPayload payload{c.id, 0, 0};
         {
           std::lock_guard lock(c.cells->mutex);
+          // A failure's pause stands where the part file ends, which is where Resume continues.
+          if (s.failure) c.cells->downloaded = s.failure->kept_bytes;
           payload.downloaded = c.cells->downloaded;
           payload.total = c.cells->total;
         }
+        add_failure(payload, s.failure);
         emit(c.app, events::kPaused, payload.to_json());
         return;
       }

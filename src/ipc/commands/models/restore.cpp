@@ -99,18 +99,21 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
     context.want_mmproj = true;
     // A pause before any new progress reports what is on disk.
     context.cells->downloaded = entry.bytes_downloaded;
+    context.cells->total = entry.total_bytes.value_or(0);
     context.finish = finish;
     // Named arguments, no temporaries inside the co_await (g++ 12 destroys those twice).
     auto callback = install::make_event_callback(std::move(context));
     auto added = co_await dq::enqueue_paused(state->download_queue, entry.id, std::move(job), std::move(callback),
-                                             entry.model_ref, entry.kind, entry.bytes_downloaded);
+                                             entry.model_ref, entry.kind, entry.bytes_downloaded,
+                                             entry.total_bytes.value_or(0));
     if (added.kind == dq::EnqueueResult::Kind::target_in_use) {
       // Another entry writes the same file; restoring this one would share its part file.
       log::warn(kTarget, "paused entry's target is in use by another download; skipping");
       continue;
     }
     emit(app, install_events::kPaused,
-         install_events::InstallPausedPayload{entry.id, entry.bytes_downloaded, 0}.to_json());
+         install_events::InstallPausedPayload{entry.id, entry.bytes_downloaded, entry.total_bytes.value_or(0)}
+             .to_json());
   }
 }
 
