@@ -23,6 +23,7 @@
 
 #include "diagnostics/log.hpp"
 #include "network/bridge_harness.hpp"
+#include "support/test_phone.hpp"
 
 namespace {
 

@@ -80,7 +80,7 @@ asio::awaitable<std::optional<std::string>> prove_qr_key(tcp::socket& stream, Re
                                                          std::chrono::milliseconds limit, std::string& why) {
   auto frame = co_await within(limit, read_growing_frame(stream));
   if (!frame) {
-    why = "no first frame within the handshake deadline";
+    why = "no first frame before the code expired or the handshake deadline passed";
     co_return std::nullopt;
   }
   if (!*frame) {
@@ -93,6 +93,19 @@ asio::awaitable<std::optional<std::string>> prove_qr_key(tcp::socket& stream, Re
     co_return std::nullopt;
   }
   co_return std::string(plain->begin(), plain->end());
+}
+
+// How long a phone admitted through the QR code has for its first frame: the rest of the handshake deadline,
+// and no longer than the code it answered stays valid (the expiry second itself still counts).
+asio::awaitable<std::chrono::milliseconds> proof_limit(const BridgeRuntimeContext& context,
+                                                       const ResponderOutcome& outcome,
+                                                       std::chrono::milliseconds deadline_left) {
+  auto pending = co_await context.pending_pairing->lock();
+  if (!*pending || (*pending)->psk != outcome.qr_psk) co_return deadline_left;
+  const auto expires = (*pending)->expires_at_unix;
+  const auto now = peer_store::unix_now();
+  const std::chrono::milliseconds left(expires + 1 > now ? (expires + 1 - now) * 1000 : 0);
+  co_return std::min(left, deadline_left);
 }
 
 // A phone that proved the one-time key after another phone had already taken the code (or the code was
@@ -296,7 +309,7 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
     // Until the phone's first transport frame decrypts, it may be anyone who knows the desktop's public
     // key: nothing is stored or announced, and the code stays on offer for the genuine phone.
     std::string why;
-    auto plaintext = co_await prove_qr_key(stream, outcome, deadline_left(), why);
+    auto plaintext = co_await prove_qr_key(stream, outcome, co_await proof_limit(context, outcome, deadline_left()), why);
     if (!plaintext) {
       if (place.evicted()) co_return std::unexpected(made_room());
       rate_limit::handshake_rate_limit_record_failure(ip);
