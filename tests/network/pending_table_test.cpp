@@ -95,6 +95,27 @@ TEST_F(Pending, AFullTableClosesTheOldestOfTheAddressHoldingTheMost) {
   }
 }
 
+// A phone mid-handshake is not pushed out by many addresses holding one idle place each, however old it is.
+TEST_F(Pending, BetweenEqualAddressesTheLeastAdvancedGivesWay) {
+  std::vector<PendingPlace> held;
+  held.push_back(admit("127.0.0.1"));
+  held[0].advance(2);  // its first message is in
+  for (int i = 2; i <= 6; ++i) held.push_back(admit("127.1.0." + std::to_string(i)));
+  held[1].advance(1);
+  for (int round = 0; round < 4; ++round) held.push_back(std::move(*table->admit(at("127.2.0." + std::to_string(round + 1)), io.get_executor())));
+  EXPECT_FALSE(held[0].evicted());
+  EXPECT_FALSE(held[1].evicted()) << "a first byte is more than none";
+  for (std::size_t i = 2; i < 6; ++i) EXPECT_TRUE(held[i].evicted()) << i;
+  // An address holding more still gives way first, however far its connections are.
+  auto busy = admit("127.3.0.1");
+  auto busy2 = admit("127.3.0.1");
+  busy.advance(3);
+  busy2.advance(3);
+  EXPECT_TRUE(table->admit(at("127.4.0.1"), io.get_executor()));
+  EXPECT_TRUE(busy.evicted());
+  EXPECT_FALSE(held[0].evicted());
+}
+
 TEST_F(Pending, AnIdleCloseIsCountedAndGivesThePlaceBack) {
   auto a = admit("127.0.0.2");
   auto b = admit("127.0.0.2");

@@ -253,6 +253,7 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
   auto first_byte = co_await within(std::min(endpoints.first_byte_timeout, endpoints.handshake_deadline),
                                     stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
   if (place.evicted()) co_return std::unexpected(made_room());
+  if (first_byte) place.advance(1);
   if (!first_byte) {
     rate_limit::handshake_rate_limit_record_failure(ip);
     if (endpoints.handshake_deadline <= endpoints.first_byte_timeout) co_return std::unexpected(deadline_passed());
@@ -277,6 +278,7 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
     co_return std::unexpected(first->error());
   }
 
+  place.advance(2);
   auto chosen = co_await handshake::run_responder_handshake(context, **first);
   if (!chosen) co_return co_await refuse_unmatched(stream, context, ip, chosen.error());
   ResponderOutcome& outcome = *chosen;
@@ -303,6 +305,7 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
     co_return std::unexpected(written.error());
   }
 
+  place.advance(3);
   std::optional<std::string> device_id = outcome.device_id;
   SessionOptions options;
   if (outcome.via_qr) {

@@ -130,6 +130,9 @@ asio::awaitable<void> accept_loop(std::string label, tcp::acceptor acceptor, Bri
       close_quietly(stream);
       continue;
     }
+    // A phone's first message is usually in before the accept: it is past an idle socket already.
+    boost::system::error_code unread;
+    if (stream.available(unread) > 0 && !unread) place->advance(1);
 
     boost::system::error_code ignored;
     stream.set_option(tcp::no_delay(true), ignored);

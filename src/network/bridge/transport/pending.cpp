@@ -18,6 +18,7 @@ struct PendingPlace::Link {
   // Touched only on `executor`: the connection's socket while it is attached.
   tcp::socket* socket = nullptr;
   std::atomic<bool> evicted{false};
+  std::atomic<int> stage{0};
   bool in_table = false;  // under the table's mutex
 };
 
@@ -48,6 +49,10 @@ bool PendingPlace::attach(tcp::socket& socket) {
 
 bool PendingPlace::evicted() const {
   return link_ && link_->evicted.load();
+}
+
+void PendingPlace::advance(int stage) {
+  if (link_) link_->stage = stage;
 }
 
 void PendingPlace::closed_idle() {
@@ -89,23 +94,28 @@ std::optional<PendingPlace> PendingTable::admit(const asio::ip::address& address
       return std::nullopt;
     }
     if (size_ >= limits_.total && size_ > 0) {
-      // The address holding the most places gives up its oldest; on a tie, the one whose oldest is older.
-      auto most = by_address_.end();
-      for (auto it = by_address_.begin(); it != by_address_.end(); ++it) {
-        if (it->second.empty()) continue;
-        if (most == by_address_.end() || it->second.size() > most->second.size() ||
-            (it->second.size() == most->second.size() &&
-             it->second.begin()->first < most->second.begin()->first))
-          most = it;
+      // Among the addresses holding the most places: the least advanced connection, then the oldest.
+      std::size_t most = 0;
+      for (const auto& [a, entries] : by_address_) most = std::max(most, entries.size());
+      std::pair<int, std::uint64_t> best{0, 0};
+      for (const auto& [a, entries] : by_address_) {
+        if (entries.size() != most || most == 0) continue;
+        for (const auto& [serial, entry] : entries) {
+          const std::pair<int, std::uint64_t> rank{entry->stage.load(), serial};
+          if (!victim || rank < best) {
+            victim = entry;
+            best = rank;
+          }
+        }
       }
-      if (most != by_address_.end()) {
-        victim = most->second.begin()->second;
-        most->second.erase(most->second.begin());
+      if (victim) {
+        auto it = by_address_.find(victim->address);
+        it->second.erase(victim->serial);
         victim->in_table = false;
         victim->evicted = true;
         --size_;
         note_locked(victim->address, &PendingReport::evicted);
-        if (most->second.empty() && most->first != address) by_address_.erase(most);
+        if (it->second.empty() && it->first != address) by_address_.erase(it);
       }
     }
     link->serial = next_serial_++;

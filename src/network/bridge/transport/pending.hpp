@@ -1,9 +1,10 @@
 #pragma once
 // The connections of one bridge server that are accepted but not yet admitted. There are at most
 // `max_unauthenticated` of them, and at most `max_unauthenticated_per_address` from one source address:
-// a further connection from an address at its cap is refused. When the whole table is taken, the oldest
-// pending connection of the address holding the most places is closed to make room, so a host that
-// floods the port only ever displaces itself and a phone can always get in.
+// a further connection from an address at its cap is refused. When the whole table is taken, a pending
+// connection of the address holding the most places is closed to make room, so a host that floods the port
+// only ever displaces itself and a phone can always get in: the least advanced in its handshake, then the
+// oldest (many addresses holding one place each cannot push out a phone that is already mid-handshake).
 //
 // What was turned away is counted, not logged per connection: one line per report interval at most.
 
@@ -56,6 +57,9 @@ class PendingPlace {
   bool attach(boost::asio::ip::tcp::socket& socket);
   // Whether the table closed this connection to make room.
   bool evicted() const;
+  // How far the handshake has got (0: nothing received; 1: a first byte; 2: the first message; 3: the reply
+  // sent). Among the connections that may give way, the least advanced goes first.
+  void advance(int stage);
   // The connection sent no byte in time: counted in the next report. Gives the place back.
   void closed_idle();
   void release();
