@@ -271,6 +271,8 @@ TEST_F(PhoneCommands, PhonePairingWithTheNewCodeWhileItIsMadeIsKept) {
       if (!qr || !phone.connect("127.0.0.1", qr->port)) return;
       auto shook = phone.handshake(qr->desktop_static, qr->psk);
       if (!shook) ADD_FAILURE() << shook.error().reason;
+      // The pairing is stored once the phone's first frame proves the code.
+      if (shook && !phone.send_json({{"type", "device_info"}})) ADD_FAILURE() << "first frame not sent";
       if (shook && testing::eventually([&] { return marker().has_value(); })) paired = marker();
     });
     pairing.join();
