@@ -12,8 +12,16 @@ struct Endpoints {
   // A phone has this long from the accept to its first handshake message; an idle socket is then dropped
   // and counts as one failed handshake, so unauthenticated sockets cannot pile up.
   std::chrono::milliseconds handshake_deadline{std::chrono::seconds(30)};
-  // At most this many connections may be between accept and admission; further ones are closed at once.
+  // A connection that has sent no byte this long after its accept is dropped (a failed handshake).
+  std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(5)};
+  // At most this many connections may be between accept and admission. When all are taken, the oldest
+  // pending connection of the address holding the most is closed to make room, so no one host can hold the
+  // door.
   std::size_t max_unauthenticated = 64;
+  // And at most this many from one source address; further ones from it are closed at once.
+  std::size_t max_unauthenticated_per_address = 4;
+  // The connections closed over those caps are logged as counts, at most one line per this interval.
+  std::chrono::milliseconds pending_report_interval{std::chrono::seconds(10)};
   // After a failed accept (out of descriptors, say) the listener rests before it tries again.
   std::chrono::milliseconds accept_retry_pause{100};
   // Stopping the server: each accept task gets this long to end, then is aborted and given this much more.

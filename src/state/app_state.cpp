@@ -1,11 +1,13 @@
 #include "state/app_state.hpp"
 
 #include <cerrno>
+#include <mutex>
 
 #include "diagnostics/log.hpp"
 #include "image/context.hpp"
 #include "network/bridge/handlers/director.hpp"
 #include "network/bridge/handlers/image_settings.hpp"
+#include "network/bridge/handlers/pairing/peer_store.hpp"
 #include "network/bridge_service.hpp"
 #include "network/director_status.hpp"
 #include "operations/image_warm.hpp"
@@ -127,6 +129,12 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->llm_endpoint = endpoint;
   s->runtime = options.runtime;
   s->engine_switch_lock = cell<runtime::AsyncMutex<>>();
+  // A phone that paired but was never confirmed before the last run ended does not stay paired; no phone
+  // can connect before this.
+  {
+    std::lock_guard lock(*s->paired_devices_lock);
+    (void)network::bridge::handlers::pairing::peer_store::remove_unconfirmed_at_boot(*store);
+  }
   s->self_ = s;
   return s;
 }

@@ -211,7 +211,7 @@ TEST_F(PhoneCommands, OnlyTheLatestCodeAdmitsAPhone) {
   TestPhone late;
   ASSERT_TRUE(late.connect("127.0.0.1", first.port));
   EXPECT_FALSE(late.handshake(first.desktop_static, first.psk, 3s));
-  // The bridge cannot tell the key apart before its reply; the claim is rolled back when the phone leaves.
+  // The bridge cannot tell the key apart before its reply; nothing is taken before a phone proves the code.
   late.close();
   ASSERT_TRUE(testing::eventually([&] {
     return BridgeHarness::read_cell(h.state->pending_pairing).has_value() &&
@@ -222,6 +222,7 @@ TEST_F(PhoneCommands, OnlyTheLatestCodeAdmitsAPhone) {
   TestPhone phone;
   ASSERT_TRUE(phone.connect("127.0.0.1", second.port));
   ASSERT_TRUE(phone.handshake(second.desktop_static, second.psk));
+  ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
   ASSERT_TRUE(h.wait_event("pairing:fingerprint_ready"));
   EXPECT_EQ(h.devices().size(), 1u);
 }
@@ -270,6 +271,8 @@ TEST_F(PhoneCommands, PhonePairingWithTheNewCodeWhileItIsMadeIsKept) {
       if (!qr || !phone.connect("127.0.0.1", qr->port)) return;
       auto shook = phone.handshake(qr->desktop_static, qr->psk);
       if (!shook) ADD_FAILURE() << shook.error().reason;
+      // The pairing is stored once the phone's first frame proves the code.
+      if (shook && !phone.send_json({{"type", "device_info"}})) ADD_FAILURE() << "first frame not sent";
       if (shook && testing::eventually([&] { return marker().has_value(); })) paired = marker();
     });
     pairing.join();

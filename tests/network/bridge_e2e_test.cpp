@@ -39,17 +39,20 @@ TEST(BridgeE2E, PhonePairsThroughTheQrCodeAndHoldsASession) {
   ASSERT_TRUE(phone.connect("127.0.0.1", qr.port));
   ASSERT_TRUE(phone.handshake(qr.desktop_static, qr.psk));
 
-  // Until the phone's first frame proves the one-time key, the pairing is not reported as a connection.
+  // Until the phone's first frame proves the one-time key, nothing is stored or announced and the code
+  // stays on offer.
+  EXPECT_EQ(h.count("pairing:handshake_started"), 1u);
+  EXPECT_EQ(h.count("pairing:fingerprint_ready"), 0u);
+  EXPECT_TRUE(BridgeHarness::read_cell(h.state->pending_pairing));
+  EXPECT_TRUE(h.devices().empty());
+
+  ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
   ASSERT_TRUE(h.wait_event("pairing:fingerprint_ready"));
   auto ready = h.payload("pairing:fingerprint_ready");
   const std::string device_id = ready["device_id"];
   EXPECT_EQ(device_id.size(), 32u);
   EXPECT_TRUE(ready["display_name"].is_null());
   EXPECT_EQ(ready["fingerprint"], qr.fingerprint);
-  EXPECT_EQ(h.count("pairing:handshake_started"), 1u);
-  EXPECT_EQ(h.count("device:online"), 0u);
-
-  ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
   ASSERT_TRUE(h.wait_event("device:online"));
   EXPECT_EQ(h.payload("device:online")["device_id"], device_id);
 

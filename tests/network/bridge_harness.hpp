@@ -144,8 +144,11 @@ struct BridgeHarness {
   mutable std::mutex published_mutex;
   std::vector<Published> published;
 
+  // `kept`: the key store of an earlier run (a restart); empty: a fresh one.
   explicit BridgeHarness(network::Endpoints endpoints = short_endpoints(),
-                         network::bridge::transport::Dispatcher dispatch = {}, state::BootOptions boot = {}) {
+                         network::bridge::transport::Dispatcher dispatch = {}, state::BootOptions boot = {},
+                         std::shared_ptr<FakeSecretStore> kept = {}) {
+    if (kept) store = std::move(kept);
     clear_rate_limits();
     if (boot.runtime == nullptr) boot.runtime = &rt;
     state = state::AppState::boot(store, std::move(boot));
@@ -214,8 +217,14 @@ struct BridgeHarness {
     *cell->lock_blocking() = std::move(value);
   }
 
-  // Stands in for the phone's "pair_confirm": the pairing stays after the session ends.
-  void confirm_pairing() { write_cell(state->unconfirmed_pairing_device, std::optional<std::string>()); }
+  // Stands in for the phone's "pair_confirm": the pairing stays after the session ends, and after a restart.
+  void confirm_pairing() {
+    auto id = read_cell(state->unconfirmed_pairing_device);
+    write_cell(state->unconfirmed_pairing_device, std::optional<std::string>());
+    if (id) {
+      EXPECT_TRUE(network::bridge::handlers::pairing::peer_store::clear_unconfirmed(context(), *id));
+    }
+  }
 
   std::vector<network::paired_devices::PairedDevice> devices() const { return network::paired_devices::PAIRED_DEVICES.load(*store); }
   std::vector<std::string> revoked() const {

@@ -185,7 +185,7 @@ TEST(BridgeService, PeerDisplayNameIsTheFirstConnectedPhone) {
 
 TEST(BridgeService, ConnectionsAwaitingTheirHandshakeAreCapped) {
   auto endpoints = testing::short_endpoints();
-  endpoints.max_unauthenticated = 2;
+  endpoints.max_unauthenticated_per_address = 2;
   BridgeHarness h(endpoints);
   ASSERT_TRUE(h.start());
   testing::LogCapture logs;
@@ -196,7 +196,7 @@ TEST(BridgeService, ConnectionsAwaitingTheirHandshakeAreCapped) {
   ASSERT_TRUE(c.connect("127.0.0.1", h.port));
   EXPECT_TRUE(c.wait_closed(2s));
   EXPECT_FALSE(a.wait_closed(200ms));
-  EXPECT_TRUE(logs.has("bridge: too many connections awaiting their handshake; closing the new one"));
+  EXPECT_TRUE(testing::eventually([&] { return logs.has("bridge: connections closed over the pending cap"); }));
 
   // An admitted phone gives its place back.
   a.close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "network/bridge/framing.hpp"
+#include "network/bridge/handlers/pairing/handshake.hpp"
 #include "network/bridge/handlers/pairing/revocation.hpp"
 #include "network/bridge/transport/rate_limit.hpp"
 #include "network/bridge_harness.hpp"
@@ -90,8 +91,8 @@ TEST(BridgeSession, WrongKeyOnAQrAdmissionRollsThePairingBack) {
   ASSERT_TRUE(h.wait_event("pairing:failed"));
   EXPECT_EQ(h.payload("pairing:failed")["reason"], "handshake_failed");
   EXPECT_TRUE(h.devices().empty());
-  const std::string minted = h.payload("pairing:fingerprint_ready")["device_id"];
-  EXPECT_EQ(h.store->entries().count(peer_store::peer_psk_key(minted)), 0u);
+  EXPECT_EQ(h.count("pairing:fingerprint_ready"), 0u);
+  for (const auto& [key, value] : h.store->entries()) EXPECT_FALSE(key.starts_with("peer_psk_v1:")) << key;
   EXPECT_TRUE(BridgeHarness::read_cell(h.state->pending_pairing));
   EXPECT_FALSE(BridgeHarness::read_cell(h.state->qr_consumed_at));
   EXPECT_FALSE(BridgeHarness::read_cell(h.state->unconfirmed_pairing_device));
@@ -117,10 +118,13 @@ TEST(BridgeSession, QrAdmissionEndsWhenTheCodeExpiresBeforeTheFirstFrame) {
   ASSERT_TRUE(h.wait_event("pairing:failed"));
   EXPECT_EQ(h.payload("pairing:failed")["reason"], "handshake_failed");
   EXPECT_TRUE(h.devices().empty());
-  EXPECT_FALSE(BridgeHarness::read_cell(h.state->pending_pairing));  // expired: not offered again
+  const auto pending = BridgeHarness::read_cell(h.state->pending_pairing);  // expired: not offered again
+  EXPECT_TRUE(!pending || bridge::handlers::pairing::handshake::pending_expired(*pending));
 }
 
-TEST(BridgeSession, AFailedDeviceWriteFailsThePairingBeforeTheReply) {
+// The pairing is stored once the phone's first frame proves the code; a store that fails then ends the
+// connection before the session and undoes everything.
+TEST(BridgeSession, AFailedDeviceWriteFailsThePairingBeforeTheSession) {
   BridgeHarness h;
   ASSERT_TRUE(h.start());
   auto qr = h.new_qr();
@@ -129,8 +133,10 @@ TEST(BridgeSession, AFailedDeviceWriteFailsThePairingBeforeTheReply) {
   TestPhone phone;
   ASSERT_TRUE(phone.connect("127.0.0.1", qr.port));
   auto shook = phone.handshake(qr.desktop_static, qr.psk);
-  ASSERT_FALSE(shook);
-  EXPECT_EQ(shook.error().reason, "closed");  // no reply at all
+  ASSERT_TRUE(shook);
+  ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r"}}));
+  EXPECT_TRUE(phone.wait_closed());
+  EXPECT_EQ(h.count("device:online"), 0u);
   ASSERT_TRUE(h.wait_event("pairing:failed"));
   EXPECT_EQ(h.payload("pairing:failed")["reason"], "handshake_failed");
   EXPECT_EQ(h.count("pairing:fingerprint_ready"), 0u);
@@ -145,8 +151,11 @@ TEST(BridgeSession, AFailedDeviceWriteFailsThePairingBeforeTheReply) {
       {FakeSecretStore::Op::put, testing::key_prefix("peer_psk_v1:"), storage::StorageError::backend("x")});
   TestPhone again;
   ASSERT_TRUE(again.connect("127.0.0.1", qr.port));
-  EXPECT_FALSE(again.handshake(qr.desktop_static, qr.psk));
+  ASSERT_TRUE(again.handshake(qr.desktop_static, qr.psk));
+  ASSERT_TRUE(again.send_json({{"type", "device_info"}, {"request_id", "r"}}));
+  EXPECT_TRUE(again.wait_closed());
   ASSERT_TRUE(h.wait_event("pairing:failed", 2));
+  EXPECT_FALSE(h.store->raw(peer_store::kUnconfirmedPeersKey));
   EXPECT_TRUE(h.devices().empty());
   EXPECT_TRUE(BridgeHarness::read_cell(h.state->pending_pairing));
 }
@@ -197,6 +206,8 @@ TEST(BridgeSession, NinthPhoneIsToldThereIsNoRoom) {
   TestPhone ninth;
   ASSERT_TRUE(ninth.connect("127.0.0.1", qr.port));
   ASSERT_TRUE(ninth.handshake(qr.desktop_static, qr.psk));
+  // Told once its first frame has proven the code.
+  ASSERT_TRUE(ninth.send_json({{"type", "device_info"}, {"request_id", "r"}}));
   auto told = ninth.read_json();
   ASSERT_TRUE(told);
   EXPECT_EQ(told->dump(), error_json("too_many_paired_devices"));
@@ -207,6 +218,7 @@ TEST(BridgeSession, NinthPhoneIsToldThereIsNoRoom) {
   EXPECT_FALSE(BridgeHarness::read_cell(h.state->pending_pairing));
   EXPECT_FALSE(BridgeHarness::read_cell(h.state->unconfirmed_pairing_device));
   for (const auto& [key, value] : h.store->entries()) EXPECT_FALSE(key.starts_with("peer_psk_v1:")) << key;
+  EXPECT_FALSE(h.store->raw(peer_store::kUnconfirmedPeersKey));
 }
 
 TEST(BridgeSession, LegacyRowIsBoundToTheKeyThatProvedItself) {

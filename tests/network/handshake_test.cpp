@@ -223,7 +223,10 @@ TEST_F(Handshake, NoCandidatesGiveAnErrorThatDependsOnlyOnTheConsumptionStamp) {
             std::to_string(m1.size()));
 }
 
-TEST_F(Handshake, OneQrCodeAdmitsOnePhoneEvenWhenTwoArriveTogether) {
+// A first message through the QR code proves nothing (anyone who knows the desktop's key can make one), so
+// the handshake takes nothing: both arrivals get a reply and the code stays on offer. The first phone to
+// prove the key takes it; the other finds it gone.
+TEST_F(Handshake, TwoArrivalsBothGetAReplyAndOnlyOneClaimTakesTheCode) {
   const auto psk = key_of(1);
   pend(psk, peer_store::unix_now() + 60);
   Phone a, b;
@@ -234,28 +237,45 @@ TEST_F(Handshake, OneQrCodeAdmitsOnePhoneEvenWhenTwoArriveTogether) {
   auto fb = boost::asio::co_spawn(rt.executor(), boxed(context, mb), boost::asio::use_future);
   auto ra = *fa.get();
   auto rb = *fb.get();
-  ASSERT_NE(ra.has_value(), rb.has_value());
-  auto& won = ra ? *ra : *rb;
-  auto& lost = ra ? rb.error() : ra.error();
-  EXPECT_TRUE(won.via_qr);
-  ASSERT_TRUE(won.qr_claim);
-  EXPECT_EQ(lost.kind, BridgeServerError::Kind::qr_psk_consumed);
+  ASSERT_TRUE(ra && rb);
+  for (auto* r : {&*ra, &*rb}) {
+    EXPECT_TRUE(r->via_qr);
+    EXPECT_EQ(r->qr_psk, psk);
+    EXPECT_FALSE(r->qr_claim);
+  }
+  EXPECT_TRUE(*context.pending_pairing->lock_blocking());
+  EXPECT_FALSE(*context.qr_consumed_at->lock_blocking());
+
+  auto ca = boost::asio::co_spawn(rt.executor(), claim_qr(context, psk), boost::asio::use_future);
+  auto cb = boost::asio::co_spawn(rt.executor(), claim_qr(context, psk), boost::asio::use_future);
+  auto claim_a = ca.get();
+  auto claim_b = cb.get();
+  ASSERT_NE(claim_a.has_value(), claim_b.has_value());
+  const QrClaim& won = claim_a ? *claim_a : *claim_b;
   EXPECT_FALSE(*context.pending_pairing->lock_blocking());
-  EXPECT_EQ(*context.qr_consumed_at->lock_blocking(), won.qr_claim->consumed_at);
+  EXPECT_EQ(*context.qr_consumed_at->lock_blocking(), won.consumed_at);
 
   // Giving the claim back offers the code again and undoes the stamp.
-  testing::run_coro(release_qr_claim(context, *won.qr_claim));
+  testing::run_coro(release_qr_claim(context, won));
   EXPECT_TRUE(*context.pending_pairing->lock_blocking());
+  EXPECT_FALSE(*context.qr_consumed_at->lock_blocking());
+}
+
+TEST_F(Handshake, AClaimNeedsTheKeyOfTheCodeOnOfferAndAnUnexpiredCode) {
+  pend(key_of(1), peer_store::unix_now() + 60);
+  EXPECT_FALSE(testing::run_coro(claim_qr(context, key_of(2))));
+  EXPECT_TRUE(*context.pending_pairing->lock_blocking());
+  pend(key_of(1), peer_store::unix_now() - 1);
+  EXPECT_FALSE(testing::run_coro(claim_qr(context, key_of(1))));
   EXPECT_FALSE(*context.qr_consumed_at->lock_blocking());
 }
 
 TEST_F(Handshake, ReleasingAClaimNeverReplacesANewerCodeOrRevivesAnExpiredOne) {
   const auto psk = key_of(1);
   pend(psk, peer_store::unix_now() + 60);
-  Phone a;
-  auto won = run(a.first_message(desk->public_key, psk));
-  ASSERT_TRUE(won && won->via_qr);
-  QrClaim claim = std::move(*won->qr_claim);
+  auto taken = testing::run_coro(claim_qr(context, psk));
+  ASSERT_TRUE(taken);
+  QrClaim claim = std::move(*taken);
 
   pend(key_of(2), peer_store::unix_now() + 60);  // the user made a new code meanwhile
   *context.qr_consumed_at->lock_blocking() = 7;  // and something else stamped

@@ -103,9 +103,10 @@ TEST(JunkFloodE2E, APairedPhoneKeepsChattingThroughAThousandJunkConnections) {
   EXPECT_EQ(stats.attempted, 1000);
   EXPECT_EQ(stats.hung, 0) << stats.summary();
   EXPECT_EQ(stats.closed_by_desktop, stats.connected) << stats.summary();
-  // Admissions in progress never pass the cap (the phone's own session is the one more); the rounds hold
-  // more sockets open than that, so some were turned away at once.
-  EXPECT_LE(most_live.load(), cap + 1);
+  // Admissions in progress never pass the cap (the phone's own session is the one more), but a connection
+  // closed to make room ends a moment after its replacement is let in; the rounds hold more sockets open
+  // than that, so some were turned away at once.
+  EXPECT_LE(most_live.load(), 2 * cap + 1);
   EXPECT_GT(stats.turned_away, 0) << stats.summary();
   EXPECT_LT(stats.longest_stall_ms.load(), std::chrono::milliseconds(kHandshakeDeadline).count() + 3000)
       << stats.summary();

@@ -224,6 +224,11 @@ asio::awaitable<Outcome> confirm_pairing(state::AppState& state, std::string dev
       if (!*mark || **mark != device_id) co_return std::unexpected(error(IpcError::Kind::pairing_expired));
       mark->reset();
     }
+    auto context = state.bridge_runtime_context();
+    auto unmarked = co_await runtime::blocking([&] { return peer_store::clear_unconfirmed(context, device_id); });
+    if (!unmarked)
+      log::warn(kTarget, "failed to clear the unconfirmed mark of a confirmed peer",
+                {{"error", unmarked.error().display()}});
     auto store = state.secret_store;
     auto list = co_await runtime::blocking([&] { return PAIRED_DEVICES.load(*store); });
     auto found = std::find_if(list.begin(), list.end(), [&](const PairedDevice& d) { return d.id == device_id; });

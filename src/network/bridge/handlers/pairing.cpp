@@ -1,5 +1,6 @@
 #include "network/bridge/handlers/pairing.hpp"
 
+#include "diagnostics/log.hpp"
 #include "network/bridge/handlers/capabilities.hpp"
 #include "network/bridge/handlers/director.hpp"
 #include "network/bridge/handlers/pairing/peer_store.hpp"
@@ -16,6 +17,11 @@ asio::awaitable<framing::Result<>> handle_pair_confirm(router::Request request) 
   const std::string id = *request.device_id;
   auto slot = co_await request.context.unconfirmed_pairing_device->lock();
   if (*slot == id) slot->reset();
+  const auto& context = request.context;
+  auto unmarked = co_await runtime::blocking([&] { return peer_store::clear_unconfirmed(context, id); });
+  if (!unmarked)
+    log::warn("quorva_desktop_lib::network::bridge::handlers::pairing",
+              "failed to clear the unconfirmed mark of a confirmed peer", {{"error", unmarked.error().display()}});
   nlohmann::json payload = nlohmann::json::object();
   payload["device_id"] = id;
   auto replied =

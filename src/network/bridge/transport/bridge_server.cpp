@@ -18,6 +18,7 @@
 #include "diagnostics/text.hpp"
 #include "network/bridge/transport/admission.hpp"
 #include "network/bridge/transport/io.hpp"
+#include "network/bridge/transport/pending.hpp"
 #include "network/bridge/transport/socket_opts.hpp"
 
 namespace quorva::network::bridge::transport {
@@ -70,8 +71,17 @@ namespace {
 
 struct ServerShared {
   std::shared_ptr<const ServerConfig> config;
-  std::shared_ptr<std::atomic<std::size_t>> unauthenticated = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<PendingTable> pending;
 };
+
+void log_pending_report(const PendingReport& report) {
+  log::info(kTarget, "bridge: connections closed over the pending cap",
+            {{"refused", report.refused},
+             {"evicted", report.evicted},
+             {"idle_closed", report.idle_closed},
+             {"top_address", report.top_address},
+             {"top_count", report.top_count}});
+}
 
 asio::awaitable<void> accept_loop(std::string label, tcp::acceptor acceptor, BridgeRuntimeContext context,
                                   std::shared_ptr<ServerShared> shared,
@@ -108,15 +118,6 @@ asio::awaitable<void> accept_loop(std::string label, tcp::acceptor acceptor, Bri
       co_await pause(endpoints.accept_retry_pause);
       continue;
     }
-    if (shared->unauthenticated->load() >= endpoints.max_unauthenticated) {
-      log::info(kTarget, "bridge: too many connections awaiting their handshake; closing the new one",
-                {{"listener", label}, {"limit", endpoints.max_unauthenticated}});
-      close_quietly(stream);
-      continue;
-    }
-    shared->unauthenticated->fetch_add(1);
-    admission::UnauthenticatedSlot slot(shared->unauthenticated);
-
     boost::system::error_code peer_error;
     const auto peer = stream.remote_endpoint(peer_error);
     if (peer_error) {
@@ -124,13 +125,22 @@ asio::awaitable<void> accept_loop(std::string label, tcp::acceptor acceptor, Bri
       close_quietly(stream);
       continue;
     }
+    auto place = shared->pending->admit(peer.address(), connection_executor);
+    if (!place) {
+      close_quietly(stream);
+      continue;
+    }
+    // A phone's first message is usually in before the accept: it is past an idle socket already.
+    boost::system::error_code unread;
+    if (stream.available(unread) > 0 && !unread) place->advance(1);
+
     boost::system::error_code ignored;
     stream.set_option(tcp::no_delay(true), ignored);
     socket_opts::apply_tcp_keepalive(stream, endpoints.keepalive_idle, endpoints.keepalive_interval);
     auto live = shared->config->sessions->live_counter();
     live->fetch_add(1);
     asio::co_spawn(connection_executor,
-                   admission::handle_connection(std::move(stream), peer, context, shared->config, std::move(slot)),
+                   admission::handle_connection(std::move(stream), peer, context, shared->config, std::move(*place)),
                    [live](std::exception_ptr e, Result<> result) {
                      live->fetch_sub(1);
                      if (e) {
@@ -206,6 +216,13 @@ BridgeServerHandle BridgeServer::spawn() && {
   handle.endpoints_ = config_->endpoints;
   auto shared = std::make_shared<ServerShared>();
   shared->config = config_;
+  const auto& endpoints = config_->endpoints;
+  const asio::any_io_executor reports =
+      listeners_.empty() ? asio::any_io_executor{} : base_executor(listeners_.front().acceptor.get_executor());
+  shared->pending = PendingTable::make({.total = endpoints.max_unauthenticated,
+                                        .per_address = endpoints.max_unauthenticated_per_address,
+                                        .report_interval = endpoints.pending_report_interval},
+                                       reports, &log_pending_report);
   handle.tasks_.reserve(listeners_.size());
   for (auto& listener : listeners_) {
     BridgeServerHandle::Task task;

@@ -21,7 +21,8 @@ BridgeServerError noise_error(const crypto::NoiseError& e) {
   return BridgeServerError::noise(e.text);
 }
 
-// Takes the pending pairing when it is still the one whose key `psk` is, and stamps its use, as one step.
+}  // namespace
+
 boost::asio::awaitable<std::optional<QrClaim>> claim_qr(const BridgeRuntimeContext& context,
                                                         const crypto::Key32& psk) {
   auto pending = co_await context.pending_pairing->lock();
@@ -34,8 +35,6 @@ boost::asio::awaitable<std::optional<QrClaim>> claim_qr(const BridgeRuntimeConte
   *consumed = now;
   co_return claim;
 }
-
-}  // namespace
 
 PskCandidate::~PskCandidate() {
   crypto::wipe(psk.data(), psk.size());
@@ -51,6 +50,7 @@ ResponderOutcome::ResponderOutcome(crypto::noise::Bytes r, crypto::noise::Transp
 
 ResponderOutcome::~ResponderOutcome() {
   crypto::wipe(long_lived_psk.data(), long_lived_psk.size());
+  crypto::wipe(qr_psk.data(), qr_psk.size());
 }
 
 framing::Result<ResponderOutcome> try_responder(const crypto::StaticKeypair& keypair,
@@ -170,18 +170,7 @@ boost::asio::awaitable<framing::Result<ResponderOutcome>> run_responder_handshak
   auto chosen =
       co_await runtime::blocking([&] { return select_candidate(keypair, candidates, initiator_message); });
 
-  if (chosen && chosen->via_qr) {
-    auto claim = co_await claim_qr(context, candidates.front().psk);
-    if (claim) {
-      chosen->qr_claim.emplace(std::move(*claim));
-      co_return std::move(*chosen);
-    }
-    // Another phone took this QR code first (or a new one replaced it): only a phone whose key matches a
-    // keyed row may still come in; the old rows' fallback would admit anyone.
-    std::span<const PskCandidate> rest(candidates.data() + 1, candidates.size() - 1);
-    chosen = co_await runtime::blocking([&] { return select_candidate(keypair, rest, initiator_message); });
-    if (chosen && chosen->legacy_match) chosen.reset();
-  }
+  if (chosen && chosen->via_qr) chosen->qr_psk = candidates.front().psk;
   if (chosen) co_return std::move(*chosen);
 
   if (!candidates.empty())

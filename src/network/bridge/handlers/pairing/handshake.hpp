@@ -43,8 +43,8 @@ struct PskCandidate {
   ~PskCandidate();
 };
 
-// The QR pairing a connection took for itself: the pending pairing it removed and the consumption stamp it
-// wrote, kept so a pairing that does not complete can be put back.
+// The QR pairing a phone took for itself once it proved the one-time key: the pending pairing it removed and
+// the consumption stamp it wrote, kept so a pairing that does not complete can be put back.
 struct QrClaim {
   network::pairing::PendingPairing pairing;
   std::optional<std::uint64_t> consumed_before;  // qr_consumed_at before the stamp
@@ -60,7 +60,8 @@ struct ResponderOutcome {
   crypto::Key32 long_lived_psk{};
   std::string fingerprint;          // of remote_static
   bool legacy_match = false;        // admitted under a paired row without a usable fingerprint
-  std::optional<QrClaim> qr_claim;  // set exactly when via_qr
+  crypto::Key32 qr_psk{};           // the one-time key the reply was made with, when via_qr
+  std::optional<QrClaim> qr_claim;  // set once a via_qr phone has proven that key and taken the pairing
 
   ResponderOutcome(crypto::noise::Bytes r, crypto::noise::TransportState t, const crypto::Key32& rs,
                    const crypto::Key32& psk, std::string fp);
@@ -96,12 +97,17 @@ std::optional<ResponderOutcome> select_candidate(const crypto::StaticKeypair& ke
                                                  std::span<const PskCandidate> candidates,
                                                  std::span<const std::uint8_t> initiator_message);
 
-// The connection's handshake: the chosen outcome, or NoPskMatched / QrPskConsumed. A QR win takes the
-// pending pairing and stamps qr_consumed_at in one critical section (recorded in the outcome's qr_claim),
-// so one QR code admits one phone; a phone that finds the pairing already taken is refused. Key-store
-// reads and the attempts run on the blocking pool.
+// The connection's handshake: the chosen outcome, or NoPskMatched / QrPskConsumed. A QR win takes nothing
+// yet: anyone who knows the desktop's public key can make a first message, so the pending pairing stays
+// on offer until the phone's first transport frame proves the one-time key (`claim_qr`). Key-store reads
+// and the attempts run on the blocking pool.
 boost::asio::awaitable<framing::Result<ResponderOutcome>> run_responder_handshake(
     const BridgeRuntimeContext& context, std::span<const std::uint8_t> initiator_message);
+
+// Takes the pending pairing when it is still the unexpired one whose key is `psk`, and stamps its use, as
+// one step, so one QR code admits one phone. None when another phone took it first or it was replaced.
+boost::asio::awaitable<std::optional<QrClaim>> claim_qr(const BridgeRuntimeContext& context,
+                                                        const crypto::Key32& psk);
 
 // Undoes a claim: qr_consumed_at gets its old value back when it still holds this claim's stamp, and with
 // `restore_pairing` the pairing goes back unless it has expired or another one is pending now.

@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "crypto/fingerprint.hpp"
 #include "diagnostics/log.hpp"
 #include "network/bridge/handlers/pairing/revocation.hpp"
@@ -34,7 +36,91 @@ BridgeServerError store_error(const storage::StorageError& e) {
   return BridgeServerError::backend(e.message());
 }
 
+// The unconfirmed ids; none when the entry is absent. A malformed entry reads as empty (logged).
+storage::StorageResult<std::vector<std::string>> read_unconfirmed(storage::SecretStore& store) {
+  auto raw = store.get(kUnconfirmedPeersKey);
+  if (!raw) return std::unexpected(raw.error());
+  std::vector<std::string> ids;
+  if (!*raw) return ids;
+  auto parsed = nlohmann::json::parse(storage::as_text(**raw), nullptr, false);
+  if (!parsed.is_array()) {
+    log::warn(kTarget, "unconfirmed-peer entry unreadable; ignoring it");
+    return ids;
+  }
+  for (const auto& v : parsed)
+    if (v.is_string()) ids.push_back(v.get<std::string>());
+  return ids;
+}
+
+storage::StorageResult<void> write_unconfirmed(storage::SecretStore& store, const std::vector<std::string>& ids) {
+  if (ids.empty()) return store.remove(kUnconfirmedPeersKey);
+  return store.put_text(kUnconfirmedPeersKey, nlohmann::json(ids).dump());
+}
+
+// The caller holds the paired-devices lock.
+framing::Result<> drop_unconfirmed_locked(storage::SecretStore& store, std::string_view device_id) {
+  auto ids = read_unconfirmed(store);
+  if (!ids) return std::unexpected(store_error(ids.error()));
+  const auto before = ids->size();
+  std::erase(*ids, device_id);
+  if (ids->size() == before) return {};
+  if (auto saved = write_unconfirmed(store, *ids); !saved) return std::unexpected(store_error(saved.error()));
+  return {};
+}
+
 }  // namespace
+
+framing::Result<> mark_unconfirmed(const BridgeRuntimeContext& context, std::string_view device_id) {
+  std::lock_guard lock(*context.paired_devices_lock);
+  auto& store = *context.secret_store;
+  auto ids = read_unconfirmed(store);
+  if (!ids) return std::unexpected(store_error(ids.error()));
+  if (std::find(ids->begin(), ids->end(), device_id) == ids->end()) ids->emplace_back(device_id);
+  if (auto saved = write_unconfirmed(store, *ids); !saved) return std::unexpected(store_error(saved.error()));
+  return {};
+}
+
+framing::Result<> clear_unconfirmed(const BridgeRuntimeContext& context, std::string_view device_id) {
+  std::lock_guard lock(*context.paired_devices_lock);
+  return drop_unconfirmed_locked(*context.secret_store, device_id);
+}
+
+std::vector<std::string> remove_unconfirmed_at_boot(storage::SecretStore& store) {
+  auto ids = read_unconfirmed(store);
+  if (!ids) {
+    log::warn(kTarget, "unconfirmed-peer entry unreadable at start-up; kept for the next start",
+              {{"error", ids.error().message()}});
+    return {};
+  }
+  if (ids->empty()) {
+    (void)store.remove(kUnconfirmedPeersKey);
+    return {};
+  }
+  auto loaded = PAIRED_DEVICES.try_load(store);
+  if (!loaded) {
+    log::warn(kTarget, "paired_devices unreadable at start-up; unconfirmed phones kept for the next start",
+              {{"error", loaded.error().message()}});
+    return {};
+  }
+  const auto rows = loaded->size();
+  std::erase_if(*loaded, [&](const PairedDevice& d) {
+    return std::find(ids->begin(), ids->end(), d.id) != ids->end();
+  });
+  if (loaded->size() != rows) {
+    if (auto saved = PAIRED_DEVICES.save(store, *loaded); !saved) {
+      log::warn(kTarget, "paired_devices not saved at start-up; unconfirmed phones kept for the next start",
+                {{"error", saved.error().message()}});
+      return {};
+    }
+  }
+  for (const auto& id : *ids) {
+    (void)store.remove(peer_psk_key(id));
+    log::info(kTarget, "removed a phone that never confirmed its pairing", {{"device_id", id}});
+  }
+  if (auto removed = store.remove(kUnconfirmedPeersKey); !removed)
+    log::warn(kTarget, "unconfirmed-peer entry not removed", {{"error", removed.error().message()}});
+  return std::move(*ids);
+}
 
 std::string peer_psk_key(std::string_view device_id) {
   return "peer_psk_v1:" + std::string(device_id);
@@ -205,6 +291,9 @@ framing::Result<> remove_paired_peer_inner(const BridgeRuntimeContext& context, 
     return std::unexpected(store_error(saved.error()));
 
   (void)store.remove(peer_psk_key(device_id));
+  if (auto unmarked = drop_unconfirmed_locked(store, device_id); !unmarked)
+    log::warn(kTarget, "failed to clear the unconfirmed mark of a removed peer",
+              {{"error", unmarked.error().display()}});
   if (!revoke_fp.empty()) {
     if (auto added = revocation::append_to_revocation_list(context, revoke_fp); !added)
       log::warn(kTarget, "failed to persist revocation entry; remove proceeded",

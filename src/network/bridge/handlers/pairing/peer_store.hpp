@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/static_keypair.hpp"
 #include "network/bridge/framing.hpp"
@@ -30,6 +31,21 @@ std::string peer_psk_key(std::string_view device_id);
 
 // Seconds since the UNIX epoch; 0 when the clock reads before 1970.
 std::uint64_t unix_now();
+
+// The ids of the phones paired through the QR code and not yet confirmed, as a JSON array of texts: an
+// entry of its own, so the paired-device rows read the same everywhere. Written before such a phone's row,
+// so a crash before the confirmation cannot leave it paired.
+inline constexpr std::string_view kUnconfirmedPeersKey = "unconfirmed_peers_v1";
+
+// Adds the device to the entry. Backend when the entry cannot be read or saved (the pairing must not go
+// on then: nothing would take the phone back after a crash).
+framing::Result<> mark_unconfirmed(const BridgeRuntimeContext& context, std::string_view device_id);
+// Takes the device off the entry (it was confirmed); an absent entry or id is success.
+framing::Result<> clear_unconfirmed(const BridgeRuntimeContext& context, std::string_view device_id);
+// At start-up, before any phone can connect: removes each device the entry names (its rows and key, not
+// revoked), logging each, then the entry. Answers the ids removed. When the list cannot be read or saved,
+// nothing is removed and the entry stays for the next start. The caller holds the paired-devices lock.
+std::vector<std::string> remove_unconfirmed_at_boot(storage::SecretStore& store);
 
 // Stores a phone that has just paired through the QR code as a new row at the end of the list, carrying
 // over the name and attestation of its latest earlier row and collapsing every earlier row of the same key.
@@ -53,7 +69,7 @@ DedupeResult dedupe_paired_devices(storage::SecretStore& store);
 // Sets `online` and stamps `last_seen_unix` of the device's first row. A failure is logged, not returned.
 void set_device_reachability(const BridgeRuntimeContext& context, std::string_view device_id, bool online);
 
-// Removes every row of the device and its key entry; with `revoke`, also puts the fingerprint of its first
+// Removes every row of the device, its key entry and its mark as unconfirmed; with `revoke`, also puts the fingerprint of its first
 // row on the revocation list (keyed rows only). Backend when the list cannot be read or saved (then nothing
 // else happens).
 framing::Result<> remove_paired_peer_inner(const BridgeRuntimeContext& context, std::string_view device_id,

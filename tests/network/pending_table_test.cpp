@@ -1,0 +1,150 @@
+#include "network/bridge/transport/pending.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quorva::network::bridge::transport {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::ip::address at(const std::string& text) {
+  return asio::ip::make_address(text);
+}
+
+struct Pending : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<PendingTable> table =
+      PendingTable::make({.total = 6, .per_address = 3}, io.get_executor());
+
+  PendingPlace admit(const std::string& address) {
+    auto place = table->admit(at(address), io.get_executor());
+    EXPECT_TRUE(place) << address;
+    return place ? std::move(*place) : PendingPlace{};
+  }
+};
+
+TEST_F(Pending, AnAddressAtItsCapIsRefusedWhileOthersStillGetIn) {
+  std::vector<PendingPlace> held;
+  for (int i = 0; i < 3; ++i) held.push_back(admit("127.0.0.2"));
+  EXPECT_FALSE(table->admit(at("127.0.0.2"), io.get_executor()));
+  held.push_back(admit("127.0.0.3"));
+  EXPECT_EQ(table->size(), 4u);
+
+  // A place given back (admitted, or the connection ended) makes room for the same address again.
+  held.front().release();
+  EXPECT_EQ(table->count_of(at("127.0.0.2")), 2u);
+  held.push_back(admit("127.0.0.2"));
+  EXPECT_FALSE(table->admit(at("127.0.0.2"), io.get_executor()));
+
+  const auto report = table->take_report();
+  EXPECT_EQ(report.refused, 2u);
+  EXPECT_EQ(report.evicted, 0u);
+  EXPECT_EQ(report.top_address, "127.0.0.2");
+  EXPECT_EQ(report.top_count, 2u);
+  EXPECT_EQ(table->take_report().refused, 0u);  // taken once
+}
+
+// Which pending connection a newcomer displaces when the table is full: the oldest of the address holding
+// the most places; between addresses holding as many, the one whose oldest came first.
+TEST_F(Pending, AFullTableClosesTheOldestOfTheAddressHoldingTheMost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arrivals;  // in order; fills the table of 6
+    std::string newcomer;
+    std::size_t evicted_index;          // into arrivals
+  };
+  const std::vector<Case> cases = {
+      {"one address holds the most",
+       {"127.0.0.5", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.4"},
+       "127.0.0.1",
+       1},
+      {"a tie goes to the address whose oldest came first",
+       {"127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+       "127.0.0.1",
+       0},
+      {"every address holds one: the oldest connection",
+       {"127.1.0.1", "127.1.0.2", "127.1.0.3", "127.1.0.4", "127.1.0.5", "127.1.0.6"},
+       "127.0.0.1",
+       0},
+      {"the newcomer's own address may be the one that gives way",
+       {"127.0.0.4", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6"},
+       "127.0.0.2",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table = PendingTable::make({.total = 6, .per_address = 3}, io.get_executor());
+    std::vector<PendingPlace> held;
+    for (const auto& a : c.arrivals) held.push_back(admit(a));
+    auto newcomer = table->admit(at(c.newcomer), io.get_executor());
+    ASSERT_TRUE(newcomer);
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].evicted(), i == c.evicted_index) << i;
+    EXPECT_FALSE(newcomer->evicted());
+    EXPECT_EQ(table->size(), 6u);
+    const auto report = table->take_report();
+    EXPECT_EQ(report.evicted, 1u);
+    EXPECT_EQ(report.top_address, c.arrivals[c.evicted_index]);
+    // The displaced connection's own end later gives nothing back twice.
+    held[c.evicted_index].release();
+    EXPECT_EQ(table->size(), 6u);
+  }
+}
+
+// A phone mid-handshake is not pushed out by many addresses holding one idle place each, however old it is.
+TEST_F(Pending, BetweenEqualAddressesTheLeastAdvancedGivesWay) {
+  std::vector<PendingPlace> held;
+  held.push_back(admit("127.0.0.1"));
+  held[0].advance(2);  // its first message is in
+  for (int i = 2; i <= 6; ++i) held.push_back(admit("127.1.0." + std::to_string(i)));
+  held[1].advance(1);
+  for (int round = 0; round < 4; ++round) held.push_back(std::move(*table->admit(at("127.2.0." + std::to_string(round + 1)), io.get_executor())));
+  EXPECT_FALSE(held[0].evicted());
+  EXPECT_FALSE(held[1].evicted()) << "a first byte is more than none";
+  for (std::size_t i = 2; i < 6; ++i) EXPECT_TRUE(held[i].evicted()) << i;
+  // An address holding more still gives way first, however far its connections are.
+  auto busy = admit("127.3.0.1");
+  auto busy2 = admit("127.3.0.1");
+  busy.advance(3);
+  busy2.advance(3);
+  EXPECT_TRUE(table->admit(at("127.4.0.1"), io.get_executor()));
+  EXPECT_TRUE(busy.evicted());
+  EXPECT_FALSE(held[0].evicted());
+}
+
+TEST_F(Pending, AnIdleCloseIsCountedAndGivesThePlaceBack) {
+  auto a = admit("127.0.0.2");
+  auto b = admit("127.0.0.2");
+  a.closed_idle();
+  EXPECT_EQ(table->count_of(at("127.0.0.2")), 1u);
+  b.release();
+  b.closed_idle();  // already given back: not counted
+  const auto report = table->take_report();
+  EXPECT_EQ(report.idle_closed, 1u);
+  EXPECT_EQ(table->size(), 0u);
+}
+
+// The report is written on the table's executor at most once per interval, however many were turned away.
+TEST_F(Pending, RefusalsAreReportedAsCountsNotOnePerConnection) {
+  std::vector<PendingReport> lines;
+  table = PendingTable::make({.total = 6, .per_address = 1, .report_interval = std::chrono::hours(1)},
+                             io.get_executor(), [&](const PendingReport& r) { lines.push_back(r); });
+  auto held = admit("127.0.0.2");
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(table->admit(at("127.0.0.2"), io.get_executor()));
+  io.run();
+  io.restart();
+  // The first refusal after a quiet spell is reported at once; the rest wait for the interval.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].refused, 50u);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(table->admit(at("127.0.0.2"), io.get_executor()));
+  io.poll();
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(table->take_report().refused, 10u);
+}
+
+}  // namespace
+}  // namespace quorva::network::bridge::transport
