@@ -170,7 +170,9 @@ TEST(SettingsAtStart, ADamagedFileCostsOnlyItsDamageAndIsKept) {
     EXPECT_EQ(after.settings, start.settings);
     // Each refused key is logged by name; a file that did not read at all, with its state.
     for (const auto& key : d.reset) EXPECT_TRUE(warnings.has("key=" + key)) << key;
-    if (d.reset.empty()) EXPECT_TRUE(warnings.has(std::string("state=") + std::string(to_string(d.state))));
+    if (d.reset.empty()) {
+      EXPECT_TRUE(warnings.has(std::string("state=") + std::string(to_string(d.state))));
+    }
     EXPECT_TRUE(warnings.has("kept it before replacing it"));
   }
 }
