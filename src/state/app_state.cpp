@@ -55,10 +55,11 @@ boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>>
   co_return co_await update_settings(*state, std::move(change));
 }
 
-// The folders the program's own atomic writes land in: the settings and the plug-in stores, the paused
-// downloads' state, and the model and download folders (sidecars).
-void remove_stale_temporaries(const config::DesktopSettings& settings, std::filesystem::file_time_type before) {
-  std::vector<std::filesystem::path> dirs{config::app_data_dir()};
+// The folders the program's own atomic writes land in: the settings and the plug-in stores, the engine's
+// record, the paused downloads' state, and the model and download folders (sidecars).
+void remove_stale_temporaries(const config::DesktopSettings& settings, const std::filesystem::path& engine_root,
+                              std::filesystem::file_time_type before) {
+  std::vector<std::filesystem::path> dirs{config::app_data_dir(), engine_root};
   if (auto queue_file = downloads::persistence::state_file_path()) dirs.push_back(queue_file->parent_path());
   dirs.insert(dirs.end(), settings.model_dirs.begin(), settings.model_dirs.end());
   for (const auto* dir : {&settings.download_paths.llm, &settings.download_paths.image, &settings.download_paths.lora})
@@ -102,7 +103,7 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
       log::info(kTarget, "boot: prepended download_paths.llm into model_dirs (reconciliation)");
   }
 
-  remove_stale_temporaries(settings, started);
+  remove_stale_temporaries(settings, options.engine.endpoints.resolved_install_root(), started);
 
   auto keypair = std::make_shared<const crypto::StaticKeypair>(load_or_create_static(*store));
   auto suffix = load_or_create_mdns_suffix(*store);
