@@ -1,6 +1,7 @@
 import { useEffect, type ReactElement } from "react";
 import { bootOnce } from "./boot";
 import { NavRail } from "./components/NavRail";
+import { SettingsNotice } from "./components/SettingsNotice";
 import { TitleBar } from "./components/TitleBar";
 import { currentPath, navigate, useRoute, type RouteId } from "./router";
 import { ImagesPage } from "./pages/Images";
@@ -63,6 +64,7 @@ export function App() {
       <div className="app__body">
         <NavRail active={route.id} />
         <main className="app__main" id="main">
+          <SettingsNotice />
           <Current />
         </main>
       </div>

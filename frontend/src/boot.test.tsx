@@ -2,6 +2,7 @@ import { render } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import { boot, resetBootForTests } from "./boot";
+import { resetSettingsNoticeForTests } from "./components/SettingsNotice";
 import { EVENTS, generalFlags } from "./core";
 import { resetEventStoreForTests } from "./core/events";
 import { deferred, FakeBridge, flush } from "./test/fakeBridge";
@@ -9,6 +10,7 @@ import { deferred, FakeBridge, flush } from "./test/fakeBridge";
 describe("boot order", () => {
   beforeEach(() => {
     resetBootForTests();
+    resetSettingsNoticeForTests();
     resetEventStoreForTests();
     window.localStorage.clear();
   });
@@ -79,8 +81,15 @@ describe("boot order", () => {
 
     version.resolve("0.1.0-alpha.1");
     await flush();
-    // Then the download queue, for the rail's badge and the paused downloads restored at start.
-    expect(boots()).toEqual(["set_general_settings", "app_version", "get_locale", "list_install_queue"]);
+    // Then what the start found wrong with the settings file, and the download queue, for the rail's badge
+    // and the paused downloads restored at start.
+    expect(boots()).toEqual([
+      "set_general_settings",
+      "app_version",
+      "get_locale",
+      "get_settings_notice",
+      "list_install_queue",
+    ]);
     expect(document.documentElement.lang).toBe("de-DE");
   });
 

@@ -1,7 +1,12 @@
 #include "config/settings.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 #include "config/paths.hpp"
 #include "diagnostics/log.hpp"
@@ -54,30 +59,80 @@ std::expected<std::string, storage::IoError> render(const DesktopSettings& s, js
   return w.take();
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+struct FileBytes {
+  FileState state = FileState::absent;
+  std::string bytes;
+  std::string error;
+};
+
+FileBytes failed(FileState state, int err) { return {state, {}, std::generic_category().message(err)}; }
+
+// The file's bytes, never more than kMaxSettingsFileBytes of them. Opened without blocking so a FIFO in the
+// file's place cannot hang the start.
+FileBytes read_settings_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    if (err == EISDIR) return failed(FileState::directory, err);
+    return failed(FileState::unreadable, err);
+  }
+  struct ::stat st {};
+  FileBytes out;
+  if (::fstat(fd, &st) != 0) {
+    out = failed(FileState::unreadable, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    out = failed(FileState::directory, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    out = {FileState::unreadable, {}, "not a regular file"};
+  } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileBytes) {
+    out = {FileState::too_large, {}, std::to_string(st.st_size) + " bytes"};
+  } else {
+    out.state = FileState::whole;
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+      const ::ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out = failed(FileState::unreadable, errno);
+        break;
+      }
+      if (n == 0) break;
+      out.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      // It grew while being read.
+      if (out.bytes.size() > kMaxSettingsFileBytes) {
+        out = {FileState::too_large, {}, "more than " + std::to_string(kMaxSettingsFileBytes) + " bytes"};
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
-// Before a save replaces a file that no longer reads, keep its bytes beside it: one bad byte must not
-// silently throw away every setting the user made.
-void keep_unreadable_copy(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return;
-  if (json::from_text<DesktopSettings>(*bytes)) return;
-  auto copy = path;
-  copy += ".unreadable";
-  if (auto r = storage::atomic_write::write_atomic(copy, *bytes); !r) {
-    log::warn(kLogTarget, "could not keep a copy of the unreadable settings file",
-              {{"path", copy}, {"error", r.error().text()}});
-    return;
-  }
-  log::warn(kLogTarget, "settings file was unreadable; kept a copy before replacing it", {{"path", copy}});
+LoadReport report_of(const FileBytes& file) {
+  if (file.state == FileState::whole) return read_settings_text(file.bytes);
+  LoadReport r{DesktopSettings::defaults(), file.state, {}, file.error};
+  return r;
+}
+
+std::string backup_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
+  return text;
+}
+
+// rename() that never replaces an existing file; EEXIST when the name is taken.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: a link cannot replace either, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -176,35 +231,44 @@ void DesktopSettings::write(json::Writer& w) const {
   w.end_object();
 }
 
+namespace {
+
+// One member of the record into its field; the field is left as it was when the value is refused.
+std::optional<json::Error> read_member(DesktopSettings& s, std::size_t i, const json::Reader& rd, const json::Node& n) {
+  switch (i) {
+    case 0: return assign(s.backend_port, rd.integer<std::uint16_t>(n));
+    case 1: return assign(s.autostart, rd.boolean(n));
+    case 2: return assign(s.locale, rd.string(n));
+    case 3: return assign(s.hf_api_enabled, rd.boolean(n));
+    case 4: return assign(s.civitai_api_enabled, rd.boolean(n));
+    case 5: return assign(s.bridge_bind_address, rd.opt_string(n));
+    case 6: return assign(s.active_image_model_id, rd.opt_string(n));
+    case 7: return assign(s.active_llm_model_id, rd.opt_string(n));
+    case 8:
+      return assign(s.active_loras, rd.list(n, [&](const json::Node& x) {
+                      return ImageLoraBinding::read(rd, x);
+                    }));
+    case 9: return assign(s.bridge_auto_start, rd.boolean(n));
+    case 10: return assign(s.model_dirs, rd.list(n, [&](const json::Node& x) { return read_path(rd, x); }));
+    case 11: return assign(s.download_paths, DownloadPaths::read(rd, n));
+    case 12:
+      return assign(s.active_sampling_config,
+                    rd.optional(n, [&](const json::Node& x) { return SamplingConfig::read(rd, x); }));
+    case 13: return assign(s.active_runtime_config, RuntimeOverrides::read(rd, n));
+    case 14: return assign(s.director_settings, DirectorSettings::read(rd, n));
+    case 15: return assign(s.require_attested_clients, rd.boolean(n));
+    case 16: return assign(s.vram_auto_swap_mode, vram_swap::read(rd, n));
+    case 19: return assign(s.civitai_search_key, rd.opt_string(n));
+    default: return std::nullopt;  // retired keys: any value, dropped
+  }
+}
+
+}  // namespace
+
 json::Result<DesktopSettings> DesktopSettings::read(const json::Reader& rd, const json::Node& node) {
   DesktopSettings s;
-  auto seen = json::read_struct(rd, node, kSettingsSpec, [&](std::size_t i, const json::Node& n) -> std::optional<json::Error> {
-    switch (i) {
-      case 0: return assign(s.backend_port, rd.integer<std::uint16_t>(n));
-      case 1: return assign(s.autostart, rd.boolean(n));
-      case 2: return assign(s.locale, rd.string(n));
-      case 3: return assign(s.hf_api_enabled, rd.boolean(n));
-      case 4: return assign(s.civitai_api_enabled, rd.boolean(n));
-      case 5: return assign(s.bridge_bind_address, rd.opt_string(n));
-      case 6: return assign(s.active_image_model_id, rd.opt_string(n));
-      case 7: return assign(s.active_llm_model_id, rd.opt_string(n));
-      case 8:
-        return assign(s.active_loras, rd.list(n, [&](const json::Node& x) {
-                        return ImageLoraBinding::read(rd, x);
-                      }));
-      case 9: return assign(s.bridge_auto_start, rd.boolean(n));
-      case 10: return assign(s.model_dirs, rd.list(n, [&](const json::Node& x) { return read_path(rd, x); }));
-      case 11: return assign(s.download_paths, DownloadPaths::read(rd, n));
-      case 12:
-        return assign(s.active_sampling_config,
-                      rd.optional(n, [&](const json::Node& x) { return SamplingConfig::read(rd, x); }));
-      case 13: return assign(s.active_runtime_config, RuntimeOverrides::read(rd, n));
-      case 14: return assign(s.director_settings, DirectorSettings::read(rd, n));
-      case 15: return assign(s.require_attested_clients, rd.boolean(n));
-      case 16: return assign(s.vram_auto_swap_mode, vram_swap::read(rd, n));
-      case 19: return assign(s.civitai_search_key, rd.opt_string(n));
-      default: return std::nullopt;  // retired keys: any value, dropped
-    }
+  auto seen = json::read_struct(rd, node, kSettingsSpec, [&](std::size_t i, const json::Node& n) {
+    return read_member(s, i, rd, n);
   });
   if (!seen) return std::unexpected(seen.error());
   if (auto e = json::require(rd, node, kSettingsSpec, *seen, {0, 1, 2})) return std::unexpected(*e);
@@ -223,20 +287,127 @@ std::expected<std::string, storage::IoError> to_compact_text(const DesktopSettin
 
 std::filesystem::path settings_path() { return app_data_dir() / "settings.json"; }
 
-DesktopSettings load() {
-  auto bytes = read_file(settings_path());
-  if (!bytes) return DesktopSettings::defaults();
-  auto settings = json::from_text<DesktopSettings>(*bytes);
-  if (!settings) return DesktopSettings::defaults();
-  return std::move(*settings);
+std::string_view to_string(FileState state) {
+  switch (state) {
+    case FileState::absent: return "absent";
+    case FileState::whole: return "whole";
+    case FileState::partial: return "partial";
+    case FileState::unreadable: return "unreadable";
+    case FileState::too_large: return "too_large";
+    case FileState::directory: return "directory";
+  }
+  return "unreadable";
+}
+
+LoadReport read_settings_text(std::string_view text) {
+  auto node = json::parse(text);
+  if (!node) return {DesktopSettings::defaults(), FileState::unreadable, {}, node.error().message};
+  const json::Reader rd(json::Source::text);
+  auto strict = DesktopSettings::read(rd, *node);
+  if (strict) return {std::move(*strict), FileState::whole, {}, {}};
+  if (node->kind != json::Node::Kind::object)
+    return {DesktopSettings::defaults(), FileState::unreadable, {}, strict.error().message};
+
+  // Member by member: each refused value (or repeated key, whose meant value is unknown) keeps its default;
+  // a field is only ever assigned a value that read whole.
+  LoadReport r{DesktopSettings::defaults(), FileState::partial, {}, strict.error().message};
+  std::vector<std::size_t> count(std::size(kSettingsFields), 0);
+  for (const auto& [key, value] : node->members)
+    if (auto i = json::detail::field_index(kSettingsSpec, key)) ++count[*i];
+  json::FieldSet reset;
+  json::FieldSet seen;
+  for (const auto& [key, value] : node->members) {
+    auto i = json::detail::field_index(kSettingsSpec, key);
+    if (!i) continue;
+    seen.set(*i);
+    if (reset.test(*i)) continue;
+    const bool refused = count[*i] > 1 || read_member(r.settings, *i, rd, value).has_value();
+    if (!refused) continue;
+    reset.set(*i);
+    r.reset_keys.emplace_back(key);
+  }
+  for (std::size_t required : {0u, 1u, 2u})
+    if (!seen.test(required)) r.reset_keys.emplace_back(kSettingsFields[required]);
+  return r;
+}
+
+LoadReport load_report() { return report_of(read_settings_file(settings_path())); }
+
+DesktopSettings load() { return std::move(load_report().settings); }
+
+std::expected<std::optional<std::filesystem::path>, storage::IoError> keep_damaged_file(
+    const std::filesystem::path& path) {
+  const auto file = read_settings_file(path);
+  if (file.state == FileState::absent || file.state == FileState::directory) return std::nullopt;
+  if (file.state == FileState::whole && read_settings_text(file.bytes).read_whole()) return std::nullopt;
+  const std::string base = path.filename().native() + ".unreadable-" + backup_stamp();
+  for (unsigned n = 1;; ++n) {
+    auto kept = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    const int err = rename_no_replace(path, kept);
+    if (err == 0) {
+      log::warn(kLogTarget, "settings file did not read whole; kept it before replacing it", {{"path", kept}});
+      return std::optional(std::move(kept));
+    }
+    if (err == ENOENT) return std::nullopt;  // gone meanwhile: nothing left to keep
+    if (err != EEXIST || n >= 1000) {
+      log::warn(kLogTarget, "could not keep the damaged settings file; it is not replaced",
+                {{"path", path}, {"error", std::generic_category().message(err)}});
+      return std::unexpected(storage::IoError::from_errno(err));
+    }
+  }
 }
 
 std::expected<void, storage::IoError> save(const DesktopSettings& settings) {
   const auto path = settings_path();
   auto text = to_file_text(settings);
   if (!text) return std::unexpected(text.error());
-  keep_unreadable_copy(path);
+  if (auto kept = keep_damaged_file(path); !kept) return std::unexpected(kept.error());
   return storage::atomic_write::write_atomic(path, *text);
+}
+
+void SettingsNotice::write(json::Writer& w) const {
+  w.begin_object();
+  w.key("state").string(to_string(state));
+  w.key("reset_keys").strings(reset_keys);
+  w.key("path"), write_path(w, path);
+  w.key("kept_as");
+  if (kept_as) write_path(w, *kept_as);
+  else w.null();
+  w.end_object();
+}
+
+StartupSettings load_at_start() {
+  const auto path = settings_path();
+  auto report = load_report();
+  StartupSettings out{std::move(report.settings), std::nullopt};
+  if (report.read_whole()) return out;
+
+  SettingsNotice notice{report.state, report.reset_keys, path, std::nullopt};
+  switch (report.state) {
+    case FileState::partial:
+      for (const auto& key : report.reset_keys)
+        log::warn(kLogTarget, "settings: a value was refused; its default is used", {{"key", key}});
+      log::warn(kLogTarget, "settings file read in part", {{"path", path}, {"error", report.detail}});
+      break;
+    case FileState::directory:
+      log::warn(kLogTarget, "settings path is a directory; defaults are used and settings cannot be saved",
+                {{"path", path}});
+      out.notice = std::move(notice);
+      return out;  // left alone
+    default:
+      log::warn(kLogTarget, "settings file could not be read; defaults are used",
+                {{"path", path}, {"state", to_string(report.state)}, {"error", report.detail}});
+      break;
+  }
+  // Kept aside and replaced now, so that every later load() reads what this start uses.
+  if (auto kept = keep_damaged_file(path); kept) {
+    notice.kept_as = *kept;
+    auto saved = save(out.settings);
+    if (!saved)
+      log::warn(kLogTarget, "could not write the recovered settings", {{"path", path}, {"error", saved.error().text()}});
+  }
+  out.notice = std::move(notice);
+  return out;
 }
 
 }  // namespace quorva::config

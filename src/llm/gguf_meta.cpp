@@ -351,6 +351,50 @@ GgufResult<GgufMetadata> read_gguf_metadata(GgufReader& r) {
   return meta;
 }
 
+GgufResult<void> check_gguf_header(GgufReader& r) {
+  // The smallest key/value entry (empty key, type, one byte) and tensor description (empty name, no
+  // dimension, type, offset).
+  constexpr std::uint64_t kMinEntry = 8 + 4 + 1;
+  constexpr std::uint64_t kMinTensor = 8 + 4 + 4 + 8;
+  constexpr std::uint32_t kMaxDims = 4;
+  const std::uint8_t* magic = r.take(4);
+  if (!magic) return std::unexpected(GgufReadError::io());
+  if (std::memcmp(magic, "GGUF", 4) != 0) return std::unexpected(GgufReadError::not_gguf());
+  auto version = read_u32(r);
+  if (!version) return std::unexpected(version.error());
+  if (*version < 1 || *version > 3) return std::unexpected(GgufReadError::unsupported_version(*version));
+  auto tensors = read_u64(r);
+  if (!tensors) return std::unexpected(tensors.error());
+  auto count = read_u64(r);
+  if (!count) return std::unexpected(count.error());
+  if (*count > r.remaining() / kMinEntry || *tensors > r.remaining() / kMinTensor)
+    return std::unexpected(GgufReadError::malformed());
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    if (past_section_cap(r)) return std::unexpected(GgufReadError::metadata_too_large());
+    if (auto key = skip_string(r); !key) return std::unexpected(key.error());
+    auto type = read_u32(r);
+    if (!type) return std::unexpected(type.error());
+    if (auto skipped = skip_value(r, *type); !skipped) return std::unexpected(skipped.error());
+  }
+  for (std::uint64_t i = 0; i < *tensors; ++i) {
+    if (auto name = skip_string(r); !name) return std::unexpected(name.error());
+    auto dims = read_u32(r);
+    if (!dims) return std::unexpected(dims.error());
+    if (*dims > kMaxDims) return std::unexpected(GgufReadError::malformed());
+    for (std::uint32_t d = 0; d < *dims; ++d)
+      if (auto n = read_u64(r); !n) return std::unexpected(n.error());
+    if (auto type = read_u32(r); !type) return std::unexpected(type.error());
+    if (auto offset = read_u64(r); !offset) return std::unexpected(offset.error());
+  }
+  return {};
+}
+
+GgufResult<void> check_gguf_header(const std::filesystem::path& path) {
+  auto reader = GgufReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
+  return check_gguf_header(*reader);
+}
+
 GgufResult<GgufMetadata> read_gguf_metadata(const std::filesystem::path& path) {
   auto reader = GgufReader::open(path);
   if (!reader) return std::unexpected(reader.error());

@@ -110,6 +110,12 @@ GgufResult<std::optional<std::uint64_t>> read_uint_value(GgufReader& r, std::uin
 GgufResult<void> skip_value(GgufReader& r, std::uint32_t type);
 
 GgufResult<GgufMetadata> read_gguf_metadata(const std::filesystem::path& path);
+
+// Walks the whole header, every key/value entry and tensor description, without keeping anything: what
+// read_gguf_metadata may stop short of. Counts that the bytes left cannot hold, a tensor of more than four
+// dimensions and anything read_gguf_metadata refuses fail.
+GgufResult<void> check_gguf_header(const std::filesystem::path& path);
+GgufResult<void> check_gguf_header(GgufReader& reader);
 // The same on a header held in memory.
 GgufResult<GgufMetadata> read_gguf_metadata(GgufReader& reader);
 

@@ -25,12 +25,16 @@ struct ModelInfo {
   bool multimodal_capable = false;
   bool mmproj_present = false;
   std::optional<std::string> repo;
+  // The file's GGUF header walked whole; false when it cannot be (truncated, hostile counts or lengths, an
+  // unknown version). The entry is still listed from what its name says.
+  bool header_readable = true;
 
   // The parameter count compares by its bits, so a list holding a NaN count still equals itself (the
   // model-list watcher compares the lists it sees).
   friend bool operator==(const ModelInfo& a, const ModelInfo& b);
 
-  // Keys in declaration order; "repo" left out when absent; a non-finite parameter count as null.
+  // Keys in declaration order; "repo" left out when absent; a non-finite parameter count as null;
+  // "header_readable" written only when false.
   void write(storage::json::Writer& w) const;
 };
 

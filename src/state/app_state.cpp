@@ -1,9 +1,12 @@
 #include "state/app_state.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
+#include "config/paths.hpp"
 #include "diagnostics/log.hpp"
+#include "downloads/persistence.hpp"
 #include "image/context.hpp"
 #include "network/bridge/handlers/director.hpp"
 #include "network/bridge/handlers/image_settings.hpp"
@@ -13,6 +16,7 @@
 #include "operations/image_warm.hpp"
 #include "runtime/blocking.hpp"
 #include "state/identity.hpp"
+#include "storage/atomic_write.hpp"
 #include "storage/chunked.hpp"
 
 namespace quorva::state {
@@ -53,6 +57,23 @@ boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>>
   co_return co_await update_settings(*state, std::move(change));
 }
 
+// The folders the program's own atomic writes land in: the settings and the plug-in stores, the engine's
+// record, the paused downloads' state, and the model and download folders (sidecars).
+void remove_stale_temporaries(const config::DesktopSettings& settings, const std::filesystem::path& engine_root,
+                              std::filesystem::file_time_type before) {
+  std::vector<std::filesystem::path> dirs{config::app_data_dir(), engine_root};
+  if (auto queue_file = downloads::persistence::state_file_path()) dirs.push_back(queue_file->parent_path());
+  dirs.insert(dirs.end(), settings.model_dirs.begin(), settings.model_dirs.end());
+  for (const auto* dir : {&settings.download_paths.llm, &settings.download_paths.image, &settings.download_paths.lora})
+    dirs.push_back(*dir);
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  std::size_t removed = 0;
+  for (const auto& dir : dirs)
+    if (!dir.empty()) removed += storage::atomic_write::remove_stale_tmp(dir, before);
+  if (removed > 0) log::info(kTarget, "boot: removed stale temporary files of interrupted writes", {{"count", removed}});
+}
+
 }  // namespace
 
 bool prepend_llm_download_root(config::DesktopSettings& settings) {
@@ -72,7 +93,10 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   // status; installed before the watcher or the bridge can switch anything.
   network::director_status::set_hook(&network::bridge::handlers::director::broadcast_director_status);
 
-  auto settings = config::load();
+  // Whatever an earlier run left half-written is older than this.
+  const auto started = std::filesystem::file_time_type::clock::now();
+  auto start = config::load_at_start();
+  auto settings = std::move(start.settings);
   if (prepend_llm_download_root(settings)) {
     if (auto saved = config::save(settings); !saved)
       log::warn(kTarget, "boot: failed to persist reconciled model_dirs (LLM root injected)",
@@ -80,6 +104,8 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
     else
       log::info(kTarget, "boot: prepended download_paths.llm into model_dirs (reconciliation)");
   }
+
+  remove_stale_temporaries(settings, options.engine.endpoints.resolved_install_root(), started);
 
   auto keypair = std::make_shared<const crypto::StaticKeypair>(load_or_create_static(*store));
   auto suffix = load_or_create_mdns_suffix(*store);
@@ -114,6 +140,7 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->download_queue = cell<runtime::AsyncMutex<downloads::queue::GlobalDownloadQueue>>();
   s->runtime_pulse = cell<runtime::RuntimePulse>();
   s->bridge_last_emitted = cell<network::BridgeLastEmitted>();
+  s->settings_notice = cell<const std::optional<config::SettingsNotice>>(std::move(start.notice));
   s->minimize_to_tray = cell<std::atomic<bool>>(false);
   s->confirm_on_quit = cell<std::atomic<bool>>(false);
   s->hf_avatar_cache = cell<runtime::AsyncMutex<std::map<std::string, std::string>>>();

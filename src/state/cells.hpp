@@ -11,6 +11,7 @@
 #include <string>
 
 #include "civitai/endpoints.hpp"
+#include "config/settings.hpp"
 #include "crypto/static_keypair.hpp"
 #include "downloads/queue.hpp"
 #include "llm/backend.hpp"
@@ -109,6 +110,10 @@ struct WindowCells {
   std::shared_ptr<runtime::RuntimePulse> runtime_pulse;
   // What the window was last told of the bridge, so a repeat is held back.
   std::shared_ptr<network::BridgeLastEmitted> bridge_last_emitted;
+  // What the start found wrong with the settings file, kept for the page to ask once it is up; none when
+  // the file read whole. Set by boot, never changed.
+  std::shared_ptr<const std::optional<config::SettingsNotice>> settings_notice =
+      std::make_shared<const std::optional<config::SettingsNotice>>();
 };
 
 }  // namespace quorva::state

@@ -63,4 +63,43 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& target, s
   return {};
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty() || s.size() > 20) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_tmp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  const auto seq_dot = name.rfind('.');
+  if (seq_dot == std::string_view::npos || !all_digits(name.substr(seq_dot + 1))) return false;
+  name = name.substr(0, seq_dot);
+  const auto pid_dot = name.rfind('.');
+  return pid_dot != std::string_view::npos && pid_dot > 0 && all_digits(name.substr(pid_dot + 1));
+}
+
+std::size_t remove_stale_tmp(const std::filesystem::path& dir, std::filesystem::file_time_type before) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
+    if (!is_tmp_name(entry.path().filename().native())) continue;
+    std::error_code entry_ec;
+    const auto type = entry.symlink_status(entry_ec).type();
+    if (entry_ec || type != std::filesystem::file_type::regular) continue;  // a link or a directory is not ours
+    const auto changed = std::filesystem::last_write_time(entry.path(), entry_ec);
+    if (entry_ec || changed >= before) continue;
+    if (std::filesystem::remove(entry.path(), entry_ec) && !entry_ec) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace quorva::storage::atomic_write

@@ -22,4 +22,12 @@ std::filesystem::path unique_tmp_path(const std::filesystem::path& target);
 // syncs the directory. On failure the temporary file is removed and the target is untouched.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// A name unique_tmp_path gives: "<non-empty name>.<decimal pid>.<decimal seq>.tmp".
+bool is_tmp_name(std::string_view file_name);
+
+// A process killed between the write and the rename leaves its temporary file behind for good. Removes from
+// `dir` (its sub-directories untouched) the regular files with such a name last changed before `before`, so
+// a write in flight is never touched. The count removed.
+std::size_t remove_stale_tmp(const std::filesystem::path& dir, std::filesystem::file_time_type before);
+
 }  // namespace quorva::storage::atomic_write

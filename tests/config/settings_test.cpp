@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "config/paths.hpp"
 #include "diagnostics/log.hpp"
 #include "support/temp_home.hpp"
@@ -53,43 +56,102 @@ TEST(SettingsLoad, RequiredKeysOnlyTakeMissingKeyDefaults) {
   EXPECT_EQ(s.download_paths.lora, home.app_data() / "image" / "loras");
 }
 
-// Every text here must make load() fall back to the whole default record.
-TEST(SettingsLoad, UnreadableFilesGiveTheDefaultRecord) {
+// The record every partial case below starts from: with("") read whole.
+DesktopSettings with_defaults() {
+  auto s = DesktopSettings::defaults();
+  s.backend_port = 4000;
+  s.autostart = true;
+  s.locale = "de";
+  return s;
+}
+
+// One refused member costs only its own key: it takes its default, every other value read is kept.
+TEST(SettingsLoad, ARefusedValueResetsOnlyItsKey) {
+  using Change = void (*)(DesktopSettings&);
+  struct Case {
+    std::string text;
+    std::vector<std::string> reset;
+    Change expected;  // applied to with_defaults()
+  };
+  const Change hub_off_only = [](DesktopSettings& s) { s.hf_api_enabled = false; };
+  const Case cases[] = {
+      // Required keys missing: the others still count.
+      {R"({"autostart": true, "locale": "de", "hf_api_enabled": false})", {"backend_port"},
+       [](DesktopSettings& s) { s.backend_port = kDefaultBridgePort; s.hf_api_enabled = false; }},
+      {R"({"backend_port": 4000, "locale": "de", "hf_api_enabled": false})", {"autostart"},
+       [](DesktopSettings& s) { s.autostart = false; s.hf_api_enabled = false; }},
+      {R"({"backend_port": 4000, "autostart": true, "hf_api_enabled": false})", {"locale"},
+       [](DesktopSettings& s) { s.locale = "en"; s.hf_api_enabled = false; }},
+      // Wrong ranges and forms.
+      {R"({"backend_port": 65536, "autostart": true, "locale": "de"})", {"backend_port"},
+       [](DesktopSettings& s) { s.backend_port = kDefaultBridgePort; }},
+      {R"({"backend_port": -1, "autostart": true, "locale": "de"})", {"backend_port"},
+       [](DesktopSettings& s) { s.backend_port = kDefaultBridgePort; }},
+      {R"({"backend_port": 4000.5, "autostart": true, "locale": "de"})", {"backend_port"},
+       [](DesktopSettings& s) { s.backend_port = kDefaultBridgePort; }},
+      {R"({"backend_port": 4e3, "autostart": true, "locale": "de"})", {"backend_port"},
+       [](DesktopSettings& s) { s.backend_port = kDefaultBridgePort; }},
+      {with(R"("hf_api_enabled": "no", "active_llm_model_id": "qwen")"), {"hf_api_enabled"},
+       [](DesktopSettings& s) { s.active_llm_model_id = "qwen"; }},
+      {with(R"("vram_auto_swap_mode": "AUTO", "hf_api_enabled": false)"), {"vram_auto_swap_mode"}, hub_off_only},
+      {with(R"("vram_auto_swap_mode": "sometimes", "hf_api_enabled": false)"), {"vram_auto_swap_mode"}, hub_off_only},
+      // A refused sub-record loses its good members too: it is one key.
+      {with(R"("director_settings": {"director_model_id": "d", "mode": "Manual"}, "hf_api_enabled": false)"),
+       {"director_settings"}, hub_off_only},
+      // A repeated key: which value was meant is unknown.
+      {with(R"("locale": "fr", "hf_api_enabled": false)"), {"locale"},
+       [](DesktopSettings& s) { s.locale = "en"; s.hf_api_enabled = false; }},
+      {with(R"("llm_backend": 1, "llm_backend": 2, "hf_api_enabled": false)"), {"llm_backend"}, hub_off_only},
+      // null where the value is not optional.
+      {with(R"("autostart": null)"), {"autostart"}, [](DesktopSettings& s) { s.autostart = false; }},
+      {with(R"("hf_api_enabled": null, "civitai_api_enabled": false)"), {"hf_api_enabled"},
+       [](DesktopSettings& s) { s.civitai_api_enabled = false; }},
+      {with(R"("model_dirs": null, "hf_api_enabled": false)"), {"model_dirs"}, hub_off_only},
+      {with(R"("active_runtime_config": null, "hf_api_enabled": false)"), {"active_runtime_config"}, hub_off_only},
+      {with(R"("director_settings": null, "hf_api_enabled": false)"), {"director_settings"}, hub_off_only},
+      {with(R"("download_paths": {"llm": null}, "hf_api_enabled": false)"), {"download_paths"}, hub_off_only},
+      {with(R"("model_dirs": "/x", "hf_api_enabled": false)"), {"model_dirs"}, hub_off_only},
+      {with(R"("active_loras": [{"weight": 1.0}], "hf_api_enabled": false)"), {"active_loras"}, hub_off_only},
+      {with(R"("active_sampling_config": {"temperature": 0.7}, "hf_api_enabled": false)"),
+       {"active_sampling_config"}, hub_off_only},
+      {with(R"("active_runtime_config": {"context_length": 8192.0}, "hf_api_enabled": false)"),
+       {"active_runtime_config"}, hub_off_only},
+      {with(R"("active_loras": [{"id": "a", "weight": 1e39}], "hf_api_enabled": false)"), {"active_loras"}, hub_off_only},
+      // Several at once, in file order; a required key missing comes last.
+      {R"({"bridge_auto_start": 1, "autostart": true, "hf_api_enabled": [], "backend_port": 4000,
+           "director_settings": {"max_personas_override": 3}})",
+       {"bridge_auto_start", "hf_api_enabled", "locale"},
+       [](DesktopSettings& s) { s.locale = "en"; s.director_settings.max_personas_override = 3; }},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    write_file(home.app_data() / "settings.json", c.text);
+    const auto report = load_report();
+    auto expected = with_defaults();
+    c.expected(expected);
+    EXPECT_EQ(report.state, FileState::partial) << c.text;
+    EXPECT_EQ(report.reset_keys, c.reset) << c.text;
+    EXPECT_EQ(report.settings, expected) << c.text;
+    EXPECT_FALSE(report.detail.empty()) << c.text;
+    EXPECT_EQ(load(), expected) << c.text;
+    // Reading never touches the file.
+    EXPECT_EQ(read_file(home.app_data() / "settings.json"), c.text);
+  }
+}
+
+// Nothing usable: the whole default record.
+TEST(SettingsLoad, TextsThatAreNoRecordGiveTheDefaultRecord) {
   const std::string cases[] = {
-      R"({"autostart": true, "locale": "de", "hf_api_enabled": false})",             // no backend_port
-      R"({"backend_port": 4000, "locale": "de", "hf_api_enabled": false})",          // no autostart
-      R"({"backend_port": 4000, "autostart": true, "hf_api_enabled": false})",       // no locale
-      R"({"backend_port": 65536, "autostart": true, "locale": "de"})",
-      R"({"backend_port": -1, "autostart": true, "locale": "de"})",
-      R"({"backend_port": 4000.5, "autostart": true, "locale": "de"})",
-      R"({"backend_port": 4000.0, "autostart": true, "locale": "de"})",
-      R"({"backend_port": 4e3, "autostart": true, "locale": "de"})",
-      with(R"("vram_auto_swap_mode": "AUTO")"),
-      with(R"("vram_auto_swap_mode": "sometimes")"),
-      with(R"("director_settings": {"mode": "Manual"})"),
-      with(R"("locale": "fr")"),                   // known key twice
-      with(R"("llm_backend": 1, "llm_backend": 2)"),  // retired key twice
-      with(R"("autostart": null)"),
-      with(R"("hf_api_enabled": null)"),
-      with(R"("model_dirs": null)"),
-      with(R"("active_runtime_config": null)"),
-      with(R"("director_settings": null)"),
-      with(R"("download_paths": {"llm": null})"),
-      with(R"("model_dirs": "/x")"),
-      with(R"("active_loras": [{"weight": 1.0}])"),
-      with(R"("active_sampling_config": {"temperature": 0.7})"),
-      with(R"("active_runtime_config": {"context_length": 8192.0})"),
-      with(R"("active_loras": [{"id": "a", "weight": 1e39}])"),
-      std::string(kMinimal) + " x",
-      std::string(kMinimal) + "}",
-      "",
-      "null",
-      "[",
-      "\"text\"",
+      std::string(kMinimal) + " x", std::string(kMinimal) + "}", "", "null", "[", "\"text\"", "[1, \"x\"]",
+      "{\"backend_port\": \xff}",
   };
   for (const auto& text : cases) {
     TempHome home;
-    EXPECT_EQ(load_text(home, text), DesktopSettings::defaults()) << text;
+    write_file(home.app_data() / "settings.json", text);
+    const auto report = load_report();
+    EXPECT_EQ(report.state, FileState::unreadable) << text;
+    EXPECT_TRUE(report.reset_keys.empty()) << text;
+    EXPECT_EQ(report.settings, DesktopSettings::defaults()) << text;
   }
 }
 
@@ -231,7 +293,15 @@ TEST(SettingsSave, InvalidUtf8PathIsRefusedAndFileUntouched) {
   EXPECT_FALSE(save(s));
 }
 
-TEST(SettingsSave, UnreadableFileIsCopiedAsideOnce) {
+std::vector<std::filesystem::path> kept_files(const TempHome& home) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(home.app_data()))
+    if (e.path().filename().string().starts_with("settings.json.unreadable")) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SettingsSave, DamagedFileIsKeptUnderADatedNameBeforeItIsReplaced) {
   TempHome home;
   std::vector<std::string> warnings;
   log::set_capture_hook([&](const log::Record& r) {
@@ -242,23 +312,48 @@ TEST(SettingsSave, UnreadableFileIsCopiedAsideOnce) {
   auto s = load();  // silent, untouched
   EXPECT_EQ(s, DesktopSettings::defaults());
   EXPECT_TRUE(warnings.empty());
-  EXPECT_FALSE(std::filesystem::exists(home.app_data() / "settings.json.unreadable"));
+  EXPECT_TRUE(kept_files(home).empty());
   s.locale = "fr";
   ASSERT_TRUE(save(s));
-  EXPECT_EQ(read_file(home.app_data() / "settings.json.unreadable"), bad);
+  auto kept = kept_files(home);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), bad);
+  // settings.json.unreadable-YYYYMMDD-HHMMSS
+  const auto name = kept[0].filename().string();
+  ASSERT_EQ(name.size(), std::string("settings.json.unreadable-").size() + 15) << name;
+  EXPECT_EQ(name[name.size() - 7], '-');
   EXPECT_EQ(load().locale, "fr");
   EXPECT_EQ(warnings.size(), 1u);
-  // A readable file is not copied again; the older copy stays.
+  // A file that reads whole is not kept again.
   ASSERT_TRUE(save(s));
-  EXPECT_EQ(read_file(home.app_data() / "settings.json.unreadable"), bad);
-  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(kept_files(home).size(), 1u);
+  // A second damage keeps its own file beside the first, in the same second or not.
+  write_file(home.app_data() / "settings.json", "junk");
+  ASSERT_TRUE(save(s));
+  write_file(home.app_data() / "settings.json", "more junk");
+  ASSERT_TRUE(save(s));
+  kept = kept_files(home);
+  ASSERT_EQ(kept.size(), 3u);
+  std::set<std::string> bytes;
+  for (const auto& k : kept) bytes.insert(read_file(k));
+  EXPECT_EQ(bytes, (std::set<std::string>{bad, "junk", "more junk"}));
   log::set_capture_hook(nullptr);
 }
 
-TEST(SettingsSave, MissingFileIsNotCopied) {
+TEST(SettingsSave, MissingFileIsNotKept) {
   TempHome home;
   ASSERT_TRUE(save(DesktopSettings::defaults()));
-  EXPECT_FALSE(std::filesystem::exists(home.app_data() / "settings.json.unreadable"));
+  EXPECT_TRUE(kept_files(home).empty());
+}
+
+TEST(SettingsSave, DirectoryInPlaceOfTheFileIsLeftAloneAndSavesFail) {
+  TempHome home;
+  std::filesystem::create_directories(home.app_data() / "settings.json" / "inside");
+  EXPECT_EQ(load_report().state, FileState::directory);
+  EXPECT_EQ(load(), DesktopSettings::defaults());
+  EXPECT_FALSE(save(DesktopSettings::defaults()));
+  EXPECT_TRUE(std::filesystem::is_directory(home.app_data() / "settings.json" / "inside"));
+  EXPECT_TRUE(kept_files(home).empty());
 }
 
 TEST(SettingsForms, CompactFormHasNoWhiteSpace) {

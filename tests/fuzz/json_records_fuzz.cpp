@@ -57,6 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (node) (void)json::describe(*node);
 
   round_trip<quorva::config::DesktopSettings>(text, "settings do not read back");
+  // The start's member-by-member read: what it keeps must be a record that writes and reads back whole.
+  {
+    const auto report = quorva::config::read_settings_text(text);
+    if (report.read_whole() != (report.state == quorva::config::FileState::whole)) fail("a text read as absent");
+    if (auto saved = quorva::config::to_file_text(report.settings)) {
+      auto again = quorva::config::read_settings_text(*saved);
+      if (again.state != quorva::config::FileState::whole || !(again.settings == report.settings))
+        fail("the settings kept from a damaged text do not read back");
+    }
+  }
   round_trip<quorva::downloads::persistence::PersistedState>(text, "queue state does not read back");
   round_trip<quorva::network::paired_devices::PairedDevice>(text, "paired device does not read back");
   if (auto sidecar = quorva::llm::server::sidecar::decode_sidecar(text)) {

@@ -60,9 +60,10 @@ TEST(CommandContract, TheWholeTableInRegistrationOrder) {
   std::vector<CommandInfo> infos;
   for (const auto& c : assemble_commands({})) infos.push_back(c.info);
   const auto written = nlohmann::json::parse(write(infos));
-  ASSERT_EQ(written.at("commands").size(), 116u);
+  ASSERT_EQ(written.at("commands").size(), 117u);
   EXPECT_EQ(written["commands"][0]["name"], "app_version");
   EXPECT_EQ(written["commands"][115]["name"], "mark_chat_started");
+  EXPECT_EQ(written["commands"][116]["name"], "get_settings_notice");
   EXPECT_EQ(written["commands"][101],
             nlohmann::json::parse(R"({"name":"set_general_settings","kind":"sync","args":[
               {"key":"minimizeToTray","type":"bool","optional":false},

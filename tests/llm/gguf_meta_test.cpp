@@ -431,6 +431,59 @@ TEST(GgufHeader, ErrorTextsAndCodes) {
   EXPECT_EQ(GgufReadError::not_gguf().code(), "not_gguf");
 }
 
+GgufResult<void> check_memory(const std::string& bytes) {
+  auto reader = GgufReader::over({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return check_gguf_header(reader);
+}
+
+// The whole header or nothing: what the window calls a readable header.
+TEST(GgufHeaderCheck, WalksEveryEntryAndTensorDescription) {
+  constexpr std::uint64_t kHuge = 1ull << 62;
+  auto base = [] { return g::Writer().kv("general.architecture", g::str("llama")); };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<GgufReadError> error;  // none: readable
+  } cases[] = {
+      {"plain", base().tensor("t", {2, 3}, 0, 0).bytes(), std::nullopt},
+      {"no entries, no tensors", g::Writer().bytes(), std::nullopt},
+      {"version 1", g::Writer(1).kv("a", g::u8(1)).bytes(), std::nullopt},
+      {"four dimensions", base().tensor("t", {1, 2, 3, 4}).bytes(), std::nullopt},
+      {"magic only", "GGUF", GgufReadError::io()},
+      {"other magic", "GGML" + base().bytes().substr(4), GgufReadError::not_gguf()},
+      {"version 99", g::Writer(99).bytes(), GgufReadError::unsupported_version(99)},
+      {"entry count beyond the bytes", base().kv_count(kHuge).bytes(), GgufReadError::malformed()},
+      {"tensor count beyond the bytes", base().tensor_count(kHuge).bytes(), GgufReadError::malformed()},
+      {"string of 8 GiB", base().kv("tokenizer.chat_template", g::str_with_length("x", 8ull << 30)).bytes(),
+       GgufReadError::malformed()},
+      {"unknown type after the four kept values",
+       base().kv("general.name", g::str("n")).kv("tokenizer.chat_template", g::str("t"))
+           .kv("general.parameter_count", g::u64(1)).kv("later", g::scalar(99, 0)).bytes(),
+       GgufReadError::malformed()},
+      {"five dimensions", base().tensor("t", {1, 1, 1, 1, 1}).bytes(), GgufReadError::malformed()},
+      {"tensor cut short", base().tensor("t", {2, 3}).bytes().substr(0, base().tensor("t", {2, 3}).bytes().size() - 4),
+       GgufReadError::io()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = check_memory(c.bytes);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), *c.error);
+  }
+  // The metadata reader stops once it has its four values; the check does not.
+  const auto stops_early = base().kv("general.name", g::str("n")).kv("tokenizer.chat_template", g::str("t"))
+                               .kv("general.parameter_count", g::u64(1)).kv("later", g::scalar(99, 0)).bytes();
+  EXPECT_TRUE(read_memory(stops_early));
+  TempDir dir;
+  testing::write_file(dir.path() / "m.gguf", stops_early);
+  EXPECT_EQ(check_gguf_header(dir.path() / "m.gguf").error(), GgufReadError::malformed());
+  EXPECT_EQ(check_gguf_header(dir.path() / "missing.gguf").error(), GgufReadError::io());
+}
+
 TEST(ModelFamilyDetection, RulesInOrder) {
   struct Case {
     const char* arch;

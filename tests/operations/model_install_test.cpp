@@ -17,6 +17,7 @@
 #include "operations/models/download.hpp"
 #include "support/fake_hub.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -285,6 +286,39 @@ TEST_P(InstallDoors, ATargetALiveQueueEntryWritesIsRefused) {
   part.replace_extension(llm::server::download::kPartExtension);
   EXPECT_TRUE(soon([&] { return !std::filesystem::exists(part); }, 20s));
   EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+// The phone's install reaches the hub the program was given, and a failure there, which reaches the phone as
+// one coarse reason, is logged with what happened.
+TEST_P(InstallDoors, APhoneInstallsHubFailureIsLoggedWithItsClass) {
+  if (GetParam() != Door::phone) GTEST_SKIP() << "the window's failures are the queue's events";
+  const std::string file_path = std::string("/") + kRepo + "/resolve/main/" + kModelFile;
+  hub.trouble(FakeHub::Host::hub, file_path, FakeHub::Trouble::server_error);
+  LogCapture logs;
+  auto s = session();
+  ASSERT_TRUE(send(s, {{"type", "install_model"}, {"request_id", "i"}, {"model_ref", ref(kModelFile)}}).has_value());
+  EXPECT_EQ(next(s), (json{{"type", "install_model_accepted"}, {"request_id", "i"}, {"id", kInstallId}}));
+  std::optional<json> last;
+  while (auto f = next(s, 60s)) {
+    last = *f;
+    if ((*f)["type"] != "install_model_progress") break;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["type"], "install_model_failed");
+  const auto requests = hub.requests_to(FakeHub::Host::hub);
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.path == file_path; }));
+
+  ASSERT_TRUE(soon([&] { return logs.has("bridge install failed"); }, 20s));
+  const auto download = logs.with_message("bridge install: hub download failed");
+  ASSERT_EQ(download.size(), 1u);
+  EXPECT_EQ(LogCapture::field(download[0], "install_id"), kInstallId);
+  EXPECT_NE(LogCapture::field(download[0], "code"), "<absent>");
+  EXPECT_NE(LogCapture::field(download[0], "detail"), "");
+  EXPECT_EQ(download[0].level, log::Level::warn);
+  const auto failed = logs.with_message("bridge install failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogCapture::field(failed[0], "error"), LogCapture::field(download[0], "error"));
+  EXPECT_EQ(LogCapture::field(failed[0], "reason"), (*last)["reason"].get<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, InstallDoors, ::testing::Values(Door::window, Door::phone), door_name);

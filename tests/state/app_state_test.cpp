@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "diagnostics/log.hpp"
 #include "network/bridge_service.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/fake_secret_store.hpp"
@@ -103,6 +106,53 @@ TEST(Boot, ReconcilesModelDirectories) {
       EXPECT_EQ(testing::read_file(config::settings_path()), before);  // nothing saved
     }
   }
+}
+
+// A run killed between a write and its rename left its temporary file: the next start removes it, and only
+// files of that name pattern from before the start, in the program's own folders.
+TEST(Boot, RemovesTemporariesThatInterruptedWritesLeft) {
+  TempHome home;
+  auto settings = config::DesktopSettings::defaults();
+  ASSERT_TRUE(config::save(settings));
+  const auto models = settings.model_dirs.front();
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  const std::filesystem::path stale[] = {home.app_data() / "settings.json.4242.3.tmp",
+                                         models / "qwen.gguf.json.77.0.tmp"};
+  const std::filesystem::path foreign[] = {home.app_data() / "notes.tmp", home.app_data() / "settings.json.bak",
+                                           models / "qwen.gguf"};
+  for (const auto& p : stale) testing::write_file(p, "{\"half\":");
+  for (const auto& p : foreign) testing::write_file(p, "mine");
+  for (const auto& p : stale) std::filesystem::last_write_time(p, old);
+  for (const auto& p : foreign) std::filesystem::last_write_time(p, old);
+  std::vector<std::string> lines;
+  diagnostics::log::set_capture_hook([&](const diagnostics::log::Record& r) {
+    if (r.message.find("stale temporary") == std::string::npos) return;
+    for (const auto& [k, v] : r.fields) lines.push_back(k + "=" + v);
+  });
+  auto s = AppState::boot(std::make_shared<FakeSecretStore>());
+  diagnostics::log::set_capture_hook(nullptr);
+  for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : foreign) EXPECT_EQ(testing::read_file(p), "mine") << p;
+  EXPECT_EQ(lines, std::vector<std::string>{"count=2"});
+}
+
+// The window asks for what the start found once its page is up: boot keeps it.
+TEST(Boot, KeepsWhatADamagedSettingsFileCostForTheWindow) {
+  TempHome home;
+  testing::write_file(config::settings_path(),
+                      R"({"backend_port": 4343, "autostart": false, "locale": "de", "hf_api_enabled": "no"})");
+  auto s = AppState::boot(std::make_shared<FakeSecretStore>());
+  const auto& notice = *s->settings_notice;
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->reset_keys, std::vector<std::string>{"hf_api_enabled"});
+  ASSERT_TRUE(notice->kept_as);
+  EXPECT_TRUE(std::filesystem::exists(*notice->kept_as));
+  EXPECT_EQ(s->bridge->port(), 4343);
+  EXPECT_EQ(s->settings->try_read().value()->locale, "de");
+
+  TempHome clean;
+  auto fine = AppState::boot(std::make_shared<FakeSecretStore>());
+  EXPECT_FALSE(*fine->settings_notice);
 }
 
 TEST(BridgeContext, SharesCellsBothWays) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "support/temp_home.hpp"
 
 namespace quorva::storage::atomic_write {
@@ -74,6 +76,59 @@ TEST(AtomicWrite, FileInPlaceOfParentFails) {
   auto r = write_atomic(dir.path() / "plain" / "child", "y");
   ASSERT_FALSE(r);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"plain"});
+}
+
+}  // namespace
+}  // namespace quorva::storage::atomic_write
+
+namespace quorva::storage::atomic_write {
+namespace {
+
+TEST(StaleTemporaries, OnlyThisModulesNamePatternCounts) {
+  struct Case {
+    std::string_view name;
+    bool ours;
+  } cases[] = {
+      {"settings.json.4242.7.tmp", true},
+      {"x.1.0.tmp", true},
+      {".hidden.1.2.tmp", true},
+      {"settings.json.4242.tmp", false},      // no sequence
+      {".1.2.tmp", false},                    // no target name
+      {"settings.json.42a.7.tmp", false},
+      {"settings.json.4242.7.TMP", false},
+      {"settings.json.4242.7.tmp.part", false},
+      {"settings.json.4242..tmp", false},
+      {"model.gguf.part", false},
+      {"notes.tmp", false},
+      {"a.123456789012345678901.1.tmp", false},  // not a process id
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_tmp_name(c.name), c.ours) << c.name;
+}
+
+// A write killed between its write and its rename: the start removes what it left, nothing else.
+TEST(StaleTemporaries, OlderOnesOfThePatternGoEverythingElseStays) {
+  TempDir dir;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const auto old = now - std::chrono::hours(1);
+  auto make = [&](const std::string& name, std::filesystem::file_time_type when) {
+    testing::write_file(dir.path() / name, "x");
+    std::filesystem::last_write_time(dir.path() / name, when);
+  };
+  make("settings.json.4242.7.tmp", old);
+  make("model.gguf.json.99.0.tmp", old);
+  make("settings.json.4242.8.tmp", now + std::chrono::seconds(5));  // a write in flight
+  make("notes.tmp", old);                                           // someone else's
+  make("settings.json", old);
+  std::filesystem::create_directories(dir.path() / "dir.1.2.tmp");
+  std::filesystem::create_directories(dir.path() / "sub");
+  make("sub/deep.json.1.2.tmp", old);                                // sub-directories are not entered
+  std::filesystem::create_symlink(dir.path() / "settings.json", dir.path() / "link.json.1.2.tmp");
+
+  EXPECT_EQ(remove_stale_tmp(dir.path(), now), 2u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dir.1.2.tmp", "link.json.1.2.tmp", "notes.tmp",
+                                                             "settings.json", "settings.json.4242.8.tmp", "sub"}));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "sub" / "deep.json.1.2.tmp"));
+  EXPECT_EQ(remove_stale_tmp(dir.path() / "missing", now), 0u);
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ export const COMMANDS = {
   system_metrics_snapshot: {},
   take_first_handshake_celebration: {},
   mark_chat_started: {},
+  get_settings_notice: {},
   image_runner_status: {},
   system_capabilities: {},
   classify_fit: { sizeBytes: { type: "u64" }, caps: { type: "struct SystemCaps" } },
@@ -138,6 +139,16 @@ export const COMMANDS = {
 export type CommandName = keyof typeof COMMANDS;
 
 /** The whole settings record; the page changes only the keys it shows and sends the rest back as read. */
+/** What the start found wrong with the settings file; null from the core when it read whole. */
+export interface SettingsNotice {
+  state: "partial" | "unreadable" | "too_large" | "directory";
+  /** partial: the keys that took their defaults. */
+  reset_keys: string[];
+  path: string;
+  /** Where the damaged file was kept; null when it stayed in place. */
+  kept_as: string | null;
+}
+
 export interface DesktopSettings {
   backend_port: number;
   autostart: boolean;
@@ -335,6 +346,7 @@ export interface CommandResults {
   system_metrics_snapshot: null;
   take_first_handshake_celebration: boolean;
   mark_chat_started: null;
+  get_settings_notice: SettingsNotice | null;
   image_runner_status: unknown;
   system_capabilities: unknown;
   classify_fit: unknown;

@@ -172,6 +172,7 @@ export const EVENT_SHAPES = {
       multimodal_capable: "required",
       mmproj_present: "required",
       repo: "optional",
+      header_readable: "optional",
     },
   },
   "model_install:queued": { forms: ["object"], keys: { id: "required", model_ref: "required", name: "optional" } },

@@ -14,6 +14,7 @@ export type {
   CommandName,
   CommandResults,
   DesktopSettings,
+  SettingsNotice,
   DownloadKind,
   DownloadPaths,
   VramSwapMode,

@@ -18,6 +18,8 @@ export interface ModelInfo {
   multimodal_capable: boolean;
   mmproj_present: boolean;
   repo?: string | null;
+  /** Present (false) only when the file's GGUF header cannot be walked: no fit can be judged from it. */
+  header_readable?: boolean;
 }
 
 export type EngineStage = "probing" | "installing" | "starting" | "warming" | "ready" | "failed" | "unloaded";

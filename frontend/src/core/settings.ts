@@ -5,6 +5,7 @@ import {
   type DirectorStatus,
   type DownloadKind,
   type DownloadPaths,
+  type SettingsNotice,
   type RuntimeOverrides,
   type SamplingConfig,
   type VramSwapMode,
@@ -21,6 +22,8 @@ export const settings = {
   setLocale: (locale: string): Promise<null> => command("set_locale", { locale }),
   requireAttested: (): Promise<boolean> => command("get_require_attested_clients", {}),
   setRequireAttested: (enabled: boolean): Promise<null> => command("set_require_attested_clients", { enabled }),
+  /** What the start found wrong with the settings file, asked once the page is up; null when nothing. */
+  notice: (): Promise<SettingsNotice | null> => command("get_settings_notice", {}),
   swapMode: async (): Promise<VramSwapMode> => (await command("get_vram_swap_mode", {})).mode,
   setSwapMode: (mode: VramSwapMode): Promise<null> => command("set_vram_swap_mode", { mode }),
 };

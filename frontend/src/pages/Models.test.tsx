@@ -348,6 +348,25 @@ describe("Models page", () => {
       expect(judged[0]!.args.caps).toEqual(caps);
     });
 
+    it("shows a model whose header cannot be read as unreadable, with no verdict asked for it", async () => {
+      const { bridge, state } = core([
+        model(),
+        model({ id: "hostile", name: "Hostile", size_bytes: 1024, header_readable: false }),
+      ]);
+      bridge.answer("system_capabilities", caps).answer("classify_fit", { fit: "fits_comfortably", speed: "fast", gpu_offload: true });
+      await show();
+      expect(row("Hostile").getByLabelText("Fit of Hostile").textContent).toBe("Unreadable header");
+      expect(row("Alpha 7B").getByLabelText("Fit of Alpha 7B").textContent).toBe("Fits well, fast, GPU");
+      // Only the readable model is judged; a later list that marks it unreadable drops its verdict.
+      expect(bridge.calls.filter((c) => c.cmd === "classify_fit").map((c) => c.args.sizeBytes)).toEqual([4 * 1024 ** 3]);
+      state.list = [model({ header_readable: false })];
+      await act(async () => {
+        bridge.emit("model_list_changed", []);
+        await flush();
+      });
+      expect(row("Alpha 7B").getByLabelText("Fit of Alpha 7B").textContent).toBe("Unreadable header");
+    });
+
     it("shows no chip and no error when the host cannot be judged", async () => {
       const { bridge } = core();
       bridge.answer("system_capabilities", () => Promise.reject({ kind: "not_implemented" }));

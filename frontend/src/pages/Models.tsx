@@ -315,7 +315,14 @@ export function ModelsPage() {
                   <td>
                     {formatSize(m.size_bytes)}
                     <br />
-                    <FitChip sizeBytes={m.size_bytes} caps={caps} name={m.name} />
+                    {m.header_readable === false ? (
+                      // The size says nothing of a file the engine cannot read: no verdict for it.
+                      <span className="fit-chip fit-chip--unreadable" aria-label={`Fit of ${m.name}`}>
+                        Unreadable header
+                      </span>
+                    ) : (
+                      <FitChip sizeBytes={m.size_bytes} caps={caps} name={m.name} />
+                    )}
                   </td>
                   <td>{m.quantization ?? "—"}</td>
                   <td>{formatContext(m.context_window)}</td>

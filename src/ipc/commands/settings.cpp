@@ -24,7 +24,7 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> resolve_model(state
 
 void add_commands(CommandList& list, const CommandServices& services) {
   general::add_commands(list, services);     // 2-3, 6-9, 102
-  record::add_commands(list, services);      // 4-5
+  record::add_commands(list, services);      // 4-5, 117
   folders::add_commands(list, services);     // 90-92
   generation::add_commands(list, services);  // 93-98
   director::add_commands(list, services);    // 99-101

@@ -31,6 +31,7 @@ constexpr std::string_view kMmprojOnly =
 constexpr std::string_view kQuantUnsupported =
     "Your engine version doesn't support this quantization. Try a different quant from the dropdown.";
 constexpr std::string_view kNotGguf = "The file doesn't look like a valid GGUF model. Check the URL and try again.";
+constexpr std::string_view kUnreadableModelFile = "The model file could not be read: ";
 constexpr std::string_view kCorruptDownload =
     "The file failed integrity check \u2014 it looks incomplete. Tap Retry to download it again.";
 constexpr std::string_view kUnsupportedArch =
@@ -158,7 +159,14 @@ std::string first_telling_line(std::string_view stderr_text, std::size_t max_cha
 
 StartFailure classify_start_failure(std::string_view stderr_text, std::string_view model_file_name) {
   const std::string telling = telling_lines(stderr_text);
-  return classify_stderr_with_excerpt(telling.empty() ? stderr_text : std::string_view(telling), model_file_name);
+  StartFailure failure =
+      classify_stderr_with_excerpt(telling.empty() ? stderr_text : std::string_view(telling), model_file_name);
+  // A file already on this computer came from no URL: say what the loader found wrong with it.
+  if (failure.code == "not_gguf") {
+    const std::string line = first_telling_line(stderr_text, 220);
+    failure.message = std::string(kUnreadableModelFile) + (line.empty() ? "it is not a GGUF model." : line);
+  }
+  return failure;
 }
 
 }  // namespace quorva::llm::server::errors

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "diagnostics/log.hpp"
+#include "llm/gguf_meta.hpp"
 #include "llm/metadata.hpp"
 #include "llm/metadata/filename.hpp"
 #include "llm/metadata/gguf_sniff.hpp"
@@ -206,6 +207,9 @@ ModelInfo describe(const fs::path& model_path, const std::optional<ModelSidecar>
   info.layer_count = meta.layer_count;
   info.multimodal_capable = meta.multimodal_capable;
   if (sc && sc->repo && !filename::trim(*sc->repo).empty()) info.repo = sc->repo;
+  // The head sniff above reads whatever bytes are there; only a walk of the whole header says whether the
+  // numbers shown came from a file the engine can load.
+  info.header_readable = gguf_meta::check_gguf_header(model_path).has_value();
   return info;
 }
 

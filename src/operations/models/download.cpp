@@ -7,6 +7,7 @@
 #include <limits>
 #include <variant>
 
+#include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
 #include "downloads/queue.hpp"
 #include "llm/hf.hpp"
@@ -49,6 +50,21 @@ std::expected<ModelReference, InstallError> check_reference(std::string_view tex
   const auto slash = file.rfind('/');
   out.name = std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
   return out;
+}
+
+std::string_view to_string(InstallError error) {
+  switch (error) {
+    case InstallError::invalid_reference: return "invalid_reference";
+    case InstallError::hub_disabled: return "hub_disabled";
+    case InstallError::target_in_use: return "target_in_use";
+    case InstallError::unreachable: return "unreachable";
+    case InstallError::model_not_found: return "model_not_found";
+    case InstallError::load_failed: return "load_failed";
+    case InstallError::unsupported: return "unsupported";
+    case InstallError::too_large: return "too_large";
+    case InstallError::pull_failed: return "pull_failed";
+  }
+  return "load_failed";
 }
 
 InstallError install_error_of(const llm::BackendError& error) {
@@ -101,17 +117,32 @@ std::optional<std::uint64_t> ProgressGate::due(std::uint64_t downloaded, std::ui
   return percent;
 }
 
+namespace {
+
+// The phones' install maps many download errors to one reason: the log keeps what happened.
+InstallError logged(const ModelReference& reference, const llm::BackendError& error) {
+  const auto mapped = install_error_of(error);
+  diagnostics::log::warn("quorva_desktop_lib::network::bridge::handlers::models", "bridge install: hub download failed",
+                         {{"install_id", reference.id},
+                          {"error", to_string(mapped)},
+                          {"code", error.code()},
+                          {"detail", error.text()}});
+  return mapped;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, InstallError>> download_now(const ModelReference& reference,
                                                                 hub::HubContext hub_context, DownloadProgress progress) {
   auto job = hub::build_gguf_job(reference.model_ref, reference.id, hub_context);
-  if (!job) co_return std::unexpected(install_error_of(job.error()));
+  if (!job) co_return std::unexpected(logged(reference, job.error()));
   auto [tx, rx] = runtime::make_channel<hub::DownloadItem>(kInstallProgressCapacity);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, hub::run_orchestrator(std::move(*job), std::move(tx)), asio::detached);
 
   ProgressGate gate;
   while (auto item = co_await rx.receive()) {
-    if (const auto* error = std::get_if<llm::BackendError>(&*item)) co_return std::unexpected(install_error_of(*error));
+    if (const auto* error = std::get_if<llm::BackendError>(&*item)) co_return std::unexpected(logged(reference, *error));
     const auto& chunk = std::get<hub::DownloadChunk>(*item);
     if (chunk.error) co_return std::unexpected(InstallError::pull_failed);
     if (gate.due(chunk.downloaded, chunk.total) && progress) co_await progress(chunk.downloaded, chunk.total);

@@ -47,6 +47,9 @@ enum class InstallError {
   pull_failed,  // the download reported an error of its own
 };
 
+// The error's snake_case name ("invalid_reference", ..., "pull_failed"), for the log.
+std::string_view to_string(InstallError error);
+
 // Trimmed; 1 to 1,024 bytes without a control character; "<repository id>:<file path>" split at the first
 // colon, both parts valid hub names. The rejoined reference, or none.
 std::optional<std::string> validate_model_ref(std::string_view text);

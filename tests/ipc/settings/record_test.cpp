@@ -158,6 +158,17 @@ TEST_F(SettingsCommands, StartAtLoginKeepsTheAutostartEntryInStep) {
   EXPECT_TRUE(stored().autostart);
 }
 
+TEST_F(SettingsCommands, SettingsNoticeIsNullUntilTheStartFoundDamage) {
+  EXPECT_EQ(call("get_settings_notice").json, "null");
+  state_->settings_notice = std::make_shared<const std::optional<config::SettingsNotice>>(config::SettingsNotice{
+      config::FileState::partial, {"hf_api_enabled"}, "/h/settings.json", std::filesystem::path("/h/kept")});
+  // Asked as often as the page likes: the notice stays for the life of the run.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(json::parse(call("get_settings_notice").json),
+              json::parse(R"({"state":"partial","reset_keys":["hf_api_enabled"],"path":"/h/settings.json",)"
+                          R"("kept_as":"/h/kept"})"));
+}
+
 TEST(AutostartEntry, ExecIsQuotedByTheDesktopEntryRules) {
   struct Case {
     const char* program;

@@ -7,6 +7,7 @@
 #include "llm/server/scan.hpp"
 #include "llm/server/sidecar.hpp"
 #include "storage/json.hpp"
+#include "support/gguf_writer.hpp"
 
 namespace quorva::llm::server::scan {
 namespace {
@@ -181,6 +182,51 @@ TEST_F(ModelScan, ActiveComparesTheListedIdExactly) {
   int active = 0;
   for (const auto& m : scan_models_dirs({dir_a_}, std::string("two"))) active += m.active;
   EXPECT_EQ(active, 1);
+}
+
+// Hostile headers: listed as ever, but marked for the window as unreadable.
+TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
+  namespace g = testing::gguf;
+  constexpr std::uint64_t kHuge = 1ull << 62;
+  auto good = [] { return testing::gguf_bytes("qwen2", "Good"); };
+  const std::pair<std::string, std::string> hostile[] = {
+      {"magic-only", "GGUF"},
+      {"not-gguf", "GGML" + good().substr(4)},
+      {"empty", ""},
+      {"version-99", g::Writer(99).kv("general.architecture", g::str("llama")).bytes()},
+      {"version-0", g::Writer(0).kv("general.architecture", g::str("llama")).bytes()},
+      {"kv-count-2p62", g::Writer().kv("general.architecture", g::str("llama")).kv_count(kHuge).bytes()},
+      {"tensor-count-2p62", g::Writer().kv("general.architecture", g::str("llama")).tensor_count(kHuge).bytes()},
+      {"template-8gib",
+       g::Writer().kv("general.architecture", g::str("llama"))
+           .kv("tokenizer.chat_template", g::str_with_length("{{ x }}", 8ull << 30)).bytes()},
+      {"array-2p62", g::Writer().kv("tokenizer.ggml.scores", g::raw_array(g::F32, kHuge)).bytes()},
+      {"key-length-2p62", g::Writer().kv_key_length("general.name", kHuge, g::str("x")).bytes()},
+      {"unknown-type", g::Writer().kv("general.architecture", g::str("llama")).kv("x", g::scalar(99, 0)).bytes()},
+      {"damage-after-four-values",
+       g::Writer().kv("general.architecture", g::str("llama")).kv("general.name", g::str("n"))
+           .kv("tokenizer.chat_template", g::str("t")).kv("general.parameter_count", g::u64(7))
+           .kv("later", g::scalar(99, 0)).bytes()},
+      {"tensor-nine-dims", g::Writer().kv("general.architecture", g::str("llama"))
+                               .tensor("blk.0", {1, 1, 1, 1, 1, 1, 1, 1, 1}).bytes()},
+      {"truncated", good().substr(0, good().size() - 3)},
+  };
+  model(dir_a_, "good.gguf", g::Writer().kv("general.architecture", g::str("qwen2"))
+                                .tensor("blk.0.attn_q.weight", {4096, 4096}, 12, 0).bytes());
+  for (const auto& [stem, bytes] : hostile) model(dir_a_, stem + ".gguf", bytes);
+
+  const auto list = scan_models_dirs({dir_a_});
+  ASSERT_EQ(list.size(), std::size(hostile) + 1);
+  for (const auto& m : list) {
+    SCOPED_TRACE(m.id);
+    EXPECT_EQ(m.header_readable, m.id == "good");
+    // Still listed from what the name says.
+    EXPECT_FALSE(m.name.empty());
+    const auto json = storage::json::to_compact(m);
+    EXPECT_EQ(json.find("\"header_readable\":false") != std::string::npos, m.id != "good");
+  }
+  // The phones' entries stay as they were: no new key.
+  for (const auto& entry : phone_model_entries(list, std::nullopt)) EXPECT_FALSE(entry.contains("header_readable"));
 }
 
 TEST(ModelInfoJson, KeysInOrderWithNullForANonFiniteCount) {

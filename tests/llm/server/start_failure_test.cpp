@@ -211,7 +211,9 @@ TEST(StartFailure, WholeCapturesAreClassifiedFromTheirTellingLinesNotTheBanner) 
   } cases[] = {
       {"gguf_init_from_file_impl: invalid magic characters: 'abcd', expected 'GGUF'\n"
        "llama_model_load: error loading model: llama_model_loader: failed to load model from /m/x.gguf\n",
-       "x.gguf", "not_gguf", ""},
+       "x.gguf", "not_gguf",
+       // A file on this computer: the loader's words, not a download's advice.
+       "The model file could not be read: gguf_init_from_file_impl: invalid magic characters: 'abcd', expected 'GGUF'"},
       {"llama_model_load: error loading model: unknown model architecture: 'quorva-x'\n", "x.gguf", "unsupported_arch",
        ""},
       {"ggml_backend_cuda_buffer_type_alloc_buffer: allocating 8192.00 MiB on device 0: cudaMalloc failed: out of memory\n",

@@ -106,6 +106,16 @@ asio::awaitable<Outcome> save_settings(std::shared_ptr<state::AppState> s, confi
   co_return "null";
 }
 
+// Null when the settings file read whole at start; the page asks once it is up, so an early start loses
+// nothing.
+asio::awaitable<Outcome> get_settings_notice(std::shared_ptr<state::WindowCells> s) {
+  const auto& notice = *s->settings_notice;
+  if (!notice) co_return "null";
+  storage::json::Writer w;
+  notice->write(w);
+  co_return w.take();
+}
+
 }  // namespace
 
 void add_commands(CommandList& list, const CommandServices&) {
@@ -115,6 +125,7 @@ void add_commands(CommandList& list, const CommandServices&) {
   list.task(4, "get_settings", get_settings, state);
   list.task(5, "save_settings", save_settings, state,
             arg::record<config::DesktopSettings>("settings", "struct DesktopSettings"));
+  list.task(117, "get_settings_notice", get_settings_notice, Cells<state::WindowCells>{});
 }
 
 }  // namespace quorva::ipc::commands::settings::record

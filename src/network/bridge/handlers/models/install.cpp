@@ -38,6 +38,12 @@ namespace {
 
 std::string_view phone_reason(op::InstallError error) { return install_failure_code(error); }
 
+// The install error's own name, for the log line of a failure that reaches the phone as a coarser reason.
+std::string_view error_name(op::InstallError error) { return op::to_string(error); }
+std::string_view error_name(op::FinalizeError error) {
+  return error == op::FinalizeError::no_target ? "no_target" : "file_missing";
+}
+
 std::string_view phone_reason(op::FinalizeError error) {
   switch (error) {
     case op::FinalizeError::no_target: return "invalid_input";
@@ -81,8 +87,11 @@ asio::awaitable<bool> tell_phone(InstallTask& t, json frame) {
   co_return !t.phone_gone;
 }
 
-asio::awaitable<void> fail_install(InstallTask& t, std::string_view code) {
-  log::warn(kTarget, "bridge install failed", {{"install_id", t.reference.id}, {"reason", code}});
+template <class Error>
+asio::awaitable<void> fail_install(InstallTask& t, Error error) {
+  const std::string_view code = phone_reason(error);
+  log::warn(kTarget, "bridge install failed",
+            {{"install_id", t.reference.id}, {"reason", code}, {"error", error_name(error)}});
   emit_window(t.window, downloads::events::kInstallFailed,
               framing::LocalInstallFailed{t.reference.id, std::string(code)}.to_json());
   if (!t.phone_gone) {
@@ -99,7 +108,7 @@ json with_id(const std::string& install_id) {
 
 asio::awaitable<void> finalize(InstallTask& t) {
   const auto target = co_await op::target_of(t.hub, t.reference);
-  if (!target) co_return co_await fail_install(t, phone_reason(op::FinalizeError::no_target));
+  if (!target) co_return co_await fail_install(t, op::FinalizeError::no_target);
   const fs::path model_path = *target;
   op::Finalize request;
   request.door = op::Door::phone;
@@ -109,7 +118,7 @@ asio::awaitable<void> finalize(InstallTask& t) {
   request.projector_ref = t.mmproj_ref;
   request.hub = t.hub;
   const auto done = co_await op::finalize_install(t.operation, std::move(request));
-  if (!done) co_return co_await fail_install(t, phone_reason(done.error()));
+  if (!done) co_return co_await fail_install(t, done.error());
   storage::json::Writer written;
   written.begin_object().key("id").string(t.reference.id).end_object();
   if (t.window) (void)t.window->emit(downloads::events::kInstallDone, written.take());
@@ -133,7 +142,7 @@ asio::awaitable<void> run_bridge_model_download(InstallTask t) {
     (void)co_await tell_phone(t, std::move(frame));
   };
   const auto downloaded = co_await op::download_now(t.reference, t.hub, std::move(progress));
-  if (!downloaded) co_return co_await fail_install(t, phone_reason(downloaded.error()));
+  if (!downloaded) co_return co_await fail_install(t, downloaded.error());
   co_await finalize(t);
 }
 
