@@ -32,9 +32,10 @@ inline constexpr double kRateWeight = 0.4;
 // The target with its file name's last extension replaced by `extension` (appended when it has none).
 std::filesystem::path part_path_for(const std::filesystem::path& target, std::string_view extension);
 
-// `counter`, when given, holds the bytes of the file present so far, updated after every chunk.
+// `counter`, when given, holds the bytes of the file present so far, updated after every chunk. `sync` says
+// when the part file is made durable besides the end, a stop and a failure, and who hears the synced count.
 boost::asio::awaitable<std::expected<types::RunOutcome, types::DownloadError>> run_job_with_context(
     const job::DownloadJob& job, std::uint64_t resume_offset, std::shared_ptr<std::atomic<std::uint64_t>> counter,
-    types::JobEventCallback on_event, std::stop_token stop = {}, Clock clock = {});
+    types::JobEventCallback on_event, std::stop_token stop = {}, Clock clock = {}, job::SyncPolicy sync = {});
 
 }  // namespace quorva::downloads::orchestrator
