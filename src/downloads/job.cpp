@@ -313,8 +313,8 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     }
     total = length.value_or(0);
     known_total = length;
-    if (total > 0 && ::ftruncate(writer.fd(), static_cast<off_t>(total)) != 0)
-      log::debug(kTarget, "pre-allocate set_len skipped", {{"error", errno_text(errno)}});
+    // Not pre-sized: whole-MiB writes into a sized range (sparse or reserved) run many times slower than
+    // appends on current kernels, and a sized file would not show how far it got.
     count = 0;
     return true;
   };
