@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::job";
 constexpr std::size_t kWriteBuffer = 1 << 20;
+// The largest single write: the page cache takes whole-MiB writes into large folios, measured several times
+// slower to fill than pieces of this size (which is near what curl writes).
+constexpr std::size_t kWritePiece = 128 << 10;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -153,7 +156,8 @@ class PartWriter {
 
   int write_through(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(written_));
+      const std::size_t piece = std::min(bytes.size(), kWritePiece);
+      const ssize_t n = ::pwrite(fd_, bytes.data(), piece, static_cast<off_t>(written_));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -313,8 +317,8 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     }
     total = length.value_or(0);
     known_total = length;
-    // Not pre-sized: whole-MiB writes into a sized range (sparse or reserved) run many times slower than
-    // appends on current kernels, and a sized file would not show how far it got.
+    // Not pre-sized: whole-MiB writes into a sized range (sparse or reserved) measured several times slower
+    // than appends, and a sized file would not show how far it got.
     count = 0;
     return true;
   };
