@@ -10,7 +10,7 @@
 // The window's main thread is a stand-in doing what the shell's does per event (check the JSON, post it to
 // the main loop, build the page call); its CPU time is read from the thread's own clock.
 //
-//   bench_download [size in MiB, default 1024] [rounds, default 2]
+//   bench_download [size in MiB, default 1024] [rounds, default 2] [checkpoint MiB, default 256; 0: none]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -231,7 +231,7 @@ Figures time_curl(const std::string& url, const fs::path& out) {
   return f;
 }
 
-Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window) {
+Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window, std::uint64_t checkpoint_mib) {
   Figures f;
   namespace install = quorva::ipc::commands::models::install;
   install::CallbackContext context;
@@ -242,8 +242,8 @@ Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window
   context.finish = [](std::string, std::string, fs::path, bool) {};
   const auto on_event = install::make_event_callback(std::move(context));
   dl::job::SyncPolicy sync;
-  sync.checkpoint_bytes = 256ull << 20;
-  sync.checkpoint_interval = std::chrono::seconds(30);
+  sync.checkpoint_bytes = checkpoint_mib << 20;
+  if (checkpoint_mib > 0) sync.checkpoint_interval = std::chrono::seconds(30);
 
   const std::uint64_t rss_before = status_kib("VmRSS");
   reset_peak_rss();
@@ -275,6 +275,7 @@ Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const std::uint64_t checkpoint_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 256;
   std::string folder = (fs::temp_directory_path() / "quorva-bench-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return 1;
   const fs::path dir = folder;
@@ -316,9 +317,9 @@ int main(int argc, char** argv) {
     Figures c, p;
     if (round % 2 == 0) {
       c = time_curl(url, dir / "curl.bin");
-      p = time_program(job, window);
+      p = time_program(job, window, checkpoint_mib);
     } else {
-      p = time_program(job, window);
+      p = time_program(job, window, checkpoint_mib);
       c = time_curl(url, dir / "curl.bin");
     }
     fs::remove(dir / "curl.bin");
