@@ -1,31 +1,50 @@
-// One large file from the loopback download host into a temp folder through the job runner, with SHA-256
-// off and on, against `curl -o` on the same server in the same run (target: at least 90% of curl's speed with
-// SHA-256 on), with the process's RSS growth during the run (target: under 8 MiB) and the progress events per
-// second (target: at most 5 plus the last).
+// One large file from a loopback server, through the program's download path (the job runner with the
+// digest computed beside the write, checkpoints every 256 MiB / 30 s as the queue asks for them, the events
+// turned into the window's "model_install:progress" by the install callback), against the `curl` binary
+// writing the same file into the same folder, in the same run. Targets: rate at least 90% of curl's, CPU at
+// most 1.3 times curl's, RSS growth under 8 MiB, the window's main thread busy under 5% of the download's
+// time, at most 5 progress events a second plus the last.
 //
-//   bench_download [size in MiB, default 1024] [rounds, default 2]
+// The server runs in a child process forked before any thread exists, so the CPU figures are the download
+// path's alone. The source is a sparse file: no disk is spent on it, and both clients read it from memory.
+// The window's main thread is a stand-in doing what the shell's does per event (check the JSON, post it to
+// the main loop, build the page call); its CPU time is read from the thread's own clock.
+//
+//   bench_download [size in MiB, default 1024] [rounds, default 2] [checkpoint MiB, default 256; 0: none]
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/release_host.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
 #include "downloads/orchestrator.hpp"
+#include "ipc/commands/models/install.hpp"
+#include "runtime/app_handle.hpp"
+#include "support/release_host.hpp"
 
 extern char** environ;
 
@@ -35,28 +54,33 @@ namespace fs = std::filesystem;
 namespace dl = quorva::downloads;
 using Clock = std::chrono::steady_clock;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorva-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double cpu_of(const rusage& r) { return seconds_of(r.ru_utime) + seconds_of(r.ru_stime); }
+double thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
- private:
-  fs::path path_;
-};
+std::uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+  return 0;
+}
+
+// Resets the peak RSS, so VmHWM afterwards is the peak of the run alone.
+void reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
 
 struct BenchJob : dl::job::DownloadJob {
   std::string source;
   fs::path target;
-  std::optional<std::string> digest;
-  bool hash = false;
+  std::string digest;
   std::string_view id() const override { return "bench"; }
   std::string_view url() const override { return source; }
   const fs::path& target_path() const override { return target; }
@@ -69,94 +93,178 @@ struct BenchJob : dl::job::DownloadJob {
   std::optional<std::string> expected_sha256() const override { return digest; }
   dl::job::JobConfig config() const override {
     dl::job::JobConfig c;
-    c.hash_while_streaming = hash;
+    c.hash_while_streaming = true;
     return c;
   }
 };
 
-std::uint64_t rss_bytes() {
-  std::ifstream in("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Writes `mib` MiB of incompressible bytes and returns their SHA-256.
-std::string make_source(const fs::path& path, std::size_t mib) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  std::uint64_t x = 88172645463325252ull;
-  quorva::crypto::Sha256 sha;
-  for (std::size_t m = 0; m < mib; ++m) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(block.data() + i, &x, 8);
+// The shell's handle, up to the web view: emit checks the JSON and posts to the main loop; the main loop
+// builds the page call. The main thread's CPU is counted on its own clock.
+class WindowStandIn : public quorva::runtime::AppHandle {
+ public:
+  WindowStandIn() : main_([this] { loop(); }) {}
+  ~WindowStandIn() override {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
     }
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    sha.update(std::string_view(block.data(), block.size()));
+    changed_.notify_all();
+    main_.join();
   }
-  return quorva::crypto::hex::encode(*sha.finish());
+  std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
+    if (!nlohmann::json::accept(payload_json)) return std::unexpected("event payload is not JSON");
+    {
+      std::lock_guard lock(mutex_);
+      posted_.push_back({std::string(event), std::move(payload_json)});
+      if (event == "model_install:progress") ++progress_;
+    }
+    changed_.notify_all();
+    return {};
+  }
+  void show_main_window() override {}
+  void hide_main_window() override {}
+
+  // Waits until every posted event was handled; the main thread's CPU seconds and the progress events.
+  std::pair<double, std::size_t> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return posted_.empty() && !busy_; });
+    const auto out = std::make_pair(main_cpu_, progress_);
+    main_cpu_ = 0;
+    progress_ = 0;
+    return out;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closing_ || !posted_.empty(); });
+      if (posted_.empty()) return;
+      auto [event, payload] = std::move(posted_.front());
+      posted_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      const double before = thread_cpu();
+      const std::string call = "window.__quorva_event(" + nlohmann::json(event).dump() + "," + payload + ")";
+      sink_ += call.size();
+      const double spent = thread_cpu() - before;
+      lock.lock();
+      main_cpu_ += spent;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::string, std::string>> posted_;
+  bool busy_ = false;
+  bool closing_ = false;
+  double main_cpu_ = 0;
+  std::size_t progress_ = 0;
+  std::size_t sink_ = 0;
+  std::thread main_;
+};
+
+// The server's base URL, from a child process serving `source` until `stop_fd` reaches its end.
+std::string serve_in_child(const fs::path& source, int& stop_fd, pid_t& child) {
+  int up[2], down[2];
+  if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
+  child = ::fork();
+  if (child == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    {
+      quorva::testing::FakeReleaseHost host;
+      quorva::testing::FakeReleaseHost::Asset asset;
+      asset.file = source;
+      host.add_asset("/model.gguf", asset);
+      const std::string url = host.base_url() + "/model.gguf\n";
+      if (::write(up[1], url.data(), url.size()) < 0) std::_Exit(1);
+      char c;
+      while (::read(down[0], &c, 1) > 0) {
+      }
+    }
+    std::_Exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  stop_fd = down[1];
+  std::string url;
+  char c;
+  while (::read(up[0], &c, 1) == 1 && c != '\n') url.push_back(c);
+  ::close(up[0]);
+  return url;
 }
 
-void sync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fdatasync(fd);
-    ::close(fd);
-  }
-}
+struct Figures {
+  double seconds = 0;
+  double synced_seconds = 0;  // curl: with its file synced afterwards, as the runner syncs its own
+  double cpu = 0;
+  double main_cpu = 0;
+  std::size_t progress_events = 0;
+  double rss_growth_mib = 0;
+  bool ok = false;
+};
 
-// Seconds for `curl -s -L -o <out> <url>`, and with the output synced afterwards as the runner does.
-std::pair<double, double> time_curl(const std::string& url, const fs::path& out) {
+Figures time_curl(const std::string& url, const fs::path& out) {
+  Figures f;
   std::vector<std::string> args = {"curl", "-s", "-f", "-L", "-o", out.string(), url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return {-1, -1};
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return f;
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double plain = std::chrono::duration<double>(Clock::now() - start).count();
-  sync_file(out);
-  const double synced = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, -1};
-  return {plain, synced};
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fdatasync(fd);
+    ::close(fd);
+  }
+  f.synced_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.cpu = cpu_of(usage);
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
 }
 
-struct RunFigures {
-  double seconds = 0;
-  std::uint64_t rss_growth = 0;
-  std::size_t progress_events = 0;
-  bool ok = false;
-};
+Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window, std::uint64_t checkpoint_mib) {
+  Figures f;
+  namespace install = quorva::ipc::commands::models::install;
+  install::CallbackContext context;
+  context.app = window;
+  context.id = "bench";
+  context.model_ref = "bench/bench:model.gguf";
+  context.target = job.target;
+  context.finish = [](std::string, std::string, fs::path, bool) {};
+  const auto on_event = install::make_event_callback(std::move(context));
+  dl::job::SyncPolicy sync;
+  sync.checkpoint_bytes = checkpoint_mib << 20;
+  if (checkpoint_mib > 0) sync.checkpoint_interval = std::chrono::seconds(30);
 
-RunFigures time_runner(BenchJob& job) {
-  RunFigures f;
-  const std::uint64_t rss_before = rss_bytes();
-  std::atomic<std::uint64_t> rss_peak{rss_before};
-  std::size_t events = 0;
-  dl::types::JobEventCallback on_event = [&](dl::types::JobEvent e) {
-    // The downloading stage's events; the one that reaches the total is the "last" and not counted.
-    if (auto* p = std::get_if<dl::types::event::Progress>(&e); p && p->stage == "downloading") {
-      if (p->total == 0 || p->downloaded < p->total) ++events;
-      const auto now = rss_bytes();
-      if (now > rss_peak) rss_peak = now;
-    }
-  };
+  const std::uint64_t rss_before = status_kib("VmRSS");
+  reset_peak_rss();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   boost::asio::io_context ctx;
   const auto start = Clock::now();
-  auto done = boost::asio::co_spawn(ctx, dl::orchestrator::run_job_with_context(job, 0, nullptr, on_event),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(
+      ctx, dl::orchestrator::run_job_with_context(job, 0, nullptr, on_event, {}, {}, std::move(sync)),
+      boost::asio::use_future);
   ctx.run();
   auto result = done.get();
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const auto after = rss_bytes();
-  if (after > rss_peak) rss_peak = after;
-  f.rss_growth = rss_peak - rss_before;
+  const auto [main_cpu, events] = window->take();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  f.cpu = cpu_of(after) - cpu_of(before);
+  f.main_cpu = main_cpu;
   f.progress_events = events;
+  const std::uint64_t peak = status_kib("VmHWM");
+  f.rss_growth_mib = peak > rss_before ? static_cast<double>(peak - rss_before) / 1024.0 : 0.0;
   f.ok = result.has_value() && result->completed();
   if (!result) std::printf("  run failed: %s\n", result.error().display().c_str());
   return f;
@@ -167,64 +275,83 @@ RunFigures time_runner(BenchJob& job) {
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
-  ScratchDir dir;
-  const fs::path source = dir.path() / "source.bin";
-  std::printf("writing a %zu MiB source file...\n", mib);
-  std::fflush(stdout);
-  const std::string digest = make_source(source, mib);
+  const std::uint64_t checkpoint_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 256;
+  std::string folder = (fs::temp_directory_path() / "quorva-bench-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return 1;
+  const fs::path dir = folder;
+  const fs::path source = dir / "source.bin";
+  {
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(mib) << 20) != 0) return 1;
+    ::close(fd);
+  }
+  // Before any thread of this process exists.
+  int stop_fd = -1;
+  pid_t server = 0;
+  const std::string url = serve_in_child(source, stop_fd, server);
+  if (url.empty()) return 1;
+
+  quorva::crypto::Sha256 sha;
+  const std::string zeros(1 << 20, '\0');
+  for (std::size_t m = 0; m < mib; ++m) sha.update(zeros);
+  const std::string digest = quorva::crypto::hex::encode(*sha.finish());
   const double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
+  auto window = std::make_shared<WindowStandIn>();
 
-  quorva::testing::FakeReleaseHost host;
-  quorva::testing::FakeReleaseHost::Asset asset;
-  asset.file = source;
-  host.add_asset("/model.gguf", asset);
-  const std::string url = host.base_url() + "/model.gguf";
+  // A first fetch warms the server and the page cache.
+  if (!time_curl(url, dir / "warm.bin").ok) {
+    std::printf("curl failed or is not installed\n");
+    return 0;
+  }
+  fs::remove(dir / "warm.bin");
 
-  // A first fetch warms the page cache of the source, so every timed run reads it from memory.
-  time_curl(url, dir.path() / "warm.bin");
-  fs::remove(dir.path() / "warm.bin");
-
-  double best_curl = 1e9, best_curl_synced = 1e9, best_plain = 1e9, best_hash = 1e9;
-  std::uint64_t worst_rss = 0;
-  double worst_event_rate = 0;
+  Figures best_curl, best_program;
+  best_curl.seconds = best_program.seconds = 1e9;
+  double worst_rss = 0, worst_main_share = 0, worst_event_rate = 0;
   for (int round = 0; round < rounds; ++round) {
-    const auto [plain_curl, synced_curl] = time_curl(url, dir.path() / "curl.bin");
-    fs::remove(dir.path() / "curl.bin");
-    if (plain_curl < 0) {
-      std::printf("curl failed or is not installed\n");
-      return 0;
+    // Each goes first in every other round: the page cache's fresh pages cost the first writer more.
+    BenchJob job;
+    job.source = url;
+    job.target = dir / "program.gguf";
+    job.digest = digest;
+    Figures c, p;
+    if (round % 2 == 0) {
+      c = time_curl(url, dir / "curl.bin");
+      p = time_program(job, window, checkpoint_mib);
+    } else {
+      p = time_program(job, window, checkpoint_mib);
+      c = time_curl(url, dir / "curl.bin");
     }
-    best_curl = std::min(best_curl, plain_curl);
-    best_curl_synced = std::min(best_curl_synced, synced_curl);
-
-    for (bool hash : {false, true}) {
-      BenchJob job;
-      job.source = url;
-      job.target = dir.path() / (hash ? "hashed.gguf" : "plain.gguf");
-      job.hash = hash;
-      job.digest = digest;
-      const auto f = time_runner(job);
-      fs::remove(job.target);
-      if (!f.ok) return 0;
-      (hash ? best_hash : best_plain) = std::min(hash ? best_hash : best_plain, f.seconds);
-      worst_rss = std::max(worst_rss, f.rss_growth);
-      worst_event_rate = std::max(worst_event_rate, static_cast<double>(f.progress_events) / f.seconds);
-      std::printf("round %d, SHA-256 %-3s: %.2f s, %.0f MB/s, %zu progress events, RSS growth %.2f MiB\n", round + 1,
-                  hash ? "on" : "off", f.seconds, mb / f.seconds, f.progress_events,
-                  static_cast<double>(f.rss_growth) / 1048576.0);
-    }
-    std::printf("round %d, curl -o: %.2f s (%.0f MB/s); with its file synced: %.2f s\n", round + 1, plain_curl,
-                mb / plain_curl, synced_curl);
+    fs::remove(dir / "curl.bin");
+    fs::remove(job.target);
+    if (!c.ok || !p.ok) return 1;
+    if (c.seconds < best_curl.seconds) best_curl = c;
+    if (p.seconds < best_program.seconds) best_program = p;
+    worst_rss = std::max(worst_rss, p.rss_growth_mib);
+    worst_main_share = std::max(worst_main_share, p.main_cpu / p.seconds);
+    // The last event reaches the total and is not counted against the rate.
+    const double events = p.progress_events > 0 ? static_cast<double>(p.progress_events - 1) : 0.0;
+    worst_event_rate = std::max(worst_event_rate, events / p.seconds);
+    std::printf("round %d: curl %.2f s (%.0f MB/s, synced %.2f s), CPU %.2f s | program %.2f s (%.0f MB/s), CPU "
+                "%.2f s, main thread %.3f s, %zu progress events, RSS growth %.2f MiB\n",
+                round + 1, c.seconds, mb / c.seconds, c.synced_seconds, c.cpu, p.seconds, mb / p.seconds, p.cpu,
+                p.main_cpu, p.progress_events, p.rss_growth_mib);
     std::fflush(stdout);
   }
   std::printf("\nbest of %d, %zu MiB:\n", rounds, mib);
-  std::printf("  curl -o                %.0f MB/s (synced afterwards: %.0f MB/s)\n", mb / best_curl,
-              mb / best_curl_synced);
-  std::printf("  runner, SHA-256 off    %.0f MB/s = %.0f%% of curl (%.0f%% of curl synced)\n", mb / best_plain,
-              100.0 * best_curl / best_plain, 100.0 * best_curl_synced / best_plain);
-  std::printf("  runner, SHA-256 on     %.0f MB/s = %.0f%% of curl (%.0f%% of curl synced)  [target >= 90%%]\n",
-              mb / best_hash, 100.0 * best_curl / best_hash, 100.0 * best_curl_synced / best_hash);
-  std::printf("  RSS growth, worst run  %.2f MiB  [target < 8 MiB]\n", static_cast<double>(worst_rss) / 1048576.0);
-  std::printf("  progress events/s      %.1f, besides the last  [target <= 5 plus the last]\n", worst_event_rate);
+  std::printf("  curl -o              %.0f MB/s (%.0f MB/s with its file synced), CPU %.2f s\n",
+              mb / best_curl.seconds, mb / best_curl.synced_seconds, best_curl.cpu);
+  std::printf("  program, SHA-256 on  %.0f MB/s, CPU %.2f s\n", mb / best_program.seconds, best_program.cpu);
+  std::printf("  rate ratio           %.2f (%.2f against curl synced)  [target >= 0.90]\n",
+              best_curl.seconds / best_program.seconds, best_curl.synced_seconds / best_program.seconds);
+  std::printf("  CPU ratio            %.2f  [target <= 1.3]\n", best_program.cpu / best_curl.cpu);
+  std::printf("  RSS growth, worst    %.2f MiB  [target < 8 MiB]\n", worst_rss);
+  std::printf("  main thread, worst   %.2f%% of the download's time  [target < 5%%]\n", 100.0 * worst_main_share);
+  std::printf("  progress events/s    %.1f besides the last  [target <= 5]\n", worst_event_rate);
+
+  ::close(stop_fd);
+  ::waitpid(server, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return 0;
 }

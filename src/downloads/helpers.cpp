@@ -2,6 +2,10 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -178,13 +182,195 @@ std::pair<WriteFailureClass, std::string> classify_write_error(int error, std::s
   return out;
 }
 
+namespace {
+
+types::FailureClass transport_class(const runtime::http::Error& error) {
+  using Kind = runtime::http::Error::Kind;
+  using types::FailureClass;
+  switch (error.kind) {
+    case Kind::connect: return FailureClass::ConnectionLost;
+    case Kind::timeout: return error.connecting ? FailureClass::ConnectionLost : FailureClass::Stalled;
+    case Kind::transport: return FailureClass::ConnectionLost;
+    // A handshake cut short may be the network; a certificate that does not verify will not mend.
+    case Kind::tls: return error.curl_code == 35 ? FailureClass::ConnectionLost : FailureClass::Other;
+    case Kind::status: return FailureClass::ServerFailed;
+    case Kind::setup:
+    case Kind::refused:
+    case Kind::too_large:
+    case Kind::sink:
+    case Kind::cancelled: return FailureClass::Other;
+  }
+  return FailureClass::Other;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// Seconds since the epoch of an HTTP date in any of its three forms; none when it is not one.
+std::optional<std::int64_t> parse_http_date(std::string_view value) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::optional<unsigned> month;
+  std::vector<std::string_view> numbers;
+  std::optional<std::string_view> clock;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const char c = value[i];
+    if (c == ' ' || c == ',' || c == '-' || c == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < value.size() && value[j] != ' ' && value[j] != ',' && value[j] != '-' && value[j] != '\t') ++j;
+    const std::string_view token = value.substr(i, j - i);
+    i = j;
+    if (token.find(':') != std::string_view::npos) {
+      if (clock) return std::nullopt;
+      clock = token;
+    } else if (is_digit(token.front())) {
+      for (char d : token)
+        if (!is_digit(d)) return std::nullopt;
+      numbers.push_back(token);
+    } else if (token.size() == 3) {
+      std::string lowered(token);
+      for (char& l : lowered)
+        if (l >= 'A' && l <= 'Z') l = static_cast<char>(l - 'A' + 'a');
+      for (unsigned m = 0; m < 12; ++m)
+        if (lowered == kMonths[m]) month = m + 1;
+      // Otherwise a day name or the zone ("GMT"), which carry nothing the date needs.
+    }
+  }
+  // IMF-fixdate and RFC 850 give the day before the year; asctime gives "Mon DD hh:mm:ss YYYY": the same order.
+  if (!month || !clock || numbers.size() != 2 || numbers[0].size() > 2 || clock->size() != 8) return std::nullopt;
+  const auto number = [](std::string_view digits) {
+    std::int64_t n = 0;
+    for (char d : digits) n = n * 10 + (d - '0');
+    return n;
+  };
+  const std::int64_t day = number(numbers[0]);
+  std::int64_t year = number(numbers[1]);
+  if (numbers[1].size() == 2) year += year < 70 ? 2000 : 1900;
+  else if (numbers[1].size() != 4) return std::nullopt;
+  const std::string_view t = *clock;
+  if (!is_digit(t[0]) || !is_digit(t[1]) || t[2] != ':' || !is_digit(t[3]) || !is_digit(t[4]) || t[5] != ':' ||
+      !is_digit(t[6]) || !is_digit(t[7]))
+    return std::nullopt;
+  const std::int64_t hh = number(t.substr(0, 2)), mm = number(t.substr(3, 2)), ss = number(t.substr(6, 2));
+  if (day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  return days_from_civil(year, *month, static_cast<unsigned>(day)) * 86400 + hh * 3600 + mm * 60 + ss;
+}
+
+}  // namespace
+
+namespace {
+
+// Sets the class only where it is not the one the kind already implies, so equal failures compare equal.
+DownloadError with_class(DownloadError error, types::FailureClass cls) {
+  if (error.failure_class() != cls) error.classify(cls);
+  return error;
+}
+
+}  // namespace
+
 DownloadError classify_transport_error(const runtime::http::Error& error) {
   using Kind = runtime::http::Error::Kind;
-  const std::string& text = error.detail;
+  const std::string text = without_url_queries(error.detail);
+  const auto cls = transport_class(error);
   if (error.kind == Kind::connect || error.kind == Kind::tls || error.connecting)
-    return DownloadError::Network("connect: " + text);
-  if (error.kind == Kind::timeout) return DownloadError::Network("timeout: " + text);
-  return DownloadError::Network(text);
+    return with_class(DownloadError::Network("connect: " + text), cls);
+  if (error.kind == Kind::timeout) return with_class(DownloadError::Network("timeout: " + text), cls);
+  return with_class(DownloadError::Network(text), cls);
+}
+
+DownloadError classify_body_error(const runtime::http::Error& error) {
+  return with_class(DownloadError::Network(without_url_queries(error.detail)), transport_class(error));
+}
+
+DownloadError classify_status(long status, const RetryHints& hints, std::chrono::system_clock::time_point now) {
+  using types::FailureClass;
+  if (status == 401 || status == 403) return DownloadError::Unauthorized();
+  if (status == 404 || status == 410) return DownloadError::NotFound();
+  auto error = DownloadError::Network("status " + std::to_string(status));
+  if (status == 429) {
+    std::optional<std::uint32_t> wait;
+    if (hints.retry_after) wait = parse_retry_after(*hints.retry_after, now);
+    if (!wait && hints.rate_limit) wait = parse_rate_limit_reset(*hints.rate_limit);
+    error.classify(FailureClass::RateLimited, wait);
+    return error;
+  }
+  // A request time-out is the connection's, not the file's.
+  if (status == 408) return with_class(std::move(error), FailureClass::ConnectionLost);
+  if (status >= 500 && status <= 599) return with_class(std::move(error), FailureClass::ServerFailed);
+  if (status >= 400 && status <= 499) return with_class(std::move(error), FailureClass::NotAvailable);
+  return with_class(std::move(error), FailureClass::Other);
+}
+
+types::FailureClass classify_write_errno(int error) {
+  return error == ENOSPC || error == EDQUOT ? types::FailureClass::DiskFull : types::FailureClass::Other;
+}
+
+std::optional<std::uint32_t> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), is_digit)) {
+    std::uint64_t n = 0;
+    for (char c : value) n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), kMaxRetryAfterSecs);
+    return static_cast<std::uint32_t>(n);
+  }
+  const auto at = parse_http_date(value);
+  if (!at) return std::nullopt;
+  const std::int64_t seconds_now =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (*at <= seconds_now) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(*at - seconds_now, kMaxRetryAfterSecs));
+}
+
+std::optional<std::uint32_t> parse_rate_limit_reset(std::string_view value) {
+  // Parameters follow ';' as name=value; only "t" matters here.
+  std::size_t at = 0;
+  while ((at = value.find(';', at)) != std::string_view::npos) {
+    ++at;
+    while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+    if (at + 2 > value.size() || value[at] != 't' || value[at + 1] != '=') continue;
+    std::size_t i = at + 2;
+    if (i >= value.size() || !is_digit(value[i])) return std::nullopt;
+    std::uint64_t n = 0;
+    for (; i < value.size() && is_digit(value[i]); ++i)
+      n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(value[i] - '0'), kMaxRetryAfterSecs);
+    return static_cast<std::uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::string without_url_queries(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t scheme = text.find("://", i);
+    if (scheme == std::string_view::npos) break;
+    // The URL runs to the next white space or quoting character.
+    std::size_t end = scheme + 3;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '"' &&
+           text[end] != '\'' && text[end] != '<' && text[end] != '>')
+      ++end;
+    std::size_t cut = text.find_first_of("?#", scheme);
+    if (cut > end) cut = end;
+    out.append(text.substr(i, cut - i));
+    i = end;
+  }
+  out.append(text.substr(i < text.size() ? i : text.size()));
+  return out;
 }
 
 }  // namespace quorva::downloads::helpers

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,7 +57,39 @@ boost::asio::awaitable<std::expected<void, types::DownloadError>> default_pre_fl
 std::pair<types::WriteFailureClass, std::string> classify_write_error(int error, std::string_view path,
                                                                       bool part_missing);
 
-// A failure before any answer arrived, as Network "connect: …", "timeout: …" or the bare text.
+// A failure before any answer arrived, as Network "connect: …", "timeout: …" or the bare text, with its class:
+// Stalled for a time-out once connected, ConnectionLost for a connect failure, a cut or a reset, Other for
+// what waiting will not mend (the transfer rules, a certificate).
 types::DownloadError classify_transport_error(const runtime::http::Error& error);
+// A failure while the body streamed: Network with the bare text, classed the same way.
+types::DownloadError classify_body_error(const runtime::http::Error& error);
+
+// What an answer says about when to ask again: its Retry-After field and its RateLimit field (the hub's
+// '"resolvers";r=0;t=<seconds>'), either may be absent.
+struct RetryHints {
+  std::optional<std::string_view> retry_after;
+  std::optional<std::string_view> rate_limit;
+};
+
+// The error an HTTP status that ended a download is reported as (401/403 Unauthorized, 404/410 NotFound,
+// others Network "status N") with its class: 429 RateLimited with the wait the answer asked for (Retry-After,
+// else the RateLimit reset), 408 ConnectionLost, 5xx ServerFailed, other 4xx NotAvailable, the rest Other.
+types::DownloadError classify_status(long status, const RetryHints& hints = {},
+                                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The class of an errno from writing the part file: DiskFull for ENOSPC and EDQUOT, else Other.
+types::FailureClass classify_write_errno(int error);
+
+// Seconds a Retry-After value asks to wait from `now`: delta-seconds or an HTTP date (IMF-fixdate, the
+// obsolete RFC 850 and asctime forms), a date in the past as 0, at most kMaxRetryAfterSecs; none when the
+// value is neither.
+inline constexpr std::uint32_t kMaxRetryAfterSecs = 3600;
+std::optional<std::uint32_t> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
+// The "t" parameter (seconds until the window resets) of a RateLimit field, at most kMaxRetryAfterSecs.
+std::optional<std::uint32_t> parse_rate_limit_reset(std::string_view value);
+
+// `text` with the query and fragment of every URL in it cut off ("https://h/p?sig=…" → "https://h/p"), so a
+// signed link's key never reaches a log or the window.
+std::string without_url_queries(std::string_view text);
 
 }  // namespace quorva::downloads::helpers

@@ -6,11 +6,13 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "diagnostics/log.hpp"
+#include "downloads/digest_pipe.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/http/download.hpp"
 
@@ -25,6 +27,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::job";
 constexpr std::size_t kWriteBuffer = 1 << 20;
+// The largest single write: the page cache takes whole-MiB writes into large folios, measured several times
+// slower to fill than pieces of this size (which is near what curl writes).
+constexpr std::size_t kWritePiece = 128 << 10;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -32,11 +37,18 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kRestartTotal - b ? kRestartTotal : a + b;
 }
 
-// The part file behind a 1 MiB buffer. `written` is where the file's bytes end.
+// The part file behind two 1 MiB buffers: one fills while the other, full, is written out and hashed beside
+// the write (DigestPipe), so each byte is copied once, from the receive buffer into a write buffer.
+// `written` is where the file's bytes end.
 class PartWriter {
  public:
-  PartWriter() : buffer_(new std::uint8_t[kWriteBuffer]) {}
-  ~PartWriter() { close_quietly(); }
+  PartWriter(DigestPipe* digest, const SyncPolicy& sync) : digest_(digest), sync_(sync) {
+    for (auto& b : buffers_) b.bytes.reset(new std::uint8_t[kWriteBuffer]);
+  }
+  ~PartWriter() {
+    settle();
+    close_quietly();
+  }
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
 
@@ -53,43 +65,56 @@ class PartWriter {
     // An earlier attempt may have pre-sized it to the full length.
     if (static_cast<std::uint64_t>(st.st_size) > at && ::ftruncate(fd_, static_cast<off_t>(at)) != 0) return errno;
     written_ = at;
+    last_sync_bytes_ = at;
+    last_sync_at_ = std::chrono::steady_clock::now();
     return 0;
   }
   int create(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return errno;
     written_ = 0;
+    last_sync_bytes_ = 0;
+    last_sync_at_ = std::chrono::steady_clock::now();
     return 0;
   }
 
   // 0 or an errno.
   int write(std::span<const std::uint8_t> chunk) {
-    if (chunk.size() >= kWriteBuffer - used_) {
-      if (int e = flush(); e != 0) return e;
-      if (chunk.size() >= kWriteBuffer) return write_through(chunk);
+    while (!chunk.empty()) {
+      Buffer& b = buffers_[current_];
+      const std::size_t n = std::min(chunk.size(), kWriteBuffer - b.used);
+      std::memcpy(b.bytes.get() + b.used, chunk.data(), n);
+      b.used += n;
+      chunk = chunk.subspan(n);
+      if (b.used == kWriteBuffer) {
+        if (const int e = flush(); e != 0) return e;
+      }
     }
-    std::memcpy(buffer_.get() + used_, chunk.data(), chunk.size());
-    used_ += chunk.size();
     return 0;
   }
 
-  // Writes out the buffer and fdatasyncs: every byte below written() is then on disk. 0 or an errno.
-  int sync() {
-    if (int e = flush(); e != 0) return e;
-    return ::fdatasync(fd_) == 0 ? 0 : errno;
-  }
-
+  // Writes out the filling buffer (hashed beside the write) and moves on to the other one; syncs at a
+  // checkpoint. 0 or an errno.
   int flush() {
-    const int e = write_through(std::span<const std::uint8_t>(buffer_.get(), used_));
-    used_ = 0;
-    return e;
+    Buffer& b = buffers_[current_];
+    if (b.used == 0) return 0;
+    const std::span<const std::uint8_t> bytes(b.bytes.get(), b.used);
+    if (digest_ != nullptr) b.ticket = digest_->submit(bytes);
+    const int e = write_through(bytes);
+    b.used = 0;
+    current_ = 1 - current_;
+    // The buffer filled next may still be read by the digest.
+    if (digest_ != nullptr) digest_->wait(buffers_[current_].ticket);
+    if (e != 0) return e;
+    return checkpoint_due() ? sync() : 0;
   }
 
   // Flushes, cuts the file where its bytes end (a pre-sized tail goes), syncs and closes. 0 or an errno.
   int finish(bool cut) {
     int e = flush();
+    settle();
     if (e == 0 && cut && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) e = errno;
-    if (e == 0 && ::fdatasync(fd_) != 0) e = errno;
+    if (e == 0) e = sync();
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && e == 0) e = errno;
@@ -102,9 +127,37 @@ class PartWriter {
   }
 
  private:
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t used = 0;
+    std::uint64_t ticket = 0;
+  };
+
+  // After it the digest holds no pointer into the buffers.
+  void settle() {
+    if (digest_ == nullptr) return;
+    for (const auto& b : buffers_) digest_->wait(b.ticket);
+  }
+
+  bool checkpoint_due() const {
+    if (sync_.checkpoint_bytes > 0 && written_ - last_sync_bytes_ >= sync_.checkpoint_bytes) return true;
+    return sync_.checkpoint_interval.count() > 0 && written_ > last_sync_bytes_ &&
+           std::chrono::steady_clock::now() - last_sync_at_ >= sync_.checkpoint_interval;
+  }
+
+  // fdatasync, then tell the policy's listener. 0 or an errno.
+  int sync() {
+    if (::fdatasync(fd_) != 0) return errno;
+    last_sync_bytes_ = written_;
+    last_sync_at_ = std::chrono::steady_clock::now();
+    if (sync_.on_synced) sync_.on_synced(written_);
+    return 0;
+  }
+
   int write_through(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(written_));
+      const std::size_t piece = std::min(bytes.size(), kWritePiece);
+      const ssize_t n = ::pwrite(fd_, bytes.data(), piece, static_cast<off_t>(written_));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -116,16 +169,37 @@ class PartWriter {
     return 0;
   }
 
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t used_ = 0;
+  DigestPipe* digest_;
+  const SyncPolicy& sync_;
+  Buffer buffers_[2];
+  int current_ = 0;
   int fd_ = -1;
   std::uint64_t written_ = 0;
+  std::uint64_t last_sync_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_sync_at_{};
 };
 
-DownloadError for_status(long status) {
-  if (status == 401 || status == 403) return DownloadError::Unauthorized();
-  if (status == 404 || status == 410) return DownloadError::NotFound();
-  return DownloadError::Network("status " + std::to_string(status));
+// A failed write of the part file; out of space is its own class, so the download can wait for room.
+DownloadError io_error(int error) {
+  auto e = DownloadError::Io(errno_text(error));
+  if (const auto cls = helpers::classify_write_errno(error); cls != e.failure_class()) e.classify(cls);
+  return e;
+}
+
+// The log line of a failed transfer: its class and its own words (never a URL's query).
+std::unexpected<DownloadError> failed(const DownloadJob& job, DownloadError error) {
+  const auto cls = types::name(error.failure_class());
+  if (const auto wait = error.retry_after_secs())
+    log::warn(kTarget, "transfer failed",
+              {{"id", job.id()}, {"failure_class", cls}, {"error", error.display()}, {"retry_after_secs", *wait}});
+  else
+    log::warn(kTarget, "transfer failed", {{"id", job.id()}, {"failure_class", cls}, {"error", error.display()}});
+  return std::unexpected(std::move(error));
+}
+
+bool range_fits(const runtime::http::ContentRange& range, std::uint64_t first) {
+  return !range.unsatisfied && range.first == first && range.last >= range.first &&
+         !(range.complete_length && range.last >= *range.complete_length);
 }
 
 // Runs `fn` on a thread made for it, resuming the caller afterwards. Not cancellable: `fn` may use the
@@ -151,11 +225,11 @@ asio::awaitable<std::expected<Fetched, DownloadError>> DownloadJob::fetch_bytes(
                                                                                 std::uint64_t resume_offset,
                                                                                 ProgressSink& sink,
                                                                                 std::stop_token stop,
-                                                                                const Checkpoint* checkpoint) const {
+                                                                                FetchControl& control) const {
   std::optional<std::expected<Fetched, DownloadError>> result;
   co_await on_own_thread([&]() noexcept {
     try {
-      result.emplace(resumable_fetch(*this, part_path, resume_offset, sink, stop, checkpoint));
+      result.emplace(resumable_fetch(*this, part_path, resume_offset, sink, stop, control));
     } catch (const std::exception& e) {
       result.emplace(std::unexpected(DownloadError::Io(e.what())));
     }
@@ -173,7 +247,14 @@ asio::awaitable<std::expected<void, DownloadError>> DownloadJob::finalize(fs::pa
 
 std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, const fs::path& part_path,
                                                       std::uint64_t resume_offset, ProgressSink& sink,
-                                                      std::stop_token stop, const Checkpoint* checkpoint) {
+                                                      std::stop_token stop) {
+  FetchControl control;
+  return resumable_fetch(job, part_path, resume_offset, sink, std::move(stop), control);
+}
+
+std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, const fs::path& part_path,
+                                                      std::uint64_t resume_offset, ProgressSink& sink,
+                                                      std::stop_token stop, FetchControl& control) {
   auto client = job.build_client();
   if (!client) return std::unexpected(client.error());
   const std::uint64_t n = resume_offset;
@@ -182,11 +263,14 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
   std::optional<std::uint64_t> on_disk;
   if (struct stat st {}; ::stat(part_path.c_str(), &st) == 0) on_disk = static_cast<std::uint64_t>(st.st_size);
   const bool short_file = n > 0 && on_disk && *on_disk < n;
-  const bool ask_range = n > 0 && !short_file;
+  bool ask_range = n > 0 && !short_file;
 
-  PartWriter writer;
+  DigestPipe* digest = control.digest;
+  if (digest != nullptr) control.digest_fed = true;
+  PartWriter writer(digest, control.sync);
   std::optional<DownloadError> failure;
   bool head_seen = false;
+  bool wrong_range = false;
   std::uint64_t total = 0;
   std::optional<std::uint64_t> known_total;
   std::uint64_t count = 0;
@@ -195,31 +279,36 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
   hooks.on_head = [&](const runtime::http::Head& head) {
     head_seen = true;
     if (!head.success()) {
-      failure = for_status(head.status);
+      failure = helpers::classify_status(head.status, {head.header("retry-after"), head.header("ratelimit")});
       return false;
     }
-    const bool resuming = ask_range && head.status == 206;
     const auto length = head.content_length();
-    if (resuming) {
-      // Only a range that starts where the file ends may be appended to it.
+    if (head.status == 206) {
+      // Only a range that starts where the file ends may be appended to it; a partial answer to a request
+      // for the whole file must start at its first byte.
       const auto range = head.content_range();
-      if (!range || range->unsatisfied || range->first != n || range->last < range->first ||
-          (range->complete_length && range->last >= *range->complete_length)) {
-        failure = DownloadError::Network("unexpected Content-Range");
+      const bool fits = ask_range ? range && range_fits(*range, n) : !range || range_fits(*range, 0);
+      if (!fits) {
+        wrong_range = true;
         return false;
       }
-      total = range->complete_length.value_or(0);
-      known_total = range->complete_length;
-      if (const int e = writer.open_existing(part_path, n); e != 0) {
-        log::warn(kTarget, "open part-file failed", {{"id", job.id()}, {"error", errno_text(e)}});
-        writer.close_quietly();
-        failure = DownloadError::DestinationUnavailable();
-        return false;
+      if (ask_range) {
+        total = range->complete_length.value_or(0);
+        known_total = range->complete_length;
+        if (const int e = writer.open_existing(part_path, n); e != 0) {
+          log::warn(kTarget, "open part-file failed", {{"id", job.id()}, {"error", errno_text(e)}});
+          writer.close_quietly();
+          failure = DownloadError::DestinationUnavailable();
+          return false;
+        }
+        count = n;
+        return true;
       }
-      count = n;
-      return true;
     }
-    if (n > 0) sink(std::span<const std::uint8_t>(), kRestartTotal);
+    if (n > 0) {
+      if (digest != nullptr) digest->restart();
+      sink(std::span<const std::uint8_t>(), kRestartTotal);
+    }
     if (const int e = writer.create(part_path); e != 0) {
       log::warn(kTarget, "open part-file failed", {{"id", job.id()}, {"error", errno_text(e)}});
       writer.close_quietly();
@@ -228,8 +317,8 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     }
     total = length.value_or(0);
     known_total = length;
-    if (total > 0 && ::ftruncate(writer.fd(), static_cast<off_t>(total)) != 0)
-      log::debug(kTarget, "pre-allocate set_len skipped", {{"error", errno_text(errno)}});
+    // Not pre-sized: whole-MiB writes into a sized range (sparse or reserved) measured several times slower
+    // than appends, and a sized file would not show how far it got.
     count = 0;
     return true;
   };
@@ -242,56 +331,60 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     }
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
     if (const int e = writer.write(bytes); e != 0) {
-      failure = DownloadError::Io(errno_text(e));
+      failure = io_error(e);
       return false;
     }
     sink(bytes, total);
     count = saturating_add(count, bytes.size());
-    if (checkpoint && checkpoint->due && checkpoint->due(count, total)) {
-      if (const int e = writer.sync(); e != 0) {
-        failure = DownloadError::Io(errno_text(e));
-        return false;
-      }
-      if (checkpoint->synced) checkpoint->synced(writer.written());
-    }
     return true;
   };
 
-  runtime::http::DownloadRequest request;
-  request.url = std::string(job.url());
-  if (ask_range) request.resume_from = n;
-  auto done = runtime::http::download(request, client->options, hooks, stop);
+  std::optional<std::expected<runtime::http::DownloadResult, runtime::http::Error>> done;
+  for (;;) {
+    runtime::http::DownloadRequest request;
+    request.url = std::string(job.url());
+    if (ask_range) request.resume_from = n;
+    done.emplace(runtime::http::download(request, client->options, hooks, stop));
+    // A resume answered with another part of the file: once more, for the whole file.
+    if (!wrong_range || !ask_range || stop.stop_requested()) break;
+    log::info(kTarget, "resume answered with another range, asking from byte 0", {{"id", job.id()}});
+    wrong_range = false;
+    ask_range = false;
+    head_seen = false;
+  }
 
-  if (!done && (stopped_between_chunks || done.error().kind == runtime::http::Error::Kind::cancelled)) {
+  if (!*done && (stopped_between_chunks || done->error().kind == runtime::http::Error::Kind::cancelled)) {
     // Stopped: what arrived is written out and synced, so the count is what a resume may start from.
     if (!writer.is_open()) return Fetched{short_file ? *on_disk : n, true};
     const int e = writer.finish(true);
-    if (e != 0) return std::unexpected(DownloadError::Io(errno_text(e)));
+    if (e != 0) return failed(job, io_error(e));
     return Fetched{writer.written(), true};
   }
-  // Giving up after bytes arrived: what reached the file is kept for a resume when it can be synced.
-  const auto keep_written = [&] {
-    if (checkpoint && checkpoint->synced && writer.is_open() && writer.sync() == 0) checkpoint->synced(writer.written());
+
+  // A failure once the part file is open keeps what reached it, synced and reported, for a resume.
+  const auto fail = [&](DownloadError error) {
+    if (writer.is_open()) {
+      if (const int e = writer.finish(true); e != 0)
+        log::debug(kTarget, "part-file sync after a failure failed", {{"id", job.id()}, {"error", errno_text(e)}});
+    }
+    return failed(job, std::move(error));
   };
-  if (failure) {
-    keep_written();
-    return std::unexpected(*failure);
+  if (wrong_range) {
+    auto error = DownloadError::Network("unexpected Content-Range");
+    error.classify(types::FailureClass::WrongRange);
+    return fail(std::move(error));
   }
-  if (!done) {
-    keep_written();
-    const auto& e = done.error();
-    if (e.kind == runtime::http::Error::Kind::status) return std::unexpected(for_status(e.status));
-    if (!head_seen) return std::unexpected(helpers::classify_transport_error(e));
-    return std::unexpected(DownloadError::Network(e.detail));
+  if (failure) return fail(std::move(*failure));
+  if (!*done) {
+    const auto& e = done->error();
+    if (e.kind == runtime::http::Error::Kind::status) return fail(helpers::classify_status(e.status));
+    if (!head_seen) return fail(helpers::classify_transport_error(e));
+    return fail(helpers::classify_body_error(e));
   }
-  if (!writer.is_open()) return std::unexpected(DownloadError::Network("no answer"));
+  if (!writer.is_open()) return fail(DownloadError::Network("no answer"));
   // A body that ended early but cleanly would otherwise be installed with a pre-sized zero tail.
-  if (known_total && count != *known_total) {
-    keep_written();
-    writer.close_quietly();
-    return std::unexpected(DownloadError::Network("incomplete body"));
-  }
-  if (const int e = writer.finish(!known_total); e != 0) return std::unexpected(DownloadError::Io(errno_text(e)));
+  if (known_total && count != *known_total) return fail(DownloadError::Network("incomplete body"));
+  if (const int e = writer.finish(!known_total); e != 0) return fail(io_error(e));
   return Fetched{count, false};
 }
 

@@ -5,10 +5,12 @@
 //
 // Stopping: the runner passes its stop token to fetch_bytes. A stop while the body streams writes out what
 // arrived, cuts the part file to it, syncs it and ends the fetch as stopped with that byte count; the part
-// file is kept for a later resume.
+// file is kept for a later resume. A failure once the part file is open does the same before it returns the
+// error, so a transient failure can resume from the synced count it reported (SyncPolicy::on_synced).
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +24,10 @@
 
 #include "downloads/helpers.hpp"
 #include "downloads/types.hpp"
+
+namespace quorva::downloads {
+class DigestPipe;
+}
 
 namespace quorva::downloads::job {
 
@@ -46,13 +52,23 @@ struct JobConfig {
   bool hash_while_streaming = false;
 };
 
-// Durable progress, for a caller that resumes later from what is on disk. After each chunk the fetch asks
-// `due` with its count and the complete file's size (0: unknown); when it answers true the fetch writes out its buffer, fdatasyncs the part file and
-// reports the count to `synced`. It does the same before giving up on an error once bytes have arrived, so
-// a failure keeps what reached the disk. Both are called on the transfer thread.
-struct Checkpoint {
-  std::function<bool(std::uint64_t count, std::uint64_t total)> due;
-  std::function<void(std::uint64_t synced)> synced;
+// When the part file is made durable. The fetch syncs it at the end, at a stop and on a failure, and also each
+// time `checkpoint_bytes` bytes or `checkpoint_interval` passed since the last sync (zero: never); syncs are
+// otherwise left to the system, so the disk is not asked to flush per chunk.
+struct SyncPolicy {
+  std::uint64_t checkpoint_bytes = 0;
+  std::chrono::milliseconds checkpoint_interval{0};
+  // After each sync, on the transfer thread: the bytes the part file durably holds from its start.
+  std::function<void(std::uint64_t synced)> on_synced;
+};
+
+// What the runner lends a fetch besides its sink; used on the transfer thread only.
+struct FetchControl {
+  SyncPolicy sync;
+  // The digest of the file as written. A fetch that feeds it (every byte of the part file in order, restart()
+  // at the restart signal) sets `digest_fed` before its first sink call, and the sink then leaves it alone.
+  DigestPipe* digest = nullptr;
+  bool digest_fed = false;
 };
 
 // How a fetch ended without failing: the part file holds `bytes` bytes, synced; `stopped` when the stop token
@@ -81,7 +97,7 @@ class DownloadJob {
   // Default: the resumable fetch, on a thread of its own.
   virtual boost::asio::awaitable<std::expected<Fetched, types::DownloadError>> fetch_bytes(
       std::filesystem::path part_path, std::uint64_t resume_offset, ProgressSink& sink, std::stop_token stop,
-      const Checkpoint* checkpoint) const;
+      FetchControl& control) const;
   // Default: nothing to check.
   virtual boost::asio::awaitable<std::expected<void, types::DownloadError>> verify(
       std::filesystem::path part_path) const;
@@ -91,11 +107,17 @@ class DownloadJob {
 };
 
 // The default fetch, blocking the calling thread: one GET of `job.url()` into `part_path`, from
-// `resume_offset` when the server honours the range and the part file really reaches it.
+// `resume_offset` when the server honours the range and the part file really reaches it. A resume answered
+// with another part of the file is asked again once from byte 0 (the restart signal, the file rewritten);
+// a second wrong answer fails as WrongRange. Every failure carries its class (types::FailureClass) and is
+// logged with it; no text of it holds a URL's query.
 std::expected<Fetched, types::DownloadError> resumable_fetch(const DownloadJob& job,
                                                              const std::filesystem::path& part_path,
                                                              std::uint64_t resume_offset, ProgressSink& sink,
-                                                             std::stop_token stop,
-                                                             const Checkpoint* checkpoint = nullptr);
+                                                             std::stop_token stop);
+std::expected<Fetched, types::DownloadError> resumable_fetch(const DownloadJob& job,
+                                                             const std::filesystem::path& part_path,
+                                                             std::uint64_t resume_offset, ProgressSink& sink,
+                                                             std::stop_token stop, FetchControl& control);
 
 }  // namespace quorva::downloads::job

@@ -5,19 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
 #include "diagnostics/log.hpp"
+#include "downloads/digest_pipe.hpp"
 #include "downloads/helpers.hpp"
 #include "runtime/blocking.hpp"
 
@@ -72,102 +70,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// SHA-256 on a thread of its own, so the transfer thread only copies each chunk into a buffer and the digest
-// never slows the download. Two 1 MiB buffers: one filling, one hashing; a full one waits for the other.
-class HashPipe {
- public:
-  static constexpr std::size_t kBuffer = 1 << 20;
-
-  HashPipe() {
-    for (auto& b : buffers_) b.bytes.reset(new std::uint8_t[kBuffer]);
-    current_ = &buffers_[0];
-    free_.push_back(&buffers_[1]);
-    sha_.emplace();
-    worker_ = std::thread([this] { work(); });
-  }
-  ~HashPipe() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    worker_.join();
-  }
-  HashPipe(const HashPipe&) = delete;
-  HashPipe& operator=(const HashPipe&) = delete;
-
-  // From one producer thread at a time.
-  void update(std::span<const std::uint8_t> chunk) {
-    while (!chunk.empty()) {
-      const std::size_t n = std::min(chunk.size(), kBuffer - current_->used);
-      std::memcpy(current_->bytes.get() + current_->used, chunk.data(), n);
-      current_->used += n;
-      chunk = chunk.subspan(n);
-      if (current_->used == kBuffer) submit();
-    }
-  }
-  // Forget everything hashed so far.
-  void restart() {
-    current_->used = 0;
-    drain();
-    sha_.emplace();
-  }
-  std::optional<crypto::Sha256::Digest> finish() {
-    if (current_->used > 0) submit();
-    drain();
-    return sha_->finish();
-  }
-
- private:
-  struct Buffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t used = 0;
-  };
-
-  void submit() {
-    std::unique_lock lock(mutex_);
-    full_.push_back(current_);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !free_.empty(); });
-    current_ = free_.front();
-    free_.pop_front();
-  }
-  void drain() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return full_.empty() && !hashing_; });
-  }
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return closing_ || !full_.empty(); });
-      if (full_.empty()) return;
-      Buffer* b = full_.front();
-      full_.pop_front();
-      hashing_ = true;
-      lock.unlock();
-      sha_->update(std::span<const std::uint8_t>(b->bytes.get(), b->used));
-      lock.lock();
-      hashing_ = false;
-      b->used = 0;
-      free_.push_back(b);
-      changed_.notify_all();
-    }
-  }
-
-  Buffer buffers_[2];
-  Buffer* current_ = nullptr;
-  std::optional<crypto::Sha256> sha_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Buffer*> full_;
-  std::deque<Buffer*> free_;
-  bool hashing_ = false;
-  bool closing_ = false;
-  std::thread worker_;
-};
-
 // Feeds the first `length` bytes of `path` to `hash`; false when the file is shorter or unreadable.
-bool hash_prefix(const fs::path& path, std::uint64_t length, HashPipe& hash) {
+bool hash_prefix(const fs::path& path, std::uint64_t length, DigestPipe& hash) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[1 << 20]);
@@ -193,7 +97,9 @@ struct Progress {
   const Clock& now;
   std::atomic<std::uint64_t>* counter;
   std::string_view stage;
-  HashPipe* hash;
+  DigestPipe* hash;
+  // The fetch feeds the digest itself, from its write buffers.
+  const bool* hash_fed;
 
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
@@ -213,11 +119,11 @@ struct Progress {
       last_tick = now();
       bytes_at_last_tick = 0;
       smoothed = 0.0;
-      if (hash != nullptr) hash->restart();
+      if (hash != nullptr && !*hash_fed) hash->restart();
       emit(types::event::ResumedFromStart{});
       return;
     }
-    if (hash != nullptr) hash->update(chunk);
+    if (hash != nullptr && !*hash_fed) hash->update(chunk);
     downloaded = downloaded > job::kRestartTotal - chunk.size() ? job::kRestartTotal : downloaded + chunk.size();
     total = chunk_total;
     store();
@@ -245,18 +151,22 @@ struct Progress {
 
 fs::path part_path_for(const fs::path& target, std::string_view extension) {
   fs::path part = target;
-  if (target.has_extension())
+  if (target.has_extension()) {
     part.replace_extension(extension);
-  else
-    part += "." + std::string(extension);
+  } else {
+    part += std::string_view(".");
+    part += extension;
+  }
   return part;
 }
 
 asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::uint64_t resume_offset,
                                              std::shared_ptr<std::atomic<std::uint64_t>> counter,
                                              types::JobEventCallback on_event, std::stop_token stop, Clock clock,
-                                             const job::Checkpoint* checkpoint) {
+                                             job::SyncPolicy sync) {
   const types::JobEventCallback emit = on_event ? std::move(on_event) : [](types::JobEvent) {};
+  // A caller that hears synced counts resumes later: a transient failure keeps the part file for it.
+  const auto on_synced = sync.on_synced;
   const Clock now = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
   const auto state = [&](JobState s) { emit(types::event::State{s}); };
   const auto fail = [&](DownloadError e) -> Result {
@@ -291,7 +201,7 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
 
   const job::JobConfig config = job.config();
   std::optional<std::string> expected;
-  std::optional<HashPipe> hash;
+  std::optional<DigestPipe> hash;
   std::uint64_t offset = resume_offset;
   if (config.hash_while_streaming) {
     // A digest-less hashing job would install unchecked bytes that are later executed.
@@ -304,7 +214,7 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
       if (!hashed) {
         hash->restart();
         offset = 0;
-        if (checkpoint && checkpoint->synced) checkpoint->synced(0);
+        if (on_synced) on_synced(0);
       }
     }
   }
@@ -312,20 +222,23 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   if (config.emit_initial_progress) emit(types::event::Progress{offset, 0, config.download_label, std::nullopt});
   if (stop.stop_requested()) co_return RunOutcome::stopped(offset);
 
-  Progress progress{emit, now, counter.get(), config.download_label, hash ? &*hash : nullptr};
+  job::FetchControl control;
+  control.sync = std::move(sync);
+  control.digest = hash ? &*hash : nullptr;
+  Progress progress{emit, now, counter.get(), config.download_label, control.digest, &control.digest_fed};
   progress.downloaded = offset;
   progress.bytes_at_last_tick = offset;
   progress.last_tick = now();
   progress.store();
-  job::ProgressSink sink = [&progress, checkpoint](std::span<const std::uint8_t> chunk, std::uint64_t total) {
+  job::ProgressSink sink = [&progress, &on_synced](std::span<const std::uint8_t> chunk, std::uint64_t total) {
     // The fetch truncates the part file right after this: nothing of it counts as on disk any more.
-    if (checkpoint && checkpoint->synced && job::is_restart_signal(chunk, total)) checkpoint->synced(0);
+    if (on_synced && job::is_restart_signal(chunk, total)) on_synced(0);
     progress.on_chunk(chunk, total);
   };
 
-  auto fetched = co_await job.fetch_bytes(part, offset, sink, stop, checkpoint);
+  auto fetched = co_await job.fetch_bytes(part, offset, sink, stop, control);
   if (!fetched) {
-    if (!checkpoint || !types::is_transient(fetched.error().failure_class())) {
+    if (!on_synced || !types::is_transient(fetched.error().failure_class())) {
       std::error_code ignored;
       fs::remove(part, ignored);
     }

@@ -32,13 +32,12 @@ inline constexpr double kRateWeight = 0.4;
 // The target with its file name's last extension replaced by `extension` (appended when it has none).
 std::filesystem::path part_path_for(const std::filesystem::path& target, std::string_view extension);
 
-// `counter`, when given, holds the bytes of the file present so far, updated after every chunk.
-// `checkpoint`, when given, is handed to the fetch (job::Checkpoint) and told 0 before a restart from byte 0
-// truncates the part file; a caller that checkpoints resumes later, so a transient fetch failure keeps the
-// part file instead of deleting it.
+// `counter`, when given, holds the bytes of the file present so far, updated after every chunk. `sync` says
+// when the part file is made durable besides the end, a stop and a failure, and who hears the synced count;
+// a caller that hears it (`on_synced`) resumes later, so a transient fetch failure keeps the part file, and it
+// is told 0 before a restart from byte 0 truncates the file.
 boost::asio::awaitable<std::expected<types::RunOutcome, types::DownloadError>> run_job_with_context(
     const job::DownloadJob& job, std::uint64_t resume_offset, std::shared_ptr<std::atomic<std::uint64_t>> counter,
-    types::JobEventCallback on_event, std::stop_token stop = {}, Clock clock = {},
-    const job::Checkpoint* checkpoint = nullptr);
+    types::JobEventCallback on_event, std::stop_token stop = {}, Clock clock = {}, job::SyncPolicy sync = {});
 
 }  // namespace quorva::downloads::orchestrator

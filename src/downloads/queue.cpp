@@ -302,19 +302,11 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   const auto executor = co_await asio::this_coro::executor;
 
   // Checkpoints: the fetch syncs when one is due and the state file is rewritten with the synced count.
-  struct Mark {
-    std::chrono::steady_clock::time_point at;
-    std::uint64_t bytes;
-  };
-  auto mark = std::make_shared<Mark>(Mark{std::chrono::steady_clock::now(), resume_from});
-  job::Checkpoint checkpoint;
-  checkpoint.due = [policy, mark, record](std::uint64_t count, std::uint64_t total) {
-    if (total > 0) record->total = total;
-    return count >= mark->bytes + policy.every_bytes || std::chrono::steady_clock::now() - mark->at >= policy.every;
-  };
-  checkpoint.synced = [queue, executor, record, mark](std::uint64_t synced) {
+  job::SyncPolicy sync;
+  sync.checkpoint_bytes = policy.every_bytes;
+  sync.checkpoint_interval = policy.every;
+  sync.on_synced = [queue, executor, record](std::uint64_t synced) {
     const std::uint64_t before = record->synced.exchange(synced);
-    *mark = Mark{std::chrono::steady_clock::now(), synced};
     auto write = asio::co_spawn(executor, persist_snapshot(queue), asio::use_future);
     // The part file is about to be cut below what the state file names: wait (bounded) for the new count
     // to land first, so a crash in between cannot resume over bytes that are gone.
@@ -328,9 +320,11 @@ asio::awaitable<void> run_next(QueueHandle queue) {
     if (const auto* st = std::get_if<types::event::State>(&e); st && st->state == types::JobState::Failed) return;
     if (on_event) on_event(std::move(e));
   };
-  auto outcome = co_await orchestrator::run_job_with_context(*job, resume_from, progress, forward,
-                                                             stop->source.get_token(), {},
-                                                             persisted ? &checkpoint : nullptr);
+  // Only an item the state file holds resumes later; the others keep today's delete-on-failure.
+  if (!persisted) sync = job::SyncPolicy{};
+  auto run = orchestrator::run_job_with_context(*job, resume_from, progress, forward, stop->source.get_token(), {},
+                                                std::move(sync));
+  auto outcome = co_await std::move(run);
   const fs::path part = part_path_of(*job);
 
   // The run's own end stands once its fetch has returned: a pause or cancel that came later is overridden.

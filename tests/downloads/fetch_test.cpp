@@ -1,10 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include "downloads/download_fixture.hpp"
 #include "downloads/job.hpp"
+#include "support/fake_hub.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_host.hpp"
 #include "support/temp_home.hpp"
@@ -15,6 +22,7 @@ namespace {
 using ::testing::Each;
 using ::testing::ElementsAre;
 using Kind = DownloadError::Kind;
+using quorva::testing::FakeHub;
 using quorva::testing::FakeReleaseHost;
 using quorva::testing::TempDir;
 using namespace std::chrono_literals;
@@ -27,8 +35,8 @@ struct FetchCase {
   // What the part file holds before the fetch (none: no file) and the resume offset asked for.
   std::optional<std::string> part_before;
   std::uint64_t resume = 0;
-  // Expected: the Range header the storage host saw, whether the restart signal came, the result.
-  std::string range_sent;
+  // Expected: the Range headers the storage host saw, whether the restart signal came, the result.
+  std::vector<std::string> range_sent;
   bool restart = false;
   std::optional<Kind> error;
   std::string error_text;
@@ -44,37 +52,48 @@ TEST(ResumableFetch, TableOfAnswersAndPartFiles) {
     change(a);
     return a;
   };
+  const std::string from_n = "bytes=100000-";
   const FetchCase cases[] = {
-      {"fresh 200", plain, std::nullopt, 0, "", false, {}, ""},
-      {"fresh over a stale part file", plain, std::string("stale bytes"), 0, "", false, {}, ""},
-      {"resumed 206", plain, prefix, n, "bytes=100000-", false, {}, ""},
-      {"range ignored restarts from zero", with([](auto& a) { a.ignore_range = true; }), prefix, n,
-       "bytes=100000-", true, {}, ""},
-      {"shifted Content-Range", with([](auto& a) { a.range_shift = 7; }), prefix, n, "bytes=100000-", false,
-       Kind::Network, "unexpected Content-Range"},
-      {"shifted back", with([](auto& a) { a.range_shift = -1; }), prefix, n, "bytes=100000-", false, Kind::Network,
-       "unexpected Content-Range"},
-      {"206 without Content-Range", with([](auto& a) { a.omit_content_range = true; }), prefix, n, "bytes=100000-",
-       false, Kind::Network, "unexpected Content-Range"},
-      {"part file shorter than the offset", plain, prefix.substr(0, n - 10), n, "", true, {}, ""},
-      {"part file longer than the offset", plain, prefix + std::string(5000, 'x'), n, "bytes=100000-", false, {},
-       ""},
-      {"resumed without Content-Length", with([](auto& a) { a.content_length = false; }), prefix, n,
-       "bytes=100000-", false, {}, ""},
-      {"fresh without Content-Length", with([](auto& a) { a.content_length = false; }), std::nullopt, 0, "", false,
+      {"fresh 200", plain, std::nullopt, 0, {""}, false, {}, ""},
+      {"fresh over a stale part file", plain, std::string("stale bytes"), 0, {""}, false, {}, ""},
+      {"resumed 206", plain, prefix, n, {from_n}, false, {}, ""},
+      {"range ignored restarts from zero", with([](auto& a) { a.ignore_range = true; }), prefix, n, {from_n}, true,
+       {}, ""},
+      // A resume answered with another part is asked again for the whole file.
+      {"shifted Content-Range asks again from zero", with([](auto& a) { a.range_shift = 7; }), prefix, n,
+       {from_n, ""}, true, {}, ""},
+      {"shifted back asks again from zero", with([](auto& a) { a.range_shift = -1; }), prefix, n, {from_n, ""}, true,
+       {}, ""},
+      {"206 without Content-Range asks again from zero", with([](auto& a) { a.omit_content_range = true; }), prefix,
+       n, {from_n, ""}, true, {}, ""},
+      {"a wrong part twice", with([](auto& a) {
+         a.range_shift = 7;
+         a.partial_unasked = true;
+       }),
+       prefix, n, {from_n, ""}, false, Kind::Network, "unexpected Content-Range"},
+      {"a wrong part to a fresh request", with([](auto& a) {
+         a.range_shift = 7;
+         a.partial_unasked = true;
+       }),
+       std::nullopt, 0, {""}, false, Kind::Network, "unexpected Content-Range"},
+      {"part file shorter than the offset", plain, prefix.substr(0, n - 10), n, {""}, true, {}, ""},
+      {"part file longer than the offset", plain, prefix + std::string(5000, 'x'), n, {from_n}, false, {}, ""},
+      {"resumed without Content-Length", with([](auto& a) { a.content_length = false; }), prefix, n, {from_n}, false,
+       {}, ""},
+      {"fresh without Content-Length", with([](auto& a) { a.content_length = false; }), std::nullopt, 0, {""}, false,
        {}, ""},
       {"resumed body shorter than its Content-Range", with([](auto& a) {
          a.content_length = false;
          a.announce_size = kSize + 10;
        }),
-       prefix, n, "bytes=100000-", false, Kind::Network, "incomplete body"},
-      {"cut body with a length", with([](auto& a) { a.cut_after = 50'000; }), std::nullopt, 0, "", false,
+       prefix, n, {from_n}, false, Kind::Network, "incomplete body"},
+      {"cut body with a length", with([](auto& a) { a.cut_after = 50'000; }), std::nullopt, 0, {""}, false,
        Kind::Network, ""},
       {"cut chunked body", with([](auto& a) {
          a.content_length = false;
          a.cut_after = 50'000;
        }),
-       std::nullopt, 0, "", false, Kind::Network, ""},
+       std::nullopt, 0, {""}, false, Kind::Network, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -89,7 +108,7 @@ TEST(ResumableFetch, TableOfAnswersAndPartFiles) {
     SinkRecord got;
     auto sink = got.sink();
     auto r = job::resumable_fetch(job, part, c.resume, sink, {});
-    EXPECT_THAT(host.storage_ranges(), ElementsAre(c.range_sent));
+    EXPECT_EQ(host.storage_ranges(), c.range_sent);
     EXPECT_EQ(got.restarts, c.restart ? 1 : 0);
     EXPECT_TRUE(got.restart_before_bytes);
     if (c.error) {
@@ -99,7 +118,11 @@ TEST(ResumableFetch, TableOfAnswersAndPartFiles) {
         EXPECT_EQ(r.error().text(), c.error_text);
       }
       if (std::string_view(c.error_text) == "unexpected Content-Range") {
-        EXPECT_EQ(read_file(part), *c.part_before);  // nothing written
+        EXPECT_EQ(r.error().failure_class(), types::FailureClass::WrongRange);
+        EXPECT_EQ(fs::exists(part), c.part_before.has_value());
+        if (c.part_before) {
+          EXPECT_EQ(read_file(part), *c.part_before);  // nothing written
+        }
         EXPECT_TRUE(got.bytes.empty());
       }
       continue;
@@ -108,7 +131,7 @@ TEST(ResumableFetch, TableOfAnswersAndPartFiles) {
     EXPECT_FALSE(r->stopped);
     EXPECT_EQ(r->bytes, kSize);
     EXPECT_EQ(read_file(part), body);
-    const bool resumed = !c.range_sent.empty() && !c.restart;
+    const bool resumed = !c.range_sent.front().empty() && !c.restart;
     EXPECT_EQ(got.bytes, resumed ? body.substr(n) : body);
     std::vector<std::uint64_t> chunk_totals;
     for (auto t : got.totals)
@@ -146,8 +169,8 @@ TEST(ResumableFetch, FailingStatusesLeaveThePartFileAlone) {
       {403, DownloadError::Unauthorized()},
       {404, DownloadError::NotFound()},
       {410, DownloadError::NotFound()},
-      {500, DownloadError::Network("status 500")},
-      {429, DownloadError::Network("status 429")},
+      {500, DownloadError::Network("status 500").classify(types::FailureClass::ServerFailed)},
+      {429, DownloadError::Network("status 429").classify(types::FailureClass::RateLimited)},
   };
   FakeReleaseHost host;
   TempDir dir;
@@ -176,8 +199,174 @@ TEST(ResumableFetch, FailingStatusesLeaveThePartFileAlone) {
   auto sink = got.sink();
   auto r = job::resumable_fetch(job, part, 1000, sink, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), DownloadError::Network("status 416"));
+  EXPECT_EQ(r.error(), DownloadError::Network("status 416").classify(types::FailureClass::NotAvailable));
   EXPECT_EQ(read_file(part), pattern(1000));
+}
+
+// An HTTP date `seconds` from now, as a server writes it.
+std::string http_date_in(std::chrono::seconds seconds) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + seconds);
+  std::tm tm{};
+  ::gmtime_r(&at, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+TEST(ResumableFetch, EveryFailureNamesItsClass) {
+  using types::FailureClass;
+  const std::string body = pattern(kSize, 3);
+  const std::uint64_t n = 100'000;
+  const std::string repo = "owner/repo";
+  const std::string file = "model.gguf";
+  const std::string resolve = FakeHub::resolve_path(repo, file);
+  enum class Part { untouched, synced, whole };
+  struct Case {
+    const char* label;
+    // Makes the hub or its CDN misbehave; the file is added with `asset` afterwards.
+    std::function<void(FakeHub&, FakeReleaseHost::Asset& asset, TestJob& job)> setup;
+    std::optional<std::string> part_before;
+    std::uint64_t resume = 0;
+    // Expected: none is a finished download.
+    std::optional<FailureClass> cls;
+    std::string display;  // the error's text; empty: any
+    std::optional<std::uint32_t> wait_min, wait_max;
+    Part part = Part::untouched;
+    int restarts = 0;
+  };
+  const auto answer = [&](int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return [=](FakeHub& hub, FakeReleaseHost::Asset&, TestJob&) {
+      hub.answer(FakeHub::Host::hub, resolve, status, headers);
+    };
+  };
+  const auto trouble = [&](FakeHub::Trouble t) {
+    return [=](FakeHub& hub, FakeReleaseHost::Asset&, TestJob&) { hub.trouble(FakeHub::Host::hub, resolve, t); };
+  };
+  const Case cases[] = {
+      {"429 with Retry-After in seconds", answer(429, {{"Retry-After", "120"}}), "kept", 0,
+       FailureClass::RateLimited, "network: status 429", 120, 120},
+      {"429 with Retry-After as a date", answer(429, {{"Retry-After", http_date_in(std::chrono::seconds(300))}}),
+       "kept", 0, FailureClass::RateLimited, "network: status 429", 290, 300},
+      {"429 with the hub's RateLimit field", trouble(FakeHub::Trouble::rate_limited), "kept", 0,
+       FailureClass::RateLimited, "network: status 429", 187, 187},
+      {"503", answer(503, {{"Retry-After", "5"}}), "kept", 0, FailureClass::ServerFailed, "network: status 503"},
+      {"500", trouble(FakeHub::Trouble::server_error), "kept", 0, FailureClass::ServerFailed, "network: status 500"},
+      {"404", trouble(FakeHub::Trouble::not_found), "kept", 0, FailureClass::NotAvailable, "not found"},
+      {"403", answer(403), "kept", 0, FailureClass::NotAvailable, "unauthorized"},
+      {"408", answer(408), "kept", 0, FailureClass::ConnectionLost, "network: status 408"},
+      {"cut body", [](FakeHub&, FakeReleaseHost::Asset& a, TestJob&) { a.cut_after = 150'000; }, std::nullopt, 0,
+       FailureClass::ConnectionLost, "", {}, {}, Part::synced},
+      {"cut body of a resume", [](FakeHub&, FakeReleaseHost::Asset& a, TestJob&) { a.cut_after = 50'000; },
+       body.substr(0, n), n, FailureClass::ConnectionLost, "", {}, {}, Part::synced},
+      {"stall", [](FakeHub&, FakeReleaseHost::Asset& a, TestJob& job) {
+         a.stall_after = 120'000;
+         job.endpoints.stall_time = std::chrono::seconds(1);
+       },
+       std::nullopt, 0, FailureClass::Stalled, "", {}, {}, Part::synced},
+      {"connection refused", [](FakeHub&, FakeReleaseHost::Asset&, TestJob& job) {
+         job.source = "http://127.0.0.1:1/model.gguf";
+       },
+       std::nullopt, 0, FailureClass::ConnectionLost, "", {}, {}, Part::untouched},
+      {"wrong Content-Range on resume, then right from 0",
+       [](FakeHub&, FakeReleaseHost::Asset& a, TestJob&) { a.range_shift = 7; }, body.substr(0, n), n, std::nullopt,
+       "", {}, {}, Part::whole, 1},
+      {"wrong Content-Range twice", [](FakeHub&, FakeReleaseHost::Asset& a, TestJob&) {
+         a.range_shift = 7;
+         a.partial_unasked = true;
+       },
+       body.substr(0, n), n, FailureClass::WrongRange, "network: unexpected Content-Range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeHub hub;
+    TestJob job;
+    job.source = hub.origin(FakeHub::Host::hub) + resolve;
+    FakeReleaseHost::Asset asset{body};
+    c.setup(hub, asset, job);
+    hub.add_file(repo, file, asset);
+    TempDir dir;
+    const fs::path part = dir.path() / "a.download";
+    if (c.part_before) write_file(part, *c.part_before);
+    SinkRecord got;
+    auto sink = got.sink();
+    job::FetchControl control;
+    std::optional<std::uint64_t> synced;
+    bool synced_bytes_on_disk = true;
+    control.sync.on_synced = [&](std::uint64_t bytes) {
+      synced = bytes;
+      const std::string on_disk = read_file(part);
+      synced_bytes_on_disk = synced_bytes_on_disk && on_disk.size() >= bytes &&
+                             on_disk.compare(0, bytes, body, 0, bytes) == 0;
+    };
+    quorva::testing::LogCapture logs;
+    auto r = job::resumable_fetch(job, part, c.resume, sink, {}, control);
+    EXPECT_EQ(got.restarts, c.restarts);
+    EXPECT_TRUE(synced_bytes_on_disk);
+    if (!c.cls) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(read_file(part), body);
+      EXPECT_EQ(synced, kSize);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    const auto& e = r.error();
+    EXPECT_EQ(e.failure_class(), *c.cls) << e.display();
+    if (!c.display.empty()) {
+      EXPECT_EQ(e.display(), c.display);
+    }
+    if (c.wait_min) {
+      ASSERT_TRUE(e.retry_after_secs().has_value());
+      EXPECT_GE(*e.retry_after_secs(), *c.wait_min);
+      EXPECT_LE(*e.retry_after_secs(), *c.wait_max);
+    } else {
+      EXPECT_EQ(e.retry_after_secs(), std::nullopt);
+    }
+    // The transfer's own line says why, and no text carries the storage link's signature.
+    ASSERT_EQ(logs.count("transfer failed"), 1u);
+    EXPECT_EQ(logs.field_of("transfer failed", "failure_class"), std::string(types::name(*c.cls)));
+    EXPECT_EQ(logs.field_of("transfer failed", "error"), e.display());
+    EXPECT_EQ(logs.field_of("transfer failed", "retry_after_secs"),
+              e.retry_after_secs() ? std::optional(std::to_string(*e.retry_after_secs())) : std::nullopt);
+    EXPECT_EQ(e.display().find("sig="), std::string::npos);
+    switch (c.part) {
+      case Part::untouched:
+        EXPECT_EQ(fs::exists(part), c.part_before.has_value());
+        if (c.part_before) {
+          EXPECT_EQ(read_file(part), *c.part_before);
+        }
+        EXPECT_EQ(synced, std::nullopt);
+        break;
+      case Part::synced: {
+        // Exactly the bytes the fetch reported synced, all of them the file's own.
+        ASSERT_TRUE(synced.has_value());
+        EXPECT_GT(*synced, c.resume);
+        EXPECT_LT(*synced, kSize);
+        const std::string kept = read_file(part);
+        EXPECT_EQ(kept.size(), *synced);
+        EXPECT_TRUE(kept == body.substr(0, kept.size()));
+        break;
+      }
+      case Part::whole: EXPECT_EQ(read_file(part), body); break;
+    }
+  }
+}
+
+TEST(ResumableFetch, AFullDiskIsDiskFull) {
+  FakeReleaseHost host;
+  host.add_asset("/a.bin", {pattern(kSize)});
+  TempDir dir;
+  TestJob job;
+  job.source = host.base_url() + "/a.bin";
+  // Every write to the part file answers ENOSPC.
+  const fs::path part = dir.path() / "a.download";
+  ASSERT_EQ(::symlink("/dev/full", part.c_str()), 0);
+  SinkRecord got;
+  auto sink = got.sink();
+  auto r = job::resumable_fetch(job, part, 0, sink, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Kind::Io);
+  EXPECT_EQ(r.error().failure_class(), types::FailureClass::DiskFull);
+  EXPECT_EQ(r.error().display(), "io: " + std::string(std::strerror(ENOSPC)));
 }
 
 TEST(ResumableFetch, AStalledBodyFailsAfterTheStallLimit) {
@@ -193,6 +382,7 @@ TEST(ResumableFetch, AStalledBodyFailsAfterTheStallLimit) {
   auto r = job::resumable_fetch(job, dir.path() / "a.download", 0, sink, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Kind::Network);
+  EXPECT_EQ(r.error().failure_class(), types::FailureClass::Stalled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the host's own give-up
   EXPECT_EQ(got.bytes, pattern(200'000).substr(0, 20'000));
 }

@@ -142,30 +142,112 @@ TEST(DownloadHelpers, WriteFailuresAreClassifiedWithHints) {
   EXPECT_EQ(kTip.size(), 92u);
 }
 
-TEST(DownloadHelpers, TransportErrorsArePrefixedByWhereTheyHappened) {
+TEST(DownloadHelpers, TransportErrorsArePrefixedByWhereTheyHappenedAndClassed) {
   using Kind = runtime::http::Error::Kind;
-  const auto error = [](Kind kind, std::string detail, bool connecting) {
+  using types::FailureClass;
+  const auto error = [](Kind kind, std::string detail, bool connecting, int curl_code = 0) {
     runtime::http::Error e;
     e.kind = kind;
     e.detail = std::move(detail);
     e.connecting = connecting;
+    e.curl_code = curl_code;
     return e;
   };
   struct Case {
     runtime::http::Error error;
     std::string text;
+    FailureClass cls;
   } cases[] = {
-      {error(Kind::connect, "Failed to connect", true), "connect: Failed to connect"},
-      {error(Kind::timeout, "Connection timed out", true), "connect: Connection timed out"},
-      {error(Kind::tls, "SSL certificate problem", true), "connect: SSL certificate problem"},
-      {error(Kind::timeout, "Operation too slow", false), "timeout: Operation too slow"},
-      {error(Kind::refused, "scheme not allowed: ftp", false), "scheme not allowed: ftp"},
-      {error(Kind::transport, "Recv failure", false), "Recv failure"},
+      {error(Kind::connect, "Failed to connect", true), "connect: Failed to connect", FailureClass::ConnectionLost},
+      {error(Kind::timeout, "Connection timed out", true), "connect: Connection timed out",
+       FailureClass::ConnectionLost},
+      {error(Kind::tls, "SSL certificate problem", true, 60), "connect: SSL certificate problem", FailureClass::Other},
+      {error(Kind::tls, "TLS connect error", true, 35), "connect: TLS connect error", FailureClass::ConnectionLost},
+      {error(Kind::timeout, "Operation too slow", false), "timeout: Operation too slow", FailureClass::Stalled},
+      {error(Kind::refused, "scheme not allowed: ftp", false), "scheme not allowed: ftp", FailureClass::Other},
+      {error(Kind::transport, "Recv failure", false), "Recv failure", FailureClass::ConnectionLost},
+      {error(Kind::transport, "Failed writing to https://cdn.example/f?sig=SECRET&se=1 now", false),
+       "Failed writing to https://cdn.example/f now", FailureClass::ConnectionLost},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(helpers::classify_transport_error(c.error), DownloadError::Network(c.text));
+    const auto got = helpers::classify_transport_error(c.error);
+    EXPECT_EQ(got.kind(), DownloadError::Kind::Network);
+    EXPECT_EQ(got.text(), c.text);
+    EXPECT_EQ(got.failure_class(), c.cls);
+    EXPECT_EQ(got.retry_after_secs(), std::nullopt);
   }
+}
+
+TEST(DownloadHelpers, StatusesAreClassedWithTheWaitTheServerAskedFor) {
+  using types::FailureClass;
+  using namespace std::chrono_literals;
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now = std::chrono::system_clock::time_point(784111777s);
+  struct Case {
+    long status;
+    helpers::RetryHints hints;
+    std::string display;
+    FailureClass cls;
+    std::optional<std::uint32_t> wait;
+  } cases[] = {
+      {429, {"120", {}}, "network: status 429", FailureClass::RateLimited, 120},
+      {429, {" 0 ", {}}, "network: status 429", FailureClass::RateLimited, 0},
+      {429, {"99999999999999999999", {}}, "network: status 429", FailureClass::RateLimited, 3600},
+      {429, {"Sun, 06 Nov 1994 08:51:07 GMT", {}}, "network: status 429", FailureClass::RateLimited, 90},
+      {429, {"Sunday, 06-Nov-94 08:50:37 GMT", {}}, "network: status 429", FailureClass::RateLimited, 60},
+      {429, {"Sun Nov  6 08:49:47 1994", {}}, "network: status 429", FailureClass::RateLimited, 10},
+      {429, {"Sat, 05 Nov 1994 08:49:37 GMT", {}}, "network: status 429", FailureClass::RateLimited, 0},
+      {429, {"Mon, 06 Nov 1995 08:49:37 GMT", {}}, "network: status 429", FailureClass::RateLimited, 3600},
+      {429, {"soon", {}}, "network: status 429", FailureClass::RateLimited, std::nullopt},
+      {429, {"-5", {}}, "network: status 429", FailureClass::RateLimited, std::nullopt},
+      {429, {"Sun, 06 Nov 1994 25:49:37 GMT", {}}, "network: status 429", FailureClass::RateLimited, std::nullopt},
+      {429, {{}, R"("resolvers";r=0;t=187)"}, "network: status 429", FailureClass::RateLimited, 187},
+      {429, {"30", R"("resolvers";r=0;t=187)"}, "network: status 429", FailureClass::RateLimited, 30},
+      {429, {{}, R"("resolvers";r=0)"}, "network: status 429", FailureClass::RateLimited, std::nullopt},
+      {429, {}, "network: status 429", FailureClass::RateLimited, std::nullopt},
+      {503, {"120", {}}, "network: status 503", FailureClass::ServerFailed, std::nullopt},
+      {500, {}, "network: status 500", FailureClass::ServerFailed, std::nullopt},
+      {408, {}, "network: status 408", FailureClass::ConnectionLost, std::nullopt},
+      {404, {}, "not found", FailureClass::NotAvailable, std::nullopt},
+      {410, {}, "not found", FailureClass::NotAvailable, std::nullopt},
+      {401, {}, "unauthorized", FailureClass::NotAvailable, std::nullopt},
+      {403, {}, "unauthorized", FailureClass::NotAvailable, std::nullopt},
+      {416, {}, "network: status 416", FailureClass::NotAvailable, std::nullopt},
+      {400, {}, "network: status 400", FailureClass::NotAvailable, std::nullopt},
+      {304, {}, "network: status 304", FailureClass::Other, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.hints.retry_after.value_or("-")));
+    const auto got = helpers::classify_status(c.status, c.hints, now);
+    EXPECT_EQ(got.display(), c.display);
+    EXPECT_EQ(got.failure_class(), c.cls);
+    EXPECT_EQ(got.retry_after_secs(), c.wait);
+  }
+}
+
+TEST(DownloadHelpers, WriteErrorsOutOfSpaceAreDiskFull) {
+  using types::FailureClass;
+  EXPECT_EQ(helpers::classify_write_errno(ENOSPC), FailureClass::DiskFull);
+  EXPECT_EQ(helpers::classify_write_errno(EDQUOT), FailureClass::DiskFull);
+  for (int other : {EIO, EACCES, EFBIG, EROFS, 0}) EXPECT_EQ(helpers::classify_write_errno(other), FailureClass::Other);
+}
+
+TEST(DownloadHelpers, UrlQueriesAreCutFromTexts) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"no address here", "no address here"},
+      {"https://h.example/a/b.gguf?sig=abc&se=2099", "https://h.example/a/b.gguf"},
+      {"from http://127.0.0.1:9/x?k=1 to https://c.example/y#frag, then", "from http://127.0.0.1:9/x to "
+                                                                           "https://c.example/y then"},
+      {"quoted \"https://c.example/p?token=t\" end", "quoted \"https://c.example/p\" end"},
+      {"a ? outside any address stays", "a ? outside any address stays"},
+      {"https://c.example/?", "https://c.example/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helpers::without_url_queries(c.in), c.out) << c.in;
 }
 
 TEST(DownloadHelpers, ConcurrentFirstUseSharesOneClient) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -78,8 +79,7 @@ struct ScriptedJob : TestJob {
   mutable std::optional<std::uint64_t> seen_offset;
 
   boost::asio::awaitable<std::expected<job::Fetched, DownloadError>> fetch_bytes(
-      fs::path part, std::uint64_t offset, job::ProgressSink& sink, std::stop_token,
-      const job::Checkpoint*) const override {
+      fs::path part, std::uint64_t offset, job::ProgressSink& sink, std::stop_token, job::FetchControl&) const override {
     seen_offset = offset;
     std::string bytes;
     std::uint64_t count = offset;
@@ -384,7 +384,7 @@ TEST(JobRunner, ASecondRunOnTheSamePartFileIsRefused) {
     std::shared_future<void> release;
     std::promise<void>* entered = nullptr;
     boost::asio::awaitable<std::expected<job::Fetched, DownloadError>> fetch_bytes(
-        fs::path part, std::uint64_t, job::ProgressSink&, std::stop_token, const job::Checkpoint*) const override {
+        fs::path part, std::uint64_t, job::ProgressSink&, std::stop_token, job::FetchControl&) const override {
       write_file(part, "first");
       entered->set_value();
       release.wait();
@@ -460,10 +460,25 @@ TEST(JobRunner, StoppedMidwayAndResumedTheFileMatchesItsDigest) {
       if (auto* p = std::get_if<ev::Progress>(&e); p && p->downloaded >= stop_at) stop.request_stop();
       record(std::move(e));
     };
-    auto r = run(orchestrator::run_job_with_context(job, 0, counter, on_event, stop.get_token(), tick));
+    // Checkpoints every MiB; each synced count is on disk, in the file's own bytes, when it is reported.
+    std::vector<std::uint64_t> synced;
+    bool synced_on_disk = true;
+    job::SyncPolicy sync;
+    sync.checkpoint_bytes = 1 << 20;
+    sync.on_synced = [&](std::uint64_t bytes) {
+      synced.push_back(bytes);
+      const std::string on_disk = read_file(dir.path() / "sd.download");
+      synced_on_disk = synced_on_disk && on_disk.compare(0, bytes, body, 0, bytes) == 0;
+    };
+    auto r = run(orchestrator::run_job_with_context(job, 0, counter, on_event, stop.get_token(), tick, sync));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     ASSERT_FALSE(r->completed());
     const std::uint64_t kept = *r->stopped_at;
+    EXPECT_TRUE(synced_on_disk);
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), kept);  // the stop's own sync
+    EXPECT_TRUE(std::is_sorted(synced.begin(), synced.end()));
+    EXPECT_EQ(synced.size(), kept / (1 << 20) + 1);
     EXPECT_EQ(fs::file_size(dir.path() / "sd.download"), kept);
     EXPECT_EQ(counter->load(), kept);
     EXPECT_EQ(events.states().back(), JobState::Downloading);  // nothing after the stop
@@ -474,6 +489,46 @@ TEST(JobRunner, StoppedMidwayAndResumedTheFileMatchesItsDigest) {
     EXPECT_TRUE(resumed->completed());
     EXPECT_EQ(sha256_hex(read_file(job.target)), sha256_hex(body));
   }
+}
+
+TEST(JobRunner, AFastDownloadReportsAtMostFiveTimesASecondAndEndsOnItsFinalCount) {
+  // Long enough to span several report intervals: 256 pieces of 64 KiB, 4 ms apart.
+  const std::string body = pattern(16 << 20, 13);
+  FakeReleaseHost host;
+  host.add_asset("/a.bin", {.body = body, .drip = 4ms, .drip_bytes = 64 * 1024});
+  TempDir dir;
+  TestJob job;
+  job.source = host.base_url() + "/a.bin";
+  job.target = dir.path() / "m.gguf";
+  job.settings.hash_while_streaming = true;
+  job.digest = sha256_hex(body);
+  // The real clock, remembering the reading each event was decided on.
+  std::mutex mutex;
+  TimePoint last_reading{};
+  orchestrator::Clock clock = [&] {
+    std::lock_guard lock(mutex);
+    return last_reading = std::chrono::steady_clock::now();
+  };
+  std::vector<std::pair<TimePoint, ev::Progress>> reports;
+  types::JobEventCallback on_event = [&](JobEvent e) {
+    if (auto* p = std::get_if<ev::Progress>(&e)) {
+      std::lock_guard lock(mutex);
+      reports.emplace_back(last_reading, *p);
+    }
+  };
+  auto r = run(orchestrator::run_job_with_context(job, 0, nullptr, on_event, {}, clock));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  std::vector<std::pair<TimePoint, ev::Progress>> downloading;
+  for (const auto& rp : reports)
+    if (rp.second.stage == "downloading") downloading.push_back(rp);
+  ASSERT_GE(downloading.size(), 3u);
+  // Before the last, reports are at least 200 ms apart: at most five a second.
+  for (std::size_t i = 1; i + 1 < downloading.size(); ++i)
+    EXPECT_GE(downloading[i].first - downloading[i - 1].first, 200ms) << i;
+  EXPECT_EQ(downloading.back().second.downloaded, body.size());
+  EXPECT_EQ(downloading.back().second.total, body.size());
+  EXPECT_EQ(reports.back().second.stage, "verifying");
+  EXPECT_EQ(reports.back().second.downloaded, body.size());
 }
 
 }  // namespace

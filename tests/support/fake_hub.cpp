@@ -97,6 +97,11 @@ struct FakeHub::Impl {
   std::map<std::string, json> quicksearch;
   std::map<std::pair<Host, std::string>, Picture> pictures;
   std::map<std::pair<Host, std::string>, Trouble> troubles;
+  struct Answer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::map<std::pair<Host, std::string>, Answer> answers;
   struct Repo {
     std::vector<File> files;
     bool hide_sizes = false;
@@ -127,6 +132,12 @@ struct FakeHub::Impl {
     std::optional<Trouble> t;
     {
       std::lock_guard lk(mutex);
+      if (auto it = answers.find({host, req.path}); it != answers.end()) {
+        res.status = it->second.status;
+        for (const auto& [name, value] : it->second.headers) res.set_header(name, value);
+        res.set_content(R"({"error":"status )" + std::to_string(it->second.status) + R"("})", "application/json");
+        return true;
+      }
       if (auto it = troubles.find({host, req.path}); it != troubles.end()) t = it->second;
     }
     if (!t) return false;
@@ -377,6 +388,12 @@ void FakeHub::trouble(Host host, const std::string& path, Trouble trouble) {
   impl_->troubles[{host, path}] = trouble;
 }
 
+void FakeHub::answer(Host host, const std::string& path, int status,
+                     std::vector<std::pair<std::string, std::string>> headers) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->answers[{host, path}] = {status, std::move(headers)};
+}
+
 std::vector<FakeHub::Request> FakeHub::requests() const {
   std::lock_guard lk(impl_->mutex);
   return impl_->requests;
@@ -401,6 +418,17 @@ void FakeHub::add_repo(const std::string& repo, std::vector<File> files) {
   }
   std::lock_guard lk(impl_->mutex);
   impl_->repos[repo].files = std::move(files);
+}
+
+void FakeHub::add_file(const std::string& repo, const std::string& path, FakeReleaseHost::Asset asset) {
+  File file{path, asset.body};
+  impl_->cdn.add_asset(Impl::cdn_path(repo, path), std::move(asset));
+  std::lock_guard lk(impl_->mutex);
+  impl_->repos[repo].files.push_back(std::move(file));
+}
+
+std::string FakeHub::resolve_path(const std::string& repo, const std::string& file) {
+  return "/" + repo + "/resolve/main/" + file;
 }
 
 void FakeHub::hide_sizes(const std::string& repo) {

@@ -17,7 +17,8 @@
 //                                     storage, which honours Range), with X-Linked-Size and X-Linked-Etag on
 //                                     the 302 only; 404 EntryNotFound for a file it does not hold
 // Any path can be given a trouble (429 with RateLimit headers, 500, a body over 1 MiB or over 4 MiB, a cut
-// body, 401 RepoNotFound or GatedRepo, 404, malformed JSON, an answer held back for slow_delay).
+// body, 401 RepoNotFound or GatedRepo, 404, malformed JSON, an answer held back for slow_delay), or any status
+// with header fields of the test's choosing (a 429 with Retry-After, a 503, a 408).
 
 #include <chrono>
 #include <cstdint>
@@ -86,9 +87,16 @@ class FakeHub {
   // A picture at `path` of one server; an empty content type sends none.
   void add_picture(Host host, const std::string& path, std::string bytes, const std::string& content_type);
   void trouble(Host host, const std::string& path, Trouble trouble);
+  // GET <path> on that server answers `status` with these header fields and a JSON error body.
+  void answer(Host host, const std::string& path, int status,
+              std::vector<std::pair<std::string, std::string>> headers = {});
 
   // A repository with these files: listed by /api/models/{repo} and downloadable through resolve/main.
   void add_repo(const std::string& repo, std::vector<File> files);
+  // One more file of a repository whose CDN answer misbehaves as `asset` says (its bytes are asset.body).
+  void add_file(const std::string& repo, const std::string& path, FakeReleaseHost::Asset asset);
+  // "/{repo}/resolve/main/{file}", the path a download asks the hub for.
+  static std::string resolve_path(const std::string& repo, const std::string& file);
   // The repository answer leaves out "size" even when blobs=true is asked (size unknown to the client).
   void hide_sizes(const std::string& repo);
   // The repository answer's body as given (a sibling without "rfilename", a repeated key, ...).

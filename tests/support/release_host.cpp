@@ -341,6 +341,11 @@ FakeReleaseHost::FakeReleaseHost(Options options)
       if (!asset.omit_content_range)
         res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
                                             std::to_string(asset.announce_size.value_or(size)));
+    } else if (asset.partial_unasked && asset.range_shift > 0 && static_cast<std::uint64_t>(asset.range_shift) < size) {
+      from = static_cast<std::uint64_t>(asset.range_shift);
+      res.status = 206;
+      res.set_header("Content-Range",
+                     "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
     } else {
       res.status = 200;
     }

@@ -6,8 +6,8 @@
 //
 // The storage host answers "Range: bytes=N-" as a file server does: 206 with "bytes N-(L-1)/L", or 416 with
 // "bytes */L" when N is at or past the end. Per asset it can misbehave the ways real servers and CDNs do:
-// ignore the range, shift or leave out Content-Range, leave out Content-Length, cut the connection, drip the
-// body slowly or stall in the middle of it. The download host can also answer any status with a JSON body and
+// ignore the range, shift or leave out Content-Range (even answer a part unasked), leave out Content-Length,
+// cut the connection, drip the body slowly or stall in the middle of it. The download host can also answer any status with a JSON body and
 // redirect with 302 or 307 to anywhere (chains, plain http, file://).
 //
 // A third host speaks the release API: "/repos/<owner>/<name>/releases/tags/<tag>" and ".../releases/latest"
@@ -53,6 +53,9 @@ class FakeReleaseHost {
     bool ignore_range = false;        // answer 200 with the whole body whatever Range says
     std::int64_t range_shift = 0;     // a 206 whose Content-Range (and body) start this far from N
     bool omit_content_range = false;  // a 206 without Content-Range
+    // A request without Range answered 206 with a Content-Range starting at `range_shift`, as a broken cache
+    // answers from a stored part.
+    bool partial_unasked = false;
     // The complete length a 206's Content-Range names, when not the real one.
     std::optional<std::uint64_t> announce_size;
     // After this many body bytes, send nothing more and hold the connection open.

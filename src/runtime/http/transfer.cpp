@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "runtime/http/share.hpp"
+#include "runtime/http/trust.hpp"
 #include "runtime/http/url.hpp"
 
 namespace quorva::runtime::http::detail {
@@ -89,6 +90,7 @@ struct Transfer::State {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> header_list;
   std::string range;
+  std::string ca_file;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   bool follow = false;
@@ -285,7 +287,12 @@ std::expected<void, Error> Transfer::State::setup(const Call& call) {
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   opt(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   if (!options.user_agent.empty()) opt(CURLOPT_USERAGENT, options.user_agent.c_str());
-  if (options.ca_file) opt(CURLOPT_CAINFO, options.ca_file->c_str());
+  if (options.ca_file) {
+    opt(CURLOPT_CAINFO, options.ca_file->c_str());
+  } else if (auto pem = default_ca_file()) {
+    ca_file = pem->string();
+    opt(CURLOPT_CAINFO, ca_file.c_str());
+  }
   if (call.http1) opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (header_list) opt(CURLOPT_HTTPHEADER, header_list.get());
   if (call.post_body) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "runtime/http/trust.hpp"
 #include "support/release_host.hpp"
 #include "support/temp_home.hpp"
 #include "test_server.hpp"
@@ -185,6 +186,27 @@ TEST(HttpDownload, StalledTransferTimesOut) {
   auto r = download(DownloadRequest{server.url("/stall"), {}, std::nullopt}, o, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::timeout) << r.error().text();
+}
+
+TEST(HttpDownload, TheDefaultCertificateFileReachesCallsThatNameNone) {
+  testing::FakeReleaseHost tls({.tls = true});
+  tls.add_asset("/a.bin", {"secure bytes"});
+  testing::FakeReleaseHost other({.tls = true});
+  const auto fetch_with = [&](std::optional<std::filesystem::path> own) {
+    Options o;
+    o.connect_timeout = 5s;
+    o.ca_file = std::move(own);
+    Collected got;
+    auto r = download(DownloadRequest{tls.base_url() + "/a.bin", {}, std::nullopt}, o, got.hooks());
+    return r ? std::string("ok:") + got.bytes : std::string(r.error().code());
+  };
+  EXPECT_EQ(fetch_with(std::nullopt), "tls");  // the system store does not know the stand-in
+  set_default_ca_file(tls.ca_file());
+  EXPECT_EQ(fetch_with(std::nullopt), "ok:secure bytes");
+  // A call's own file still wins over the default.
+  EXPECT_EQ(fetch_with(other.ca_file()), "tls");
+  set_default_ca_file(std::nullopt);
+  EXPECT_EQ(fetch_with(std::nullopt), "tls");
 }
 
 TEST(HttpDownload, WriteToFdStoresEveryByte) {

@@ -3,18 +3,22 @@
 // at the test's stand-ins (loopback http allowed for them). The engine installer reaches only loopback: the
 // release API and download host given, else a closed port.
 // The resident image server listens on the port given, so a window test never meets another test's.
+// --ca-file makes every HTTP call trust the stand-ins' certificate instead of the system store.
 // Usage: quorva-desktop-test --engine-port <port> [--hub-origin <origin> --hub-cdn <origin>]
 //                            [--release-api <origin> --release-download <origin>] [--image-server-port <port>]
 //                            [--download-checkpoint-ms <milliseconds>]
+//                            [--ca-file <pem>]
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "diagnostics/crash.hpp"
+#include "runtime/http/trust.hpp"
 #include "shell/app_config.hpp"
 #include "shell/gtk/application.hpp"
 #include "shell/gtk/program.hpp"
@@ -42,6 +46,10 @@ int main(int argc, char** argv) {
     if (key == "--hub-origin" || key == "--hub-cdn") {
       (key == "--hub-origin" ? llm.hub_web_base : llm.hub_avatar_cdn) = argv[i + 1];
       llm.allow_loopback_http = true;
+      continue;
+    }
+    if (key == "--ca-file") {
+      quorva::runtime::http::set_default_ca_file(std::filesystem::path(argv[i + 1]));
       continue;
     }
     if (key == "--release-api" || key == "--release-download") {

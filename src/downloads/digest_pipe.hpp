@@ -1,0 +1,54 @@
+#pragma once
+// SHA-256 of a file as it is written, on a thread of its own so the digest never slows the transfer thread.
+//
+// The writer hands over a buffer it has filled (submit) and keeps it untouched until the ticket it got back
+// has been hashed (wait); meanwhile it writes that buffer to disk and fills another, so each byte is copied
+// once, into the write buffer, and read there by both the disk write and the hash. update() is the copying
+// way for small or one-off input (the bytes already in a part file, a stand-in fetch): it hashes at once on
+// the calling thread, after everything submitted before it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "crypto/sha256.hpp"
+
+namespace quorva::downloads {
+
+class DigestPipe {
+ public:
+  DigestPipe();
+  ~DigestPipe();
+  DigestPipe(const DigestPipe&) = delete;
+  DigestPipe& operator=(const DigestPipe&) = delete;
+
+  // Queues `bytes` behind everything submitted before; they must stay as they are until wait(ticket).
+  std::uint64_t submit(std::span<const std::uint8_t> bytes);
+  // Returns once the submission with this ticket (and every earlier one) has been hashed.
+  void wait(std::uint64_t ticket);
+  // Hashes `bytes` now, after every submission.
+  void update(std::span<const std::uint8_t> bytes);
+  // Forgets everything hashed so far.
+  void restart();
+  // The digest of everything hashed since the start or the last restart; none when the hash failed.
+  std::optional<crypto::Sha256::Digest> finish();
+
+ private:
+  void drain(std::unique_lock<std::mutex>& lock);
+  void work();
+
+  std::optional<crypto::Sha256> sha_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::span<const std::uint8_t>> queued_;
+  std::uint64_t submitted_ = 0;
+  std::uint64_t hashed_ = 0;
+  bool closing_ = false;
+  std::thread worker_;
+};
+
+}  // namespace quorva::downloads
