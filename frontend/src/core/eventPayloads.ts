@@ -19,6 +19,34 @@ export interface InstallFailure {
   hint?: string;
 }
 
+/** Why a download stopped, when the core could tell; "other" says no more than the reason. */
+export type InstallFailureClass =
+  | "rate_limited"
+  | "server_failed"
+  | "connection_lost"
+  | "stalled"
+  | "wrong_range"
+  | "not_available"
+  | "checksum"
+  | "disk_full"
+  | "other";
+
+/** A language-model install paused by the user or the queue, or by a failure that may resume (then classed). */
+export interface InstallPaused {
+  id: string;
+  downloaded: number;
+  total: number;
+  failure_class?: InstallFailureClass;
+  /** Seconds the server asked to wait. */
+  retry_after_secs?: number;
+}
+
+/** A language-model install that failed, classed when the core could tell why. */
+export interface ModelInstallFailure extends InstallFailure {
+  failure_class?: InstallFailureClass;
+  retry_after_secs?: number;
+}
+
 export interface ImageWarm {
   model_id: string | null;
   stage: "warming" | "warm" | "failed";
@@ -43,10 +71,10 @@ export interface EventPayloads {
   "model_install:progress": InstallProgress;
   "image_model_install:progress": InstallProgress;
   "image_lora_install:progress": InstallProgress;
-  "model_install:paused": { id: string; downloaded: number; total: number };
+  "model_install:paused": InstallPaused;
   /** The install id. */
   "model_install:resumed_from_start": string;
-  "model_install:failed": InstallFailure;
+  "model_install:failed": ModelInstallFailure;
   "model_install:warning": InstallFailure;
   "image_model_install:failed": InstallFailure;
   "image_lora_install:failed": InstallFailure;
@@ -172,9 +200,21 @@ export const EVENT_SHAPES = {
   "model_install:progress": { forms: ["object"], keys: installProgressKeys() },
   "image_model_install:progress": { forms: ["object"], keys: installProgressKeys() },
   "image_lora_install:progress": { forms: ["object"], keys: installProgressKeys() },
-  "model_install:paused": { forms: ["object"], keys: { id: "required", downloaded: "required", total: "required" } },
+  "model_install:paused": {
+    forms: ["object"],
+    keys: {
+      id: "required",
+      downloaded: "required",
+      total: "required",
+      failure_class: "optional",
+      retry_after_secs: "optional",
+    },
+  },
   "model_install:resumed_from_start": { forms: ["string"], keys: {} },
-  "model_install:failed": { forms: ["object"], keys: installFailureKeys() },
+  "model_install:failed": {
+    forms: ["object"],
+    keys: { ...installFailureKeys(), failure_class: "optional", retry_after_secs: "optional" },
+  },
   "model_install:warning": { forms: ["object"], keys: installFailureKeys() },
   "image_model_install:failed": { forms: ["object"], keys: installFailureKeys() },
   "image_lora_install:failed": { forms: ["object"], keys: installFailureKeys() },
