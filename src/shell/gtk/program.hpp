@@ -4,6 +4,7 @@
 // GUI loop. The program entry runs it with the production engine record; the test build of the program with
 // an engine on a port of its own.
 
+#include "civitai/endpoints.hpp"
 #include "image/endpoints.hpp"
 #include "llm/endpoints.hpp"
 #include "llm/engine.hpp"
@@ -14,6 +15,7 @@ struct ProgramOptions {
   llm::engine::EngineOptions engine = llm::engine::EngineOptions::with({});
   image::Endpoints image{};  // the image side's outside places
   llm::Endpoints llm{};      // the model hub and the GPU tools, for the commands and the start-up services
+  civitai::Endpoints civitai{};  // the catalog, for both doors and the start-up sidecar look-ups
 };
 
 // Returns the process's exit status.
