@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "civitai/endpoints.hpp"
 #include "image/format.hpp"
 #include "storage/json.hpp"
 
@@ -28,7 +29,7 @@ struct CuratedImageModel {
   void write(storage::json::Writer& w) const;
 };
 
-// The five entries, always in the same order.
-std::vector<CuratedImageModel> list();
+// The five entries, always in the same order; their previews on the image host of `places`.
+std::vector<CuratedImageModel> list(const civitai::Endpoints& places = {});
 
 }  // namespace quorva::image::curated

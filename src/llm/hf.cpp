@@ -20,6 +20,10 @@ namespace json = storage::json;
 
 constexpr std::string_view kLogTarget = "quorva_desktop_lib::llm::hf";
 constexpr std::uint64_t kJsonCap = 1 << 20;
+// The hub's plain model list leaves out "lastModified"; asking for it means naming every key a hit is read
+// from, since an answer with "expand" holds only the keys named (and "id").
+constexpr std::string_view kHitKeys =
+    "&expand=downloads&expand=likes&expand=pipeline_tag&expand=library_name&expand=tags&expand=lastModified";
 constexpr std::size_t kMaxQueryBytes = 128;
 constexpr std::size_t kMaxSlugBytes = 96;
 
@@ -370,7 +374,7 @@ boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfError>> search_s
   log::info(kLogTarget, "hf search", {{"query_len", q.size()}, {"limit", limit}, {"sort", sort_key(sort)}});
   const std::string url = endpoints.hub_web_base + "/api/models?search=" + runtime::http::url::percent_encode(q) +
                           "&filter=gguf&sort=" + std::string(sort_key(sort)) + "&direction=-1&limit=" +
-                          std::to_string(limit);
+                          std::to_string(limit) + std::string(kHitKeys);
   auto body = co_await fetch_capped_json(client, url, kJsonCap, std::move(stop));
   if (!body) co_return std::unexpected(body.error());
   auto hits = read_list<HfModelHit>(*body);
@@ -386,7 +390,7 @@ boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfError>> trending
   const auto client = api_client(endpoints);
   log::info(kLogTarget, "hf trending", {{"limit", limit}, {"sort", sort_key(sort)}});
   const std::string url = endpoints.hub_web_base + "/api/models?filter=gguf&sort=" + std::string(sort_key(sort)) +
-                          "&direction=-1&limit=" + std::to_string(limit);
+                          "&direction=-1&limit=" + std::to_string(limit) + std::string(kHitKeys);
   auto body = co_await fetch_capped_json(client, url, kJsonCap, std::move(stop));
   if (!body) co_return std::unexpected(body.error());
   auto hits = read_list<HfModelHit>(*body);

@@ -229,7 +229,9 @@ asio::awaitable<std::vector<image::state::LoraInfo>> list_image_loras(const Cont
   co_return co_await runtime::blocking([&] { return image::catalog::list_loras(settings); });
 }
 
-std::vector<image::curated::CuratedImageModel> list_curated_image_models() { return image::curated::list(); }
+std::vector<image::curated::CuratedImageModel> list_curated_image_models(const civitai::Endpoints& catalog) {
+  return image::curated::list(catalog);
+}
 
 json bindings_json(const std::vector<ImageLoraBinding>& loras) {
   storage::json::Writer w;

@@ -83,7 +83,8 @@ void announce_loras(const Context& context, const std::vector<config::ImageLoraB
 
 boost::asio::awaitable<std::vector<image::state::ImageModelInfo>> list_image_models(const Context& context);
 boost::asio::awaitable<std::vector<image::state::LoraInfo>> list_image_loras(const Context& context);
-std::vector<image::curated::CuratedImageModel> list_curated_image_models();
+// Their previews on the catalog's image host of `catalog`.
+std::vector<image::curated::CuratedImageModel> list_curated_image_models(const civitai::Endpoints& catalog);
 
 // The bindings as the window and phones receive them: [{"id", "weight"}, ...].
 nlohmann::json bindings_json(const std::vector<config::ImageLoraBinding>& loras);

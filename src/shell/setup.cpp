@@ -46,13 +46,21 @@ asio::awaitable<config::DesktopSettings> live_settings(std::shared_ptr<state::Ap
   co_return *live;
 }
 
+// The catalog the state was booted with (a test's stand-in), the settings' switch and search key.
+image::sidecar::CatalogLookup catalog_lookup(const state::AppState& state, const config::DesktopSettings& settings) {
+  image::sidecar::CatalogLookup lookup{settings.civitai_api_enabled, state.civitai_endpoints};
+  if (settings.civitai_search_key && !settings.civitai_search_key->empty())
+    lookup.endpoints.search_key = *settings.civitai_search_key;
+  return lookup;
+}
+
 // Coroutines of their own (not lambdas): the service slots that start them do not outlive the set-up.
 asio::awaitable<void> civitai_backfill_task(std::shared_ptr<state::AppState> state,
                                             std::shared_ptr<runtime::SetOnce<bool>> done) {
-  const auto settings = co_await live_settings(std::move(state));
+  const auto settings = co_await live_settings(state);
   try {
     co_await image::sidecar::backfill_missing_civitai_sidecars(settings.download_paths,
-                                                               image::sidecar::CatalogLookup::from_settings(settings));
+                                                               catalog_lookup(*state, settings));
   } catch (...) {
     done->set(true);
     throw;
@@ -63,9 +71,8 @@ asio::awaitable<void> civitai_backfill_task(std::shared_ptr<state::AppState> sta
 asio::awaitable<void> lora_backfill_task(std::shared_ptr<state::AppState> state,
                                          std::shared_ptr<runtime::SetOnce<bool>> catalog_done) {
   co_await catalog_done->wait();
-  const auto settings = co_await live_settings(std::move(state));
-  co_await image::lora_meta::backfill_missing_lora_sidecars(settings.download_paths,
-                                                            image::sidecar::CatalogLookup::from_settings(settings));
+  const auto settings = co_await live_settings(state);
+  co_await image::lora_meta::backfill_missing_lora_sidecars(settings.download_paths, catalog_lookup(*state, settings));
 }
 
 // The weight installs fetch several GB from the hub: the hub switch keeps them from starting.

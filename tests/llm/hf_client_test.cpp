@@ -14,6 +14,10 @@ using testing::FakeHub;
 using testing::run_coro;
 using Host = FakeHub::Host;
 
+// Every key a hit is read from, asked for by name (the hub's plain list answer leaves out "lastModified").
+const std::string kHitKeys =
+    "&expand=downloads&expand=likes&expand=pipeline_tag&expand=library_name&expand=tags&expand=lastModified";
+
 TEST(HfValidators, FilePathsAndTheCommandsRepoIds) {
   struct Case {
     std::string path;
@@ -66,7 +70,7 @@ TEST(HfSearch, QueriesLimitsAndEncodingAsSent) {
 
   ASSERT_TRUE(run_coro(search_sorted("qwen ü", 200, HfSort::LastModified, e)).has_value());
   EXPECT_EQ(hub.requests().back().target,
-            "/api/models?search=qwen%20%C3%BC&filter=gguf&sort=lastModified&direction=-1&limit=50");
+            "/api/models?search=qwen%20%C3%BC&filter=gguf&sort=lastModified&direction=-1&limit=50" + kHitKeys);
   EXPECT_EQ(hub.requests().back().headers.find("User-Agent")->second, "QuorvaDesktop/0.1.0-alpha.1");
 
   auto hits = run_coro(search_sorted("gguf", 2, HfSort::Trending, e));
@@ -180,7 +184,7 @@ TEST(HfTrending, LimitAndQueryOrder) {
   for (auto [given, sent] : {std::pair{0u, "1"}, std::pair{21u, "20"}, std::pair{1000u, "20"}, std::pair{7u, "7"}}) {
     ASSERT_TRUE(run_coro(trending(given, HfSort::Trending, hub.endpoints())).has_value());
     EXPECT_EQ(hub.requests().back().target,
-              std::string("/api/models?filter=gguf&sort=trendingScore&direction=-1&limit=") + sent);
+              std::string("/api/models?filter=gguf&sort=trendingScore&direction=-1&limit=") + sent + kHitKeys);
   }
   EXPECT_EQ(logs.field_of("hf trending", "sort"), "trendingScore");
   EXPECT_EQ(logs.field_of("hf trending returned", "count"), "1");

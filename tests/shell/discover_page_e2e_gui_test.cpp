@@ -66,7 +66,9 @@ TEST_F(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
   hub_.add_picture(FakeHub::Host::cdn, "/avatars/bartowski.svg",
                    R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><rect width="40" height="40" fill="#e8a33d"/><circle cx="20" cy="20" r="12" fill="#2b5fd9"/></svg>)",
                    "image/svg+xml");
+  // The model card's metadata block leads, as on the hub; the page leaves it out.
   hub_.set_readme(FakeHub::kRepo, 200,
+                  "---\nlicense: apache-2.0\nbase_model: Qwen/Qwen2.5-7B-Instruct\n---\n"
                   "# Qwen2.5 7B Instruct, GGUF\n\nQuantised with **llama.cpp**. See [the model card](https://example.org/card).\n\n"
                   "<img src=x onerror=alert(1)>\n\n| Quant | Use |\n|---|---|\n| Q4_K_M | everyday |\n");
   hub_.add_repo(FakeHub::kRepo, {{"tiny.gguf", std::string(77, 'g')}});

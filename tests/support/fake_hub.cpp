@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -233,6 +234,9 @@ struct FakeHub::Impl {
     http.Get("/api/models", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string search = lower(req.has_param("search") ? req.get_param_value("search") : "");
       const std::size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 1000;
+      // As the hub does: an answer with "expand" holds only the keys named, beside "_id" and "id".
+      std::set<std::string> expand;
+      for (auto [it, end] = req.params.equal_range("expand"); it != end; ++it) expand.insert(it->second);
       json hits = json::array();
       bool more = false;
       std::lock_guard lk(mutex);
@@ -242,7 +246,14 @@ struct FakeHub::Impl {
           more = true;
           break;
         }
-        hits.push_back(m);
+        if (expand.empty()) {
+          hits.push_back(m);
+          continue;
+        }
+        json kept = json::object();
+        for (const auto& [key, value] : m.items())
+          if (key == "_id" || key == "id" || expand.contains(key)) kept[key] = value;
+        hits.push_back(std::move(kept));
       }
       if (more)
         res.set_header("Link", "<https://huggingface.co/api/models?cursor=eyJ9&limit=" + std::to_string(limit) +

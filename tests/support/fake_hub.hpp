@@ -5,7 +5,8 @@
 //
 // Hub:  GET /api/models               a JSON array of hits ("id", sometimes "modelId", optional keys left
 //                                     out, unknown keys), filtered by "search", cut at "limit", a Link header
-//                                     when more would follow
+//                                     when more would follow; with "expand" keys, each hit holds only those
+//                                     (and "_id", "id")
 //       GET /api/models/{repo}/tree/main
 //       GET /{repo}/raw/main/README.md  200 text, 404 EntryNotFound, 401/403 gated
 //       GET /api/quicksearch?q=…        "orgs" and "users" with their "avatarUrl"

@@ -80,6 +80,27 @@ export const hub = {
   openExternal: (url: string): Promise<null> => command("open_external", { url }),
 };
 
+const MODEL_ID_CHARS = /^[0-9A-Za-z._-]$/;
+const MAX_MODEL_ID_CHARS = 200;
+
+/**
+ * The id the model list gives a file installed from the hub: its reference ("owner/repo:file") with each
+ * character other than an ASCII letter, a digit, ".", "_" or "-" made a "-", cut at 200 characters.
+ */
+export function hubModelId(ref: string): string {
+  let id = "";
+  for (const ch of ref) {
+    if (id.length >= MAX_MODEL_ID_CHARS) break;
+    id += MODEL_ID_CHARS.test(ch) ? ch : "-";
+  }
+  return id;
+}
+
+/** Whether the hub file `ref` is among the installed models' ids. */
+export function isInstalledRef(ref: string, installedIds: ReadonlySet<string>): boolean {
+  return installedIds.has(hubModelId(ref));
+}
+
 /** The id an install event carries: "model_install:done" sends the id alone or an object with it. */
 export function installEventId(payload: unknown): string | undefined {
   if (typeof payload === "string") return payload;

@@ -2,12 +2,45 @@ import { useSyncExternalStore } from "react";
 import { command } from "./commands";
 import { latestOnly, onEvent, type EventName } from "./events";
 
-/** One entry of `list_install_queue`: `downloaded` is the paused count (else 0), `total` always 0. */
+/** One entry of `list_install_queue`: `downloaded` is the paused count (else 0); `total` is 0 unless the core knows it. */
 export interface QueueEntry {
   id: string;
   state: "queued" | "downloading" | "paused" | "verifying" | "done";
   downloaded: number;
   total: number;
+}
+
+/** Why a download stopped, as the core classes it ("other" says nothing more than the reason). */
+export type FailureClass =
+  | "rate_limited"
+  | "server_failed"
+  | "connection_lost"
+  | "stalled"
+  | "wrong_range"
+  | "not_available"
+  | "checksum"
+  | "disk_full"
+  | "other";
+
+const FAILURE_CLASSES: readonly FailureClass[] = [
+  "rate_limited",
+  "server_failed",
+  "connection_lost",
+  "stalled",
+  "wrong_range",
+  "not_available",
+  "checksum",
+  "disk_full",
+  "other",
+];
+
+/** What a row says about its stop: the reason and hint, and the class when the core named one. */
+export interface RowFailure {
+  reason: string;
+  hint?: string;
+  failureClass?: FailureClass;
+  /** Seconds the server asked to wait. */
+  retryAfterSecs?: number;
 }
 
 export type RowPhase = "queued" | "downloading" | "verifying" | "finishing" | "paused" | "failed" | "done";
@@ -25,7 +58,8 @@ export interface DownloadRow {
   /** Smoothed download rate. */
   bytesPerSecond?: number;
   note?: string;
-  failure?: { reason: string; hint?: string };
+  /** On a failed row; on a paused row when a failure, not the user, paused it. */
+  failure?: RowFailure;
   /** What the row installs; a model when absent. Only model rows are in the queue. */
   kind?: "model" | "projector" | "engine";
   /** Whole percent when no byte counts are known (the engine install). */
@@ -148,6 +182,18 @@ function idOf(payload: unknown): string | undefined {
   return str(payload) ?? str(record(payload).id);
 }
 
+function failureClassOf(v: unknown): FailureClass | undefined {
+  return FAILURE_CLASSES.find((c) => c === v);
+}
+
+/** The class and the wait of a paused or failed payload; undefined when it names no class. */
+function classified(p: Record<string, unknown>): Pick<RowFailure, "failureClass" | "retryAfterSecs"> | undefined {
+  const failureClass = failureClassOf(p.failure_class);
+  if (!failureClass) return undefined;
+  const wait = num(p.retry_after_secs);
+  return wait === undefined ? { failureClass } : { failureClass, retryAfterSecs: Math.round(wait) };
+}
+
 function smooth(previous: number | undefined, next: number | undefined): number | undefined {
   if (next === undefined) return previous;
   return previous === undefined ? next : RATE_WEIGHT * next + (1 - RATE_WEIGHT) * previous;
@@ -196,6 +242,8 @@ const MODEL_ADAPTERS: EventAdapter[] = [
       if (!id) return;
       const downloaded = num(p.downloaded) ?? 0;
       const total = num(p.total) ?? 0;
+      // A pause the user asked for names no class and clears an earlier failure's sentence.
+      const cls = classified(p);
       s.update(id, (row) => ({
         ...row,
         phase: "paused",
@@ -203,6 +251,7 @@ const MODEL_ADAPTERS: EventAdapter[] = [
         downloaded: downloaded > 0 || total > 0 ? downloaded : row.downloaded,
         total: total > 0 ? total : row.total,
         bytesPerSecond: undefined,
+        failure: cls ? { reason: "pull_failed", ...cls } : undefined,
       }));
     },
   },
@@ -231,7 +280,7 @@ const MODEL_ADAPTERS: EventAdapter[] = [
         ...row,
         phase: "failed",
         bytesPerSecond: undefined,
-        failure: hint ? { reason, hint } : { reason },
+        failure: { reason, ...(hint ? { hint } : {}), ...classified(p) },
       }));
     },
   },
@@ -450,11 +499,14 @@ function applyQueue(entries: QueueEntry[], askedAt: number): void {
     const row = rows.get(e.id) ?? fresh(e.id);
     const next: DownloadRow = { ...row, phase };
     if (phase === "paused") {
-      // The queue's count is what is on disk; a larger total from events stays.
+      // The queue's count is what is on disk; its total (a restored entry's) when it knows one, else the events'.
       next.downloaded = num(e.downloaded) ?? row.downloaded;
+      const total = num(e.total) ?? 0;
+      if (total > 0) next.total = total;
       next.bytesPerSecond = undefined;
     }
-    if (row.phase === "failed" && phase !== "failed") next.failure = undefined;
+    // A row that runs again (resumed, retried) no longer shows why it stopped.
+    if ((row.phase === "failed" || row.phase === "paused") && phase !== row.phase) next.failure = undefined;
     rows.set(e.id, next);
   }
   for (const [id, row] of [...rows]) {

@@ -19,9 +19,31 @@ export interface InstallFailure {
   hint?: string;
 }
 
-/** A download's failure class ("connection_lost", "rate_limited", ...) and the server's wait, when known. */
-export interface DownloadFailure {
-  failure_class?: string;
+/** Why a download stopped, when the core could tell; "other" says no more than the reason. */
+export type InstallFailureClass =
+  | "rate_limited"
+  | "server_failed"
+  | "connection_lost"
+  | "stalled"
+  | "wrong_range"
+  | "not_available"
+  | "checksum"
+  | "disk_full"
+  | "other";
+
+/** A language-model install paused by the user or the queue, or by a failure that may resume (then classed). */
+export interface InstallPaused {
+  id: string;
+  downloaded: number;
+  total: number;
+  failure_class?: InstallFailureClass;
+  /** Seconds the server asked to wait. */
+  retry_after_secs?: number;
+}
+
+/** A language-model install that failed, classed when the core could tell why. */
+export interface ModelInstallFailure extends InstallFailure {
+  failure_class?: InstallFailureClass;
   retry_after_secs?: number;
 }
 
@@ -49,10 +71,10 @@ export interface EventPayloads {
   "model_install:progress": InstallProgress;
   "image_model_install:progress": InstallProgress;
   "image_lora_install:progress": InstallProgress;
-  "model_install:paused": { id: string; downloaded: number; total: number } & DownloadFailure;
+  "model_install:paused": InstallPaused;
   /** The install id. */
   "model_install:resumed_from_start": string;
-  "model_install:failed": InstallFailure & DownloadFailure;
+  "model_install:failed": ModelInstallFailure;
   "model_install:warning": InstallFailure;
   "image_model_install:failed": InstallFailure;
   "image_lora_install:failed": InstallFailure;

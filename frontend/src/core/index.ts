@@ -50,7 +50,7 @@ export type {
   ImageWarmState,
   HardwareChoice,
 } from "./status";
-export { hub, HUB_SORTS, MAX_QUERY_BYTES, utf8Bytes, installEventId } from "./discover";
+export { hub, HUB_SORTS, MAX_QUERY_BYTES, utf8Bytes, installEventId, hubModelId, isInstalledRef } from "./discover";
 export type { HfModelHit, HfFile, HubSort, CuratedSection, CuratedModel, CuratedTier } from "./discover";
 export {
   images,

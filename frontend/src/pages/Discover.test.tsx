@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { startEventStore, type HfFile, type HfModelHit } from "../core";
+import { hubModelId, startEventStore, type HfFile, type HfModelHit } from "../core";
 import { resetEventStoreForTests } from "../core/events";
 import { navigate } from "../router";
 import { deferred, FakeBridge, flush } from "../test/fakeBridge";
@@ -39,9 +39,14 @@ const CURATED = [
   { tier: "over_budget", models: [] },
 ];
 
+/** What the model folders hold, as `list_models` answers: the models installed from these hub files. */
+let installedRefs: string[] = [];
+const listModels = () => installedRefs.map((ref) => ({ id: hubModelId(ref), name: ref.split(":")[1] }));
+
 /** A core with the hub on and a small hub behind it. */
 function core() {
   const bridge = new FakeBridge()
+    .answer("list_models", listModels)
     .answer("get_settings", () => ({ hf_api_enabled: true }))
     .answer("system_capabilities", () => structuredClone(CAPS))
     .answer("curated_llms_for_host", () => structuredClone(CURATED))
@@ -82,6 +87,7 @@ describe("Discover page", () => {
   beforeEach(() => {
     resetEventStoreForTests();
     navigate("/discover");
+    installedRefs = [];
   });
   afterEach(() => {
     vi.useRealTimers();
@@ -337,11 +343,101 @@ describe("Discover page", () => {
         await flush();
       });
       expect(row().getByText("Queued")).toBeTruthy();
+      installedRefs = [`${REPO}:${FILES[0]!.path}`];
       await act(async () => {
         bridge.emit("model_install:done", done("inst-7"));
         await flush();
       });
       expect(row().getByText("Installed")).toBeTruthy();
+    });
+
+    it("reads Installed from the model folders: on opening, after a finished install, and after a deletion", async () => {
+      const q4Ref = `${REPO}:${FILES[0]!.path}`;
+      const tinyRef = `${REPO}:tiny.gguf`;
+      installedRefs = [q4Ref];
+      const bridge = core();
+      await show();
+      await openRepo(bridge);
+      const q4 = () => within(screen.getByRole("row", { name: FILES[0]!.path }));
+      const tiny = () => within(screen.getByRole("row", { name: "tiny.gguf" }));
+      // Installed before this visit: the folders say so.
+      expect(q4().getByText("Installed")).toBeTruthy();
+      expect(tiny().getByRole("button", { name: "Install tiny.gguf" })).toBeTruthy();
+
+      // The file deleted by hand: the next model list (the core's watcher) takes the badge away.
+      installedRefs = [];
+      await act(async () => {
+        bridge.emit("model_list_changed", []);
+        await flush();
+      });
+      expect(q4().getByRole("button", { name: `Install ${FILES[0]!.path}` })).toBeTruthy();
+
+      // An install that finishes reads Installed while the folders hold it, and not after it is deleted.
+      await click("Install tiny.gguf", tiny());
+      await act(async () => {
+        bridge.emit("model_install:queued", { id: "install-1", model_ref: tinyRef });
+        await flush();
+      });
+      expect(tiny().getByText("Queued")).toBeTruthy();
+      installedRefs = [tinyRef];
+      await act(async () => {
+        bridge.emit("model_install:done", "install-1");
+        await flush();
+      });
+      expect(tiny().getByText("Installed")).toBeTruthy();
+      installedRefs = [];
+      await act(async () => {
+        bridge.emit("model_list_changed", []);
+        await flush();
+      });
+      expect(tiny().getByRole("button", { name: "Install tiny.gguf" })).toBeTruthy();
+
+      // Opening the repository again reads the folders again.
+      installedRefs = [tinyRef];
+      const before = callsOf(bridge, "list_models").length;
+      await click("Back to the list");
+      await click(`Open ${REPO}`);
+      expect(callsOf(bridge, "list_models").length).toBeGreaterThan(before);
+      expect(tiny().getByText("Installed")).toBeTruthy();
+    });
+
+    it("drops a list that a later one overtook", async () => {
+      const ref = `${REPO}:tiny.gguf`;
+      const first = deferred<unknown>();
+      const answers: (() => unknown)[] = [() => [], () => first.promise, () => [{ id: hubModelId(ref) }]];
+      const bridge = core().answer("list_models", () => (answers.shift() ?? (() => []))());
+      await show(); // the page's own read
+      await openRepo(bridge); // the repository's read, held back
+      await act(async () => {
+        bridge.emit("model_list_changed", []); // a later read that finds the file
+        await flush();
+      });
+      const tiny = within(screen.getByRole("row", { name: "tiny.gguf" }));
+      expect(tiny.getByText("Installed")).toBeTruthy();
+      await act(async () => {
+        first.resolve([]);
+        await flush();
+      });
+      expect(tiny.getByText("Installed")).toBeTruthy();
+    });
+
+    it.each<[string, string, string | undefined]>([
+      ["a failure says why and offers Install again", "network", "The download failed."],
+      ["a cancel offers Install again quietly", "cancelled", undefined],
+    ])("after a queued install ends: %s", async (_, reason, sentence) => {
+      const bridge = core();
+      await show();
+      await openRepo(bridge);
+      const tiny = () => within(screen.getByRole("row", { name: "tiny.gguf" }));
+      await click("Install tiny.gguf", tiny());
+      expect(tiny().getByText("Queued")).toBeTruthy();
+      await act(async () => {
+        bridge.emit("model_install:failed", { id: "install-1", reason });
+        await flush();
+      });
+      expect(tiny().getByRole("button", { name: "Install tiny.gguf" })).toBeTruthy();
+      if (sentence) expect(tiny().getByRole("alert").textContent).toBe(sentence);
+      else expect(tiny().queryByRole("alert")).toBeNull();
     });
 
     it("shows a failed install's sentence and lets the user try again", async () => {
@@ -458,6 +554,13 @@ describe("Discover page", () => {
         await flush();
       });
       expect(callsOf(bridge, "open_external")).toEqual([{ url: "https://example.org/a" }, { url: "https://example.org/logo.png" }]);
+    });
+
+    it("leaves out the card's metadata block", async () => {
+      const { readme } = await showReadme("---\r\nlicense: apache-2.0\r\nbase_model: Qwen/Qwen2.5-7B\r\n---\r\n# Qwen\r\n");
+      expect(readme.querySelector("h1")?.textContent).toBe("Qwen");
+      expect(readme.textContent).not.toContain("license");
+      expect(readme.querySelector("hr")).toBeNull();
     });
 
     it("says there is no README", async () => {

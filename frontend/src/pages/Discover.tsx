@@ -8,10 +8,13 @@ import {
   hub,
   HUB_SORTS,
   installEventId,
+  isInstalledRef,
   isIpcError,
   latestOnly,
   MAX_QUERY_BYTES,
+  models,
   onEvent,
+  reasonSentence,
   unlessUnbuilt,
   utf8Bytes,
   type CuratedSection,
@@ -97,12 +100,35 @@ function Gauge({ value, max, label }: { value: number; max: number; label: strin
 
 type InstallState = { state: "running" } | { state: "queued"; id?: string } | { state: "installed" } | { state: "failed"; message: string };
 
-/** Install state per model reference, kept for the visit and moved on by the install events. */
+/**
+ * Install state per model reference, kept for the visit and moved on by the install events, and which files
+ * the model folders hold: read again when a repository opens, after an install finishes and whenever the
+ * model list changes (a file deleted by hand included), so "Installed" follows the folders.
+ */
 function useInstalls() {
   const [installs, setInstalls] = useState<Record<string, InstallState>>({});
+  // Ids of the installed models; undefined until the first list answers.
+  const [installedIds, setInstalledIds] = useState<ReadonlySet<string> | undefined>(undefined);
   const ids = useRef(new Map<string, string>()); // install id -> reference
+  const latestList = useRef(latestOnly());
+
+  const recheck = useCallback(() => {
+    latestList.current(models.list()).then(
+      (list) => {
+        setInstalledIds(new Set((Array.isArray(list) ? list : []).map((m) => m.id)));
+        // The folders answer for finished installs from now on.
+        setInstalls((all) => {
+          const kept = Object.entries(all).filter(([, st]) => st.state !== "installed");
+          return kept.length === Object.keys(all).length ? all : Object.fromEntries(kept);
+        });
+      },
+      // An unreadable list leaves the page as it was.
+      () => undefined,
+    );
+  }, []);
 
   useEffect(() => {
+    recheck();
     const offQueued = onEvent("model_install:queued", (p) => {
       const payload = p as { id?: unknown; model_ref?: unknown } | null;
       if (!payload || typeof payload.model_ref !== "string") return;
@@ -116,12 +142,27 @@ function useInstalls() {
       const id = installEventId(p);
       const ref = id === undefined ? undefined : ids.current.get(id);
       if (ref !== undefined) setInstalls((all) => ({ ...all, [ref]: { state: "installed" } }));
+      recheck();
     });
+    const offFailed = onEvent("model_install:failed", (p) => {
+      const payload = p as { id?: unknown; reason?: unknown } | null;
+      const ref = typeof payload?.id === "string" ? ids.current.get(payload.id) : undefined;
+      if (ref === undefined) return;
+      const reason = typeof payload?.reason === "string" ? payload.reason : "pull_failed";
+      setInstalls((all) => {
+        const { [ref]: _, ...rest } = all;
+        // A cancel is the user's own: the file is simply not installed.
+        return reason === "cancelled" ? rest : { ...rest, [ref]: { state: "failed", message: reasonSentence(reason) } };
+      });
+    });
+    const offList = onEvent("model_list_changed", () => recheck());
     return () => {
       offQueued();
       offDone();
+      offFailed();
+      offList();
     };
-  }, []);
+  }, [recheck]);
 
   const install = useCallback((ref: string, sha256?: string | null) => {
     setInstalls((all) => ({ ...all, [ref]: { state: "running" } }));
@@ -134,7 +175,18 @@ function useInstalls() {
     );
   }, []);
 
-  return { installs, install };
+  /** What the page shows for `ref`: its own install first, then what the folders hold. */
+  const stateOf = useCallback(
+    (ref: string): InstallState | undefined => {
+      const own = installs[ref];
+      if (own?.state === "queued" || own?.state === "running") return own;
+      if (installedIds && isInstalledRef(ref, installedIds)) return { state: "installed" };
+      return own;
+    },
+    [installs, installedIds],
+  );
+
+  return { stateOf, install, recheck };
 }
 
 function InstallButton({
@@ -215,7 +267,7 @@ function Recommended({ caps, installs }: { caps: Load<SystemCaps | undefined>; i
                   )}
                   <InstallButton
                     name={m.spec.name}
-                    state={installs.installs[m.spec.id]}
+                    state={installs.stateOf(m.spec.id)}
                     onInstall={() => installs.install(m.spec.id)}
                   />
                 </li>
@@ -397,6 +449,9 @@ function Repository({
   const [files, retryFiles] = useLoad<HfFile[]>(() => hub.files(repo), [repo]);
   const [readme, retryReadme] = useLoad<string | null>(() => hub.readme(repo), [repo]);
   const [opening, setOpening] = useState(false);
+  const { recheck } = installs;
+  // The folders may have changed since the list was last read (a file deleted by hand).
+  useEffect(() => recheck(), [repo, recheck]);
   const hostMemory = caps ? (caps.vram_bytes ?? 0) + (caps.free_ram_bytes ?? 0) : 0;
 
   const open = (url: string) => {
@@ -474,7 +529,7 @@ function Repository({
                       <td>
                         <InstallButton
                           name={f.path}
-                          state={installs.installs[ref]}
+                          state={installs.stateOf(ref)}
                           onInstall={() => installs.install(ref, f.lfs_oid_sha256)}
                         />
                       </td>

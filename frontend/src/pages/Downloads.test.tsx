@@ -5,7 +5,7 @@ import { RESTARTED_NOTE, resetDownloadsForTests, type QueueEntry } from "../core
 import { resetEventStoreForTests } from "../core/events";
 import { NavRail } from "../components/NavRail";
 import { deferred, FakeBridge, flush } from "../test/fakeBridge";
-import { DownloadsPage, formatBytes, formatProgress } from "./Downloads";
+import { classSentence, DownloadsPage, formatBytes, formatProgress } from "./Downloads";
 
 const GiB = 1024 ** 3;
 const ID = "Org-Model-GGUF-model.Q4_K_M.gguf";
@@ -68,6 +68,29 @@ describe("formatting", () => {
     [5 * GiB, 4.7 * GiB, "4.7 of 4.7 GiB"],
   ])("formatProgress(%d, %d) is %s", (done, total, text) => {
     expect(formatProgress(done, total)).toBe(text);
+  });
+});
+
+describe("the sentence of a classed stop", () => {
+  it.each<[Parameters<typeof classSentence>[0], number | undefined, "paused" | "failed", string | undefined]>([
+    ["rate_limited", 30, "paused", "The server asked us to slow down: try again in 30 s."],
+    ["rate_limited", 0, "failed", "The server asked us to slow down: try again in 0 s."],
+    ["rate_limited", undefined, "paused", "The server asked us to slow down: try again later."],
+    ["server_failed", undefined, "paused", "The server ran into a problem. Resume tries again."],
+    ["server_failed", undefined, "failed", "The server ran into a problem. Retry to try again."],
+    ["connection_lost", undefined, "paused", "The connection was lost. Resume continues where it stopped."],
+    ["connection_lost", undefined, "failed", "The connection was lost. Retry to download it again."],
+    ["stalled", undefined, "paused", "No data arrived for a while. Resume continues where it stopped."],
+    ["wrong_range", undefined, "failed", "The server sent the wrong part of the file. Retry downloads it from the start."],
+    ["not_available", undefined, "failed", "The file wasn't found, or the server doesn't allow downloading it."],
+    ["checksum", undefined, "failed", "The downloaded file didn't match its checksum. Retry downloads it again."],
+    ["disk_full", undefined, "paused", "The disk is full. Free some space, then Resume."],
+    ["disk_full", 12, "failed", "The disk is full. Free some space, then Retry."],
+    // These leave the words to the reason and its hint.
+    ["other", 5, "failed", undefined],
+    [undefined, undefined, "paused", undefined],
+  ])("%s (wait %s) on a %s row", (cls, wait, phase, sentence) => {
+    expect(classSentence(cls, wait, phase)).toBe(sentence);
   });
 });
 
@@ -136,7 +159,9 @@ describe("Downloads page", () => {
     await emit(bridge, "model_install:paused", { id: ID, downloaded: GiB, total: 4 * GiB });
     const r = row("model.Q4_K_M.gguf");
     expect(r.getByText("Paused")).toBeTruthy();
-    expect(r.getByText("1.0 of 4.0 GiB")).toBeTruthy();
+    expect(r.getByText("Paused at 1.0 of 4.0 GiB")).toBeTruthy();
+    // The user's own pause is no failure.
+    expect(r.queryByRole("alert")).toBeNull();
     expect(r.queryByRole("button", { name: "Pause" })).toBeNull();
 
     state.queue = [{ id: ID, state: "queued", downloaded: 0, total: 0 }];
@@ -287,6 +312,86 @@ describe("Downloads page", () => {
     );
     await emit(bridge, "model_install:done", ID);
     expect(r.queryByRole("status")).toBeNull();
+  });
+
+  it("says why a failure paused a row, resumes it from there, and forgets the reason once it runs", async () => {
+    const { bridge, state } = core();
+    await show();
+    await queued(bridge);
+    await emit(bridge, "model_install:progress", { id: ID, downloaded: GiB, total: 4 * GiB, stage: "downloading" });
+    state.queue = [{ id: ID, state: "paused", downloaded: GiB, total: 0 }];
+    await emit(bridge, "model_install:paused", {
+      id: ID,
+      downloaded: GiB,
+      total: 4 * GiB,
+      failure_class: "rate_limited",
+      retry_after_secs: 30,
+    });
+    const r = row("model.Q4_K_M.gguf");
+    expect(r.getByText("Paused")).toBeTruthy();
+    expect(r.getByText("Paused at 1.0 of 4.0 GiB")).toBeTruthy();
+    expect(r.getByRole("alert").textContent).toBe("The server asked us to slow down: try again in 30 s.");
+    // The paused row's one way on is Resume, which continues from the part file.
+    expect(r.queryByRole("button", { name: "Retry" })).toBeNull();
+
+    state.queue = [{ id: ID, state: "queued", downloaded: 0, total: 0 }];
+    await click("Resume", r);
+    expect(bridge.calls.filter((c) => c.cmd === "resume_install").map((c) => c.args)).toEqual([{ installId: ID }]);
+    expect(bridge.commands()).not.toContain("install_model");
+    expect(r.getByText("Waiting")).toBeTruthy();
+    expect(r.queryByRole("alert")).toBeNull();
+
+    // Stopped again by a cut connection, then running: the sentence goes with the first progress.
+    state.queue = [{ id: ID, state: "paused", downloaded: 2 * GiB, total: 0 }];
+    await emit(bridge, "model_install:paused", { id: ID, downloaded: 2 * GiB, total: 4 * GiB, failure_class: "connection_lost" });
+    expect(r.getByRole("alert").textContent).toBe("The connection was lost. Resume continues where it stopped.");
+    state.queue = [{ id: ID, state: "downloading", downloaded: 0, total: 0 }];
+    await emit(bridge, "model_install:progress", { id: ID, downloaded: 2.5 * GiB, total: 4 * GiB, stage: "downloading" });
+    expect(r.queryByRole("alert")).toBeNull();
+
+    // A pause of the user's own after a classed one says nothing.
+    state.queue = [{ id: ID, state: "paused", downloaded: 2 * GiB, total: 0 }];
+    await emit(bridge, "model_install:paused", { id: ID, downloaded: 2 * GiB, total: 4 * GiB, failure_class: "stalled" });
+    expect(r.getByRole("alert")).toBeTruthy();
+    state.queue = [{ id: ID, state: "paused", downloaded: 3 * GiB, total: 0 }];
+    await emit(bridge, "model_install:paused", { id: ID, downloaded: 3 * GiB, total: 4 * GiB });
+    expect(r.queryByRole("alert")).toBeNull();
+    expect(r.getByText("Paused at 3.0 of 4.0 GiB")).toBeTruthy();
+  });
+
+  it.each<[string, Record<string, unknown>, string]>([
+    ["a class says why", { reason: "pull_failed", failure_class: "checksum" }, "The downloaded file didn't match its checksum. Retry downloads it again."],
+    [
+      "a class outranks the reason and hint",
+      { reason: "disk_full", hint: "Free 3 GB.", failure_class: "not_available" },
+      "The file wasn't found, or the server doesn't allow downloading it.",
+    ],
+    ["other keeps the reason and hint", { reason: "io", hint: "Check the folder.", failure_class: "other" }, "The file couldn't be written. Check the folder."],
+    ["an unknown class keeps the reason", { reason: "io", failure_class: "cosmic_rays" }, "The file couldn't be written."],
+  ])("on a failed row, %s", async (_, extra, sentence) => {
+    const { bridge } = core();
+    await show();
+    await queued(bridge);
+    await emit(bridge, "model_install:failed", { id: ID, ...extra });
+    const r = row("model.Q4_K_M.gguf");
+    expect(r.getByText("Failed")).toBeTruthy();
+    expect(r.getByRole("alert").textContent).toBe(sentence);
+    expect(r.getByRole("button", { name: "Retry" })).toBeTruthy();
+  });
+
+  it("shows a restored row's total when the core knows it, and its count alone when not", async () => {
+    const { bridge } = core([
+      { id: "known", state: "paused", downloaded: 1.2 * GiB, total: 4.7 * GiB },
+      { id: "unknown", state: "paused", downloaded: 1.2 * GiB, total: 0 },
+    ]);
+    await show();
+    expect(row("known").getByText("Paused at 1.2 of 4.7 GiB")).toBeTruthy();
+    expect(row("known").getByText("25%")).toBeTruthy();
+    expect(row("unknown").getByText("Paused at 1.2 GiB")).toBeTruthy();
+    // The restore's own event with the total gives it to the row the queue listed without one.
+    await emit(bridge, "model_install:paused", { id: "unknown", downloaded: 1.2 * GiB, total: 2.4 * GiB });
+    expect(row("unknown").getByText("Paused at 1.2 of 2.4 GiB")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("follows a vision file download on a row of its own", async () => {

@@ -7,6 +7,7 @@ import {
   startDownloads,
   useDownloadRows,
   type DownloadRow,
+  type FailureClass,
 } from "../core/downloads";
 import "./downloads/downloads.css";
 
@@ -72,14 +73,67 @@ export function warningSentence(row: DownloadRow): string {
 }
 
 function bytesLine(row: DownloadRow): string {
+  if (row.phase === "paused")
+    return `Paused at ${row.total > 0 ? formatProgress(row.downloaded, row.total) : formatBytes(row.downloaded)}`;
   if (row.total > 0) return formatProgress(row.downloaded, row.total);
-  if (row.phase === "paused") return `Paused at ${formatBytes(row.downloaded)}`;
   if (row.downloaded > 0) return formatBytes(row.downloaded);
   return "";
 }
 
+type ClassedFailure = Exclude<FailureClass, "other">;
+
+/** What stopped the download, then what the row's button does about it: Resume on a paused row, Retry on a failed one. */
+const CLASS_SENTENCES: Record<ClassedFailure, { paused: string; failed: string }> = {
+  rate_limited: {
+    paused: "The server asked us to slow down: try again later.",
+    failed: "The server asked us to slow down: try again later.",
+  },
+  server_failed: {
+    paused: "The server ran into a problem. Resume tries again.",
+    failed: "The server ran into a problem. Retry to try again.",
+  },
+  connection_lost: {
+    paused: "The connection was lost. Resume continues where it stopped.",
+    failed: "The connection was lost. Retry to download it again.",
+  },
+  stalled: {
+    paused: "No data arrived for a while. Resume continues where it stopped.",
+    failed: "No data arrived for a while. Retry to download it again.",
+  },
+  wrong_range: {
+    paused: "The server sent the wrong part of the file. Resume tries again.",
+    failed: "The server sent the wrong part of the file. Retry downloads it from the start.",
+  },
+  not_available: {
+    paused: "The file wasn't found, or the server doesn't allow downloading it.",
+    failed: "The file wasn't found, or the server doesn't allow downloading it.",
+  },
+  checksum: {
+    paused: "The downloaded file didn't match its checksum.",
+    failed: "The downloaded file didn't match its checksum. Retry downloads it again.",
+  },
+  disk_full: {
+    paused: "The disk is full. Free some space, then Resume.",
+    failed: "The disk is full. Free some space, then Retry.",
+  },
+};
+
+/** The sentence for a stop the core classed; undefined for "other" and no class (the reason says it then). */
+export function classSentence(
+  failureClass: FailureClass | undefined,
+  retryAfterSecs: number | undefined,
+  phase: "paused" | "failed",
+): string | undefined {
+  if (!failureClass || failureClass === "other") return undefined;
+  if (failureClass === "rate_limited" && retryAfterSecs !== undefined)
+    return `The server asked us to slow down: try again in ${retryAfterSecs} s.`;
+  return CLASS_SENTENCES[failureClass]?.[phase];
+}
+
 function failureSentence(row: DownloadRow): string {
   if (!row.failure) return "";
+  const classed = classSentence(row.failure.failureClass, row.failure.retryAfterSecs, row.phase === "paused" ? "paused" : "failed");
+  if (classed) return classed;
   const parts = [reasonSentence(row.failure.reason)];
   if (row.failure.hint && row.failure.hint.trim() !== "") parts.push(row.failure.hint.trim());
   return parts.join(" ");
@@ -136,7 +190,7 @@ function Row({
         {speed && <span className="downloads__speed">{speed}</span>}
       </div>
       {row.note && row.phase !== "done" && row.phase !== "failed" && <p className="downloads__note">{row.note}</p>}
-      {row.phase === "failed" && (
+      {(row.phase === "failed" || (row.phase === "paused" && row.failure)) && (
         <p className="downloads__error" role="alert">
           {failureSentence(row)}
         </p>

@@ -84,6 +84,7 @@ std::shared_ptr<state::AppState> boot_state(const ProgramOptions& program) {
       options.engine = program.engine;
       options.image = program.image;
       options.hub = program.llm;
+      options.civitai = program.civitai;
       options.runtime = &core_runtime();
       booted.set_value(state::AppState::boot(storage::make_default_secret_backend(), std::move(options)));
     } catch (...) {
@@ -118,7 +119,7 @@ int run(ProgramOptions program) {
   shell::gtk::application::RunOptions options;
   options.state = app_state;
   options.flush_log = flush_log;
-  options.make_commands = [app_state, llm = program.llm](std::shared_ptr<runtime::AppHandle> app,
+  options.make_commands = [app_state, llm = program.llm, civitai = program.civitai](std::shared_ptr<runtime::AppHandle> app,
                                       std::shared_ptr<shell::ShellControl> control) {
     auto actions = shell::command_actions(app_state, std::move(control));
     std::shared_ptr<shell::plugins::opener::Launcher> launcher = shell::plugins::opener::make_gio_launcher();
@@ -135,8 +136,8 @@ int run(ProgramOptions program) {
     };
     return std::make_shared<ipc::CommandTable>(
         core_runtime(), app_state, std::move(app),
-        ipc::CommandServices{.shell = std::move(actions), .llm_endpoints = llm, .kick_weight_installs = kick,
-                             .background_runtime = &core_runtime()});
+        ipc::CommandServices{.shell = std::move(actions), .llm_endpoints = llm, .civitai_endpoints = civitai,
+                             .kick_weight_installs = kick, .background_runtime = &core_runtime()});
   };
   options.make_plugins = [app_state](std::shared_ptr<shell::ShellControl> control) {
     return make_plugins(app_state, std::move(control));

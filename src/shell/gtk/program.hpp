@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "civitai/endpoints.hpp"
 #include "downloads/queue.hpp"
 #include "image/endpoints.hpp"
 #include "llm/endpoints.hpp"
@@ -19,6 +20,7 @@ struct ProgramOptions {
   llm::Endpoints llm{};      // the model hub and the GPU tools, for the commands and the start-up services
   // How often the running download's synced count is recorded (the queue's default when none).
   std::optional<downloads::queue::CheckpointPolicy> download_checkpoints;
+  civitai::Endpoints civitai{};  // the catalog, for both doors and the start-up sidecar look-ups
 };
 
 // Returns the process's exit status.

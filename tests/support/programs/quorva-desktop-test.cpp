@@ -3,11 +3,14 @@
 // at the test's stand-ins (loopback http allowed for them). The engine installer reaches only loopback: the
 // release API and download host given, else a closed port.
 // The resident image server listens on the port given, so a window test never meets another test's.
+// The catalog likewise reaches only loopback: its REST base, search index, file host and image host given,
+// else a closed port; a file address on any other origin is refused.
 // --ca-file makes every HTTP call trust the stand-ins' certificate instead of the system store.
 // Usage: quorva-desktop-test --engine-port <port> [--hub-origin <origin> --hub-cdn <origin>]
 //                            [--release-api <origin> --release-download <origin>] [--image-server-port <port>]
-//                            [--download-checkpoint-ms <milliseconds>]
-//                            [--ca-file <pem>]
+//                            [--civitai-rest <base> --civitai-search <address>]
+//                            [--civitai-download-origin <origin> --civitai-images <origin>]
+//                            [--download-checkpoint-ms <milliseconds>] [--ca-file <pem>]
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "civitai/endpoints.hpp"
 #include "diagnostics/crash.hpp"
 #include "runtime/http/trust.hpp"
 #include "shell/app_config.hpp"
@@ -30,6 +34,13 @@ int main(int argc, char** argv) {
   std::string release_download = "http://127.0.0.1:1";
   std::uint16_t image_server_port = 0;
   std::optional<quorva::downloads::queue::CheckpointPolicy> checkpoints;
+  constexpr std::string_view kClosed = "http://127.0.0.1:1";
+  quorva::civitai::Endpoints civitai;
+  civitai.rest_base = std::string(kClosed) + "/api/v1";
+  civitai.multi_search_url = std::string(kClosed) + "/multi-search";
+  civitai.image_host_prefix = std::string(kClosed) + "/";
+  civitai.allow_loopback_http = true;
+  std::string catalog_download_origin(kClosed);
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view key(argv[i]);
     if (key == "--download-checkpoint-ms") {
@@ -41,6 +52,22 @@ int main(int argc, char** argv) {
         return 2;
       }
       checkpoints.emplace().every = std::chrono::milliseconds(ms);
+      continue;
+    }
+    if (key == "--civitai-rest") {
+      civitai.rest_base = argv[i + 1];
+      continue;
+    }
+    if (key == "--civitai-search") {
+      civitai.multi_search_url = argv[i + 1];
+      continue;
+    }
+    if (key == "--civitai-images") {
+      civitai.image_host_prefix = std::string(argv[i + 1]) + "/";
+      continue;
+    }
+    if (key == "--civitai-download-origin") {
+      catalog_download_origin = argv[i + 1];
       continue;
     }
     if (key == "--hub-origin" || key == "--hub-cdn") {
@@ -77,8 +104,11 @@ int main(int argc, char** argv) {
   options.engine.installer.allow_loopback_http = true;
   // A window test never reaches the model hub: the start-up weight installs stay off.
   options.image.weights_hub.clear();
+  options.image.catalog_download_origins = {catalog_download_origin};
+  options.image.catalog_content_domain.clear();
   if (image_server_port != 0) options.image.image_server_port = image_server_port;
   options.llm = llm;
   options.download_checkpoints = checkpoints;
+  options.civitai = civitai;
   return quorva::shell::gtk::program::run(std::move(options));
 }

@@ -1,6 +1,15 @@
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 
+// "---" alone on the first line, then the block, then "---" alone on a line: the card's YAML metadata.
+const FRONT_MATTER = /^\uFEFF?---[ \t]*\r?\n(?:[^\n]*\r?\n)*?---[ \t]*(?:\r?\n|$)/;
+
+/** The README without a leading YAML front-matter block; any other text unchanged. */
+export function withoutFrontMatter(text: string): string {
+  const match = FRONT_MATTER.exec(text);
+  return match ? text.slice(match[0].length) : text;
+}
+
 function isHttps(url: unknown): url is string {
   return typeof url === "string" && /^https:\/\//i.test(url);
 }
@@ -45,7 +54,7 @@ export function Readme({ text, onOpen }: { text: string; onOpen: (url: string) =
   return (
     <div className="readme">
       <ReactMarkdown remarkPlugins={[remarkGfm]} skipHtml components={components}>
-        {text}
+        {withoutFrontMatter(text)}
       </ReactMarkdown>
     </div>
   );

@@ -47,8 +47,8 @@ asio::awaitable<Outcome> lora_sidecar(std::shared_ptr<state::AppState> s, std::s
   });
 }
 
-asio::awaitable<Outcome> curated_models() {
-  co_return list_json(operations::image_settings::list_curated_image_models());
+asio::awaitable<Outcome> curated_models(quorva::civitai::Endpoints catalog) {
+  co_return list_json(operations::image_settings::list_curated_image_models(catalog));
 }
 
 asio::awaitable<std::optional<std::string>> active_llm_name(state::AppState& s) {
@@ -116,7 +116,8 @@ void add_commands(CommandList& list, const CommandServices& services) {
   list.task(24, "list_image_models_fit", fit, state);
   list.task(25, "list_image_loras", list_loras, state);
   list.task(26, "get_lora_sidecar", lora_sidecar, state, text("loraId"));
-  list.task(30, "list_curated_image_models", curated_models);
+  list.task(30, "list_curated_image_models",
+            [catalog = services.civitai_endpoints] { return curated_models(catalog); });
 }
 
 }  // namespace quorva::ipc::commands::images::listing

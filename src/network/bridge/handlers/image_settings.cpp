@@ -181,7 +181,7 @@ asio::awaitable<framing::Result<>> handle_list_loras(router::Request request) {
 }
 
 asio::awaitable<framing::Result<>> handle_list_curated_image_models(router::Request request) {
-  const auto list = ops::list_curated_image_models();
+  const auto list = ops::list_curated_image_models(services_of(request.context).civitai);
   log::info(kTarget, "bridge: list_curated_image_models reply",
             {{"rid", request.request_id ? std::string_view(*request.request_id) : std::string_view("-")},
              {"count", list.size()}});

@@ -1,0 +1,190 @@
+// A catalog install from the Images page in the real window under Xvfb: the test build of the program with the
+// catalog's REST base, search index, file host and image host at loopback stand-ins (the catalog stand-in and
+// a file host that redirects to its storage, as the catalog's downloads do). Driven like a user with xdotool:
+// Get models, a catalog search, a model's details, Install; the file lands in the image models folder, the
+// page reads its models again on the install's "done", and nothing left loopback. Screenshots are kept in
+// <build>/tests/artifacts/.
+//
+// The clicks aim at the page as laid out in the 1280x800 window, the installs view scrolled to its end once.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
+#include "llm/server/spawn/proc_table.hpp"
+#include "shell/program_harness.hpp"
+#include "shell/window_driver.hpp"
+#include "support/fake_civitai.hpp"
+#include "support/keyring_session.hpp"
+#include "support/paths.hpp"
+#include "support/release_host.hpp"
+#include "support/temp_home.hpp"
+
+namespace quorva::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using program_harness::IsolatedHome;
+using program_harness::Program;
+using program_harness::wait_for;
+using testing::FakeCivitai;
+using testing::read_file;
+using window_driver::click;
+using window_driver::keep_screenshot;
+using window_driver::Point;
+using window_driver::xdotool;
+
+constexpr Point kImagesLink{80, 278};
+// The empty state's Get models button.
+constexpr Point kGetModels{322, 302};
+// With the installs view scrolled to its end: the catalog's search field, then (the view kept where it is) the
+// first hit's Details.
+constexpr Point kCatalogQuery{500, 405};
+constexpr Point kFirstHitDetails{423, 516};
+// The model's one file: its Install button in the details, which take the results' place.
+constexpr Point kInstallFile{1005, 635};
+
+constexpr const char* kFileName = "loopbackDream_v1.safetensors";
+constexpr std::uint64_t kFileId = 2402203;
+
+// Wheel turns over the page's content until it can scroll no further.
+void scroll_to_end() { xdotool("mousemove 700 450 click --repeat 40 --delay 15 5"); }
+
+std::string sha256_hex(const std::string& bytes) {
+  const auto digest = crypto::Sha256::of(bytes);
+  return digest ? crypto::hex::encode(std::span<const std::uint8_t>(digest->data(), digest->size())) : std::string();
+}
+
+std::string listing(const fs::path& dir) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied))
+    if (e.is_regular_file()) out += e.path().string() + "\n";
+  return out;
+}
+
+class ImagesCatalogInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::join_fresh_session_keyring());
+    home_.write_settings({{"bridge_bind_address", nullptr},
+                          {"bridge_auto_start", false},
+                          {"civitai_search_key", FakeCivitai::kSearchKey}});
+    // The search index's checkpoint leads to this model: one version with one file on the loopback file host.
+    files_.add_asset(kDownloadPath, {.body = body_});
+    catalog_.add_model(
+        {{"id", FakeCivitai::kCheckpointModel},
+         {"name", "WAI-illustrious-SDXL"},
+         {"type", "Checkpoint"},
+         {"nsfw", false},
+         {"description", "<p>A small checkpoint served on <b>loopback</b>.</p>"},
+         {"creator", {{"username", "WAI0731"}, {"image", nullptr}}},
+         {"tags", {"anime"}},
+         {"modelVersions",
+          {{{"id", FakeCivitai::kCheckpointVersion},
+            {"name", "v16.0"},
+            {"baseModel", "Illustrious"},
+            {"trainedWords", json::array()},
+            {"images", json::array()},
+            {"files",
+             {{{"id", kFileId},
+               {"name", kFileName},
+               {"type", "Model"},
+               {"primary", true},
+               {"sizeKB", static_cast<double>(body_.size()) / 1024.0},
+               {"hashes", {{"SHA256", sha256_hex(body_)}}},
+               {"downloadUrl", files_.base_url() + kDownloadPath}}}}}}}});
+    const auto engine = llm::server::spawn::proc_table::pick_free_loopback_port();
+    ASSERT_TRUE(engine);
+    program_ = std::make_unique<Program>(
+        testing::standin_dir() / "quorva-desktop-test", output_.path() / "stdout.txt", err_, false,
+        std::vector<std::string>{"--engine-port", std::to_string(*engine), "--civitai-rest",
+                                 catalog_.origin() + "/api/v1", "--civitai-search", catalog_.origin() + "/multi-search",
+                                 "--civitai-download-origin", files_.base_url(), "--civitai-images",
+                                 catalog_.origin()});
+    ASSERT_TRUE(program_->started());
+  }
+  void TearDown() override {
+    if (program_) {
+      EXPECT_TRUE(program_->stop(SIGTERM, 10s)) << "the program did not end on SIGTERM";
+    }
+  }
+
+  std::optional<std::size_t> call(const std::string& name, std::size_t from, std::chrono::seconds limit = 30s) {
+    return wait_for(err_, std::regex("DEBUG page call name=" + name + " outcome=ok\\n"), from, *program_, limit);
+  }
+
+  static constexpr const char* kDownloadPath = "/api/download/models/2514310";
+  const std::string body_ = std::string(64 * 1024, 'w');
+  testing::ScopedEnv level_{"SPDLOG_LEVEL", "debug"};
+  testing::ScopedEnv colour_{"NO_COLOR", "1"};
+  FakeCivitai catalog_;
+  testing::FakeReleaseHost files_;
+  IsolatedHome home_;
+  testing::TempDir output_;
+  fs::path err_ = output_.path() / "stderr.txt";
+  // Named after its version, beside the catalog record it came with.
+  fs::path installed_ = home_.app_data() / "image" / "models" / "civitai-2514310-loopbackDream_v1.safetensors";
+  fs::path record_ = home_.app_data() / "image" / "models" / "civitai-2514310-loopbackDream_v1.quorva-meta.json";
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(ImagesCatalogInstall, SearchOpenAndInstallAModelFromTheCatalog) {
+  auto at = call("get_locale", 0);
+  ASSERT_TRUE(at) << read_file(err_);
+  click(kImagesLink);
+  at = call("list_image_models", *at);
+  ASSERT_TRUE(at) << "the Images page did not list its models; stderr:\n" << read_file(err_);
+
+  // The empty state draws once all its listings answered: clicked again until the installs view asks for its list.
+  const auto opened = *at;
+  std::optional<std::size_t> listed;
+  for (int attempt = 0; attempt < 10 && !listed; ++attempt) {
+    click(kGetModels);
+    listed = call("list_curated_image_models", opened, 3s);
+  }
+  at = listed;
+  ASSERT_TRUE(at) << "Get models did not open the installs; stderr:\n" << read_file(err_);
+  // The catalog's switch, read for the search card.
+  ASSERT_TRUE(call("get_settings", opened)) << read_file(err_);
+  scroll_to_end();
+  keep_screenshot("images_catalog_get_models.png");
+
+  // A search of the catalog's index for the checkpoint, with the stand-in's search key.
+  click(kCatalogQuery);
+  xdotool("type --delay 60 wai");
+  xdotool("key Return");
+  at = call("civitai_search", *at);
+  ASSERT_TRUE(at) << "the search did not answer; stderr:\n" << read_file(err_);
+  keep_screenshot("images_catalog_search.png");
+
+  click(kFirstHitDetails);
+  at = call("civitai_model", *at);
+  ASSERT_TRUE(at) << "the details did not open; stderr:\n" << read_file(err_);
+  keep_screenshot("images_catalog_details.png");
+
+  click(kInstallFile);
+  at = call("install_civitai_model", *at);
+  ASSERT_TRUE(at) << "Install did not reach the core; stderr:\n" << read_file(err_);
+  // The page reads its models again when the install's "done" arrives.
+  ASSERT_TRUE(call("list_image_models", *at, 60s)) << "the install did not finish; stderr:\n" << read_file(err_);
+  EXPECT_TRUE(read_file(installed_) == body_) << "not in " << installed_ << "; the home holds:\n" << listing(home_.home());
+  EXPECT_TRUE(fs::exists(record_));
+  keep_screenshot("images_catalog_installed.png");
+
+  // The file came from the file host through its storage; the catalog was asked its REST and index paths only
+  // (its pictures point at loopback http, which the page does not load).
+  EXPECT_EQ(files_.download_requests(), std::vector<std::string>{kDownloadPath});
+  EXPECT_FALSE(files_.storage_requests().empty());
+  for (const auto& r : catalog_.requests())
+    EXPECT_TRUE(r.path.starts_with("/api/v1/") || r.path == "/multi-search") << r.method << " " << r.path;
+}
+
+}  // namespace
+}  // namespace quorva::shell
