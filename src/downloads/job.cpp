@@ -323,6 +323,7 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     return true;
   };
   bool stopped_between_chunks = false;
+  std::uint64_t told_total = 0;
   hooks.on_chunk = [&](std::span<const char> chunk) {
     // Also asked here: a body already waiting in the socket would otherwise be read to its end first.
     if (stop.stop_requested()) {
@@ -330,6 +331,7 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
       return false;
     }
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+    if (total > 0 && total != told_total && control.sync.on_total) control.sync.on_total(told_total = total);
     if (const int e = writer.write(bytes); e != 0) {
       failure = io_error(e);
       return false;

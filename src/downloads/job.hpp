@@ -60,6 +60,8 @@ struct SyncPolicy {
   std::chrono::milliseconds checkpoint_interval{0};
   // After each sync, on the transfer thread: the bytes the part file durably holds from its start.
   std::function<void(std::uint64_t synced)> on_synced;
+  // Once the answer's head names the complete file's size, before the first chunk is written.
+  std::function<void(std::uint64_t total)> on_total;
 };
 
 // What the runner lends a fetch besides its sink; used on the transfer thread only.

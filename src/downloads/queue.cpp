@@ -305,6 +305,7 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   job::SyncPolicy sync;
   sync.checkpoint_bytes = policy.every_bytes;
   sync.checkpoint_interval = policy.every;
+  sync.on_total = [record](std::uint64_t total) { record->total = total; };
   sync.on_synced = [queue, executor, record](std::uint64_t synced) {
     const std::uint64_t before = record->synced.exchange(synced);
     auto write = asio::co_spawn(executor, persist_snapshot(queue), asio::use_future);

@@ -161,16 +161,29 @@ TEST_F(InstallEndToEnd, ARestoredCountBeyondThePartFileStartsAgainFromByteZero) 
   EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "s.gguf") == body);
 }
 
-TEST_F(InstallEndToEnd, ARetryAfterAFailedDownloadRuns) {
+// A connection cut mid-body is transient: the row pauses at what reached the disk, says why, keeps its part
+// file, and its Resume (the retry) continues from there once the server answers again.
+TEST_F(InstallEndToEnd, ACutConnectionPausesAndResumeFinishesFromTheKeptBytes) {
   const std::string body = pattern(256 * 1024, 5);
   serve("f.gguf", {.body = body, .cut_after = 1000});
   Run run = boot();
   EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:f.gguf"}}).ok);
-  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:failed").empty(); }));
-  EXPECT_EQ(payloads(run, "model_install:failed")[0], json::parse(R"({"id":"o-r-f.gguf","reason":"pull_failed"})"));
+  ASSERT_TRUE(wait([&] {
+    for (const auto& p : payloads(run, "model_install:paused"))
+      if (p.contains("failure_class")) return true;
+    return false;
+  }));
+  EXPECT_TRUE(payloads(run, "model_install:failed").empty());
+  json paused;
+  for (const auto& p : payloads(run, "model_install:paused"))
+    if (p.contains("failure_class")) paused = p;
+  EXPECT_EQ(paused["failure_class"], "connection_lost");
+  const auto kept = paused["downloaded"].get<std::uint64_t>();
+  EXPECT_LE(kept, 1000u);
+  EXPECT_EQ(fs::file_size(models() / "f.gguf.part"), kept);
 
   serve("f.gguf", {.body = body});
-  EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:f.gguf"}}).ok);
+  EXPECT_TRUE(call_on(*run.table, "resume_install", {{"installId", "o-r-f.gguf"}}).ok);
   ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));
   EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "f.gguf") == body);
 }
