@@ -43,6 +43,10 @@ using window_driver::keep_screenshot;
 // The rail's Downloads link, and the first row's first button (Resume on a paused row).
 constexpr Point kDownloadsLink{80, 198};
 constexpr Point kFirstRowButton{300, 260};
+// The same button when the row also says why it stopped, one line of text above the buttons. The page shows
+// that line when the pause event arrives, which may come a moment after the log line the test waits for, so
+// the point is where the button stands with and without it (its lower edge without, upper edge with).
+constexpr Point kFirstRowButtonBelowAReason{300, 285};
 
 constexpr std::size_t kSize = 32 << 20;
 constexpr std::size_t kSaved = 1 << 20;
@@ -93,7 +97,7 @@ class DownloadsSurviveExit : public ::testing::Test {
   }
   // Resume on the Downloads page's first row (opening the page first unless it is shown); returns where the
   // log stood after the command answered.
-  std::size_t resume_first_row(bool open_page = true) {
+  std::size_t resume_first_row(bool open_page = true, Point button = kFirstRowButton) {
     std::size_t from = read_file(err_).size();
     if (open_page) {
       click(kDownloadsLink);
@@ -101,7 +105,7 @@ class DownloadsSurviveExit : public ::testing::Test {
       EXPECT_TRUE(listed) << read_file(err_);
       from = listed.value_or(from);
     }
-    click(kFirstRowButton);
+    click(button);
     const auto at = call("resume_install", from);
     EXPECT_TRUE(at) << read_file(err_);
     return at.value_or(from);
@@ -205,7 +209,8 @@ TEST_F(DownloadsSurviveExit, ACutBodyPausesTheRowAndResumeFinishesIt) {
   keep_screenshot("downloads_survive_exit_failure_paused.png");
 
   serve(paced());
-  resume_first_row(false);  // the row reads paused: its first button is Resume again
+  // The row reads paused and says the connection was lost: its first button is Resume again.
+  resume_first_row(false, kFirstRowButtonBelowAReason);
   for (int i = 0; i < 1200 && !fs::exists(target()); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(target())) << read_file(err_);
   EXPECT_EQ(hub_.storage_ranges().back(), "bytes=" + std::to_string(saved->bytes) + "-");
