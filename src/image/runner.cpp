@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <variant>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,6 +145,22 @@ asio::awaitable<void> kill_and_reap(runtime::process::Child& child, std::chrono:
   using namespace asio::experimental::awaitable_operators;
   (void)child.signal(SIGKILL);
   (void)co_await (child.wait() || sleep_for(limit));
+}
+
+// One round of the progress loop: the next progress record, the child's exit, or the tick, whichever comes
+// first. The group's branches run on the awaiting coroutine's executor; on the run time's several threads a
+// branch could finish on one thread while the winner cancels it from another (a cancellation reaching a wait
+// whose descriptor is already gone), so the caller runs each round on a strand.
+using ProgressRound = std::variant<std::optional<ImageGenerationProgress>, std::monostate, std::monostate>;
+asio::awaitable<ProgressRound> progress_round(runtime::ChannelReceiver<ImageGenerationProgress>& rx,
+                                              const runtime::process::ExitWatch& watch, asio::steady_timer& tick) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (rx.receive() || watch.wait() || tick.async_wait(asio::use_awaitable));
+}
+using ExitRound = std::variant<std::monostate, std::monostate>;
+asio::awaitable<ExitRound> exit_round(const runtime::process::ExitWatch& watch, asio::steady_timer& tick) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (watch.wait() || tick.async_wait(asio::use_awaitable));
 }
 
 }  // namespace
@@ -380,12 +399,14 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_one_shot(
   std::optional<std::chrono::steady_clock::time_point> first_progress;
   bool channel_open = true;
 
-  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::steady_timer tick(strand);
   for (;;) {
     tick.expires_after(limits.runner_tick);
     bool ticked = false;
     if (channel_open) {
-      auto round = co_await (rx.receive() || watch.wait() || tick.async_wait(asio::use_awaitable));
+      auto task = progress_round(rx, watch, tick);
+      auto round = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
       if (round.index() == 0) {
         auto record = std::get<0>(std::move(round));
         if (!record) {
@@ -399,7 +420,8 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_one_shot(
       if (round.index() == 1) break;
       ticked = true;
     } else {
-      auto round = co_await (watch.wait() || tick.async_wait(asio::use_awaitable));
+      auto task = exit_round(watch, tick);
+      auto round = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
       if (round.index() == 0) break;
       ticked = true;
     }
