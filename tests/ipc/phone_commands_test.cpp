@@ -284,6 +284,8 @@ TEST_F(PhoneCommands, PhonePairingWithTheNewCodeWhileItIsMadeIsKept) {
   ASSERT_TRUE(paired);
   EXPECT_NE(*paired, earlier_id);
   EXPECT_EQ(marker(), paired);
+  // The mark comes just before the row is stored: wait for the row.
+  EXPECT_TRUE(testing::eventually([&] { return ids() == std::vector<std::string>{*paired}; }));
   EXPECT_EQ(ids(), std::vector<std::string>{*paired});
   EXPECT_TRUE(earlier.wait_closed());
   EXPECT_TRUE(phone.send_json({{"type", "device_info"}}));
