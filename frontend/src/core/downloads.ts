@@ -1,6 +1,7 @@
 import { useSyncExternalStore } from "react";
 import { command } from "./commands";
 import { latestOnly, onEvent, type EventName } from "./events";
+import type { InstallFailureClass } from "./eventPayloads";
 
 /** One entry of `list_install_queue`: `downloaded` is the paused count (else 0); `total` is 0 unless the core knows it. */
 export interface QueueEntry {
@@ -11,16 +12,7 @@ export interface QueueEntry {
 }
 
 /** Why a download stopped, as the core classes it ("other" says nothing more than the reason). */
-export type FailureClass =
-  | "rate_limited"
-  | "server_failed"
-  | "connection_lost"
-  | "stalled"
-  | "wrong_range"
-  | "not_available"
-  | "checksum"
-  | "disk_full"
-  | "other";
+export type FailureClass = InstallFailureClass;
 
 const FAILURE_CLASSES: readonly FailureClass[] = [
   "rate_limited",
