@@ -5,6 +5,7 @@
 //
 // The core is booted on a temporary home with an in-memory secret store; the phone is a plain blocking
 // client that pairs through a stored device key and asks the handler for a burst of token frames.
+// area: network
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -43,6 +44,7 @@
 #include "network/bridge_service.hpp"
 #include "runtime/io_runtime.hpp"
 #include "state/app_state.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -288,6 +290,8 @@ void BM_TokenFramesPerSecond(benchmark::State& state) {
               static_cast<double>(frames) / seconds, burst);
 }
 BENCHMARK(BM_TokenFramesPerSecond)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool declared_rate = bench::declare({.run = "BM_TokenFramesPerSecond", .name = "bridge_session.frames_per_s",
+                                           .counter = "frames_per_s", .unit = "1/s", .target = ">=2000"});
 
 // Latency: a stream paced like a fast model (one token every `gap` microseconds); time from the handler's
 // push to the decrypted frame at the phone.
@@ -323,5 +327,7 @@ BENCHMARK(BM_PushToPhoneLatency)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
+const bool declared_latency = bench::declare({.run = "BM_PushToPhoneLatency", .name = "bridge_session.push_p99",
+                                              .counter = "p99_us", .unit = "us", .target = "<5000"});
 
 }  // namespace

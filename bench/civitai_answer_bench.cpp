@@ -2,6 +2,7 @@
 // with generation parameters): target under 50 ms. Before the timings, one capped 4 MiB fetch from the
 // catalog stand-in (run in a child process so its own buffers do not count) reports the peak RSS growth of
 // the fetching process: expected about 4 MiB plus one chunk.
+// area: civitai
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include "civitai/asset.hpp"
 #include "civitai/client.hpp"
 #include "support/fake_civitai.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -103,6 +105,8 @@ void BM_ReadAndConvertModelAnswer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ReadAndConvertModelAnswer)->Unit(benchmark::kMillisecond);
+const bool declared = bench::declare(
+    {.run = "BM_ReadAndConvertModelAnswer", .name = "civitai_answer.read_and_convert", .target = "<50"});
 
 // The strict JSON parse alone, for comparison: the share of the above that is the shared reader's.
 void BM_ParseOnly(benchmark::State& state) {
@@ -153,6 +157,7 @@ void report_fetch_rss() {
   const long held = status_kib("VmRSS:");
   std::printf("capped fetch of %zu bytes: peak RSS growth %ld KiB, RSS while held %ld KiB (cap 4096 KiB)\n",
               body ? body->size() : 0, peak - before, held - before);
+  bench::figure("civitai_answer.capped_fetch_peak_rss_growth", static_cast<double>(peak - before), "KiB");
   std::fflush(stdout);
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);
@@ -162,9 +167,5 @@ void report_fetch_rss() {
 
 int main(int argc, char** argv) {
   report_fetch_rss();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return quorva::bench::run_google_benchmarks(argc, argv);
 }

@@ -1,4 +1,5 @@
 // config::load reads the settings file (at boot; later code reads the live copy): time one call on a typical file.
+// area: config
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // The active model's capabilities as "device_info" computes them, on a sparse 4 GiB model behind a real
 // GGUF header: a cache hit (target: under 1 ms; one file-metadata call and a comparison) and a miss (the
 // sidecar, the metadata and the header read again), reported for comparison.
+// area: network
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include "../tests/support/gguf_writer.hpp"
 #include "diagnostics/log.hpp"
 #include "network/bridge/handlers/capabilities.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -86,6 +88,8 @@ void BM_DeviceInfoCapsCacheHit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(s.ask());
 }
 BENCHMARK(BM_DeviceInfoCapsCacheHit)->Unit(benchmark::kMicrosecond);
+const bool declared_hit = quorva::bench::declare(
+    {.run = "BM_DeviceInfoCapsCacheHit", .name = "device_info.caps_cache_hit", .target = "<1000"});
 
 void BM_DeviceInfoCapsCacheMiss(benchmark::State& state) {
   Setup s;

@@ -1,6 +1,7 @@
 // The event log on the calling thread while the file writer runs, and bursts of 150,000 lines against the
 // 128,000-line queue (the "dropped" counter says how many new lines the full queue refused).
 // Standard error is sent to /dev/null so the terminal does not set the pace.
+// area: diagnostics
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "diagnostics/init.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/log_output.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -104,6 +106,6 @@ void BM_Burst150k(benchmark::State& state) {
                                                benchmark::Counter::kIsRate);
   state.SetLabel(state.range(0) != 0 ? "stderr(/dev/null)+file" : "file only");
 }
-BENCHMARK(BM_Burst150k)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Burst150k)->Arg(1)->Arg(0)->Iterations(quorva::bench::pick(5, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -11,6 +11,7 @@
 // the main loop, build the page call); its CPU time is read from the thread's own clock.
 //
 //   bench_download [size in MiB, default 1024] [rounds, default 2] [checkpoint MiB, default 256; 0: none]
+// area: downloads
 
 #include <fcntl.h>
 #include <signal.h>
@@ -45,6 +46,7 @@
 #include "ipc/commands/models/install.hpp"
 #include "runtime/app_handle.hpp"
 #include "support/release_host.hpp"
+#include "figures.hpp"
 
 extern char** environ;
 
@@ -273,6 +275,7 @@ Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorva::bench::short_arguments(argc, argv, {"8", "1", "4"});
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   const std::uint64_t checkpoint_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 256;
@@ -348,6 +351,12 @@ int main(int argc, char** argv) {
   std::printf("  RSS growth, worst    %.2f MiB  [target < 8 MiB]\n", worst_rss);
   std::printf("  main thread, worst   %.2f%% of the download's time  [target < 5%%]\n", 100.0 * worst_main_share);
   std::printf("  progress events/s    %.1f besides the last  [target <= 5]\n", worst_event_rate);
+  namespace bench = quorva::bench;
+  bench::figure("download.rate", mb / best_program.seconds, "MB/s", mb / best_curl.seconds, ">=0.9x");
+  bench::figure("download.cpu", best_program.cpu, "s", best_curl.cpu, "<=1.3x");
+  bench::figure("download.rss_growth", worst_rss, "MiB", {}, "<8");
+  bench::figure("download.main_thread", 100.0 * worst_main_share, "%", {}, "<5");
+  bench::figure("download.progress_events", worst_event_rate, "1/s", {}, "<=5");
 
   ::close(stop_fd);
   ::waitpid(server, nullptr, 0);

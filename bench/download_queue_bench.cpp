@@ -3,6 +3,7 @@
 // the stopped run's synced count is recorded in the slot (reported).
 //
 //   bench_download_queue [rounds, default 5]
+// area: downloads
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,6 +19,7 @@
 #include "support/release_host.hpp"
 #include "downloads/queue.hpp"
 #include "runtime/io_runtime.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -48,6 +50,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorva::bench::short_arguments(argc, argv, {"1"});
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   std::string tmpl = (fs::temp_directory_path() / "quorva-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 0;
@@ -98,6 +101,9 @@ int main(int argc, char** argv) {
               percentile(pause_ms, 0.99));
   std::printf("  pause to synced count recorded  p50 %.1f ms  max %.1f ms\n", percentile(settle_ms, 0.5),
               percentile(settle_ms, 1.0));
+  quorva::bench::figure("download_queue.snapshot_p99", percentile(snapshot_ms, 0.99), "ms", {}, "<1");
+  quorva::bench::figure("download_queue.pause_running_p99", percentile(pause_ms, 0.99), "ms", {}, "<1");
+  quorva::bench::figure("download_queue.pause_to_synced_p50", percentile(settle_ms, 0.5), "ms");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

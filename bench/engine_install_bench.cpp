@@ -4,6 +4,7 @@
 // growth during it (target: under 16 MiB).
 //
 //   bench_engine_install [size in MiB, default 256] [rounds, default 2]
+// area: llm
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "llm/server/installer.hpp"
 #include "support/archive_builder.hpp"
 #include "support/release_host.hpp"
+#include "figures.hpp"
 
 extern char** environ;
 
@@ -84,6 +86,7 @@ double time_curl(const std::string& url, const fs::path& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorva::bench::short_arguments(argc, argv, {"4", "1"});
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   ScratchDir dir;
@@ -167,5 +170,8 @@ int main(int argc, char** argv) {
               100.0 * best_curl / best_install);
   std::printf("  RSS growth, worst run            %.2f MiB  [target < 16 MiB]\n",
               static_cast<double>(worst_rss) / 1048576.0);
+  quorva::bench::figure("engine_install.download_rate", mb / best_download, "MB/s", mb / best_curl, ">=0.8x");
+  quorva::bench::figure("engine_install.whole_install_rate", mb / best_install, "MB/s", mb / best_curl);
+  quorva::bench::figure("engine_install.rss_growth", static_cast<double>(worst_rss) / 1048576.0, "MiB", {}, "<16");
   return 0;
 }

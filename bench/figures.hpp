@@ -50,11 +50,12 @@ inline void short_arguments(int& argc, char**& argv, std::vector<const char*> ti
   argv = args.data();
 }
 
-// Words in a name or unit would split the line: they are joined with '_'.
+// Words in a name or unit would split the line: they are joined with '_'. A field ends at a blank, and
+// only its first '=' separates, so ">=0.9x" stays as it is.
 inline std::string figure_word(std::string_view text) {
   std::string out(text.empty() ? "-" : text);
   for (char& c : out)
-    if (c == ' ' || c == '\t' || c == '\n' || c == '=') c = '_';
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') c = '_';
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The full diagnostic dump on a data folder of 50 language models and no GPU tools (target: under 150 ms:
 // one folder scan and one host probe).
+// area: diagnostics
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include "support/fake_secret_store.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/temp_home.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -62,5 +64,7 @@ void BM_FullDiagnosticsFiftyModels(benchmark::State& state) {
   state.counters["llm_count"] = at == std::string::npos ? -1 : std::stod(last.substr(at + 11));
 }
 BENCHMARK(BM_FullDiagnosticsFiftyModels)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool declared = quorva::bench::declare(
+    {.run = "BM_FullDiagnosticsFiftyModels", .name = "full_diagnostics.fifty_models", .target = "<150"});
 
 }  // namespace

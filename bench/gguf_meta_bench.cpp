@@ -1,4 +1,5 @@
 // Reading the kept keys of a large-vocabulary GGUF header, and describing a folder of model files.
+// area: llm
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include "llm/gguf_meta.hpp"
 #include "llm/metadata.hpp"
 #include "llm/metadata/gguf_sniff.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -69,7 +71,7 @@ std::string large_vocabulary_header(std::uint32_t vocabulary) {
 void BM_ReadKeptKeysLargeVocabulary(benchmark::State& state) {
   ScratchDir dir;
   const auto path = dir.path() / "gemma-3-27b-it-Q4_K_M.gguf";
-  write(path, large_vocabulary_header(262'144));
+  write(path, large_vocabulary_header(quorva::bench::pick(262'144u, 1000u)));
   state.counters["header_mib"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
   for (auto _ : state) {
     auto meta = quorva::llm::gguf_meta::read_gguf_metadata(path);
@@ -84,7 +86,7 @@ struct ModelFolder {
   ScratchDir dir;
   std::vector<fs::path> files;
   ModelFolder() {
-    const std::string header = large_vocabulary_header(40'000);
+    const std::string header = large_vocabulary_header(quorva::bench::pick(40'000u, 1000u));
     const char* names[] = {"Qwen2.5-7B-Instruct-Q4_K_M", "gemma-3-4b-it-Q8_0", "Llama-3.1-8B-Instruct-IQ4_XS",
                            "Mistral-7B-Instruct-v0.3-Q5_K_M", "phi-4-Q6_K"};
     for (int i = 0; i < 50; ++i) {

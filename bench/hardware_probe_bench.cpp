@@ -1,5 +1,6 @@
 // A full hardware probe sits on the path of the engine start and of several commands. Without GPU tools it
 // should take well under 50 ms; with a tool that hangs it is bounded by the 1.5 s GPU deadline.
+// area: llm
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "llm/hardware/probe.hpp"
 #include "llm/vram_probe.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -54,6 +56,8 @@ void BM_ProbeWithoutGpuTools(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(probe_once(dir.endpoints()));
 }
 BENCHMARK(BM_ProbeWithoutGpuTools)->Unit(benchmark::kMillisecond);
+const bool declared = quorva::bench::declare(
+    {.run = "BM_ProbeWithoutGpuTools", .name = "hardware_probe.without_gpu_tools", .target = "<50"});
 
 void BM_ProbeWithOneGpu(benchmark::State& state) {
   ToolDir dir;
@@ -67,7 +71,7 @@ void BM_ProbeWithHangingTool(benchmark::State& state) {
   dir.add_script("rocm-smi", "exec sleep 600");
   for (auto _ : state) benchmark::DoNotOptimize(probe_once(dir.endpoints()));
 }
-BENCHMARK(BM_ProbeWithHangingTool)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ProbeWithHangingTool)->Unit(benchmark::kMillisecond)->Iterations(quorva::bench::pick(2, 1));
 
 void BM_NvidiaSmiQueryHanging(benchmark::State& state) {
   ToolDir dir;
@@ -77,6 +81,6 @@ void BM_NvidiaSmiQueryHanging(benchmark::State& state) {
         quorva::llm::vram_probe::try_nvidia_smi("memory.free", quorva::llm::vram_probe::kQueryTimeout, dir.endpoints()));
   }
 }
-BENCHMARK(BM_NvidiaSmiQueryHanging)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_NvidiaSmiQueryHanging)->Unit(benchmark::kMillisecond)->Iterations(quorva::bench::pick(2, 1));
 
 }  // namespace

@@ -2,6 +2,7 @@
 // stand-in nvidia-smi (and the decision alone per model), the SHA-256 of a 1 GiB model file beside
 // `sha256sum` on the same file, and an output pump fed runner lines as fast as they come (its memory stays
 // at the 200-line tail and the 32-record channel).
+// area: image
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include "image/vram_budget.hpp"
 #include "support/gpu_tools.hpp"
 #include "support/temp_home.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -58,6 +60,8 @@ void BM_FitOfTwentyModelsWithOneProbe(benchmark::State& state) {
   state.counters["target_s"] = 1.0;
 }
 BENCHMARK(BM_FitOfTwentyModelsWithOneProbe)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool declared_fit = bench::declare(
+    {.run = "BM_FitOfTwentyModelsWithOneProbe", .name = "image_budget.fit_twenty_models", .target = "<1000"});
 
 void BM_FitDecisionPerModel(benchmark::State& state) {
   Models models;
@@ -72,6 +76,11 @@ void BM_FitDecisionPerModel(benchmark::State& state) {
   state.counters["target_ms"] = 1.0;
 }
 BENCHMARK(BM_FitDecisionPerModel)->Unit(benchmark::kMicrosecond);
+const bool declared_decision =
+    bench::declare({.run = "BM_FitDecisionPerModel", .name = "image_budget.fit_decision", .target = "<1000"});
+
+// One GiB (16 MiB in the short run).
+const int kShaMiB = bench::pick(1024, 16);
 
 void BM_Sha256OfOneGiB(benchmark::State& state) {
   testing::TempDir dir;
@@ -80,7 +89,7 @@ void BM_Sha256OfOneGiB(benchmark::State& state) {
     std::ofstream out(file, std::ios::binary);
     std::string block(MiB, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (int i = 0; i < 1024; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (int i = 0; i < kShaMiB; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   // The reference on the same, now cached, file.
   const std::string command = "sha256sum '" + file.string() + "' > /dev/null";
@@ -94,11 +103,17 @@ void BM_Sha256OfOneGiB(benchmark::State& state) {
     benchmark::DoNotOptimize(image::sidecar::sha256_hex_of_file_blocking(file));
     ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024 * static_cast<std::int64_t>(MiB));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kShaMiB * static_cast<std::int64_t>(MiB));
   state.counters["sha256sum_s"] = reference_s;
   state.counters["speed_vs_sha256sum"] = ours_s > 0 ? reference_s / ours_s : 0;  // target >= 0.9
+  const double mb = kShaMiB * static_cast<double>(MiB) / 1e6;
+  state.counters["mb_per_s"] = ours_s > 0 ? mb / ours_s : 0;
+  state.counters["sha256sum_mb_per_s"] = reference_s > 0 ? mb / reference_s : 0;
 }
-BENCHMARK(BM_Sha256OfOneGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Sha256OfOneGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::pick(3, 1));
+const bool declared_sha = bench::declare({.run = "BM_Sha256OfOneGiB", .name = "image_budget.sha256_file",
+                                          .counter = "mb_per_s", .unit = "MB/s", .target = ">=0.9x",
+                                          .anchor_counter = "sha256sum_mb_per_s"});
 
 void BM_PumpLines(benchmark::State& state) {
   auto tail = std::make_shared<image::runner_io::OutputTail>();
@@ -129,5 +144,7 @@ void BM_PumpLines(benchmark::State& state) {
   state.counters["target_lines_per_s"] = 100'000;
 }
 BENCHMARK(BM_PumpLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool declared_pump = bench::declare({.run = "BM_PumpLines", .name = "image_budget.pump_lines",
+                                           .counter = "items_per_second", .unit = "lines/s", .target = ">=100000"});
 
 }  // namespace

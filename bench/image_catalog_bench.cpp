@@ -1,5 +1,6 @@
 // The window's image page lists models and LoRAs together: list_image_models plus list_loras over 100
 // models and 100 LoRAs, each with every sidecar, page cache warm (target: under 50 ms together).
+// area: image
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include "image/catalog.hpp"
 #include "image/lora_meta.hpp"
 #include "image/sidecar.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -88,5 +90,7 @@ void BM_ListModelsAndLoras(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListModelsAndLoras)->Unit(benchmark::kMillisecond);
+const bool declared = quorva::bench::declare(
+    {.run = "BM_ListModelsAndLoras", .name = "image_catalog.models_and_loras", .target = "<50"});
 
 }  // namespace

@@ -4,6 +4,7 @@
 // lane (LoRA list, body, exchange, base64 decode, file write) against the same txt2img posted bare over one
 // plain connection, target under 30 ms added. The counter "added_ms" is a lane's mean minus its bare
 // run's mean in the same process.
+// area: image
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "runtime/io_runtime.hpp"
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
+#include "google_figures.hpp"
 
 extern char** environ;
 
@@ -101,7 +103,7 @@ void BM_SdCliBare(benchmark::State& state) {
   bare_mean_ms = total.count() / static_cast<double>(state.iterations());
   state.counters["mean_ms"] = bare_mean_ms;
 }
-BENCHMARK(BM_SdCliBare)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SdCliBare)->Unit(benchmark::kMillisecond)->Iterations(bench::pick(20, 2));
 
 void BM_SdCliLane(benchmark::State& state) {
   auto& s = setup();
@@ -127,8 +129,11 @@ void BM_SdCliLane(benchmark::State& state) {
   const double mean = total.count() / static_cast<double>(state.iterations());
   state.counters["mean_ms"] = mean;
   state.counters["added_ms"] = mean - bare_mean_ms;
+  state.counters["bare_ms"] = bare_mean_ms;
 }
-BENCHMARK(BM_SdCliLane)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SdCliLane)->Unit(benchmark::kMillisecond)->Iterations(bench::pick(20, 2));
+const bool declared_cli = bench::declare({.run = "BM_SdCliLane", .name = "image_lanes.sd_cli_added", .counter = "added_ms",
+                                          .unit = "ms", .target = "<100", .anchor_counter = "bare_ms"});
 
 // The sd-server stand-in, warm for the bench model on a free port, kept for the whole process.
 struct Server {
@@ -198,7 +203,7 @@ void BM_ServerBare(benchmark::State& state) {
   server_bare_mean_ms = total.count() / static_cast<double>(state.iterations());
   state.counters["mean_ms"] = server_bare_mean_ms;
 }
-BENCHMARK(BM_ServerBare)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ServerBare)->Unit(benchmark::kMillisecond)->Iterations(bench::pick(20, 2));
 
 void BM_ServerLane(benchmark::State& state) {
   auto& s = server();
@@ -226,7 +231,11 @@ void BM_ServerLane(benchmark::State& state) {
   const double mean = total.count() / static_cast<double>(state.iterations());
   state.counters["mean_ms"] = mean;
   state.counters["added_ms"] = mean - server_bare_mean_ms;
+  state.counters["bare_ms"] = server_bare_mean_ms;
 }
-BENCHMARK(BM_ServerLane)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ServerLane)->Unit(benchmark::kMillisecond)->Iterations(bench::pick(20, 2));
+const bool declared_server = bench::declare({.run = "BM_ServerLane", .name = "image_lanes.server_added",
+                                             .counter = "added_ms", .unit = "ms", .target = "<30",
+                                             .anchor_counter = "bare_ms"});
 
 }  // namespace

@@ -3,6 +3,7 @@
 // tokens that reappear as they are removed. The target is under 5 ms per answer. Each shape is first checked
 // against the literal rule (remove the first block, search again from the start) so the speed is never
 // bought with a different result.
+// area: image
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include "image/anti_leak.hpp"
 #include "image/prompt_compose.hpp"
 #include "image/prompt_styles.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -73,5 +75,6 @@ BENCHMARK_CAPTURE(BM_Clean, nested_openers, nested_openers)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_Clean, unclosed_openers, unclosed)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Clean, reappearing_tokens, tokens)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Clean, envelopes, envelopes)->Unit(benchmark::kMillisecond);
+const bool declared = quorva::bench::declare({.run = "BM_Clean", .name = "image_prompt.clean", .target = "<5"});
 
 }  // namespace

@@ -4,6 +4,7 @@
 // messages for no key, half frames, oversized heads, silence). Reports the quiet and the flooded p99 (target:
 // flooded at most twice the quiet figure), the flood's outcome, and descriptors and resident memory before
 // the flood and after it.
+// area: network e2e
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "support/junk_flood.hpp"
 #include "support/llama_standin.hpp"
 #include "support/paths.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -29,7 +31,7 @@ using namespace quorva;
 namespace testing = quorva::testing;
 using namespace std::chrono_literals;
 
-constexpr int kTokens = 2000;
+const int kTokens = bench::pick(2000, 100);
 
 void BM_PhoneLatencyUnderJunkFlood(benchmark::State& bench) {
   log::set_filter("warn");
@@ -77,13 +79,14 @@ void BM_PhoneLatencyUnderJunkFlood(benchmark::State& bench) {
   std::size_t fds_before = 0, fds_after = 0, rss_before = 0, rss_after = 0;
   int chats = 0;
   for (auto _ : bench) {
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < bench::pick(3, 1); ++i)
       if (!testing::timed_chat(phone, "quiet-" + std::to_string(i), kTokens, quiet)) bench.SkipWithError("chat broke");
     fds_before = testing::open_descriptors();
     rss_before = testing::resident_bytes();
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
-      testing::run_junk_flood({.port = h.port, .rounds = 10, .per_round = 100, .close_cap = 10s}, stats);
+      testing::run_junk_flood(
+          {.port = h.port, .rounds = bench::pick(10, 1), .per_round = bench::pick(100, 20), .close_cap = 10s}, stats);
       flooding = false;
     });
     while (flooding)
@@ -104,6 +107,7 @@ void BM_PhoneLatencyUnderJunkFlood(benchmark::State& bench) {
               "%.2fx (target <= 2x)\n",
               quiet_p99, quiet.size(), flooded_p99, flooded.size(), chats,
               quiet_p99 > 0 ? flooded_p99 / quiet_p99 : 0.0);
+  bench::figure("junk_flood.flooded_p99", flooded_p99, "us", quiet_p99, "<=2x");
   std::printf("junk flood: %s\n", stats.summary().c_str());
   std::printf("junk flood: descriptors %zu before, %zu after; resident %.1f MiB before, %.1f MiB after\n", fds_before,
               fds_after, static_cast<double>(rss_before) / (1 << 20), static_cast<double>(rss_after) / (1 << 20));

@@ -2,6 +2,7 @@
 // token channel, read by a coroutine as the bridge reads it. A local server answers every request with
 // 10,000 chat chunks as fast as it can write them. Reports the time from the call to the first token and the
 // time per token of the whole stream (target: well under 1 ms per token).
+// area: llm
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,7 @@
 
 #include "llm/server/supervisor.hpp"
 #include "runtime/io_runtime.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -178,5 +180,9 @@ void BM_ChatStream10k(benchmark::State& state) {
               first_us / static_cast<double>(runs), per_token_us / static_cast<double>(runs), runs);
 }
 BENCHMARK(BM_ChatStream10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool declared = bench::declare({.run = "BM_ChatStream10k", .name = "llm_stream.per_token",
+                                      .counter = "per_token_us", .unit = "us", .target = "<1000"}) &&
+                      bench::declare({.run = "BM_ChatStream10k", .name = "llm_stream.first_token",
+                                      .counter = "first_token_us", .unit = "us"});
 
 }  // namespace

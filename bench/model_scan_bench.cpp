@@ -1,5 +1,6 @@
 // A full scan of a model folder of 50 models, as the model-list watcher runs it every 10 s (target: under
 // 150 ms warm). Every model file is a sparse 2 GiB file, so each head read is a full mebibyte.
+// area: llm
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include "../tests/support/gguf_writer.hpp"
 #include "llm/server/scan.hpp"
 #include "llm/server/sidecar.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -81,5 +83,7 @@ void BM_ScanFiftyModels(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScanFiftyModels)->Unit(benchmark::kMillisecond);
+const bool declared =
+    quorva::bench::declare({.run = "BM_ScanFiftyModels", .name = "model_scan.fifty_models", .target = "<150"});
 
 }  // namespace

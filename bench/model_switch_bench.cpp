@@ -2,6 +2,7 @@
 // the real command table: set_active_model from the call to its answer, less the stand-in's own time from
 // start to a healthy "/health" measured alone (target: under 300 ms added), and list_models answered while a
 // switch is loading (target: under 50 ms).
+// area: llm
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -32,6 +33,7 @@
 #include "support/recording_app_handle.hpp"
 #include "support/recording_shell_control.hpp"
 #include "support/temp_home.hpp"
+#include "google_figures.hpp"
 
 extern char** environ;
 
@@ -181,6 +183,9 @@ void BM_SetActiveModelAddedToStandinStart(benchmark::State& st) {
               sw, own, sw - own);
 }
 BENCHMARK(BM_SetActiveModelAddedToStandinStart)->Iterations(20)->Unit(benchmark::kMillisecond);
+const bool declared_switch = bench::declare({.run = "BM_SetActiveModelAddedToStandinStart",
+                                             .name = "model_switch.added", .counter = "added_ms", .unit = "ms",
+                                             .target = "<300", .anchor_counter = "standin_ms"});
 
 void BM_ListModelsDuringASwitch(benchmark::State& st) {
   auto& r = rig();
@@ -213,5 +218,7 @@ void BM_ListModelsDuringASwitch(benchmark::State& st) {
               worst);
 }
 BENCHMARK(BM_ListModelsDuringASwitch)->Iterations(3)->Unit(benchmark::kMillisecond);
+const bool declared_list = bench::declare({.run = "BM_ListModelsDuringASwitch", .name = "model_switch.list_during_switch",
+                                           .counter = "max_ms", .unit = "ms", .target = "<50"});
 
 }  // namespace

@@ -4,6 +4,7 @@
 // completes the handshake and has one request answered, again and again. Reports, per flood, the share of
 // reconnects that succeed (target: at least 99%) and their p50/p99/max time (target: p99 within 1 s), with
 // a quiet baseline, under the production limits (64 pending in all, 4 per address, 5 s to the first byte).
+// area: network
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include "diagnostics/log.hpp"
 #include "network/bridge_harness.hpp"
 #include "support/test_phone.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -101,7 +103,7 @@ void reconnects(testing::BridgeHarness& h, const testing::TestPhone& paired, int
   }
 }
 
-void print(const char* name, Figures& f, const Flood* flood) {
+void print(const char* name, const char* id, Figures& f, const Flood* flood) {
   std::sort(f.ms.begin(), f.ms.end());
   auto at = [&](double q) {
     return f.ms.empty() ? 0.0 : f.ms[std::min(f.ms.size() - 1, static_cast<std::size_t>(q * f.ms.size()))];
@@ -114,6 +116,9 @@ void print(const char* name, Figures& f, const Flood* flood) {
                 static_cast<unsigned long long>(flood->opened.load()),
                 static_cast<unsigned long long>(flood->closed.load()));
   std::printf("\n");
+  const std::string figure = std::string("pending_flood.") + id;
+  bench::figure(figure + ".reconnects_ok", 100.0 * f.ok / std::max(1, f.tries), "%", {}, flood ? ">=99" : "-");
+  bench::figure(figure + ".reconnect_p99", at(0.99), "ms", {}, flood ? "<=1000" : "-");
 }
 
 void BM_PhoneReconnectsThroughPendingFloods(benchmark::State& bench) {
@@ -136,23 +141,24 @@ void BM_PhoneReconnectsThroughPendingFloods(benchmark::State& bench) {
   h.confirm_pairing();
   paired.close();
 
-  constexpr int kTries = 300;
+  const int kTries = bench::pick(300, 10);
   for (auto _ : bench) {
     Figures quiet;
-    reconnects(h, paired, 50, quiet);
-    print("quiet", quiet, nullptr);
+    reconnects(h, paired, bench::pick(50, 5), quiet);
+    print("quiet", "quiet", quiet, nullptr);
 
     struct Setup {
       const char* name;
+      const char* id;
       std::vector<std::string> sources;
       std::size_t hold;
     };
     std::vector<std::string> thousand;
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < bench::pick(1000, 50); ++i)
       thousand.push_back("127.10." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
     const std::vector<Setup> setups = {
-        {"one address (127.0.0.2)", {"127.0.0.2"}, 256},
-        {"1,000 addresses of 127/8", thousand, 1000},
+        {"one address (127.0.0.2)", "one_address", {"127.0.0.2"}, bench::pick<std::size_t>(256, 32)},
+        {"1,000 addresses of 127/8", "thousand_addresses", thousand, thousand.size()},
     };
     for (const auto& s : setups) {
       Flood flood;
@@ -166,7 +172,7 @@ void BM_PhoneReconnectsThroughPendingFloods(benchmark::State& bench) {
       reconnects(h, paired, kTries, f);
       flood.stop = true;
       t.join();
-      print(s.name, f, &flood);
+      print(s.name, s.id, f, &flood);
       testing::BridgeHarness::clear_rate_limits();
     }
   }

@@ -4,6 +4,7 @@
 // the phone reads it from the decrypted frame. Reports the latency from llama-server's write to the phone
 // (target: p99 under 1 ms) for streams paced at 1,000 and 2,000 tokens/s, and the token frames per second
 // the phone receives from an unpaced stream.
+// area: network e2e
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +35,7 @@
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_phone.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -203,6 +205,8 @@ void BM_ServerWriteToPhoneLatency(benchmark::State& state) {
               rate, p50, p90, p99, latencies_us.back(), latencies_us.size());
 }
 BENCHMARK(BM_ServerWriteToPhoneLatency)->Arg(1000)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool declared_latency = bench::declare({.run = "BM_ServerWriteToPhoneLatency", .name = "phone_chat.write_to_phone_p99",
+                                              .counter = "p99_us", .unit = "us", .target = "<1000"});
 
 void BM_UnpacedTokenFramesPerSecond(benchmark::State& state) {
   auto& r = rig();
@@ -227,5 +231,7 @@ void BM_UnpacedTokenFramesPerSecond(benchmark::State& state) {
               static_cast<double>(frames) / seconds, kUnpacedTokens);
 }
 BENCHMARK(BM_UnpacedTokenFramesPerSecond)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool declared_rate = bench::declare({.run = "BM_UnpacedTokenFramesPerSecond", .name = "phone_chat.unpaced_frames_per_s",
+                                           .counter = "frames_per_s", .unit = "1/s"});
 
 }  // namespace

@@ -7,6 +7,7 @@
 // message that a task empties shows the desktop's own share. Also the job's progress callback, as
 // the runner calls it, with the phone's outbound queue full: every frame is dropped and the call must return
 // in microseconds (it only offers the frame and starts the record update).
+// area: network
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +35,7 @@
 #include "network/bridge_harness.hpp"
 #include "support/sd_png.hpp"
 #include "support/test_phone.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -181,6 +183,11 @@ void BM_DeliverTwelveMegabytePng(benchmark::State& state) {
               static_cast<double>(worst_rise) / 1024.0, static_cast<double>(worst_rise) / (kChunk / 3.0 * 4.0));
 }
 BENCHMARK(BM_DeliverTwelveMegabytePng)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool declared_delivery =
+    bench::declare({.run = "BM_DeliverTwelveMegabytePng", .name = "phone_image.delivery", .counter = "median_ms",
+                    .unit = "ms", .target = "<1000"}) &&
+    bench::declare({.run = "BM_DeliverTwelveMegabytePng", .name = "phone_image.delivery_heap_rise",
+                    .counter = "peak_heap_rise_kib", .unit = "KiB"});
 
 void BM_DeliveryAloneIntoAOneMessageQueue(benchmark::State& state) {
   namespace gen = network::bridge::handlers::image_generate;

@@ -4,6 +4,7 @@
 //
 // Needs a display: without DISPLAY or WAYLAND_DISPLAY the benchmark runs itself again under
 // `xvfb-run -a dbus-run-session`.
+// area: shell gui e2e
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "google_figures.hpp"
 
 extern char** environ;
 
@@ -198,5 +200,12 @@ void BM_StartToWindowShown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartToWindowShown)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// The anchors are the empty WebKitGTK window's figures (bench/*_anchor.cpp) of the same bench.sh pass.
+const bool declared =
+    quorva::bench::declare({.run = "BM_StartToWindowShown", .name = "startup.window_shown", .unit = "ms",
+                            .anchor_figure = "empty_window.shown_ms"}) &&
+    quorva::bench::declare({.run = "BM_StartToWindowShown", .name = "startup.rss_with_web_processes",
+                            .counter = "rss_with_web_processes_MiB", .unit = "MiB",
+                            .anchor_figure = "empty_window.rss_with_web_processes_MiB"});
 
 }  // namespace

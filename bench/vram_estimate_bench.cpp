@@ -2,6 +2,7 @@
 // and the host probed with a stand-in nvidia-smi on the tool path. The drawer asks as the user types, so
 // the median call should stay under 100 ms. The stand-in is a shell script slower than the real tool, so its
 // own median run is printed beside it.
+// area: llm
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "support/recording_app_handle.hpp"
 #include "support/recording_shell_control.hpp"
 #include "support/temp_home.hpp"
+#include "google_figures.hpp"
 
 namespace {
 
@@ -90,7 +92,7 @@ void BM_EstimateLlmVramEndToEnd(benchmark::State& st) {
   std::vector<double> tool;
   const std::string run = (rig.tools.path() / "nvidia-smi").string() +
                           " --query-gpu=memory.total,memory.free,name --format=csv,noheader,nounits >/dev/null";
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < quorva::bench::pick(20, 2); ++i) {
     const auto t0 = Clock::now();
     if (std::system(run.c_str()) != 0) break;
     tool.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -105,6 +107,9 @@ void BM_EstimateLlmVramEndToEnd(benchmark::State& st) {
               "%.1f ms, so %.1f ms of our own\n",
               p50, took.back(), tool_p50, p50 - tool_p50);
 }
-BENCHMARK(BM_EstimateLlmVramEndToEnd)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EstimateLlmVramEndToEnd)->Iterations(quorva::bench::pick(40, 3))->Unit(benchmark::kMillisecond);
+const bool declared = quorva::bench::declare({.run = "BM_EstimateLlmVramEndToEnd", .name = "vram_estimate.p50",
+                                             .counter = "p50_ms", .unit = "ms", .target = "<100",
+                                             .anchor_counter = "standin_ms"});
 
 }  // namespace
