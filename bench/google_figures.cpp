@@ -74,7 +74,7 @@ class FigureReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) {
         failed = true;
         std::fflush(stdout);
-        std::printf("FIGURE-ERROR name=%s message=%s\n", figure_word(name).c_str(),
+        std::printf("FIGURE-ERROR name=%s message=%s\n", figure_word(program() + ":" + name).c_str(),
                     figure_word(run.error_message).c_str());
         std::fflush(stdout);
         continue;

@@ -45,8 +45,9 @@ def add(path, program, run, load_before, load_after, status):
             line = line.strip()
             if line.startswith("FIGURE-ERROR "):
                 fields = dict(p.split("=", 1) for p in line.split()[1:] if "=" in p)
-                out.write("\t".join([program, run, fields.get("name", "?"), "error", "-", "-",
-                                     fields.get("message", "-"), load_before, load_after]) + "\n")
+                out.write("\t".join([program, run, fields.get("name", "?"),
+                                     "error:" + fields.get("message", "-"), "-", "-", "-", load_before,
+                                     load_after]) + "\n")
                 continue
             if not line.startswith("FIGURE "):
                 continue
