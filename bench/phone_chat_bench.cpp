@@ -157,7 +157,8 @@ struct Rig {
       auto f = phone->read_json(30s);
       if (!f) return false;
       const auto now = monotonic_ns();
-      if (f->value("request_id", "") != rid) continue;
+      // Broadcasts (the director status, say) carry a null request id.
+      if (const auto id = f->find("request_id"); id == f->end() || !id->is_string() || *id != rid) continue;
       const auto type = f->value("type", "");
       if (type == "done") return true;
       if (type != "token") return false;
