@@ -1,7 +1,8 @@
 // The anchor of the start-up benchmark: an empty WebKitGTK window from the same libraries as the program,
-// 1280x800, showing about:blank. It uses the web view the way any WebKitGTK browser does on this machine
-// (sandboxed web process; drawing in software when there is no GPU render node, as the program's view must
-// to show anything), and nothing of the program's own.
+// 1280x800, showing about:blank, with WebKitGTK's defaults (web context, settings, no sandbox) and nothing
+// of the program's own. One setting follows the program's view: without a GPU render node it draws in
+// software, since the default compositing path then shows nothing (and costs a GL set-up of ~80 MB in the
+// web process that would flatter the program).
 //
 // Prints "mapped" on standard output when the window is first mapped and "loaded" once the blank page has
 // loaded; the caller takes the times and reads the memory of the process and its web processes. Runs until
@@ -42,9 +43,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   if (!gpu_render_node_present())
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
