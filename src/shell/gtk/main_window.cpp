@@ -85,11 +85,9 @@ bool gpu_render_node_present() {
 
 void prepare_software_drawing() {
   if (gpu_render_node_present()) return;
-  // Nothing here draws with GL then, yet GDK would load the software GL driver (llvmpipe) to pick its
-  // visuals, and each web process would set up GL for compositing it never does: a large part of the
-  // start-up time and tens of MB per process. A value the user set is kept.
+  // GTK draws nothing with GL then, yet GDK would load and start the software GL driver (llvmpipe) to pick
+  // its visuals while it opens the display, on the way to the window. A value the user set is kept.
   g_setenv("GDK_GL", "disable", FALSE);
-  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
 }
 
 MainWindow::MainWindow(GtkApplication* app, Options options) : options_(std::move(options)) {

@@ -32,7 +32,7 @@ struct Options {
 
 // Whether the machine has a GPU render node (/dev/dri/renderD*); without one the view draws in software.
 bool gpu_render_node_present();
-// Without a GPU render node, keeps GTK and WebKit from setting up GL they will not draw with. Called first
+// Without a GPU render node, keeps GTK from setting up GL it will not draw with. Called first
 // thing in the program (it sets environment variables), before GTK opens the display.
 void prepare_software_drawing();
 
