@@ -257,9 +257,13 @@ std::optional<ProgramRun> run_program(bool tour) {
   program.drain_for(3s);
   run.idle_uss_mib = static_cast<double>(tree_uss_kib(program.pid())) / 1024.0;
   if (tour) {
+    // A fresh session's Secret Service asks for a new keyring's password in a window of its own that holds
+    // the keyboard and the pointer: dismissed first, as a user would.
+    (void)std::system("xdotool key Escape >/dev/null 2>&1");
+    program.drain_for(1s);
     // The navigation rail of the 1280x800 window, as the window tests click it; Home last.
     constexpr int kRailX = 80;
-    for (int y : {118, 154, 198, 227, 278, 728, 768, 82}) {
+    for (int y : {118, 154, 198, 227, 278, 728, 768, 66}) {
       click(kRailX, y);
       program.drain_for(1500ms);
     }
