@@ -3,7 +3,7 @@
 //   - exec -> window mapped, for both; target: the program within 0.5x of the anchor's time;
 //   - exec -> the page's first call answered by the program; target: within 1.0x of the anchor's window time;
 //   - private memory (USS: Private_Clean + Private_Dirty of smaps_rollup) summed over the process and its
-//     web processes, once idle on Home; target: within 1.0x of the anchor's once its page has loaded;
+//     web processes, idle on Home for 15 s; target: within 1.0x of the anchor's, idle as long after its load;
 //   - the same after the page tour of the window tests (every page in turn, back to Home); target 1.05x.
 // Medians of the rounds. Prints a readable table and one "FIGURE ..." line per figure for scripts/bench.sh.
 //
@@ -211,6 +211,10 @@ struct TempHome {
   fs::path path;
 };
 
+// How long both windows sit idle before their memory is read. WebKit gives back a good part of a page's
+// start (tens of MB in the web process) only after some seconds without work.
+std::chrono::milliseconds g_settle = 15s;
+
 struct AnchorRun {
   double mapped_ms = 0;
   double uss_mib = 0;
@@ -223,7 +227,7 @@ std::optional<AnchorRun> run_anchor() {
   const auto mapped = anchor.wait_for("mapped");
   const auto loaded = anchor.wait_for("loaded");
   if (!mapped || !loaded) return std::nullopt;
-  anchor.drain_for(3s);
+  anchor.drain_for(g_settle);
   return AnchorRun{*mapped, static_cast<double>(tree_uss_kib(anchor.pid())) / 1024.0};
 }
 
@@ -254,7 +258,7 @@ std::optional<ProgramRun> run_program(bool tour) {
   run.first_call_ms = *first_call;
   run.loaded_ms = *loaded;
   // Idle on Home: the page's first calls and its first paint are over.
-  program.drain_for(3s);
+  program.drain_for(g_settle);
   run.idle_uss_mib = static_cast<double>(tree_uss_kib(program.pid())) / 1024.0;
   if (tour) {
     // A fresh session's Secret Service asks for a new keyring's password in a window of its own that holds
@@ -267,7 +271,7 @@ std::optional<ProgramRun> run_program(bool tour) {
       click(kRailX, y);
       program.drain_for(1500ms);
     }
-    program.drain_for(3s);
+    program.drain_for(g_settle);
     run.toured_uss_mib = static_cast<double>(tree_uss_kib(program.pid())) / 1024.0;
   }
   return run;
@@ -306,6 +310,7 @@ int main(int argc, char** argv) {
   const bool tour = !quick && std::system("command -v xdotool >/dev/null 2>&1") == 0 && std::getenv("DISPLAY");
 
   const int rounds = quick ? 1 : 5;
+  if (quick) g_settle = 3s;
   std::vector<double> anchor_mapped, anchor_uss, shown, first_call, loaded, idle_uss, toured_uss;
   for (int round = 0; round < rounds; ++round) {
     // Turn about, so that a change in the machine's load weighs on both.
