@@ -1,12 +1,17 @@
-// Start-up of the real program (build/src/quorva-desktop) on a temporary home: the time from the start
-// to the window being shown (the measured time), to the page having loaded, and the resident memory of
-// the program (and of it with its web processes) once the page has loaded.
+// Start-up of the real program (build/src/quorva-desktop) on a temporary home, against an empty WebKitGTK
+// window (bench/empty_window.cpp) started in the same run, turn about:
+//   - exec -> window mapped, for both; target: the program within 0.5x of the anchor's time;
+//   - exec -> the page's first call answered by the program; target: within 1.0x of the anchor's window time;
+//   - private memory (USS: Private_Clean + Private_Dirty of smaps_rollup) summed over the process and its
+//     web processes, idle on Home for 15 s; target: within 1.0x of the anchor's, idle as long after its load;
+//   - the same after the page tour of the window tests (every page in turn, back to Home); target 1.05x.
+// Medians of the rounds. Prints a readable table and one "FIGURE ..." line per figure for scripts/bench.sh.
+//
+//   bench_startup [--short]     --short: one round, no page tour, no target verdicts
 //
 // Needs a display: without DISPLAY or WAYLAND_DISPLAY the benchmark runs itself again under
-// `xvfb-run -a dbus-run-session`.
+// `xvfb-run -a dbus-run-session`. The page tour needs xdotool and an X display.
 // area: shell gui e2e
-
-#include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <keyutils.h>
@@ -17,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,8 +30,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-#include "google_figures.hpp"
 
 extern char** environ;
 
@@ -33,50 +39,47 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// Runs the whole benchmark program again inside a virtual display when there is none.
-const bool kReexeced = [] {
+bool short_mode(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--short") return true;
+  return false;
+}
+
+// Runs the whole benchmark again inside a virtual display when there is none; returns only when it did not.
+void reexec_under_display(char** argv) {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x && *x) || (wayland && *wayland) || std::getenv("QUORVA_BENCH_NESTED")) return false;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  if ((x && *x) || (wayland && *wayland) || std::getenv("QUORVA_BENCH_NESTED")) return;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string start = std::to_string(getpid() % 5000 + 100);
-  std::vector<std::string> full = {"xvfb-run", "-a", "-n", start, "-s", "-screen 0 1280x1024x24 -nolisten tcp",
+  const std::string server_number = std::to_string(getpid() % 5000 + 100);
+  std::vector<std::string> full = {"xvfb-run", "-a", "-n", server_number, "-s", "-screen 0 1280x1024x24 -nolisten tcp",
                                    "dbus-run-session", "--", self};
-  full.insert(full.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
-  std::vector<char*> argv;
-  for (auto& a : full) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  for (char** a = argv + 1; *a; ++a) full.emplace_back(*a);
+  std::vector<char*> args;
+  for (auto& a : full) args.push_back(a.data());
+  args.push_back(nullptr);
   setenv("QUORVA_BENCH_NESTED", "1", 1);
-  execvp("xvfb-run", argv.data());
+  execvp("xvfb-run", args.data());
   std::perror("xvfb-run");
-  return false;
-}();
-
-fs::path program_path() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "quorva-desktop";
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
-}
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+fs::path program_path() { return build_dir() / "src" / "quorva-desktop"; }
+fs::path anchor_path() { return build_dir() / "bench" / "empty_window"; }
 
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string text;
     std::getline(stat, text);
     const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos || close + 2 >= text.size()) continue;
     std::istringstream rest(text.substr(close + 2));
     char state;
     pid_t ppid = 0;
@@ -86,126 +89,273 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
-// The program and its descendants (the web and network processes, under bubblewrap or not).
-long tree_rss_kib(pid_t pid) {
-  long total = rss_kib(pid);
-  for (pid_t child : children_of(pid)) total += tree_rss_kib(child);
+long uss_kib(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long total = 0;
+  for (std::string line; std::getline(rollup, line);)
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+      total += std::stol(line.substr(line.find(':') + 1));
   return total;
 }
 
-struct Run {
-  double shown_ms = 0;
-  double loaded_ms = 0;
-  long rss = 0;
-  long tree_rss = 0;
-  bool ok = false;
+// The process and its descendants (the network and web processes, under bubblewrap or not).
+long tree_uss_kib(pid_t pid) {
+  long total = uss_kib(pid);
+  for (pid_t child : children_of(pid)) total += tree_uss_kib(child);
+  return total;
+}
+
+// A child whose standard error (the program's log) or standard output (the anchor's lines) is read for
+// markers, each timed from the spawn.
+class Child {
+ public:
+  Child(const fs::path& path, const fs::path& home, bool read_stdout) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, read_stdout ? 2 : 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], read_stdout ? 1 : 2);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string var = *e;
+      if (var.starts_with("HOME=") || var.starts_with("XDG_CONFIG_HOME=") || var.starts_with("XDG_DATA_HOME=") ||
+          var.starts_with("XDG_CACHE_HOME=") || var.starts_with("XDG_STATE_HOME=") || var.starts_with("SPDLOG_LEVEL="))
+        continue;
+      env_text.push_back(var);
+    }
+    env_text.push_back("HOME=" + home.string());
+    // The page's calls are logged at DEBUG by the shell's bridge; everything else stays at INFO.
+    env_text.push_back("SPDLOG_LEVEL=info,quorva_desktop_lib::shell=debug");
+    env_text.push_back("NO_COLOR=1");
+    std::vector<char*> env;
+    for (auto& v : env_text) env.push_back(v.data());
+    env.push_back(nullptr);
+    std::string program = path.string();
+    char* argv[] = {program.data(), nullptr};
+
+    started_ = Clock::now();
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      close(fds[0]);
+      return;
+    }
+    fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Milliseconds from the spawn to the first output line that holds `marker`; nothing past the deadline.
+  std::optional<double> wait_for(std::string_view marker, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (auto found = seen(marker)) return found;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || fd_ < 0) return std::nullopt;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
+      char buffer[8192];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return seen(marker);
+      const double at = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+      output_.append(buffer, static_cast<std::size_t>(n));
+      // Complete lines get the time they were read at.
+      for (std::size_t end; (end = output_.find('\n', scanned_)) != std::string::npos; scanned_ = end + 1)
+        lines_.push_back({output_.substr(scanned_, end - scanned_), at});
+    }
+  }
+
+  // Keeps reading (so the child never blocks on a full pipe) for a while.
+  void drain_for(std::chrono::milliseconds span) {
+    (void)wait_for("\x01never\x01", span);
+  }
+
+ private:
+  std::optional<double> seen(std::string_view marker) const {
+    for (const auto& [text, at] : lines_)
+      if (text.find(marker) != std::string::npos) return at;
+    return std::nullopt;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  Clock::time_point started_;
+  std::string output_;
+  std::size_t scanned_ = 0;
+  std::vector<std::pair<std::string, double>> lines_;
 };
 
-Run start_once() {
-  Run run;
-  char home_template[] = "/tmp/quorva-bench-XXXXXX";
-  if (!mkdtemp(home_template)) return run;
-  const fs::path home = home_template;
-
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string var = *e;
-    if (var.starts_with("HOME=") || var.starts_with("XDG_") || var.starts_with("SPDLOG_LEVEL=")) continue;
-    env_text.push_back(var);
+struct TempHome {
+  TempHome() {
+    char name[] = "/tmp/quorva-bench-XXXXXX";
+    if (mkdtemp(name)) path = name;
   }
-  env_text.push_back("HOME=" + home.string());
-  env_text.push_back("SPDLOG_LEVEL=info");
-  env_text.push_back("NO_COLOR=1");
-  std::vector<char*> env;
-  for (auto& v : env_text) env.push_back(v.data());
-  env.push_back(nullptr);
-  std::string path = program_path().string();
-  char* argv[] = {path.data(), nullptr};
+  ~TempHome() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
 
-  const auto started = Clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawned != 0) {
-    close(pipe_fds[0]);
-    return run;
-  }
+// How long both windows sit idle before their memory is read. WebKit gives back a good part of a page's
+// start (tens of MB in the web process) only after some seconds without work.
+std::chrono::milliseconds g_settle = 15s;
 
-  std::string output;
-  const auto deadline = started + std::chrono::seconds(60);
-  while (Clock::now() < deadline && (run.shown_ms == 0 || run.loaded_ms == 0)) {
-    pollfd pfd{pipe_fds[0], POLLIN, 0};
-    if (poll(&pfd, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-    const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (run.shown_ms == 0 && output.find("main window shown") != std::string::npos) run.shown_ms = elapsed;
-    if (run.loaded_ms == 0 && output.find("page loaded") != std::string::npos) run.loaded_ms = elapsed;
+struct AnchorRun {
+  double mapped_ms = 0;
+  double uss_mib = 0;
+};
+
+std::optional<AnchorRun> run_anchor() {
+  TempHome home;
+  Child anchor(anchor_path(), home.path, true);
+  if (anchor.pid() < 0) return std::nullopt;
+  const auto mapped = anchor.wait_for("mapped");
+  const auto loaded = anchor.wait_for("loaded");
+  if (!mapped || !loaded) return std::nullopt;
+  anchor.drain_for(g_settle);
+  return AnchorRun{*mapped, static_cast<double>(tree_uss_kib(anchor.pid())) / 1024.0};
+}
+
+struct ProgramRun {
+  double shown_ms = 0;
+  double first_call_ms = 0;
+  double loaded_ms = 0;
+  double idle_uss_mib = 0;
+  std::optional<double> toured_uss_mib;
+};
+
+void click(int x, int y) {
+  const std::string command =
+      "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1 >/dev/null 2>&1";
+  (void)std::system(command.c_str());
+}
+
+std::optional<ProgramRun> run_program(bool tour) {
+  TempHome home;
+  Child program(program_path(), home.path, false);
+  if (program.pid() < 0) return std::nullopt;
+  ProgramRun run;
+  const auto shown = program.wait_for("INFO main window shown");
+  const auto first_call = program.wait_for("page call name=");
+  const auto loaded = program.wait_for("INFO page loaded");
+  if (!shown || !first_call || !loaded) return std::nullopt;
+  run.shown_ms = *shown;
+  run.first_call_ms = *first_call;
+  run.loaded_ms = *loaded;
+  // Idle on Home: the page's first calls and its first paint are over.
+  program.drain_for(g_settle);
+  run.idle_uss_mib = static_cast<double>(tree_uss_kib(program.pid())) / 1024.0;
+  if (tour) {
+    // A fresh session's Secret Service asks for a new keyring's password in a window of its own that holds
+    // the keyboard and the pointer: dismissed first, as a user would.
+    (void)std::system("xdotool key Escape >/dev/null 2>&1");
+    program.drain_for(1s);
+    // The navigation rail of the 1280x800 window, as the window tests click it; Home last.
+    constexpr int kRailX = 80;
+    for (int y : {118, 154, 198, 227, 278, 728, 768, 66}) {
+      click(kRailX, y);
+      program.drain_for(1500ms);
+    }
+    program.drain_for(g_settle);
+    run.toured_uss_mib = static_cast<double>(tree_uss_kib(program.pid())) / 1024.0;
   }
-  if (run.shown_ms > 0 && run.loaded_ms > 0) {
-    // Let the page settle (its first calls, first paint) before reading memory.
-    usleep(1'000'000);
-    run.rss = rss_kib(pid);
-    run.tree_rss = tree_rss_kib(pid);
-    run.ok = true;
-  }
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(pipe_fds[0]);
-  std::error_code ec;
-  fs::remove_all(home, ec);
   return run;
 }
 
-void BM_StartToWindowShown(benchmark::State& state) {
-  (void)kReexeced;
-  if (!fs::exists(program_path())) {
-    state.SkipWithError("build src/quorva-desktop first");
-    return;
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void figure(const char* name, double value, const char* unit, std::optional<double> anchor, const char* target) {
+  char anchor_text[64] = "-";
+  if (anchor) std::snprintf(anchor_text, sizeof anchor_text, "%.6g", *anchor);
+  std::printf("FIGURE name=%s value=%.6g unit=%s anchor=%s target=%s\n", name, value, unit, anchor_text, target);
+}
+
+void verdict(const char* what, double value, const char* unit, double anchor, double limit, bool judge) {
+  const double ratio = anchor > 0 ? value / anchor : 0;
+  std::printf("%-36s %9.1f %-3s anchor %9.1f %-3s = %5.2fx  target <= %.2fx%s\n", what, value, unit, anchor, unit,
+              ratio, limit, judge ? (ratio <= limit ? "  met" : "  MISSED") : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = short_mode(argc, argv);
+  reexec_under_display(argv);
+  if (!fs::exists(program_path()) || !fs::exists(anchor_path())) {
+    std::fprintf(stderr, "build src/quorva-desktop and bench/empty_window first\n");
+    return 1;
   }
   // The program's key-store entries go to a session keyring of the benchmark's own.
   keyctl_join_session_keyring(nullptr);
-  double loaded = 0;
-  double rss = 0;
-  double tree = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const Run run = start_once();
-    if (!run.ok) {
-      state.SkipWithError("the program did not show its window and page within 60 s");
-      return;
-    }
-    state.SetIterationTime(run.shown_ms / 1000.0);
-    loaded += run.loaded_ms;
-    rss += static_cast<double>(run.rss) / 1024.0;
-    tree += static_cast<double>(run.tree_rss) / 1024.0;
-    ++runs;
-  }
-  if (runs > 0) {
-    state.counters["page_loaded_ms"] = loaded / runs;
-    state.counters["rss_MiB"] = rss / runs;
-    state.counters["rss_with_web_processes_MiB"] = tree / runs;
-  }
-}
-BENCHMARK(BM_StartToWindowShown)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-// The anchors are the empty WebKitGTK window's figures (bench/*_anchor.cpp) of the same bench.sh pass.
-const bool declared =
-    quorva::bench::declare({.run = "BM_StartToWindowShown", .name = "startup.window_shown", .unit = "ms",
-                            .anchor_figure = "empty_window.shown_ms"}) &&
-    quorva::bench::declare({.run = "BM_StartToWindowShown", .name = "startup.rss_with_web_processes",
-                            .counter = "rss_with_web_processes_MiB", .unit = "MiB",
-                            .anchor_figure = "empty_window.rss_with_web_processes_MiB"});
+  const bool tour = !quick && std::system("command -v xdotool >/dev/null 2>&1") == 0 && std::getenv("DISPLAY");
 
-}  // namespace
+  const int rounds = quick ? 1 : 5;
+  if (quick) g_settle = 3s;
+  std::vector<double> anchor_mapped, anchor_uss, shown, first_call, loaded, idle_uss, toured_uss;
+  for (int round = 0; round < rounds; ++round) {
+    // Turn about, so that a change in the machine's load weighs on both.
+    const auto anchor = run_anchor();
+    if (!anchor) {
+      std::fprintf(stderr, "the empty window did not map and load within 60 s\n");
+      return 1;
+    }
+    const auto program = run_program(tour);
+    if (!program) {
+      std::fprintf(stderr, "the program did not show its window, load its page and make a call within 60 s\n");
+      return 1;
+    }
+    anchor_mapped.push_back(anchor->mapped_ms);
+    anchor_uss.push_back(anchor->uss_mib);
+    shown.push_back(program->shown_ms);
+    first_call.push_back(program->first_call_ms);
+    loaded.push_back(program->loaded_ms);
+    idle_uss.push_back(program->idle_uss_mib);
+    if (program->toured_uss_mib) toured_uss.push_back(*program->toured_uss_mib);
+    std::printf("round %d: anchor mapped %.0f ms, %.1f MiB; program shown %.0f ms, first call %.0f ms, loaded %.0f ms, "
+                "idle %.1f MiB%s\n",
+                round + 1, anchor->mapped_ms, anchor->uss_mib, program->shown_ms, program->first_call_ms,
+                program->loaded_ms, program->idle_uss_mib,
+                program->toured_uss_mib ? (", after the tour " + std::to_string(*program->toured_uss_mib) + " MiB").c_str()
+                                        : "");
+    std::fflush(stdout);
+  }
+
+  const double a_mapped = median(anchor_mapped);
+  const double a_uss = median(anchor_uss);
+  std::printf("\nmedians of %d round(s)%s\n", rounds, quick ? " (short: no verdicts)" : "");
+  verdict("exec -> window", median(shown), "ms", a_mapped, 0.5, !quick);
+  verdict("exec -> first page call", median(first_call), "ms", a_mapped, 1.0, !quick);
+  std::printf("%-36s %9.1f ms\n", "exec -> page loaded", median(loaded));
+  verdict("private memory, idle on Home", median(idle_uss), "MiB", a_uss, 1.0, !quick);
+  if (!toured_uss.empty()) verdict("private memory, after every page", median(toured_uss), "MiB", a_uss, 1.05, !quick);
+
+  figure("startup.anchor_window", a_mapped, "ms", std::nullopt, "-");
+  figure("startup.anchor_memory", a_uss, "MiB", std::nullopt, "-");
+  figure("startup.window", median(shown), "ms", a_mapped, quick ? "-" : "<=0.5x");
+  figure("startup.first_page_call", median(first_call), "ms", a_mapped, quick ? "-" : "<=1.0x");
+  figure("startup.page_loaded", median(loaded), "ms", std::nullopt, "-");
+  figure("startup.memory_idle", median(idle_uss), "MiB", a_uss, quick ? "-" : "<=1.0x");
+  if (!toured_uss.empty()) figure("startup.memory_after_pages", median(toured_uss), "MiB", a_uss, "<=1.05x");
+  return 0;
+}

@@ -1,8 +1,9 @@
 # Compiling a front-end distribution directory into the program (Brotli-compressed, sorted table).
 #
-#   quorva_embed_assets(<library> DIR <directory> FUNCTION <qualified function name>)
+#   quorva_embed_assets(<library> DIR <directory> FUNCTION <qualified function name> [WITHOUT_SOURCE_MAPS])
 #
 # makes the static library <library>, which defines `const quorva::shell::assets::AssetTable& <function>()`.
+# WITHOUT_SOURCE_MAPS leaves the directory's *.map files out of the table.
 # The directory is globbed with CONFIGURE_DEPENDS, so a rebuilt distribution (new hashed file names)
 # reconfigures and regenerates the table.
 
@@ -12,11 +13,15 @@ if(NOT TARGET quorva_embed_assets_tool)
 endif()
 
 function(quorva_embed_assets library)
-  cmake_parse_arguments(ARG "" "DIR;FUNCTION" "" ${ARGN})
+  cmake_parse_arguments(ARG "WITHOUT_SOURCE_MAPS" "DIR;FUNCTION" "" ${ARGN})
+  set(options "")
+  if(ARG_WITHOUT_SOURCE_MAPS)
+    set(options "--without-source-maps")
+  endif()
   file(GLOB_RECURSE files CONFIGURE_DEPENDS "${ARG_DIR}/*")
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${library}.cpp")
   add_custom_command(OUTPUT "${out}"
-    COMMAND quorva_embed_assets_tool "${ARG_DIR}" "${out}" "${ARG_FUNCTION}"
+    COMMAND quorva_embed_assets_tool "${ARG_DIR}" "${out}" "${ARG_FUNCTION}" ${options}
     DEPENDS quorva_embed_assets_tool ${files}
     COMMENT "Embedding the assets of ${ARG_DIR}"
     VERBATIM)

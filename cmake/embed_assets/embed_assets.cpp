@@ -1,7 +1,9 @@
 // Build-time tool: compresses every file of a front-end distribution directory with Brotli and writes a C++
 // source that holds them as a read-only table sorted by key, with the CSP hash sources of the scripts.
 //
-//   embed_assets <distribution dir> <output .cpp> <qualified function name>
+//   embed_assets <distribution dir> <output .cpp> <qualified function name> [--without-source-maps]
+//
+// --without-source-maps leaves the *.map files out (a release build: only the web inspector reads them).
 //
 // The output defines `const quorva::shell::assets::AssetTable& <function>()`. It is rewritten only when its
 // text changes, so an unchanged distribution does not recompile anything.
@@ -126,18 +128,22 @@ std::string literal(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: embed_assets <dist dir> <output.cpp> <qualified function name>");
+  const bool options_ok = argc == 4 || (argc == 5 && std::string_view(argv[4]) == "--without-source-maps");
+  if (!options_ok)
+    die("usage: embed_assets <dist dir> <output.cpp> <qualified function name> [--without-source-maps]");
   const fs::path dist = argv[1];
   const fs::path output = argv[2];
   const std::string function = argv[3];
+  const bool without_source_maps = argc == 5;
 
   if (!fs::is_directory(dist)) die("not a directory: " + dist.string());
   std::vector<Entry> entries;
   for (const auto& item : fs::recursive_directory_iterator(dist)) {
     if (!item.is_regular_file()) continue;
     std::string key = "/" + fs::relative(item.path(), dist).generic_string();
-    std::string bytes = read_all(item.path());
     const std::string low = lower(key);
+    if (without_source_maps && ends_with(low, ".map")) continue;
+    std::string bytes = read_all(item.path());
     const bool text = ends_with(low, ".html") || ends_with(low, ".js") || ends_with(low, ".mjs") ||
                       ends_with(low, ".css") || ends_with(low, ".map") || ends_with(low, ".json") ||
                       ends_with(low, ".svg") || ends_with(low, ".txt") || ends_with(low, ".md");

@@ -55,6 +55,7 @@ struct App {
   std::shared_ptr<LateDispatcher> commands = std::make_shared<LateDispatcher>();
   std::shared_ptr<plugins::PluginRouter> plugins;
   std::unique_ptr<tray::Tray> tray;
+  bool started = false;
   bool set_up = false;
 };
 
@@ -126,6 +127,36 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return on_close_requested(app->window->label(), *app->options.state, *app->handle, *app->control) ? TRUE : FALSE;
 }
 
+// The rest of the start, once the window is on screen: the page load (launching the web processes blocks the
+// main thread for a while), the state, the commands and the set-up. One main-loop callback, so the page's
+// first call always finds the commands built.
+void finish_start(App& app) {
+  if (app.started) return;
+  app.started = true;
+  app.window->load_start_page();
+  if (app.options.await_state) app.options.state = app.options.await_state();
+  if (app.options.make_commands) app.commands->target = app.options.make_commands(app.handle, app.control);
+  if (app.options.make_plugins) app.plugins = app.options.make_plugins(app.control);
+
+  if (!app.set_up) {
+    app.set_up = true;
+    if (app.options.setup) app.options.setup(app.handle);
+    if (app.options.set_up) {
+      GtkSetupHost host(app);
+      if (auto done = app.options.set_up(host, app.handle, app.control); !done) {
+        log::error(kTarget, "the set-up failed", {{"error", done.error()}});
+        app.control->flush_log();
+        exit_now(1);
+      }
+    }
+  }
+}
+
+gboolean finish_start_when_idle(gpointer data) {
+  finish_start(*static_cast<App*>(data));
+  return G_SOURCE_REMOVE;
+}
+
 void on_activate(GApplication* gapp, gpointer data) {
   auto* app = static_cast<App*>(data);
   if (app->window) {
@@ -146,24 +177,17 @@ void on_activate(GApplication* gapp, gpointer data) {
   options.cache_dir = cache_home() / config.identifier / "webview";
   options.bridge = std::make_shared<page_bridge::PageBridge>(
       app->commands, [app](page_bridge::PluginCall& call) { return handle_plugin_call(*app, call); });
+  // Idle priority: the window's first frame is drawn before the rest of the start takes the main thread.
+  options.on_first_shown = [app] { g_idle_add(finish_start_when_idle, app); };
   app->window = std::make_shared<main_window::MainWindow>(GTK_APPLICATION(gapp), std::move(options));
   app->handle = std::make_shared<app_handle::ShellAppHandle>(std::weak_ptr(app->window));
-  if (app->options.make_commands) app->commands->target = app->options.make_commands(app->handle, app->control);
-  if (app->options.make_plugins) app->plugins = app->options.make_plugins(app->control);
   if (app->window->window()) g_signal_connect(app->window->window(), "delete-event", G_CALLBACK(on_delete), app);
-  app->window->show_and_load();
-
-  if (!app->set_up) {
-    app->set_up = true;
-    if (app->options.setup) app->options.setup(app->handle);
-    if (app->options.set_up) {
-      GtkSetupHost host(*app);
-      if (auto done = app->options.set_up(host, app->handle, app->control); !done) {
-        log::error(kTarget, "the set-up failed", {{"error", done.error()}});
-        app->control->flush_log();
-        exit_now(1);
-      }
-    }
+  // A window kept hidden is never mapped: the start goes on at once. A map that never comes (a window
+  // manager holding it back) delays the start by a second at most.
+  if (!app->window->show()) {
+    finish_start(*app);
+  } else {
+    g_timeout_add(1000, finish_start_when_idle, app);
   }
 }
 
@@ -177,6 +201,8 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& program) {
 
 std::optional<int> hand_off_to_running_instance(const std::string& identifier) {
   if (g_registered) return std::nullopt;
+  // Registering starts GTK, which opens the display.
+  main_window::prepare_software_drawing();
   g_set_prgname("quorva-desktop");
   GtkApplication* gapp = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;

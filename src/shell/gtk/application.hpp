@@ -29,7 +29,7 @@ struct RunOptions {
 
   // The full program sets these; each is optional.
   // Builds the command dispatcher once the handle and the shell control exist (takes the place of
-  // `commands`), before the page loads.
+  // `commands`), before the page can make its first call.
   std::function<std::shared_ptr<CommandDispatcher>(std::shared_ptr<runtime::AppHandle>, std::shared_ptr<ShellControl>)>
       make_commands;
   // Builds the router of "plugin:…" shell operations (access control first); without one only the window
@@ -41,6 +41,10 @@ struct RunOptions {
       set_up;
   // Decides window close and the tray menu; without it closing the window simply closes it.
   std::shared_ptr<state::AppState> state;
+  // When set, the state is still booting as the window opens: this waits for it and gives it (it becomes
+  // `state`). Called once on the main thread after the window is on screen and its page is loading, before
+  // the commands, the plug-ins and the set-up are built, so no page call arrives before them.
+  std::function<std::shared_ptr<state::AppState>()> await_state;
   // Flushes the diagnostics log (ShellControl::flush_log).
   std::function<void()> flush_log;
 };

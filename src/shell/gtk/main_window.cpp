@@ -63,15 +63,6 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
   }
 }
 
-// WebKit composites through DMA-BUF buffers of a GPU render node. Without one (a machine or VM with no
-// GPU, a virtual X server) that path shows nothing at all, so the view then draws in software.
-bool gpu_render_node_present() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  return false;
-}
-
 std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
@@ -82,6 +73,22 @@ std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
 }
 
 }  // namespace
+
+// WebKit composites through DMA-BUF buffers of a GPU render node. Without one (a machine or VM with no
+// GPU, a virtual X server) that path shows nothing at all, so the view then draws in software.
+bool gpu_render_node_present() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+void prepare_software_drawing() {
+  if (gpu_render_node_present()) return;
+  // GTK draws nothing with GL then, yet GDK would load and start the software GL driver (llvmpipe) to pick
+  // its visuals while it opens the display, on the way to the window. A value the user set is kept.
+  g_setenv("GDK_GL", "disable", FALSE);
+}
 
 MainWindow::MainWindow(GtkApplication* app, Options options) : options_(std::move(options)) {
   const auto& config = *options_.config;
@@ -191,15 +198,22 @@ void MainWindow::set_icon() {
 
 void MainWindow::show_and_load() {
   if (!window_) return;
+  show();
+  load_start_page();
+}
+
+bool MainWindow::show() {
+  if (!window_) return false;
   const auto& w = options_.config->window;
   if (w.maximized) gtk_window_maximize(window_);
   if (w.fullscreen) gtk_window_fullscreen(window_);
-  if (w.visible) {
-    gtk_widget_show_all(GTK_WIDGET(window_));
-    if (w.focus) gtk_window_present(window_);
-  }
-  load_uri(start_uri(*options_.config));
+  if (!w.visible) return false;
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  if (w.focus) gtk_window_present(window_);
+  return true;
 }
+
+void MainWindow::load_start_page() { load_uri(start_uri(*options_.config)); }
 
 void MainWindow::load_uri(const std::string& uri) {
   if (view_) webkit_web_view_load_uri(view_, uri.c_str());
@@ -317,6 +331,7 @@ gboolean MainWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
     gint height = 0;
     gtk_window_get_size(w->window_, &width, &height);
     log::info(kTarget, "main window shown", {{"width", width}, {"height", height}});
+    if (auto shown = std::exchange(w->options_.on_first_shown, nullptr)) shown();
   }
   return FALSE;
 }

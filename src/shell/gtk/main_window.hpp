@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,15 @@ struct Options {
   std::optional<std::filesystem::path> cache_dir;
   // The web process runs under bubblewrap.
   bool sandbox = true;
+  // Called once, when the window is first mapped on screen.
+  std::function<void()> on_first_shown;
 };
+
+// Whether the machine has a GPU render node (/dev/dri/renderD*); without one the view draws in software.
+bool gpu_render_node_present();
+// Without a GPU render node, keeps GTK from setting up GL it will not draw with. Called first
+// thing in the program (it sets environment variables), before GTK opens the display.
+void prepare_software_drawing();
 
 class MainWindow {
  public:
@@ -43,6 +52,11 @@ class MainWindow {
   // Shows the window and loads the start page: the application's entry page, or in a development build
   // the development server.
   void show_and_load();
+  // The two halves of show_and_load: a caller that wants the window on screen before the web process is
+  // launched (which blocks for a while with the sandbox on) shows first and loads once it is mapped.
+  // show() answers whether the window was asked to appear (the configuration may keep it hidden).
+  bool show();
+  void load_start_page();
   // Loads any address (the navigation policy still applies).
   void load_uri(const std::string& uri);
 

@@ -74,28 +74,38 @@ std::shared_ptr<shell::plugins::PluginRouter> make_plugins(const std::shared_ptr
   return std::make_shared<shell::plugins::PluginRouter>(core_runtime(), std::move(services));
 }
 
-std::shared_ptr<state::AppState> boot_state(const ProgramOptions& program) {
-  std::promise<std::shared_ptr<state::AppState>> booted;
-  auto result = booted.get_future();
-  core_runtime().post([&booted, &program] {
+// Boots the state on the run time while the main thread opens the window.
+std::shared_future<std::shared_ptr<state::AppState>> start_boot(const ProgramOptions& program) {
+  auto booted = std::make_shared<std::promise<std::shared_ptr<state::AppState>>>();
+  std::shared_future<std::shared_ptr<state::AppState>> result = booted->get_future().share();
+  state::BootOptions options;
+  options.engine = program.engine;
+  options.image = program.image;
+  options.hub = program.llm;
+  options.civitai = program.civitai;
+  options.runtime = &core_runtime();
+  core_runtime().post([booted, options = std::move(options)]() mutable {
     try {
-      // The one engine record and the image side's places of the process.
-      state::BootOptions options;
-      options.engine = program.engine;
-      options.image = program.image;
-      options.hub = program.llm;
-      options.civitai = program.civitai;
-      options.runtime = &core_runtime();
-      booted.set_value(state::AppState::boot(storage::make_default_secret_backend(), std::move(options)));
+      booted->set_value(state::AppState::boot(storage::make_default_secret_backend(), std::move(options)));
     } catch (...) {
-      booted.set_exception(std::current_exception());
+      booted->set_exception(std::current_exception());
     }
   });
+  return result;
+}
+
+std::shared_ptr<state::AppState> await_boot(
+    const std::shared_future<std::shared_ptr<state::AppState>>& booted,
+    const std::optional<downloads::queue::CheckpointPolicy>& download_checkpoints) {
+  std::shared_ptr<state::AppState> app_state;
   try {
-    return result.get();
+    app_state = booted.get();
   } catch (const std::exception& e) {
     diagnostics::fatal(std::string("booting the application state failed: ") + e.what());
   }
+  if (download_checkpoints) app_state->download_queue->lock_blocking()->checkpoints = *download_checkpoints;
+  diagnostics::write_startup_marker(config::logs_dir(), "app state booted; handing over to the desktop shell");
+  return app_state;
 }
 
 }  // namespace
@@ -112,15 +122,19 @@ int run(ProgramOptions program) {
                                     std::string("preflight webview2=") + (preflight.webview2 ? "true" : "false") +
                                         " vcredist=" + (preflight.vcredist ? "true" : "false"));
 
-  auto app_state = boot_state(program);
-  if (program.download_checkpoints) app_state->download_queue->lock_blocking()->checkpoints = *program.download_checkpoints;
-  diagnostics::write_startup_marker(config::logs_dir(), "app state booted; handing over to the desktop shell");
+  // The window opens while the state boots; the commands are built once it has.
+  const auto booted = start_boot(program);
+  auto booted_state = std::make_shared<std::shared_ptr<state::AppState>>();
 
   shell::gtk::application::RunOptions options;
-  options.state = app_state;
+  options.await_state = [booted, booted_state, checkpoints = program.download_checkpoints] {
+    *booted_state = await_boot(booted, checkpoints);
+    return *booted_state;
+  };
   options.flush_log = flush_log;
-  options.make_commands = [app_state, llm = program.llm, civitai = program.civitai](std::shared_ptr<runtime::AppHandle> app,
-                                      std::shared_ptr<shell::ShellControl> control) {
+  options.make_commands = [booted_state, llm = program.llm, civitai = program.civitai](
+                              std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<shell::ShellControl> control) {
+    const auto& app_state = *booted_state;
     auto actions = shell::command_actions(app_state, std::move(control));
     std::shared_ptr<shell::plugins::opener::Launcher> launcher = shell::plugins::opener::make_gio_launcher();
     actions.launch_uri = [launcher](const std::string& uri) { return launcher->open_uri(uri); };
@@ -139,11 +153,12 @@ int run(ProgramOptions program) {
         ipc::CommandServices{.shell = std::move(actions), .llm_endpoints = llm, .civitai_endpoints = civitai,
                              .kick_weight_installs = kick, .background_runtime = &core_runtime()});
   };
-  options.make_plugins = [app_state](std::shared_ptr<shell::ShellControl> control) {
-    return make_plugins(app_state, std::move(control));
+  options.make_plugins = [booted_state](std::shared_ptr<shell::ShellControl> control) {
+    return make_plugins(*booted_state, std::move(control));
   };
-  options.set_up = [app_state, llm = program.llm](shell::SetupHost& host, std::shared_ptr<runtime::AppHandle> app,
-                                                 std::shared_ptr<shell::ShellControl> control) {
+  options.set_up = [booted_state, llm = program.llm](shell::SetupHost& host, std::shared_ptr<runtime::AppHandle> app,
+                                                    std::shared_ptr<shell::ShellControl> control) {
+    const std::shared_ptr<state::AppState> app_state = *booted_state;
     // A logout's SIGTERM (and SIGINT, SIGHUP) quits like the tray's Quit, on the main thread.
     static std::shared_ptr<shell::ExitSignals> signals = shell::watch_exit_signals(
         core_runtime().executor(),
