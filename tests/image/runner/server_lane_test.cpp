@@ -258,6 +258,9 @@ TEST_F(ServerLaneTest, TheRealServersOutOfMemoryReplyIsAPlainFailure) {
 
 TEST_F(ServerLaneTest, ACrashMidRequestIsUnavailableAndClearsTheDeadServer) {
   LogCapture logs;
+  // The crashing server's exit ends the grace at once; a loaded machine may take longer than the product's
+  // second to deliver it after the dropped connection.
+  image_->endpoints.image_server_exit_grace = std::chrono::seconds(30);
   auto p = warm_and_prepare("behavior=oom_crash");
   auto result = generate(p);
   ASSERT_FALSE(result);
