@@ -145,7 +145,9 @@ TEST_F(ModelLifecycle, RenameTrimsTheLabelAndKeepsItInTheSidecar) {
       EXPECT_EQ(sidecar->id, "alpha") << "a fresh sidecar carries what the file says";
     }
     EXPECT_EQ(events("model_list_changed").size(), lists + (c.stored ? 1 : 0));
-    if (c.stored) EXPECT_EQ(models_in_last_list().at(0)["name"], *c.stored);
+    if (c.stored) {
+      EXPECT_EQ(models_in_last_list().at(0)["name"], *c.stored);
+    }
   }
   EXPECT_EQ(kind_of(answer("rename_model", {{"id", "nope"}, {"label", "x"}})), "invalid_input");
 }

@@ -26,7 +26,9 @@ class EngineEndToEnd : public testing::EngineFixture {
  protected:
   ~EngineEndToEnd() override {
     stop_.request_stop();
-    if (task_.valid()) EXPECT_EQ(task_.wait_for(30s), std::future_status::ready);
+    if (task_.valid()) {
+      EXPECT_EQ(task_.wait_for(30s), std::future_status::ready);
+    }
   }
 
   std::size_t log_blocks(const std::string& needle) const {

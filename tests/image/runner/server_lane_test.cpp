@@ -230,7 +230,9 @@ TEST_F(ServerLaneTest, ReplyFailuresAndTheirClasses) {
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().error);
     EXPECT_EQ(result.error().error->kind(), c.kind);
-    if (!c.log.empty()) EXPECT_TRUE(logs.has(c.log));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.has(c.log));
+    }
     EXPECT_FALSE(logs.has("sd-server txt2img transport error — treating as server-down"));
     EXPECT_FALSE(fs::exists(output()));
     if (c.status != 200) {
