@@ -17,7 +17,12 @@ std::optional<std::string> normalize_file_hash(std::string_view file_hash) {
   if (h.size() != 64) return std::nullopt;
   for (char c : h)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  // g++ 12 takes the move into the optional for a copy past the small-string buffer (false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   return h;
+#pragma GCC diagnostic pop
 }
 
 boost::asio::awaitable<std::expected<asset::CivitaiVersion, CivitaiError>> fetch_version(std::uint64_t version_id,

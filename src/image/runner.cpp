@@ -624,7 +624,7 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_inner(
 
   if (has_companions && !co_await server_supervisor::is_warm_for(image, model.id)) {
     const std::uint64_t headroom = vram_swap::headroom_mib_for_active(paths, model.id);
-    const auto free = co_await llm::vram_probe::query_nvidia_smi("memory.free", llm::vram_probe::kQueryTimeout,
+    const auto free = co_await llm::vram_probe::query_nvidia_smi("memory.free", context.gpu_tools.gpu_query_timeout,
                                                                  context.gpu_tools);
     bool refuse = false;
     if (!free) {

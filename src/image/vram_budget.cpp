@@ -69,10 +69,10 @@ void ImageModelFit::write(storage::json::Writer& w) const {
 MachineSnapshot probe_machine(const llm::Endpoints& endpoints, vram_swap::VramSwapMode mode) {
   MachineSnapshot m;
   m.swap_mode = mode;
-  m.total_vram_mib = llm::vram_probe::try_nvidia_smi("memory.total", llm::vram_probe::kQueryTimeout, endpoints);
+  m.total_vram_mib = llm::vram_probe::try_nvidia_smi("memory.total", endpoints.gpu_query_timeout, endpoints);
   // Without a total there is nothing to compare with; the free reading only matters beside it.
   if (m.total_vram_mib)
-    m.free_vram_mib = llm::vram_probe::try_nvidia_smi("memory.free", llm::vram_probe::kQueryTimeout, endpoints);
+    m.free_vram_mib = llm::vram_probe::try_nvidia_smi("memory.free", endpoints.gpu_query_timeout, endpoints);
   return m;
 }
 

@@ -2,6 +2,7 @@
 // Outside places the language-model files and host-fit code reaches: hub accounts, where the GPU tools are
 // looked up, where ROCm lives. Production uses the defaults; tests pass their own record.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ struct Endpoints {
   std::string tool_search_path;
   // Where a ROCm installation sits when "ROCM_PATH" is not set.
   std::filesystem::path rocm_root = "/opt/rocm";
+  // How long one quick nvidia-smi reading may take before it counts as no answer (the tool is then killed).
+  std::chrono::milliseconds gpu_query_timeout{500};
 
   // The model hub's web origin (its API lives there too) and the origin of its avatar pictures; neither ends
   // in "/".

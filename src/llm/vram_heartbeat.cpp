@@ -42,7 +42,7 @@ boost::asio::awaitable<void> tick_once(runtime::AppHandle& app, const PeerSender
   std::optional<std::uint64_t> reading;
   try {
     reading = co_await runtime::blocking(
-        [&] { return vram_probe::try_nvidia_smi("memory.free", vram_probe::kQueryTimeout, endpoints); });
+        [&] { return vram_probe::try_nvidia_smi("memory.free", endpoints.gpu_query_timeout, endpoints); });
   } catch (const std::exception&) {
     reading.reset();
   }

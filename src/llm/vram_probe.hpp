@@ -12,9 +12,6 @@
 
 namespace quorva::llm::vram_probe {
 
-// The timeout every caller uses.
-inline constexpr std::chrono::milliseconds kQueryTimeout{500};
-
 // "nvidia-smi --query-gpu=<fields> --format=csv,noheader,nounits": the largest number over the output
 // lines (one per GPU), e.g. fields "memory.free" or "memory.total". Nothing when the tool is missing, fails,
 // prints anything but one number per line or outlives `timeout` (it is then killed and reaped); never an

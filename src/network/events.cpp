@@ -58,8 +58,13 @@ nlohmann::ordered_json DeviceEvent::to_json() const {
 std::string peer_addr_text(const boost::asio::ip::tcp::endpoint& peer) {
   auto ip = peer.address();
   std::string port = std::to_string(peer.port());
+  // g++ 12 reads the appends' length arithmetic as a possible overflow past the largest object (false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (ip.is_v6()) return "[" + ip.to_string() + "]:" + port;
   return ip.to_string() + ":" + port;
+#pragma GCC diagnostic pop
 }
 
 void emit(const AppHandleCell& app_handle, std::string_view event, const nlohmann::ordered_json& payload) {

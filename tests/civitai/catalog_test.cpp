@@ -264,7 +264,9 @@ TEST(CivitaiSearchIndex, RealShapedHitsRead) {
   for (const auto& c : cases) {
     auto env = storage::json::from_text<MeiliEnvelope>(c.text);
     ASSERT_EQ(env.has_value(), c.ok) << c.text;
-    if (env) EXPECT_EQ(env->results.empty() ? 0 : env->results[0].hits.size(), c.hits) << c.text;
+    if (env) {
+      EXPECT_EQ(env->results.empty() ? 0 : env->results[0].hits.size(), c.hits) << c.text;
+    }
   }
   EXPECT_EQ(storage::json::from_text<MeiliHit>(R"({"id":1,"nsfwLevel":[1,16]})")->nsfw_level, 17u);
 }

@@ -321,7 +321,9 @@ TEST(JobRunner, FailuresPerStep) {
     c.setup(job, dir.path());
     LogCapture logs;
     Events events;
-    auto r = run(orchestrator::run_job_with_context(job, 0, nullptr, events.callback()));
+    // A clock that stands still: a slow transfer adds no interim progress to the kinds compared below.
+    ManualClock clock;
+    auto r = run(orchestrator::run_job_with_context(job, 0, nullptr, events.callback(), {}, clock.clock()));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(events.kinds(), c.kinds);

@@ -137,7 +137,6 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   // Bounded: a run that never writes fails here instead of hanging the suite.
   for (int i = 0; i < 5000 && (!fs::exists(part) || fs::file_size(part) == 0); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(fs::exists(part) && fs::file_size(part) > 0);
-  std::this_thread::sleep_for(30ms);
   EXPECT_EQ(on_rt(queue::pause_running(q)), std::optional<std::string>("m"));
   ASSERT_TRUE(wait_for(q, "m", Kind::Paused));
   const std::uint64_t paused = status_of(q, "m")->paused_bytes;

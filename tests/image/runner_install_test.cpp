@@ -287,7 +287,9 @@ TEST_F(RunnerInstall, InstallsTheLinuxBuildUnderItsTag) {
   for (std::size_t i = 0; i + 2 < seen_.size(); ++i) {
     if (seen_[i].stage == "downloading") {
       EXPECT_FALSE(verifying);
-      if (seen_[i].percent) EXPECT_LE(*seen_[i].percent, 99);
+      if (seen_[i].percent) {
+        EXPECT_LE(*seen_[i].percent, 99);
+      }
     } else {
       EXPECT_EQ(seen_[i].stage, "verifying");
       EXPECT_EQ(seen_[i].percent, 100);

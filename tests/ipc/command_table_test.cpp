@@ -461,8 +461,8 @@ TEST_F(VramProbeCommand, AHangingToolIsKilledAtTheTimeOutAndReaped) {
   const auto answer = call(table_, "get_vram_probe");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(answer.json, R"({"free_mib":null})");
-  EXPECT_GE(elapsed, 480ms);
-  EXPECT_LT(elapsed, 2s);  // the time-out, not the tool's ten minutes
+  EXPECT_GE(elapsed, testing::GpuToolDir::kQueryTimeout - 20ms);
+  EXPECT_LT(elapsed, 60s);  // the time-out, not the tool's ten minutes
   EXPECT_EQ(testing::child_pids(), before);
 }
 

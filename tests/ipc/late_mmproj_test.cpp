@@ -124,7 +124,9 @@ TEST_F(LateMmproj, RefusalsAndTheirReasons) {
       continue;
     }
     EXPECT_EQ(last("mmproj_install:failed"), (json{{"model_id", c.model_id}, {"reason", c.reason}}));
-    if (std::string_view(c.reason) != "not_available") EXPECT_EQ(hub_requests(), asked);
+    if (std::string_view(c.reason) != "not_available") {
+      EXPECT_EQ(hub_requests(), asked);
+    }
     EXPECT_EQ(names().back(), "mmproj_install:failed");
   }
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <thread>
@@ -144,7 +145,9 @@ TEST_F(ModelLifecycle, RenameTrimsTheLabelAndKeepsItInTheSidecar) {
       EXPECT_EQ(sidecar->id, "alpha") << "a fresh sidecar carries what the file says";
     }
     EXPECT_EQ(events("model_list_changed").size(), lists + (c.stored ? 1 : 0));
-    if (c.stored) EXPECT_EQ(models_in_last_list().at(0)["name"], *c.stored);
+    if (c.stored) {
+      EXPECT_EQ(models_in_last_list().at(0)["name"], *c.stored);
+    }
   }
   EXPECT_EQ(kind_of(answer("rename_model", {{"id", "nope"}, {"label", "x"}})), "invalid_input");
 }
@@ -231,7 +234,11 @@ TEST_F(ModelLifecycle, TwoConcurrentSwitchesEndAgreeing) {
   add_model("alpha.gguf", engine_gguf("", 1200));
   add_model("beta.gguf", engine_gguf("", 300));
   auto a = start("set_active_model", {{"id", "alpha"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second starts once the first holds the switch: its server is spawned and warming (alpha loads slowly).
+  ASSERT_TRUE(eventually([&] {
+    const auto s = stages();
+    return std::find(s.begin(), s.end(), "warming 75") != s.end();
+  }));
   auto b = start("set_active_model", {{"id", "beta"}});
   ASSERT_TRUE(a->answered_within(std::chrono::seconds(20)));
   ASSERT_TRUE(b->answered_within(std::chrono::seconds(20)));

@@ -120,7 +120,9 @@ TEST_F(StatusCommands, PeerRttIsSentOnlyWhileShownAndOnlyWhenItChanges) {
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
     const auto& s = steps[i];
-    if (s.visible) EXPECT_EQ(ok("set_status_visible", {{"visible", *s.visible}}), nullptr);
+    if (s.visible) {
+      EXPECT_EQ(ok("set_status_visible", {{"visible", *s.visible}}), nullptr);
+    }
     EXPECT_EQ(ok("publish_peer_rtt", {{"rttMs", s.rtt}}), nullptr);
     if (s.sent) ++sent;
     const auto ticks = payloads("peer_rtt:tick");

@@ -26,7 +26,9 @@ class EngineEndToEnd : public testing::EngineFixture {
  protected:
   ~EngineEndToEnd() override {
     stop_.request_stop();
-    if (task_.valid()) EXPECT_EQ(task_.wait_for(30s), std::future_status::ready);
+    if (task_.valid()) {
+      EXPECT_EQ(task_.wait_for(30s), std::future_status::ready);
+    }
   }
 
   std::size_t log_blocks(const std::string& needle) const {
@@ -114,12 +116,22 @@ TEST_F(EngineEndToEnd, ComesUpChatsRecoversAndGivesUpOnABrokenModel) {
     return run.ledger->value.is_tombstoned("broken-arch");
   }));
   ASSERT_TRUE(eventually([&] { return stored_status().stage == EngineStage::failed; }));
-  std::this_thread::sleep_for(4 * options_.endpoints.watcher_period);
-  // Each later tick still passes through "probing" for a moment before it reports the failure again; the sleep
-  // above is a whole number of ticks, so read the status once that moment has passed.
-  ASSERT_TRUE(eventually([&] { return stored_status().stage == EngineStage::failed; }));
-  EXPECT_EQ(stored_status().error, "unsupported_arch");
-  EXPECT_TRUE(stored_status().detail);
+  // A few more ticks, counted by their failure reports: the tombstone holds and nothing is started again.
+  const auto failures = [&] {
+    const auto seq = stages();
+    return std::count_if(seq.begin(), seq.end(), [](const std::string& s) { return s.starts_with("failed "); });
+  };
+  const auto failed_before = failures();
+  ASSERT_TRUE(eventually([&] { return failures() >= failed_before + 3; }));
+  // Each tick passes through "probing" for a moment before it reports the failure again: check one reading
+  // taken while it shows the failure.
+  EngineStatus reported;
+  ASSERT_TRUE(eventually([&] {
+    reported = stored_status();
+    return reported.stage == EngineStage::failed;
+  }));
+  EXPECT_EQ(reported.error, "unsupported_arch");
+  EXPECT_TRUE(reported.detail);
   EXPECT_EQ(log_blocks("engine_prepare model=broken-arch.gguf token=unsupported_arch"), 2u);
   {
     std::lock_guard lock(run.ledger->mutex);

@@ -164,9 +164,9 @@ TEST_F(Heartbeat, SpawnedOnTheRunTime) {
   {
     quorva::runtime::IoRuntime runtime(2);
     hb::spawn_heartbeat(runtime, app, peers, {.period = 10s, .endpoints = tools.endpoints()});
-    for (int i = 0; i < 200 && app->events().empty(); ++i) std::this_thread::sleep_for(10ms);
-    // Let the first check finish its blocking part before the run time goes away.
-    std::this_thread::sleep_for(50ms);
+    // The event follows the check's blocking part, so the run time may go away once it is seen.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (app->events().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(events(), std::vector<std::string>{R"({"free_mib":4321})"});
 }

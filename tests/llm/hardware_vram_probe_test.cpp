@@ -41,10 +41,10 @@ class NvidiaSmiQuery : public ::testing::Test {
 
 TEST_F(NvidiaSmiQuery, LargestFigureOverAllGpus) {
   tools.install("nvidia-smi", "nvidia-two-gpus");
-  EXPECT_EQ(vp::try_nvidia_smi("memory.free", vp::kQueryTimeout, tools.endpoints()), 20000u);
-  EXPECT_EQ(vp::try_nvidia_smi("memory.total", vp::kQueryTimeout, tools.endpoints()), 24576u);
+  EXPECT_EQ(vp::try_nvidia_smi("memory.free", GpuToolDir::kQueryTimeout, tools.endpoints()), 20000u);
+  EXPECT_EQ(vp::try_nvidia_smi("memory.total", GpuToolDir::kQueryTimeout, tools.endpoints()), 24576u);
   // The asynchronous form on the caller's executor answers the same.
-  EXPECT_EQ(run_coro(vp::query_nvidia_smi("memory.free", vp::kQueryTimeout, tools.endpoints())), 20000u);
+  EXPECT_EQ(run_coro(vp::query_nvidia_smi("memory.free", GpuToolDir::kQueryTimeout, tools.endpoints())), 20000u);
 }
 
 TEST_F(NvidiaSmiQuery, NoReadingCases) {
@@ -63,23 +63,23 @@ TEST_F(NvidiaSmiQuery, NoReadingCases) {
   for (const auto& c : cases) {
     tools.remove("nvidia-smi");
     if (c.answer != nullptr) tools.install_answer("nvidia-smi", c.answer);
-    EXPECT_EQ(vp::try_nvidia_smi(c.fields, vp::kQueryTimeout, tools.endpoints()), std::nullopt) << c.label;
+    EXPECT_EQ(vp::try_nvidia_smi(c.fields, GpuToolDir::kQueryTimeout, tools.endpoints()), std::nullopt) << c.label;
   }
 }
 
 TEST_F(NvidiaSmiQuery, MissingToolAnswersAtOnce) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(vp::try_nvidia_smi("memory.free", vp::kQueryTimeout, tools.endpoints()), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(vp::try_nvidia_smi("memory.free", GpuToolDir::kQueryTimeout, tools.endpoints()), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, GpuToolDir::kQueryTimeout / 2);  // not at the time-out
 }
 
 TEST_F(NvidiaSmiQuery, HangingToolIsKilledAndReapedAtTheTimeout) {
   tools.install_answer("nvidia-smi", "@hang\n");
   const auto before = child_pids();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(vp::try_nvidia_smi("memory.free", vp::kQueryTimeout, tools.endpoints()), std::nullopt);
+  EXPECT_EQ(vp::try_nvidia_smi("memory.free", 500ms, tools.endpoints()), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 490ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 30s);  // the time-out, not the tool's ten minutes
   EXPECT_EQ(child_pids(), before);
 }

@@ -174,7 +174,9 @@ TEST(HfRepoInfo, SiblingSizesAsTheBlobsAnswerGivesThem) {
   for (const auto& c : cases) {
     auto info = storage::json::from_text<HfRepoInfo>(c.text);
     ASSERT_EQ(info.has_value(), c.size.has_value()) << c.text;
-    if (info) EXPECT_EQ(info->siblings.at(0).size, *c.size) << c.text;
+    if (info) {
+      EXPECT_EQ(info->siblings.at(0).size, *c.size) << c.text;
+    }
   }
 }
 

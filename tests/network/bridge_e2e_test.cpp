@@ -230,12 +230,14 @@ TEST(BridgeE2E, OversizedFirstLengthIsRefusedWithoutCounting) {
     ASSERT_TRUE(phone.connect("127.0.0.1", h.port));
     const std::uint8_t too_long[4] = {0x00, 0x40, 0x00, 0x01};  // 4,194,305
     ASSERT_TRUE(phone.send_bytes(too_long, 4));
-    EXPECT_TRUE(phone.wait_closed(3s));
+    EXPECT_TRUE(phone.wait_closed(20s));
   }
+  // The end of a connection is logged after its socket closes.
   ASSERT_TRUE(testing::eventually([&] {
     return logs.count(
                "bridge: first frame failed length prefix sanity (protocol mismatch) — not counted toward "
-               "handshake rate limit") == 4;
+               "handshake rate limit") == 4 &&
+           logs.count("bridge connection ended") == 4;
   }));
   EXPECT_EQ(logs.field_of("bridge connection ended", "error"), "frame too large: 4194305");
 

@@ -236,7 +236,9 @@ TEST(FluxInstallRequest, RefusedOrUnqueuedInstallsLeaveNothingRegistered) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), c.error);
     EXPECT_EQ(registered(), before);
-    if (!c.closed) EXPECT_FALSE(rx.try_receive().has_value());
+    if (!c.closed) {
+      EXPECT_FALSE(rx.try_receive().has_value());
+    }
   }
 }
 

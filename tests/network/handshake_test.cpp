@@ -208,11 +208,13 @@ TEST_F(Handshake, NoCandidatesGiveAnErrorThatDependsOnlyOnTheConsumptionStamp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, BridgeServerError::Kind::no_psk_matched);
   EXPECT_FALSE(logs.has("no PSK candidate matched the inbound handshake"));
-  *context.qr_consumed_at->lock_blocking() = peer_store::unix_now() - 60;
+  // Stamps well inside and well outside the window: the clock may tick between setting one and the check
+  // (the exact edge is the pure test's above).
+  *context.qr_consumed_at->lock_blocking() = peer_store::unix_now() - 30;
   r = run(m1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, BridgeServerError::Kind::qr_psk_consumed);
-  *context.qr_consumed_at->lock_blocking() = peer_store::unix_now() - 62;
+  *context.qr_consumed_at->lock_blocking() = peer_store::unix_now() - 2 * kQrRecentSeconds;
   r = run(m1);
   EXPECT_EQ(r.error().kind, BridgeServerError::Kind::no_psk_matched);
 

@@ -122,7 +122,9 @@ TEST_F(Delivery, SplitsIntoChunksOfAFixedSizeAndEndsWithTheTotal) {
       EXPECT_EQ(f["index"], i);
       EXPECT_EQ(f["total_chunks"], c.chunks);
       const auto data = f["data_b64"].get<std::string>();
-      if (i + 1 == c.chunks) EXPECT_EQ(data.size(), c.last_b64) << c.size;
+      if (i + 1 == c.chunks) {
+        EXPECT_EQ(data.size(), c.last_b64) << c.size;
+      }
       auto raw = crypto::base64::decode(data);
       ASSERT_TRUE(raw);
       joined.append(raw->begin(), raw->end());

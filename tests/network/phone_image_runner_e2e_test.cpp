@@ -162,8 +162,12 @@ TEST_F(PhoneImageRunnerE2E, RunnerStatusAndInstallFromTheLatestRelease) {
     ASSERT_EQ(p["type"], "install_image_runner_progress");
     const std::string stage = p["stage"];
     if (stages.empty() || stages.back() != stage) stages.push_back(stage);
-    if (stage == "downloading" && !p["percent"].is_null()) EXPECT_LE(p["percent"].get<int>(), 99);
-    if (stage == "verifying") EXPECT_EQ(p["percent"], 100);
+    if (stage == "downloading" && !p["percent"].is_null()) {
+      EXPECT_LE(p["percent"].get<int>(), 99);
+    }
+    if (stage == "verifying") {
+      EXPECT_EQ(p["percent"], 100);
+    }
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"downloading", "verifying", "extracting", "done"}));
   const auto& extracting = frames[frames.size() - 3];
@@ -253,8 +257,9 @@ TEST_F(PhoneImageRunnerE2E, PhotoMakerStatusFollowsTheActiveModelAndTheWeights) 
     fs::remove_all(models_dir());
     for (const auto& file : c.models) {
       const auto path = testing::ImageHome::put(models_dir() / file);
-      if (file.starts_with("Flux"))
+      if (file.starts_with("Flux")) {
         ASSERT_TRUE(image::sidecar::write_civitai_sidecar(path, {1, 2, std::string("Flux.1 D"), std::nullopt, {}}));
+      }
     }
     std::error_code ec;
     fs::remove(pm::photomaker_v1_path(), ec);

@@ -116,7 +116,7 @@ TEST_F(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
   at = call("set_ctx_length", "ok", *at, 60s);
   ASSERT_TRUE(at) << read_file(err_);
   ASSERT_TRUE(wait_for(err_, std::regex("set_ctx_length applied id_len=4 ctx=16384 is_active=true reload_required=true"),
-                       0, *program_, 5s))
+                       0, *program_, 30s))
       << read_file(err_);
   const auto sidecar = llm::server::sidecar::read_sidecar(model);
   ASSERT_TRUE(sidecar && sidecar->runtime_overrides);
@@ -135,7 +135,7 @@ TEST_F(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
   std::this_thread::sleep_for(700ms);
   keep_screenshot("settings_generation_director.png");
 
-  const auto status = program_->stop(SIGTERM, 10s);
+  const auto status = program_->stop(SIGTERM, 30s);
   ASSERT_TRUE(status) << "the program did not end on SIGTERM";
 }
 

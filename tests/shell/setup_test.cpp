@@ -495,12 +495,14 @@ TEST_F(SetupTest, TheProgramsStartUpWarmRunsTheStatesWarmRoutine) {
       if (e.name == "image_model_warm:failed") return true;
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!failed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // The log line is the warm's last step, after the event and the phones' message.
+  const char* kDone =
+      "resident image-server warm did not complete (binary absent / timeout) \xE2\x80\x94 CLI lane will be used";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!logs_.has(kDone) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(failed());
   EXPECT_TRUE(logs_.has("boot: auto-warming persisted active image model"));
-  const auto done = logs_.with_message(
-      "resident image-server warm did not complete (binary absent / timeout) \xE2\x80\x94 CLI lane will be used");
+  const auto done = logs_.with_message(kDone);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].target, "quorva_desktop_lib::network::bridge::handlers::image_settings");
   EXPECT_EQ(testing::LogCapture::field(done[0], "reason"), "model_not_found");

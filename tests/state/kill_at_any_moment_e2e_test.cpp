@@ -150,7 +150,9 @@ TEST_F(KillAtAnyMoment, EveryFileIsWholeAfterEachKillAndThePausedDownloadFinishe
   // A start's report: the same identity every time, and a whole pairing with its key written first.
   auto check_boot = [&](const std::vector<std::string>& w, int life) {
     ASSERT_GE(w.size(), 4u);
-    if (identity) EXPECT_EQ(w[1], *identity) << "life " << life;
+    if (identity) {
+      EXPECT_EQ(w[1], *identity) << "life " << life;
+    }
     identity = w[1];
     ASSERT_EQ(w[2].rfind("devices=", 0), 0u);
     const std::string devices = w[2].substr(8);
@@ -309,7 +311,9 @@ TEST_F(KillAtAnyMoment, EveryFileIsWholeAfterEachKillAndThePausedDownloadFinishe
   const auto lines = new_lines();
   account(lines, kLives + 1, 0);
   ASSERT_FALSE(lines.empty());
-  if (paused_at) EXPECT_NE(std::find(lines.begin(), lines.end(), "restored " + std::to_string(*paused_at)), lines.end());
+  if (paused_at) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "restored " + std::to_string(*paused_at)), lines.end());
+  }
   EXPECT_TRUE(lines.back() == "finished with the file" || lines.back() == "installed already") << lines.back();
   EXPECT_EQ(sha256_hex(testing::read_file(model.parent_path() / "downloaded.gguf")), sha256_hex(body));
   EXPECT_GT(pauses, 0);

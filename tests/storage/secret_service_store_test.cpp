@@ -495,7 +495,9 @@ TEST_F(SecretServiceStoreTest, ServiceThatCannotStartCountsAsPresentAndFails) {
   EXPECT_TRUE(backend->has_durable_layer());
   auto [got, took] = timed([&] { return backend->get("absent_from_kernel"); });
   EXPECT_EQ(text_of(got), "error:backend");
-  if (!got) EXPECT_TRUE(got.error().message().starts_with("secret backend unavailable: Secret Service: cannot open a session: "));
+  if (!got) {
+    EXPECT_TRUE(got.error().message().starts_with("secret backend unavailable: Secret Service: cannot open a session: "));
+  }
   EXPECT_LT(took, 4s);
   EXPECT_FALSE(backend->put("k", bytes_of("v")));
   EXPECT_EQ(text_of(KeychainStore(cleanup_.service()).get("k")), "absent");

@@ -23,6 +23,7 @@ llm::Endpoints GpuToolDir::endpoints() const {
   llm::Endpoints e;
   e.tool_search_path = path().string();
   e.rocm_root = path() / "no-rocm";
+  e.gpu_query_timeout = kQueryTimeout;
   return e;
 }
 

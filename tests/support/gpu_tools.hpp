@@ -3,6 +3,7 @@
 // real names, each with its answer beside it, and endpoints that search only this directory (and a ROCm
 // root that does not exist).
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace quorva::testing {
 class GpuToolDir {
  public:
   GpuToolDir();
+
+  // The endpoints' nvidia-smi time-out: the stand-in is a shell script, which a loaded machine can keep from
+  // answering within the product's half second. A "@hang" answer costs this much.
+  static constexpr std::chrono::milliseconds kQueryTimeout{5000};
 
   const std::filesystem::path& path() const { return dir_.path(); }
   llm::Endpoints endpoints() const;

@@ -18,7 +18,7 @@ void add_commands(CommandList& list, const CommandServices& services) {
 
   list.sync(10, "get_vram_probe", [llm_endpoints = services.llm_endpoints]() -> Outcome {
     auto free_mib =
-        llm::vram_probe::try_nvidia_smi("memory.free", llm::vram_probe::kQueryTimeout, llm_endpoints);
+        llm::vram_probe::try_nvidia_smi("memory.free", llm_endpoints.gpu_query_timeout, llm_endpoints);
     json::Writer w;
     w.begin_object().key("free_mib").integer_or_null(free_mib).end_object();
     return w.take();

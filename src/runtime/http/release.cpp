@@ -93,7 +93,12 @@ std::expected<GithubRelease, ReleaseLookupError> lookup_release(const ReleaseApi
   request.url = api.base + std::string(path);
   std::string accept("Accept: ");
   accept.append(kReleaseAccept);
+  // g++ 12 misreads the moved string's small buffer as the copy's bounds (a known false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   request.headers.push_back(std::move(accept));
+#pragma GCC diagnostic pop
   Options options;
   options.user_agent = std::string(kReleaseUserAgent);
   options.connect_timeout = api.connect_timeout;

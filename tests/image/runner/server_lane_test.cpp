@@ -230,7 +230,9 @@ TEST_F(ServerLaneTest, ReplyFailuresAndTheirClasses) {
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().error);
     EXPECT_EQ(result.error().error->kind(), c.kind);
-    if (!c.log.empty()) EXPECT_TRUE(logs.has(c.log));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.has(c.log));
+    }
     EXPECT_FALSE(logs.has("sd-server txt2img transport error — treating as server-down"));
     EXPECT_FALSE(fs::exists(output()));
     if (c.status != 200) {
@@ -258,6 +260,9 @@ TEST_F(ServerLaneTest, TheRealServersOutOfMemoryReplyIsAPlainFailure) {
 
 TEST_F(ServerLaneTest, ACrashMidRequestIsUnavailableAndClearsTheDeadServer) {
   LogCapture logs;
+  // The crashing server's exit ends the grace at once; a loaded machine may take longer than the product's
+  // second to deliver it after the dropped connection.
+  image_->endpoints.image_server_exit_grace = std::chrono::seconds(30);
   auto p = warm_and_prepare("behavior=oom_crash");
   auto result = generate(p);
   ASSERT_FALSE(result);

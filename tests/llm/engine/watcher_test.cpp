@@ -23,7 +23,9 @@ class Watcher : public testing::EngineFixture {
   }
   ~Watcher() override {
     stop_.request_stop();
-    if (task_.valid()) EXPECT_EQ(task_.wait_for(30s), std::future_status::ready);
+    if (task_.valid()) {
+      EXPECT_EQ(task_.wait_for(30s), std::future_status::ready);
+    }
   }
 
   std::stop_source stop_;

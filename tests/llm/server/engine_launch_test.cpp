@@ -446,7 +446,9 @@ TEST_F(SmokeTest, ServerThatNeverComesReadyStopsAfterItsAttempts) {
   EXPECT_EQ(r.error(), BackendError::model_load_failed("smoke test: server failed to come ready"));
   // On a loaded machine the attempts may run out before the server got to write its record.
   const auto record = testing::read_standin_record(record_);
-  if (record.is_object()) EXPECT_TRUE(testing::process_dead(record["pid"].get<int>()));
+  if (record.is_object()) {
+    EXPECT_TRUE(testing::process_dead(record["pid"].get<int>()));
+  }
 }
 
 TEST_F(SmokeTest, ErrorAnswerOfTheChatIsMapped) {

@@ -414,7 +414,9 @@ TEST_F(HubDownload, LookupWithoutAProjectorSaysWhyOnce) {
     EXPECT_EQ(r.target, kLogTarget);
     EXPECT_EQ(r.level, diagnostics::log::Level::info);
     EXPECT_EQ(LogCapture::field(r, "repo"), "owner/repo") << c.name;
-    if (c.value.empty()) EXPECT_NE(LogCapture::field(r, c.field), "<absent>") << c.name;
+    if (c.value.empty()) {
+      EXPECT_NE(LogCapture::field(r, c.field), "<absent>") << c.name;
+    }
     else EXPECT_EQ(LogCapture::field(r, c.field), c.value) << c.name;
   }
 }

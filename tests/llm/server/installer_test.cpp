@@ -320,29 +320,35 @@ TEST_F(InstallerTest, AFailureIsWaitedOutDoublingTheWait) {
   using namespace std::chrono_literals;
   const std::string name(kVulkanAssetName);
   auto ep = endpoints({name, ""});
-  ep.backoff_initial = 300ms;
-  ep.backoff_max = 500ms;
+  // Waits far longer than any step here takes, ended by hand: a slow machine cannot outlast one.
+  ep.backoff_initial = 30s;
+  ep.backoff_max = 50s;
+  const auto end_the_wait = [&] {
+    std::lock_guard lock(ep.backoff->mutex);
+    ASSERT_TRUE(ep.backoff->until);
+    ep.backoff->until = std::chrono::steady_clock::now();
+  };
 
   // No release yet: a network failure, then the same answer at once without a request or an event.
   EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
   EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
   EXPECT_EQ(host_.api_requests().size(), 1u);
   EXPECT_THAT(event_names(), ElementsAre(events::kEngineInstallFailed));
-  EXPECT_EQ(logs_.field_of("engine install backing off", "wait_ms"), "300");
+  EXPECT_EQ(logs_.field_of("engine install backing off", "wait_ms"), "30000");
 
-  std::this_thread::sleep_for(350ms);
+  end_the_wait();
   EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
   EXPECT_EQ(host_.api_requests().size(), 2u);
   // Doubled, but no more than the most.
-  EXPECT_EQ(testing::LogCapture::field(logs_.with_message("engine install backing off").back(), "wait_ms"), "500");
-  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(testing::LogCapture::field(logs_.with_message("engine install backing off").back(), "wait_ms"), "50000");
   EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network));
   EXPECT_EQ(host_.api_requests().size(), 2u);
 
   // The release appears; once the wait is over the install goes through and the wait starts over.
   host_.add_asset(release_path(name), {.body = testing::build_tar_gz(release_layout())});
   host_.add_release("ggml-org/llama.cpp", kTag, {{name, release_path(name)}});
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(install_with(ep), std::unexpected(InstallFailure::network)) << "still waiting";
+  end_the_wait();
   EXPECT_TRUE(install_with(ep));
   EXPECT_EQ(host_.api_requests().size(), 3u);
   EXPECT_TRUE(ep.backoff->last == std::nullopt && !ep.backoff->until);

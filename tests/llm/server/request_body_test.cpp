@@ -136,7 +136,9 @@ TEST(RequestBody, ChatTemplateKwargs) {
     o.think_enabled = c.think;
     o.max_thinking_tokens = c.budget;
     json body = json::parse(chat_text(basic(), o));
-    if (c.expect) EXPECT_EQ(body["chat_template_kwargs"], *c.expect);
+    if (c.expect) {
+      EXPECT_EQ(body["chat_template_kwargs"], *c.expect);
+    }
     else EXPECT_FALSE(body.contains("chat_template_kwargs")) << body.dump();
   }
 }

@@ -227,7 +227,9 @@ TEST(StartFailure, WholeCapturesAreClassifiedFromTheirTellingLinesNotTheBanner) 
   for (const auto& c : cases) {
     const auto f = errors::classify_start_failure(kBanner + c.tail, c.model);
     EXPECT_EQ(f.code, c.code) << c.tail;
-    if (!c.message.empty()) EXPECT_EQ(f.message, c.message) << c.tail;
+    if (!c.message.empty()) {
+      EXPECT_EQ(f.message, c.message) << c.tail;
+    }
   }
   // The banner's own "gguf" and the loader's words do not make a healthy-looking tail "not_gguf".
   EXPECT_EQ(errors::first_telling_line(kBanner), "");

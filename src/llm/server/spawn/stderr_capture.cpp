@@ -47,7 +47,11 @@ struct StderrHandle::State {
     bytes.append(chunk);
     const std::size_t tail = unfinished_tail(bytes);
     pending.assign(bytes, bytes.size() - tail, tail);
+    // g++ 12 cannot see that tail <= size and warns of a huge fill; the call only shrinks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     bytes.resize(bytes.size() - tail);
+#pragma GCC diagnostic pop
     append_capped(text, text::lossy(bytes));
   }
 

@@ -144,8 +144,8 @@ asio::awaitable<json> build_director_status_frame(const BridgeRuntimeContext& co
   llm::Endpoints tools;
   if (auto state = context.state.lock()) tools = state->engine_record().installer.hardware;
   std::string field = "memory.free";
-  const auto free_mib = co_await llm::vram_probe::query_nvidia_smi(std::move(field), llm::vram_probe::kQueryTimeout,
-                                                                   std::move(tools));
+  const auto timeout = tools.gpu_query_timeout;
+  const auto free_mib = co_await llm::vram_probe::query_nvidia_smi(std::move(field), timeout, std::move(tools));
 
   const auto settings = co_await read_copy(context.settings);
   const auto [active_mib, director_mib] =

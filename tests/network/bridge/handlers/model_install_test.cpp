@@ -126,7 +126,9 @@ TEST_F(PhoneInstall, AWholeInstallWithItsProjector) {
     const auto total = frames[i]["total"].get<std::uint64_t>();
     ASSERT_GT(total, 0u);
     const auto percent = frames[i]["downloaded"].get<std::uint64_t>() * 100 / total;
-    if (last_percent) EXPECT_GT(percent, *last_percent) << "one frame per whole percent";
+    if (last_percent) {
+      EXPECT_GT(percent, *last_percent) << "one frame per whole percent";
+    }
     last_percent = percent;
   }
 

@@ -149,7 +149,7 @@ asio::awaitable<void> run_bridge_image_generation(ImageJob job) {
   const auto services = services_of(context);
 
   const auto free_mib =
-      co_await llm::vram_probe::query_nvidia_smi("memory.free", llm::vram_probe::kQueryTimeout, services.llm);
+      co_await llm::vram_probe::query_nvidia_smi("memory.free", services.llm.gpu_query_timeout, services.llm);
   const auto [headroom, companions] = co_await runtime::blocking([&] {
     return std::pair{image::vram_swap::headroom_mib_for_active(settings.download_paths, model),
                      image::vram_swap::active_image_model_has_companions(settings.download_paths, model)};
