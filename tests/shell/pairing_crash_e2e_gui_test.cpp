@@ -36,8 +36,6 @@ using program_harness::Window;
 using testing::TestPhone;
 using window_driver::Point;
 using window_driver::click;
-using window_driver::keep_screenshot;
-using window_driver::run;
 
 constexpr Point kPair{294, 467};
 
@@ -64,9 +62,7 @@ TEST(PairingCrash, APhoneNotYetConfirmedWhenTheDesktopDiedIsGoneAfterTheRestart)
   click(kPair);
   at = window.call("generate_pairing_qr", "ok", *at);
   ASSERT_TRUE(at) << window.log();
-  const auto shot = keep_screenshot("pairing_crash_code.png");
-  const std::string scanned = run("zbarimg --quiet --raw '" + shot.string() + "' 2>/dev/null");
-  const auto qr = testing::decode_qr(scanned.substr(0, scanned.find('\n')));
+  const auto qr = program_harness::scan_pairing_code("pairing_crash_code.png");
   ASSERT_TRUE(qr) << "no code on screen";
 
   TestPhone phone;

@@ -46,7 +46,6 @@ using testing::TestPhone;
 using window_driver::Point;
 using window_driver::click;
 using window_driver::keep_screenshot;
-using window_driver::run;
 using window_driver::xdotool;
 
 constexpr Point kPair{294, 467};
@@ -137,11 +136,7 @@ class PairingDialog : public ::testing::Test {
   }
 
   // The code on screen, as a phone's camera reads it.
-  std::optional<testing::QrInfo> scan(const std::string& shot_name) {
-    const auto shot = keep_screenshot(shot_name);
-    const std::string scanned = run("zbarimg --quiet --raw '" + shot.string() + "' 2>/dev/null");
-    return testing::decode_qr(scanned.substr(0, scanned.find('\n')));
-  }
+  std::optional<testing::QrInfo> scan(const std::string& shot_name) { return program_harness::scan_pairing_code(shot_name); }
 
   // Loopback only: the hub and catalog switches keep the start-up installs and lookups at home.
   Window window_{{.settings = nlohmann::json{{"bridge_bind_address", "127.0.0.1"},

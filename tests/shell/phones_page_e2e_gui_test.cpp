@@ -35,12 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using program_harness::Rail;
+using program_harness::scan_pairing_code;
 using program_harness::Window;
 using program_harness::wait_until_up;
 using window_driver::Point;
 using window_driver::click;
 using window_driver::keep_screenshot;
-using window_driver::run;
 using window_driver::xdotool;
 using testing::TestPhone;
 
@@ -52,18 +52,6 @@ constexpr Point kRename{311, 482};
 constexpr Point kRemove{412, 482};
 constexpr Point kRemoveConfirm{730, 482};
 constexpr Point kUnblock{406, 601};
-
-// The code as a phone's camera reads it off the screen: the answer to generate_pairing_qr comes before the
-// page has drawn it, so screenshots are read until one holds it (or 20 s pass).
-std::optional<testing::QrInfo> scan_qr(const std::string& shot, std::string& scanned) {
-  const auto until = testing::deadline_in(20s);
-  do {
-    const auto file = keep_screenshot(shot);
-    scanned = run("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
-    if (auto qr = testing::decode_qr(scanned.substr(0, scanned.find('\n')))) return qr;
-  } while (std::chrono::steady_clock::now() < until);
-  return std::nullopt;
-}
 
 class PhonesPage : public ::testing::Test {
  protected:
@@ -93,7 +81,7 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   at = window_.call("generate_pairing_qr", "ok", *at);
   ASSERT_TRUE(at) << window_.log();
   std::string scanned;
-  auto qr = scan_qr("phones_page_qr.png", scanned);
+  auto qr = scan_pairing_code("phones_page_qr.png", &scanned);
   ASSERT_TRUE(qr) << "zbarimg read: " << scanned;
   EXPECT_EQ(qr->port, window_.home().bridge_port());
   EXPECT_EQ(qr->fingerprint, crypto::fingerprint(qr->desktop_static));
@@ -180,7 +168,7 @@ class PhonesPageWithoutADefaultKeyring : public PhonesPage {
     at = window_.call("generate_pairing_qr", "ok", *at);
     ASSERT_TRUE(at) << window_.log();
     std::string scanned;
-    auto qr = scan_qr(shot, scanned);
+    auto qr = scan_pairing_code(shot, &scanned);
     ASSERT_TRUE(qr) << "zbarimg read: " << scanned;
 
     TestPhone phone;

@@ -169,6 +169,20 @@ std::string fixture_gguf(const std::string& name, std::optional<std::uint32_t> l
   return w.bytes();
 }
 
+std::optional<testing::QrInfo> scan_pairing_code(const std::string& shot, std::string* scanned) {
+  std::optional<testing::QrInfo> qr;
+  testing::eventually(
+      [&] {
+        const auto file = window_driver::keep_screenshot(shot);
+        const std::string read = window_driver::run("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
+        if (scanned) *scanned = read;
+        qr = testing::decode_qr(read.substr(0, read.find('\n')));
+        return qr.has_value();
+      },
+      20s, 0ms);
+  return qr;
+}
+
 window_driver::Point rail_link(Rail page) {
   switch (page) {
     case Rail::models: return {80, 118};

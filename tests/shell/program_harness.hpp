@@ -23,6 +23,7 @@
 #include "shell/window_driver.hpp"
 #include "support/keyring_standin.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_phone.hpp"
 #include "support/time_scale.hpp"
 
 namespace quorva::shell::program_harness {
@@ -99,6 +100,11 @@ void wait_until_up(const fs::path& err, Program& program);
 // A small llama GGUF the engine lists by `name`; `load_ms` makes the stand-in llama-server take that long to
 // load it.
 std::string fixture_gguf(const std::string& name, std::optional<std::uint32_t> load_ms = std::nullopt);
+
+// The pairing code on screen as a phone's camera reads it (zbarimg): the answer to generate_pairing_qr comes
+// before the page has drawn the code, so screenshots (kept as `shot`) are read until one holds it or 20 s
+// (scaled) pass. `scanned`: what zbarimg read last.
+std::optional<testing::QrInfo> scan_pairing_code(const std::string& shot, std::string* scanned = nullptr);
 
 // The pages of the window's rail.
 enum class Rail { models, discover, downloads, phones, images, settings, diagnostics };
