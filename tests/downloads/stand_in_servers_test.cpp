@@ -1,6 +1,6 @@
 // The loopback servers that stand in for the hubs downloads come from stop at any moment: right after their
-// start (before their accept loop may have run), twice, and when their loop never started. A stop that is lost would hang the
-// test that owns the server, so each stop here must return within a deadline.
+// start (before their accept loop may have run), twice, and when their loop never started. A stop that is
+// lost would hang the test that owns the server, so each stop here must return within a deadline.
 
 #include <gtest/gtest.h>
 
