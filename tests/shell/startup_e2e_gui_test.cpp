@@ -43,7 +43,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
 using program_harness::Program;
-using program_harness::Window;
 using program_harness::kShellOperation;
 using program_harness::wait_for;
 using window_driver::artifacts_dir;
@@ -99,7 +98,7 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 }
 
 TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
-  Window window(kOwnHome);
+  program_harness::Window window(kOwnHome);
   // An installed engine: the program never sets out to install one from the release host.
   testing::private_llama_standin(window.app_data() / "llama");
   ASSERT_TRUE(window.start_program(testing::desktop_program()));
@@ -180,7 +179,7 @@ TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
 }
 
 TEST(Tray, WithAWatcherTheTrayShowsItsMenuAndQuitEndsTheProgramWithZero) {
-  Window window(kOwnHome);
+  program_harness::Window window(kOwnHome);
   // An installed engine: the program never sets out to install one from the release host.
   testing::private_llama_standin(window.app_data() / "llama");
   auto& home = window.home();
@@ -219,7 +218,7 @@ TEST(Tray, WithAWatcherTheTrayShowsItsMenuAndQuitEndsTheProgramWithZero) {
 
 TEST(Tray, WithoutATrayClosingTheWindowQuitsWithZero) {
   testing::ScopedEnv titlebar("QUORVA_NATIVE_TITLEBAR", "1");
-  Window window(kOwnHome);
+  program_harness::Window window(kOwnHome);
   // An installed engine: the program never sets out to install one from the release host.
   testing::private_llama_standin(window.app_data() / "llama");
   ASSERT_TRUE(window.start_program(testing::desktop_program()));
@@ -238,7 +237,7 @@ TEST(Tray, WithoutATrayClosingTheWindowQuitsWithZero) {
 }
 
 TEST(SingleInstance, ASecondStartBringsTheFirstWindowForwardAndExitsWithZero) {
-  Window window(kOwnHome);
+  program_harness::Window window(kOwnHome);
   // An installed engine: the program never sets out to install one from the release host.
   testing::private_llama_standin(window.app_data() / "llama");
   auto& home = window.home();
