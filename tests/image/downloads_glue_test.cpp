@@ -15,10 +15,12 @@
 #include "image/image_test_home.hpp"
 #include "image/lora_meta.hpp"
 #include "image/sidecar.hpp"
-#include "image/weights_hub.hpp"
 #include "network/bridge/handlers/image_assets/install_frames.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/fake_civitai.hpp"
+#include "support/fake_hub.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 
@@ -31,7 +33,7 @@ using nlohmann::json;
 using quorva::image::ImageBackendError;
 using quorva::testing::FakeCivitai;
 using quorva::testing::ImageHome;
-using quorva::testing::WeightsHub;
+using quorva::testing::FakeHub;
 using Kind = ImageBackendError::Kind;
 using namespace std::chrono_literals;
 
@@ -47,18 +49,26 @@ bool wait_until(const std::function<bool()>& done) {
   return done();
 }
 
-std::string sha(const std::string& body) { return WeightsHub::sha256_hex(body); }
+std::string sha(const std::string& body) { return quorva::crypto::hex::encode(*quorva::crypto::Sha256::of(body)); }
 
 class DownloadsGlueTest : public ::testing::Test {
  protected:
-  void SetUp() override { image_->endpoints.catalog_download_origins = {hub_.hub_origin()}; }
+  void SetUp() override { image_->endpoints.catalog_download_origins = {hub_origin()}; }
+
+  std::string hub_origin() const { return hub_.origin(FakeHub::Host::hub); }
+  // A file of `repo` on the hub, its 302 without a linked etag; `asset` says how the CDN serves it.
+  void put(const std::string& repo, const std::string& file, quorva::testing::FakeReleaseHost::Asset asset) {
+    hub_.add_file(repo, file, std::move(asset));
+    hub_.set_linked_etag(repo, file, std::nullopt);
+  }
 
   dg::Context context(bool catalog = true) const {
     dg::Context c;
     c.settings.download_paths = home_.paths();
     c.settings.civitai_api_enabled = catalog;
-    c.hub = hub_.hub_endpoints();
-    c.downloads = hub_.download_endpoints();
+    c.hub = hub_.endpoints();
+    c.downloads.allow_loopback_http = true;
+    c.downloads.connect_timeout = std::chrono::seconds(5);
     c.civitai = catalog_.endpoints();
     c.image = image_;
     return c;
@@ -71,7 +81,7 @@ class DownloadsGlueTest : public ::testing::Test {
   dg::CivitaiDownloadSpec spec(std::string file_name, bool is_lora = false) const {
     dg::CivitaiDownloadSpec s;
     s.file_name = std::move(file_name);
-    s.download_url = hub_.hub_origin() + "/cat/files/resolve/main/" + s.file_name;
+    s.download_url = hub_origin() + "/cat/files/resolve/main/" + s.file_name;
     s.version_id = 123;
     s.model_id = 45;
     s.model_name = "  ";
@@ -81,7 +91,7 @@ class DownloadsGlueTest : public ::testing::Test {
   }
 
   ImageHome home_;
-  WeightsHub hub_;
+  FakeHub hub_;
   FakeCivitai catalog_;
   quorva::runtime::IoRuntime rt_{2};
   quorva::image::ImageHandle image_ = quorva::image::make_context();
@@ -93,7 +103,7 @@ TEST_F(DownloadsGlueTest, BuildingJobs) {
   auto hf = dg::build_hf_job(context(), "o/r:sub/Model File.safetensors", false);
   ASSERT_TRUE(hf);
   EXPECT_EQ((*hf)->id(), "o-r-sub-Model-File.safetensors");
-  EXPECT_EQ((*hf)->url(), hub_.hub_origin() + "/o/r/resolve/main/sub/Model%20File.safetensors?download=true");
+  EXPECT_EQ((*hf)->url(), hub_origin() + "/o/r/resolve/main/sub/Model%20File.safetensors?download=true");
   EXPECT_EQ((*hf)->target_path(), home_.models() / "o-r-sub-Model-File.safetensors.safetensors");
   EXPECT_EQ((*hf)->part_extension(), "download");
   EXPECT_EQ(dg::build_hf_job(context(), "no-colon.safetensors", false).error().kind(), Kind::InvalidInput);
@@ -121,8 +131,7 @@ TEST_F(DownloadsGlueTest, BuildingJobs) {
 }
 
 TEST_F(DownloadsGlueTest, QueuedRunsJoinTheSameReferenceAndRefuseACollision) {
-  hub_.put("/o/r/resolve/main/a/b.safetensors", {std::string(1000, 'x'), std::nullopt});
-  hub_.set_cdn_delay(1500ms);
+  put("o/r", "a/b.safetensors", {.body = std::string(1000, 'x'), .delay = 1500ms});
   auto q = queue();
   std::atomic<int> first_events{0};
   std::atomic<int> second_events{0};
@@ -157,7 +166,7 @@ TEST_F(DownloadsGlueTest, QueuedRunsJoinTheSameReferenceAndRefuseACollision) {
 
 TEST_F(DownloadsGlueTest, DirectRunsAndTheirProgressAdapters) {
   const std::string body(50'000, 'c');
-  hub_.put("/o/r/resolve/main/clip_l.safetensors", {body, std::nullopt, 302, /*chunked=*/true});
+  put("o/r", "clip_l.safetensors", {.body = body, .content_length = false});
   std::vector<std::pair<std::uint64_t, std::uint64_t>> companion;
   std::mutex m;
   auto got = run(rt_, dg::download_hf_asset(context(false), "o/r:clip_l.safetensors", false,
@@ -175,7 +184,7 @@ TEST_F(DownloadsGlueTest, DirectRunsAndTheirProgressAdapters) {
   // The phone's adapter passes an unknown total on as 0, to the window and in the frame.
   auto window = std::make_shared<quorva::testing::RecordingAppHandle>();
   std::vector<std::string> frames;
-  hub_.put("/o/r/resolve/main/lora.safetensors", {body, std::nullopt, 302, true});
+  put("o/r", "lora.safetensors", {.body = body, .content_length = false});
   phone_install::BridgeProgress target{window, "image_lora_install:progress", "req-7", "o-r-lora.safetensors", true,
                             [&](std::string frame) {
                               std::lock_guard l(m);
@@ -205,7 +214,7 @@ TEST_F(DownloadsGlueTest, DirectRunsAndTheirProgressAdapters) {
 
 TEST_F(DownloadsGlueTest, AHubLoraGetsTheCatalogLookupThenTheLoraLookup) {
   const std::string body = "lora weights";
-  hub_.put("/o/r/resolve/main/glow.safetensors", {body, std::nullopt});
+  put("o/r", "glow.safetensors", {.body = body});
   catalog_.add_model({{"id", 77}, {"name", "Glow"}, {"tags", {"glow"}}, {"modelVersions", json::array()}});
   catalog_.add_version({{"id", 5001}, {"modelId", 77}, {"name", "v1"}, {"model", {{"name", "Glow"}}}}, sha(body));
   quorva::testing::LogCapture logs;
@@ -224,7 +233,7 @@ TEST_F(DownloadsGlueTest, AHubLoraGetsTheCatalogLookupThenTheLoraLookup) {
 
 TEST_F(DownloadsGlueTest, ACatalogSidecarThatCannotBeWrittenLeavesTheDownloadFinished) {
   const std::string body = "checkpoint";
-  hub_.put("/cat/files/resolve/main/Model.SafeTensors", {body, std::nullopt});
+  put("cat/files", "Model.SafeTensors", {.body = body});
   fs::create_directories(home_.models() / "civitai-123-Model.quorva-meta.json");  // in the writer's way
   auto got = run(rt_, dg::download_civitai_asset(context(false), spec("Model.SafeTensors"), {}));
   ASSERT_TRUE(got);
@@ -232,7 +241,7 @@ TEST_F(DownloadsGlueTest, ACatalogSidecarThatCannotBeWrittenLeavesTheDownloadFin
   EXPECT_EQ(quorva::testing::read_file(home_.models() / "civitai-123-Model.safetensors"), body);
 
   // Written beside it when it can be.
-  hub_.put("/cat/files/resolve/main/Other.ckpt", {body, std::nullopt});
+  put("cat/files", "Other.ckpt", {.body = body});
   auto other = spec("Other.ckpt");
   other.model_name = "Other";
   ASSERT_TRUE(run(rt_, dg::download_civitai_asset(context(false), other, {})));

@@ -9,17 +9,21 @@
 #include <string>
 
 #include "command_fixture.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
 #include "image/lora_meta.hpp"
 #include "image/photomaker.hpp"
 #include "image/sidecar.hpp"
-#include "image/weights_hub.hpp"
 #include "ipc/commands/image_advanced.hpp"
+#include "support/fake_hub.hpp"
 #include "support/gpu_tools.hpp"
 
 namespace quorva {
 namespace {
+
+std::string sha256_of(const std::string& body) { return crypto::hex::encode(*crypto::Sha256::of(body)); }
 
 namespace fs = std::filesystem;
 using image::sidecar::ImageModelOverrides;
@@ -330,11 +334,11 @@ class PhotoMakerCommandsTest : public ImageCommandsTest {
  protected:
   PhotoMakerCommandsTest() {
     image::Endpoints& places = state_->image_context->endpoints;
-    places.weights_hub = hub_.hub_origin();
+    places.weights_hub = hub_.origin(testing::FakeHub::Host::hub);
     places.weights_hub_loopback_http = true;
   }
 
-  testing::WeightsHub hub_;
+  testing::FakeHub hub_;
 };
 
 TEST_F(PhotoMakerCommandsTest, StatusFollowsTheActiveFamilyAndTheWeights) {
@@ -344,7 +348,7 @@ TEST_F(PhotoMakerCommandsTest, StatusFollowsTheActiveFamilyAndTheWeights) {
   EXPECT_EQ(ok("photomaker_status"), missing);
 
   const std::string body(200'000, 'p');
-  hub_.put(kPhotoMakerPath, {body, "\"" + testing::WeightsHub::sha256_hex(body) + "\""});
+  hub_.put(kPhotoMakerPath, {.body = body}, "\"" + sha256_of(body) + "\"");
   const json installed = {{"installed", true}, {"supported", true}, {"active_family_sdxl", true}};
   EXPECT_EQ(ok("install_photomaker_v1"), installed);
   const auto progress = events_named("photomaker_install:progress");
@@ -358,14 +362,14 @@ TEST_F(PhotoMakerCommandsTest, StatusFollowsTheActiveFamilyAndTheWeights) {
   EXPECT_EQ(ok("photomaker_status"), installed);
 
   // Present already: only the done event with true, nothing fetched.
-  const auto cdn_before = hub_.cdn_requests().size();
+  const auto cdn_before = hub_.file_requests().size();
   const auto progress_before = progress.size();
   EXPECT_EQ(ok("install_photomaker_v1"), installed);
   done = events_named("photomaker_install:done");
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[1].payload, "true");
   EXPECT_EQ(events_named("photomaker_install:progress").size(), progress_before);
-  EXPECT_EQ(hub_.cdn_requests().size(), cdn_before);
+  EXPECT_EQ(hub_.file_requests().size(), cdn_before);
 
   EXPECT_EQ(ok("uninstall_photomaker_v1"), missing);
   EXPECT_EQ(ok("uninstall_photomaker_v1"), missing);  // nothing to remove: no error
@@ -379,7 +383,7 @@ TEST_F(PhotoMakerCommandsTest, StatusFollowsTheActiveFamilyAndTheWeights) {
 }
 
 TEST_F(PhotoMakerCommandsTest, FailuresReachTheEventAndTheAnswer) {
-  hub_.put(kPhotoMakerPath, {"tampered", testing::WeightsHub::sha256_hex("genuine")});
+  hub_.put(kPhotoMakerPath, {.body = "tampered"}, sha256_of("genuine"));
   EXPECT_EQ(kind("install_photomaker_v1"), "io_error");
   auto failed = events_named("photomaker_install:failed");
   ASSERT_EQ(failed.size(), 1u);

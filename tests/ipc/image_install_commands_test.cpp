@@ -14,12 +14,12 @@
 #include "command_fixture.hpp"
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
-#include "image/weights_hub.hpp"
 #include "ipc/commands/civitai.hpp"
 #include "operations/catalog.hpp"
 #include "ipc/commands/images/asset_events.hpp"
 #include "ipc/commands/images/assets.hpp"
 #include "support/fake_civitai.hpp"
+#include "support/fake_hub.hpp"
 
 namespace quorva {
 namespace {
@@ -38,7 +38,7 @@ bool wait_until(const std::function<bool()>& done) {
 class ImageInstallTest : public testing::CommandFixture {
  protected:
   ImageInstallTest() {
-    state_->image_context->endpoints.catalog_download_origins = {hub_.hub_origin()};
+    state_->image_context->endpoints.catalog_download_origins = {hub_.origin(testing::FakeHub::Host::hub)};
     civitai_ = catalog_.endpoints();
     rebuild();
   }
@@ -49,11 +49,11 @@ class ImageInstallTest : public testing::CommandFixture {
 
   void rebuild() {
     ipc::CommandServices services;
-    services.llm_endpoints = hub_.hub_endpoints();
+    services.llm_endpoints = hub_.endpoints();
     services.civitai_endpoints = civitai_;
     // The catalog's commands take their places from the state, as the phones' requests do.
     state_->civitai_endpoints = civitai_;
-    state_->engine_options.installer.hardware = hub_.hub_endpoints();
+    state_->engine_options.installer.hardware = hub_.endpoints();
     services.kick_weight_installs = [this] { ++kicks_; };
     table_ = std::make_unique<ipc::CommandTable>(runtime_, state_, app_, std::move(services));
   }
@@ -84,7 +84,7 @@ class ImageInstallTest : public testing::CommandFixture {
                   {"type", type},
                   {"sizeKB", 1.0},
                   {"hashes", {{"SHA256", std::string(63, '0') + std::to_string(id % 10)}}},
-                  {"downloadUrl", hub_.hub_origin() + "/cat/files/resolve/main/" + name}};
+                  {"downloadUrl", hub_.origin(testing::FakeHub::Host::hub) + "/cat/files/resolve/main/" + name}};
     };
     json version = {{"id", 10},
                     {"name", "v1"},
@@ -98,18 +98,18 @@ class ImageInstallTest : public testing::CommandFixture {
                         {"name", model_name.value_or("Catalog Model")},
                         {"type", "Checkpoint"},
                         {"modelVersions", {version}}});
-    hub_.put("/cat/files/resolve/main/CatalogModel.safetensors", {std::string(4000, 'c'), std::nullopt});
+    hub_.put("/cat/files/resolve/main/CatalogModel.safetensors", {.body = std::string(4000, 'c')}, std::nullopt);
   }
 
-  testing::WeightsHub hub_;
+  testing::FakeHub hub_;
   FakeCivitai catalog_;
   civitai::Endpoints civitai_;
   std::atomic<int> kicks_{0};
 };
 
 TEST_F(ImageInstallTest, HubInstallsReportAndOnlyModelsKickTheWeightInstalls) {
-  hub_.put("/o/r/resolve/main/sd_xl_base.safetensors", {std::string(5000, 'm'), std::nullopt});
-  hub_.put("/o/r/resolve/main/glow.safetensors", {std::string(3000, 'l'), std::nullopt});
+  hub_.put("/o/r/resolve/main/sd_xl_base.safetensors", {.body = std::string(5000, 'm')}, std::nullopt);
+  hub_.put("/o/r/resolve/main/glow.safetensors", {.body = std::string(3000, 'l')}, std::nullopt);
 
   EXPECT_EQ(ok("install_lora", {{"assetRef", " o/r:glow.safetensors "}}), "o-r-glow.safetensors");
   ASSERT_TRUE(wait_for("image_lora_install:done"));
@@ -128,8 +128,7 @@ TEST_F(ImageInstallTest, HubInstallsReportAndOnlyModelsKickTheWeightInstalls) {
 }
 
 TEST_F(ImageInstallTest, TheSameReferenceTwiceJoinsOneJobAndACollidingIdFails) {
-  hub_.put("/o/r/resolve/main/a/b.safetensors", {std::string(2000, 'x'), std::nullopt});
-  hub_.set_cdn_delay(800ms);
+  hub_.put("/o/r/resolve/main/a/b.safetensors", {.body = std::string(2000, 'x'), .delay = 800ms}, std::nullopt);
   EXPECT_EQ(ok("install_image_model", {{"assetRef", "o/r:a/b.safetensors"}}), "o-r-a-b.safetensors");
   ASSERT_TRUE(wait_until([&] { return ok("list_install_queue").size() == 1; }));
   EXPECT_EQ(ok("install_image_model", {{"assetRef", "o/r:a/b.safetensors"}}), "o-r-a-b.safetensors");
@@ -150,7 +149,7 @@ TEST_F(ImageInstallTest, RefusedBeforeAnythingStarts) {
   state_->settings->write_blocking()->hf_api_enabled = false;
   EXPECT_EQ(kind("install_image_model", {{"assetRef", "o/r:x.safetensors"}}), "invalid_input");
   EXPECT_TRUE(ok("list_install_queue").empty());
-  EXPECT_TRUE(hub_.hub_requests().empty());
+  EXPECT_TRUE(hub_.requests_to(testing::FakeHub::Host::hub).empty());
 }
 
 TEST_F(ImageInstallTest, AFailedDownloadWithoutAHintIsPullFailed) {
@@ -334,7 +333,7 @@ TEST_F(ImageInstallTest, NothingIsQueuedWhenTheRecommendedSettingsCannotBeFetche
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(ok("list_install_queue").empty());
   EXPECT_TRUE(events_named("image_model_install:failed").empty());
-  EXPECT_TRUE(hub_.cdn_requests().empty());
+  EXPECT_TRUE(hub_.file_requests().empty());
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "image/asset_path.hpp"
-#include "image/weights_hub.hpp"
 #include "network/bridge_harness.hpp"
 #include "support/fake_civitai.hpp"
+#include "support/fake_hub.hpp"
 
 namespace quorva::network {
 namespace {
@@ -23,12 +23,18 @@ using testing::TestPhone;
 // The catalog and the file host, started before the core boots with them as its places.
 struct Places {
   FakeCivitai catalog;
-  testing::WeightsHub files;
+  // Its files are given no linked etag: the catalog's own hashes are what a download is held to.
+  testing::FakeHub files;
 
+  std::string files_origin() const { return files.origin(testing::FakeHub::Host::hub); }
+  void put(const std::string& file, std::string body) {
+    files.add_file("cat/files", file, {.body = std::move(body)});
+    files.set_linked_etag("cat/files", file, std::nullopt);
+  }
   state::BootOptions boot() const {
     state::BootOptions b;
     b.civitai = catalog.endpoints();
-    b.image.catalog_download_origins = {files.hub_origin()};
+    b.image.catalog_download_origins = {files_origin()};
     return b;
   }
 };
@@ -158,9 +164,9 @@ TEST(BridgeCivitaiE2E, PhoneSearchesAndLooksUpByDigest) {
 TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   CivitaiPhone t;
   const std::string body(300'000, 'm');
-  const std::string model_url = t.files.hub_origin() + "/cat/resolve/main/model";
-  t.files.put("/cat/resolve/main/model", {body, std::nullopt});
-  t.files.put("/cat/resolve/main/lora", {std::string(5000, 'l'), std::nullopt});
+  const std::string model_url = t.files_origin() + "/cat/files/resolve/main/model";
+  t.put("model", body);
+  t.put("lora", std::string(5000, 'l'));
   t.catalog.add_model({{"id", 9001},
                        {"name", "Dream Shaper"},
                        {"type", "Checkpoint"},
@@ -168,7 +174,7 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
                         {version_record(10, {catalog_file(20, "Dream Shaper.SafeTensors", "Model", model_url)})}}});
   // Versions served as given: the catalog names no model for them.
   t.catalog.add_version(
-      version_record(11, {catalog_file(31, "glow.safetensors", "LoRA", t.files.hub_origin() + "/cat/resolve/main/lora")}),
+      version_record(11, {catalog_file(31, "glow.safetensors", "LoRA", t.files_origin() + "/cat/files/resolve/main/lora")}),
       std::string(64, '1'));
   t.catalog.add_version(
       version_record(12, {catalog_file(40, "elsewhere.safetensors", "Model", "http://127.0.0.1:9/elsewhere.safetensors")}),

@@ -8,10 +8,10 @@
 
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
-#include "image/weights_hub.hpp"
 #include "network/bridge/handlers/handler_fixture.hpp"
 #include "network/bridge/handlers/civitai.hpp"
 #include "support/fake_civitai.hpp"
+#include "support/fake_hub.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -105,12 +105,18 @@ TEST(CivitaiReasons, CatalogKindsAndDownloadErrors) {
 // The catalog and a file host on loopback, started before the state boots with them as its places.
 struct CatalogPlaces {
   FakeCivitai catalog;
-  WeightsHub files;
+  // Its files are given no linked etag: the catalog's own hashes are what a download is held to.
+  FakeHub files;
 
+  std::string files_origin() const { return files.origin(FakeHub::Host::hub); }
+  void put(const std::string& file, std::string body) {
+    files.add_file("cat/files", file, {.body = std::move(body)});
+    files.set_linked_etag("cat/files", file, std::nullopt);
+  }
   state::BootOptions boot() const {
     state::BootOptions b;
     b.civitai = catalog.endpoints();
-    b.image.catalog_download_origins = {files.hub_origin()};
+    b.image.catalog_download_origins = {files_origin()};
     return b;
   }
 };
@@ -245,7 +251,7 @@ TEST_F(CivitaiHandlers, InstallChecksTheFileKindAgainstTheRequest) {
   auto file = [&](std::uint64_t id, const std::string& name, const std::string& type) {
     return json{{"id", id},   {"name", name}, {"type", type}, {"sizeKB", 1.0},
                 {"hashes", {{"SHA256", std::string(63, '0') + std::to_string(id % 10)}}},
-                {"downloadUrl", files.hub_origin() + "/cat/files/resolve/main/" + name}};
+                {"downloadUrl", files_origin() + "/cat/files/resolve/main/" + name}};
   };
   catalog.add_model({{"id", 9001},
                      {"name", "Catalog Model"},
@@ -257,7 +263,7 @@ TEST_F(CivitaiHandlers, InstallChecksTheFileKindAgainstTheRequest) {
                         {"trainedWords", json::array()},
                         {"images", json::array()},
                         {"files", {file(20, "Main.safetensors", "Model"), file(22, "fix.vae.safetensors", "VAE")}}}}}});
-  files.put("/cat/files/resolve/main/fix.vae.safetensors", {std::string(2000, 'v'), std::nullopt});
+  put("fix.vae.safetensors", std::string(2000, 'v'));
 
   EXPECT_EQ(answer({{"type", "install_civitai_lora"}, {"request_id", "l"}, {"version_id", 10}, {"file_id", 20}}),
             json({{"type", "install_lora_failed"}, {"request_id", "l"}, {"reason", "invalid_input"}}));
@@ -312,7 +318,7 @@ TEST_F(CivitaiHandlers, TheLiveSettingsSearchKeyIsSent) {
 
 // A download task on its own: a phone whose queue is full or gone loses frames, never the install.
 TEST_F(CivitaiHandlers, ADownloadNeverWaitsForAPhoneThatDoesNotRead) {
-  files.put("/cat/resolve/main/big", {std::string(400'000, 'b'), std::nullopt});
+  put("big", std::string(400'000, 'b'));
   auto task_for = [&](std::string request_id, framing::OutboundSender outbound) {
     handlers::InstallTask task;
     task.outbound = std::move(outbound);
@@ -322,7 +328,7 @@ TEST_F(CivitaiHandlers, ADownloadNeverWaitsForAPhoneThatDoesNotRead) {
     task.install.install_id = "civitai-5-6";
     task.install.spec.version_id = 5;
     task.install.spec.file_name = "Big.safetensors";
-    task.install.spec.download_url = files.hub_origin() + "/cat/resolve/main/big";
+    task.install.spec.download_url = files_origin() + "/cat/files/resolve/main/big";
     task.install.places.settings = *state_->settings->read_blocking();
     task.install.places.civitai = catalog.endpoints();
     task.install.places.downloads.allow_loopback_http = true;

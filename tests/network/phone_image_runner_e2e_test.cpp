@@ -11,9 +11,11 @@
 #include "image/image_test_home.hpp"
 #include "image/photomaker.hpp"
 #include "image/sidecar.hpp"
-#include "image/weights_hub.hpp"
 #include "network/bridge_harness.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "support/archive_builder.hpp"
+#include "support/fake_hub.hpp"
 #include "support/release_host.hpp"
 
 namespace quorva::network {
@@ -28,7 +30,10 @@ using testing::TestPhone;
 
 constexpr const char* kRepo = "leejet/stable-diffusion.cpp";
 constexpr const char* kLinuxZip = "sd-master-abc1234-bin-Linux-Ubuntu-24.04-x86_64-vulkan.zip";
-const std::string kWeightsPath = "/TencentARC/PhotoMaker/resolve/main/photomaker-v1.safetensors";
+constexpr const char* kWeightsRepo = "TencentARC/PhotoMaker";
+constexpr const char* kWeightsFile = "photomaker-v1.safetensors";
+
+std::string sha256_hex(const std::string& body) { return crypto::hex::encode(*crypto::Sha256::of(body)); }
 
 class PhoneImageRunnerE2E : public ::testing::Test {
  protected:
@@ -37,7 +42,7 @@ class PhoneImageRunnerE2E : public ::testing::Test {
     boot.image.release_api_base = release_.api_url();
     boot.image.runner_repository = kRepo;
     boot.image.release_loopback_http = true;
-    boot.image.weights_hub = hub_.hub_origin();
+    boot.image.weights_hub = hub_.origin(testing::FakeHub::Host::hub);
     boot.image.weights_hub_loopback_http = true;
     h_ = std::make_unique<BridgeHarness>(testing::short_endpoints(), network::bridge::transport::Dispatcher{},
                                          std::move(boot));
@@ -99,6 +104,12 @@ class PhoneImageRunnerE2E : public ::testing::Test {
     guard->active_image_model_id = std::move(id);
   }
 
+  // The weights on the hub, whose 302 names `etag` as their X-Linked-Etag.
+  void put_weights(std::string body, std::string etag) {
+    hub_.add_file(kWeightsRepo, kWeightsFile, {.body = std::move(body)});
+    hub_.set_linked_etag(kWeightsRepo, kWeightsFile, std::move(etag));
+  }
+
   static std::vector<std::string> types_of(const std::vector<json>& frames) {
     std::vector<std::string> out;
     for (const auto& f : frames) out.push_back(f.value("type", ""));
@@ -106,7 +117,7 @@ class PhoneImageRunnerE2E : public ::testing::Test {
   }
 
   testing::FakeReleaseHost release_;
-  testing::WeightsHub hub_;
+  testing::FakeHub hub_;
   std::unique_ptr<BridgeHarness> h_;
   TestPhone phone_;
 };
@@ -286,7 +297,7 @@ TEST_F(PhoneImageRunnerE2E, PhotoMakerInstallVerifiesAndUninstallReportsWhatIsLe
   EXPECT_EQ(removed, (json{{"type", "uninstall_photomaker_v1_reply"}, {"request_id", nullptr}, {"installed", false}}));
 
   // The hub's digest does not match the bytes its storage serves.
-  hub_.put(kWeightsPath, {"tampered weights", testing::WeightsHub::sha256_hex("genuine weights")});
+  put_weights("tampered weights", sha256_hex("genuine weights"));
   ASSERT_TRUE(phone_.send_json({{"type", "install_photomaker_v1"}, {"request_id", "p-1"}}));
   auto frames = read_request("p-1", {"install_photomaker_v1_done", "install_photomaker_v1_failed"});
   ASSERT_GE(frames.size(), 2u);
@@ -306,7 +317,7 @@ TEST_F(PhoneImageRunnerE2E, PhotoMakerInstallVerifiesAndUninstallReportsWhatIsLe
 
   // Weights in place: one "verifying" 1/1, then done, and the hub is not asked.
   testing::write_file(pm::photomaker_v1_path(), "weights");
-  const auto asked = hub_.hub_requests().size();
+  const auto asked = hub_.requests_to(testing::FakeHub::Host::hub).size();
   ASSERT_TRUE(phone_.send_json({{"type", "install_photomaker_v1"}, {"request_id", "p-2"}}));
   frames = read_request("p-2", {"install_photomaker_v1_done", "install_photomaker_v1_failed"});
   EXPECT_EQ(frames, (std::vector<json>{
@@ -315,7 +326,7 @@ TEST_F(PhoneImageRunnerE2E, PhotoMakerInstallVerifiesAndUninstallReportsWhatIsLe
                          {"downloaded", 1}, {"total", 1}},
                         {{"type", "install_photomaker_v1_done"}, {"request_id", "p-2"}, {"installed", true}},
                     }));
-  EXPECT_EQ(hub_.hub_requests().size(), asked);
+  EXPECT_EQ(hub_.requests_to(testing::FakeHub::Host::hub).size(), asked);
 
   removed = request_one({{"type", "uninstall_photomaker_v1"}, {"request_id", "u-1"}}, "uninstall_photomaker_v1_reply");
   EXPECT_EQ(removed, (json{{"type", "uninstall_photomaker_v1_reply"}, {"request_id", "u-1"}, {"installed", false}}));
@@ -324,7 +335,7 @@ TEST_F(PhoneImageRunnerE2E, PhotoMakerInstallVerifiesAndUninstallReportsWhatIsLe
 
 TEST_F(PhoneImageRunnerE2E, PhotoMakerInstallDownloadsFromTheHub) {
   const std::string body(200'000, 'w');
-  hub_.put(kWeightsPath, {body, "\"" + testing::WeightsHub::sha256_hex(body) + "\""});
+  put_weights(body, "\"" + sha256_hex(body) + "\"");
   ASSERT_TRUE(phone_.send_json({{"type", "install_photomaker_v1"}, {"request_id", "p-1"}}));
   auto frames = read_request("p-1", {"install_photomaker_v1_done", "install_photomaker_v1_failed"});
   ASSERT_GE(frames.size(), 3u);

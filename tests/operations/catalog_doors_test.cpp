@@ -9,9 +9,9 @@
 #include "doors_fixture.hpp"
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
-#include "image/weights_hub.hpp"
 #include "operations/catalog.hpp"
 #include "support/fake_civitai.hpp"
+#include "support/fake_hub.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -22,14 +22,14 @@ using namespace std::chrono_literals;
 
 struct Places {
   FakeCivitai catalog;
-  WeightsHub files;
+  FakeHub files;
 
   // Model 9001 with two versions, each listing a model file the file host serves, a VAE and training data.
   Places() {
     auto file = [&](std::uint64_t id, const std::string& name, const std::string& type) {
       return json{{"id", id},   {"name", name}, {"type", type}, {"sizeKB", 1.0},
                   {"hashes", {{"SHA256", std::string(62, '0') + std::to_string(id)}}},
-                  {"downloadUrl", files.hub_origin() + "/cat/files/resolve/main/" + name}};
+                  {"downloadUrl", files.origin(testing::FakeHub::Host::hub) + "/cat/files/resolve/main/" + name}};
     };
     auto version = [&](std::uint64_t id, std::uint64_t first_file) {
       const std::string stem = "Model" + std::to_string(id);
@@ -47,13 +47,13 @@ struct Places {
                        {"type", "Checkpoint"},
                        {"modelVersions", {version(10, 20), version(11, 30)}}});
     for (const char* name : {"Model10.safetensors", "Model11.safetensors"})
-      files.put(std::string("/cat/files/resolve/main/") + name, {std::string(3000, 'c'), std::nullopt});
+      files.put(std::string("/cat/files/resolve/main/") + name, {.body = std::string(3000, 'c')}, std::nullopt);
   }
 
   state::BootOptions boot() const {
     state::BootOptions b;
     b.civitai = catalog.endpoints();
-    b.image.catalog_download_origins = {files.hub_origin()};
+    b.image.catalog_download_origins = {files.origin(testing::FakeHub::Host::hub)};
     return b;
   }
 };
@@ -192,7 +192,7 @@ TEST_F(CatalogDoors, InstallRefusalsByDoor) {
                     {"reason", c.phone}}));
   }
   EXPECT_TRUE(window_->events().empty());
-  EXPECT_TRUE(files.cdn_requests().empty());
+  EXPECT_TRUE(files.file_requests().empty());
 }
 
 // The settings' catalog switch holds at both doors: switched off, neither asks the catalog anything.

@@ -11,19 +11,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
-#include "llm/server/spawn/proc_table.hpp"
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
 #include "support/fake_civitai.hpp"
-#include "support/keyring_session.hpp"
-#include "support/paths.hpp"
 #include "support/release_host.hpp"
-#include "support/temp_home.hpp"
 
 namespace quorva::shell {
 namespace {
@@ -31,9 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using program_harness::IsolatedHome;
-using program_harness::Program;
-using program_harness::wait_for;
+using program_harness::Rail;
+using program_harness::Window;
 using testing::FakeCivitai;
 using testing::read_file;
 using window_driver::click;
@@ -41,7 +35,6 @@ using window_driver::keep_screenshot;
 using window_driver::Point;
 using window_driver::xdotool;
 
-constexpr Point kImagesLink{80, 278};
 // The empty state's Get models button.
 constexpr Point kGetModels{322, 302};
 // With the installs view scrolled to its end: the catalog's search field, then (the view kept where it is) the
@@ -72,10 +65,9 @@ std::string listing(const fs::path& dir) {
 class ImagesCatalogInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::join_fresh_session_keyring());
-    home_.write_settings({{"bridge_bind_address", nullptr},
-                          {"bridge_auto_start", false},
-                          {"civitai_search_key", FakeCivitai::kSearchKey}});
+    window_.home().write_settings({{"bridge_bind_address", nullptr},
+                                   {"bridge_auto_start", false},
+                                   {"civitai_search_key", FakeCivitai::kSearchKey}});
     // The search index's checkpoint leads to this model: one version with one file on the loopback file host.
     files_.add_asset(kDownloadPath, {.body = body_});
     catalog_.add_model(
@@ -100,47 +92,31 @@ class ImagesCatalogInstall : public ::testing::Test {
                {"sizeKB", static_cast<double>(body_.size()) / 1024.0},
                {"hashes", {{"SHA256", sha256_hex(body_)}}},
                {"downloadUrl", files_.base_url() + kDownloadPath}}}}}}}});
-    const auto engine = llm::server::spawn::proc_table::pick_free_loopback_port();
-    ASSERT_TRUE(engine);
-    program_ = std::make_unique<Program>(
-        testing::standin_dir() / "quorva-desktop-test", output_.path() / "stdout.txt", err_, false,
-        std::vector<std::string>{"--engine-port", std::to_string(*engine), "--civitai-rest",
-                                 catalog_.origin() + "/api/v1", "--civitai-search", catalog_.origin() + "/multi-search",
-                                 "--civitai-download-origin", files_.base_url(), "--civitai-images",
-                                 catalog_.origin()});
-    ASSERT_TRUE(program_->started());
-  }
-  void TearDown() override {
-    if (program_) {
-      EXPECT_TRUE(program_->stop(SIGTERM, 10s)) << "the program did not end on SIGTERM";
-    }
+    ASSERT_TRUE(window_.start({"--civitai-rest", catalog_.origin() + "/api/v1", "--civitai-search",
+                               catalog_.origin() + "/multi-search", "--civitai-download-origin", files_.base_url(),
+                               "--civitai-images", catalog_.origin()}));
   }
 
-  std::optional<std::size_t> call(const std::string& name, std::size_t from, std::chrono::seconds limit = 30s) {
-    return wait_for(err_, std::regex("DEBUG page call name=" + name + " outcome=ok\\n"), from, *program_, limit);
+  std::optional<std::size_t> call(const std::string& name, std::size_t from, std::chrono::milliseconds limit = 30s) {
+    return window_.call(name, "ok", from, limit);
   }
 
   static constexpr const char* kDownloadPath = "/api/download/models/2514310";
   const std::string body_ = std::string(64 * 1024, 'w');
-  testing::ScopedEnv level_{"SPDLOG_LEVEL", "debug"};
-  testing::ScopedEnv colour_{"NO_COLOR", "1"};
   FakeCivitai catalog_;
   testing::FakeReleaseHost files_;
-  IsolatedHome home_;
-  testing::TempDir output_;
-  fs::path err_ = output_.path() / "stderr.txt";
+  // No language model takes part: no llama-server in the home.
+  Window window_{{.llama_standin = false}};
   // Named after its version, beside the catalog record it came with.
-  fs::path installed_ = home_.app_data() / "image" / "models" / "civitai-2514310-loopbackDream_v1.safetensors";
-  fs::path record_ = home_.app_data() / "image" / "models" / "civitai-2514310-loopbackDream_v1.quorva-meta.json";
-  std::unique_ptr<Program> program_;
+  fs::path installed_ = window_.app_data() / "image" / "models" / "civitai-2514310-loopbackDream_v1.safetensors";
+  fs::path record_ = window_.app_data() / "image" / "models" / "civitai-2514310-loopbackDream_v1.quorva-meta.json";
 };
 
 TEST_F(ImagesCatalogInstall, SearchOpenAndInstallAModelFromTheCatalog) {
   auto at = call("get_locale", 0);
-  ASSERT_TRUE(at) << read_file(err_);
-  click(kImagesLink);
-  at = call("list_image_models", *at);
-  ASSERT_TRUE(at) << "the Images page did not list its models; stderr:\n" << read_file(err_);
+  ASSERT_TRUE(at) << window_.log();
+  at = window_.open(Rail::images, "list_image_models", *at);
+  ASSERT_TRUE(at) << "the Images page did not list its models; stderr:\n" << window_.log();
 
   // The empty state draws once all its listings answered: clicked again until the installs view asks for its list.
   const auto opened = *at;
@@ -150,9 +126,9 @@ TEST_F(ImagesCatalogInstall, SearchOpenAndInstallAModelFromTheCatalog) {
     listed = call("list_curated_image_models", opened, 3s);
   }
   at = listed;
-  ASSERT_TRUE(at) << "Get models did not open the installs; stderr:\n" << read_file(err_);
+  ASSERT_TRUE(at) << "Get models did not open the installs; stderr:\n" << window_.log();
   // The catalog's switch, read for the search card.
-  ASSERT_TRUE(call("get_settings", opened)) << read_file(err_);
+  ASSERT_TRUE(call("get_settings", opened)) << window_.log();
   scroll_to_end();
   keep_screenshot("images_catalog_get_models.png");
 
@@ -161,20 +137,20 @@ TEST_F(ImagesCatalogInstall, SearchOpenAndInstallAModelFromTheCatalog) {
   xdotool("type --delay 60 wai");
   xdotool("key Return");
   at = call("civitai_search", *at);
-  ASSERT_TRUE(at) << "the search did not answer; stderr:\n" << read_file(err_);
+  ASSERT_TRUE(at) << "the search did not answer; stderr:\n" << window_.log();
   keep_screenshot("images_catalog_search.png");
 
   click(kFirstHitDetails);
   at = call("civitai_model", *at);
-  ASSERT_TRUE(at) << "the details did not open; stderr:\n" << read_file(err_);
+  ASSERT_TRUE(at) << "the details did not open; stderr:\n" << window_.log();
   keep_screenshot("images_catalog_details.png");
 
   click(kInstallFile);
   at = call("install_civitai_model", *at);
-  ASSERT_TRUE(at) << "Install did not reach the core; stderr:\n" << read_file(err_);
+  ASSERT_TRUE(at) << "Install did not reach the core; stderr:\n" << window_.log();
   // The page reads its models again when the install's "done" arrives.
-  ASSERT_TRUE(call("list_image_models", *at, 60s)) << "the install did not finish; stderr:\n" << read_file(err_);
-  EXPECT_TRUE(read_file(installed_) == body_) << "not in " << installed_ << "; the home holds:\n" << listing(home_.home());
+  ASSERT_TRUE(call("list_image_models", *at, 60s)) << "the install did not finish; stderr:\n" << window_.log();
+  EXPECT_TRUE(read_file(installed_) == body_) << "not in " << installed_ << "; the home holds:\n" << listing(window_.home().home());
   EXPECT_TRUE(fs::exists(record_));
   keep_screenshot("images_catalog_installed.png");
 

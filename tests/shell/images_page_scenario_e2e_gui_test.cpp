@@ -10,34 +10,27 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
-#include "llm/server/spawn/proc_table.hpp"
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
-#include "support/gguf_writer.hpp"
-#include "support/keyring_session.hpp"
 #include "support/paths.hpp"
 #include "support/release_host.hpp"
-#include "support/temp_home.hpp"
 
 namespace quorva::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using program_harness::IsolatedHome;
-using program_harness::Program;
-using program_harness::wait_for;
-using testing::read_file;
+using program_harness::fixture_gguf;
+using program_harness::Rail;
+using program_harness::Window;
 using window_driver::click;
 using window_driver::keep_screenshot;
 using window_driver::Point;
 using window_driver::xdotool;
 
-constexpr Point kImagesLink{80, 278};
 constexpr Point kModelsTab{282, 168};
 // The table's rows: "None", then dream_base, then sketch_xl; the actions column narrows once a model is active.
 constexpr Point kActivateFirst{284, 322};
@@ -49,80 +42,50 @@ constexpr Point kSaveOverrides{855, 611};
 constexpr Point kCloseDrawer{1218, 36};
 constexpr Point kConfirmDelete{614, 438};
 
-std::string model_bytes(const std::string& name) {
-  testing::gguf::Writer w;
-  w.kv("general.architecture", testing::gguf::str("llama"));
-  w.kv("general.name", testing::gguf::str(name));
-  w.kv("llama.context_length", testing::gguf::u32(8192));
-  return w.bytes();
-}
-
 class ImagesPageScenario : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::join_fresh_session_keyring());
-    home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
-    fs::create_directories(home_.app_data() / "llama");
-    fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
-    fs::create_directories(home_.app_data() / "models");
-    testing::write_file(home_.app_data() / "models" / "helper.gguf", model_bytes("Helper 3B"));
+    window_.add_model("helper.gguf", fixture_gguf("Helper 3B"));
     fs::create_directories(images_);
     hub_.add_asset("/artist/glow-lora/resolve/main/glow.safetensors", {.body = std::string(4096, 'g')});
     // The stand-in sd-server reads its markers from the model file: a short load, so "Loading…" shows first.
     testing::write_file(images_ / "dream_base.safetensors", "model\nquorva.standin.load_ms=1500\n");
     testing::write_file(images_ / "sketch_xl.safetensors", "model\n");
-    const auto engine = llm::server::spawn::proc_table::pick_free_loopback_port();
-    const auto image = llm::server::spawn::proc_table::pick_free_loopback_port();
-    ASSERT_TRUE(engine && image);
-    program_ = std::make_unique<Program>(
-        testing::standin_dir() / "quorva-desktop-test", output_.path() / "stdout.txt", err_, false,
-        std::vector<std::string>{"--engine-port", std::to_string(*engine), "--image-server-port", std::to_string(*image),
-                                 "--hub-origin", hub_.base_url()});
-    ASSERT_TRUE(program_->started());
-  }
-  void TearDown() override {
-    if (program_) {
-      EXPECT_TRUE(program_->stop(SIGTERM, 10s)) << "the program did not end on SIGTERM";
-    }
+    const auto image = program_harness::free_loopback_port();
+    ASSERT_NE(image, 0);
+    ASSERT_TRUE(window_.start({"--image-server-port", std::to_string(image), "--hub-origin", hub_.base_url()}));
   }
 
-  std::optional<std::size_t> call(const std::string& name, std::size_t from, std::chrono::seconds limit = 30s) {
-    return wait_for(err_, std::regex("DEBUG page call name=" + name + " outcome=ok\\n"), from, *program_, limit);
+  std::optional<std::size_t> call(const std::string& name, std::size_t from, std::chrono::milliseconds limit = 30s) {
+    return window_.call(name, "ok", from, limit);
   }
 
-  testing::ScopedEnv level_{"SPDLOG_LEVEL", "debug"};
-  testing::ScopedEnv colour_{"NO_COLOR", "1"};
   testing::FakeReleaseHost hub_;
   testing::ScopedEnv server_{"QUORVA_IMAGE_SERVER", (testing::standin_dir() / "sd-server").string()};
-  IsolatedHome home_;
-  testing::TempDir output_;
-  fs::path images_ = home_.app_data() / "image" / "models";
-  fs::path loras_ = home_.app_data() / "image" / "loras";
-  fs::path err_ = output_.path() / "stderr.txt";
-  std::unique_ptr<Program> program_;
+  Window window_;
+  fs::path images_ = window_.app_data() / "image" / "models";
 };
 
 TEST_F(ImagesPageScenario, ActivateWarmSaveAnOverrideAndDelete) {
   auto at = call("get_locale", 0);
-  ASSERT_TRUE(at) << read_file(err_);
-  click(kImagesLink);
-  at = call("list_image_models", *at);
-  ASSERT_TRUE(at) << "the Images page did not list its models; stderr:\n" << read_file(err_);
+  ASSERT_TRUE(at) << window_.log();
+  at = window_.open(Rail::images, "list_image_models", *at);
+  ASSERT_TRUE(at) << "the Images page did not list its models; stderr:\n" << window_.log();
   std::this_thread::sleep_for(500ms);
   keep_screenshot("images_page_models.png");
 
   // Activate: the chip goes through "Loading…" to "Ready" once the stand-in answers.
   click(kActivateFirst);
   at = call("set_active_image_model", *at);
-  ASSERT_TRUE(at) << read_file(err_);
-  ASSERT_TRUE(wait_for(err_, std::regex("resident image server warm"), 0, *program_, 30s)) << read_file(err_);
+  ASSERT_TRUE(at) << window_.log();
+  ASSERT_TRUE(window_.logged("resident image server warm", 0, 30s)) << window_.log();
   std::this_thread::sleep_for(500ms);
   keep_screenshot("images_page_warm.png");
 
   // The drawer: a step count of 30 saved as this model's override.
   click(kSettingsFirst);
   at = call("get_image_model_overrides", *at);
-  ASSERT_TRUE(at) << "the drawer did not open; stderr:\n" << read_file(err_);
+  ASSERT_TRUE(at) << "the drawer did not open; stderr:\n" << window_.log();
   std::this_thread::sleep_for(500ms);
   keep_screenshot("images_page_drawer.png");
   click(kSteps);
@@ -130,7 +93,7 @@ TEST_F(ImagesPageScenario, ActivateWarmSaveAnOverrideAndDelete) {
   xdotool("type --delay 60 30");
   click(kSaveOverrides);
   at = call("set_image_model_overrides", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(at) << window_.log();
   std::this_thread::sleep_for(300ms);
   keep_screenshot("images_page_override_saved.png");
   click(kCloseDrawer);
@@ -148,7 +111,7 @@ TEST_F(ImagesPageScenario, ActivateWarmSaveAnOverrideAndDelete) {
   EXPECT_TRUE(fs::exists(images_ / "sketch_xl.safetensors")) << "deleted before the confirmation";
   click(kConfirmDelete);
   at = call("delete_image_model", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(at) << window_.log();
   EXPECT_FALSE(fs::exists(images_ / "sketch_xl.safetensors"));
   EXPECT_TRUE(fs::exists(images_ / "dream_base.safetensors"));
   std::this_thread::sleep_for(500ms);

@@ -10,40 +10,32 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "llm/server/sidecar.hpp"
-#include "llm/server/spawn/proc_table.hpp"
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
 #include "support/gguf_writer.hpp"
-#include "support/keyring_session.hpp"
-#include "support/paths.hpp"
-#include "support/temp_home.hpp"
+
 
 namespace quorva::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using program_harness::IsolatedHome;
-using program_harness::Program;
-using program_harness::wait_for;
-using testing::read_file;
+using program_harness::Rail;
+using program_harness::Window;
 using window_driver::click;
 using window_driver::keep_screenshot;
 using window_driver::Point;
 using window_driver::xdotool;
 
-constexpr Point kModelsLink{80, 118};
 // The "Settings" link under the model's name, then the drawer's context length field and its Apply button.
 constexpr Point kOpenSettings{303, 312};
 constexpr Point kTokens{1000, 150};
 constexpr Point kApply{1220, 150};
 constexpr Point kCloseDrawer{1218, 36};
-constexpr Point kSettingsLink{80, 728};
 constexpr Point kPageTitle{295, 86};
 
 std::string model_bytes() {
@@ -59,51 +51,23 @@ std::string model_bytes() {
   return w.bytes();
 }
 
-class ModelSettingsDrawer : public ::testing::Test {
- protected:
-  std::optional<std::size_t> call(const std::string& name, const std::string& outcome, std::size_t from,
-                                  std::chrono::seconds limit = 30s) {
-    return wait_for(err_, std::regex("DEBUG page call name=" + name + " outcome=" + outcome + "\\n"), from, *program_,
-                    limit);
-  }
+TEST(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
+  Window window;
+  const fs::path model = window.add_model("only.gguf", model_bytes());
 
-  IsolatedHome home_;
-  testing::TempDir output_;
-  fs::path err_ = output_.path() / "stderr.txt";
-  std::unique_ptr<Program> program_;
-};
+  ASSERT_TRUE(window.start());
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.logged("engine prepare stage count=0 stage=ready")) << window.log();
 
-TEST_F(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
-  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
-  testing::ScopedEnv colour("NO_COLOR", "1");
-  ASSERT_TRUE(testing::join_fresh_session_keyring());
-  home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
-  fs::create_directories(home_.app_data() / "llama");
-  fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
-  const fs::path models = home_.app_data() / "models";
-  fs::create_directories(models);
-  const fs::path model = models / "only.gguf";
-  testing::write_file(model, model_bytes());
-  const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
-  ASSERT_TRUE(port);
-
-  program_ = std::make_unique<Program>(testing::standin_dir() / "quorva-desktop-test", output_.path() / "stdout.txt",
-                                       err_, false, std::vector<std::string>{"--engine-port", std::to_string(*port)});
-  ASSERT_TRUE(program_->started());
-  auto at = call("get_locale", "ok", 0);
-  ASSERT_TRUE(at) << read_file(err_);
-  ASSERT_TRUE(wait_for(err_, std::regex("engine prepare stage count=0 stage=ready"), 0, *program_, 60s))
-      << read_file(err_);
-
-  click(kModelsLink);
-  at = call("list_models", "ok", *at);
-  ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << read_file(err_);
+  at = window.open(Rail::models, "list_models", *at);
+  ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
   std::this_thread::sleep_for(500ms);
 
   click(kOpenSettings);
-  at = call("get_ctx_length", "ok", *at);
-  ASSERT_TRUE(at) << "the drawer did not open; stderr:\n" << read_file(err_);
-  ASSERT_TRUE(call("estimate_llm_vram", "ok", *at)) << read_file(err_);
+  at = window.call("get_ctx_length", "ok", *at);
+  ASSERT_TRUE(at) << "the drawer did not open; stderr:\n" << window.log();
+  ASSERT_TRUE(window.call("estimate_llm_vram", "ok", *at)) << window.log();
   std::this_thread::sleep_for(500ms);
   keep_screenshot("model_settings_drawer_open.png");
 
@@ -113,11 +77,10 @@ TEST_F(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
   click(kApply);
   std::this_thread::sleep_for(800ms);
   keep_screenshot("model_settings_drawer_restarting.png");
-  at = call("set_ctx_length", "ok", *at, 60s);
-  ASSERT_TRUE(at) << read_file(err_);
-  ASSERT_TRUE(wait_for(err_, std::regex("set_ctx_length applied id_len=4 ctx=16384 is_active=true reload_required=true"),
-                       0, *program_, 30s))
-      << read_file(err_);
+  at = window.call("set_ctx_length", "ok", *at, 60s);
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.logged("set_ctx_length applied id_len=4 ctx=16384 is_active=true reload_required=true", 0, 30s))
+      << window.log();
   const auto sidecar = llm::server::sidecar::read_sidecar(model);
   ASSERT_TRUE(sidecar && sidecar->runtime_overrides);
   EXPECT_EQ(sidecar->runtime_overrides->context_length, std::optional(16384u));
@@ -126,17 +89,13 @@ TEST_F(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
 
   // Settings: the Generation and Director sections read the same records.
   click(kCloseDrawer);
-  click(kSettingsLink);
-  at = call("get_active_runtime", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
-  ASSERT_TRUE(call("director_status_snapshot", "ok", *at)) << read_file(err_);
+  at = window.open(Rail::settings, "get_active_runtime", *at);
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.call("director_status_snapshot", "ok", *at)) << window.log();
   click(kPageTitle);
   xdotool("key --delay 100 End");
   std::this_thread::sleep_for(700ms);
   keep_screenshot("settings_generation_director.png");
-
-  const auto status = program_->stop(SIGTERM, 30s);
-  ASSERT_TRUE(status) << "the program did not end on SIGTERM";
 }
 
 }  // namespace

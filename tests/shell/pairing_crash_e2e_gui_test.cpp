@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,10 +22,8 @@
 #include "shell/window_driver.hpp"
 #include "storage/chunked.hpp"
 #include "storage/secret_service_store.hpp"
-#include "support/keyring_session.hpp"
 #include "support/paths.hpp"
 #include "support/secret_service_session.hpp"
-#include "support/temp_home.hpp"
 #include "support/test_phone.hpp"
 
 namespace quorva::shell {
@@ -34,79 +31,60 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using program_harness::IsolatedHome;
-using program_harness::Program;
-using program_harness::wait_for;
-using testing::read_file;
+using program_harness::Rail;
+using program_harness::Window;
 using testing::TestPhone;
 using window_driver::Point;
 using window_driver::click;
-using window_driver::keep_screenshot;
-using window_driver::run;
 
-constexpr Point kPhonesLink{80, 227};
 constexpr Point kPair{294, 467};
 
 TEST(PairingCrash, APhoneNotYetConfirmedWhenTheDesktopDiedIsGoneAfterTheRestart) {
   if (std::system("unshare --user --map-current-user true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no user namespaces here: the program would share the user's kernel key store";
-  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
-  testing::ScopedEnv colour("NO_COLOR", "1");
-  ASSERT_TRUE(testing::join_fresh_session_keyring());
-  IsolatedHome home;
-  testing::TempDir output;
+  Window window({.settings = nlohmann::json{{"bridge_bind_address", "127.0.0.1"},
+                                            {"bridge_auto_start", true},
+                                            {"hf_api_enabled", false},
+                                            {"civitai_api_enabled", false}}});
+  auto& home = window.home();
   testing::GnomeKeyring keyring({home.home(), home.runtime_dir(), std::nullopt, std::string("crash-test")});
-  home.write_settings({{"bridge_bind_address", "127.0.0.1"},
-                       {"bridge_auto_start", true},
-                       {"hf_api_enabled", false},
-                       {"civitai_api_enabled", false}});
-  fs::create_directories(home.app_data() / "llama");
-  fs::create_symlink(testing::standin_dir() / "llama-server", home.app_data() / "llama" / "llama-server");
-  auto start = [&](const std::string& name) {
-    return std::make_unique<Program>(
-        "/usr/bin/unshare", output.path() / (name + ".out"), output.path() / (name + ".err"), false,
-        std::vector<std::string>{"--user", "--map-current-user", "--", testing::desktop_program().string()});
+  const auto start = [&] {
+    return window.start_program("/usr/bin/unshare",
+                                {"--user", "--map-current-user", "--", testing::desktop_program().string()});
   };
 
   // First run: the phone pairs up to its first request.
-  const fs::path first_err = output.path() / "first.err";
-  auto program = start("first");
-  ASSERT_TRUE(program->started());
-  auto at = wait_for(first_err, std::regex("DEBUG page call name=get_locale outcome=ok\\n"), 0, *program, 30s);
-  ASSERT_TRUE(at) << read_file(first_err);
-  click(kPhonesLink);
-  at = wait_for(first_err, std::regex("DEBUG page call name=list_revoked_peers outcome=ok\\n"), *at, *program, 30s);
-  ASSERT_TRUE(at) << read_file(first_err);
+  ASSERT_TRUE(start());
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  at = window.open(Rail::phones, "list_revoked_peers", *at);
+  ASSERT_TRUE(at) << window.log();
   click(kPair);
-  at = wait_for(first_err, std::regex("DEBUG page call name=generate_pairing_qr outcome=ok\\n"), *at, *program, 30s);
-  ASSERT_TRUE(at) << read_file(first_err);
-  const auto shot = keep_screenshot("pairing_crash_code.png");
-  const std::string scanned = run("zbarimg --quiet --raw '" + shot.string() + "' 2>/dev/null");
-  const auto qr = testing::decode_qr(scanned.substr(0, scanned.find('\n')));
+  at = window.call("generate_pairing_qr", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  const auto qr = program_harness::scan_pairing_code("pairing_crash_code.png");
   ASSERT_TRUE(qr) << "no code on screen";
 
   TestPhone phone;
   ASSERT_TRUE(phone.connect("127.0.0.1", qr->port));
   auto shook = phone.handshake(qr->desktop_static, qr->psk);
-  ASSERT_TRUE(shook) << shook.error().reason << "\n" << read_file(first_err);
+  ASSERT_TRUE(shook) << shook.error().reason << "\n" << window.log();
   ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
-  ASSERT_TRUE(phone.read_until_type("device_info_reply")) << read_file(first_err);
-  ASSERT_TRUE(program->stop(SIGKILL, 10s));
+  ASSERT_TRUE(phone.read_until_type("device_info_reply")) << window.log();
+  ASSERT_TRUE(window.stop(SIGKILL));
   phone.close();
 
   // Second run: the phone is removed at start and its key is refused.
-  const fs::path second_err = output.path() / "second.err";
-  program = start("second");
-  ASSERT_TRUE(program->started());
-  at = wait_for(second_err, std::regex("removed a phone that never confirmed its pairing"), 0, *program, 30s);
-  ASSERT_TRUE(at) << read_file(second_err);
-  at = wait_for(second_err, std::regex("bridge server bound"), 0, *program, 30s);
-  ASSERT_TRUE(at) << read_file(second_err);
+  ASSERT_TRUE(start());
+  at = window.logged("removed a phone that never confirmed its pairing", 0, 30s);
+  ASSERT_TRUE(at) << window.log();
+  at = window.logged("bridge server bound", 0, 30s);
+  ASSERT_TRUE(at) << window.log();
   TestPhone back(phone.identity());
   ASSERT_TRUE(back.connect("127.0.0.1", qr->port));
   auto refused = back.handshake(qr->desktop_static, phone.long_lived_psk(), 10s);
   EXPECT_FALSE(refused) << "the unconfirmed phone's key still opens the bridge";
-  ASSERT_TRUE(wait_for(second_err, std::regex("bridge connection ended"), *at, *program, 30s)) << read_file(second_err);
+  ASSERT_TRUE(window.logged("bridge connection ended", *at, 30s)) << window.log();
 
   // The durable layer no longer lists it or holds its key: its place is free.
   storage::chunked::ChunkedSecretStore durable(std::make_shared<storage::SecretServiceStore>());
@@ -114,6 +92,8 @@ TEST(PairingCrash, APhoneNotYetConfirmedWhenTheDesktopDiedIsGoneAfterTheRestart)
   ASSERT_TRUE(devices) << devices.error().message();
   EXPECT_TRUE(devices->empty()) << devices->size() << " paired";
   EXPECT_FALSE(durable.get(network::bridge::handlers::pairing::peer_store::kUnconfirmedPeersKey).value_or(std::nullopt));
+  // Before the keyring daemon goes.
+  ASSERT_TRUE(window.stop()) << "the program did not end on SIGTERM";
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,10 +29,8 @@
 #include "crypto/static_keypair.hpp"
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
-#include "support/keyring_session.hpp"
 #include "support/paths.hpp"
 #include "support/secret_service_session.hpp"
-#include "support/temp_home.hpp"
 #include "support/test_phone.hpp"
 
 namespace quorva::shell {
@@ -43,18 +40,14 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using program_harness::IsolatedHome;
-using program_harness::Program;
-using program_harness::wait_for;
-using testing::read_file;
+using program_harness::Rail;
+using program_harness::Window;
 using testing::TestPhone;
 using window_driver::Point;
 using window_driver::click;
 using window_driver::keep_screenshot;
-using window_driver::run;
 using window_driver::xdotool;
 
-constexpr Point kPhonesLink{80, 227};
 constexpr Point kPair{294, 467};
 constexpr Point kMatches{567, 414};
 constexpr Point kClose{481, 437};
@@ -118,7 +111,7 @@ void send_junk(const std::string& source, std::uint16_t port, const Junk& junk) 
   // The desktop closes the connection once it has refused the message; a read then ends.
   boost::system::error_code ec;
   std::array<char, 256> sink{};
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = testing::deadline_in(20s);
   while (!ec && std::chrono::steady_clock::now() < deadline) {
     socket.read_some(asio::buffer(sink), ec);
   }
@@ -127,69 +120,49 @@ void send_junk(const std::string& source, std::uint16_t port, const Junk& junk) 
 
 class PairingDialog : public ::testing::Test {
  protected:
-  std::optional<std::size_t> call(const std::string& name, const std::string& outcome, std::size_t from) {
-    return wait_for(err_, std::regex("DEBUG page call name=" + name + " outcome=" + outcome + "\\n"), from, *program_,
-                    30s);
-  }
 
   // Everything the core sent the page before now has reached it: a resize of the window makes the page ask
   // the shell whether it is maximised, and that question queues behind the events.
   std::optional<std::size_t> page_caught_up(std::size_t from) {
-    const auto windows = window_driver::visible_windows(program_->pid());
+    const auto windows = window_driver::visible_windows(window_.program().pid());
     if (windows.empty()) return std::nullopt;
     std::optional<std::size_t> at = from;
     for (const int width : {1279, 1280}) {
       xdotool("windowsize " + windows.front() + " " + std::to_string(width) + " 800");
-      at = wait_for(err_, std::regex(R"(DEBUG page call name=plugin:window\|is_maximized outcome=ok\n)"), *at,
-                    *program_, 30s);
+      at = window_.call("plugin:window\\|is_maximized", "ok", *at);
       if (!at) return std::nullopt;
     }
     return at;
   }
 
   // The code on screen, as a phone's camera reads it.
-  std::optional<testing::QrInfo> scan(const std::string& shot_name) {
-    const auto shot = keep_screenshot(shot_name);
-    const std::string scanned = run("zbarimg --quiet --raw '" + shot.string() + "' 2>/dev/null");
-    return testing::decode_qr(scanned.substr(0, scanned.find('\n')));
-  }
+  std::optional<testing::QrInfo> scan(const std::string& shot_name) { return program_harness::scan_pairing_code(shot_name); }
 
-  IsolatedHome home_;
-  testing::TempDir output_;
-  fs::path err_ = output_.path() / "stderr.txt";
-  std::unique_ptr<Program> program_;
+  // Loopback only: the hub and catalog switches keep the start-up installs and lookups at home.
+  Window window_{{.settings = nlohmann::json{{"bridge_bind_address", "127.0.0.1"},
+                                             {"bridge_auto_start", false},
+                                             {"hf_api_enabled", false},
+                                             {"civitai_api_enabled", false}}}};
 };
 
 TEST_F(PairingDialog, JunkNeverHidesTheCodeAndLaterFailuresNeverReplaceThePairing) {
   if (std::system("unshare --user --map-current-user true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no user namespaces here: the program would share the user's kernel key store";
-  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
-  testing::ScopedEnv colour("NO_COLOR", "1");
-  // The program inherits this session keyring; its persistent keyring is its namespace's own.
-  ASSERT_TRUE(testing::join_fresh_session_keyring());
+  // The program inherits the test's session keyring; its persistent keyring is its namespace's own.
   // The durable layer: an unlocked keyring of this home on this test's own session bus.
-  testing::GnomeKeyring keyring({home_.home(), home_.runtime_dir(), std::nullopt, std::string("pairing-test")});
-  // Loopback only: the hub and catalog switches keep the start-up installs and lookups at home.
-  home_.write_settings({{"bridge_bind_address", "127.0.0.1"},
-                        {"bridge_auto_start", false},
-                        {"hf_api_enabled", false},
-                        {"civitai_api_enabled", false}});
-  fs::create_directories(home_.app_data() / "llama");
-  fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
+  auto& home = window_.home();
+  testing::GnomeKeyring keyring({home.home(), home.runtime_dir(), std::nullopt, std::string("pairing-test")});
 
-  program_ = std::make_unique<Program>(
-      "/usr/bin/unshare", output_.path() / "stdout.txt", err_, false,
-      std::vector<std::string>{"--user", "--map-current-user", "--", testing::desktop_program().string()});
-  ASSERT_TRUE(program_->started());
-  auto at = call("get_locale", "ok", 0);
-  ASSERT_TRUE(at) << read_file(err_);
-  click(kPhonesLink);
-  at = call("list_revoked_peers", "ok", *at);
-  ASSERT_TRUE(at) << "the Phones page did not load; stderr:\n" << read_file(err_);
+  ASSERT_TRUE(window_.start_program(
+      "/usr/bin/unshare", {"--user", "--map-current-user", "--", testing::desktop_program().string()}));
+  auto at = window_.call("get_locale");
+  ASSERT_TRUE(at) << window_.log();
+  at = window_.open(Rail::phones, "list_revoked_peers", *at);
+  ASSERT_TRUE(at) << "the Phones page did not load; stderr:\n" << window_.log();
 
   click(kPair);
-  at = call("generate_pairing_qr", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  at = window_.call("generate_pairing_qr", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
   const auto qr = scan("pairing_dialog_code.png");
   ASSERT_TRUE(qr) << "no code on screen";
 
@@ -201,16 +174,15 @@ TEST_F(PairingDialog, JunkNeverHidesTheCodeAndLaterFailuresNeverReplaceThePairin
     const int times = k + 1 == junk.size() ? 1 : 2;
     for (int i = 0; i < times; ++i) send_junk("127.3.0." + std::to_string(++serial), qr->port, junk[k]);
   }
-  ASSERT_TRUE(wait_for(err_, std::regex("no PSK candidate matched the inbound handshake"), *at, *program_, 10s));
-  at = wait_for(err_, std::regex("QR pairing did not complete; rolled back"), *at, *program_, 30s);
-  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(window_.logged("no PSK candidate matched the inbound handshake", *at, 10s));
+  at = window_.logged("QR pairing did not complete; rolled back", *at, 30s);
+  ASSERT_TRUE(at) << window_.log();
   // When the stranger got as far as a comparison on screen, the dialog asks whether it is still paired; when
   // the core took it back before announcing it, there is nothing to ask. Either way the code must stay.
-  if (auto asked = wait_for(err_, std::regex("DEBUG page call name=list_paired_devices outcome=ok\\n"), *at,
-                            *program_, 5s))
+  if (auto asked = window_.call("list_paired_devices", "ok", *at, 5s))
     at = asked;
   at = page_caught_up(*at);
-  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(at) << window_.log();
   const auto after_junk = scan("pairing_dialog_after_junk.png");
   ASSERT_TRUE(after_junk) << "the junk hid the code";
   EXPECT_EQ(after_junk->psk, qr->psk);
@@ -219,9 +191,9 @@ TEST_F(PairingDialog, JunkNeverHidesTheCodeAndLaterFailuresNeverReplaceThePairin
   TestPhone phone;
   ASSERT_TRUE(phone.connect("127.0.0.1", qr->port));
   auto shook = phone.handshake(qr->desktop_static, qr->psk);
-  ASSERT_TRUE(shook) << shook.error().reason << "\n" << read_file(err_);
+  ASSERT_TRUE(shook) << shook.error().reason << "\n" << window_.log();
   ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
-  ASSERT_TRUE(wait_for(err_, std::regex("frame received ty=device_info"), *at, *program_, 10s)) << read_file(err_);
+  ASSERT_TRUE(window_.logged("frame received ty=device_info", *at, 10s)) << window_.log();
 
   // A second phone with the used code is turned away; the comparison of the first stays.
   auto used_code = [&](const char* who) {
@@ -235,24 +207,24 @@ TEST_F(PairingDialog, JunkNeverHidesTheCodeAndLaterFailuresNeverReplaceThePairin
   };
   used_code("second phone");
   at = page_caught_up(*at);
-  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(at) << window_.log();
   keep_screenshot("pairing_dialog_compare_kept.png");
   click(kMatches);
-  at = call("confirm_pairing", "ok", *at);
-  ASSERT_TRUE(at) << "the comparison was gone; stderr:\n" << read_file(err_);
+  at = window_.call("confirm_pairing", "ok", *at);
+  ASSERT_TRUE(at) << "the comparison was gone; stderr:\n" << window_.log();
 
   // And after the confirmation, "Paired" stays.
   used_code("third phone");
   at = page_caught_up(*at);
-  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(at) << window_.log();
   keep_screenshot("pairing_dialog_paired_kept.png");
 
   click(kClose);
-  at = call("cancel_pairing", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  at = window_.call("cancel_pairing", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
   EXPECT_FALSE(phone.wait_closed(1s));
-  const auto status = program_->stop(SIGTERM, 10s);
-  ASSERT_TRUE(status) << "the program did not end on SIGTERM";
+  // Before the keyring daemon goes.
+  ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
 }
 
 }  // namespace

@@ -9,16 +9,11 @@
 // The clicks aim at the page as laid out in the 1280x800 window.
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <iostream>
-#include <regex>
-#include <set>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -29,11 +24,9 @@
 #include "storage/keychain.hpp"
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
-#include "support/keyring_session.hpp"
 #include "support/keyring_standin.hpp"
 #include "support/paths.hpp"
 #include "support/secret_service_session.hpp"
-#include "support/temp_home.hpp"
 #include "support/test_phone.hpp"
 
 namespace quorva::shell {
@@ -41,20 +34,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using program_harness::IsolatedHome;
-using program_harness::Program;
-using program_harness::wait_for;
+using program_harness::Rail;
+using program_harness::scan_pairing_code;
+using program_harness::Window;
 using program_harness::wait_until_up;
 using window_driver::Point;
 using window_driver::click;
 using window_driver::keep_screenshot;
-using window_driver::run;
 using window_driver::xdotool;
-using testing::read_file;
 using testing::TestPhone;
 
 // Where the page's controls are in the 1280x800 window.
-constexpr Point kPhonesLink{80, 227};
 constexpr Point kPair{294, 467};
 constexpr Point kMatches{567, 414};
 constexpr Point kClose{481, 437};
@@ -62,64 +52,38 @@ constexpr Point kRename{311, 482};
 constexpr Point kRemove{412, 482};
 constexpr Point kRemoveConfirm{730, 482};
 constexpr Point kUnblock{406, 601};
-constexpr Point kSettingsLink{80, 728};
-
-// The code as a phone's camera reads it off the screen: the answer to generate_pairing_qr comes before the
-// page has drawn it, so screenshots are read until one holds it (or 20 s pass).
-std::optional<testing::QrInfo> scan_qr(const std::string& shot, std::string& scanned) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  do {
-    const auto file = keep_screenshot(shot);
-    scanned = run("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
-    if (auto qr = testing::decode_qr(scanned.substr(0, scanned.find('\n')))) return qr;
-  } while (std::chrono::steady_clock::now() < until);
-  return std::nullopt;
-}
 
 class PhonesPage : public ::testing::Test {
  protected:
-  std::optional<std::size_t> call(const std::string& name, const std::string& outcome, std::size_t from) {
-    return wait_for(err_, std::regex("DEBUG page call name=" + name + " outcome=" + outcome + "\\n"), from, *program_,
-                    30s);
-  }
-
-  // Each test brings its own Secret Service.
-  IsolatedHome home_{false};
-  testing::TempDir output_;
-  fs::path err_ = output_.path() / "stderr.txt";
-  std::unique_ptr<Program> program_;
+  // Each test brings its own Secret Service; the test runs with a key store of its own (tests/CMakeLists.txt),
+  // so no phone of the user's shows here. The link starts only when the page asks for a code; it listens on
+  // every address.
+  Window window_{{.stand_in_keyring = false, .fresh_session_keyring = false, .llama_standin = false}};
 };
 
 TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) {
-  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
-  testing::ScopedEnv colour("NO_COLOR", "1");
-  // The test runs with a key store of its own (tests/CMakeLists.txt): no phone of the user's shows here.
   // Paired phones live in the key store: an unlocked keyring of this home on the session bus.
-  testing::GnomeKeyring keyring({home_.home(), home_.runtime_dir(), std::nullopt, std::string("phones-test")});
-  // The link starts only when the page asks for a code; it listens on every address.
-  home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
-  fs::create_directories(home_.app_data() / "llama");
-  fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
+  auto& home = window_.home();
+  testing::GnomeKeyring keyring({home.home(), home.runtime_dir(), std::nullopt, std::string("phones-test")});
+  window_.install_llama_standin();
 
-  program_ = std::make_unique<Program>(testing::desktop_program(), output_.path() / "stdout.txt", err_);
-  ASSERT_TRUE(program_->started());
-  auto at = call("get_locale", "ok", 0);
-  ASSERT_TRUE(at) << read_file(err_);
+  ASSERT_TRUE(window_.start_program(testing::desktop_program()));
+  auto at = window_.call("get_locale");
+  ASSERT_TRUE(at) << window_.log();
 
   keep_screenshot("phones_page_start.png");
-  click(kPhonesLink);
-  at = call("list_revoked_peers", "ok", *at);
-  ASSERT_TRUE(at) << "the Phones page did not load; stderr:\n" << read_file(err_);
+  at = window_.open(Rail::phones, "list_revoked_peers", *at);
+  ASSERT_TRUE(at) << "the Phones page did not load; stderr:\n" << window_.log();
   keep_screenshot("phones_page_empty.png");
 
   // Pair: the code on screen is what a phone's camera reads.
   click(kPair);
-  at = call("generate_pairing_qr", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  at = window_.call("generate_pairing_qr", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
   std::string scanned;
-  auto qr = scan_qr("phones_page_qr.png", scanned);
+  auto qr = scan_pairing_code("phones_page_qr.png", &scanned);
   ASSERT_TRUE(qr) << "zbarimg read: " << scanned;
-  EXPECT_EQ(qr->port, home_.bridge_port());
+  EXPECT_EQ(qr->port, window_.home().bridge_port());
   EXPECT_EQ(qr->fingerprint, crypto::fingerprint(qr->desktop_static));
 
   TestPhone phone;
@@ -127,18 +91,18 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   auto shook = phone.handshake(qr->desktop_static, qr->psk);
   ASSERT_TRUE(shook) << shook.error().reason;
   ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
-  ASSERT_TRUE(wait_for(err_, std::regex("frame received ty=device_info"), *at, *program_, 10s)) << read_file(err_);
+  ASSERT_TRUE(window_.logged("frame received ty=device_info", *at, 10s)) << window_.log();
   keep_screenshot("phones_page_compare.png");
 
   click(kMatches);
-  at = call("confirm_pairing", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
-  ASSERT_TRUE(call("list_paired_devices", "ok", *at)) << read_file(err_);
+  at = window_.call("confirm_pairing", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
+  ASSERT_TRUE(window_.call("list_paired_devices", "ok", *at)) << window_.log();
   keep_screenshot("phones_page_paired.png");
   // Closing gives up nothing now: the confirmed phone stays paired and connected.
   click(kClose);
-  at = call("cancel_pairing", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  at = window_.call("cancel_pairing", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
   EXPECT_FALSE(phone.wait_closed(1s));
   keep_screenshot("phones_page_listed.png");
 
@@ -147,8 +111,8 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   xdotool("key ctrl+a");
   xdotool("type --delay 40 'Test phone'");
   xdotool("key Return");
-  at = call("rename_paired_peer", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  at = window_.call("rename_paired_peer", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
   keep_screenshot("phones_page_renamed.png");
 
   // Remove: the desktop ends the phone's connection, and its old key no longer gets it in.
@@ -156,8 +120,8 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   click(kRemove);
   keep_screenshot("phones_page_remove_asked.png");
   click(kRemoveConfirm);
-  at = call("remove_paired_device", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  at = window_.call("remove_paired_device", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
   EXPECT_TRUE(phone.wait_closed());
   TestPhone returning(phone.identity());
   ASSERT_TRUE(returning.connect("127.0.0.1", qr->port));
@@ -166,12 +130,11 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
 
   // Unblock its key.
   click(kUnblock);
-  at = call("unrevoke_peer", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  at = window_.call("unrevoke_peer", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
   keep_screenshot("phones_page_unblocked.png");
-
-  const auto status = program_->stop(SIGTERM, 10s);
-  ASSERT_TRUE(status) << "the program did not end on SIGTERM";
+  // Before the keyring daemon goes.
+  ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
 }
 
 constexpr const char* kNoDefaultKeyring =
@@ -189,43 +152,37 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
 class PhonesPageWithoutADefaultKeyring : public PhonesPage {
  protected:
   void pair_with(const std::string& create, const std::string& shot) {
-    testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
-    testing::ScopedEnv colour("NO_COLOR", "1");
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_NE(bus, nullptr);
     standin_ = std::make_unique<testing::KeyringStandin>(bus, std::vector<std::string>{"--no-default", create});
-    home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
-    fs::create_directories(home_.app_data() / "llama");
-    fs::create_symlink(testing::standin_dir() / "llama-server", home_.app_data() / "llama" / "llama-server");
+    window_.install_llama_standin();
 
-    program_ = std::make_unique<Program>(testing::desktop_program(), output_.path() / "stdout.txt", err_);
-    ASSERT_TRUE(program_->started());
-    auto at = call("get_locale", "ok", 0);
-    ASSERT_TRUE(at) << read_file(err_);
-    wait_until_up(err_, *program_);
+    ASSERT_TRUE(window_.start_program(testing::desktop_program()));
+    auto at = window_.call("get_locale");
+    ASSERT_TRUE(at) << window_.log();
+    wait_until_up(window_.err(), window_.program());
     if (HasFatalFailure()) return;
-    click(kPhonesLink);
-    at = call("list_revoked_peers", "ok", *at);
-    ASSERT_TRUE(at) << read_file(err_);
+    at = window_.open(Rail::phones, "list_revoked_peers", *at);
+    ASSERT_TRUE(at) << window_.log();
     click(kPair);
-    at = call("generate_pairing_qr", "ok", *at);
-    ASSERT_TRUE(at) << read_file(err_);
+    at = window_.call("generate_pairing_qr", "ok", *at);
+    ASSERT_TRUE(at) << window_.log();
     std::string scanned;
-    auto qr = scan_qr(shot, scanned);
+    auto qr = scan_pairing_code(shot, &scanned);
     ASSERT_TRUE(qr) << "zbarimg read: " << scanned;
 
     TestPhone phone;
     ASSERT_TRUE(phone.connect("127.0.0.1", qr->port));
     auto shook = phone.handshake(qr->desktop_static, qr->psk);
-    ASSERT_TRUE(shook) << shook.error().reason << "\n" << read_file(err_);
+    ASSERT_TRUE(shook) << shook.error().reason << "\n" << window_.log();
     ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
-    ASSERT_TRUE(wait_for(err_, std::regex("frame received ty=device_info"), *at, *program_, 10s)) << read_file(err_);
+    ASSERT_TRUE(window_.logged("frame received ty=device_info", *at, 10s)) << window_.log();
     click(kMatches);
-    at = call("confirm_pairing", "ok", *at);
-    ASSERT_TRUE(at) << read_file(err_);
-    ASSERT_TRUE(call("list_paired_devices", "ok", *at)) << read_file(err_);
+    at = window_.call("confirm_pairing", "ok", *at);
+    ASSERT_TRUE(at) << window_.log();
+    ASSERT_TRUE(window_.call("list_paired_devices", "ok", *at)) << window_.log();
 
-    const std::string log = read_file(err_);
+    const std::string log = window_.log();
     EXPECT_EQ(occurrences(log, kNoDefaultKeyring), 1u) << log;
     EXPECT_EQ(occurrences(log, "temporary noise static keypair"), 0u) << log;
     EXPECT_EQ(occurrences(log, "revocation list unreadable"), 0u) << log;
@@ -241,13 +198,13 @@ TEST_F(PhonesPageWithoutADefaultKeyring, PairsWhileThePromptIsUnansweredAndTheKe
   const auto calls = standin_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateCollection"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateItem"), 0);
-  ASSERT_TRUE(program_->stop(SIGTERM, 10s)) << "the program did not end on SIGTERM";
+  ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
 }
 
 TEST_F(PhonesPageWithoutADefaultKeyring, PairsAndItsSecretsLandInTheKeyringTheDesktopCreated) {
   pair_with("--create=grant", "phones_page_new_keyring_qr.png");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_for(err_, std::regex("default keyring created"), 0, *program_, 10s)) << read_file(err_);
+  ASSERT_TRUE(window_.logged("default keyring created", 0, 10s)) << window_.log();
   const auto items = standin_->items();
   for (const char* key : {"noise_static_v1", "mdns_instance_suffix_v1", "paired_devices"})
     EXPECT_TRUE(items.contains(key)) << key;
@@ -255,39 +212,33 @@ TEST_F(PhonesPageWithoutADefaultKeyring, PairsAndItsSecretsLandInTheKeyringTheDe
     return item.first.starts_with(network::bridge::handlers::pairing::peer_store::peer_psk_key(""));
   });
   EXPECT_EQ(psks, 1);
-  ASSERT_TRUE(program_->stop(SIGTERM, 10s)) << "the program did not end on SIGTERM";
+  ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
 }
 
 // A keyring locked at start: the run has a temporary identity that no phone can keep, so the page says why
 // and what to do where Pair was, and no code is made.
 TEST_F(PhonesPage, SaysWhyAPhoneCannotPairWhileTheKeyringIsLocked) {
-  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
-  testing::ScopedEnv colour("NO_COLOR", "1");
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
   testing::KeyringStandin standin(bus, {"--locked"});
-  home_.write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
 
-  program_ = std::make_unique<Program>(testing::desktop_program(), output_.path() / "stdout.txt", err_);
-  ASSERT_TRUE(program_->started());
-  auto at = call("get_locale", "ok", 0);
-  ASSERT_TRUE(at) << read_file(err_);
-  wait_until_up(err_, *program_);
+  ASSERT_TRUE(window_.start_program(testing::desktop_program()));
+  auto at = window_.call("get_locale");
+  ASSERT_TRUE(at) << window_.log();
+  wait_until_up(window_.err(), window_.program());
   if (HasFatalFailure()) return;
-  click(kPhonesLink);
-  at = call("list_revoked_peers", "ok", *at);
-  ASSERT_TRUE(at) << read_file(err_);
+  at = window_.open(Rail::phones, "list_revoked_peers", *at);
+  ASSERT_TRUE(at) << window_.log();
   keep_screenshot("phones_page_keyring_locked.png");
 
   // Where Pair stood: nothing asks for a code. The Settings page's first call marks that the click was seen.
   click(kPair);
-  click(kSettingsLink);
-  const auto settled = call("get_vram_swap_mode", "ok", *at);
-  ASSERT_TRUE(settled) << read_file(err_);
-  const std::string log = read_file(err_);
+  const auto settled = window_.open(Rail::settings, "get_vram_swap_mode", *at);
+  ASSERT_TRUE(settled) << window_.log();
+  const std::string log = window_.log();
   EXPECT_EQ(log.find("page call name=generate_pairing_qr"), std::string::npos) << log;
   EXPECT_NE(log.find("temporary noise static keypair"), std::string::npos) << log;
-  ASSERT_TRUE(program_->stop(SIGTERM, 10s)) << "the program did not end on SIGTERM";
+  ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
 }
 
 }  // namespace

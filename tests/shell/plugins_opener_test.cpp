@@ -16,6 +16,7 @@
 #include "shell/plugins/router.hpp"
 #include "support/recording_shell_control.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::shell::plugins::opener {
 namespace {
@@ -136,7 +137,7 @@ class FakeFileManager {
                      .get();
     if (!child) return;
     daemon_ = std::move(*child);
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "bus"); ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return std::filesystem::exists(dir / "bus"); }, 5s, 10ms);
     std::promise<bool> owned;
     thread_ = std::thread([this, &owned] { serve(owned); });
     ready_ = owned.get_future().get();

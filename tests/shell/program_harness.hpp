@@ -1,35 +1,30 @@
 #pragma once
-// The real program started by a test on a private home: its process (killed and reaped if the test ends
-// first), the home with every XDG directory inside it, and waiting for a line in its log output.
+// The real program started by a window test on a private home. `Window` holds what every such test needs: the
+// home with every XDG directory inside it (its settings, the stand-in llama-server, fixture models), the
+// program on free ports with its log, the waits for page calls and log lines, the rail's links, and the stop
+// at the end (SIGTERM, which must end it). The lower pieces (`Program`, `IsolatedHome`, `wait_for`) serve
+// tests that start something else or several programs. Every deadline is scaled (support/time_scale.hpp).
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gio/gio.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "shell/window_driver.hpp"
 #include "support/keyring_standin.hpp"
 #include "support/temp_home.hpp"
-
-extern char** environ;
+#include "support/test_phone.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::shell::program_harness {
 
@@ -42,62 +37,19 @@ class Program {
  public:
   // With `with_input`, the program reads its standard input from write_line(); `args` follow the program name.
   Program(const fs::path& program, const fs::path& out, const fs::path& err, bool with_input = false,
-          std::vector<std::string> args = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int pipe_fds[2] = {-1, -1};
-    if (with_input && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-      input_ = pipe_fds[1];
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string path = program.string();
-    std::vector<char*> argv{path.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-  }
-  ~Program() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+          std::vector<std::string> args = {});
+  ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  void write_line(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
+  void write_line(const std::string& line);
   // Waits for the program to end on its own; the wait status, or nothing when it did not end in time.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return status_;
-  }
-  bool running() {
-    if (status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
-  }
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  bool running();
   // Sends `signal` and waits for the exit; the wait status, or nothing when it did not end in time.
-  std::optional<int> stop(int signal, std::chrono::milliseconds timeout) {
-    if (running()) ::kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return status_;
-  }
+  std::optional<int> stop(int signal, std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;
@@ -106,19 +58,7 @@ class Program {
 };
 
 // A free TCP port on the loopback address (bound and let go again).
-inline std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+std::uint16_t free_loopback_port();
 
 // A private home with every XDG directory inside it, also for the services the session bus starts on
 // demand (the secret service's keyring daemon), so nothing is written outside temporary directories. Its
@@ -128,29 +68,7 @@ class IsolatedHome {
   // `stand_in_keyring`: a Secret Service stand-in with an unlocked default keyring takes the session bus
   // first, so the program never meets the desktop's keyring daemon nor its prompts; a test that brings its
   // own Secret Service passes false.
-  explicit IsolatedHome(bool stand_in_keyring = true)
-      : runtime_dir_(make_private(home_.home() / "run")),
-        runtime_(std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir_.string())),
-        cache_(std::make_unique<testing::ScopedEnv>("XDG_CACHE_HOME", (home_.home() / ".cache").string())),
-        data_(std::make_unique<testing::ScopedEnv>("XDG_DATA_HOME", (home_.home() / ".local/share").string())),
-        config_(std::make_unique<testing::ScopedEnv>("XDG_CONFIG_HOME", (home_.home() / ".config").string())),
-        bridge_port_(free_loopback_port()) {
-    write_settings({{"bridge_bind_address", "127.0.0.1"}});
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); stand_in_keyring && address != nullptr)
-      keyring_ = std::make_unique<testing::KeyringStandin>(address, std::vector<std::string>{});
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return;
-    GVariantBuilder env;
-    g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
-    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
-      g_variant_builder_add(&env, "{ss}", name, std::getenv(name));
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "UpdateActivationEnvironment",
-                                                  g_variant_new("(a{ss})", &env), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  5000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    g_object_unref(bus);
-  }
+  explicit IsolatedHome(bool stand_in_keyring = true);
   const fs::path& home() const { return home_.home(); }
   fs::path app_data() const { return home_.app_data(); }
   fs::path logs() const { return home_.app_data() / "logs"; }
@@ -158,19 +76,9 @@ class IsolatedHome {
   std::uint16_t bridge_port() const { return bridge_port_; }
 
   // Writes settings.json: the bridge port of this home and the required fields, then `extra`.
-  void write_settings(const nlohmann::json& extra) const {
-    nlohmann::json settings{{"backend_port", bridge_port_}, {"autostart", false}, {"locale", "en"}};
-    settings.update(extra);
-    fs::create_directories(app_data());
-    testing::write_file(app_data() / "settings.json", settings.dump());
-  }
+  void write_settings(const nlohmann::json& extra) const;
 
  private:
-  static fs::path make_private(const fs::path& dir) {
-    fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
-    return dir;
-  }
   testing::TempHome home_;
   fs::path runtime_dir_;
   std::unique_ptr<testing::ScopedEnv> runtime_, cache_, data_, config_;
@@ -179,29 +87,96 @@ class IsolatedHome {
 };
 
 // Waits until `pattern` matches the text of `file` after position `from`; returns the end of the match.
-inline std::optional<std::size_t> wait_for(const fs::path& file, const std::regex& pattern, std::size_t from,
-                                           Program& program, std::chrono::seconds timeout = 90s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string text = read_file(file);
-    std::smatch match;
-    if (from <= text.size()) {
-      const std::string rest = text.substr(from);
-      if (std::regex_search(rest, match, pattern)) return from + match.position(0) + match.length(0);
-    }
-    if (!program.running()) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
+// Gives up early when the program has ended.
+std::optional<std::size_t> wait_for(const fs::path& file, const std::regex& pattern, std::size_t from,
+                                    Program& program, std::chrono::milliseconds timeout = 90s);
 
 inline const std::regex kWindowShown(R"(INFO main window shown)");
 inline const std::regex kShellOperation(R"(DEBUG page call name=plugin:window\|is_maximized outcome=ok\n)");
 
 // Waits until the page's shell operation answered: the window is up and the set-up hook has run.
-inline void wait_until_up(const fs::path& err, Program& program) {
-  ASSERT_TRUE(wait_for(err, kWindowShown, 0, program)) << read_file(err);
-  ASSERT_TRUE(wait_for(err, kShellOperation, 0, program, 60s)) << read_file(err);
-}
+void wait_until_up(const fs::path& err, Program& program);
+
+// A small llama GGUF the engine lists by `name`; `load_ms` makes the stand-in llama-server take that long to
+// load it.
+std::string fixture_gguf(const std::string& name, std::optional<std::uint32_t> load_ms = std::nullopt);
+
+// The pairing code on screen as a phone's camera reads it (zbarimg): the answer to generate_pairing_qr comes
+// before the page has drawn the code, so screenshots (kept as `shot`) are read until one holds it or 20 s
+// (scaled) pass. `scanned`: what zbarimg read last.
+std::optional<testing::QrInfo> scan_pairing_code(const std::string& shot, std::string* scanned = nullptr);
+
+// The pages of the window's rail.
+enum class Rail { models, discover, downloads, phones, images, settings, diagnostics };
+// Where a page's link is in the 1280x800 window.
+window_driver::Point rail_link(Rail page);
+
+struct WindowOptions {
+  // IsolatedHome's: false where the test brings its own Secret Service.
+  bool stand_in_keyring = true;
+  // The program's kernel key-store entries go to a session keyring of this test's own.
+  bool fresh_session_keyring = true;
+  // Written over the home's own settings; none keeps them (the bridge on loopback, started at launch).
+  std::optional<nlohmann::json> settings = nlohmann::json{{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}};
+  // The stand-in llama-server installed in the home, so the engine installs nothing.
+  bool llama_standin = true;
+};
+
+// One window test's program and home. Logging at debug level without colour, so page calls can be waited for.
+class Window {
+ public:
+  explicit Window(WindowOptions options = {});
+  // Stops a program still running with SIGTERM and expects it to end.
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  IsolatedHome& home() { return home_; }
+  fs::path app_data() const { return home_.app_data(); }
+  fs::path models_dir() const { return home_.app_data() / "models"; }
+  const fs::path& output_dir() const { return output_.path(); }
+  // The engine's port, the same for every start.
+  std::uint16_t engine_port() const { return engine_port_; }
+
+  // The stand-in llama-server in the home (WindowOptions::llama_standin does it at the start).
+  void install_llama_standin() const;
+  // Writes a model file into the models folder; its path.
+  fs::path add_model(const std::string& file, const std::string& bytes) const;
+  nlohmann::json stored_settings() const;
+
+  // The test build of the program (--engine-port first, then `args`); each start logs to a file of its own.
+  // False when it could not be started.
+  bool start(std::vector<std::string> args = {});
+  // Any program (the real one, or a wrapper around it) with `args`.
+  bool start_program(const fs::path& program, std::vector<std::string> args = {});
+
+  Program& program() { return *program_; }
+  bool running() { return program_ && program_->running(); }
+  // The current start's standard error (the log) and its text.
+  const fs::path& err() const { return err_; }
+  std::string log() const { return read_file(err_); }
+
+  // A page call's outcome line ("ok", "rejected", or a pattern of them) after `from`; the end of the match.
+  std::optional<std::size_t> call(const std::string& name, const std::string& outcome = "ok", std::size_t from = 0,
+                                  std::chrono::milliseconds limit = 30s);
+  // A log line matching `pattern` after `from`; the end of the match.
+  std::optional<std::size_t> logged(const std::string& pattern, std::size_t from = 0,
+                                    std::chrono::milliseconds limit = 60s);
+  // Clicks the rail's link to `page` and waits for the page's first call `first_call` after `from`.
+  std::optional<std::size_t> open(Rail page, const std::string& first_call, std::size_t from,
+                                  const std::string& outcome = "ok", std::chrono::milliseconds limit = 30s);
+  // Sends `signal` and waits for the end; the wait status.
+  std::optional<int> stop(int signal = SIGTERM, std::chrono::milliseconds limit = 30s);
+
+ private:
+  testing::ScopedEnv level_{"SPDLOG_LEVEL", "debug"};
+  testing::ScopedEnv colour_{"NO_COLOR", "1"};
+  IsolatedHome home_;
+  testing::TempDir output_;
+  std::uint16_t engine_port_ = 0;
+  int runs_ = 0;
+  fs::path err_;
+  std::unique_ptr<Program> program_;
+};
 
 }  // namespace quorva::shell::program_harness

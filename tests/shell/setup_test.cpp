@@ -25,6 +25,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::shell {
 namespace {
@@ -91,9 +92,7 @@ class SetupTest : public ::testing::Test {
 
   // Waits for a line a background service logs.
   bool logged(std::string_view message) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!logs_.has(message) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return logs_.has(message);
+    return testing::eventually([&] { return logs_.has(message); }, 20s);
   }
 
   testing::TempHome home_;
@@ -404,8 +403,7 @@ TEST_F(SetupTest, TheProgramsBridgeAutoStartStartsTheBridgeAndPublishesAFailure)
     return state;
   };
   auto wait_for_log = [&](std::string_view message) {
-    for (int i = 0; i < 500 && !logs_.has(message); ++i) std::this_thread::sleep_for(10ms);
-    return logs_.has(message);
+    return testing::eventually([&] { return logs_.has(message); }, 5s, 10ms);
   };
   const auto services = SetupServices::standard();
   ASSERT_TRUE(services.bridge_auto_start);
@@ -498,8 +496,7 @@ TEST_F(SetupTest, TheProgramsStartUpWarmRunsTheStatesWarmRoutine) {
   // The log line is the warm's last step, after the event and the phones' message.
   const char* kDone =
       "resident image-server warm did not complete (binary absent / timeout) \xE2\x80\x94 CLI lane will be used";
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!logs_.has(kDone) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return logs_.has(kDone); }, 60s, 10ms));
   ASSERT_TRUE(failed());
   EXPECT_TRUE(logs_.has("boot: auto-warming persisted active image model"));
   const auto done = logs_.with_message(kDone);
@@ -534,7 +531,7 @@ TEST_F(SetupTest, ModelListWatcherSendsTheListWhenItChanges) {
   runtime_.spawn(model_list_watcher_task(app_, state_, 30ms));
 
   auto wait_events = [&](std::size_t n) {
-    for (int i = 0; i < 400 && app_->events().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return app_->events().size() >= n; }, 4s, 10ms);
     return app_->events();
   };
   // An empty directory at start: nothing to tell.

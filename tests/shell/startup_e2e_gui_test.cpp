@@ -27,10 +27,8 @@
 
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
-#include "support/keyring_session.hpp"
 #include "support/llama_standin.hpp"
 #include "support/paths.hpp"
-#include "support/temp_home.hpp"
 
 // Last: Xlib's macros (None, Status, True, ...) must not reach other headers.
 #include <X11/Xatom.h>
@@ -44,7 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
-using program_harness::IsolatedHome;
 using program_harness::Program;
 using program_harness::kShellOperation;
 using program_harness::wait_for;
@@ -91,6 +88,9 @@ bool send_close(pid_t pid) {
   return sent;
 }
 
+// The home's own settings (the bridge on loopback, started with the program) and the installed engine below.
+const program_harness::WindowOptions kOwnHome{.settings = std::nullopt, .llama_standin = false};
+
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -98,18 +98,13 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 }
 
 TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
-  IsolatedHome home;
+  program_harness::Window window(kOwnHome);
   // An installed engine: the program never sets out to install one from the release host.
-  testing::private_llama_standin(home.app_data() / "llama");
-  testing::TempDir output;
-  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
-  testing::ScopedEnv colour("NO_COLOR", "1");
-  // The program's key-store entries go to a session keyring of this test's own.
-  ASSERT_TRUE(testing::join_fresh_session_keyring());
-
-  const fs::path err = output.path() / "stderr.txt";
-  Program program(testing::desktop_program(), output.path() / "stdout.txt", err);
-  ASSERT_TRUE(program.started());
+  testing::private_llama_standin(window.app_data() / "llama");
+  ASSERT_TRUE(window.start_program(testing::desktop_program()));
+  auto& program = window.program();
+  const fs::path err = window.err();
+  auto& home = window.home();
 
   // The first command's answer reaches the page before the page sends the second one: the second call is
   // only logged after the first one's outcome. The window flags go first, then the version, then the locale,
@@ -156,14 +151,15 @@ TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
   EXPECT_TRUE(markers[3].starts_with("app state booted")) << markers[3];
 
   // The same events reach the daily log file.
-  bool in_file = false;
-  for (int i = 0; i < 100 && !in_file; ++i) {
-    for (const auto& entry : fs::directory_iterator(logs))
-      if (entry.path().filename().string().starts_with("diagnostics.log.") &&
-          read_file(entry.path()).find("page call name=app_version outcome=ok") != std::string::npos)
-        in_file = true;
-    if (!in_file) std::this_thread::sleep_for(50ms);
-  }
+  const bool in_file = testing::eventually(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(logs))
+          if (entry.path().filename().string().starts_with("diagnostics.log.") &&
+              read_file(entry.path()).find("page call name=app_version outcome=ok") != std::string::npos)
+            return true;
+        return false;
+      },
+      5s, 50ms);
   EXPECT_TRUE(in_file);
 
   // Give the page a moment to paint, then keep a picture of it.
@@ -183,23 +179,21 @@ TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
 }
 
 TEST(Tray, WithAWatcherTheTrayShowsItsMenuAndQuitEndsTheProgramWithZero) {
-  IsolatedHome home;
+  program_harness::Window window(kOwnHome);
   // An installed engine: the program never sets out to install one from the release host.
-  testing::private_llama_standin(home.app_data() / "llama");
-  testing::TempDir output;
-  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
-  testing::ScopedEnv colour("NO_COLOR", "1");
-  ASSERT_TRUE(testing::join_fresh_session_keyring());
+  testing::private_llama_standin(window.app_data() / "llama");
+  auto& home = window.home();
 
-  const fs::path watcher_out = output.path() / "watcher.txt";
-  Program watcher(testing::standin_dir() / "fake_sni_watcher", watcher_out, output.path() / "watcher.err",
+  const fs::path watcher_out = window.output_dir() / "watcher.txt";
+  Program watcher(testing::standin_dir() / "fake_sni_watcher", watcher_out, window.output_dir() / "watcher.err",
                   true);
   ASSERT_TRUE(watcher.started());
-  ASSERT_TRUE(wait_for(watcher_out, std::regex("ready\n"), 0, watcher, 10s)) << read_file(output.path() / "watcher.err");
+  ASSERT_TRUE(wait_for(watcher_out, std::regex("ready\n"), 0, watcher, 10s))
+      << read_file(window.output_dir() / "watcher.err");
 
-  const fs::path err = output.path() / "stderr.txt";
-  Program program(testing::desktop_program(), output.path() / "stdout.txt", err);
-  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(window.start_program(testing::desktop_program()));
+  auto& program = window.program();
+  const fs::path err = window.err();
   wait_until_up(err, program);
 
   // The tray host sees the item with its id, title, private icon file and the three items in order.
@@ -223,18 +217,14 @@ TEST(Tray, WithAWatcherTheTrayShowsItsMenuAndQuitEndsTheProgramWithZero) {
 }
 
 TEST(Tray, WithoutATrayClosingTheWindowQuitsWithZero) {
-  IsolatedHome home;
-  // An installed engine: the program never sets out to install one from the release host.
-  testing::private_llama_standin(home.app_data() / "llama");
-  testing::TempDir output;
-  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
   testing::ScopedEnv titlebar("QUORVA_NATIVE_TITLEBAR", "1");
-  testing::ScopedEnv colour("NO_COLOR", "1");
-  ASSERT_TRUE(testing::join_fresh_session_keyring());
-
-  const fs::path err = output.path() / "stderr.txt";
-  Program program(testing::desktop_program(), output.path() / "stdout.txt", err);
-  ASSERT_TRUE(program.started());
+  program_harness::Window window(kOwnHome);
+  // An installed engine: the program never sets out to install one from the release host.
+  testing::private_llama_standin(window.app_data() / "llama");
+  ASSERT_TRUE(window.start_program(testing::desktop_program()));
+  auto& program = window.program();
+  const fs::path err = window.err();
+  auto& home = window.home();
   wait_until_up(err, program);
 
   EXPECT_NE(read_file(err).find("QUORVA_NATIVE_TITLEBAR active"), std::string::npos) << read_file(err);
@@ -247,22 +237,18 @@ TEST(Tray, WithoutATrayClosingTheWindowQuitsWithZero) {
 }
 
 TEST(SingleInstance, ASecondStartBringsTheFirstWindowForwardAndExitsWithZero) {
-  IsolatedHome home;
+  program_harness::Window window(kOwnHome);
   // An installed engine: the program never sets out to install one from the release host.
-  testing::private_llama_standin(home.app_data() / "llama");
-  testing::TempDir output;
-  testing::ScopedEnv level("SPDLOG_LEVEL", "debug");
-  testing::ScopedEnv colour("NO_COLOR", "1");
-  ASSERT_TRUE(testing::join_fresh_session_keyring());
-
-  const fs::path err = output.path() / "first.txt";
-  Program first(testing::desktop_program(), output.path() / "first.out", err);
-  ASSERT_TRUE(first.started());
+  testing::private_llama_standin(window.app_data() / "llama");
+  auto& home = window.home();
+  ASSERT_TRUE(window.start_program(testing::desktop_program()));
+  auto& first = window.program();
+  const fs::path err = window.err();
   wait_until_up(err, first);
   const std::size_t before = read_file(err).size();
 
-  const fs::path second_err = output.path() / "second.txt";
-  Program second(testing::desktop_program(), output.path() / "second.out", second_err);
+  const fs::path second_err = window.output_dir() / "second.txt";
+  Program second(testing::desktop_program(), window.output_dir() / "second.out", second_err);
   ASSERT_TRUE(second.started());
   const auto status = second.wait_exit(30s);
   ASSERT_TRUE(status) << "the second start did not end; stderr:\n" << read_file(second_err);

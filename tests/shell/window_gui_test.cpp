@@ -25,6 +25,7 @@
 #include "support/fixture_assets.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::shell::gtk {
 namespace {
@@ -40,7 +41,7 @@ class GtkEnvironment : public ::testing::Environment {
 const auto* const kGtk = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = testing::deadline_in(timeout);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);

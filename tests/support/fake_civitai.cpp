@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/server_thread.hpp"
+
 namespace quorva::testing {
 namespace {
 
@@ -279,7 +281,7 @@ std::string padded_answer(std::size_t size) {
 
 struct FakeCivitai::Impl {
   httplib::Server server;
-  std::thread thread;
+  ServerThread loop;
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   std::map<std::string, Trouble> troubles;
@@ -537,15 +539,12 @@ FakeCivitai::FakeCivitai() : impl_(std::make_unique<Impl>()) {
   const int port = impl->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("fake Civitai: cannot bind a loopback port");
   port_ = static_cast<std::uint16_t>(port);
-  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
-  // A stop that arrives before the accept loop runs is lost, and the destructor's join would hang.
-  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl->loop.start(impl->server);
 }
 
 FakeCivitai::~FakeCivitai() {
   impl_->stopping.store(true);
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->loop.stop();
 }
 
 std::string FakeCivitai::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

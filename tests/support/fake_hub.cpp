@@ -15,6 +15,7 @@
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
+#include "support/server_thread.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -85,7 +86,7 @@ struct FakeHub::Impl {
   };
   struct Server {
     httplib::Server http;
-    std::thread thread;
+    ServerThread loop;
     int port = 0;
   };
 
@@ -105,6 +106,8 @@ struct FakeHub::Impl {
   std::map<std::pair<Host, std::string>, Answer> answers;
   struct Repo {
     std::vector<File> files;
+    // X-Linked-Etag texts in place of the quoted SHA-256, by file; none: no such header.
+    std::map<std::string, std::optional<std::string>> etags;
     bool hide_sizes = false;
     std::optional<std::string> info_body;
   };
@@ -204,7 +207,7 @@ struct FakeHub::Impl {
     s.http.set_pre_routing_handler([this, host](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lk(mutex);
-        Request r{host, req.path, req.target, {}, {}};
+        Request r{host, req.method, req.path, req.target, {}, {}};
         for (const auto& [k, v] : req.params) r.params.emplace(k, v);
         for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
         requests.push_back(std::move(r));
@@ -225,9 +228,7 @@ struct FakeHub::Impl {
     if (host == Host::hub) add_hub_routes(s.http);
     s.port = s.http.bind_to_any_port("127.0.0.1");
     if (s.port <= 0) throw std::runtime_error("fake hub: cannot bind a loopback port");
-    s.thread = std::thread([&s] { s.http.listen_after_bind(); });
-    // A stop() before the accept loop runs would be lost and the join in the destructor would wait forever.
-    while (!s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.loop.start(s.http);
   }
 
   void add_hub_routes(httplib::Server& http) {
@@ -326,7 +327,10 @@ struct FakeHub::Impl {
         return res.set_content("Entry not found", "text/plain; charset=utf-8");
       }
       res.set_header("X-Linked-Size", std::to_string(found->bytes.size()));
-      res.set_header("X-Linked-Etag", "\"" + etag_of(found->bytes) + "\"");
+      if (const auto etag = r->second.etags.find(file); etag == r->second.etags.end())
+        res.set_header("X-Linked-Etag", "\"" + etag_of(found->bytes) + "\"");
+      else if (etag->second)
+        res.set_header("X-Linked-Etag", *etag->second);
       res.set_redirect(cdn.base_url() + cdn_path(repo, file), 302);
     });
     http.Get("/api/quicksearch", [this](const httplib::Request& req, httplib::Response& res) {
@@ -350,11 +354,12 @@ FakeHub::FakeHub() : impl_(std::make_unique<Impl>()) {
   for (Host h : {Host::hub, Host::cdn, Host::foreign}) impl_->serve(h);
 }
 
-FakeHub::~FakeHub() {
+FakeHub::~FakeHub() { stop(); }
+
+void FakeHub::stop() {
   impl_->stopping = true;
-  for (auto& s : impl_->servers) s.http.stop();
-  for (auto& s : impl_->servers)
-    if (s.thread.joinable()) s.thread.join();
+  for (auto& s : impl_->servers) s.loop.stop();
+  impl_->cdn.stop();
 }
 
 std::string FakeHub::origin(Host host) const {
@@ -458,5 +463,35 @@ void FakeHub::set_slow_delay(std::chrono::milliseconds delay) {
 }
 
 FakeReleaseHost& FakeHub::cdn() { return impl_->cdn; }
+
+void FakeHub::put(const std::string& resolve_path, FakeReleaseHost::Asset asset,
+                  std::optional<std::string> linked_etag) {
+  const std::string marker = "/resolve/main/";
+  const auto at = resolve_path.find(marker);
+  if (!resolve_path.starts_with("/") || at == std::string::npos)
+    throw std::invalid_argument("fake hub: not a resolve path: " + resolve_path);
+  const std::string repo = resolve_path.substr(1, at - 1);
+  const std::string file = resolve_path.substr(at + marker.size());
+  add_file(repo, file, std::move(asset));
+  set_linked_etag(repo, file, std::move(linked_etag));
+}
+
+void FakeHub::set_linked_etag(const std::string& repo, const std::string& file, std::optional<std::string> etag) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->repos[repo].etags[file] = std::move(etag);
+}
+
+std::vector<std::string> FakeHub::file_requests() const {
+  std::vector<std::string> out;
+  for (auto path : impl_->cdn.download_requests())
+    if (path.starts_with("/repos/")) {
+      path.erase(0, 7);
+      // "/repos/{owner}/{name}/{file}" back to the resolve path.
+      const auto owner_end = path.find('/');
+      const auto repo_end = owner_end == std::string::npos ? owner_end : path.find('/', owner_end + 1);
+      if (repo_end != std::string::npos) out.push_back(resolve_path(path.substr(0, repo_end), path.substr(repo_end + 1)));
+    }
+  return out;
+}
 
 }  // namespace quorva::testing

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,7 @@ class FakeHub {
 
   struct Request {
     Host host;
+    std::string method;  // "GET", "HEAD"
     std::string path;
     std::string target;  // path and query exactly as sent
     std::multimap<std::string, std::string> params;
@@ -69,6 +71,8 @@ class FakeHub {
 
   FakeHub();
   ~FakeHub();
+  // Ends its servers (the CDN's too); safe at any moment and more than once (the destructor stops them too).
+  void stop();
   FakeHub(const FakeHub&) = delete;
   FakeHub& operator=(const FakeHub&) = delete;
 
@@ -104,8 +108,15 @@ class FakeHub {
   void set_repo_info(const std::string& repo, std::string body);
   // How long a "slow" answer is held back; default 2 s.
   void set_slow_delay(std::chrono::milliseconds delay);
+  // A file at `resolve_path` ("/{owner}/{name}/resolve/main/{file}"), as add_file and set_linked_etag.
+  void put(const std::string& resolve_path, FakeReleaseHost::Asset asset, std::optional<std::string> linked_etag);
+  // The X-Linked-Etag text the 302 of a repository's file carries in place of its quoted SHA-256; none: no
+  // such header.
+  void set_linked_etag(const std::string& repo, const std::string& file, std::optional<std::string> etag);
   // The CDN behind resolve/main, for its request log and its asset options.
   FakeReleaseHost& cdn();
+  // The files whose bytes the CDN was asked for, by their resolve paths, in order.
+  std::vector<std::string> file_requests() const;
 
   std::vector<Request> requests() const;
   std::vector<Request> requests_to(Host host) const;

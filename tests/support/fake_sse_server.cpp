@@ -12,11 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/server_thread.hpp"
+
 namespace quorva::testing {
 
 struct FakeSseServer::Impl {
   httplib::Server server;
-  std::thread thread;
+  ServerThread loop;
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   std::map<std::string, SseScript> scripts;
@@ -94,15 +96,12 @@ FakeSseServer::FakeSseServer() : impl_(std::make_unique<Impl>()) {
   const int port = impl->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("fake SSE server: cannot bind a loopback port");
   port_ = static_cast<std::uint16_t>(port);
-  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
-  // A stop that arrives before the accept loop runs is lost, and the destructor's join would hang.
-  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl->loop.start(impl->server);
 }
 
 FakeSseServer::~FakeSseServer() {
   impl_->stopping.store(true);
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->loop.stop();
 }
 
 void FakeSseServer::script(const std::string& path, SseScript s) {
@@ -113,15 +112,6 @@ void FakeSseServer::script(const std::string& path, SseScript s) {
 std::vector<FakeSseServer::Request> FakeSseServer::requests() const {
   std::lock_guard lk(impl_->mutex);
   return impl_->requests;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 std::uint16_t unused_loopback_port() {

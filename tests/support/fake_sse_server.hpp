@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_scale.hpp"
+
 namespace quorva::testing {
 
 struct SseScript {
@@ -69,9 +71,6 @@ class FakeSseServer {
   std::atomic<std::size_t> abandoned_{0};
   std::atomic<std::size_t> finished_{0};
 };
-
-// Polls `pred` every few milliseconds until it holds or `timeout` passes; returns its last value.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 std::uint16_t unused_loopback_port();

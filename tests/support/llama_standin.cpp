@@ -16,6 +16,7 @@
 
 #include "support/gguf_writer.hpp"
 #include "support/paths.hpp"
+#include "support/server_thread.hpp"
 
 namespace fs = std::filesystem;
 
@@ -118,7 +119,7 @@ bool process_dead(pid_t pid, int wait_ms) {
 
 struct ForeignHealthServer::Impl {
   httplib::Server server;
-  std::thread thread;
+  ServerThread loop;
 };
 
 ForeignHealthServer::ForeignHealthServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
@@ -130,13 +131,11 @@ ForeignHealthServer::ForeignHealthServer(std::uint16_t port) : impl_(std::make_u
     res.set_content(R"({"status":"ok"})", "application/json");
   });
   if (!impl_->server.bind_to_port("127.0.0.1", port)) throw std::runtime_error("foreign server: bind failed");
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->loop.start(impl_->server);
 }
 
 ForeignHealthServer::~ForeignHealthServer() {
-  impl_->server.stop();
-  impl_->thread.join();
+  impl_->loop.stop();
 }
 
 }  // namespace quorva::testing

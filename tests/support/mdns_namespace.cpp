@@ -1,4 +1,5 @@
 #include "support/mdns_namespace.hpp"
+#include "support/time_scale.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -92,7 +93,7 @@ int spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::p
 
 // Waits for the child until the deadline; its status (or -signal), or none when it still runs.
 std::optional<int> wait_for(int pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = deadline_in(timeout);
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -278,7 +279,7 @@ MdnsNamespace::MdnsNamespace() {
     dbus_pid_ = spawn({"ip", "netns", "exec", name_, need_program("dbus-daemon"),
                        "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork", "--nopidfile"},
                       dir_.path() / "dbus.log", dir_.path() / "dbus.log", {});
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = deadline_in(10s);
     while (!fs::exists(bus_socket())) {
       if (wait_for(dbus_pid_, 0ms)) {
         dbus_pid_ = -1;
@@ -335,7 +336,7 @@ void MdnsNamespace::start_avahi() {
                       need_program("avahi-daemon"), "--no-drop-root", "--no-chroot", "--no-rlimits",
                       "--no-proc-title", "-f", (dir_.path() / "avahi-daemon.conf").string()},
                      log, log, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address()});
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = deadline_in(15s);
   for (;;) {
     auto text = slurp(log);
     if (text.find("Server startup complete", before) != std::string::npos) return;

@@ -1,4 +1,5 @@
 #include "support/piped_child.hpp"
+#include "support/time_scale.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -65,7 +66,7 @@ std::optional<std::vector<std::uint8_t>> PipedChild::read_exact(std::size_t size
                                                                 std::chrono::milliseconds timeout) {
   std::vector<std::uint8_t> buf(size);
   std::size_t got = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = deadline_in(timeout);
   while (got < size) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -104,7 +105,7 @@ void PipedChild::close_input() {
 
 int PipedChild::wait(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = deadline_in(timeout);
   int st = 0;
   for (;;) {
     pid_t r = waitpid(pid_, &st, WNOHANG);

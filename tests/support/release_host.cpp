@@ -1,4 +1,5 @@
 #include "support/release_host.hpp"
+#include "support/server_thread.hpp"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -22,7 +23,7 @@ namespace quorva::testing {
 struct FakeReleaseHost::Server {
   std::unique_ptr<httplib::Server> http;
   int port = 0;
-  std::thread thread;
+  ServerThread loop;
 };
 
 namespace {
@@ -351,6 +352,9 @@ FakeReleaseHost::FakeReleaseHost(Options options)
     }
 
     const std::uint64_t length = size - from;
+    for (const auto until = std::chrono::steady_clock::now() + asset.delay;
+         !stopping_.load() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::size_t cut = asset.cut_after.value_or(SIZE_MAX);
     const std::size_t stall = asset.stall_after.value_or(SIZE_MAX);
     const auto drip = asset.drip;
@@ -403,18 +407,15 @@ void FakeReleaseHost::start(Server& s) {
   s.http->set_keep_alive_max_count(1);
   s.port = s.http->bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw std::runtime_error("cannot bind a loopback port");
-  // The socket already listens, so requests made before the loop below runs wait in the backlog.
-  s.thread = std::thread([&s] { s.http->listen_after_bind(); });
-  // A stop() before the accept loop runs would be lost and the join in the destructor would wait forever.
-  while (!s.http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.loop.start(*s.http);
 }
 
-FakeReleaseHost::~FakeReleaseHost() {
+FakeReleaseHost::~FakeReleaseHost() { stop(); }
+
+void FakeReleaseHost::stop() {
   stopping_ = true;
-  for (Server* s : {download_.get(), storage_.get(), api_.get()}) {
-    s->http->stop();
-    if (s->thread.joinable()) s->thread.join();
-  }
+  for (Server* s : {download_.get(), storage_.get(), api_.get()})
+    if (s) s->loop.stop();
 }
 
 std::string FakeReleaseHost::base_url() const {

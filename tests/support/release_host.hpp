@@ -63,11 +63,15 @@ class FakeReleaseHost {
     // Send the body in pieces of `drip_bytes` with this pause after each.
     std::chrono::milliseconds drip{0};
     std::size_t drip_bytes = 1024;
+    // The answer waits this long before it starts (to hold two downloads side by side).
+    std::chrono::milliseconds delay{0};
   };
 
   FakeReleaseHost();
   explicit FakeReleaseHost(Options options);
   ~FakeReleaseHost();
+  // Ends its servers; safe at any moment and more than once (the destructor stops them too).
+  void stop();
   FakeReleaseHost(const FakeReleaseHost&) = delete;
   FakeReleaseHost& operator=(const FakeReleaseHost&) = delete;
 

@@ -1,4 +1,5 @@
 #include "support/secret_service_session.hpp"
+#include "support/time_scale.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,7 +66,7 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
 
 // Waits up to `timeout` for the child; returns its status, or none.
 std::optional<int> wait_for(int pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadline_in(timeout);
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -143,7 +144,7 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& dir, Activatio
   ::close(out[1]);
   // The daemon prints its address once it listens.
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = deadline_in(10s);
   ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     char buffer[512];
@@ -203,7 +204,7 @@ GnomeKeyring::GnomeKeyring(Options options) {
   storage::SecretServiceEndpoint endpoint;
   endpoint.bus_address = *bus;
   endpoint.operation_timeout = 2s;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = deadline_in(15s);
   while (std::chrono::steady_clock::now() < deadline) {
     if (storage::probe_secret_service(endpoint).has_owner) return;
     if (wait_for(pid_, 0ms)) break;  // it ended
@@ -234,7 +235,7 @@ bool wait_for_secret_service(const std::string& address, std::chrono::millisecon
   storage::SecretServiceEndpoint endpoint;
   endpoint.bus_address = address;
   endpoint.operation_timeout = 2s;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadline_in(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
     if (storage::probe_secret_service(endpoint).has_owner) return true;
     std::this_thread::sleep_for(50ms);

@@ -1,4 +1,5 @@
 #include "support/test_phone.hpp"
+#include "support/time_scale.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -120,7 +121,7 @@ bool TestPhone::fill(std::size_t size, Clock::time_point deadline) {
 
 std::optional<std::vector<std::uint8_t>> TestPhone::read_raw_frame(std::chrono::milliseconds wait) {
   if (fd_ < 0) return std::nullopt;
-  const auto deadline = Clock::now() + wait;
+  const auto deadline = deadline_in(wait);
   if (!fill(4, deadline)) return std::nullopt;
   const std::uint32_t n = (std::uint32_t{received_[0]} << 24) | (std::uint32_t{received_[1]} << 16) |
                           (std::uint32_t{received_[2]} << 8) | received_[3];
@@ -185,7 +186,7 @@ std::optional<nlohmann::json> TestPhone::read_json(std::chrono::milliseconds wai
 
 std::optional<nlohmann::json> TestPhone::read_until_type(std::string_view type,
                                                          std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
+  const auto deadline = deadline_in(wait);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
@@ -197,7 +198,7 @@ std::optional<nlohmann::json> TestPhone::read_until_type(std::string_view type,
 
 bool TestPhone::wait_closed(std::chrono::milliseconds wait) {
   if (fd_ < 0) return true;
-  const auto deadline = Clock::now() + wait;
+  const auto deadline = deadline_in(wait);
   std::uint8_t sink[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

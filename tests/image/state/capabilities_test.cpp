@@ -2,7 +2,6 @@
 // bounds.
 
 #include <gmock/gmock.h>
-#include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +15,8 @@
 #include "image/photomaker.hpp"
 #include "image/presets.hpp"
 #include "image/state/capabilities.hpp"
-#include "image/weights_hub.hpp"
 #include "runtime/io_runtime.hpp"
+#include "support/fake_hub.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
 
@@ -48,11 +47,8 @@ bool wait_until(F done) {
 class Capabilities : public ::testing::Test {
  protected:
   void SetUp() override {
-    image_->endpoints.weights_hub = hub_.hub_origin();
+    image_->endpoints.weights_hub = hub_.origin(quorva::testing::FakeHub::Host::hub);
     image_->endpoints.weights_hub_loopback_http = true;
-    // A server stopped before its listen loop began would never end it: answer once before going on.
-    for (const auto& origin : {hub_.hub_origin(), hub_.cdn_origin()})
-      ASSERT_TRUE(wait_until([&] { return static_cast<bool>(httplib::Client(origin).Get("/")); }));
   }
   void TearDown() override {
     wait_until([this] {
@@ -63,7 +59,7 @@ class Capabilities : public ::testing::Test {
   ImageHome home_;
   ScopedEnv runner_{"QUORVA_IMAGE_RUNNER", std::nullopt};
   ScopedEnv server_{"QUORVA_IMAGE_SERVER", std::nullopt};
-  quorva::testing::WeightsHub hub_;
+  quorva::testing::FakeHub hub_;
   quorva::testing::LogCapture logs_;
   quorva::image::ImageHandle image_ = quorva::image::make_context();
   quorva::runtime::IoRuntime rt_{2};

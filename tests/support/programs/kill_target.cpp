@@ -179,9 +179,8 @@ int main(int argc, char** argv) {
       s = status();
       if (!s || s->is_final()) {
         note(fs::exists(job->target) ? "finished with the file" : "finished without the file");
-        // Every other life of this program ends in SIGKILL; this one ends as abruptly, without tearing down
-        // the core while its run time may still be finishing the queue's last write.
-        std::_Exit(0);
+        // The core is torn down with the queue's last writes possibly still in flight on the run time.
+        return 0;
       }
       std::this_thread::sleep_for(10ms);
     }
