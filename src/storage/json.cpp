@@ -16,7 +16,10 @@ constexpr int kMaxDepth = 128;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text) : s_(text) {
+    items_.reserve(64);
+    members_.reserve(64);
+  }
 
   Result<Node> document() {
     skip_ws();
@@ -640,8 +643,16 @@ std::optional<Error> check_struct_shape(const Reader& rd, const Node& node, cons
 }
 
 std::optional<std::size_t> field_index(const StructSpec& spec, std::string_view key) {
-  for (std::size_t i = 0; i < spec.fields.size(); ++i)
-    if (spec.fields[i] == key) return i;
+  if (key.empty()) {
+    for (std::size_t i = 0; i < spec.fields.size(); ++i)
+      if (spec.fields[i].empty()) return i;
+    return std::nullopt;
+  }
+  // Length and first byte rule out most fields before a full comparison.
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    const std::string_view field = spec.fields[i];
+    if (field.size() == key.size() && field.front() == key.front() && field == key) return i;
+  }
   return std::nullopt;
 }
 
