@@ -2,9 +2,6 @@
 // with generation parameters): target under 50 ms. Before the timings, one capped 4 MiB fetch from the
 // catalog stand-in (run in a child process so its own buffers do not count) reports the peak RSS growth of
 // the fetching process: expected about 4 MiB plus one chunk.
-//
-//   bench_civitai_answer [--short] [Google Benchmark flags]
-//   --short: no fetch, a few iterations each (the CTest run).
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +12,6 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -166,19 +161,9 @@ void report_fetch_rss() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool short_mode = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::string_view(argv[i]) == "--short") short_mode = true;
-    else args.push_back(argv[i]);
-  }
-  static char min_time[] = "--benchmark_min_time=0.001";
-  if (short_mode) args.push_back(min_time);
-  else report_fetch_rss();
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  report_fetch_rss();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -37,8 +37,6 @@ extern char** environ;
 
 namespace {
 
-bool g_short = false;
-
 using namespace quorva;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -172,16 +170,17 @@ void BM_SetActiveModelAddedToStandinStart(benchmark::State& st) {
     st.SkipWithError("unload failed");
     return;
   }
-  for (int i = 0; i < (g_short ? 2 : 10); ++i) standin.push_back(r.standin_start_to_healthy(i % 2 ? "alpha.gguf" : "beta.gguf"));
+  for (int i = 0; i < 10; ++i) standin.push_back(r.standin_start_to_healthy(i % 2 ? "alpha.gguf" : "beta.gguf"));
   const double sw = median(switches);
   const double own = median(standin);
   st.counters["switch_ms"] = sw;
   st.counters["standin_ms"] = own;
   st.counters["added_ms"] = sw - own;
   std::printf("set_active_model: median %.1f ms call to answer, stand-in alone %.1f ms start to healthy, "
-              "added %.1f ms%s\n",
-              sw, own, sw - own, g_short ? "" : " (target < 300 ms)");
+              "added %.1f ms (target < 300 ms)\n",
+              sw, own, sw - own);
 }
+BENCHMARK(BM_SetActiveModelAddedToStandinStart)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_ListModelsDuringASwitch(benchmark::State& st) {
   auto& r = rig();
@@ -210,29 +209,9 @@ void BM_ListModelsDuringASwitch(benchmark::State& st) {
   const double worst = lists.empty() ? 0 : lists.back();
   st.counters["p50_ms"] = p50;
   st.counters["max_ms"] = worst;
-  std::printf("list_models during a switch: %zu calls, p50 %.2f ms, max %.2f ms%s\n", lists.size(), p50, worst,
-              g_short ? "" : " (target < 50 ms)");
+  std::printf("list_models during a switch: %zu calls, p50 %.2f ms, max %.2f ms (target < 50 ms)\n", lists.size(), p50,
+              worst);
 }
+BENCHMARK(BM_ListModelsDuringASwitch)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::string_view(argv[i]) == "--short") g_short = true;
-    else args.push_back(argv[i]);
-  }
-  benchmark::RegisterBenchmark("BM_SetActiveModelAddedToStandinStart", BM_SetActiveModelAddedToStandinStart)
-      ->Iterations(g_short ? 2 : 20)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_ListModelsDuringASwitch", BM_ListModelsDuringASwitch)
-      ->Iterations(g_short ? 1 : 3)
-      ->Unit(benchmark::kMillisecond);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
