@@ -2,8 +2,19 @@
 // `pause_running` (target: p99 under 1 ms, since the lock only guards memory), and the time from a pause until
 // the stopped run's synced count is recorded in the slot (reported).
 //
-//   bench_download_queue [rounds, default 5]
+// Each call is timed twice: from the caller's thread and back (what the window sees, which on a loaded
+// machine includes waiting for a worker thread to be scheduled), and inside the run time from the call's
+// first step to its answer (the lock's wait and the work under it: what the target is about).
+//
+// Two kinds of run: a plain one, and one the state file holds with a checkpoint every 8 MiB, so the part file's
+// fdatasync and the state file's writes happen all through the sampling (they must never hold the lock).
+//
+//   bench_download_queue [rounds, default 5] [--short]
+//   --short: one round of each kind and a few samples, no verdict (the CTest run).
 // area: downloads
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -12,11 +23,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/release_host.hpp"
+#include "downloads/persistence.hpp"
 #include "downloads/queue.hpp"
 #include "runtime/io_runtime.hpp"
 #include "figures.hpp"
@@ -47,42 +61,124 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Runs `call` on the run time and answers how long it took there.
+template <class Call>
+boost::asio::awaitable<double> timed_inside(Call call) {
+  const auto t = Clock::now();
+  co_await call();
+  co_return ms_since(t);
+}
+
+boost::asio::awaitable<void> take_snapshot(dl::queue::QueueHandle queue) { (void)co_await dl::queue::snapshot(queue); }
+boost::asio::awaitable<void> pause(dl::queue::QueueHandle queue) { (void)co_await dl::queue::pause_running(queue); }
+
+struct Figures {
+  std::vector<double> snapshot_ms, pause_ms, settle_ms;
+  std::vector<double> snapshot_inside_ms, pause_inside_ms;
+  std::size_t state_writes = 0;  // state-file versions seen while sampling
+};
+
+// A file of `size` bytes without writing them: the host serves it from disk instead of a copy in memory.
+bool make_sparse_file(const fs::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void print_latency(const char* name, const std::vector<double>& v, const char* target) {
+  std::printf("  %-32s p50 %.3f ms  p99 %.3f ms  max %.3f ms%s\n", name, percentile(v, 0.5), percentile(v, 0.99),
+              percentile(v, 1.0), target);
+}
+
+void print(const char* kind, const Figures& f, bool verdict) {
+  const char* target = verdict ? "  [target p99 < 1 ms]" : "";
+  std::printf("%s\n", kind);
+  print_latency("snapshot, caller's round trip", f.snapshot_ms, target);
+  print_latency("snapshot, inside the run time", f.snapshot_inside_ms, target);
+  print_latency("pause_running, round trip", f.pause_ms, target);
+  print_latency("pause_running, inside", f.pause_inside_ms, target);
+  std::printf("  pause to synced count recorded  p50 %.1f ms  max %.1f ms\n", percentile(f.settle_ms, 0.5),
+              percentile(f.settle_ms, 1.0));
+  if (f.state_writes > 0) std::printf("  state file rewritten while sampling: %zu times\n", f.state_writes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  quorva::bench::short_arguments(argc, argv, {"1"});
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  bool short_mode = false;
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--short") == 0) short_mode = true;
+    else rounds = std::max(1, std::atoi(argv[i]));
+  }
+  if (short_mode) rounds = 1;
+  const int samples = short_mode ? 10 : 50;
+
   std::string tmpl = (fs::temp_directory_path() / "quorva-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 0;
   const fs::path dir = tmpl;
+  const fs::path source = dir / "source.gguf";
+  if (!make_sparse_file(source, std::uint64_t{512} << 20)) return 0;
 
   quorva::testing::FakeReleaseHost host;
-  host.add_asset("/m.gguf", {std::string(512u << 20, 'm')});
+  quorva::testing::FakeReleaseHost::Asset asset;
+  asset.file = source;
+  host.add_asset("/m.gguf", std::move(asset));
   quorva::runtime::IoRuntime rt(2);
   auto on_rt = [&](auto task) {
     return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
   };
 
-  std::vector<double> snapshot_ms, pause_ms, settle_ms;
-  for (int round = 0; round < rounds; ++round) {
+  Figures plain, persisted;
+  for (int round = 0; round < 2 * rounds; ++round) {
+    const bool persist = round % 2 == 1;
+    Figures& f = persist ? persisted : plain;
     auto queue = std::make_shared<quorva::runtime::AsyncMutex<dl::queue::GlobalDownloadQueue>>();
-    queue->lock_blocking()->state_file = [] { return std::optional<fs::path>(); };
+    const fs::path state_file = dir / dl::persistence::kFileName;
+    {
+      auto q = queue->lock_blocking();
+      if (persist) {
+        q->state_file = [state_file] { return std::optional<fs::path>(state_file); };
+        q->checkpoints.every_bytes = std::uint64_t{8} << 20;
+        q->checkpoints.every = std::chrono::milliseconds(0);
+      } else {
+        q->state_file = [] { return std::optional<fs::path>(); };
+      }
+    }
+    std::string stem = "m";
+    stem += std::to_string(round);
     auto job = std::make_shared<BenchJob>();
     job->source = host.base_url() + "/m.gguf";
-    job->target = dir / ("m" + std::to_string(round) + ".gguf");
-    on_rt(dl::queue::enqueue(queue, "m", job, {}));
-    const fs::path part = dir / ("m" + std::to_string(round) + ".gguf.part");
+    job->target = dir / (stem + ".gguf");
+    if (persist)
+      on_rt(dl::queue::enqueue_with_persist(queue, "m", job, {}, "bench/bench:m.gguf", "gguf"));
+    else
+      on_rt(dl::queue::enqueue(queue, "m", job, {}));
+    const fs::path part = dir / (stem + ".gguf.part");
     while (!fs::exists(part)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-    for (int i = 0; i < 50; ++i) {
+    std::error_code ec;
+    auto last_write = fs::last_write_time(state_file, ec);
+    for (int i = 0; i < samples; ++i) {
       const auto t = Clock::now();
-      on_rt(dl::queue::snapshot(queue));
-      snapshot_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      f.snapshot_inside_ms.push_back(on_rt(timed_inside([queue] { return take_snapshot(queue); })));
+      f.snapshot_ms.push_back(ms_since(t));
+      // Spread over the run, so samples meet checkpoints.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (persist) {
+        const auto now = fs::last_write_time(state_file, ec);
+        if (!ec && now != last_write) ++f.state_writes;
+        last_write = now;
+      }
     }
     auto t = Clock::now();
-    on_rt(dl::queue::pause_running(queue));
-    pause_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    f.pause_inside_ms.push_back(on_rt(timed_inside([queue] { return pause(queue); })));
+    f.pause_ms.push_back(ms_since(t));
     // Settled once the run has ended and the slot holds the synced count.
     for (;;) {
       const bool running = on_rt([](dl::queue::QueueHandle h) -> boost::asio::awaitable<bool> {
@@ -91,19 +187,18 @@ int main(int argc, char** argv) {
       if (!running) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    settle_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    f.settle_ms.push_back(ms_since(t));
     on_rt(dl::queue::cancel(queue, "m"));
   }
-  std::printf("%d rounds, each pausing a 512 MiB loopback download in full flight\n", rounds);
-  std::printf("  snapshot        p50 %.3f ms  p99 %.3f ms  [target p99 < 1 ms]\n", percentile(snapshot_ms, 0.5),
-              percentile(snapshot_ms, 0.99));
-  std::printf("  pause_running   p50 %.3f ms  p99 %.3f ms  [target p99 < 1 ms]\n", percentile(pause_ms, 0.5),
-              percentile(pause_ms, 0.99));
-  std::printf("  pause to synced count recorded  p50 %.1f ms  max %.1f ms\n", percentile(settle_ms, 0.5),
-              percentile(settle_ms, 1.0));
-  quorva::bench::figure("download_queue.snapshot_p99", percentile(snapshot_ms, 0.99), "ms", {}, "<1");
-  quorva::bench::figure("download_queue.pause_running_p99", percentile(pause_ms, 0.99), "ms", {}, "<1");
-  quorva::bench::figure("download_queue.pause_to_synced_p50", percentile(settle_ms, 0.5), "ms");
+  std::printf("%d rounds of each kind, each pausing a 512 MiB loopback download in full flight\n", rounds);
+  print("plain:", plain, !short_mode);
+  print("in the state file, a checkpoint every 8 MiB:", persisted, !short_mode);
+  // Judged as the window sees them: the caller's round trip; the time inside the run time beside it.
+  quorva::bench::figure("download_queue.snapshot_p99", percentile(persisted.snapshot_ms, 0.99), "ms", {}, "<1");
+  quorva::bench::figure("download_queue.pause_running_p99", percentile(persisted.pause_ms, 0.99), "ms", {}, "<1");
+  quorva::bench::figure("download_queue.snapshot_inside_p99", percentile(persisted.snapshot_inside_ms, 0.99), "ms");
+  quorva::bench::figure("download_queue.pause_running_inside_p99", percentile(persisted.pause_inside_ms, 0.99), "ms");
+  quorva::bench::figure("download_queue.pause_to_synced_p50", percentile(persisted.settle_ms, 0.5), "ms");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

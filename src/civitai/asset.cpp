@@ -98,6 +98,13 @@ bool is_hex_digest(std::string_view s) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
 std::string ascii_lowered(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = ascii_lower(c);
@@ -473,12 +480,13 @@ CivitaiFile file_from_raw(RawFile raw) {
 }
 
 std::optional<CivitaiImage> image_from_raw(const RawImage& raw, std::string_view image_host_prefix) {
-  if (raw.type && ascii_lowered(*raw.type) == "video") return std::nullopt;
+  if (raw.type && equal_ignoring_ascii_case(*raw.type, "video")) return std::nullopt;
   if (!raw.url) return std::nullopt;
-  std::string lowered = ascii_lowered(*raw.url);
-  if (const auto q = lowered.find('?'); q != std::string::npos) lowered.resize(q);
+  std::string_view path = *raw.url;
+  if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   for (std::string_view ending : {".mp4", ".webm", ".mov"})
-    if (lowered.ends_with(ending)) return std::nullopt;
+    if (path.size() >= ending.size() && equal_ignoring_ascii_case(path.substr(path.size() - ending.size()), ending))
+      return std::nullopt;
   const std::string_view address = diagnostics::text::trim(*raw.url);
   if (address.empty() || diagnostics::text::has_control(address)) return std::nullopt;
   if (!address.starts_with(image_host_prefix)) return std::nullopt;

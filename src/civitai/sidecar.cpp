@@ -24,11 +24,13 @@ constexpr std::string_view kLogTarget = "quorva_desktop_lib::civitai::sidecar";
 template <class Key>
 class Tally {
  public:
-  // Returns the index of the key's entry.
-  std::size_t count(const Key& key) {
+  // Returns the index of the key's entry. `key` is anything that compares with a Key and makes one (a text's
+  // view is copied only when it is new).
+  template <class Like>
+  std::size_t count(const Like& key) {
     std::size_t i = 0;
     while (i < entries_.size() && !(entries_[i].first == key)) ++i;
-    if (i == entries_.size()) entries_.emplace_back(key, 0);
+    if (i == entries_.size()) entries_.emplace_back(Key(key), 0);
     const std::size_t n = ++entries_[i].second;
     if (n > best_count_) {
       best_count_ = n;
@@ -48,11 +50,40 @@ class Tally {
   std::size_t best_count_ = 0;
 };
 
-std::optional<std::string> meta_text(const Node& v) {
+std::optional<std::string_view> meta_text(const Node& v) {
   if (v.kind != Node::Kind::string) return std::nullopt;
   auto t = diagnostics::text::trim(v.string);
   if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return t;
+}
+
+// The last value of each parameter the aggregate reads (what ImageMeta::find gives), found in one pass.
+struct MetaValues {
+  const Node* sampler = nullptr;
+  const Node* scheduler = nullptr;
+  const Node* steps = nullptr;
+  const Node* clip_skip = nullptr;
+  const Node* cfg_scale = nullptr;
+  const Node* negative_prompt = nullptr;
+};
+
+MetaValues meta_values(const asset::ImageMeta& meta) {
+  MetaValues out;
+  const auto slot = [&out](std::string_view key) -> const Node** {
+    switch (key.size()) {
+      case 5: return key == "Steps" ? &out.steps : nullptr;
+      case 7: return key == "Sampler" ? &out.sampler : nullptr;
+      case 9:
+        if (key == "Scheduler") return &out.scheduler;
+        if (key == "Clip skip") return &out.clip_skip;
+        return key == "CFG scale" ? &out.cfg_scale : nullptr;
+      case 15: return key == "Negative prompt" ? &out.negative_prompt : nullptr;
+      default: return nullptr;
+    }
+  };
+  for (auto it = meta.members.rbegin(); it != meta.members.rend(); ++it)
+    if (const Node** at = slot(it->first); at != nullptr && *at == nullptr) *at = &it->second;
+  return out;
 }
 
 // A decimal u32 text ("+" allowed, nothing else but digits), or a non-negative JSON integer's low 32 bits.
@@ -161,25 +192,25 @@ std::optional<CivitaiRecommended> aggregate_from_images(std::span<const asset::R
 
   for (const auto& image : images.first(std::min(images.size(), kMaxAggregatedImages))) {
     if (image.width && image.height && *image.width != 0 && *image.height != 0)
-      sizes.count({*image.width, *image.height});
+      sizes.count(std::pair{*image.width, *image.height});
     if (!image.meta || image.meta->empty()) continue;
-    const auto& meta = *image.meta;
-    if (const Node* v = meta.find("Sampler"))
+    const MetaValues meta = meta_values(*image.meta);
+    if (const Node* v = meta.sampler)
       if (auto t = meta_text(*v)) samplers.count(*t);
-    if (const Node* v = meta.find("Scheduler"))
+    if (const Node* v = meta.scheduler)
       if (auto t = meta_text(*v)) schedulers.count(*t);
-    if (const Node* v = meta.find("Steps"))
+    if (const Node* v = meta.steps)
       if (auto n = meta_unsigned(*v)) steps.count(*n);
-    if (const Node* v = meta.find("Clip skip"))
+    if (const Node* v = meta.clip_skip)
       if (auto n = meta_unsigned(*v)) clip_skips.count(*n);
-    if (const Node* v = meta.find("CFG scale")) {
+    if (const Node* v = meta.cfg_scale) {
       if (auto f = meta_float(*v)) {
         const std::size_t at = cfg_groups.count(cfg_group(*f));
         if (at == cfg_values.size()) cfg_values.push_back(*f);
         else cfg_values[at] = *f;
       }
     }
-    if (const Node* v = meta.find("Negative prompt"))
+    if (const Node* v = meta.negative_prompt)
       if (auto t = meta_text(*v)) negatives.count(*t);
   }
 

@@ -45,7 +45,14 @@ bool is_unicode_space(char32_t c) {
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+  // ASCII bytes are characters of their own, so the decoding starts at the first byte above 0x7F.
+  std::size_t start = 0;
+  for (; start < text.size(); ++start) {
+    const auto b = static_cast<unsigned char>(text[start]);
+    if (b >= 0x80) break;
+    if (is_control(b)) return true;
+  }
+  for (std::size_t i = start; i < text.size();) {
     const auto d = decode(text, i);
     if (is_control(d.code_point)) return true;
     i += d.length;
@@ -64,6 +71,11 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
+  // An ASCII byte is always a character of its own: a text ending in one that is not white space keeps all.
+  if (!s.empty()) {
+    const auto last = static_cast<unsigned char>(s.back());
+    if (last < 0x80 && !is_unicode_space(last)) return s;
+  }
   std::size_t end = 0;  // end of the last character that is not white space
   for (std::size_t i = 0; i < s.size();) {
     const auto d = decode(s, i);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -15,7 +16,10 @@ constexpr int kMaxDepth = 128;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text) : s_(text) {
+    items_.reserve(64);
+    members_.reserve(64);
+  }
 
   Result<Node> document() {
     skip_ws();
@@ -105,6 +109,8 @@ class Parser {
     return std::nullopt;
   }
 
+  // Items and members are gathered on stacks shared by all levels and moved into a vector of the right size
+  // when their container closes: one allocation per container instead of one per doubling.
   std::optional<Error> array(Node& out, int depth) {
     out.kind = Node::Kind::array;
     advance();  // [
@@ -114,11 +120,12 @@ class Parser {
       mark(out);
       return std::nullopt;
     }
+    const std::size_t base = items_.size();
     while (true) {
       skip_ws();
       Node item;
       if (auto e = value(item, depth)) return e;
-      out.items.push_back(std::move(item));
+      items_.push_back(std::move(item));
       skip_ws();
       if (pos_ >= s_.size()) return error("EOF while parsing a list");
       char c = s_[pos_];
@@ -128,6 +135,9 @@ class Parser {
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ']') return error("trailing comma");
     }
+    out.items.reserve(items_.size() - base);
+    std::move(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end(), std::back_inserter(out.items));
+    items_.resize(base);
     mark(out);
     return std::nullopt;
   }
@@ -141,6 +151,7 @@ class Parser {
       mark(out);
       return std::nullopt;
     }
+    const std::size_t base = members_.size();
     while (true) {
       skip_ws();
       if (pos_ >= s_.size()) return error("EOF while parsing an object");
@@ -160,7 +171,7 @@ class Parser {
       skip_ws();
       Node v;
       if (auto e = value(v, depth)) return e;
-      out.members.emplace_back(std::move(key), std::move(v));
+      members_.emplace_back(std::move(key), std::move(v));
       skip_ws();
       if (pos_ >= s_.size()) return error("EOF while parsing an object");
       char c = s_[pos_];
@@ -170,6 +181,9 @@ class Parser {
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == '}') return error("trailing comma");
     }
+    out.members.reserve(members_.size() - base);
+    std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), std::back_inserter(out.members));
+    members_.resize(base);
     mark(out);
     return std::nullopt;
   }
@@ -210,7 +224,22 @@ class Parser {
   std::optional<Error> string(std::string& out) {
     advance();  // opening quote
     std::size_t run_start = pos_;
+    // Only a text with a byte above 0x7F can be invalid UTF-8.
+    bool ascii = true;
     while (true) {
+      // A run of plain characters holds no line break (that is a control character), so it is skipped
+      // without the line count.
+      const char* p = s_.data() + pos_;
+      const char* const end = s_.data() + s_.size();
+      unsigned char high = 0;
+      while (p != end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c;
+        ++p;
+      }
+      pos_ = static_cast<std::size_t>(p - s_.data());
+      if (high & 0x80) ascii = false;
       if (pos_ >= s_.size()) return error("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -221,10 +250,6 @@ class Parser {
       if (c < 0x20) {
         advance();
         return error("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      if (c != '\\') {
-        advance();
-        continue;
       }
       out.append(s_.substr(run_start, pos_ - run_start));
       advance();
@@ -254,6 +279,7 @@ class Parser {
             if (*low < 0xDC00 || *low > 0xDFFF) return error("lone leading surrogate in hex escape");
             *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
           }
+          if (*cp >= 0x80) ascii = false;
           put_utf8(out, *cp);
           break;
         }
@@ -262,7 +288,7 @@ class Parser {
       }
       run_start = pos_;
     }
-    if (!is_valid_utf8(out)) return error("invalid unicode code point");
+    if (!ascii && !is_valid_utf8(out)) return error("invalid unicode code point");
     return std::nullopt;
   }
 
@@ -270,9 +296,10 @@ class Parser {
     std::size_t start = pos_;
     bool negative = false;
     bool is_float = false;
+    // The characters of a number are never a line break: they are stepped over without the line count.
     if (s_[pos_] == '-') {
       negative = true;
-      advance();
+      ++pos_;
     }
     auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
     if (!digit()) {
@@ -280,32 +307,32 @@ class Parser {
       return error("invalid number");
     }
     if (s_[pos_] == '0') {
-      advance();
+      ++pos_;
       if (digit()) {
         advance();
         return error("invalid number");
       }
     } else {
-      while (digit()) advance();
+      while (digit()) ++pos_;
     }
     if (pos_ < s_.size() && s_[pos_] == '.') {
       is_float = true;
-      advance();
+      ++pos_;
       if (!digit()) {
         if (pos_ < s_.size()) advance();
         return error("invalid number");
       }
-      while (digit()) advance();
+      while (digit()) ++pos_;
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       is_float = true;
-      advance();
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) advance();
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (!digit()) {
         if (pos_ < s_.size()) advance();
         return error("invalid number");
       }
-      while (digit()) advance();
+      while (digit()) ++pos_;
     }
     std::string_view tok = s_.substr(start, pos_ - start);
     mark(out);
@@ -346,6 +373,8 @@ class Parser {
   std::size_t pos_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
+  std::vector<Node> items_;
+  std::vector<std::pair<std::string, Node>> members_;
 };
 
 // Rust-style display of a double: shortest round-trip digits, never an exponent, always a decimal point.
@@ -614,8 +643,16 @@ std::optional<Error> check_struct_shape(const Reader& rd, const Node& node, cons
 }
 
 std::optional<std::size_t> field_index(const StructSpec& spec, std::string_view key) {
-  for (std::size_t i = 0; i < spec.fields.size(); ++i)
-    if (spec.fields[i] == key) return i;
+  if (key.empty()) {
+    for (std::size_t i = 0; i < spec.fields.size(); ++i)
+      if (spec.fields[i].empty()) return i;
+    return std::nullopt;
+  }
+  // Length and first byte rule out most fields before a full comparison.
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    const std::string_view field = spec.fields[i];
+    if (field.size() == key.size() && field.front() == key.front() && field == key) return i;
+  }
   return std::nullopt;
 }
 

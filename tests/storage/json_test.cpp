@@ -25,6 +25,14 @@ TEST(JsonParse, SyntaxErrorsAreRefusedWithPosition) {
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
       {"{}\n x", "trailing characters at line 2 column 2"},
+      // Strings are scanned in runs: each way a run ends keeps its own error and position.
+      {"[\n\"abc", "EOF while parsing a string at line 2 column 4"},
+      {"\"abcdef\tg\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"\"abc\\u00e9\xc3\"", "invalid unicode code point at line 1 column 12"},
+      {"\"\\u00e9abc\xff\"", "invalid unicode code point at line 1 column 12"},
+      {"\"\xc3\\u00a9\"", "invalid unicode code point at line 1 column 9"},
+      {"\"abc\\", "EOF while parsing a string at line 1 column 5"},
+      {"[1,\n-\n]", "invalid number at line 3 column 0"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.text);
@@ -47,6 +55,32 @@ TEST(JsonParse, ValuesAndNumberKinds) {
   EXPECT_EQ(items[6].floating, 150.0);
   EXPECT_EQ(items[7].string, "\xc3\xa9\xf0\x9f\x98\x80\n");
   EXPECT_EQ(items[7].line, 2u);
+}
+
+// Items and members gathered for several levels at once land in their own containers, in order.
+TEST(JsonParse, NestedContainersKeepTheirOwnMembersAndItems) {
+  auto r = parse(R"({"a": [[1, 2], {"b": [3, {"c": 4}], "d": 5}, []], "e": {"f": [6], "g": {}}, "h": 7})");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->members.size(), 3u);
+  EXPECT_EQ(r->members[0].first, "a");
+  EXPECT_EQ(r->members[1].first, "e");
+  EXPECT_EQ(r->members[2].first, "h");
+  const auto& a = r->members[0].second.items;
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(a[0].items.size(), 2u);
+  EXPECT_EQ(a[0].items[1].pos_int, 2u);
+  ASSERT_EQ(a[1].members.size(), 2u);
+  EXPECT_EQ(a[1].members[0].first, "b");
+  ASSERT_EQ(a[1].members[0].second.items.size(), 2u);
+  EXPECT_EQ(a[1].members[0].second.items[1].members.at(0).first, "c");
+  EXPECT_EQ(a[1].members[1].second.pos_int, 5u);
+  EXPECT_EQ(a[2].kind, Node::Kind::array);
+  EXPECT_TRUE(a[2].items.empty());
+  const auto& e = r->members[1].second.members;
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].second.items.at(0).pos_int, 6u);
+  EXPECT_EQ(e[1].second.kind, Node::Kind::object);
+  EXPECT_EQ(r->members[2].second.pos_int, 7u);
 }
 
 TEST(JsonParse, DeepNestingIsRefused) {

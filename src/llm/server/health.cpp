@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "diagnostics/log.hpp"
 #include "llm/server/local_http.hpp"
 #include "llm/server/spawn/proc_table.hpp"
@@ -18,6 +20,11 @@ namespace {
 constexpr std::string_view kTarget = "quorva_desktop_lib::llm::server::supervisor";
 
 enum class Check { serves, unhealthy, foreign };
+
+// A started server usually answers within tens of milliseconds: the pause after an unhealthy probe starts
+// here and doubles up to the endpoints' pause, so a quick start is seen at once and a long load is probed
+// no more often than before.
+constexpr std::chrono::milliseconds kFirstReadyPause{10};
 
 Check check_child(const runtime::process::ExitWatch& child, std::uint16_t port, std::chrono::milliseconds timeout) {
   if (!probe_blocking(timeout, port)) return Check::unhealthy;
@@ -78,6 +85,7 @@ asio::awaitable<ReadyOutcome> wait_for_ready(std::chrono::milliseconds budget, r
   const auto port = endpoints.port;
   const auto timeout = endpoints.ready_probe_timeout;
   bool foreign_logged = false;
+  auto pause = std::min(kFirstReadyPause, endpoints.ready_probe_pause);
   for (;;) {
     if (child.exited()) co_return ReadyOutcome::child_exited;
     const bool last = std::chrono::steady_clock::now() >= deadline;
@@ -90,7 +98,8 @@ asio::awaitable<ReadyOutcome> wait_for_ready(std::chrono::milliseconds budget, r
     }
     if (child.exited()) co_return ReadyOutcome::child_exited;
     if (last) co_return ReadyOutcome::timed_out;
-    if (co_await pause_or_exit(endpoints.ready_probe_pause, child)) co_return ReadyOutcome::child_exited;
+    if (co_await pause_or_exit(pause, child)) co_return ReadyOutcome::child_exited;
+    pause = std::min(pause * 2, endpoints.ready_probe_pause);
   }
 }
 

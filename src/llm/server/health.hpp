@@ -36,9 +36,10 @@ enum class ReadyOutcome { ready, timed_out, child_exited };
 // "ready", "timed_out", "child_exited".
 std::string_view to_string(ReadyOutcome outcome);
 
-// Repeats child_serves (endpoints.ready_probe_timeout each, endpoints.ready_probe_pause apart) until it
-// holds or `budget` is spent; at least once, even with a zero budget. Ends at once with child_exited when
-// the watched child exits, so a foreign process answering on the port is never taken for our server.
+// Repeats child_serves (endpoints.ready_probe_timeout each; the pauses between them start at 10 ms and double
+// up to endpoints.ready_probe_pause) until it holds or `budget` is spent; at least once, even with a zero
+// budget. Ends at once with child_exited when the watched child exits, so a foreign process answering on the
+// port is never taken for our server.
 boost::asio::awaitable<ReadyOutcome> wait_for_ready(std::chrono::milliseconds budget,
                                                     runtime::process::ExitWatch child,
                                                     EngineEndpoints endpoints = {});
