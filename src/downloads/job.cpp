@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "diagnostics/log.hpp"
 #include "downloads/digest_pipe.hpp"
+#include "downloads/write_back.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/http/download.hpp"
 
@@ -38,8 +40,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The part file behind two 1 MiB buffers: one fills while the other, full, is written out and hashed beside
-// the write (DigestPipe), so each byte is copied once, from the receive buffer into a write buffer.
-// `written` is where the file's bytes end.
+// the write (DigestPipe), so each byte is copied once, from the receive buffer into a write buffer. The disk
+// work (early write-back, checkpoint syncs and their reports) is WriteBack's, off this thread; only the
+// final sync of finish() runs here. `written` is where the file's bytes end.
 class PartWriter {
  public:
   PartWriter(DigestPipe* digest, const SyncPolicy& sync) : digest_(digest), sync_(sync) {
@@ -67,6 +70,7 @@ class PartWriter {
     written_ = at;
     last_sync_bytes_ = at;
     last_sync_at_ = std::chrono::steady_clock::now();
+    disk_.emplace(fd_, at, sync_.on_synced);
     return 0;
   }
   int create(const fs::path& path) {
@@ -75,6 +79,7 @@ class PartWriter {
     written_ = 0;
     last_sync_bytes_ = 0;
     last_sync_at_ = std::chrono::steady_clock::now();
+    disk_.emplace(fd_, 0, sync_.on_synced);
     return 0;
   }
 
@@ -93,8 +98,8 @@ class PartWriter {
     return 0;
   }
 
-  // Writes out the filling buffer (hashed beside the write) and moves on to the other one; syncs at a
-  // checkpoint. 0 or an errno.
+  // Writes out the filling buffer (hashed beside the write) and moves on to the other one; asks for a sync at
+  // a checkpoint. 0 or an errno, also of the disk work done meanwhile.
   int flush() {
     Buffer& b = buffers_[current_];
     if (b.used == 0) return 0;
@@ -106,13 +111,23 @@ class PartWriter {
     // The buffer filled next may still be read by the digest.
     if (digest_ != nullptr) digest_->wait(buffers_[current_].ticket);
     if (e != 0) return e;
-    return checkpoint_due() ? sync() : 0;
+    if (!disk_) return 0;
+    if (const int d = disk_->written(written_); d != 0) return d;
+    if (!checkpoint_due()) return 0;
+    last_sync_bytes_ = written_;
+    last_sync_at_ = std::chrono::steady_clock::now();
+    return disk_->checkpoint(written_);
   }
 
   // Flushes, cuts the file where its bytes end (a pre-sized tail goes), syncs and closes. 0 or an errno.
   int finish(bool cut) {
     int e = flush();
     settle();
+    // The checkpoints asked for are reported before the final count.
+    if (disk_) {
+      if (const int d = disk_->drain(); e == 0) e = d;
+      disk_.reset();
+    }
     if (e == 0 && cut && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) e = errno;
     if (e == 0) e = sync();
     const int fd = fd_;
@@ -122,6 +137,7 @@ class PartWriter {
   }
 
   void close_quietly() {
+    disk_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -145,7 +161,7 @@ class PartWriter {
            std::chrono::steady_clock::now() - last_sync_at_ >= sync_.checkpoint_interval;
   }
 
-  // fdatasync, then tell the policy's listener. 0 or an errno.
+  // fdatasync here, then tell the policy's listener. 0 or an errno.
   int sync() {
     if (::fdatasync(fd_) != 0) return errno;
     last_sync_bytes_ = written_;
@@ -174,6 +190,7 @@ class PartWriter {
   Buffer buffers_[2];
   int current_ = 0;
   int fd_ = -1;
+  std::optional<WriteBack> disk_;  // while fd_ is open
   std::uint64_t written_ = 0;
   std::uint64_t last_sync_bytes_ = 0;
   std::chrono::steady_clock::time_point last_sync_at_{};
