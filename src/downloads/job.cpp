@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::job";
 constexpr std::size_t kWriteBuffer = 1 << 20;
+constexpr int kWriteBuffers = 4;
 // The largest single write: the page cache takes whole-MiB writes into large folios, measured several times
 // slower to fill than pieces of this size (which is near what curl writes).
 constexpr std::size_t kWritePiece = 128 << 10;
@@ -39,8 +40,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kRestartTotal - b ? kRestartTotal : a + b;
 }
 
-// The part file behind two 1 MiB buffers: one fills while the other, full, is written out and hashed beside
-// the write (DigestPipe), so each byte is copied once, from the receive buffer into a write buffer. The disk
+// The part file behind four 1 MiB buffers: one fills while the full ones are written out and hashed beside
+// the write (DigestPipe), so each byte is copied once, from the receive buffer into a write buffer; the digest
+// may fall three buffers behind (a busy machine leaves its thread waiting for a core) before the transfer waits. The disk
 // work (early write-back, checkpoint syncs and their reports) is WriteBack's, off this thread; only the
 // final sync of finish() runs here. `written` is where the file's bytes end.
 class PartWriter {
@@ -107,7 +109,7 @@ class PartWriter {
     if (digest_ != nullptr) b.ticket = digest_->submit(bytes);
     const int e = write_through(bytes);
     b.used = 0;
-    current_ = 1 - current_;
+    current_ = (current_ + 1) % kWriteBuffers;
     // The buffer filled next may still be read by the digest.
     if (digest_ != nullptr) digest_->wait(buffers_[current_].ticket);
     if (e != 0) return e;
@@ -187,7 +189,7 @@ class PartWriter {
 
   DigestPipe* digest_;
   const SyncPolicy& sync_;
-  Buffer buffers_[2];
+  Buffer buffers_[kWriteBuffers];
   int current_ = 0;
   int fd_ = -1;
   std::optional<WriteBack> disk_;  // while fd_ is open

@@ -97,6 +97,7 @@ int WriteBack::run(const Task& task) {
         (void)::posix_fadvise(fd_, static_cast<off_t>(r.first), static_cast<off_t>(r.end - r.first),
                               POSIX_FADV_DONTNEED);
     in_flight_.clear();
+    settled_since_sync_ = 0;
     if (on_synced_) on_synced_(task.end);
     return 0;
   }
@@ -122,7 +123,10 @@ int WriteBack::settle_oldest() {
   if (e != 0) return e;
   if (config_.drop_written)
     (void)::posix_fadvise(fd_, static_cast<off_t>(r.first), static_cast<off_t>(r.end - r.first), POSIX_FADV_DONTNEED);
-  return 0;
+  settled_since_sync_ += r.end - r.first;
+  if (config_.flush_every == 0 || settled_since_sync_ < config_.flush_every) return 0;
+  settled_since_sync_ = 0;
+  return ::fdatasync(fd_) == 0 ? 0 : errno;
 }
 
 }  // namespace quorva::downloads

@@ -31,6 +31,9 @@ class WriteBack {
     std::size_t windows_in_flight = 2;
     // Queued bytes (windows not yet handled) beyond which written() waits.
     std::uint64_t max_behind = std::uint64_t{256} << 20;
+    // Bytes settled between the syncs made here besides the checkpoints (0: none), so that a disk whose own
+    // cache is flushed only by a sync is not left with a whole checkpoint's worth for it; never reported.
+    std::uint64_t flush_every = std::uint64_t{64} << 20;
     bool drop_written = true;
   };
 
@@ -80,6 +83,7 @@ class WriteBack {
   };
   std::deque<Range> in_flight_;
   bool ranges_supported_ = true;
+  std::uint64_t settled_since_sync_ = 0;
   std::thread worker_;
 };
 
