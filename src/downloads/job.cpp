@@ -41,10 +41,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The part file behind four 1 MiB buffers: one fills while the full ones are written out and hashed beside
-// the write (DigestPipe), so each byte is copied once, from the receive buffer into a write buffer; the digest
-// may fall three buffers behind (a busy machine leaves its thread waiting for a core) before the transfer waits. The disk
-// work (early write-back, checkpoint syncs and their reports) is WriteBack's, off this thread; only the
-// final sync of finish() runs here. `written` is where the file's bytes end.
+// the write (DigestPipe), so each byte is copied once, from the receive buffer into a write buffer. The digest
+// may fall three buffers behind (on a busy machine its thread waits for a core) before the transfer waits.
+// The disk work (early write-back, checkpoint syncs and their reports) is WriteBack's, off this thread; only
+// the final sync of finish() runs here. `written` is where the file's bytes end.
 class PartWriter {
  public:
   PartWriter(DigestPipe* digest, const SyncPolicy& sync) : digest_(digest), sync_(sync) {
