@@ -11,6 +11,7 @@
 // the main loop, build the page call); its CPU time is read from the thread's own clock.
 //
 //   bench_download [size in MiB, default 1024] [rounds, default 2] [checkpoint MiB, default 256; 0: none]
+//   bench_download --short    (anywhere: 16 MiB, one round, figures without the targets)
 // area: downloads
 
 #include <fcntl.h>
@@ -37,6 +38,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -275,10 +277,19 @@ Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window
 }  // namespace
 
 int main(int argc, char** argv) {
-  quorva::bench::short_arguments(argc, argv, {"8", "1", "4"});
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
-  const std::uint64_t checkpoint_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 256;
+  bool short_run = false;
+  std::vector<const char*> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--short")
+      short_run = true;
+    else
+      args.push_back(argv[i]);
+  }
+  const std::size_t mib = short_run ? 16 : args.size() > 0 ? std::strtoul(args[0], nullptr, 10) : 1024;
+  const int rounds = short_run ? 1 : args.size() > 1 ? std::atoi(args[1]) : 2;
+  const std::uint64_t checkpoint_mib = args.size() > 2 ? std::strtoull(args[2], nullptr, 10) : 256;
+  // A short run proves the path works; its figures are too small to judge.
+  const auto target = [short_run](const char* text) { return short_run ? "" : text; };
   std::string folder = (fs::temp_directory_path() / "quorva-bench-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return 1;
   const fs::path dir = folder;
@@ -345,12 +356,13 @@ int main(int argc, char** argv) {
   std::printf("  curl -o              %.0f MB/s (%.0f MB/s with its file synced), CPU %.2f s\n",
               mb / best_curl.seconds, mb / best_curl.synced_seconds, best_curl.cpu);
   std::printf("  program, SHA-256 on  %.0f MB/s, CPU %.2f s\n", mb / best_program.seconds, best_program.cpu);
-  std::printf("  rate ratio           %.2f (%.2f against curl synced)  [target >= 0.90]\n",
-              best_curl.seconds / best_program.seconds, best_curl.synced_seconds / best_program.seconds);
-  std::printf("  CPU ratio            %.2f  [target <= 1.3]\n", best_program.cpu / best_curl.cpu);
-  std::printf("  RSS growth, worst    %.2f MiB  [target < 8 MiB]\n", worst_rss);
-  std::printf("  main thread, worst   %.2f%% of the download's time  [target < 5%%]\n", 100.0 * worst_main_share);
-  std::printf("  progress events/s    %.1f besides the last  [target <= 5]\n", worst_event_rate);
+  std::printf("  rate ratio           %.2f (%.2f against curl synced)%s\n", best_curl.seconds / best_program.seconds,
+              best_curl.synced_seconds / best_program.seconds, target("  [target >= 0.90]"));
+  std::printf("  CPU ratio            %.2f%s\n", best_program.cpu / best_curl.cpu, target("  [target <= 1.3]"));
+  std::printf("  RSS growth, worst    %.2f MiB%s\n", worst_rss, target("  [target < 8 MiB]"));
+  std::printf("  main thread, worst   %.2f%% of the download's time%s\n", 100.0 * worst_main_share,
+              target("  [target < 5%]"));
+  std::printf("  progress events/s    %.1f besides the last%s\n", worst_event_rate, target("  [target <= 5]"));
   namespace bench = quorva::bench;
   bench::figure("download.rate", mb / best_program.seconds, "MB/s", mb / best_curl.seconds, ">=0.9x");
   bench::figure("download.cpu", best_program.cpu, "s", best_curl.cpu, "<=1.3x");

@@ -1,9 +1,10 @@
 // The engine install of a release archive (default 256 MiB, incompressible) from the loopback release host,
 // its digest read from the release listing: the download and digest against `curl -o` on the same server in
-// the same run (target: at least 80% of curl's rate), the whole install with unpacking, and the process's RSS
+// the same run (target: at least 90% of curl's rate), the whole install with unpacking, and the process's RSS
 // growth during it (target: under 16 MiB).
 //
 //   bench_engine_install [size in MiB, default 256] [rounds, default 2]
+//   bench_engine_install --short    (anywhere: 16 MiB, one round, figures without the targets)
 // area: llm
 
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/server/installer.hpp"
@@ -86,9 +88,18 @@ double time_curl(const std::string& url, const fs::path& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quorva::bench::short_arguments(argc, argv, {"4", "1"});
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  bool short_run = false;
+  std::vector<const char*> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--short")
+      short_run = true;
+    else
+      args.push_back(argv[i]);
+  }
+  const std::size_t mib = short_run ? 16 : args.size() > 0 ? std::strtoul(args[0], nullptr, 10) : 256;
+  const int rounds = short_run ? 1 : args.size() > 1 ? std::atoi(args[1]) : 2;
+  // A short run proves the path works; its figures are too small to judge.
+  const auto target = [short_run](const char* text) { return short_run ? "" : text; };
   ScratchDir dir;
   const std::string name(installer::kVulkanAssetName);
   const fs::path archive = dir.path() / name;
@@ -164,13 +175,13 @@ int main(int argc, char** argv) {
   }
   std::printf("\nbest of %d, %.0f MB archive:\n", rounds, mb);
   std::printf("  curl -o                          %.0f MB/s\n", mb / best_curl);
-  std::printf("  listing + download + digest      %.0f MB/s = %.0f%% of curl  [target >= 80%%]\n", mb / best_download,
-              100.0 * best_curl / best_download);
+  std::printf("  listing + download + digest      %.0f MB/s = %.0f%% of curl%s\n", mb / best_download,
+              100.0 * best_curl / best_download, target("  [target >= 90%]"));
   std::printf("  whole install (with unpacking)   %.0f MB/s = %.0f%% of curl\n", mb / best_install,
               100.0 * best_curl / best_install);
-  std::printf("  RSS growth, worst run            %.2f MiB  [target < 16 MiB]\n",
-              static_cast<double>(worst_rss) / 1048576.0);
-  quorva::bench::figure("engine_install.download_rate", mb / best_download, "MB/s", mb / best_curl, ">=0.8x");
+  std::printf("  RSS growth, worst run            %.2f MiB%s\n", static_cast<double>(worst_rss) / 1048576.0,
+              target("  [target < 16 MiB]"));
+  quorva::bench::figure("engine_install.download_rate", mb / best_download, "MB/s", mb / best_curl, ">=0.9x");
   quorva::bench::figure("engine_install.whole_install_rate", mb / best_install, "MB/s", mb / best_curl);
   quorva::bench::figure("engine_install.rss_growth", static_cast<double>(worst_rss) / 1048576.0, "MiB", {}, "<16");
   return 0;

@@ -1,5 +1,8 @@
 #include "downloads/digest_pipe.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace quorva::downloads {
 
 DigestPipe::DigestPipe() {
@@ -68,6 +71,45 @@ void DigestPipe::work() {
     ++hashed_;
     changed_.notify_all();
   }
+}
+
+HashedBuffers::HashedBuffers(DigestPipe* digest, std::function<int(std::span<const std::uint8_t>)> out)
+    : digest_(digest), out_(std::move(out)) {
+  for (auto& b : buffers_) b.bytes.reset(new std::uint8_t[kBufferBytes]);
+}
+
+HashedBuffers::~HashedBuffers() { settle(); }
+
+int HashedBuffers::write(std::span<const std::uint8_t> chunk) {
+  while (!chunk.empty()) {
+    Buffer& b = buffers_[current_];
+    const std::size_t n = std::min(chunk.size(), kBufferBytes - b.used);
+    std::memcpy(b.bytes.get() + b.used, chunk.data(), n);
+    b.used += n;
+    chunk = chunk.subspan(n);
+    if (b.used == kBufferBytes) {
+      if (const int e = flush(); e != 0) return e;
+    }
+  }
+  return 0;
+}
+
+int HashedBuffers::flush() {
+  Buffer& b = buffers_[current_];
+  if (b.used == 0) return 0;
+  const std::span<const std::uint8_t> bytes(b.bytes.get(), b.used);
+  if (digest_ != nullptr) b.ticket = digest_->submit(bytes);
+  const int e = out_(bytes);
+  b.used = 0;
+  current_ = (current_ + 1) % kBuffers;
+  // The buffer filled next may still be read by the digest.
+  if (digest_ != nullptr) digest_->wait(buffers_[current_].ticket);
+  return e;
+}
+
+void HashedBuffers::settle() {
+  if (digest_ == nullptr) return;
+  for (const auto& b : buffers_) digest_->wait(b.ticket);
 }
 
 }  // namespace quorva::downloads

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -49,6 +51,40 @@ class DigestPipe {
   std::uint64_t hashed_ = 0;
   bool closing_ = false;
   std::thread worker_;
+};
+
+// Bytes on their way to a file through four 1 MiB buffers: one fills while the full ones are written out
+// (by `out`) and hashed beside the write, so each byte is copied once, from the receive buffer into a write
+// buffer. The digest may fall three buffers behind (on a busy machine its thread waits for a core) before
+// write() waits for it.
+class HashedBuffers {
+ public:
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  static constexpr int kBuffers = 4;
+
+  // `digest` may be null: the bytes are only written. `out` writes one buffer's bytes: 0 or an errno.
+  HashedBuffers(DigestPipe* digest, std::function<int(std::span<const std::uint8_t>)> out);
+  ~HashedBuffers();
+  HashedBuffers(const HashedBuffers&) = delete;
+  HashedBuffers& operator=(const HashedBuffers&) = delete;
+
+  // Copies `chunk` in, writing out each buffer it fills. 0 or the first errno of `out`.
+  int write(std::span<const std::uint8_t> chunk);
+  // Writes out the filling buffer, if it holds anything.
+  int flush();
+  // Returns once the digest holds no pointer into the buffers.
+  void settle();
+
+ private:
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t used = 0;
+    std::uint64_t ticket = 0;
+  };
+  DigestPipe* digest_;
+  std::function<int(std::span<const std::uint8_t>)> out_;
+  Buffer buffers_[kBuffers];
+  int current_ = 0;
 };
 
 }  // namespace quorva::downloads

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "diagnostics/log.hpp"
 #include "downloads/digest_pipe.hpp"
+#include "downloads/write_back.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/http/download.hpp"
 
@@ -26,7 +28,6 @@ using types::DownloadError;
 namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::job";
-constexpr std::size_t kWriteBuffer = 1 << 20;
 // The largest single write: the page cache takes whole-MiB writes into large folios, measured several times
 // slower to fill than pieces of this size (which is near what curl writes).
 constexpr std::size_t kWritePiece = 128 << 10;
@@ -37,16 +38,15 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kRestartTotal - b ? kRestartTotal : a + b;
 }
 
-// The part file behind two 1 MiB buffers: one fills while the other, full, is written out and hashed beside
-// the write (DigestPipe), so each byte is copied once, from the receive buffer into a write buffer.
-// `written` is where the file's bytes end.
+// The part file behind HashedBuffers. The disk work (early write-back, checkpoint syncs and their reports) is
+// WriteBack's, off this thread; only the final sync of finish() runs here. `written` is where the file's
+// bytes end.
 class PartWriter {
  public:
-  PartWriter(DigestPipe* digest, const SyncPolicy& sync) : digest_(digest), sync_(sync) {
-    for (auto& b : buffers_) b.bytes.reset(new std::uint8_t[kWriteBuffer]);
-  }
+  PartWriter(DigestPipe* digest, const SyncPolicy& sync)
+      : sync_(sync), buffers_(digest, [this](std::span<const std::uint8_t> bytes) { return write_out(bytes); }) {}
   ~PartWriter() {
-    settle();
+    buffers_.settle();
     close_quietly();
   }
   PartWriter(const PartWriter&) = delete;
@@ -67,6 +67,7 @@ class PartWriter {
     written_ = at;
     last_sync_bytes_ = at;
     last_sync_at_ = std::chrono::steady_clock::now();
+    disk_.emplace(fd_, at, sync_.on_synced);
     return 0;
   }
   int create(const fs::path& path) {
@@ -75,44 +76,23 @@ class PartWriter {
     written_ = 0;
     last_sync_bytes_ = 0;
     last_sync_at_ = std::chrono::steady_clock::now();
+    disk_.emplace(fd_, 0, sync_.on_synced);
     return 0;
   }
 
-  // 0 or an errno.
-  int write(std::span<const std::uint8_t> chunk) {
-    while (!chunk.empty()) {
-      Buffer& b = buffers_[current_];
-      const std::size_t n = std::min(chunk.size(), kWriteBuffer - b.used);
-      std::memcpy(b.bytes.get() + b.used, chunk.data(), n);
-      b.used += n;
-      chunk = chunk.subspan(n);
-      if (b.used == kWriteBuffer) {
-        if (const int e = flush(); e != 0) return e;
-      }
-    }
-    return 0;
-  }
-
-  // Writes out the filling buffer (hashed beside the write) and moves on to the other one; syncs at a
-  // checkpoint. 0 or an errno.
-  int flush() {
-    Buffer& b = buffers_[current_];
-    if (b.used == 0) return 0;
-    const std::span<const std::uint8_t> bytes(b.bytes.get(), b.used);
-    if (digest_ != nullptr) b.ticket = digest_->submit(bytes);
-    const int e = write_through(bytes);
-    b.used = 0;
-    current_ = 1 - current_;
-    // The buffer filled next may still be read by the digest.
-    if (digest_ != nullptr) digest_->wait(buffers_[current_].ticket);
-    if (e != 0) return e;
-    return checkpoint_due() ? sync() : 0;
-  }
+  // 0 or an errno, also of the disk work done meanwhile.
+  int write(std::span<const std::uint8_t> chunk) { return buffers_.write(chunk); }
+  int flush() { return buffers_.flush(); }
 
   // Flushes, cuts the file where its bytes end (a pre-sized tail goes), syncs and closes. 0 or an errno.
   int finish(bool cut) {
     int e = flush();
-    settle();
+    buffers_.settle();
+    // The checkpoints asked for are reported before the final count.
+    if (disk_) {
+      if (const int d = disk_->drain(); e == 0) e = d;
+      disk_.reset();
+    }
     if (e == 0 && cut && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) e = errno;
     if (e == 0) e = sync();
     const int fd = fd_;
@@ -122,21 +102,21 @@ class PartWriter {
   }
 
   void close_quietly() {
+    disk_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
  private:
-  struct Buffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t used = 0;
-    std::uint64_t ticket = 0;
-  };
-
-  // After it the digest holds no pointer into the buffers.
-  void settle() {
-    if (digest_ == nullptr) return;
-    for (const auto& b : buffers_) digest_->wait(b.ticket);
+  // One full buffer to the file; asks for a sync at a checkpoint.
+  int write_out(std::span<const std::uint8_t> bytes) {
+    if (const int e = write_through(bytes); e != 0) return e;
+    if (!disk_) return 0;
+    if (const int d = disk_->written(written_); d != 0) return d;
+    if (!checkpoint_due()) return 0;
+    last_sync_bytes_ = written_;
+    last_sync_at_ = std::chrono::steady_clock::now();
+    return disk_->checkpoint(written_);
   }
 
   bool checkpoint_due() const {
@@ -145,7 +125,7 @@ class PartWriter {
            std::chrono::steady_clock::now() - last_sync_at_ >= sync_.checkpoint_interval;
   }
 
-  // fdatasync, then tell the policy's listener. 0 or an errno.
+  // fdatasync here, then tell the policy's listener. 0 or an errno.
   int sync() {
     if (::fdatasync(fd_) != 0) return errno;
     last_sync_bytes_ = written_;
@@ -169,14 +149,13 @@ class PartWriter {
     return 0;
   }
 
-  DigestPipe* digest_;
   const SyncPolicy& sync_;
-  Buffer buffers_[2];
-  int current_ = 0;
   int fd_ = -1;
+  std::optional<WriteBack> disk_;  // while fd_ is open
   std::uint64_t written_ = 0;
   std::uint64_t last_sync_bytes_ = 0;
   std::chrono::steady_clock::time_point last_sync_at_{};
+  HashedBuffers buffers_;  // writes out through write_out
 };
 
 // A failed write of the part file; out of space is its own class, so the download can wait for room.

@@ -58,7 +58,10 @@ struct JobConfig {
 struct SyncPolicy {
   std::uint64_t checkpoint_bytes = 0;
   std::chrono::milliseconds checkpoint_interval{0};
-  // After each sync, on the transfer thread: the bytes the part file durably holds from its start.
+  // After each sync: the bytes the part file durably holds from its start. A checkpoint's sync runs on the
+  // fetch's write-back thread while the transfer goes on, and is reported from there once it returned; the
+  // end's, a stop's and a failure's come from the transfer thread after every earlier one. Never concurrent,
+  // in increasing order.
   std::function<void(std::uint64_t synced)> on_synced;
   // Once the answer's head names the complete file's size, before the first chunk is written.
   std::function<void(std::uint64_t total)> on_total;

@@ -371,7 +371,11 @@ TEST_F(QueueFixture, CheckpointsWriteTheRunningDownloadAtItsSyncedCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string name = "c" + std::to_string(++n);
-    host.add_asset("/" + name, {.body = body, .drip = 5ms, .drip_bytes = 64 * 1024});
+    // A run to be paused or cancelled holds still after 4 MiB: its checkpoints are synced off the transfer,
+    // and a body that kept coming could end before the first of them lands.
+    FakeReleaseHost::Asset asset{.body = body, .drip = 5ms, .drip_bytes = 64 * 1024};
+    if (c.end != End::finish) asset.stall_after = 4 << 20;
+    host.add_asset("/" + name, asset);
     q->lock_blocking()->checkpoints = {c.every, c.every_bytes};
     auto job = job_for(host, name);
     const fs::path part = dir.path() / "models" / (name + ".gguf.part");

@@ -18,7 +18,7 @@
 namespace quorva::shell::plugins::process {
 namespace {
 
-TEST(Restart, StopsTheServersFlushesTheLogThenExecsTheSameProgram) {
+TEST(Restart, PausesTheDownloadsStopsTheServersFlushesTheLogThenExecsTheSameProgram) {
   testing::TempHome home;
   runtime::IoRuntime runtime(1);
   auto state = state::AppState::boot(std::make_shared<testing::FakeSecretStore>());
@@ -35,8 +35,12 @@ TEST(Restart, StopsTheServersFlushesTheLogThenExecsTheSameProgram) {
   std::vector<std::string> exec_args;
   bool child_gone = false;
   std::vector<std::string> steps_at_exec;
-  auto text = restart(state->llama_server_child, *state->image_context, control, {"quorva-desktop", "--flag"},
-                      [&](const char* path, char* const argv[]) {
+  bool queue_closed = false;
+  const QuitDownloads downloads{.queue = state->download_queue, .runtime = &runtime};
+  auto text = restart(downloads, state->llama_server_child, *state->image_context, control,
+                      {"quorva-desktop", "--flag"}, [&](const char* path, char* const argv[]) {
+                        // The quit's pause of the downloads ran first: the queue starts nothing more.
+                        queue_closed = state->download_queue->lock_blocking()->closing;
                         exec_path = path;
                         for (int i = 0; argv[i] != nullptr; ++i) exec_args.emplace_back(argv[i]);
                         child_gone = ::kill(pid, 0) != 0;
@@ -47,6 +51,7 @@ TEST(Restart, StopsTheServersFlushesTheLogThenExecsTheSameProgram) {
   EXPECT_EQ(exec_path, "/proc/self/exe");
   EXPECT_EQ(exec_args, (std::vector<std::string>{"quorva-desktop", "--flag"}));
   EXPECT_TRUE(child_gone);
+  EXPECT_TRUE(queue_closed);
   EXPECT_EQ(steps_at_exec, std::vector<std::string>{"flush_log"});
   EXPECT_EQ(control.exits(), 0);
   EXPECT_EQ(text, std::string("restart failed: ") + std::strerror(ENOEXEC));
@@ -62,7 +67,7 @@ TEST(Restart, ReplacesTheProcessImage) {
         testing::RecordingShellControl control;
         auto slot = std::make_shared<runtime::AsyncMutex<std::optional<runtime::process::Child>>>();
         image::ImageContext image;
-        restart(slot, image, control, {self[0], "--gtest_filter=-*"});
+        restart(QuitDownloads{}, slot, image, control, {self[0], "--gtest_filter=-*"});
         std::_Exit(7);  // only reached when the exec failed
       },
       ::testing::ExitedWithCode(0), "");

@@ -14,6 +14,7 @@
 #include "crypto/sha256.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
+#include "downloads/digest_pipe.hpp"
 #include "runtime/http/release.hpp"
 #include "llm/hardware/probe.hpp"
 #include "llm/server/installer_archive.hpp"
@@ -268,8 +269,12 @@ std::expected<void, InstallFailure> install_verified(runtime::AppHandle* app, co
     return failure(InstallFailure::io);
   }
 
-  crypto::Sha256 sha;
-  if (!sha.ok()) return failure(InstallFailure::io);
+  // The digest is taken beside the write, on its own thread.
+  downloads::DigestPipe hash;
+  const int archive_fd = work.fd();
+  downloads::HashedBuffers buffers(&hash, [archive_fd](std::span<const std::uint8_t> bytes) {
+    return storage::fd::write_all(archive_fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  });
   std::optional<std::uint64_t> total;
   std::uint64_t count = 0;
   std::optional<std::uint8_t> last_percent;
@@ -281,10 +286,8 @@ std::expected<void, InstallFailure> install_verified(runtime::AppHandle* app, co
     }
     return true;
   };
-  const auto write = runtime::http::write_to_fd(work.fd());
   hooks.on_chunk = [&](std::span<const char> chunk) {
-    if (!write(chunk)) return false;
-    sha.update(std::string_view(chunk.data(), chunk.size()));
+    if (buffers.write({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()}) != 0) return false;
     count += chunk.size();
     if (total && *total > 0) {
       const auto percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(count * 100 / *total, 99));
@@ -313,7 +316,9 @@ std::expected<void, InstallFailure> install_verified(runtime::AppHandle* app, co
               {{"asset", asset.name}, {"kind", e.code()}, {"status", e.status}, {"error", e.detail}});
     return failure(e.kind == runtime::http::Error::Kind::sink ? InstallFailure::io : InstallFailure::network);
   }
-  const auto sum = sha.finish();
+  if (buffers.flush() != 0) return failure(InstallFailure::io);
+  buffers.settle();
+  const auto sum = hash.finish();
   if (!sum) return failure(InstallFailure::io);
   log::info(kTarget, "engine archive downloaded", {{"bytes", count}});
   report(100, Stage::verifying);

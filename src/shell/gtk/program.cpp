@@ -69,7 +69,8 @@ std::shared_ptr<shell::plugins::PluginRouter> make_plugins(const std::shared_ptr
   services.updater = std::make_shared<shell::plugins::updater::Updater>(
       shell::plugins::Endpoints{}, std::string(shell::plugins::kShellVersion), launcher);
   services.restart = [state, control] {
-    return shell::plugins::process::restart(state->llama_server_child, *state->image_context, *control);
+    return shell::plugins::process::restart(shell::QuitDownloads::of(*state), state->llama_server_child,
+                                            *state->image_context, *control);
   };
   return std::make_shared<shell::plugins::PluginRouter>(core_runtime(), std::move(services));
 }

@@ -29,11 +29,12 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
-std::string restart(const llm::engine::status::ServerChildSlot& llama_server_child,
+std::string restart(const QuitDownloads& downloads, const llm::engine::status::ServerChildSlot& llama_server_child,
                     image::ImageContext& image, ShellControl& control, std::vector<std::string> argv,
                     ExecFn exec) {
   if (argv.empty()) argv = own_command_line();
   if (argv.empty()) argv.push_back(kSelfExe);
+  pause_downloads_blocking(downloads);
   llm::engine::status::kill_server_child_blocking(llama_server_child);
   image::runner::server_supervisor::teardown_blocking(image);
   log::info("quorva_desktop_lib::shell::plugins::process", "restarting the application");
