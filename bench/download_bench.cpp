@@ -117,10 +117,13 @@ class WindowStandIn : public quorva::runtime::AppHandle {
   }
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
     if (!nlohmann::json::accept(payload_json)) return std::unexpected("event payload is not JSON");
+    // The coalesced byte counts; a stage change ("verifying") is told once, beside them.
+    const bool counted =
+        event == "model_install:progress" && payload_json.find("\"stage\"") == std::string::npos;
     {
       std::lock_guard lock(mutex_);
       posted_.push_back({std::string(event), std::move(payload_json)});
-      if (event == "model_install:progress") ++progress_;
+      if (counted) ++progress_;
     }
     changed_.notify_all();
     return {};
