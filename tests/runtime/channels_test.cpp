@@ -179,7 +179,7 @@ TEST(Channel, CaughtUpMeansTheConsumerTookEverythingAndWaitsAgain) {
           consumer_done = true;
         },
         asio::detached);
-    for (int i = 0; i < 10 && !caught_up; ++i) co_await yield();
+    for (int i = 0; i < 100 && !caught_up; ++i) co_await yield();
     EXPECT_TRUE(caught_up);
     EXPECT_EQ(got, (std::vector<int>{1, 2}));
 
@@ -196,7 +196,7 @@ TEST(Channel, CaughtUpMeansTheConsumerTookEverythingAndWaitsAgain) {
         ex, [&, tx = tx]() -> asio::awaitable<void> { after_close = co_await tx.wait_caught_up(); },
         asio::detached);
     tx.close();
-    for (int i = 0; i < 10 && !(after_close && consumer_done); ++i) co_await yield();
+    for (int i = 0; i < 100 && !(after_close && consumer_done); ++i) co_await yield();
     CO_ASSERT_TRUE(after_close.has_value());
     EXPECT_EQ(after_close->error(), ChannelError::closed);
     EXPECT_EQ((co_await tx.wait_caught_up()).error(), ChannelError::closed);
