@@ -55,11 +55,7 @@ framing::Result<std::string> chunk_text(const std::optional<std::string>& reques
   return text;
 }
 
-// Waits until the session's writer has written everything queued, then queues `text`: one chunk in the
-// writer's hands and the next being made, instead of a queue full of chunks.
-asio::awaitable<framing::Result<>> push_when_caught_up(framing::OutboundSender outbound, std::string text) {
-  auto caught_up = co_await outbound.wait_caught_up();
-  if (!caught_up) co_return std::unexpected(framing::BridgeServerError::backend("outbound channel closed"));
+asio::awaitable<framing::Result<>> push_text(framing::OutboundSender outbound, std::string text) {
   auto sent = co_await outbound.send(std::move(text));
   if (!sent) co_return std::unexpected(framing::BridgeServerError::backend("outbound channel closed"));
   co_return framing::Result<>{};
@@ -69,7 +65,7 @@ asio::awaitable<framing::Result<>> push_text_within(const framing::OutboundSende
                                                     std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (push_when_caught_up(outbound, std::move(text)) || timer.async_wait(asio::use_awaitable));
+  auto raced = co_await (push_text(outbound, std::move(text)) || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return std::unexpected(framing::BridgeServerError::backend("outbound push timed out"));
   co_return std::get<0>(std::move(raced));
 }
