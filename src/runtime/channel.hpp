@@ -5,11 +5,16 @@
 //   co_await tx.send(token);           // waits while the buffer is full
 //   tx.try_send(progress);             // ChannelError::full instead of waiting (drop-when-full callers)
 //   while (auto t = co_await rx.receive()) ...   // std::nullopt once closed and drained
+//   co_await tx.wait_caught_up();      // until the receiving side took everything and waits for more
 //
 // Closing: close() on either side, or the last copy of either side going away, closes the channel. Senders
 // then get ChannelError::closed (a value that was waiting to be sent is dropped); receivers first drain what
 // is buffered, then get std::nullopt. So a consumer that drops its receiver stops the producer, and a
 // producer that drops its sender ends the consumer's loop.
+// Caught up: the buffer is empty and a receiver waits in receive(). A consumer that receives again only once
+// it has finished with the last value (a writer that wrote it out) is then done with everything sent so far,
+// so a producer of large values can keep one in the consumer's hands and one being made, whatever the
+// capacity. wait_caught_up() gives ChannelError::closed once the channel is closed.
 // Order: values come out in the order they were accepted; waiting senders and receivers are served first
 // come, first served. Cancellation: a waiting send()/receive() withdraws on asio cancellation and throws
 // boost::system::system_error(operation_aborted); a cancelled send drops its value. A value already handed to
@@ -97,6 +102,15 @@ class ChannelState final : public WaitOwner {
     co_return std::move(entry->value);
   }
 
+  static boost::asio::awaitable<std::expected<void, ChannelError>> wait_caught_up(
+      std::shared_ptr<ChannelState> st) {
+    auto entry = std::make_shared<CaughtUpEntry>();
+    Enqueue enqueue = [&st, &entry](const std::shared_ptr<Waiter>& w) { return st->caught_up_or_queue(entry, w); };
+    co_await suspend(st, std::move(enqueue));
+    if (entry->closed) co_return std::unexpected(ChannelError::closed);
+    co_return std::expected<void, ChannelError>{};
+  }
+
   std::optional<T> receive_blocking() {
     forbid_on_io_worker("ChannelReceiver::receive_blocking");
     auto entry = std::make_shared<RecvEntry>();
@@ -119,6 +133,11 @@ class ChannelState final : public WaitOwner {
     // Receivers only wait on an empty buffer: they all learn of the close now.
     for (auto& r : receivers_) wake.add(std::move(r->waiter));
     receivers_.clear();
+    for (auto& c : caught_up_) {
+      c->closed = true;
+      wake.add(std::move(c->waiter));
+    }
+    caught_up_.clear();
   }
 
   bool is_closed() const {
@@ -137,6 +156,7 @@ class ChannelState final : public WaitOwner {
       std::lock_guard lk(m_);
       gone = remove(senders_, w);
       if (!gone) gone = remove(receivers_, w);
+      if (!gone) gone = remove(caught_up_, w);
     }
     if (gone) gone->wake(boost::asio::error::operation_aborted);
   }
@@ -150,6 +170,10 @@ class ChannelState final : public WaitOwner {
   struct RecvEntry {
     std::shared_ptr<Waiter> waiter;
     std::optional<T> value;  // empty after waking: the channel closed
+  };
+  struct CaughtUpEntry {
+    std::shared_ptr<Waiter> waiter;
+    bool closed = false;
   };
 
   // Under m_. Moves from `v` only on success.
@@ -205,6 +229,20 @@ class ChannelState final : public WaitOwner {
     if (entry->value || closed_) return true;
     entry->waiter = w;
     receivers_.push_back(entry);
+    for (auto& c : caught_up_) wake.add(std::move(c->waiter));
+    caught_up_.clear();
+    return false;
+  }
+
+  bool caught_up_or_queue(const std::shared_ptr<CaughtUpEntry>& entry, const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lk(m_);
+    if (closed_) {
+      entry->closed = true;
+      return true;
+    }
+    if (buffer_.empty() && !receivers_.empty()) return true;
+    entry->waiter = w;
+    caught_up_.push_back(entry);
     return false;
   }
 
@@ -226,6 +264,7 @@ class ChannelState final : public WaitOwner {
   std::deque<T> buffer_;
   std::deque<std::shared_ptr<SendEntry>> senders_;
   std::deque<std::shared_ptr<RecvEntry>> receivers_;
+  std::deque<std::shared_ptr<CaughtUpEntry>> caught_up_;
 };
 
 // One side of a channel; the last copy of it closes the channel when it goes.
@@ -253,6 +292,11 @@ class ChannelSender {
   }
   std::expected<void, ChannelError> send_blocking(T value) const {
     return end_->state->send_blocking(std::move(value));
+  }
+  // Waits until the receiving side is caught up (above). ChannelError::closed when the channel is (or gets)
+  // closed.
+  boost::asio::awaitable<std::expected<void, ChannelError>> wait_caught_up() const {
+    return detail::ChannelState<T>::wait_caught_up(end_->state);
   }
   void close() const { end_->state->close(); }
   bool is_closed() const { return end_->state->is_closed(); }

@@ -105,6 +105,25 @@ TEST(FrameReader, ACancelledReadKeepsWhatItReceived) {
   EXPECT_EQ(p.available(), 2u);  // nothing of the next frame was read ahead
 }
 
+// The desktop's and the phone's transport from a finished handshake.
+std::pair<std::optional<crypto::noise::TransportState>, std::optional<crypto::noise::TransportState>>
+transport_pair() {
+  auto desk = crypto::StaticKeypair::generate(), phone = crypto::StaticKeypair::generate();
+  crypto::Key32 psk{};
+  auto init = crypto::noise::HandshakeState::create(crypto::noise::kBridgeProtocol,
+                                                    crypto::noise::Role::initiator, phone->private_key,
+                                                    {.remote_static = desk->public_key, .psk = psk});
+  auto resp = crypto::build_responder(desk->private_key, psk);
+  auto m1 = init->write_message({});
+  if (!resp->read_message(*m1)) return {};
+  auto m2 = resp->write_message({});
+  if (!init->read_message(*m2)) return {};
+  auto send = std::move(*resp).into_transport();
+  auto recv = std::move(*init).into_transport();
+  if (!send || !recv) return {};
+  return {std::move(*send), std::move(*recv)};
+}
+
 TEST(FrameWriters, WriteTheLengthThenThePayloadAndEncryptAfterTheHandshake) {
   Pipe p;
   std::vector<std::uint8_t> json = {'{', '}'};
@@ -113,19 +132,7 @@ TEST(FrameWriters, WriteTheLengthThenThePayloadAndEncryptAfterTheHandshake) {
   boost::asio::read(p.a, boost::asio::buffer(raw));
   EXPECT_EQ(raw, (std::vector<std::uint8_t>{0, 0, 0, 2, '{', '}'}));
 
-  // A transport pair from a finished handshake.
-  auto desk = crypto::StaticKeypair::generate(), phone = crypto::StaticKeypair::generate();
-  crypto::Key32 psk{};
-  auto init = crypto::noise::HandshakeState::create(crypto::noise::kBridgeProtocol,
-                                                    crypto::noise::Role::initiator, phone->private_key,
-                                                    {.remote_static = desk->public_key, .psk = psk});
-  auto resp = crypto::build_responder(desk->private_key, psk);
-  auto m1 = init->write_message({});
-  ASSERT_TRUE(resp->read_message(*m1));
-  auto m2 = resp->write_message({});
-  ASSERT_TRUE(init->read_message(*m2));
-  auto send = std::move(*resp).into_transport();
-  auto recv = std::move(*init).into_transport();
+  auto [send, recv] = transport_pair();
 
   std::vector<std::uint8_t> msg(crypto::noise::kMaxPlaintextLen, 'z');
   ASSERT_TRUE(testing::run_on(p.ctx, write_framed_noise_msg(*send, msg, p.b)));
@@ -140,6 +147,40 @@ TEST(FrameWriters, WriteTheLengthThenThePayloadAndEncryptAfterTheHandshake) {
   EXPECT_EQ(over.error(), BridgeServerError::frame_too_large(65520));
   EXPECT_EQ(p.available(), 0u);
   EXPECT_EQ(send->sending_nonce(), 1u);  // the refused message used no nonce
+}
+
+// The writer seals each queued message in its own buffer: the same frame as encode_noise_frame, in order.
+TEST(FrameWriters, SealingInPlaceGivesTheFramesTheEncoderGives) {
+  auto [send, recv] = transport_pair();
+  ASSERT_TRUE(send && recv);
+  struct Case {
+    std::size_t size;
+    bool room_for_the_tag;
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{300, true}, Case{crypto::noise::kMaxPlaintextLen, false},
+                       Case{crypto::noise::kMaxPlaintextLen, true}}) {
+    std::string plain(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) plain[i] = static_cast<char>('a' + i % 26);
+    std::string message = plain;
+    if (c.room_for_the_tag) message.reserve(c.size + crypto::noise::kTagLen);
+    const auto* before = message.data();
+    auto head = seal_in_place(*send, message);
+    ASSERT_TRUE(head) << c.size;
+    EXPECT_EQ(*head, length_prefix(c.size + crypto::noise::kTagLen));
+    ASSERT_EQ(message.size(), c.size + crypto::noise::kTagLen);
+    if (c.room_for_the_tag) EXPECT_EQ(message.data(), before) << "sealed without moving";
+    auto opened = recv->decrypt(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+    ASSERT_TRUE(opened) << c.size;
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);
+  }
+  // Too long for one Noise message: refused before any encryption, the nonce unused.
+  const auto nonce = send->sending_nonce();
+  std::string over(crypto::noise::kMaxPlaintextLen + 1, 'z');
+  auto refused = seal_in_place(*send, over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), BridgeServerError::frame_too_large(crypto::noise::kMaxPlaintextLen + 1));
+  EXPECT_EQ(send->sending_nonce(), nonce);
+  EXPECT_EQ(over, std::string(crypto::noise::kMaxPlaintextLen + 1, 'z'));
 }
 
 }  // namespace

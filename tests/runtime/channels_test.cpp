@@ -144,6 +144,78 @@ TEST(Channel, ThreadProducerFeedsTaskConsumerInOrder) {
   EXPECT_EQ(rx2.receive_blocking(), std::nullopt);
 }
 
+// A producer pacing itself by the consumer: wait_caught_up() settles only when everything sent was taken and
+// the consumer is back in receive(), whatever room the buffer has.
+TEST(Channel, CaughtUpMeansTheConsumerTookEverythingAndWaitsAgain) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<int>(8);
+
+    // No consumer waiting yet: an empty buffer alone is not caught up.
+    bool caught_up = false;
+    asio::co_spawn(
+        ex,
+        [&, tx = tx]() -> asio::awaitable<void> {
+          EXPECT_TRUE(co_await tx.wait_caught_up());
+          caught_up = true;
+        },
+        asio::detached);
+    co_await yield();
+    EXPECT_FALSE(caught_up);
+
+    // The consumer takes two values; the wait settles only once it is waiting for a third.
+    co_await tx.send(1);
+    co_await tx.send(2);
+    std::vector<int> got;
+    bool consumer_done = false;
+    asio::co_spawn(
+        ex,
+        [&, rx = rx]() -> asio::awaitable<void> {
+          while (auto v = co_await rx.receive()) {
+            got.push_back(*v);
+            co_await yield();  // busy with the value before asking for the next
+            if (got.size() <= 2) EXPECT_FALSE(caught_up);
+          }
+          consumer_done = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 100 && !caught_up; ++i) co_await yield();
+    EXPECT_TRUE(caught_up);
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+
+    // Caught up already: at once, and again for a later value once it was taken.
+    EXPECT_TRUE(co_await tx.wait_caught_up());
+    co_await tx.send(3);
+    EXPECT_TRUE(co_await tx.wait_caught_up());
+    EXPECT_EQ(got.back(), 3);
+
+    // Closing settles a waiting producer with `closed`, and every later call too.
+    co_await tx.send(4);
+    std::optional<std::expected<void, ChannelError>> after_close;
+    asio::co_spawn(
+        ex, [&, tx = tx]() -> asio::awaitable<void> { after_close = co_await tx.wait_caught_up(); },
+        asio::detached);
+    tx.close();
+    for (int i = 0; i < 100 && !(after_close && consumer_done); ++i) co_await yield();
+    CO_ASSERT_TRUE(after_close.has_value());
+    EXPECT_EQ(after_close->error(), ChannelError::closed);
+    EXPECT_EQ((co_await tx.wait_caught_up()).error(), ChannelError::closed);
+    EXPECT_TRUE(consumer_done);
+  }());
+}
+
+TEST(Channel, ACancelledCatchUpWaitLeavesTheChannelAsItWas) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_channel<int>(2);
+    co_await tx.send(1);
+    auto raced = co_await (tx.wait_caught_up() || sleep_for(5ms));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_EQ(co_await rx.receive(), 1);
+    co_await tx.send(2);
+    EXPECT_EQ(co_await rx.receive(), 2);
+  }());
+}
+
 // ---- broadcast ----
 
 TEST(Broadcast, EveryReceiverGetsWhatWasSentAfterItSubscribed) {

@@ -119,15 +119,20 @@ bool TestPhone::fill(std::size_t size, Clock::time_point deadline) {
   return true;
 }
 
-std::optional<std::vector<std::uint8_t>> TestPhone::read_raw_frame(std::chrono::milliseconds wait) {
+std::optional<std::size_t> TestPhone::next_frame(Clock::time_point deadline) {
   if (fd_ < 0) return std::nullopt;
-  const auto deadline = deadline_in(wait);
   if (!fill(4, deadline)) return std::nullopt;
   const std::uint32_t n = (std::uint32_t{received_[0]} << 24) | (std::uint32_t{received_[1]} << 16) |
                           (std::uint32_t{received_[2]} << 8) | received_[3];
   if (!fill(std::size_t{4} + n, deadline)) return std::nullopt;
-  std::vector<std::uint8_t> body(received_.begin() + 4, received_.begin() + 4 + n);
-  received_.erase(received_.begin(), received_.begin() + 4 + n);
+  return n;
+}
+
+std::optional<std::vector<std::uint8_t>> TestPhone::read_raw_frame(std::chrono::milliseconds wait) {
+  const auto n = next_frame(deadline_in(wait));
+  if (!n) return std::nullopt;
+  std::vector<std::uint8_t> body(received_.begin() + 4, received_.begin() + 4 + *n);
+  received_.erase(received_.begin(), received_.begin() + 4 + *n);
   return body;
 }
 
@@ -175,9 +180,11 @@ bool TestPhone::send_json(const nlohmann::json& message) {
 
 std::optional<nlohmann::json> TestPhone::read_json(std::chrono::milliseconds wait) {
   if (!transport_) return std::nullopt;
-  auto frame = read_raw_frame(wait);
-  if (!frame) return std::nullopt;
-  auto plain = transport_->decrypt(*frame);
+  const auto n = next_frame(deadline_in(wait));
+  if (!n) return std::nullopt;
+  // Decrypted straight from the receive buffer, as a phone would: one more copy of a large frame, not two.
+  auto plain = transport_->decrypt(std::span(received_).subspan(4, *n));
+  received_.erase(received_.begin(), received_.begin() + 4 + *n);
   if (!plain) return std::nullopt;
   auto doc = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
   if (doc.is_discarded()) return std::nullopt;

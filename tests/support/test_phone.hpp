@@ -87,6 +87,8 @@ class TestPhone {
   // Reads until `received_` holds `size` bytes or the deadline passes; what arrived stays for the next call,
   // so a wait that ends inside a frame never throws its first bytes away.
   bool fill(std::size_t size, Clock::time_point deadline);
+  // Reads until `received_` starts with a whole frame; its payload length.
+  std::optional<std::size_t> next_frame(Clock::time_point deadline);
 
   crypto::StaticKeypair identity_;
   int fd_ = -1;

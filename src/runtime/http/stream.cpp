@@ -29,6 +29,7 @@ void run_stream(const StreamRequest& request, const Options& options, StreamHand
   call.post_body = request.body ? &*request.body : nullptr;
   call.headers = request.headers;
   call.http1 = true;
+  call.acknowledge_reads = true;
   auto done = transfer.perform_polling(call, [&] { return handler.abandoned(); }, kStreamPoll);
   end.head = transfer.head();
   // Ended by the handler, or by the error body's cap (the cut body is still the message).

@@ -7,7 +7,8 @@
 // and at least every kStreamPoll while the server is silent, so a reader that went away (a dropped channel
 // receiver) ends the transfer and closes the connection within about that time. Interim 1xx answers are
 // skipped and no "Expect: 100-continue" is sent. A non-2xx answer's body is collected, up to
-// kStreamErrorBodyCap, for its error message.
+// kStreamErrorBodyCap, for its error message. What arrives is acknowledged at once, so a server that writes
+// each small piece behind Nagle's algorithm (llama-server does) never waits for a delayed ACK.
 
 #include <chrono>
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -423,6 +424,14 @@ std::expected<void, Error> Transfer::perform_polling(const Call& call, const std
       while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       break;
+    }
+    if (call.acknowledge_reads) {
+      // The kernel re-enters delayed acknowledgement on its own, so this is armed again after every round.
+      curl_socket_t fd = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      }
     }
     // Asked also while the server is silent (a long prompt being read, say), not only when bytes arrive.
     if (abandoned() || state_->stop.stop_requested()) {

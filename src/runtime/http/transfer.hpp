@@ -30,6 +30,9 @@ struct Call {
   std::optional<std::uint64_t> body_cap;   // beyond it: Error::too_large
   bool http1 = false;                      // pause-friendly streaming wants one stream per connection
   bool head_only = false;                  // HEAD: the answer's head, no body
+  // perform_polling only: acknowledge what each round read at once (TCP_QUICKACK). A server that writes
+  // small pieces with Nagle's algorithm on otherwise holds each one until our delayed ACK (up to 40 ms).
+  bool acknowledge_reads = false;
 };
 
 struct Hooks {

@@ -20,4 +20,20 @@ std::expected<Payload, BridgeServerError> encode_noise_frame(crypto::noise::Tran
   return frame;
 }
 
+std::expected<std::array<std::uint8_t, 4>, BridgeServerError> seal_in_place(crypto::noise::TransportState& transport,
+                                                                            std::string& message) {
+  const std::size_t plain = message.size();
+  if (plain > crypto::noise::kMaxPlaintextLen) return std::unexpected(BridgeServerError::frame_too_large(plain));
+  message.resize(plain + crypto::noise::kTagLen);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(message.data());
+  // ChaCha20-Poly1305 encrypts in place when input and output start at the same byte.
+  auto n = transport.encrypt_into(std::span<const std::uint8_t>(bytes, plain), std::span(bytes, message.size()));
+  if (!n) {
+    message.resize(plain);
+    return std::unexpected(BridgeServerError::noise(n.error().text));
+  }
+  message.resize(*n);
+  return length_prefix(*n);
+}
+
 }  // namespace quorva::network::bridge::transport::codec

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "crypto/noise.hpp"
@@ -120,6 +121,12 @@ boost::asio::awaitable<std::expected<void, BridgeServerError>> write_raw_frame(
 // caller can drop that message and keep the session; other encryption failures are Noise.
 std::expected<Payload, BridgeServerError> encode_noise_frame(crypto::noise::TransportState& transport,
                                                              std::span<const std::uint8_t> plaintext);
+
+// encode_noise_frame without a copy: `message` becomes the Noise message (16 bytes longer; room reserved for
+// them saves a reallocation) and the length prefix to send before it is returned. The same refusals; a
+// refused message is not to be sent.
+std::expected<std::array<std::uint8_t, 4>, BridgeServerError> seal_in_place(crypto::noise::TransportState& transport,
+                                                                            std::string& message);
 
 // Encrypts one message and writes it as a frame (see encode_noise_frame for the refusals; nothing is written
 // then).

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -50,38 +51,52 @@ namespace {
 // The writer: the only user of the sending cipher. Writes queued messages in order until the queue is
 // closed and drained or a write fails; then closes the queue so no producer waits on it. Messages already
 // queued behind the first go out in the same write, which keeps a token stream from costing one system call
-// per token.
+// per token. Each message is sealed in its own buffer and freed once written, before the writer waits again,
+// so a producer pacing itself by wait_caught_up() knows its last message is out of the heap.
 asio::awaitable<void> write_loop(std::shared_ptr<Session::Io> io, crypto::noise::TransportState sending,
                                  framing::OutboundReceiver queue) {
   constexpr std::size_t kBatchBytes = 256 * 1024;
-  std::vector<std::uint8_t> batch;
+  struct Sealed {
+    std::array<std::uint8_t, 4> head;
+    std::string message;
+  };
+  std::vector<Sealed> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
     auto first = co_await queue.receive();
     if (!first) break;
-    batch.clear();
+    std::size_t bytes = 0;
     std::optional<BridgeServerError> failure;
-    auto add = [&](const std::string& message) {
-      auto frame = codec::encode_noise_frame(sending, bytes_of(message));
-      if (frame) {
-        batch.insert(batch.end(), frame->begin(), frame->end());
-      } else if (frame.error().kind == BridgeServerError::Kind::frame_too_large) {
+    auto add = [&](std::string message) {
+      auto head = codec::seal_in_place(sending, message);
+      if (head) {
+        bytes += head->size() + message.size();
+        batch.push_back({*head, std::move(message)});
+      } else if (head.error().kind == BridgeServerError::Kind::frame_too_large) {
         log::warn(kTarget, "bridge: outbound message too large for one frame; dropped",
                   {{"bytes", message.size()}});
       } else {
-        failure = frame.error();
+        failure = head.error();
       }
     };
-    add(*first);
-    while (!failure && batch.size() < kBatchBytes) {
+    add(std::move(*first));
+    first.reset();
+    while (!failure && bytes < kBatchBytes) {
       auto more = queue.try_receive();
       if (!more) break;
-      add(*more);
+      add(std::move(*more));
     }
     boost::system::error_code ec;
     if (!batch.empty()) {
+      buffers.clear();
+      for (const auto& sealed : batch) {
+        buffers.push_back(asio::buffer(sealed.head));
+        buffers.push_back(asio::buffer(sealed.message));
+      }
       auto [write_error, n] =
-          co_await asio::async_write(io->socket, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_write(io->socket, buffers, asio::as_tuple(asio::use_awaitable));
       ec = write_error;
+      batch.clear();
     }
     if (failure || ec) {
       if (!io->closing)

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -171,15 +176,25 @@ class HandlerFixture : public ::testing::Test {
     return run(router::dispatch_frame(frame.dump(), context, s->cancel_flags, s->outbound(), s->device_id));
   }
 
-  // The next frame the session queued, within the wait.
+  // The next frame the session queued, within the wait. It waits in receive(), as the session's writer does,
+  // so a producer that paces itself by the consumer (the image delivery) goes on while the test reads.
   static std::optional<nlohmann::json> next(const std::shared_ptr<TestSession>& s,
                                             std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (auto text = s->inbound().try_receive()) return nlohmann::json::parse(*text);
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    boost::asio::io_context ctx;
+    auto text = boost::asio::co_spawn(ctx, receive_within(s->inbound(), wait), boost::asio::use_future);
+    ctx.run();
+    auto got = text.get();
+    if (!got) return std::nullopt;
+    return nlohmann::json::parse(*got);
+  }
+
+  static boost::asio::awaitable<std::optional<std::string>> receive_within(framing::OutboundReceiver inbound,
+                                                                          std::chrono::milliseconds wait) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    auto raced = co_await (inbound.receive() || timer.async_wait(boost::asio::use_awaitable));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(raced));
   }
 
   static bool quiet(const std::shared_ptr<TestSession>& s,

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "crypto/base64.hpp"
+#include "crypto/noise.hpp"
 #include "network/bridge/handlers/reply.hpp"
 
 namespace quorva::network::bridge::handlers::image_generate::delivery {
@@ -26,6 +27,51 @@ asio::awaitable<framing::Result<>> push_json_within(const framing::OutboundSende
   co_return std::get<0>(std::move(raced));
 }
 
+namespace {
+
+// Base64 is made in pieces of this many bytes (a multiple of 3, so the pieces join into the text of the
+// whole), which keeps the encoder's own copy small.
+constexpr std::size_t kBase64Piece = 3 * 1024;
+
+// The text of one chunk frame, as serialize_frame would write it ("data_b64" sorts before every other key),
+// made at its final size with room for the tag the session's writer seals it with, so neither this nor the
+// writer copies it again.
+framing::Result<std::string> chunk_text(const std::optional<std::string>& request_id, const std::string& image_id,
+                                        const std::string& mime_type, std::size_t index, std::size_t total_chunks,
+                                        std::span<const std::uint8_t> part) {
+  json rest = {{"image_id", image_id}, {"mime_type", mime_type}, {"index", index}, {"total_chunks", total_chunks}};
+  auto tail = framing::serialize_frame(reply::ok(request_id, "image_generated_chunk", std::move(rest)));
+  if (!tail) return std::unexpected(tail.error());
+  constexpr std::string_view kHead = R"({"data_b64":")";
+  const std::size_t size = kHead.size() + crypto::base64::encoded_length(part.size()) + 2 + (tail->size() - 1);
+  if (size > framing::kMaxPlaintextLen) return std::unexpected(framing::BridgeServerError::frame_too_large(size));
+  std::string text;
+  text.reserve(size + crypto::noise::kTagLen);
+  text += kHead;
+  for (std::size_t at = 0; at < part.size(); at += kBase64Piece)
+    text += crypto::base64::encode(part.subspan(at, std::min(kBase64Piece, part.size() - at)));
+  text += "\",";
+  text.append(*tail, 1);
+  return text;
+}
+
+asio::awaitable<framing::Result<>> push_text(framing::OutboundSender outbound, std::string text) {
+  auto sent = co_await outbound.send(std::move(text));
+  if (!sent) co_return std::unexpected(framing::BridgeServerError::backend("outbound channel closed"));
+  co_return framing::Result<>{};
+}
+
+asio::awaitable<framing::Result<>> push_text_within(const framing::OutboundSender& outbound, std::string text,
+                                                    std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (push_text(outbound, std::move(text)) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return std::unexpected(framing::BridgeServerError::backend("outbound push timed out"));
+  co_return std::get<0>(std::move(raced));
+}
+
+}  // namespace
+
 asio::awaitable<framing::Result<>> push_generated_image_frames(framing::OutboundSender outbound,
                                                                std::optional<std::string> request_id,
                                                                std::string image_id, std::string mime_type,
@@ -36,13 +82,9 @@ asio::awaitable<framing::Result<>> push_generated_image_frames(framing::Outbound
   const std::size_t total_chunks = (all.size() + kChunkBytes - 1) / kChunkBytes;
   for (std::size_t index = 0; index < total_chunks; ++index) {
     const auto part = all.subspan(index * kChunkBytes, std::min(kChunkBytes, all.size() - index * kChunkBytes));
-    json payload = {{"image_id", image_id},
-                    {"mime_type", mime_type},
-                    {"index", index},
-                    {"total_chunks", total_chunks},
-                    {"data_b64", crypto::base64::encode(part)}};
-    auto frame = reply::ok(request_id, "image_generated_chunk", std::move(payload));
-    if (auto pushed = co_await push_json_within(outbound, std::move(frame), push_limit); !pushed) co_return pushed;
+    auto text = chunk_text(request_id, image_id, mime_type, index, total_chunks, part);
+    if (!text) co_return std::unexpected(text.error());
+    if (auto pushed = co_await push_text_within(outbound, std::move(*text), push_limit); !pushed) co_return pushed;
   }
   json done = {{"image_id", image_id}, {"mime_type", mime_type}, {"bytes", all.size()}};
   co_return co_await push_json_within(outbound, reply::ok(request_id, "image_generated_done", std::move(done)),
