@@ -78,7 +78,7 @@ void BM_NvidiaSmiQueryHanging(benchmark::State& state) {
   dir.add_script("nvidia-smi", "exec sleep 600");
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        quorva::llm::vram_probe::try_nvidia_smi("memory.free", quorva::llm::vram_probe::kQueryTimeout, dir.endpoints()));
+        quorva::llm::vram_probe::try_nvidia_smi("memory.free", dir.endpoints().gpu_query_timeout, dir.endpoints()));
   }
 }
 BENCHMARK(BM_NvidiaSmiQueryHanging)->Unit(benchmark::kMillisecond)->Iterations(quorva::bench::pick(2, 1));

@@ -180,5 +180,22 @@ TEST_F(DownloadsSurviveExit, ACutBodyPausesTheRowAndResumeFinishesIt) {
   ASSERT_TRUE(window_.stop(SIGTERM, 30s));
 }
 
+TEST_F(DownloadsSurviveExit, ARateLimitPausesTheRowKeepingItsBytesAndSaysWhenToTryAgain) {
+  serve(paced());
+  hub_.set_answer(kAsset, 429, R"({"error":"Too many requests"})", {{"Retry-After", "120"}});
+  start();
+  if (HasFatalFailure()) return;
+  resume_first_row();
+  ASSERT_TRUE(window_.logged("WARN download queue: item paused after a failure .*class=rate_limited", 0))
+      << window_.log();
+  // Nothing that had arrived is lost, and the row is still there to resume.
+  const auto saved = saved_when([](const Saved& s) { return s.bytes == kSaved; });
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(fs::file_size(part()), kSaved);
+  // The row says the server limited the rate and when to try again (the page's sentence for the class).
+  keep_screenshot("downloads_survive_exit_rate_limited.png");
+  ASSERT_TRUE(window_.stop(SIGTERM, 30s));
+}
+
 }  // namespace
 }  // namespace quorva::shell

@@ -266,8 +266,9 @@ FakeReleaseHost::FakeReleaseHost(Options options)
     user_agents_.push_back(req.get_header_value("User-Agent"));
     if (req.has_header("Authorization")) ++download_credentials_;
     if (auto a = answers_.find(req.path); a != answers_.end()) {
-      res.status = a->second.first;
-      res.set_content(a->second.second, "application/json");
+      res.status = a->second.status;
+      for (const auto& [name, value] : a->second.headers) res.set_header(name, value);
+      res.set_content(a->second.body, "application/json");
       return;
     }
     if (auto r = redirects_.find(req.path); r != redirects_.end()) {
@@ -540,9 +541,10 @@ void FakeReleaseHost::set_redirect(const std::string& path, std::string location
   redirects_[path] = {status, std::move(location)};
 }
 
-void FakeReleaseHost::set_answer(const std::string& path, int status, std::string json_body) {
+void FakeReleaseHost::set_answer(const std::string& path, int status, std::string json_body,
+                                 std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard lock(mutex_);
-  answers_[path] = {status, std::move(json_body)};
+  answers_[path] = {status, std::move(json_body), std::move(headers)};
 }
 
 std::vector<std::string> FakeReleaseHost::storage_ranges() const {

@@ -88,8 +88,10 @@ class FakeReleaseHost {
   void add_asset(const std::string& path, Asset asset);
   // GET <path> on the download host answers `status` (302, 307, ...) to `location` instead.
   void set_redirect(const std::string& path, std::string location, int status = 302);
-  // GET <path> on the download host answers `status` with this JSON body.
-  void set_answer(const std::string& path, int status, std::string json_body);
+  // GET <path> on the download host answers `status` with this JSON body (and these headers: a 429's
+  // Retry-After, say).
+  void set_answer(const std::string& path, int status, std::string json_body,
+                  std::vector<std::pair<std::string, std::string>> headers = {});
 
   enum class Digest : std::uint8_t { right, wrong, null, absent, malformed };
   struct ReleaseAsset {
@@ -143,7 +145,12 @@ class FakeReleaseHost {
   std::map<std::string, std::size_t> asset_ids_;
   std::vector<Asset> assets_;
   std::map<std::string, std::pair<int, std::string>> redirects_;
-  std::map<std::string, std::pair<int, std::string>> answers_;
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::map<std::string, Answer> answers_;
   std::vector<std::string> storage_ranges_;
   std::atomic<bool> stopping_{false};
   std::vector<std::string> download_requests_;
