@@ -266,6 +266,8 @@ FakeReleaseHost::FakeReleaseHost(Options options)
     user_agents_.push_back(req.get_header_value("User-Agent"));
     if (req.has_header("Authorization")) ++download_credentials_;
     if (auto a = answers_.find(req.path); a != answers_.end()) {
+      // Answered as it stands: the server library would otherwise apply a Range to this body (a 416).
+      const_cast<httplib::Request&>(req).ranges.clear();
       res.status = a->second.status;
       for (const auto& [name, value] : a->second.headers) res.set_header(name, value);
       res.set_content(a->second.body, "application/json");
