@@ -119,7 +119,7 @@ class WindowStandIn : public quorva::runtime::AppHandle {
     if (!nlohmann::json::accept(payload_json)) return std::unexpected("event payload is not JSON");
     // The coalesced byte counts; a stage change ("verifying") is told once, beside them.
     const bool counted =
-        event == "model_install:progress" && payload_json.find("\"stage\"") == std::string::npos;
+        event == "model_install:progress" && payload_json.find("\"verifying\"") == std::string::npos;
     {
       std::lock_guard lock(mutex_);
       posted_.push_back({std::string(event), std::move(payload_json)});
