@@ -356,22 +356,6 @@ void BM_UnpacedTokenFramesPerSecond(benchmark::State& state) {
               static_cast<double>(frames) / seconds, unpaced_tokens());
 }
 
-// Takes `--short` out of the arguments; true when it was there.
-bool take_short_flag(int& argc, char** argv) {
-  bool found = false;
-  int kept = 0;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strcmp(argv[i], "--short") == 0) {
-      found = true;
-      continue;
-    }
-    argv[kept++] = argv[i];
-  }
-  argc = kept;
-  argv[argc] = nullptr;
-  return found;
-}
-
 const bool declared = quorva::bench::declare({.run = "BM_ServerWriteToPhoneLatency", .name = "phone_chat.write_to_phone_p99",
                                              .counter = "p99_us", .unit = "us", .target = "<1000"}) &&
                       quorva::bench::declare({.run = "BM_UnpacedTokenFramesPerSecond",
@@ -387,7 +371,7 @@ const bool declared = quorva::bench::declare({.run = "BM_ServerWriteToPhoneLaten
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_short = take_short_flag(argc, argv);
+  g_short = quorva::bench::short_mode();
   const int repeats = g_short ? 1 : 3;
   benchmark::RegisterBenchmark("BM_FirstTokenAddedByTheBridge", BM_FirstTokenAddedByTheBridge)
       ->Iterations(1)

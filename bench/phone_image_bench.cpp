@@ -310,26 +310,10 @@ void BM_ProgressCallbackWithAFullQueue(benchmark::State& state) {
               p50, p99, us.back(), g_short ? "" : " (target: microseconds)", us.size());
 }
 
-// Takes `--short` out of the arguments; true when it was there.
-bool take_short_flag(int& argc, char** argv) {
-  bool found = false;
-  int kept = 0;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strcmp(argv[i], "--short") == 0) {
-      found = true;
-      continue;
-    }
-    argv[kept++] = argv[i];
-  }
-  argc = kept;
-  argv[argc] = nullptr;
-  return found;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_short = take_short_flag(argc, argv);
+  g_short = quorva::bench::short_mode();
   const int rounds = g_short ? 1 : 5;
   benchmark::RegisterBenchmark("BM_DeliverTwelveMegabytePng", BM_DeliverTwelveMegabytePng)
       ->Iterations(rounds)
