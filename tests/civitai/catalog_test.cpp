@@ -63,7 +63,7 @@ TEST(CivitaiSearchRoutes, TheBrowseUrlByteForByte) {
 TEST(CivitaiSearchRoutes, OneRequestPerSearchAndNoneForARefusedQuery) {
   FakeCivitai fake;
   testing::LogCapture logs;
-  for (const std::string refused : {std::string(129, 'a'), std::string("a\tb"), std::string("a\x7f"),
+  for (const std::string& refused : {std::string(129, 'a'), std::string("a\tb"), std::string("a\x7f"),
                                     std::string("a\xC2\x9F" "b")}) {
     auto r = run_search(fake, refused);
     ASSERT_FALSE(r.has_value());

@@ -16,7 +16,7 @@ const std::string kDigest = "a5f58eb1c3a0b1c2d3e4f5061728394a5b6c7d8e9f001122334
 
 TEST(CivitaiVersionLookup, ByHashSendsTheTrimmedLowerCaseDigest) {
   FakeCivitai fake;
-  for (const std::string given : {"  " + kDigest + "\n", std::string("A5F58EB1C3A0B1C2D3E4F5061728394A5B6C7D8E9F00112233445566778899AA")}) {
+  for (const std::string& given : {"  " + kDigest + "\n", std::string("A5F58EB1C3A0B1C2D3E4F5061728394A5B6C7D8E9F00112233445566778899AA")}) {
     auto v = run_coro(version_by_hash(given, fake.endpoints()));
     ASSERT_TRUE(v.has_value());
     ASSERT_TRUE(v->has_value());
@@ -27,7 +27,7 @@ TEST(CivitaiVersionLookup, ByHashSendsTheTrimmedLowerCaseDigest) {
   // Refused before anything is sent or logged.
   testing::LogCapture logs;
   const auto before = fake.requests().size();
-  for (const std::string bad : {kDigest.substr(1), kDigest + "a", kDigest.substr(1) + "g", kDigest.substr(2) + "\xC3\xA9",
+  for (const std::string& bad : {kDigest.substr(1), kDigest + "a", kDigest.substr(1) + "g", kDigest.substr(2) + "\xC3\xA9",
                                 std::string(), kDigest.substr(0, 32) + " " + kDigest.substr(33)}) {
     auto v = run_coro(version_by_hash(bad, fake.endpoints()));
     ASSERT_FALSE(v.has_value()) << bad;

@@ -64,16 +64,18 @@ TEST(QueueTeardown, EndsInAnyOrderWithADownloadInFlight) {
       ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "model", job, {}, "org/repo:model.gguf", "gguf")).added());
 
       const fs::path part = orchestrator::part_path_for(job->target, job->part_extension());
-      if (moment == Moment::midway)
+      if (moment == Moment::midway) {
         ASSERT_TRUE(quorva::testing::eventually(
             [&] { return fs::exists(part) && fs::file_size(part) >= 256 * 1024; }, 30s, 2ms));
-      if (moment == Moment::ended)
+      }
+      if (moment == Moment::ended) {
         ASSERT_TRUE(quorva::testing::eventually(
             [&] {
               const auto slots = on_rt(queue::snapshot(q));
               return std::none_of(slots.begin(), slots.end(), [](const auto& s) { return !s.second.is_final(); });
             },
             60s, 2ms));
+      }
 
       for (const Part p : order) {
         switch (p) {

@@ -68,7 +68,7 @@ TEST(RunnerAsset, Selection) {
 TEST(RunnerAsset, NamesAndDigests) {
   for (const char* ok : {"master-312-ab12cd3", "v1.0_rc", "a", "..a", "sd-master-1-bin-Linux-x86_64.zip"})
     EXPECT_TRUE(is_plain_release_name(ok)) << ok;
-  for (const std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "a b", "tag\n", "ü", std::string(129, 'a')})
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a b", "tag\n", "ü", std::string(129, 'a')})
     EXPECT_FALSE(is_plain_release_name(bad)) << bad;
   EXPECT_TRUE(is_plain_release_name(std::string(128, 'a')));
 

@@ -222,7 +222,7 @@ TEST_F(HubCommands, AvatarsAreCachedPerTrimmedSlugAndFailuresAreNot) {
 
   // The command's own check (length, control characters) and the fetch's (a space inside) both refuse.
   const auto sent = hub_.requests().size();
-  for (const std::string bad : {std::string("   "), std::string(97, 'a'), std::string("a\x01"), std::string("a b")})
+  for (const std::string& bad : {std::string("   "), std::string(97, 'a'), std::string("a\x01"), std::string("a b")})
     EXPECT_EQ(kind("hf_org_avatar", {{"slug", bad}}), "invalid_input") << bad;
   EXPECT_EQ(hub_.requests().size(), sent);
 }

@@ -54,7 +54,7 @@ TEST(HfValidators, FilePathsAndTheCommandsRepoIds) {
 TEST(HfSearch, QueriesLimitsAndEncodingAsSent) {
   FakeHub hub;
   const auto e = hub.endpoints();
-  for (const std::string bad : {std::string(), std::string("   "), std::string(129, 'q'), std::string("a\tb"),
+  for (const std::string& bad : {std::string(), std::string("   "), std::string(129, 'q'), std::string("a\tb"),
                                 std::string("a\xC2\x9F")}) {
     auto r = run_coro(search_sorted(bad, 10, HfSort::Downloads, e));
     ASSERT_FALSE(r.has_value());
@@ -312,7 +312,7 @@ TEST(HfAvatar, MatchingFetchingAndMediaTypes) {
   hub.set_quicksearch("gone", {{"orgs", {{{"name", "gone"}, {"avatarUrl", cdn + "/nothing.png"}}}}});
   EXPECT_EQ(run_coro(org_avatar("gone", e)).error(), HfError::BadResponse);
   const auto before = hub.requests().size();
-  for (const std::string bad : {std::string("a b"), std::string(97, 'a'), std::string(), std::string("a/b")})
+  for (const std::string& bad : {std::string("a b"), std::string(97, 'a'), std::string(), std::string("a/b")})
     EXPECT_EQ(run_coro(org_avatar(bad, e)).error(), HfError::InvalidInput) << bad;
   EXPECT_EQ(hub.requests().size(), before);
 }

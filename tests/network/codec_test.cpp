@@ -168,7 +168,7 @@ TEST(FrameWriters, SealingInPlaceGivesTheFramesTheEncoderGives) {
     ASSERT_TRUE(head) << c.size;
     EXPECT_EQ(*head, length_prefix(c.size + crypto::noise::kTagLen));
     ASSERT_EQ(message.size(), c.size + crypto::noise::kTagLen);
-    if (c.room_for_the_tag) EXPECT_EQ(message.data(), before) << "sealed without moving";
+    if (c.room_for_the_tag) { EXPECT_EQ(message.data(), before) << "sealed without moving"; }
     auto opened = recv->decrypt(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
     ASSERT_TRUE(opened) << c.size;
     EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);

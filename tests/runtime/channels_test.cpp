@@ -174,7 +174,7 @@ TEST(Channel, CaughtUpMeansTheConsumerTookEverythingAndWaitsAgain) {
           while (auto v = co_await rx.receive()) {
             got.push_back(*v);
             co_await yield();  // busy with the value before asking for the next
-            if (got.size() <= 2) EXPECT_FALSE(caught_up);
+            if (got.size() <= 2) { EXPECT_FALSE(caught_up); }
           }
           consumer_done = true;
         },

@@ -197,8 +197,9 @@ window_driver::Point rail_link(Rail page) {
 }
 
 Window::Window(WindowOptions options) : home_(options.stand_in_keyring) {
-  if (options.fresh_session_keyring)
+  if (options.fresh_session_keyring) {
     EXPECT_TRUE(testing::join_fresh_session_keyring()) << "no session keyring of the test's own";
+  }
   if (options.settings) home_.write_settings(*options.settings);
   if (options.llama_standin) install_llama_standin();
   const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
@@ -207,7 +208,7 @@ Window::Window(WindowOptions options) : home_(options.stand_in_keyring) {
 }
 
 Window::~Window() {
-  if (running()) EXPECT_TRUE(stop(SIGTERM)) << "the program did not end on SIGTERM; stderr:\n" << log();
+  if (running()) { EXPECT_TRUE(stop(SIGTERM)) << "the program did not end on SIGTERM; stderr:\n" << log(); }
 }
 
 void Window::install_llama_standin() const {

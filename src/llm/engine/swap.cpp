@@ -159,7 +159,16 @@ asio::awaitable<SwitchResult> switch_model(const EngineContext& cells, const Eng
     result.error = started.error().text();
     co_return result;
   }
-  co_await publish(EngineStatus::of(false, 75, EngineStage::warming));
+  {
+    // Told only while the server is still ours, under its slot: an unload that came first has already said
+    // "unloaded", and one that comes next says it after this.
+    auto slot = co_await cells.llama_server_child->lock();
+    if (!slot->has_value() || (*slot)->pid() != started->pid) {
+      result.outcome = SwitchOutcome::cancelled;
+      co_return result;
+    }
+    co_await publish(EngineStatus::of(false, 75, EngineStage::warming));
+  }
   const auto outcome = co_await wait_ready(*started, options);
   // An unload or a removal took the child: the slot is theirs now, and so is the status.
   if (!co_await still_ours(cells, started->pid)) {

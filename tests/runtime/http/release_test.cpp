@@ -101,7 +101,7 @@ TEST(ReleaseLookup, Failures) {
   const ReleaseApi api = api_of(host);
 
   // Unknown tag, unknown repository: 404, no rate limit.
-  for (const std::string path : {"/repos/" + kRepo + "/releases/tags/v9", std::string("/repos/no/such/releases/latest")}) {
+  for (const std::string& path : {"/repos/" + kRepo + "/releases/tags/v9", std::string("/repos/no/such/releases/latest")}) {
     const auto r = lookup_release(api, path);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().kind, ReleaseLookupError::Kind::status);

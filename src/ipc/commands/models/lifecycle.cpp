@@ -208,7 +208,13 @@ asio::awaitable<Outcome> warm_llm(std::shared_ptr<runtime::AppHandle> app, std::
     auto started = co_await swap::replace_server(cells, options, *path, std::move(how));
     if (!started) co_return std::unexpected(IpcError::Kind::backend_unreachable);
     ours = started->pid;
-    co_await engine.publish(EngineStatus::of(false, 75, EngineStage::warming));
+    {
+      // Told only while the server is still ours, under its slot: an unload that came first has already
+      // said "unloaded", and one that comes next says it after this.
+      auto slot = co_await cells.llama_server_child->lock();
+      if (!slot->has_value() || (*slot)->pid() != ours) co_return std::unexpected(cancelled());
+      co_await engine.publish(EngineStatus::of(false, 75, EngineStage::warming));
+    }
     co_await persist_active_id(*s, id, "warm_llm: failed to persist active_llm_model_id");
 
     const auto outcome = co_await swap::wait_ready(*started, options);
@@ -245,7 +251,11 @@ asio::awaitable<Outcome> warm_llm(std::shared_ptr<runtime::AppHandle> app, std::
     if (!so_far.empty()) co_await engine_record(logs, "warm_llm_ok", path_text, "success", so_far);
     started->capture = {};
   }
-  co_await engine.publish(EngineStatus::of(false, 90, EngineStage::warming));
+  {
+    auto slot = co_await cells.llama_server_child->lock();
+    if (!slot->has_value() || (*slot)->pid() != ours) co_return std::unexpected(cancelled());
+    co_await engine.publish(EngineStatus::of(false, 90, EngineStage::warming));
+  }
 
   llm::server::local_http::Request pass;
   pass.port = options.endpoints.port;
