@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/release_host.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::downloads::testing {
 namespace {
@@ -135,8 +136,7 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "m", job, recorder("m"), "org/repo:m.gguf", "gguf")).added());
   const fs::path part = dir.path() / "models" / "m.gguf.part";
   // Bounded: a run that never writes fails here instead of hanging the suite.
-  for (int i = 0; i < 5000 && (!fs::exists(part) || fs::file_size(part) == 0); ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(fs::exists(part) && fs::file_size(part) > 0);
+  ASSERT_TRUE(quorva::testing::eventually([&] { return fs::exists(part) && fs::file_size(part) > 0; }, 10s, 2ms));
   EXPECT_EQ(on_rt(queue::pause_running(q)), std::optional<std::string>("m"));
   ASSERT_TRUE(wait_for(q, "m", Kind::Paused));
   const std::uint64_t paused = status_of(q, "m")->paused_bytes;

@@ -15,6 +15,7 @@
 #include "downloads/persistence.hpp"
 #include "ipc/commands/models/install.hpp"
 #include "support/release_host.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -186,8 +187,7 @@ TEST_F(InstallQueue, PauseResumeAndCancelStepByStepWithTheStateFile) {
   for (int i = 0; i < 3000 && state_of("a") != ""; ++i) std::this_thread::sleep_for(5ms);
   wait_idle();
   // The run's end writes the file after the queue turned idle: wait for that write.
-  for (int i = 0; i < 2000 && fs::exists(state_file_); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(fs::exists(state_file_));
+  EXPECT_TRUE(quorva::testing::eventually([&] { return !fs::exists(state_file_); }, 10s, 5ms));
   EXPECT_EQ(quorva::downloads::testing::read_file(models_ / "a.gguf"), pattern(3 << 20));
   EXPECT_EQ(host_.storage_ranges().back(), "bytes=" + std::to_string(paused_at) + "-");
 

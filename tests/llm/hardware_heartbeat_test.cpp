@@ -14,6 +14,7 @@
 #include "runtime/coro_util.hpp"
 #include "support/gpu_tools.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/time_scale.hpp"
 
 namespace hb = quorva::llm::vram_heartbeat;
 namespace qlog = quorva::diagnostics::log;
@@ -165,8 +166,7 @@ TEST_F(Heartbeat, SpawnedOnTheRunTime) {
     quorva::runtime::IoRuntime runtime(2);
     hb::spawn_heartbeat(runtime, app, peers, {.period = 10s, .endpoints = tools.endpoints()});
     // The event follows the check's blocking part, so the run time may go away once it is seen.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (app->events().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    quorva::testing::eventually([&] { return !app->events().empty(); }, 30s, 10ms);
   }
   EXPECT_EQ(events(), std::vector<std::string>{R"({"free_mib":4321})"});
 }
