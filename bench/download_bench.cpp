@@ -280,17 +280,11 @@ Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool short_run = false;
-  std::vector<const char*> args;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--short")
-      short_run = true;
-    else
-      args.push_back(argv[i]);
-  }
-  const std::size_t mib = short_run ? 16 : args.size() > 0 ? std::strtoul(args[0], nullptr, 10) : 1024;
-  const int rounds = short_run ? 1 : args.size() > 1 ? std::atoi(args[1]) : 2;
-  const std::uint64_t checkpoint_mib = args.size() > 2 ? std::strtoull(args[2], nullptr, 10) : 256;
+  const bool short_run = quorva::bench::short_mode();
+  quorva::bench::short_arguments(argc, argv, {"16", "1"});
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const std::uint64_t checkpoint_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 256;
   // A short run proves the path works; its figures are too small to judge.
   const auto target = [short_run](const char* text) { return short_run ? "" : text; };
   std::string folder = (fs::temp_directory_path() / "quorva-bench-XXXXXX").string();

@@ -88,16 +88,10 @@ double time_curl(const std::string& url, const fs::path& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool short_run = false;
-  std::vector<const char*> args;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--short")
-      short_run = true;
-    else
-      args.push_back(argv[i]);
-  }
-  const std::size_t mib = short_run ? 16 : args.size() > 0 ? std::strtoul(args[0], nullptr, 10) : 256;
-  const int rounds = short_run ? 1 : args.size() > 1 ? std::atoi(args[1]) : 2;
+  const bool short_run = quorva::bench::short_mode();
+  quorva::bench::short_arguments(argc, argv, {"16", "1"});
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   // A short run proves the path works; its figures are too small to judge.
   const auto target = [short_run](const char* text) { return short_run ? "" : text; };
   ScratchDir dir;
