@@ -167,7 +167,10 @@ TEST_F(Swap, ASwitchWhoseChildLeavesTheSlotIsCancelledAndPublishesNothingMore) {
   const auto result = future.get();
   EXPECT_EQ(result.outcome, SwitchOutcome::cancelled);
   EXPECT_FALSE(result.hold);
-  EXPECT_EQ(stages(), std::vector<std::string>{"warming 75"}) << "no failed or ready status after the child left";
+  // "warming" is told only while the child is still the switch's: before the child left, or not at all.
+  const auto told = stages();
+  EXPECT_TRUE(told.empty() || told == std::vector<std::string>{"warming 75"})
+      << "no failed or ready status after the child left";
   EXPECT_FALSE(state_->engine_switch_lock->is_locked());
 }
 
