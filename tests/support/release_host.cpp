@@ -436,8 +436,14 @@ std::string FakeReleaseHost::api_url() const {
 std::string FakeReleaseHost::asset_sha256(const std::string& path) const {
   const auto it = asset_ids_.find(path);
   if (it == asset_ids_.end()) throw std::logic_error("release asset not added: " + path);
-  const Asset& asset = assets_[it->second];
-  return asset.file ? sha256_hex(nullptr, &*asset.file) : sha256_hex(&asset.body, nullptr);
+  // Taken once per asset, as a real listing serves a stored digest: hashing a large file on every listing
+  // request would bill the host's work to the client's install.
+  auto& known = digests_[it->second];
+  if (known.empty()) {
+    const Asset& asset = assets_[it->second];
+    known = asset.file ? sha256_hex(nullptr, &*asset.file) : sha256_hex(&asset.body, nullptr);
+  }
+  return known;
 }
 
 std::string FakeReleaseHost::release_json(const Release& release) const {
@@ -488,8 +494,7 @@ std::string FakeReleaseHost::release_json(const Release& release) const {
 void FakeReleaseHost::add_release(const std::string& repository, const std::string& tag,
                                   std::vector<ReleaseAsset> assets, bool prerelease) {
   std::lock_guard lock(mutex_);
-  for (const auto& a : assets)
-    if (!asset_ids_.contains(a.path)) throw std::logic_error("release asset not added: " + a.path);
+  for (const auto& a : assets) (void)asset_sha256(a.path);
   if (std::find(repository_ids_.begin(), repository_ids_.end(), repository) == repository_ids_.end())
     repository_ids_.push_back(repository);
   releases_.push_back(Release{repository, tag, std::move(assets), prerelease});

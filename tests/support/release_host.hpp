@@ -132,7 +132,7 @@ class FakeReleaseHost {
     bool prerelease = false;
   };
   std::string release_json(const Release& release) const;  // mutex_ held
-  std::string asset_sha256(const std::string& path) const;  // mutex_ held
+  std::string asset_sha256(const std::string& path) const;  // mutex_ held; throws for an unknown path
 
   Options options_;
   TempDir dir_;
@@ -144,6 +144,7 @@ class FakeReleaseHost {
   mutable std::mutex mutex_;
   std::map<std::string, std::size_t> asset_ids_;
   std::vector<Asset> assets_;
+  mutable std::map<std::size_t, std::string> digests_;  // by index into assets_
   std::map<std::string, std::pair<int, std::string>> redirects_;
   struct Answer {
     int status = 200;
