@@ -28,9 +28,6 @@ using types::DownloadError;
 namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::job";
-// The largest single write: the page cache takes whole-MiB writes into large folios, measured several times
-// slower to fill than pieces of this size (which is near what curl writes).
-constexpr std::size_t kWritePiece = 128 << 10;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -134,20 +131,7 @@ class PartWriter {
     return 0;
   }
 
-  int write_through(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      const std::size_t piece = std::min(bytes.size(), kWritePiece);
-      const ssize_t n = ::pwrite(fd_, bytes.data(), piece, static_cast<off_t>(written_));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return EIO;
-      written_ += static_cast<std::uint64_t>(n);
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return 0;
-  }
+  int write_through(std::span<const std::uint8_t> bytes) { return write_in_pieces(fd_, written_, bytes); }
 
   const SyncPolicy& sync_;
   int fd_ = -1;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quorva::downloads {
@@ -20,6 +21,21 @@ int sync_range(int fd, std::uint64_t first, std::uint64_t end, unsigned flags) {
 }
 
 }  // namespace
+
+int write_in_pieces(int fd, std::uint64_t& offset, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t piece = std::min(bytes.size(), kWritePiece);
+    const ssize_t n = ::pwrite(fd, bytes.data(), piece, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    offset += static_cast<std::uint64_t>(n);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 WriteBack::WriteBack(int fd, std::uint64_t start, std::function<void(std::uint64_t)> on_synced)
     : WriteBack(fd, start, std::move(on_synced), Config{}) {}

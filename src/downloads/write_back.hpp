@@ -19,9 +19,18 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace quorva::downloads {
+
+// The largest single write of a downloaded file: the page cache takes whole-MiB writes into large folios,
+// measured several times slower to fill than pieces of this size (which is near what curl writes).
+inline constexpr std::size_t kWritePiece = std::size_t{128} << 10;
+
+// Writes `bytes` at `offset` in pieces of at most kWritePiece, moving `offset` past what was written (also
+// on failure). 0 or an errno.
+int write_in_pieces(int fd, std::uint64_t& offset, std::span<const std::uint8_t> bytes);
 
 class WriteBack {
  public:

@@ -15,12 +15,12 @@
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
 #include "downloads/digest_pipe.hpp"
+#include "downloads/write_back.hpp"
 #include "runtime/http/release.hpp"
 #include "llm/hardware/probe.hpp"
 #include "llm/server/installer_archive.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/http/download.hpp"
-#include "storage/fd.hpp"
 #include "storage/json.hpp"
 #include "storage/work_dir.hpp"
 
@@ -269,11 +269,20 @@ std::expected<void, InstallFailure> install_verified(runtime::AppHandle* app, co
     return failure(InstallFailure::io);
   }
 
-  // The digest is taken beside the write, on its own thread.
+  // The digest is taken beside the write, on its own thread. The archive is scratch, read once by the
+  // unpacking and then removed: its write-back starts as it is written, so a large archive never piles up
+  // dirty pages for the kernel to throttle the transfer on, but nothing syncs it and its pages stay cached
+  // for the unpacking.
   downloads::DigestPipe hash;
   const int archive_fd = work.fd();
-  downloads::HashedBuffers buffers(&hash, [archive_fd](std::span<const std::uint8_t> bytes) {
-    return storage::fd::write_all(archive_fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  downloads::WriteBack::Config scratch;
+  scratch.flush_every = 0;
+  scratch.drop_written = false;
+  downloads::WriteBack disk(archive_fd, 0, nullptr, scratch);
+  std::uint64_t archive_end = 0;
+  downloads::HashedBuffers buffers(&hash, [&](std::span<const std::uint8_t> bytes) {
+    if (const int e = downloads::write_in_pieces(archive_fd, archive_end, bytes); e != 0) return e;
+    return disk.written(archive_end);
   });
   std::optional<std::uint64_t> total;
   std::uint64_t count = 0;
@@ -318,6 +327,10 @@ std::expected<void, InstallFailure> install_verified(runtime::AppHandle* app, co
   }
   if (buffers.flush() != 0) return failure(InstallFailure::io);
   buffers.settle();
+  if (const int e = disk.drain(); e != 0) {
+    log::warn(kTarget, "engine archive could not be written", {{"error", errno_text(e)}});
+    return failure(InstallFailure::io);
+  }
   const auto sum = hash.finish();
   if (!sum) return failure(InstallFailure::io);
   log::info(kTarget, "engine archive downloaded", {{"bytes", count}});
