@@ -508,6 +508,11 @@ TEST_F(QueueFixture, TransientFailuresPauseAndOthersFail) {
       ASSERT_TRUE(on_rt(queue::enqueue(q, name, job, events)).added());
     ASSERT_TRUE(wait_for(q, name, c.paused ? std::optional<Kind>(Kind::Paused) : std::optional<Kind>()));
     for (int i = 0; i < 1000 && !idle(q); ++i) std::this_thread::sleep_for(5ms);
+    // The entry's state can show before its event has reached the callback.
+    ASSERT_TRUE(quorva::testing::eventually([&] {
+      std::lock_guard lock(m);
+      return !ends.empty();
+    }, 10s));
     std::vector<types::event::State> seen;
     {
       std::lock_guard lock(m);
