@@ -219,7 +219,8 @@ TEST_F(QueueFixture, SignalsWhileTheRunIsStoppingOrAfterItsFetch) {
   ASSERT_TRUE(wait_for(q, "v", std::nullopt));
   EXPECT_EQ(read_file(v->target), pattern(2000));
   EXPECT_EQ(states_of("v").back(), JobState::Completed);
-  EXPECT_FALSE(fs::exists(state_file));
+  // The state file is rewritten after the entry has left the list.
+  EXPECT_TRUE(quorva::testing::eventually([&] { return !fs::exists(state_file); }, 10s));
 }
 
 TEST_F(QueueFixture, CancelInEachStatus) {
