@@ -58,9 +58,8 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   click(kFirstRowButton);  // Resume
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
-  std::this_thread::sleep_for(1500ms);
-  keep_screenshot("downloads_page_running.png");
-  ASSERT_TRUE(testing::eventually([&] { return !hub.storage_ranges().empty(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return !hub.storage_ranges().empty(); }, program_harness::kPatience));
+  keep_screenshot("downloads_page_running.png", 2s);  // the row's progress moves
   EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(kSaved) + "-");
 
   click(kFirstRowButton);  // Pause
@@ -73,7 +72,7 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
         if (const auto saved = paused_download::read_one(window.home())) paused_at = saved->bytes;
         return paused_at > kSaved;
       },
-      10s, 50ms);
+      program_harness::kPatience, 50ms);
   ASSERT_GT(paused_at, kSaved);
   ASSERT_LT(paused_at, kSize);
   keep_screenshot("downloads_page_paused.png");
@@ -87,13 +86,12 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   click(kFirstRowButton);  // Resume
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(target); }, 60s, 100ms)) << window.log();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(target); }, program_harness::kPatience, 100ms)) << window.log();
   EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(paused_at) + "-");
   EXPECT_TRUE(testing::read_file(target) == body);
   // The finalisation runs its test of the file (bytes that are no model: the row reads "Installed" with the
   // failed test run's warning).
-  EXPECT_TRUE(window.logged("smoke test failed; keeping file regardless", 0, 60s)) << window.log();
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(window.logged("smoke test failed; keeping file regardless", 0)) << window.log();
   keep_screenshot("downloads_page_done.png");
   EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
 }
