@@ -57,7 +57,7 @@ TEST(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
   keep_screenshot("discover_page_recommended.png");
 
   click(kSearchTab);  // the search field takes the focus
-  xdotool("type --delay 60 qwen");
+  window_driver::type("qwen");
   // On a busy machine the page may search for the first letters before the last ones arrive: the search the
   // test waits for is the one for the whole text.
   const bool searched = testing::eventually(

@@ -62,7 +62,7 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   keep_screenshot("downloads_page_running.png", 2s);  // the row's progress moves
   EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(kSaved) + "-");
 
-  click(kFirstRowButton);  // Pause
+  click(kFirstRowButton, 1s);  // Pause; the row's progress moves, so the screen never stills
   at = window.call("pause_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   // The stopped run writes its synced count.

@@ -135,7 +135,7 @@ TEST_F(ImagesCatalogInstall, SearchOpenAndInstallAModelFromTheCatalog) {
 
   // A search of the catalog's index for the checkpoint, with the stand-in's search key.
   click(kCatalogQuery);
-  xdotool("type --delay 60 wai");
+  window_driver::type("wai");
   xdotool("key Return");
   at = call("civitai_search", *at);
   ASSERT_TRUE(at) << "the search did not answer; stderr:\n" << window_.log();

@@ -88,7 +88,7 @@ TEST_F(ImagesPageScenario, ActivateWarmSaveAnOverrideAndDelete) {
   keep_screenshot("images_page_drawer.png");
   click(kSteps);
   xdotool("key --delay 50 ctrl+a");
-  xdotool("type --delay 60 30");
+  window_driver::type("30");
   click(kSaveOverrides);
   at = call("set_image_model_overrides", *at);
   ASSERT_TRUE(at) << window_.log();

@@ -34,7 +34,6 @@ using window_driver::xdotool;
 // The "Settings" link under the model's name, then the drawer's context length field and its Apply button.
 constexpr Point kOpenSettings{303, 312};
 constexpr Point kTokens{1000, 150};
-constexpr Point kApply{1220, 150};
 constexpr Point kCloseDrawer{1218, 36};
 constexpr Point kPageTitle{295, 86};
 
@@ -71,8 +70,9 @@ TEST(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
 
   click(kTokens);
   xdotool("key --delay 50 ctrl+a");
-  xdotool("type --delay 60 16384");
-  click(kApply);
+  window_driver::type("16384");
+  // Apply is the next control: reached by keys, which cannot overtake the digits still on their way to the page.
+  xdotool("key --delay 60 Tab Return");
   keep_screenshot("model_settings_drawer_restarting.png");
   at = window.call("set_ctx_length", "ok", *at);
   ASSERT_TRUE(at) << window.log();

@@ -109,7 +109,7 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   // Rename.
   click(kRename);
   xdotool("key ctrl+a");
-  xdotool("type --delay 40 'Test phone'");
+  window_driver::type("Test phone", 40);
   xdotool("key Return");
   at = window_.call("rename_paired_peer", "ok", *at);
   ASSERT_TRUE(at) << window_.log();

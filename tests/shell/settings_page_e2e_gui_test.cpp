@@ -71,7 +71,7 @@ TEST(SettingsPage, ChangesReachTheSettingsFileFromTheRealWindow) {
 
   // Phones: a loopback bind address is refused, and the page says why.
   click(kBindAddress);
-  xdotool("type --delay 40 127.0.0.1");
+  window_driver::type("127.0.0.1", 40);
   click(kSavePhones);
   at = window.call("save_settings", "rejected", *at);
   ASSERT_TRUE(at) << window.log();
@@ -106,7 +106,7 @@ TEST(SettingsPage, ChangesReachTheSettingsFileFromTheRealWindow) {
   xdotool("key Home");
   click(kBindAddress);
   tabs(kTabsToAddField);
-  xdotool("type --delay 30 '" + added.string() + "'");
+  window_driver::type(added.string(), 30);
   tabs(2);  // past Browse… to Add
   xdotool("key Return");
   at = window.call("add_model_dir", "ok", *at);

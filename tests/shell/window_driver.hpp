@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -44,9 +45,16 @@ inline std::string run(const std::string& command) {
 // needs what was typed waits for its effect.
 inline void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
 
-// Waits until the X screen stops changing (see below), then clicks at `p`: the thing aimed at is drawn where
-// the test expects it, not a frame of the layout on its way there.
-inline void click(Point p);
+// Waits until the X screen stops changing (see below; at most `still_within`, as a page with a moving part
+// never stills), then clicks at `p`: the thing aimed at is drawn where the test expects it, not a frame of the
+// layout on its way there.
+inline void click(Point p, std::chrono::milliseconds still_within = std::chrono::seconds(10));
+
+// Types `text` into the field that has the focus once the screen is still (a field that has just appeared
+// has taken the focus), then waits until the screen is still again. The window hands key events to the web
+// process one at a time, and a click can overtake those still queued: what follows the typing waits for
+// the text to be drawn, or better for what the text causes.
+inline void type(const std::string& text, int delay_ms = 60);
 
 inline void tabs(int count) {
   std::string keys = "key --delay 60";
@@ -82,36 +90,41 @@ inline GdkPixbuf* capture() {
   return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
 }
 
-// Pixels that differ between two captures of the same size (every one when the sizes differ).
-inline std::size_t changed_pixels(GdkPixbuf* a, GdkPixbuf* b) {
+// Whether two captures differ at most by a blinking text caret: nothing changed, or only a box a few pixels
+// wide (a spinner or a new letter is wider).
+inline bool same_but_caret(GdkPixbuf* a, GdkPixbuf* b) {
   const int width = gdk_pixbuf_get_width(a), height = gdk_pixbuf_get_height(a);
   if (width != gdk_pixbuf_get_width(b) || height != gdk_pixbuf_get_height(b) ||
       gdk_pixbuf_get_n_channels(a) != gdk_pixbuf_get_n_channels(b))
-    return static_cast<std::size_t>(width) * height;
+    return false;
   const int channels = gdk_pixbuf_get_n_channels(a);
   const int stride_a = gdk_pixbuf_get_rowstride(a), stride_b = gdk_pixbuf_get_rowstride(b);
   const guchar* pa = gdk_pixbuf_get_pixels(a);
   const guchar* pb = gdk_pixbuf_get_pixels(b);
-  std::size_t changed = 0;
+  int left = width, right = -1, top = height, bottom = -1;
   for (int y = 0; y < height; ++y) {
     const guchar* ra = pa + static_cast<std::size_t>(y) * stride_a;
     const guchar* rb = pb + static_cast<std::size_t>(y) * stride_b;
     if (std::memcmp(ra, rb, static_cast<std::size_t>(width) * channels) == 0) continue;
     for (int x = 0; x < width; ++x)
-      if (std::memcmp(ra + x * channels, rb + x * channels, 3) != 0) ++changed;
+      if (std::memcmp(ra + x * channels, rb + x * channels, 3) != 0) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    top = std::min(top, y);
+    bottom = y;
   }
-  return changed;
+  return right < 0 || (right - left < 3 && bottom - top < 40);
 }
 
 }  // namespace detail
 
-// Waits until three captures of the X screen in a row, `every` apart, are the same but for a blinking text
-// caret (a few dozen pixels); false when the screen was still changing at `limit` (scaled). A busy machine
+// Waits until four captures of the X screen in a row, `every` apart, are the same but for a blinking text
+// caret; false when the screen was still changing at `limit` (scaled). A busy machine
 // can hold back the web process's next frame for a while, which is why one unchanged interval is not taken
 // as the page being done.
 inline bool wait_until_still(std::chrono::milliseconds limit = std::chrono::seconds(30),
-                             std::chrono::milliseconds every = std::chrono::milliseconds(150)) {
-  constexpr std::size_t kCaret = 64;
+                             std::chrono::milliseconds every = std::chrono::milliseconds(200)) {
   const auto until = testing::deadline_in(limit);
   GdkPixbuf* last = detail::capture();
   if (!last) return false;
@@ -121,18 +134,26 @@ inline bool wait_until_still(std::chrono::milliseconds limit = std::chrono::seco
     std::this_thread::sleep_for(every);
     GdkPixbuf* next = detail::capture();
     if (!next) break;
-    unchanged = detail::changed_pixels(last, next) <= kCaret ? unchanged + 1 : 0;
+    unchanged = detail::same_but_caret(last, next) ? unchanged + 1 : 0;
     g_object_unref(last);
     last = next;
-    still = unchanged >= 2;
+    still = unchanged >= 3;
   }
   g_object_unref(last);
   return still;
 }
 
-inline void click(Point p) {
-  if (!wait_until_still()) std::cout << "clicking at " << p.x << "," << p.y << " on a screen still changing\n";
+inline void click(Point p, std::chrono::milliseconds still_within) {
+  if (!wait_until_still(still_within)) std::cout << "clicking at " << p.x << "," << p.y << " on a screen still changing\n";
   xdotool("mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) + " click 1");
+}
+
+inline void type(const std::string& text, int delay_ms) {
+  wait_until_still(std::chrono::seconds(10));
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  xdotool("type --delay " + std::to_string(delay_ms) + " " + quoted + "'");
+  wait_until_still(std::chrono::seconds(10));
 }
 
 // Saves the whole X screen as PNG; returns how many distinct colours it holds (0 on failure).
