@@ -39,8 +39,9 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   testing::FakeReleaseHost hub;
   Window window;
   const std::string body = downloads::testing::pattern(kSize, 9);
+  // About 20 s for the whole body, so Pause lands in time on a loaded machine.
   hub.add_asset("/org/Model-GGUF/resolve/main/model.Q4_K_M.gguf",
-                {.body = body, .drip = 10ms, .drip_bytes = 64 * 1024});
+                {.body = body, .drip = 50ms, .drip_bytes = 64 * 1024});
   const fs::path target = window.models_dir() / "model.Q4_K_M.gguf";
   paused_download::leave(window.home(), "org-Model-GGUF-model.Q4_K_M.gguf", "org/Model-GGUF:model.Q4_K_M.gguf",
                          window.models_dir() / "model.Q4_K_M.gguf.part", body.substr(0, kSaved));
@@ -59,7 +60,7 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   ASSERT_TRUE(testing::eventually([&] { return !hub.storage_ranges().empty(); }, program_harness::kPatience));
-  keep_screenshot("downloads_page_running.png", 2s);  // the row's progress moves
+  keep_screenshot("downloads_page_running.png", 1s);  // the row's progress moves
   EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(kSaved) + "-");
 
   click(kFirstRowButton, 1s);  // Pause; the row's progress moves, so the screen never stills
