@@ -40,8 +40,9 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
     // The first test of a file also pays for loading React and jsdom, which
-    // takes seconds on a busy two-core machine.
+    // takes seconds on a busy two-core machine; hooks wait on the same.
     testTimeout: 30_000,
+    hookTimeout: 30_000,
     // Few workers: the suite is small, and a C++ build usually shares the machine.
     maxWorkers: 2,
   },

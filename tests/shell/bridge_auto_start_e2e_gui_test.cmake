@@ -1,3 +1,1 @@
-# Starts the real program.
-set(QUORVA_TEST_PROGRAM ON)
-set(QUORVA_TEST_LIBRARIES quorva_fixture_assets)
+# Starts the test build of the program (every outside origin at loopback).

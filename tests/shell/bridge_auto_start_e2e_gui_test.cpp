@@ -1,6 +1,7 @@
-// The bridge starts with the real program when the settings ask for it (the default): after the set-up hook
-// it listens on the configured port and answers a phone's handshake attempt. With bridge_auto_start false
-// nothing listens and no bridge line is logged.
+// The bridge starts with the test build of the program when the settings ask for it (the default): after the
+// set-up hook it listens on the configured port and answers a phone's handshake attempt. With bridge_auto_start
+// false nothing listens and no bridge line is logged. The engine is not installed, and the installer reaches only
+// a closed loopback port.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,7 +49,7 @@ class BridgeAutoStart : public ::testing::Test {
 };
 
 TEST_F(BridgeAutoStart, TheBridgeListensOnTheConfiguredPortAndAnswersAHandshake) {
-  ASSERT_TRUE(window_.start_program(testing::desktop_program()));
+  ASSERT_TRUE(window_.start());
   wait_until_up(window_.err(), window_.program());
 
   const std::string port = std::to_string(window_.home().bridge_port());
@@ -70,15 +71,15 @@ TEST_F(BridgeAutoStart, TheBridgeListensOnTheConfiguredPortAndAnswersAHandshake)
   ASSERT_TRUE(first);
   ASSERT_TRUE(phone.send_raw_frame(*first));
   EXPECT_TRUE(phone.wait_closed());
-  EXPECT_TRUE(window_.logged("bridge connection accepted peer=127\\.0\\.0\\.1:", 0, 30s))
+  EXPECT_TRUE(window_.logged("bridge connection accepted peer=127\\.0\\.0\\.1:", 0))
       << window_.log();
-  EXPECT_TRUE(window_.logged("bridge connection ended", 0, 30s)) << window_.log();
+  EXPECT_TRUE(window_.logged("bridge connection ended", 0)) << window_.log();
   EXPECT_TRUE(window_.running());
 }
 
 TEST_F(BridgeAutoStart, SwitchedOffNothingListens) {
   window_.home().write_settings({{"bridge_bind_address", "127.0.0.1"}, {"bridge_auto_start", false}});
-  ASSERT_TRUE(window_.start_program(testing::desktop_program()));
+  ASSERT_TRUE(window_.start());
   wait_until_up(window_.err(), window_.program());
 
   // The auto-start task runs right after the set-up hook; give it ample time to do anything it would do.

@@ -54,19 +54,24 @@ TEST(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
 
   at = window.open(Rail::discover, "get_settings", *at);
   ASSERT_TRUE(at) << "the Discover page did not load; stderr:\n" << window.log();
-  std::this_thread::sleep_for(800ms);
   keep_screenshot("discover_page_recommended.png");
 
   click(kSearchTab);  // the search field takes the focus
-  xdotool("type --delay 60 qwen");
+  window_driver::type("qwen");
+  // On a busy machine the page may search for the first letters before the last ones arrive: the search the
+  // test waits for is the one for the whole text.
+  const bool searched = testing::eventually(
+      [&] {
+        for (const auto& r : hub.requests_to(FakeHub::Host::hub))
+          if (r.path == "/api/models" && r.params.contains("search") && r.params.find("search")->second == "qwen" &&
+              r.params.contains("limit") && r.params.find("limit")->second == "30")
+            return true;
+        return false;
+      },
+      program_harness::kPatience, 50ms);
+  ASSERT_TRUE(searched) << window.log();
   at = window.call("hf_search_sorted", "ok", *at);
   ASSERT_TRUE(at) << window.log();
-  bool searched = false;
-  for (const auto& r : hub.requests_to(FakeHub::Host::hub))
-    searched = searched || (r.path == "/api/models" && r.params.find("search") != r.params.end() &&
-                            r.params.find("search")->second == "qwen" && r.params.find("limit")->second == "30");
-  EXPECT_TRUE(searched);
-  std::this_thread::sleep_for(500ms);
   keep_screenshot("discover_page_search.png");
 
   click(kFirstResult);
@@ -74,7 +79,6 @@ TEST(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
   EXPECT_TRUE(window.call("hf_files", "ok", opened));
   EXPECT_TRUE(window.call("hf_readme", "ok", opened));
   EXPECT_TRUE(window.call("hf_org_avatar", "ok", opened));
-  std::this_thread::sleep_for(1500ms);
   keep_screenshot("discover_page_repository.png");
   EXPECT_EQ(hub.requests_to(FakeHub::Host::foreign).size(), 0u);
 
@@ -88,13 +92,12 @@ TEST(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
           if (entry.path().filename() == "tiny.gguf") return true;
         return false;
       },
-      30s, 100ms);
+      program_harness::kPatience, 100ms);
   EXPECT_TRUE(landed) << window.log();
   bool resolved = false;
   for (const auto& r : hub.requests_to(FakeHub::Host::hub))
     resolved = resolved || r.path == std::string("/") + FakeHub::kRepo + "/resolve/main/tiny.gguf";
   EXPECT_TRUE(resolved);
-  std::this_thread::sleep_for(800ms);
   keep_screenshot("discover_page_installed.png");
 }
 

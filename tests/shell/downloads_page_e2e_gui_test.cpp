@@ -39,8 +39,9 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   testing::FakeReleaseHost hub;
   Window window;
   const std::string body = downloads::testing::pattern(kSize, 9);
+  // About 20 s for the whole body, so Pause lands in time on a loaded machine.
   hub.add_asset("/org/Model-GGUF/resolve/main/model.Q4_K_M.gguf",
-                {.body = body, .drip = 10ms, .drip_bytes = 64 * 1024});
+                {.body = body, .drip = 50ms, .drip_bytes = 64 * 1024});
   const fs::path target = window.models_dir() / "model.Q4_K_M.gguf";
   paused_download::leave(window.home(), "org-Model-GGUF-model.Q4_K_M.gguf", "org/Model-GGUF:model.Q4_K_M.gguf",
                          window.models_dir() / "model.Q4_K_M.gguf.part", body.substr(0, kSaved));
@@ -58,12 +59,11 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   click(kFirstRowButton);  // Resume
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
-  std::this_thread::sleep_for(1500ms);
-  keep_screenshot("downloads_page_running.png");
-  ASSERT_TRUE(testing::eventually([&] { return !hub.storage_ranges().empty(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return !hub.storage_ranges().empty(); }, program_harness::kPatience));
+  keep_screenshot("downloads_page_running.png", 1s);  // the row's progress moves
   EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(kSaved) + "-");
 
-  click(kFirstRowButton);  // Pause
+  click(kFirstRowButton, 1s);  // Pause; the row's progress moves, so the screen never stills
   at = window.call("pause_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   // The stopped run writes its synced count.
@@ -73,7 +73,7 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
         if (const auto saved = paused_download::read_one(window.home())) paused_at = saved->bytes;
         return paused_at > kSaved;
       },
-      10s, 50ms);
+      program_harness::kPatience, 50ms);
   ASSERT_GT(paused_at, kSaved);
   ASSERT_LT(paused_at, kSize);
   keep_screenshot("downloads_page_paused.png");
@@ -87,13 +87,12 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   click(kFirstRowButton);  // Resume
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(target); }, 60s, 100ms)) << window.log();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(target); }, program_harness::kPatience, 100ms)) << window.log();
   EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(paused_at) + "-");
   EXPECT_TRUE(testing::read_file(target) == body);
   // The finalisation runs its test of the file (bytes that are no model: the row reads "Installed" with the
   // failed test run's warning).
-  EXPECT_TRUE(window.logged("smoke test failed; keeping file regardless", 0, 60s)) << window.log();
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(window.logged("smoke test failed; keeping file regardless", 0)) << window.log();
   keep_screenshot("downloads_page_done.png");
   EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
 }

@@ -54,7 +54,7 @@ class DownloadsSurviveExit : public ::testing::Test {
   }
 
   std::optional<std::size_t> call(const std::string& name, std::size_t from) {
-    return window_.call(name, "ok", from, 60s);
+    return window_.call(name, "ok", from);
   }
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--hub-origin", hub_.base_url()};
@@ -67,7 +67,7 @@ class DownloadsSurviveExit : public ::testing::Test {
   std::size_t resume_first_row(bool open_page = true, Point button = kFirstRowButton) {
     std::size_t from = window_.log().size();
     if (open_page) {
-      const auto listed = window_.open(Rail::downloads, "list_install_queue", from, "ok", 60s);
+      const auto listed = window_.open(Rail::downloads, "list_install_queue", from);
       EXPECT_TRUE(listed) << window_.log();
       from = listed.value_or(from);
     }
@@ -85,7 +85,7 @@ class DownloadsSurviveExit : public ::testing::Test {
           if (s && ok(*s)) found = s;
           return found.has_value();
         },
-        60s, 50ms);
+        program_harness::kPatience, 50ms);
     return found;
   }
   bool finished() {
@@ -102,7 +102,7 @@ class DownloadsSurviveExit : public ::testing::Test {
     ASSERT_TRUE(finished()) << window_.log();
     EXPECT_EQ(hub_.storage_ranges().back(), "bytes=" + std::to_string(saved.bytes) + "-");
     EXPECT_EQ(downloads::testing::sha256_hex(testing::read_file(target())), downloads::testing::sha256_hex(body_));
-    const auto status = window_.stop(SIGTERM, 30s);
+    const auto status = window_.stop(SIGTERM);
     ASSERT_TRUE(status) << "the program did not end on SIGTERM";
   }
 
@@ -126,7 +126,7 @@ TEST_F(DownloadsSurviveExit, SigtermQuitsAtTheSyncedCountAndTheNextStartResumesF
       120s, 20ms))
       << window_.log();
   const auto at_signal = window_.log().size();
-  const auto status = window_.stop(SIGTERM, 30s);
+  const auto status = window_.stop(SIGTERM);
   ASSERT_TRUE(status) << "the program did not end on SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << window_.log();
   EXPECT_NE(window_.log().find("INFO quitting on SIGTERM", at_signal), std::string::npos) << window_.log();
@@ -146,7 +146,7 @@ TEST_F(DownloadsSurviveExit, SigkillAfterACheckpointLosesOnlyWhatCameAfterIt) {
   resume_first_row();
   // A checkpoint past the saved count is on disk; the kill comes without warning.
   ASSERT_TRUE(saved_when([](const Saved& s) { return s.bytes > kSaved + (1 << 20); })) << window_.log();
-  ASSERT_TRUE(window_.stop(SIGKILL, 30s));
+  ASSERT_TRUE(window_.stop(SIGKILL));
   const auto saved = saved_when([](const Saved&) { return true; });
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->total, kSize);
@@ -177,7 +177,7 @@ TEST_F(DownloadsSurviveExit, ACutBodyPausesTheRowAndResumeFinishesIt) {
   ASSERT_TRUE(finished()) << window_.log();
   EXPECT_EQ(hub_.storage_ranges().back(), "bytes=" + std::to_string(saved->bytes) + "-");
   EXPECT_EQ(downloads::testing::sha256_hex(testing::read_file(target())), downloads::testing::sha256_hex(body_));
-  ASSERT_TRUE(window_.stop(SIGTERM, 30s));
+  ASSERT_TRUE(window_.stop(SIGTERM));
 }
 
 TEST_F(DownloadsSurviveExit, ARateLimitPausesTheRowKeepingItsBytesAndSaysWhenToTryAgain) {
@@ -194,7 +194,7 @@ TEST_F(DownloadsSurviveExit, ARateLimitPausesTheRowKeepingItsBytesAndSaysWhenToT
   EXPECT_EQ(fs::file_size(part()), kSaved);
   // The row says the server limited the rate and when to try again (the page's sentence for the class).
   keep_screenshot("downloads_survive_exit_rate_limited.png");
-  ASSERT_TRUE(window_.stop(SIGTERM, 30s));
+  ASSERT_TRUE(window_.stop(SIGTERM));
 }
 
 }  // namespace

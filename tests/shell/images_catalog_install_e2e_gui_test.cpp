@@ -97,7 +97,8 @@ class ImagesCatalogInstall : public ::testing::Test {
                                "--civitai-images", catalog_.origin()}));
   }
 
-  std::optional<std::size_t> call(const std::string& name, std::size_t from, std::chrono::milliseconds limit = 30s) {
+  std::optional<std::size_t> call(const std::string& name, std::size_t from,
+                                  std::chrono::milliseconds limit = program_harness::kPatience) {
     return window_.call(name, "ok", from, limit);
   }
 
@@ -134,7 +135,7 @@ TEST_F(ImagesCatalogInstall, SearchOpenAndInstallAModelFromTheCatalog) {
 
   // A search of the catalog's index for the checkpoint, with the stand-in's search key.
   click(kCatalogQuery);
-  xdotool("type --delay 60 wai");
+  window_driver::type("wai");
   xdotool("key Return");
   at = call("civitai_search", *at);
   ASSERT_TRUE(at) << "the search did not answer; stderr:\n" << window_.log();
@@ -149,7 +150,7 @@ TEST_F(ImagesCatalogInstall, SearchOpenAndInstallAModelFromTheCatalog) {
   at = call("install_civitai_model", *at);
   ASSERT_TRUE(at) << "Install did not reach the core; stderr:\n" << window_.log();
   // The page reads its models again when the install's "done" arrives.
-  ASSERT_TRUE(call("list_image_models", *at, 60s)) << "the install did not finish; stderr:\n" << window_.log();
+  ASSERT_TRUE(call("list_image_models", *at)) << "the install did not finish; stderr:\n" << window_.log();
   EXPECT_TRUE(read_file(installed_) == body_) << "not in " << installed_ << "; the home holds:\n" << listing(window_.home().home());
   EXPECT_TRUE(fs::exists(record_));
   keep_screenshot("images_catalog_installed.png");

@@ -38,13 +38,11 @@ TEST(ImagesPage, ShowsItsEmptyStateAndGetModelsOpensTheInstalls) {
   at = window.open(Rail::images, "list_image_models", *at, kAnswered);
   ASSERT_TRUE(at) << "the Images page did not list its models; stderr:\n" << window.log();
   ASSERT_TRUE(window.call("get_flux_companion_status", kAnswered)) << window.log();
-  std::this_thread::sleep_for(500ms);
   keep_screenshot("images_page_empty.png");
 
   click(kGetModels);
   ASSERT_TRUE(window.call("list_curated_image_models", kAnswered, *at))
       << "Get models did not open the installs; stderr:\n" << window.log();
-  std::this_thread::sleep_for(500ms);
   keep_screenshot("images_page_get_models.png");
 }
 

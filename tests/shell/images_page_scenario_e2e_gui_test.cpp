@@ -56,7 +56,8 @@ class ImagesPageScenario : public ::testing::Test {
     ASSERT_TRUE(window_.start({"--image-server-port", std::to_string(image), "--hub-origin", hub_.base_url()}));
   }
 
-  std::optional<std::size_t> call(const std::string& name, std::size_t from, std::chrono::milliseconds limit = 30s) {
+  std::optional<std::size_t> call(const std::string& name, std::size_t from,
+                                  std::chrono::milliseconds limit = program_harness::kPatience) {
     return window_.call(name, "ok", from, limit);
   }
 
@@ -71,30 +72,26 @@ TEST_F(ImagesPageScenario, ActivateWarmSaveAnOverrideAndDelete) {
   ASSERT_TRUE(at) << window_.log();
   at = window_.open(Rail::images, "list_image_models", *at);
   ASSERT_TRUE(at) << "the Images page did not list its models; stderr:\n" << window_.log();
-  std::this_thread::sleep_for(500ms);
   keep_screenshot("images_page_models.png");
 
   // Activate: the chip goes through "Loading…" to "Ready" once the stand-in answers.
   click(kActivateFirst);
   at = call("set_active_image_model", *at);
   ASSERT_TRUE(at) << window_.log();
-  ASSERT_TRUE(window_.logged("resident image server warm", 0, 30s)) << window_.log();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(window_.logged("resident image server warm", 0)) << window_.log();
   keep_screenshot("images_page_warm.png");
 
   // The drawer: a step count of 30 saved as this model's override.
   click(kSettingsFirst);
   at = call("get_image_model_overrides", *at);
   ASSERT_TRUE(at) << "the drawer did not open; stderr:\n" << window_.log();
-  std::this_thread::sleep_for(500ms);
   keep_screenshot("images_page_drawer.png");
   click(kSteps);
   xdotool("key --delay 50 ctrl+a");
-  xdotool("type --delay 60 30");
+  window_driver::type("30");
   click(kSaveOverrides);
   at = call("set_image_model_overrides", *at);
   ASSERT_TRUE(at) << window_.log();
-  std::this_thread::sleep_for(300ms);
   keep_screenshot("images_page_override_saved.png");
   click(kCloseDrawer);
 
@@ -104,9 +101,7 @@ TEST_F(ImagesPageScenario, ActivateWarmSaveAnOverrideAndDelete) {
 
   // Delete the other model, after its confirmation.
   click(kModelsTab);
-  std::this_thread::sleep_for(500ms);
   click(kDeleteSecond);
-  std::this_thread::sleep_for(300ms);
   keep_screenshot("images_page_delete_confirm.png");
   EXPECT_TRUE(fs::exists(images_ / "sketch_xl.safetensors")) << "deleted before the confirmation";
   click(kConfirmDelete);
@@ -114,7 +109,6 @@ TEST_F(ImagesPageScenario, ActivateWarmSaveAnOverrideAndDelete) {
   ASSERT_TRUE(at) << window_.log();
   EXPECT_FALSE(fs::exists(images_ / "sketch_xl.safetensors"));
   EXPECT_TRUE(fs::exists(images_ / "dream_base.safetensors"));
-  std::this_thread::sleep_for(500ms);
   keep_screenshot("images_page_deleted.png");
 }
 

@@ -34,7 +34,6 @@ using window_driver::xdotool;
 // The "Settings" link under the model's name, then the drawer's context length field and its Apply button.
 constexpr Point kOpenSettings{303, 312};
 constexpr Point kTokens{1000, 150};
-constexpr Point kApply{1220, 150};
 constexpr Point kCloseDrawer{1218, 36};
 constexpr Point kPageTitle{295, 86};
 
@@ -62,29 +61,26 @@ TEST(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
 
   at = window.open(Rail::models, "list_models", *at);
   ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
-  std::this_thread::sleep_for(500ms);
 
   click(kOpenSettings);
   at = window.call("get_ctx_length", "ok", *at);
   ASSERT_TRUE(at) << "the drawer did not open; stderr:\n" << window.log();
   ASSERT_TRUE(window.call("estimate_llm_vram", "ok", *at)) << window.log();
-  std::this_thread::sleep_for(500ms);
   keep_screenshot("model_settings_drawer_open.png");
 
   click(kTokens);
   xdotool("key --delay 50 ctrl+a");
-  xdotool("type --delay 60 16384");
-  click(kApply);
-  std::this_thread::sleep_for(800ms);
+  window_driver::type("16384");
+  // Apply is the next control: reached by keys, which cannot overtake the digits still on their way to the page.
+  xdotool("key --delay 60 Tab Return");
   keep_screenshot("model_settings_drawer_restarting.png");
-  at = window.call("set_ctx_length", "ok", *at, 60s);
+  at = window.call("set_ctx_length", "ok", *at);
   ASSERT_TRUE(at) << window.log();
-  ASSERT_TRUE(window.logged("set_ctx_length applied id_len=4 ctx=16384 is_active=true reload_required=true", 0, 30s))
+  ASSERT_TRUE(window.logged("set_ctx_length applied id_len=4 ctx=16384 is_active=true reload_required=true", 0))
       << window.log();
   const auto sidecar = llm::server::sidecar::read_sidecar(model);
   ASSERT_TRUE(sidecar && sidecar->runtime_overrides);
   EXPECT_EQ(sidecar->runtime_overrides->context_length, std::optional(16384u));
-  std::this_thread::sleep_for(700ms);
   keep_screenshot("model_settings_drawer_ready.png");
 
   // Settings: the Generation and Director sections read the same records.
@@ -94,7 +90,6 @@ TEST(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
   ASSERT_TRUE(window.call("director_status_snapshot", "ok", *at)) << window.log();
   click(kPageTitle);
   xdotool("key --delay 100 End");
-  std::this_thread::sleep_for(700ms);
   keep_screenshot("settings_generation_director.png");
 }
 

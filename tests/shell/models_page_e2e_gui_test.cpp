@@ -47,19 +47,16 @@ TEST(ModelsPage, MakeTheSecondActiveThenRemoveTheFirst) {
 
   at = window.open(Rail::models, "list_models", *at);
   ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
-  std::this_thread::sleep_for(500ms);
   keep_screenshot("models_page_listed.png");
 
   click(kMakeSecondActive);
-  std::this_thread::sleep_for(700ms);
-  keep_screenshot("models_page_loading.png");
-  at = window.call("set_active_model", "ok", *at, 60s);
+  keep_screenshot("models_page_loading.png", 1s);  // a spinner: the screen never stills
+  at = window.call("set_active_model", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   EXPECT_EQ(window.stored_settings()["active_llm_model_id"], "second");
   keep_screenshot("models_page_second_active.png");
 
   click(kRemoveFirst);
-  std::this_thread::sleep_for(500ms);
   keep_screenshot("models_page_remove_dialog.png");
   xdotool("key --delay 100 Tab Return");  // the dialog opens on Cancel; Remove is next
   at = window.call("remove_model", "ok", *at);

@@ -76,15 +76,15 @@ TEST(PairingCrash, APhoneNotYetConfirmedWhenTheDesktopDiedIsGoneAfterTheRestart)
 
   // Second run: the phone is removed at start and its key is refused.
   ASSERT_TRUE(start());
-  at = window.logged("removed a phone that never confirmed its pairing", 0, 30s);
+  at = window.logged("removed a phone that never confirmed its pairing", 0);
   ASSERT_TRUE(at) << window.log();
-  at = window.logged("bridge server bound", 0, 30s);
+  at = window.logged("bridge server bound", 0);
   ASSERT_TRUE(at) << window.log();
   TestPhone back(phone.identity());
   ASSERT_TRUE(back.connect("127.0.0.1", qr->port));
   auto refused = back.handshake(qr->desktop_static, phone.long_lived_psk(), 10s);
   EXPECT_FALSE(refused) << "the unconfirmed phone's key still opens the bridge";
-  ASSERT_TRUE(window.logged("bridge connection ended", *at, 30s)) << window.log();
+  ASSERT_TRUE(window.logged("bridge connection ended", *at)) << window.log();
 
   // The durable layer no longer lists it or holds its key: its place is free.
   storage::chunked::ChunkedSecretStore durable(std::make_shared<storage::SecretServiceStore>());

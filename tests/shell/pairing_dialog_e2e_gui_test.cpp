@@ -111,7 +111,7 @@ void send_junk(const std::string& source, std::uint16_t port, const Junk& junk) 
   // The desktop closes the connection once it has refused the message; a read then ends.
   boost::system::error_code ec;
   std::array<char, 256> sink{};
-  const auto deadline = testing::deadline_in(20s);
+  const auto deadline = testing::deadline_in(60s);
   while (!ec && std::chrono::steady_clock::now() < deadline) {
     socket.read_some(asio::buffer(sink), ec);
   }
@@ -174,8 +174,8 @@ TEST_F(PairingDialog, JunkNeverHidesTheCodeAndLaterFailuresNeverReplaceThePairin
     const int times = k + 1 == junk.size() ? 1 : 2;
     for (int i = 0; i < times; ++i) send_junk("127.3.0." + std::to_string(++serial), qr->port, junk[k]);
   }
-  ASSERT_TRUE(window_.logged("no PSK candidate matched the inbound handshake", *at, 10s));
-  at = window_.logged("QR pairing did not complete; rolled back", *at, 30s);
+  ASSERT_TRUE(window_.logged("no PSK candidate matched the inbound handshake", *at));
+  at = window_.logged("QR pairing did not complete; rolled back", *at);
   ASSERT_TRUE(at) << window_.log();
   // When the stranger got as far as a comparison on screen, the dialog asks whether it is still paired; when
   // the core took it back before announcing it, there is nothing to ask. Either way the code must stay.
@@ -193,7 +193,7 @@ TEST_F(PairingDialog, JunkNeverHidesTheCodeAndLaterFailuresNeverReplaceThePairin
   auto shook = phone.handshake(qr->desktop_static, qr->psk);
   ASSERT_TRUE(shook) << shook.error().reason << "\n" << window_.log();
   ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
-  ASSERT_TRUE(window_.logged("frame received ty=device_info", *at, 10s)) << window_.log();
+  ASSERT_TRUE(window_.logged("frame received ty=device_info", *at)) << window_.log();
 
   // A second phone with the used code is turned away; the comparison of the first stays.
   auto used_code = [&](const char* who) {

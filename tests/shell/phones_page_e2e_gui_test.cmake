@@ -1,2 +1,2 @@
-# Starts the real program and drives its Phones page with xdotool; zbarimg reads the QR code off a screenshot.
-set(QUORVA_TEST_PROGRAM ON)
+# Starts the test build of the program (every outside origin at loopback) and drives its Phones page with
+# xdotool; zbarimg reads the QR code off a screenshot.

@@ -67,7 +67,7 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   testing::GnomeKeyring keyring({home.home(), home.runtime_dir(), std::nullopt, std::string("phones-test")});
   window_.install_llama_standin();
 
-  ASSERT_TRUE(window_.start_program(testing::desktop_program()));
+  ASSERT_TRUE(window_.start());
   auto at = window_.call("get_locale");
   ASSERT_TRUE(at) << window_.log();
 
@@ -91,7 +91,7 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   auto shook = phone.handshake(qr->desktop_static, qr->psk);
   ASSERT_TRUE(shook) << shook.error().reason;
   ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
-  ASSERT_TRUE(window_.logged("frame received ty=device_info", *at, 10s)) << window_.log();
+  ASSERT_TRUE(window_.logged("frame received ty=device_info", *at)) << window_.log();
   keep_screenshot("phones_page_compare.png");
 
   click(kMatches);
@@ -109,7 +109,7 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
   // Rename.
   click(kRename);
   xdotool("key ctrl+a");
-  xdotool("type --delay 40 'Test phone'");
+  window_driver::type("Test phone", 40);
   xdotool("key Return");
   at = window_.call("rename_paired_peer", "ok", *at);
   ASSERT_TRUE(at) << window_.log();
@@ -157,7 +157,7 @@ class PhonesPageWithoutADefaultKeyring : public PhonesPage {
     standin_ = std::make_unique<testing::KeyringStandin>(bus, std::vector<std::string>{"--no-default", create});
     window_.install_llama_standin();
 
-    ASSERT_TRUE(window_.start_program(testing::desktop_program()));
+    ASSERT_TRUE(window_.start());
     auto at = window_.call("get_locale");
     ASSERT_TRUE(at) << window_.log();
     wait_until_up(window_.err(), window_.program());
@@ -176,7 +176,7 @@ class PhonesPageWithoutADefaultKeyring : public PhonesPage {
     auto shook = phone.handshake(qr->desktop_static, qr->psk);
     ASSERT_TRUE(shook) << shook.error().reason << "\n" << window_.log();
     ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
-    ASSERT_TRUE(window_.logged("frame received ty=device_info", *at, 10s)) << window_.log();
+    ASSERT_TRUE(window_.logged("frame received ty=device_info", *at)) << window_.log();
     click(kMatches);
     at = window_.call("confirm_pairing", "ok", *at);
     ASSERT_TRUE(at) << window_.log();
@@ -204,7 +204,7 @@ TEST_F(PhonesPageWithoutADefaultKeyring, PairsWhileThePromptIsUnansweredAndTheKe
 TEST_F(PhonesPageWithoutADefaultKeyring, PairsAndItsSecretsLandInTheKeyringTheDesktopCreated) {
   pair_with("--create=grant", "phones_page_new_keyring_qr.png");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(window_.logged("default keyring created", 0, 10s)) << window_.log();
+  ASSERT_TRUE(window_.logged("default keyring created", 0)) << window_.log();
   const auto items = standin_->items();
   for (const char* key : {"noise_static_v1", "mdns_instance_suffix_v1", "paired_devices"})
     EXPECT_TRUE(items.contains(key)) << key;
@@ -222,7 +222,7 @@ TEST_F(PhonesPage, SaysWhyAPhoneCannotPairWhileTheKeyringIsLocked) {
   ASSERT_NE(bus, nullptr);
   testing::KeyringStandin standin(bus, {"--locked"});
 
-  ASSERT_TRUE(window_.start_program(testing::desktop_program()));
+  ASSERT_TRUE(window_.start());
   auto at = window_.call("get_locale");
   ASSERT_TRUE(at) << window_.log();
   wait_until_up(window_.err(), window_.program());

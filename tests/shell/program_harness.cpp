@@ -157,7 +157,7 @@ std::optional<std::size_t> wait_for(const fs::path& file, const std::regex& patt
 
 void wait_until_up(const fs::path& err, Program& program) {
   ASSERT_TRUE(wait_for(err, kWindowShown, 0, program)) << read_file(err);
-  ASSERT_TRUE(wait_for(err, kShellOperation, 0, program, 60s)) << read_file(err);
+  ASSERT_TRUE(wait_for(err, kShellOperation, 0, program)) << read_file(err);
 }
 
 std::string fixture_gguf(const std::string& name, std::optional<std::uint32_t> load_ms) {
@@ -179,7 +179,7 @@ std::optional<testing::QrInfo> scan_pairing_code(const std::string& shot, std::s
         qr = testing::decode_qr(read.substr(0, read.find('\n')));
         return qr.has_value();
       },
-      20s, 0ms);
+      60s, 0ms);
   return qr;
 }
 

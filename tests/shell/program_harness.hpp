@@ -3,7 +3,9 @@
 // home with every XDG directory inside it (its settings, the stand-in llama-server, fixture models), the
 // program on free ports with its log, the waits for page calls and log lines, the rail's links, and the stop
 // at the end (SIGTERM, which must end it). The lower pieces (`Program`, `IsolatedHome`, `wait_for`) serve
-// tests that start something else or several programs. Every deadline is scaled (support/time_scale.hpp).
+// tests that start something else or several programs. Every deadline is scaled (support/time_scale.hpp) and
+// generous: a wait ends on what it waits for, so its deadline only matters when that never comes, and it
+// must hold on a machine running four times as many busy threads as it has cores.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -31,6 +33,10 @@ namespace quorva::shell::program_harness {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
+
+// The deadline of a wait for the program: its first page call waits for WebKit's web process to start and
+// load the page, which takes tens of seconds on a loaded machine.
+inline constexpr std::chrono::milliseconds kPatience = 120s;
 
 // The program, started with its output in files; killed and reaped if the test ends first.
 class Program {
@@ -89,7 +95,7 @@ class IsolatedHome {
 // Waits until `pattern` matches the text of `file` after position `from`; returns the end of the match.
 // Gives up early when the program has ended.
 std::optional<std::size_t> wait_for(const fs::path& file, const std::regex& pattern, std::size_t from,
-                                    Program& program, std::chrono::milliseconds timeout = 90s);
+                                    Program& program, std::chrono::milliseconds timeout = kPatience);
 
 inline const std::regex kWindowShown(R"(INFO main window shown)");
 inline const std::regex kShellOperation(R"(DEBUG page call name=plugin:window\|is_maximized outcome=ok\n)");
@@ -158,15 +164,15 @@ class Window {
 
   // A page call's outcome line ("ok", "rejected", or a pattern of them) after `from`; the end of the match.
   std::optional<std::size_t> call(const std::string& name, const std::string& outcome = "ok", std::size_t from = 0,
-                                  std::chrono::milliseconds limit = 30s);
+                                  std::chrono::milliseconds limit = kPatience);
   // A log line matching `pattern` after `from`; the end of the match.
   std::optional<std::size_t> logged(const std::string& pattern, std::size_t from = 0,
-                                    std::chrono::milliseconds limit = 60s);
+                                    std::chrono::milliseconds limit = kPatience);
   // Clicks the rail's link to `page` and waits for the page's first call `first_call` after `from`.
   std::optional<std::size_t> open(Rail page, const std::string& first_call, std::size_t from,
-                                  const std::string& outcome = "ok", std::chrono::milliseconds limit = 30s);
+                                  const std::string& outcome = "ok", std::chrono::milliseconds limit = kPatience);
   // Sends `signal` and waits for the end; the wait status.
-  std::optional<int> stop(int signal = SIGTERM, std::chrono::milliseconds limit = 30s);
+  std::optional<int> stop(int signal = SIGTERM, std::chrono::milliseconds limit = 60s);
 
  private:
   testing::ScopedEnv level_{"SPDLOG_LEVEL", "debug"};

@@ -42,7 +42,7 @@ TEST(SettingsNotice, ADamagedFileIsReportedAndAnUnreadableModelHasNoVerdict) {
                    g::Writer().kv("general.architecture", g::str("llama")).kv_count(1ull << 62).bytes());
 
   ASSERT_TRUE(window.start());
-  auto at = window.call("get_settings_notice", "ok", 0, 60s);
+  auto at = window.call("get_settings_notice", "ok", 0);
   ASSERT_TRUE(at) << window.log();
   keep_screenshot("settings_notice_home.png");
 
@@ -59,9 +59,9 @@ TEST(SettingsNotice, ADamagedFileIsReportedAndAnUnreadableModelHasNoVerdict) {
   EXPECT_EQ(now["active_llm_model_id"], "readable");
   EXPECT_EQ(now["director_settings"]["mode"], "manual");
 
-  at = window.open(Rail::models, "list_models", *at, "ok", 60s);
+  at = window.open(Rail::models, "list_models", *at);
   ASSERT_TRUE(at) << window.log();
-  ASSERT_TRUE(window.call("classify_fit", "ok", *at, 60s)) << window.log();
+  ASSERT_TRUE(window.call("classify_fit", "ok", *at)) << window.log();
   keep_screenshot("settings_notice_models_unreadable_header.png");
 }
 

@@ -1,2 +1,2 @@
-# Starts the real program and drives its Settings page with xdotool, the folder picker included.
-set(QUORVA_TEST_PROGRAM ON)
+# Starts the test build of the program (every outside origin at loopback) and drives its Settings page with
+# xdotool, the folder picker included.

@@ -51,7 +51,7 @@ TEST(SettingsPage, ChangesReachTheSettingsFileFromTheRealWindow) {
   const fs::path added = window.home().home() / "more-models";
   fs::create_directories(chosen);
 
-  ASSERT_TRUE(window.start_program(testing::desktop_program()));
+  ASSERT_TRUE(window.start());
   auto at = window.call("get_locale");
   ASSERT_TRUE(at) << window.log();
   const auto windows = visible_windows(window.program().pid());
@@ -60,7 +60,6 @@ TEST(SettingsPage, ChangesReachTheSettingsFileFromTheRealWindow) {
 
   at = window.open(Rail::settings, "get_vram_swap_mode", *at);
   ASSERT_TRUE(at) << "the Settings page did not load; stderr:\n" << window.log();
-  std::this_thread::sleep_for(500ms);
 
   // Online: the model hub off.
   click(kHubCheckbox);
@@ -72,7 +71,7 @@ TEST(SettingsPage, ChangesReachTheSettingsFileFromTheRealWindow) {
 
   // Phones: a loopback bind address is refused, and the page says why.
   click(kBindAddress);
-  xdotool("type --delay 40 127.0.0.1");
+  window_driver::type("127.0.0.1", 40);
   click(kSavePhones);
   at = window.call("save_settings", "rejected", *at);
   ASSERT_TRUE(at) << window.log();
@@ -90,7 +89,7 @@ TEST(SettingsPage, ChangesReachTheSettingsFileFromTheRealWindow) {
           if (w != main_window) dialog = w;
         return !dialog.empty();
       },
-      10s, 100ms);
+      program_harness::kPatience, 100ms);
   ASSERT_FALSE(dialog.empty()) << "no folder picker appeared; stderr:\n" << window.log();
   keep_screenshot("settings_page_folder_picker.png");
   xdotool("windowfocus --sync " + dialog);
@@ -105,10 +104,9 @@ TEST(SettingsPage, ChangesReachTheSettingsFileFromTheRealWindow) {
   // Storage: a model folder added by its path.
   click(kPageTitle);  // focus on the page itself, so Home scrolls back to where the clicks aim
   xdotool("key Home");
-  std::this_thread::sleep_for(500ms);
   click(kBindAddress);
   tabs(kTabsToAddField);
-  xdotool("type --delay 30 '" + added.string() + "'");
+  window_driver::type(added.string(), 30);
   tabs(2);  // past Browse… to Add
   xdotool("key Return");
   at = window.call("add_model_dir", "ok", *at);

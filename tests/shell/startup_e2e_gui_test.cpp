@@ -88,8 +88,14 @@ bool send_close(pid_t pid) {
   return sent;
 }
 
-// The home's own settings (the bridge on loopback, started with the program) and the installed engine below.
-const program_harness::WindowOptions kOwnHome{.settings = std::nullopt, .llama_standin = false};
+// The home's settings (the bridge on loopback, started with the program) and the installed engine below. The
+// real program has the production origins: the hub and catalog switches keep its start-up installs and
+// lookups at home, and the installed engine keeps the installer from the release host.
+const program_harness::WindowOptions kOwnHome{
+    .settings = nlohmann::json{{"bridge_bind_address", "127.0.0.1"},
+                               {"hf_api_enabled", false},
+                               {"civitai_api_enabled", false}},
+    .llama_standin = false};
 
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -116,10 +122,10 @@ TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
       wait_for(err, std::regex(R"(DEBUG page call name=app_version outcome=ok\n)"), *flags, program);
   ASSERT_TRUE(version) << "no app_version round trip; stderr:\n" << read_file(err);
   const auto locale =
-      wait_for(err, std::regex(R"(DEBUG page call name=get_locale outcome=ok\n)"), *version, program, 30s);
+      wait_for(err, std::regex(R"(DEBUG page call name=get_locale outcome=ok\n)"), *version, program);
   ASSERT_TRUE(locale) << "no get_locale after app_version; stderr:\n" << read_file(err);
   // A shell operation passes the access control and is answered by the window.
-  ASSERT_TRUE(wait_for(err, kShellOperation, 0, program, 30s)) << read_file(err);
+  ASSERT_TRUE(wait_for(err, kShellOperation, 0, program)) << read_file(err);
 
   const std::string text = read_file(err);
   EXPECT_NE(text.find("INFO main window shown width=1280 height=800"), std::string::npos);
@@ -159,11 +165,11 @@ TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
             return true;
         return false;
       },
-      5s, 50ms);
+      30s, 50ms);
   EXPECT_TRUE(in_file);
 
-  // Give the page a moment to paint, then keep a picture of it.
-  std::this_thread::sleep_for(1500ms);
+  // A picture of the page once it has painted.
+  window_driver::wait_until_still();
   const fs::path shot = artifacts_dir() / "startup_window.png";
   const std::size_t colours = screenshot(shot);
   std::cout << "screenshot: " << shot.string() << " (" << colours << " colours)\n";
@@ -171,7 +177,7 @@ TEST(Startup, ProgramOpensItsWindowAndThePageMakesTheRoundTrip) {
   EXPECT_GT(colours, 3u) << "the window looks blank";
 
   ASSERT_TRUE(program.running());
-  const auto status = program.stop(SIGTERM, 10s);
+  const auto status = program.stop(SIGTERM, 60s);
   ASSERT_TRUE(status) << "the program did not end on SIGTERM";
   // A logout's SIGTERM quits like the tray's Quit.
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -188,7 +194,7 @@ TEST(Tray, WithAWatcherTheTrayShowsItsMenuAndQuitEndsTheProgramWithZero) {
   Program watcher(testing::standin_dir() / "fake_sni_watcher", watcher_out, window.output_dir() / "watcher.err",
                   true);
   ASSERT_TRUE(watcher.started());
-  ASSERT_TRUE(wait_for(watcher_out, std::regex("ready\n"), 0, watcher, 10s))
+  ASSERT_TRUE(wait_for(watcher_out, std::regex("ready\n"), 0, watcher, 60s))
       << read_file(window.output_dir() / "watcher.err");
 
   ASSERT_TRUE(window.start_program(testing::desktop_program()));
@@ -197,7 +203,7 @@ TEST(Tray, WithAWatcherTheTrayShowsItsMenuAndQuitEndsTheProgramWithZero) {
   wait_until_up(err, program);
 
   // The tray host sees the item with its id, title, private icon file and the three items in order.
-  ASSERT_TRUE(wait_for(watcher_out, std::regex("menu [^\n]*\n"), 0, watcher, 30s)) << read_file(watcher_out);
+  ASSERT_TRUE(wait_for(watcher_out, std::regex("menu [^\n]*\n"), 0, watcher)) << read_file(watcher_out);
   const std::string seen = read_file(watcher_out);
   EXPECT_NE(seen.find("menu Show Quorva|Pair another device|Quit\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("item id=quorva-tray title=Quorva Desktop icon=quorva-tray theme=" +
@@ -209,7 +215,7 @@ TEST(Tray, WithAWatcherTheTrayShowsItsMenuAndQuitEndsTheProgramWithZero) {
 
   // "Quit" (confirm-on-quit is off by default) runs the quit sequence: exit status 0, no crash record.
   watcher.write_line("click Quit");
-  const auto status = program.wait_exit(20s);
+  const auto status = program.wait_exit(60s);
   ASSERT_TRUE(status) << "the program did not quit; stderr:\n" << read_file(err);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_NE(read_file(err).find("tray menu item activated id=tray:quit"), std::string::npos) << read_file(err);
@@ -230,7 +236,7 @@ TEST(Tray, WithoutATrayClosingTheWindowQuitsWithZero) {
   EXPECT_NE(read_file(err).find("QUORVA_NATIVE_TITLEBAR active"), std::string::npos) << read_file(err);
 
   ASSERT_TRUE(send_close(program.pid()));
-  const auto status = program.wait_exit(20s);
+  const auto status = program.wait_exit(60s);
   ASSERT_TRUE(status) << "the window close did not end the program; stderr:\n" << read_file(err);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_FALSE(fs::exists(home.logs() / "crash.log"));
@@ -250,11 +256,11 @@ TEST(SingleInstance, ASecondStartBringsTheFirstWindowForwardAndExitsWithZero) {
   const fs::path second_err = window.output_dir() / "second.txt";
   Program second(testing::desktop_program(), window.output_dir() / "second.out", second_err);
   ASSERT_TRUE(second.started());
-  const auto status = second.wait_exit(30s);
+  const auto status = second.wait_exit(60s);
   ASSERT_TRUE(status) << "the second start did not end; stderr:\n" << read_file(second_err);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
-  ASSERT_TRUE(wait_for(err, std::regex("second start: bringing the main window forward"), before, first, 20s))
+  ASSERT_TRUE(wait_for(err, std::regex("second start: bringing the main window forward"), before, first))
       << read_file(err);
   EXPECT_TRUE(first.running());
   // The second start handed over before it booted anything or opened a window.

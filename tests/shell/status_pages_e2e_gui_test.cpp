@@ -47,8 +47,7 @@ TEST_F(StatusPages, HomeReachesReadyWithTheModelAndTheMemoryBar) {
   ASSERT_TRUE(window_.call("engine_status", "ok", *at)) << window_.log();
   ASSERT_TRUE(window_.call("list_models", "ok", *at)) << window_.log();
   ASSERT_TRUE(window_.logged("engine prepare stage count=0 stage=ready")) << window_.log();
-  // The page follows the engine's events; give it a moment to show them.
-  std::this_thread::sleep_for(1s);
+  // The page follows the engine's events; the shot waits until it has drawn them.
   keep_screenshot("home_page_ready.png");
   EXPECT_EQ(window_.log().find("page call name=runtime_counters_snapshot outcome=err"), std::string::npos);
 }
@@ -69,7 +68,7 @@ TEST_F(StatusPages, DiagnosticsShowsTheDumpAndCopyFillsTheClipboard) {
         copied = window_driver::run("xclip -o -selection clipboard 2>/dev/null");
         return copied.find("# Quorva Desktop diagnostic dump") != std::string::npos;
       },
-      6s, 200ms);
+      30s, 200ms);
   keep_screenshot("diagnostics_page_copied.png");
   EXPECT_TRUE(copied.starts_with("# Quorva Desktop diagnostic dump\n")) << copied;
   EXPECT_NE(copied.find("\nllm_count=1\n"), std::string::npos) << copied;

@@ -1,7 +1,7 @@
 // The test build of the program: the real program with its engine on a port the test chose, so a window test
 // never meets the production port or another test's server, and optionally the model hub and its avatar CDN
-// at the test's stand-ins (loopback http allowed for them). The engine installer reaches only loopback: the
-// release API and download host given, else a closed port.
+// at the test's stand-ins (loopback http allowed for them). The engine installer and the image runner's
+// install reach only loopback: the release API and download host given, else a closed port.
 // The resident image server listens on the port given, so a window test never meets another test's.
 // The catalog likewise reaches only loopback: its REST base, search index, file host and image host given,
 // else a closed port; a file address on any other origin is refused.
@@ -104,6 +104,9 @@ int main(int argc, char** argv) {
   options.engine.installer.allow_loopback_http = true;
   // A window test never reaches the model hub: the start-up weight installs stay off.
   options.image.weights_hub.clear();
+  // The image runner's release lookup goes where the engine's does.
+  options.image.release_api_base = release_api;
+  options.image.release_loopback_http = true;
   options.image.catalog_download_origins = {catalog_download_origin};
   options.image.catalog_content_domain.clear();
   if (image_server_port != 0) options.image.image_server_port = image_server_port;
