@@ -86,8 +86,12 @@ bool gpu_render_node_present() {
 void prepare_software_drawing() {
   if (gpu_render_node_present()) return;
   // GTK draws nothing with GL then, yet GDK would load and start the software GL driver (llvmpipe) to pick
-  // its visuals while it opens the display, on the way to the window. A value the user set is kept.
+  // its visuals while it opens the display, on the way to the window. WebKit's check for its DMA-BUF
+  // renderer would do the same in this process when the web context is created (most of a second, and
+  // ~10 MB of the driver's relocated data), for a renderer that has no render node to draw with; without it
+  // the view shares its frames with the web process through shared memory. Values the user set are kept.
   g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
 MainWindow::MainWindow(GtkApplication* app, Options options) : options_(std::move(options)) {
