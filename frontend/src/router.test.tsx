@@ -34,6 +34,8 @@ function startAt(path: string) {
 }
 
 const heading = () => screen.getByRole("heading", { level: 1 }).textContent;
+// Pages other than Home load their code on first show.
+const shows = (name: string) => screen.findByRole("heading", { level: 1, name });
 
 describe("routing in the app", () => {
   beforeEach(() => {
@@ -47,21 +49,21 @@ describe("routing in the app", () => {
     expect(window.location.pathname).toBe("/");
   });
 
-  it("opens the page the path names", () => {
+  it("opens the page the path names", async () => {
     startAt("/phones");
-    expect(heading()).toBe("Phones");
+    await shows("Phones");
     expect(screen.getByRole("link", { name: "Phones" }).getAttribute("aria-current")).toBe("page");
   });
 
-  it("follows rail links and the history", () => {
+  it("follows rail links and the history", async () => {
     startAt("/");
     fireEvent.click(screen.getByRole("link", { name: "Models" }));
-    expect(heading()).toBe("Models");
+    await shows("Models");
     expect(window.location.pathname).toBe("/models");
     expect(screen.getByRole("link", { name: "Home" }).getAttribute("aria-current")).toBeNull();
 
     fireEvent.click(screen.getByRole("link", { name: "Diagnostics" }));
-    expect(heading()).toBe("Diagnostics");
+    await shows("Diagnostics");
 
     act(() => {
       window.history.replaceState(null, "", "/models");
