@@ -1,3 +1,11 @@
+// The pages' style sheets stay in the entry's one sheet, in this order and before the shell's own (imported
+// after the app in main.tsx), so the cascade does not depend on which page's code has loaded.
+import "./pages/images/images.css";
+import "./pages/discover.css";
+import "./pages/home.css";
+import "./pages/downloads/downloads.css";
+import "./pages/models/drawer.css";
+import "./pages/models.css";
 import { lazy, Suspense, useEffect, type ComponentType } from "react";
 import { bootOnce } from "./boot";
 import { NavRail } from "./components/NavRail";
