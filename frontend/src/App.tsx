@@ -1,38 +1,31 @@
-// The pages' style sheets stay in the entry's one sheet, in this order and before the shell's own (imported
-// after the app in main.tsx), so the cascade does not depend on which page's code has loaded.
-import "./pages/images/images.css";
-import "./pages/discover.css";
-import "./pages/home.css";
-import "./pages/downloads/downloads.css";
-import "./pages/models/drawer.css";
-import "./pages/models.css";
-import { lazy, Suspense, useEffect, type ComponentType } from "react";
+import { useEffect, type ReactElement } from "react";
 import { bootOnce } from "./boot";
 import { NavRail } from "./components/NavRail";
 import { SettingsNotice } from "./components/SettingsNotice";
 import { TitleBar } from "./components/TitleBar";
 import { currentPath, navigate, useRoute, type RouteId } from "./router";
+import { ImagesPage } from "./pages/Images";
 import { addImageDownloadAdapters } from "./core/imageDownloads";
+import { DiscoverPage } from "./pages/Discover";
+import { DiagnosticsPage } from "./pages/Diagnostics";
 import { HomePage } from "./pages/Home";
+import { DownloadsPage } from "./pages/Downloads";
 import { startDownloads } from "./core/downloads";
+import { PhonesPage } from "./pages/Phones";
 import { requestPairing } from "./pages/phones/pairRequest";
 import { onEvent } from "./core";
+import { ModelsPage } from "./pages/Models";
+import { SettingsPage } from "./pages/Settings";
 
-// Only Home's code is in the entry script, so the window's first page parses and runs less; each other
-// page's code is fetched from the embedded assets the first time it is shown.
-function page<K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K) {
-  return lazy(() => load().then((m) => ({ default: m[name] })));
-}
-
-const PAGES: Record<RouteId, ComponentType> = {
+const PAGES: Record<RouteId, () => ReactElement> = {
   home: HomePage,
-  models: page(() => import("./pages/Models"), "ModelsPage"),
-  discover: page(() => import("./pages/Discover"), "DiscoverPage"),
-  downloads: page(() => import("./pages/Downloads"), "DownloadsPage"),
-  phones: page(() => import("./pages/Phones"), "PhonesPage"),
-  images: page(() => import("./pages/Images"), "ImagesPage"),
-  settings: page(() => import("./pages/Settings"), "SettingsPage"),
-  diagnostics: page(() => import("./pages/Diagnostics"), "DiagnosticsPage"),
+  models: ModelsPage,
+  discover: DiscoverPage,
+  downloads: DownloadsPage,
+  phones: PhonesPage,
+  images: ImagesPage,
+  settings: SettingsPage,
+  diagnostics: DiagnosticsPage,
 };
 
 export function App() {
@@ -72,9 +65,7 @@ export function App() {
         <NavRail active={route.id} />
         <main className="app__main" id="main">
           <SettingsNotice />
-          <Suspense fallback={null}>
-            <Current />
-          </Suspense>
+          <Current />
         </main>
       </div>
     </div>

@@ -34,8 +34,6 @@ function startAt(path: string) {
 }
 
 const heading = () => screen.getByRole("heading", { level: 1 }).textContent;
-// Pages other than Home load their code on first show.
-const shows = (name: string) => screen.findByRole("heading", { level: 1, name });
 
 describe("routing in the app", () => {
   beforeEach(() => {
@@ -49,21 +47,21 @@ describe("routing in the app", () => {
     expect(window.location.pathname).toBe("/");
   });
 
-  it("opens the page the path names", async () => {
+  it("opens the page the path names", () => {
     startAt("/phones");
-    await shows("Phones");
+    expect(heading()).toBe("Phones");
     expect(screen.getByRole("link", { name: "Phones" }).getAttribute("aria-current")).toBe("page");
   });
 
-  it("follows rail links and the history", async () => {
+  it("follows rail links and the history", () => {
     startAt("/");
     fireEvent.click(screen.getByRole("link", { name: "Models" }));
-    await shows("Models");
+    expect(heading()).toBe("Models");
     expect(window.location.pathname).toBe("/models");
     expect(screen.getByRole("link", { name: "Home" }).getAttribute("aria-current")).toBeNull();
 
     fireEvent.click(screen.getByRole("link", { name: "Diagnostics" }));
-    await shows("Diagnostics");
+    expect(heading()).toBe("Diagnostics");
 
     act(() => {
       window.history.replaceState(null, "", "/models");

@@ -38,7 +38,7 @@ describe("the tray and the rail", () => {
       await flush();
     });
     expect(window.location.pathname).toBe("/phones");
-    expect(await screen.findByRole("dialog", { name: "Pair a phone" })).toBeTruthy();
+    expect(screen.getByRole("dialog", { name: "Pair a phone" })).toBeTruthy();
     expect(bridge.commands()).toContain("generate_pairing_qr");
   });
 
