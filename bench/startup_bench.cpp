@@ -312,9 +312,10 @@ std::optional<Round> run_round(bool anchor_first, bool tour) {
     // the keyboard and the pointer: dismissed first, as a user would.
     (void)std::system("xdotool key Escape >/dev/null 2>&1");
     drain_both(*anchor, *program, 1s);
-    // The program's window over the anchor's (there is no window manager to do it on a click); the
+    // The program's window over the anchor's (there is no window manager to do it on a click; GTK's hidden
+    // leader window bears the same name, so every match is raised); the
     // navigation rail of the 1280x800 window, as the window tests click it; Home last.
-    (void)std::system("xdotool search --name '^Quorva Desktop$' windowraise >/dev/null 2>&1");
+    (void)std::system("xdotool search --name '^Quorva Desktop$' windowraise %@ >/dev/null 2>&1");
     constexpr int kRailX = 80;
     for (int y : {118, 154, 198, 227, 278, 728, 768, 66}) {
       click(kRailX, y);
