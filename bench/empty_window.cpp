@@ -1,8 +1,10 @@
 // The anchor of the start-up benchmark: an empty WebKitGTK window from the same libraries as the program,
-// 1280x800, showing about:blank, with WebKitGTK's defaults (web context, settings, no sandbox) and nothing
-// of the program's own. One setting follows the program's view: without a GPU render node it draws in
-// software, since the default compositing path then shows nothing (and costs a GL set-up of ~80 MB in the
-// web process that would flatter the program).
+// 1280x800, showing about:blank, with WebKitGTK's defaults (web context, settings) and nothing of the
+// program's own. Two settings follow the program's view. Its web process runs under bubblewrap, as the
+// program's does: WebKitGTK 4.1 leaves the sandbox off by default, and the sandbox costs both the start
+// (the launch waits for xdg-dbus-proxy) and memory (bubblewrap and the proxy), which the program keeps for
+// its safety. Without a GPU render node it draws in software, since the default compositing path then shows
+// nothing (and costs a GL set-up of ~80 MB in the web process that would flatter the program).
 //
 // Prints "mapped" on standard output when the window is first mapped and "loaded" once the blank page has
 // loaded; the caller takes the times and reads the memory of the process and its web processes. Runs until
@@ -43,6 +45,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   if (!gpu_render_node_present())
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),

@@ -3,9 +3,15 @@
 //   - exec -> window mapped, for both; target: the program within 0.5x of the anchor's time;
 //   - exec -> the page's first call answered by the program; target: within 1.0x of the anchor's window time;
 //   - private memory (USS: Private_Clean + Private_Dirty of smaps_rollup) summed over the process and its
-//     web processes, idle on Home for 15 s; target: within 1.0x of the anchor's, idle as long after its load;
+//     web processes, idle on Home for 15 s; target: within 1.0x of the anchor's;
 //   - the same after the page tour of the window tests (every page in turn, back to Home); target 1.05x.
-// Medians of the rounds. Prints a readable table and one "FIGURE ..." line per figure for scripts/bench.sh.
+// Both windows stay open through a round and their memory is read at the same moment, once the later one
+// has sat idle: a library page counts as private only while one process maps it, so the anchor read alone
+// (or beside some other WebKit process on the machine) swings by tens of MB. The dirty part alone (the
+// memory each process wrote) does not depend on the neighbours and is printed beside it. The windows start
+// one after the other, the first alternating between rounds, so that neither's start always meets the
+// other's settling. Medians of the rounds. Prints a readable table and one "FIGURE ..." line per figure for
+// scripts/bench.sh.
 //
 //   bench_startup [--short]     --short: one round, no page tour, no target verdicts
 //
@@ -89,19 +95,32 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
-long uss_kib(pid_t pid) {
+struct Private {
+  double clean_kib = 0;
+  double dirty_kib = 0;
+  double uss_mib() const { return (clean_kib + dirty_kib) / 1024.0; }
+  double dirty_mib() const { return dirty_kib / 1024.0; }
+  Private& operator+=(const Private& o) {
+    clean_kib += o.clean_kib;
+    dirty_kib += o.dirty_kib;
+    return *this;
+  }
+};
+
+Private private_of(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  long total = 0;
-  for (std::string line; std::getline(rollup, line);)
-    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
-      total += std::stol(line.substr(line.find(':') + 1));
-  return total;
+  Private out;
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Private_Clean:")) out.clean_kib += std::stod(line.substr(line.find(':') + 1));
+    if (line.starts_with("Private_Dirty:")) out.dirty_kib += std::stod(line.substr(line.find(':') + 1));
+  }
+  return out;
 }
 
 // The process and its descendants (the network and web processes, under bubblewrap or not).
-long tree_uss_kib(pid_t pid) {
-  long total = uss_kib(pid);
-  for (pid_t child : children_of(pid)) total += tree_uss_kib(child);
+Private tree_private(pid_t pid) {
+  Private total = private_of(pid);
+  for (pid_t child : children_of(pid)) total += tree_private(child);
   return total;
 }
 
@@ -216,29 +235,14 @@ struct TempHome {
 // start (tens of MB in the web process) only after some seconds without work.
 std::chrono::milliseconds g_settle = 15s;
 
-struct AnchorRun {
-  double mapped_ms = 0;
-  double uss_mib = 0;
-};
-
-std::optional<AnchorRun> run_anchor() {
-  TempHome home;
-  Child anchor(anchor_path(), home.path, true);
-  if (anchor.pid() < 0) return std::nullopt;
-  const auto mapped = anchor.wait_for("mapped");
-  const auto loaded = anchor.wait_for("loaded");
-  if (!mapped || !loaded) return std::nullopt;
-  anchor.drain_for(g_settle);
-  return AnchorRun{*mapped, static_cast<double>(tree_uss_kib(anchor.pid())) / 1024.0};
+// Keeps both pipes read for a while.
+void drain_both(Child& a, Child& b, std::chrono::milliseconds span) {
+  const auto until = Clock::now() + span;
+  while (Clock::now() < until) {
+    a.drain_for(50ms);
+    b.drain_for(50ms);
+  }
 }
-
-struct ProgramRun {
-  double shown_ms = 0;
-  double first_call_ms = 0;
-  double loaded_ms = 0;
-  double idle_uss_mib = 0;
-  std::optional<double> toured_uss_mib;
-};
 
 void click(int x, int y) {
   const std::string command =
@@ -246,36 +250,82 @@ void click(int x, int y) {
   (void)std::system(command.c_str());
 }
 
-std::optional<ProgramRun> run_program(bool tour) {
-  TempHome home;
-  Child program(program_path(), home.path, false);
-  if (program.pid() < 0) return std::nullopt;
-  ProgramRun run;
+struct Round {
+  double anchor_mapped_ms = 0;
+  double shown_ms = 0;
+  double first_call_ms = 0;
+  double loaded_ms = 0;
+  Private anchor_idle, program_idle;
+  std::optional<Private> anchor_toured, program_toured;
+};
+
+bool start_anchor(Child& anchor, Round& round) {
+  if (anchor.pid() < 0) return false;
+  const auto mapped = anchor.wait_for("mapped");
+  const auto loaded = anchor.wait_for("loaded");
+  if (!mapped || !loaded) {
+    std::fprintf(stderr, "the empty window did not map and load within 60 s\n");
+    return false;
+  }
+  round.anchor_mapped_ms = *mapped;
+  return true;
+}
+
+bool start_program(Child& program, Round& round) {
+  if (program.pid() < 0) return false;
   const auto shown = program.wait_for("INFO main window shown");
   const auto first_call = program.wait_for("page call name=");
   const auto loaded = program.wait_for("INFO page loaded");
-  if (!shown || !first_call || !loaded) return std::nullopt;
-  run.shown_ms = *shown;
-  run.first_call_ms = *first_call;
-  run.loaded_ms = *loaded;
+  if (!shown || !first_call || !loaded) {
+    std::fprintf(stderr, "the program did not show its window, load its page and make a call within 60 s\n");
+    return false;
+  }
+  round.shown_ms = *shown;
+  round.first_call_ms = *first_call;
+  round.loaded_ms = *loaded;
+  return true;
+}
+
+std::optional<Round> run_round(bool anchor_first, bool tour) {
+  TempHome anchor_home;
+  TempHome program_home;
+  Round round;
+  std::optional<Child> anchor;
+  std::optional<Child> program;
+  if (anchor_first) {
+    anchor.emplace(anchor_path(), anchor_home.path, true);
+    if (!start_anchor(*anchor, round)) return std::nullopt;
+    program.emplace(program_path(), program_home.path, false);
+    if (!start_program(*program, round)) return std::nullopt;
+  } else {
+    program.emplace(program_path(), program_home.path, false);
+    if (!start_program(*program, round)) return std::nullopt;
+    anchor.emplace(anchor_path(), anchor_home.path, true);
+    if (!start_anchor(*anchor, round)) return std::nullopt;
+  }
   // Idle on Home: the page's first calls and its first paint are over.
-  program.drain_for(g_settle);
-  run.idle_uss_mib = static_cast<double>(tree_uss_kib(program.pid())) / 1024.0;
+  drain_both(*anchor, *program, g_settle);
+  round.anchor_idle = tree_private(anchor->pid());
+  round.program_idle = tree_private(program->pid());
   if (tour) {
     // A fresh session's Secret Service asks for a new keyring's password in a window of its own that holds
     // the keyboard and the pointer: dismissed first, as a user would.
     (void)std::system("xdotool key Escape >/dev/null 2>&1");
-    program.drain_for(1s);
-    // The navigation rail of the 1280x800 window, as the window tests click it; Home last.
+    drain_both(*anchor, *program, 1s);
+    // The program's window over the anchor's (there is no window manager to do it on a click; GTK's hidden
+    // leader window bears the same name, so every match is raised); the
+    // navigation rail of the 1280x800 window, as the window tests click it; Home last.
+    (void)std::system("xdotool search --name '^Quorva Desktop$' windowraise %@ >/dev/null 2>&1");
     constexpr int kRailX = 80;
     for (int y : {118, 154, 198, 227, 278, 728, 768, 66}) {
       click(kRailX, y);
-      program.drain_for(1500ms);
+      drain_both(*anchor, *program, 1500ms);
     }
-    program.drain_for(g_settle);
-    run.toured_uss_mib = static_cast<double>(tree_uss_kib(program.pid())) / 1024.0;
+    drain_both(*anchor, *program, g_settle);
+    round.anchor_toured = tree_private(anchor->pid());
+    round.program_toured = tree_private(program->pid());
   }
-  return run;
+  return round;
 }
 
 double median(std::vector<double> values) {
@@ -312,32 +362,34 @@ int main(int argc, char** argv) {
 
   const int rounds = quick ? 1 : 5;
   if (quick) g_settle = 3s;
-  std::vector<double> anchor_mapped, anchor_uss, shown, first_call, loaded, idle_uss, toured_uss;
+  std::vector<double> anchor_mapped, anchor_uss, anchor_dirty, shown, first_call, loaded, idle_uss, idle_dirty,
+      anchor_toured_uss, toured_uss, toured_dirty, anchor_toured_dirty;
   for (int round = 0; round < rounds; ++round) {
-    // Turn about, so that a change in the machine's load weighs on both.
-    const auto anchor = run_anchor();
-    if (!anchor) {
-      std::fprintf(stderr, "the empty window did not map and load within 60 s\n");
-      return 1;
+    const bool anchor_first = round % 2 == 0;
+    const auto r = run_round(anchor_first, tour);
+    if (!r) return 1;
+    anchor_mapped.push_back(r->anchor_mapped_ms);
+    anchor_uss.push_back(r->anchor_idle.uss_mib());
+    anchor_dirty.push_back(r->anchor_idle.dirty_mib());
+    shown.push_back(r->shown_ms);
+    first_call.push_back(r->first_call_ms);
+    loaded.push_back(r->loaded_ms);
+    idle_uss.push_back(r->program_idle.uss_mib());
+    idle_dirty.push_back(r->program_idle.dirty_mib());
+    std::printf("round %d (%s first): anchor mapped %.0f ms; program shown %.0f ms, first call %.0f ms, loaded %.0f ms; "
+                "idle USS (dirty) MiB: anchor %.1f (%.1f), program %.1f (%.1f)",
+                round + 1, anchor_first ? "anchor" : "program", r->anchor_mapped_ms, r->shown_ms, r->first_call_ms,
+                r->loaded_ms, r->anchor_idle.uss_mib(), r->anchor_idle.dirty_mib(), r->program_idle.uss_mib(),
+                r->program_idle.dirty_mib());
+    if (r->program_toured) {
+      anchor_toured_uss.push_back(r->anchor_toured->uss_mib());
+      anchor_toured_dirty.push_back(r->anchor_toured->dirty_mib());
+      toured_uss.push_back(r->program_toured->uss_mib());
+      toured_dirty.push_back(r->program_toured->dirty_mib());
+      std::printf("; after the tour: anchor %.1f (%.1f), program %.1f (%.1f)", r->anchor_toured->uss_mib(),
+                  r->anchor_toured->dirty_mib(), r->program_toured->uss_mib(), r->program_toured->dirty_mib());
     }
-    const auto program = run_program(tour);
-    if (!program) {
-      std::fprintf(stderr, "the program did not show its window, load its page and make a call within 60 s\n");
-      return 1;
-    }
-    anchor_mapped.push_back(anchor->mapped_ms);
-    anchor_uss.push_back(anchor->uss_mib);
-    shown.push_back(program->shown_ms);
-    first_call.push_back(program->first_call_ms);
-    loaded.push_back(program->loaded_ms);
-    idle_uss.push_back(program->idle_uss_mib);
-    if (program->toured_uss_mib) toured_uss.push_back(*program->toured_uss_mib);
-    std::printf("round %d: anchor mapped %.0f ms, %.1f MiB; program shown %.0f ms, first call %.0f ms, loaded %.0f ms, "
-                "idle %.1f MiB%s\n",
-                round + 1, anchor->mapped_ms, anchor->uss_mib, program->shown_ms, program->first_call_ms,
-                program->loaded_ms, program->idle_uss_mib,
-                program->toured_uss_mib ? (", after the tour " + std::to_string(*program->toured_uss_mib) + " MiB").c_str()
-                                        : "");
+    std::printf("\n");
     std::fflush(stdout);
   }
 
@@ -348,7 +400,11 @@ int main(int argc, char** argv) {
   verdict("exec -> first page call", median(first_call), "ms", a_mapped, 1.0, !quick);
   std::printf("%-36s %9.1f ms\n", "exec -> page loaded", median(loaded));
   verdict("private memory, idle on Home", median(idle_uss), "MiB", a_uss, 1.0, !quick);
-  if (!toured_uss.empty()) verdict("private memory, after every page", median(toured_uss), "MiB", a_uss, 1.05, !quick);
+  verdict("  of it dirty", median(idle_dirty), "MiB", median(anchor_dirty), 1.0, false);
+  if (!toured_uss.empty()) {
+    verdict("private memory, after every page", median(toured_uss), "MiB", median(anchor_toured_uss), 1.05, !quick);
+    verdict("  of it dirty", median(toured_dirty), "MiB", median(anchor_toured_dirty), 1.05, false);
+  }
 
   figure("startup.anchor_window", a_mapped, "ms", std::nullopt, "-");
   figure("startup.anchor_memory", a_uss, "MiB", std::nullopt, "-");
@@ -356,6 +412,10 @@ int main(int argc, char** argv) {
   figure("startup.first_page_call", median(first_call), "ms", a_mapped, quick ? "-" : "<=1.0x");
   figure("startup.page_loaded", median(loaded), "ms", std::nullopt, "-");
   figure("startup.memory_idle", median(idle_uss), "MiB", a_uss, quick ? "-" : "<=1.0x");
-  if (!toured_uss.empty()) figure("startup.memory_after_pages", median(toured_uss), "MiB", a_uss, "<=1.05x");
+  figure("startup.memory_idle_dirty", median(idle_dirty), "MiB", median(anchor_dirty), "-");
+  if (!toured_uss.empty()) {
+    figure("startup.memory_after_pages", median(toured_uss), "MiB", median(anchor_toured_uss), "<=1.05x");
+    figure("startup.memory_after_pages_dirty", median(toured_dirty), "MiB", median(anchor_toured_dirty), "-");
+  }
   return 0;
 }

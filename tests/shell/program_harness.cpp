@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "llm/server/spawn/proc_table.hpp"
@@ -254,8 +255,11 @@ std::optional<std::size_t> Window::logged(const std::string& pattern, std::size_
 
 std::optional<std::size_t> Window::open(Rail page, const std::string& first_call, std::size_t from,
                                         const std::string& outcome, std::chrono::milliseconds limit) {
+  // Only a call made after the click is the page's: an earlier one of the same name (Home's, say) would let
+  // the caller act before the page, whose code loads on its first show, is there.
+  const std::size_t clicked_at = std::max(from, log().size());
   window_driver::click(rail_link(page));
-  return call(first_call, outcome, from, limit);
+  return call(first_call, outcome, clicked_at, limit);
 }
 
 std::optional<int> Window::stop(int signal, std::chrono::milliseconds limit) {

@@ -127,8 +127,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return on_close_requested(app->window->label(), *app->options.state, *app->handle, *app->control) ? TRUE : FALSE;
 }
 
-// The rest of the start, once the window is on screen: the page load (launching the web processes blocks the
-// main thread for a while), the state, the commands and the set-up. One main-loop callback, so the page's
+// The rest of the start, once the window is on screen: the web view and the page load (creating the view and
+// launching the web processes block the main thread for a while), the state, the commands and the set-up. One main-loop callback, so the page's
 // first call always finds the commands built.
 void finish_start(App& app) {
   if (app.started) return;

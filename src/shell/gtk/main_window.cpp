@@ -86,11 +86,46 @@ bool gpu_render_node_present() {
 void prepare_software_drawing() {
   if (gpu_render_node_present()) return;
   // GTK draws nothing with GL then, yet GDK would load and start the software GL driver (llvmpipe) to pick
-  // its visuals while it opens the display, on the way to the window. A value the user set is kept.
+  // its visuals while it opens the display, on the way to the window. WebKit's check for its DMA-BUF
+  // renderer would do the same in this process when the web context is created (most of a second, and
+  // ~10 MB of the driver's relocated data), for a renderer that has no render node to draw with; without it
+  // the view shares its frames with the web process through shared memory. Values the user set are kept.
   g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
 MainWindow::MainWindow(GtkApplication* app, Options options) : options_(std::move(options)) {
+  const auto& config = *options_.config;
+  if (config.window.theme == app_config::Theme::dark)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  GtkWidget* window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = GTK_WINDOW(window);
+  const auto& w = config.window;
+  gtk_window_set_title(window_, w.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<gint>(w.width), static_cast<gint>(w.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<gint>(w.min_width);
+  hints.min_height = static_cast<gint>(w.min_height);
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(window_, w.decorations);
+  gtk_window_set_resizable(window_, w.resizable);
+  gtk_window_set_deletable(window_, w.closable);
+  gtk_window_set_accept_focus(window_, TRUE);
+  gtk_window_set_focus_on_map(window_, w.focus);
+  gtk_window_set_role(window_, w.label.c_str());
+  if (w.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  set_icon();
+  // Until the web view exists the window shows the page's background: creating WebKit's context and view
+  // takes a good part of a second, which the window's first appearance does not wait for.
+  placeholder_ = gtk_drawing_area_new();
+  g_signal_connect(placeholder_, "draw", G_CALLBACK(on_placeholder_draw), nullptr);
+  gtk_container_add(GTK_CONTAINER(window_), placeholder_);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+}
+
+void MainWindow::create_view() {
+  if (view_ || !window_) return;
   const auto& config = *options_.config;
 
   WebKitWebsiteDataManager* data = nullptr;
@@ -139,28 +174,16 @@ MainWindow::MainWindow(GtkApplication* app, Options options) : options_(std::mov
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
-  if (config.window.theme == app_config::Theme::dark)
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  GtkWidget* window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  window_ = GTK_WINDOW(window);
-  const auto& w = config.window;
-  gtk_window_set_title(window_, w.title.c_str());
-  gtk_window_set_default_size(window_, static_cast<gint>(w.width), static_cast<gint>(w.height));
-  GdkGeometry hints{};
-  hints.min_width = static_cast<gint>(w.min_width);
-  hints.min_height = static_cast<gint>(w.min_height);
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_decorated(window_, w.decorations);
-  gtk_window_set_resizable(window_, w.resizable);
-  gtk_window_set_deletable(window_, w.closable);
-  gtk_window_set_accept_focus(window_, TRUE);
-  gtk_window_set_focus_on_map(window_, w.focus);
-  gtk_window_set_role(window_, w.label.c_str());
-  if (w.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  set_icon();
+  if (placeholder_) gtk_widget_destroy(std::exchange(placeholder_, nullptr));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
+gboolean MainWindow::on_placeholder_draw(GtkWidget*, cairo_t* cr, gpointer) {
+  // The page's background colour (--color-bg), so the window does not flash when the page replaces it.
+  cairo_set_source_rgb(cr, 0x0e / 255.0, 0x11 / 255.0, 0x17 / 255.0);
+  cairo_paint(cr);
+  return TRUE;
 }
 
 MainWindow::~MainWindow() {
@@ -169,9 +192,11 @@ MainWindow::~MainWindow() {
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
-  g_signal_handlers_disconnect_by_data(content_, this);
-  g_object_unref(content_);
-  g_object_unref(context_);
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
+  if (context_) g_object_unref(context_);
 }
 
 const std::string& MainWindow::label() const { return options_.config->window.label; }
@@ -216,6 +241,7 @@ bool MainWindow::show() {
 void MainWindow::load_start_page() { load_uri(start_uri(*options_.config)); }
 
 void MainWindow::load_uri(const std::string& uri) {
+  create_view();
   if (view_) webkit_web_view_load_uri(view_, uri.c_str());
 }
 
@@ -281,6 +307,7 @@ void MainWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   w->window_ = nullptr;
   w->view_ = nullptr;
+  w->placeholder_ = nullptr;
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

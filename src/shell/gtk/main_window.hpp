@@ -38,13 +38,14 @@ void prepare_software_drawing();
 
 class MainWindow {
  public:
-  // Builds the window and its web view (not shown, nothing loaded). `app` may be null (tests).
+  // Builds the window (not shown) with a plain placeholder; the web view is created by the first load.
+  // `app` may be null (tests).
   MainWindow(GtkApplication* app, Options options);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  // Null once the window is destroyed.
+  // Null once the window is destroyed; the view is null until the first load.
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   const std::string& label() const;
@@ -52,12 +53,13 @@ class MainWindow {
   // Shows the window and loads the start page: the application's entry page, or in a development build
   // the development server.
   void show_and_load();
-  // The two halves of show_and_load: a caller that wants the window on screen before the web process is
-  // launched (which blocks for a while with the sandbox on) shows first and loads once it is mapped.
+  // The two halves of show_and_load: a caller that wants the window on screen before the web view is
+  // created and its web process launched (which blocks for a while with the sandbox on) shows first and
+  // loads once it is mapped.
   // show() answers whether the window was asked to appear (the configuration may keep it hidden).
   bool show();
   void load_start_page();
-  // Loads any address (the navigation policy still applies).
+  // Loads any address (the navigation policy still applies), creating the web view first if need be.
   void load_uri(const std::string& uri);
 
   // Calls the page's event function with the event name and its JSON payload as arguments.
@@ -85,12 +87,16 @@ class MainWindow {
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
   void set_icon();
+  // The web context, the page bridge's handler and the view, in place of the placeholder.
+  void create_view();
+  static gboolean on_placeholder_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
 
   Options options_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* placeholder_ = nullptr;
 
   struct Press {
     guint button;
