@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 #include "diagnostics/log.hpp"
 #include "llm/server/local_http.hpp"
@@ -26,10 +27,43 @@ enum class Check { serves, unhealthy, foreign };
 // no more often than before.
 constexpr std::chrono::milliseconds kFirstReadyPause{10};
 
+// Reading who owns a listener (the socket tables and the process's descriptors) costs milliseconds on a busy
+// host, and a server is probed before every chat. llama-server keeps its listener until it exits, so a
+// process seen holding the port is remembered by its pid and start time (which no later process shares) and
+// the port; only a yes is remembered, so a foreign listener is found every time.
+class OwnerMemo {
+ public:
+  bool owns(pid_t pid, std::uint16_t port) {
+    const auto started = spawn::proc_table::start_time(pid);
+    if (!started) return false;
+    {
+      std::lock_guard lock(m_);
+      if (pid_ == pid && start_ == *started && port_ == port) return true;
+    }
+    if (!spawn::proc_table::owns_listening_port(pid, port)) return false;
+    std::lock_guard lock(m_);
+    pid_ = pid;
+    start_ = *started;
+    port_ = port;
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  pid_t pid_ = -1;
+  std::uint64_t start_ = 0;
+  std::uint16_t port_ = 0;
+};
+
+OwnerMemo& owner_memo() {
+  static OwnerMemo memo;
+  return memo;
+}
+
 Check check_child(const runtime::process::ExitWatch& child, std::uint16_t port, std::chrono::milliseconds timeout) {
   if (!probe_blocking(timeout, port)) return Check::unhealthy;
   if (child.exited()) return Check::unhealthy;
-  return spawn::proc_table::owns_listening_port(child.pid(), port) ? Check::serves : Check::foreign;
+  return owner_memo().owns(child.pid(), port) ? Check::serves : Check::foreign;
 }
 
 // Sleeps, or returns early (true) when the child exits meanwhile.

@@ -1,12 +1,71 @@
 #include "runtime/http/stream.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "runtime/http/transfer.hpp"
 
 namespace quorva::runtime::http {
+namespace {
+
+// A transfer thread waits a while for the next stream once its own has ended, so a chat usually starts on a
+// thread that is already there instead of paying for a new one (most of a millisecond on a busy host). Each
+// stream still has a thread to itself: one that finds no idle thread starts a new one.
+class StreamThreads {
+ public:
+  static constexpr std::chrono::seconds kIdleWait{60};
+
+  void run(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lock(m_);
+      if (idle_ > waiting_.size()) {
+        waiting_.push_back(std::move(job));
+        cv_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, job = std::move(job)]() mutable {
+      job();
+      job = nullptr;
+      park();
+    }).detach();
+  }
+
+ private:
+  void park() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      ++idle_;
+      const bool got = cv_.wait_for(lock, kIdleWait, [&] { return !waiting_.empty(); });
+      --idle_;
+      if (!got) return;
+      auto job = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // the stream's handler goes before the thread waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> waiting_;
+  std::size_t idle_ = 0;
+};
+
+// Never destroyed: parked threads may still wait on it while the process exits.
+StreamThreads& stream_threads() {
+  static auto* threads = new StreamThreads;
+  return *threads;
+}
+
+}  // namespace
 
 void run_stream(const StreamRequest& request, const Options& options, StreamHandler& handler) {
   StreamEnd end;
@@ -41,10 +100,10 @@ void run_stream(const StreamRequest& request, const Options& options, StreamHand
 std::expected<void, Error> start_stream(StreamRequest request, Options options,
                                         std::shared_ptr<StreamHandler> handler) {
   try {
-    std::thread([request = std::move(request), options = std::move(options), handler]() mutable {
+    stream_threads().run([request = std::move(request), options = std::move(options), handler]() mutable {
       run_stream(request, options, *handler);
       handler.reset();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(Error{Error::Kind::setup, 0, 0, e.what()});
   }

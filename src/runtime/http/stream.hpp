@@ -62,8 +62,9 @@ class StreamHandler {
 // Runs the stream to its end on the calling thread, on_end included.
 void run_stream(const StreamRequest& request, const Options& options, StreamHandler& handler);
 
-// run_stream on a new thread, which keeps `handler` until on_end has returned. Fails only when no thread
-// could be started; then nothing of the handler is called.
+// run_stream on a thread of its own (a new one, or one whose earlier stream has ended), which keeps
+// `handler` until on_end has returned. Fails only when no thread could be started; then nothing of the
+// handler is called.
 std::expected<void, Error> start_stream(StreamRequest request, Options options,
                                         std::shared_ptr<StreamHandler> handler);
 

@@ -10,6 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -28,6 +32,19 @@ using Payload = std::vector<std::uint8_t>;
 // End of file becomes RemoteClosed (the peer closed, also in the middle of a frame); anything else is Io.
 BridgeServerError map_eof(const boost::system::error_code& ec);
 
+// Acknowledges what a TCP stream has received at once instead of after the kernel's delayed-ACK wait. A
+// phone that writes a frame's length and its payload apart, behind Nagle's algorithm, holds the payload until
+// the length is acknowledged: without this every request would wait ~40 ms. Linux falls back to delayed
+// acknowledgement by itself, so this is repeated after every read.
+template <class Stream>
+void acknowledge_now(Stream& stream) {
+  if constexpr (requires { stream.native_handle(); stream.is_open(); }) {
+    if (!stream.is_open()) return;
+    const int on = 1;
+    ::setsockopt(stream.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+}
+
 // Reads one frame at a time from a stream. A read that is cancelled (for example because the session took
 // an outbound message first) keeps the bytes it already received; the next read() continues the same frame.
 class FrameReader {
@@ -41,6 +58,7 @@ class FrameReader {
           boost::asio::buffer(head_.data() + head_got_, head_.size() - head_got_), as_tuple(use_awaitable));
       head_got_ += n;
       if (ec) co_return std::unexpected(fail(ec));
+      acknowledge_now(stream);
     }
     if (!body_started_) {
       std::uint64_t len = (std::uint64_t{head_[0]} << 24) | (std::uint64_t{head_[1]} << 16) |
@@ -58,6 +76,7 @@ class FrameReader {
           boost::asio::buffer(body_.data() + body_got_, body_.size() - body_got_), as_tuple(use_awaitable));
       body_got_ += n;
       if (ec) co_return std::unexpected(fail(ec));
+      acknowledge_now(stream);
     }
     Payload out = std::move(body_);
     reset();

@@ -40,6 +40,7 @@ asio::awaitable<framing::Result<codec::Payload>> read_growing_frame(tcp::socket&
                                                    asio::as_tuple(asio::use_awaitable));
     got += n;
     if (ec) co_return std::unexpected(codec::map_eof(ec));
+    codec::acknowledge_now(stream);
   }
   const std::uint64_t len = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
                             (std::uint64_t{head[2]} << 8) | head[3];
@@ -53,6 +54,7 @@ asio::awaitable<framing::Result<codec::Payload>> read_growing_frame(tcp::socket&
                                                    asio::as_tuple(asio::use_awaitable));
     body.resize(at + n);
     if (ec) co_return std::unexpected(codec::map_eof(ec));
+    codec::acknowledge_now(stream);
   }
   co_return body;
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <limits>
@@ -22,6 +23,7 @@
 namespace quorva::network::bridge::handlers::runtime_settings::generate {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -34,6 +36,14 @@ asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
 
 asio::awaitable<framing::Result<>> refuse(const router::Request& request, std::string_view code) {
   co_return co_await framing::push_json(request.outbound, reply::err_message(request.request_id, code));
+}
+
+// The context size the running server was given for the model; 0 when the model's file is not found.
+asio::awaitable<std::uint32_t> running_ctx(const config::DesktopSettings& settings, const std::string& model_id) {
+  co_return co_await runtime::blocking([&]() -> std::uint32_t {
+    const auto path = llm::server::sidecar::resolve_model_path(llm::server::sidecar::ModelPlaces::of(settings), model_id);
+    return path ? llm::server::spawn::overrides::effective_running_ctx(settings.active_runtime_config, *path) : 0;
+  });
 }
 
 const json* member(const json& frame, const char* key) {
@@ -109,6 +119,9 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
               {{"model_id_len", model_id.size()}});
     co_return co_await refuse(request, "engine_loading");
   }
+  // The model's context size (a file read) is looked up beside the probe instead of after it.
+  const auto settings = co_await read_copy(context.settings);
+  std::optional<std::uint32_t> ctx_max;
   bool healthy = rewarm == RewarmOutcome::engine_ready;
   if (rewarm == RewarmOutcome::not_needed) {
     if (backend->engine_kind() != "llama-server") {
@@ -117,7 +130,12 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
       std::uint16_t port = llm::server::kEnginePort;
       if (auto state = context.state.lock()) port = state->engine_record().endpoints.port;
       // Only our own child's server counts: any other program answering on the port is not the engine.
-      healthy = co_await llm::engine::slot::owned_server_healthy(context.llama_server_child, port, kEngineProbe);
+      auto probe = llm::engine::slot::owned_server_healthy(context.llama_server_child, port, kEngineProbe);
+      auto lookup = running_ctx(settings, model_id);
+      auto both = std::move(probe) && std::move(lookup);
+      const auto [served, ctx] = co_await std::move(both);
+      healthy = served;
+      ctx_max = ctx;
     }
   }
   if (!healthy) {
@@ -151,11 +169,7 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
     depth = queue_depth(*replays, request.device_id);
   }
   // 16.
-  const auto settings = co_await read_copy(context.settings);
-  const std::uint32_t ctx_max = co_await runtime::blocking([&]() -> std::uint32_t {
-    const auto path = llm::server::sidecar::resolve_model_path(llm::server::sidecar::ModelPlaces::of(settings), model_id);
-    return path ? llm::server::spawn::overrides::effective_running_ctx(settings.active_runtime_config, *path) : 0;
-  });
+  if (!ctx_max) ctx_max = co_await running_ctx(settings, model_id);
 
   pump::PreparedGeneration g;
   g.request_id = rid;
@@ -170,7 +184,7 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
     if (auto handle = context.app_handle->get()) g.app = *handle;
   g.outbound = request.outbound;
   g.backend = backend;
-  g.ctx_max = ctx_max;
+  g.ctx_max = *ctx_max;
   g.queue_depth = depth;
 
   // 17.
@@ -188,7 +202,7 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
               {{"v", v},
                {"msgs", messages.size()},
                {"think", options.think_enabled.value_or(true)},
-               {"ctx", ctx_max},
+               {"ctx", *ctx_max},
                {"ctx_mobile_hint", options.context_window.value_or(0)}});
     asio::co_spawn(executor, pump::run_chat_generate_stream(std::move(g), std::move(messages), std::move(options)),
                    asio::detached);
