@@ -252,7 +252,12 @@ void prepend_path_env(runtime::process::Command& command, std::string_view name,
   if (ec || absolute.empty()) absolute = fs::absolute(dir, ec);
   std::string text = llm::metadata::filename::lossy_utf8(absolute.string());
   const char* current = std::getenv(std::string(name).c_str());
+  // g++ 12 false positive: "literal" + std::string&& inlines basic_string::_M_replace's memcpy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (current != nullptr && *current != '\0') text += ":" + std::string(current);
+#pragma GCC diagnostic pop
   for (auto& [key, value] : command.env) {
     if (key == name) {
       value = std::move(text);

@@ -30,23 +30,35 @@ namespace {
 
 // Counts the jobs whose caller waits on one execution context, so that context's owner can let them end
 // before the context goes: a job that finishes later would hand its caller back to a destroyed context. The
-// count is shared with the jobs, since a context whose owner does not wait may be gone when a job ends.
+// count is shared with the jobs, since a context whose owner does not wait may be gone when a job ends; an
+// owner that stops waiting leaves the context in `held` for the last job to release.
 struct PendingCount {
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t count = 0;
+  std::shared_ptr<asio::execution_context> held;
 
   void begin() {
     std::lock_guard lock(mutex);
     ++count;
   }
   void end() {
-    std::lock_guard lock(mutex);
-    if (--count == 0) idle.notify_all();
+    std::shared_ptr<asio::execution_context> last;
+    {
+      std::lock_guard lock(mutex);
+      if (--count == 0) {
+        idle.notify_all();
+        last = std::move(held);
+      }
+    }
+    // Outside the lock: destroying the context destroys the PendingJobs service and the handlers it holds.
+    last.reset();
   }
-  bool wait_idle(std::chrono::milliseconds limit) {
+  bool wait_idle_or_hold(std::chrono::milliseconds limit, std::shared_ptr<asio::execution_context> context) {
     std::unique_lock lock(mutex);
-    return idle.wait_for(lock, limit, [&] { return count == 0; });
+    if (idle.wait_for(lock, limit, [&] { return count == 0; })) return true;
+    held = std::move(context);
+    return false;
   }
 };
 
@@ -93,9 +105,10 @@ asio::awaitable<void> run_on(asio::any_io_executor target, std::move_only_functi
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
 }
 
-bool wait_pending_jobs(asio::execution_context& context, std::chrono::milliseconds limit) {
-  if (!asio::has_service<PendingJobs>(context)) return true;
-  return asio::use_service<PendingJobs>(context).count->wait_idle(limit);
+bool wait_pending_jobs(std::shared_ptr<asio::execution_context> context, std::chrono::milliseconds limit) {
+  if (!asio::has_service<PendingJobs>(*context)) return true;
+  const auto pending = asio::use_service<PendingJobs>(*context).count;
+  return pending->wait_idle_or_hold(limit, std::move(context));
 }
 
 }  // namespace detail

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -38,8 +39,10 @@ namespace detail {
 boost::asio::awaitable<void> run_on(boost::asio::any_io_executor target, std::move_only_function<void()> job);
 boost::asio::any_io_executor blocking_executor();
 // Waits, at most `limit`, until no job started from `context` is still running or handing its caller back;
-// false when some still are. For the context's owner before it destroys the context.
-bool wait_pending_jobs(boost::asio::execution_context& context, std::chrono::milliseconds limit);
+// false when some still are, and then those jobs hold `context` until the last of them ends (it may be
+// destroyed on a pool thread). For the context's owner, which then drops its own reference; nothing may run
+// the context after this.
+bool wait_pending_jobs(std::shared_ptr<boost::asio::execution_context> context, std::chrono::milliseconds limit);
 }  // namespace detail
 
 template <class F>

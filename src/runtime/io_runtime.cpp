@@ -24,7 +24,6 @@ namespace quorva::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::runtime";
-constexpr std::chrono::milliseconds kPendingJobWait{10'000};
 
 thread_local bool t_on_worker = false;
 
@@ -48,20 +47,24 @@ void report_task_end(std::exception_ptr e) {
 }  // namespace
 
 struct IoRuntime::Impl {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  // Shared: blocking jobs still running when the owner gives up waiting for them keep it (see ~IoRuntime).
+  std::shared_ptr<asio::io_context> ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx->get_executor()};
   std::vector<std::thread> workers;
+  std::chrono::milliseconds job_wait;
   std::mutex stop_mutex;
   bool stopped = false;
 
-  explicit Impl(std::size_t n) : ctx(static_cast<int>(n)) {}
+  Impl(std::size_t n, std::chrono::milliseconds wait)
+      : ctx(std::make_shared<asio::io_context>(static_cast<int>(n))), job_wait(wait) {}
 };
 
-IoRuntime::IoRuntime(std::size_t workers) : impl_(std::make_unique<Impl>(workers == 0 ? 1 : workers)) {
+IoRuntime::IoRuntime(std::size_t workers, std::chrono::milliseconds job_wait)
+    : impl_(std::make_unique<Impl>(workers == 0 ? 1 : workers, job_wait)) {
   const std::size_t n = workers == 0 ? 1 : workers;
   impl_->workers.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    impl_->workers.emplace_back([ctx = &impl_->ctx] {
+    impl_->workers.emplace_back([ctx = impl_->ctx.get()] {
       t_on_worker = true;
       ctx->run();
     });
@@ -70,17 +73,19 @@ IoRuntime::IoRuntime(std::size_t workers) : impl_(std::make_unique<Impl>(workers
 
 IoRuntime::~IoRuntime() {
   stop();
-  // A blocking job still running would post its caller back into the context destroyed below.
-  if (!detail::wait_pending_jobs(impl_->ctx, kPendingJobWait))
-    log::warn(kTarget, "run time destroyed with blocking jobs still running");
+  // A job ending later posts its caller back into the context: past the wait, the jobs own the context and
+  // the last one to end destroys it.
+  if (!detail::wait_pending_jobs(impl_->ctx, impl_->job_wait))
+    log::warn(kTarget, "run time destroyed with blocking jobs still running",
+              {{"waited_ms", impl_->job_wait.count()}});
 }
 
 asio::io_context& IoRuntime::context() {
-  return impl_->ctx;
+  return *impl_->ctx;
 }
 
 asio::any_io_executor IoRuntime::executor() const {
-  return impl_->ctx.get_executor();
+  return impl_->ctx->get_executor();
 }
 
 std::size_t IoRuntime::worker_count() const {
@@ -88,11 +93,11 @@ std::size_t IoRuntime::worker_count() const {
 }
 
 void IoRuntime::post(std::move_only_function<void()> fn) {
-  asio::post(impl_->ctx, [fn = std::move(fn)]() mutable { fn(); });
+  asio::post(*impl_->ctx, [fn = std::move(fn)]() mutable { fn(); });
 }
 
 void IoRuntime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(impl_->ctx, std::move(task), report_task_end);
+  asio::co_spawn(*impl_->ctx, std::move(task), report_task_end);
 }
 
 void IoRuntime::stop() {
@@ -106,7 +111,7 @@ void IoRuntime::stop() {
   }
   impl_->stopped = true;
   impl_->guard.reset();
-  impl_->ctx.stop();
+  impl_->ctx->stop();
   for (auto& t : impl_->workers) t.join();
 }
 

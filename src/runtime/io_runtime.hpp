@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,12 +20,17 @@ namespace quorva::runtime {
 class IoRuntime {
  public:
   static constexpr std::size_t kDefaultWorkers = 4;
+  static constexpr std::chrono::milliseconds kDefaultJobWait{10'000};
 
-  // Starts `workers` threads (at least one) running the context until stop().
-  explicit IoRuntime(std::size_t workers = kDefaultWorkers);
-  // stop(), then destroys the context and with it every coroutine still suspended on it. A task parked on one
-  // of the async primitives keeps work counted on the context, so such a primitive must be destroyed before
-  // the run time (or never: both normally live as long as the process).
+  // Starts `workers` threads (at least one) running the context until stop(). `job_wait` bounds how long the
+  // destructor waits for blocking jobs (runtime::blocking) still running.
+  explicit IoRuntime(std::size_t workers = kDefaultWorkers, std::chrono::milliseconds job_wait = kDefaultJobWait);
+  // stop(), then waits for the blocking jobs started from this run time to end, then destroys the context and
+  // with it every coroutine still suspended on it. A job still running after `job_wait` keeps the context
+  // (stopped, never run again) alive until it ends, so it can hand its caller back safely; whatever the job's
+  // own function refers to is its caller's to keep alive or to stop first. A task parked on one of the async
+  // primitives keeps work counted on the context, so such a primitive must be destroyed before the run time
+  // (or never: both normally live as long as the process).
   ~IoRuntime();
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;

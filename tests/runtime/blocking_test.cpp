@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -65,11 +66,30 @@ TEST(Blocking, JobsRunInParallelOnThePool) {
 
 namespace {
 
-asio::awaitable<void> slow_job(std::atomic<bool>* started, std::atomic<bool>* finished) {
-  co_await blocking([=] {
-    started->store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    finished->store(true);
+// A blocking job the test holds until it lets it go.
+struct HeldJob {
+  std::latch started{1};
+  std::latch release{1};
+  std::atomic<bool> finished{false};
+  // Set by the owner's thread once the run time's destructor has returned.
+  std::atomic<bool> owner_done{false};
+  bool owner_done_when_finished = false;
+  // Fulfilled when the awaiting coroutine's frame is destroyed, wherever that happens.
+  std::promise<void> frame_gone;
+};
+
+struct SignalOnDestroy {
+  std::promise<void>* gone;
+  ~SignalOnDestroy() { gone->set_value(); }
+};
+
+asio::awaitable<void> held_job(HeldJob* h) {
+  SignalOnDestroy guard{&h->frame_gone};
+  co_await blocking([h] {
+    h->started.count_down();
+    h->release.wait();
+    h->owner_done_when_finished = h->owner_done.load();
+    h->finished.store(true);
   });
 }
 
@@ -77,15 +97,42 @@ asio::awaitable<void> slow_job(std::atomic<bool>* started, std::atomic<bool>* fi
 
 TEST(Blocking, ARunTimeGoingAwayLetsARunningJobHandItsCallerBackFirst) {
   // Destroying the context while the job runs would leave the job posting into freed memory.
-  std::atomic<bool> started{false};
-  std::atomic<bool> finished{false};
+  HeldJob h;
+  std::thread owner([&] {
+    {
+      // A bound no loaded machine reaches: this checks the wait, not its end.
+      quorva::runtime::IoRuntime rt(1, std::chrono::hours(1));
+      rt.spawn(held_job(&h));
+      h.started.wait();
+    }
+    h.owner_done.store(true);
+  });
+  h.started.wait();
+  h.release.count_down();
+  owner.join();
+  EXPECT_TRUE(h.finished.load());
+  EXPECT_FALSE(h.owner_done_when_finished);
+  EXPECT_EQ(h.frame_gone.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST(Blocking, AJobOutlastingTheRunTimesWaitKeepsItsContextUntilItEnds) {
+  // The owner gives up after its bound; the job ends later and must still find a live (stopped) context to
+  // hand its caller back to. Run under AddressSanitizer or valgrind this shows any touch of freed memory.
+  HeldJob h;
+  auto frame_gone = h.frame_gone.get_future();
   {
-    quorva::runtime::IoRuntime rt(1);
-    rt.spawn(slow_job(&started, &finished));
-    while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    rt.stop();
+    quorva::runtime::IoRuntime rt(2, std::chrono::milliseconds(1));
+    rt.spawn(held_job(&h));
+    h.started.wait();
   }
-  EXPECT_TRUE(finished.load());
+  h.owner_done.store(true);
+  // The suspended caller is held by the job's hand-back, so it outlives the run time's owner.
+  EXPECT_EQ(frame_gone.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  h.release.count_down();
+  // The last job releases the context, whose destruction destroys the caller that was never resumed.
+  ASSERT_EQ(frame_gone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(h.finished.load());
+  EXPECT_TRUE(h.owner_done_when_finished);
 }
 
 TEST(AtomicWriteAsync, WritesOnThePoolAndReportsErrorsAsValues) {

@@ -296,7 +296,12 @@ struct FakeHub::Impl {
       for (const auto& f : it->second.files) {
         json sibling{{"rfilename", f.path}};
         if (blobs && !it->second.hide_sizes) {
+          // g++ 12 false positive: "literal" + std::string&& inlines basic_string::_M_replace's memcpy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
           sibling["blobId"] = "b" + std::to_string(f.bytes.size());
+#pragma GCC diagnostic pop
           sibling["size"] = f.bytes.size();
           sibling["lfs"] = {{"sha256", etag_of(f.bytes)}, {"size", f.bytes.size()}, {"pointerSize", 134}};
         }

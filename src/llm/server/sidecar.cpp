@@ -278,10 +278,15 @@ std::expected<std::optional<ModelSidecar>, storage::IoError> update_sidecar(cons
   return next;
 }
 
+// g++ 12 false positive under sanitizers: asio's coroutine frame comes from aligned_alloc and goes back
+// through the frame's own operator delete, which g++ takes for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<std::optional<ModelSidecar>, storage::IoError>> update_sidecar_async(
     fs::path model_path, SidecarEdit edit) {
   co_return co_await runtime::blocking([&] { return update_sidecar(model_path, std::move(edit)); });
 }
+#pragma GCC diagnostic pop
 
 std::expected<void, storage::IoError> write_sidecar(const fs::path& model_path, const ModelSidecar& sidecar) {
   auto done = update_sidecar(model_path, [&](std::optional<ModelSidecar>) { return std::optional(sidecar); });

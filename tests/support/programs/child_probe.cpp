@@ -115,7 +115,12 @@ int main(int argc, char** argv) {
       char buf[4096];
       put(stdout, std::string(::getcwd(buf, sizeof buf)) + "\n");
     } else if (op == "fds") {
+      // g++ 12 false positive: open_fds()'s "literal" + std::string&&, inlined here, reaches _M_replace's memcpy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
       put(stdout, open_fds() + "\n");
+#pragma GCC diagnostic pop
     } else if (op == "pgid") {
       put(stdout, ::getpgid(0) == ::getpgid(::getppid()) ? "same\n" : "own\n");
     } else if (op == "sleep") {

@@ -65,7 +65,12 @@ std::string pairing_snapshot(storage::SecretStore& store) {
   } else {
     // Every row of one write carries the same step; a mix of two writes shows as two steps.
     std::string steps;
+    // g++ 12 false positive: "literal" + std::string&& inlines basic_string::_M_replace's memcpy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (const auto& d : *devices) steps += (steps.empty() ? "" : ",") + d.display_name.substr(0, d.display_name.find(' '));
+#pragma GCC diagnostic pop
     out += "devices=" + steps;
   }
   auto key = store.get(kDeviceKey);
