@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,6 +147,12 @@ struct TestSession {
   // The session's attestation flag, as the transport gives each session its own.
   runtime::SharedFlag attested = std::make_shared<std::atomic<bool>>(false);
 
+  // A read that outlived its wait: the frame it gets is the one the test reads next.
+  std::future<std::optional<std::string>> pending_read;
+
+  // Closing the queue ends a read still waiting, so the session goes without waiting on it.
+  ~TestSession() { queue.second.close(); }
+
   const framing::OutboundSender& outbound() const { return queue.first; }
   const framing::OutboundReceiver& inbound() const { return queue.second; }
 };
@@ -176,25 +183,18 @@ class HandlerFixture : public ::testing::Test {
     return run(router::dispatch_frame(frame.dump(), context, s->cancel_flags, s->outbound(), s->device_id));
   }
 
-  // The next frame the session queued, within the wait. It waits in receive(), as the session's writer does,
-  // so a producer that paces itself by the consumer (the image delivery) goes on while the test reads.
+  // The next frame the session queued, within the wait. It waits in receive, as the session's writer does, so a
+  // producer that paces itself by the consumer (the image delivery) goes on while the test reads. A read is
+  // never raced against a timer: one that ends the wait empty-handed stays pending for the next call, so a frame
+  // handed over as the wait ends is not lost.
   static std::optional<nlohmann::json> next(const std::shared_ptr<TestSession>& s,
                                             std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
-    boost::asio::io_context ctx;
-    auto text = boost::asio::co_spawn(ctx, receive_within(s->inbound(), wait), boost::asio::use_future);
-    ctx.run();
-    auto got = text.get();
+    if (!s->pending_read.valid())
+      s->pending_read = std::async(std::launch::async, [rx = s->inbound()] { return rx.receive_blocking(); });
+    if (s->pending_read.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    auto got = s->pending_read.get();
     if (!got) return std::nullopt;
     return nlohmann::json::parse(*got);
-  }
-
-  static boost::asio::awaitable<std::optional<std::string>> receive_within(framing::OutboundReceiver inbound,
-                                                                          std::chrono::milliseconds wait) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-    auto raced = co_await (inbound.receive() || timer.async_wait(boost::asio::use_awaitable));
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(raced));
   }
 
   static bool quiet(const std::shared_ptr<TestSession>& s,
