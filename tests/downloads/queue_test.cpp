@@ -216,7 +216,8 @@ TEST_F(QueueFixture, SignalsWhileTheRunIsStoppingOrAfterItsFetch) {
   ASSERT_TRUE(wait_for(q, "v", std::nullopt));
   EXPECT_EQ(read_file(v->target), pattern(2000));
   EXPECT_EQ(states_of("v").back(), JobState::Completed);
-  EXPECT_FALSE(fs::exists(state_file));
+  // The state file is rewritten after the queue has moved on.
+  EXPECT_TRUE(quorva::testing::eventually([&] { return !fs::exists(state_file); }, 30s));
 }
 
 TEST_F(QueueFixture, CancelInEachStatus) {
