@@ -192,6 +192,9 @@ void BM_ServerBare(benchmark::State& state) {
     return;
   }
   httplib::Client client("127.0.0.1", s.port);
+  // The stand-in's run takes seconds on a loaded machine; the library's five-second read limit would turn
+  // a slow answer into a failure. The figure is the time taken, however long.
+  client.set_read_timeout(std::chrono::minutes(5));
   const std::string body = image::runner::server_lane::build_txt2img_body(prepared(0), std::nullopt).to_json();
   std::chrono::duration<double, std::milli> total{};
   for (auto _ : state) {

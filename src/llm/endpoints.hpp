@@ -20,6 +20,8 @@ struct Endpoints {
   std::filesystem::path rocm_root = "/opt/rocm";
   // How long one quick nvidia-smi reading may take before it counts as no answer (the tool is then killed).
   std::chrono::milliseconds gpu_query_timeout{500};
+  // How long all the GPU tools of one host probe may take together; past it the probe has no GPU list.
+  std::chrono::milliseconds gpu_probe_timeout{1500};
 
   // The model hub's web origin (its API lives there too) and the origin of its avatar pictures; neither ends
   // in "/".

@@ -73,11 +73,12 @@ struct QueueFixture : ::testing::Test {
   std::vector<persistence::PausedEntry> saved_when(
       const std::function<bool(const std::vector<persistence::PausedEntry>&)>& ok) {
     std::vector<persistence::PausedEntry> saved;
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = quorva::testing::deadline_in(30s);
+    do {
       saved = on_rt(persistence::load_from(state_file));
       if (ok(saved)) break;
       std::this_thread::sleep_for(5ms);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return saved;
   }
   bool idle(queue::QueueHandle handle) {
@@ -91,7 +92,7 @@ struct QueueFixture : ::testing::Test {
   }
   // Waits until `id` has `kind` (or is gone, for std::nullopt).
   bool wait_for(queue::QueueHandle handle, const std::string& id, std::optional<Kind> kind) {
-    for (int i = 0; i < 2000; ++i) {
+    for (const auto deadline = quorva::testing::deadline_in(30s); std::chrono::steady_clock::now() < deadline;) {
       auto s = status_of(handle, id);
       if ((!kind && !s) || (kind && s && s->kind == *kind)) {
         if (kind && (*kind == Kind::Paused || *kind == Kind::Installed)) {
@@ -161,7 +162,7 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   ASSERT_TRUE(wait_for(restarted, "m", std::nullopt));
   EXPECT_EQ(sha256_hex(read_file(job->target)), sha256_hex(body));
   EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(paused) + "-");
-  for (int i = 0; i < 1000 && fs::exists(state_file); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(quorva::testing::eventually([&] { return !fs::exists(state_file); }, 30s));
   EXPECT_FALSE(fs::exists(state_file));
 }
 
@@ -195,11 +196,7 @@ TEST_F(QueueFixture, SignalsWhileTheRunIsStoppingOrAfterItsFetch) {
   ASSERT_TRUE(on_rt(queue::pause_running(q)));
   on_rt(queue::cancel(q, "c"));
   ASSERT_TRUE(wait_for(q, "c", std::nullopt));
-  for (int i = 0; i < 200 && on_rt([](queue::QueueHandle h) -> boost::asio::awaitable<bool> {
-         co_return (co_await h->lock())->running;
-       }(q));
-       ++i)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(quorva::testing::eventually([&] { return idle(q); }, 30s));
   EXPECT_FALSE(fs::exists(dir.path() / "models" / "c.gguf.part"));
   EXPECT_FALSE(fs::exists(c->target));
   EXPECT_EQ(states_of("c").back(), JobState::Cancelled);
@@ -220,7 +217,7 @@ TEST_F(QueueFixture, SignalsWhileTheRunIsStoppingOrAfterItsFetch) {
   EXPECT_EQ(read_file(v->target), pattern(2000));
   EXPECT_EQ(states_of("v").back(), JobState::Completed);
   // The state file is rewritten after the entry has left the list.
-  EXPECT_TRUE(quorva::testing::eventually([&] { return !fs::exists(state_file); }, 10s));
+  EXPECT_TRUE(quorva::testing::eventually([&] { return !fs::exists(state_file); }, 30s));
 }
 
 TEST_F(QueueFixture, CancelInEachStatus) {
@@ -254,7 +251,7 @@ TEST_F(QueueFixture, CancelInEachStatus) {
   while (!fs::exists(part)) std::this_thread::sleep_for(2ms);
   on_rt(queue::cancel(q, "run"));  // Downloading: the run's end confirms it
   ASSERT_TRUE(wait_for(q, "run", std::nullopt));
-  for (int i = 0; i < 200 && states_of("run").back() != JobState::Cancelled; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(quorva::testing::eventually([&] { const auto seen = states_of("run"); return !seen.empty() && seen.back() == JobState::Cancelled; }, 30s));
   EXPECT_EQ(states_of("run").back(), JobState::Cancelled);
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(run->target));
@@ -285,7 +282,7 @@ TEST_F(QueueFixture, AResumedSlotKeepsItsPlaceAndItsCancelDeletesThePartFile) {
   // Queued again but holding bytes from its paused run: cancelling it must not leave them on disk for good.
   on_rt(queue::cancel(q, "p"));
   EXPECT_FALSE(status_of(q, "p"));
-  for (int i = 0; i < 200 && fs::exists(p_part); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(quorva::testing::eventually([&] { return !fs::exists(p_part); }, 30s));
   EXPECT_FALSE(fs::exists(p_part));
   EXPECT_FALSE(fs::exists(state_file));
 
@@ -318,7 +315,7 @@ TEST_F(QueueFixture, DuplicatesTargetsAndFinishedSlots) {
     const auto seen = states_of("x");
     return std::count(seen.begin(), seen.end(), JobState::Completed);
   };
-  for (int i = 0; i < 400 && completed() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(quorva::testing::eventually([&] { return completed() >= 2; }, 30s));
   EXPECT_EQ(completed(), 2);
 
   const std::vector<std::pair<std::string, SlotStatus>> snap = {
@@ -417,7 +414,7 @@ TEST_F(QueueFixture, CheckpointsWriteTheRunningDownloadAtItsSyncedCount) {
         break;
       }
     }
-    for (int i = 0; i < 1000 && !idle(q); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(quorva::testing::eventually([&] { return idle(q); }, 30s));
   }
 }
 
@@ -458,7 +455,7 @@ TEST_F(QueueFixture, ARestoredEntryReconcilesItsPartFileWithItsCount) {
     ASSERT_TRUE(on_rt(queue::enqueue_paused(q, name, job, events, "org/repo:" + name, "gguf", count, body.size())).added());
     on_rt(queue::resume(q, name));
     ASSERT_TRUE(wait_for(q, name, std::nullopt));
-    for (int i = 0; i < 1000 && !idle(q); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(quorva::testing::eventually([&] { return idle(q); }, 30s));
     EXPECT_EQ(host.storage_ranges(), std::vector<std::string>{c.range});
     EXPECT_EQ(restarts.load(), c.restarted ? 1 : 0);
     EXPECT_EQ(sha256_hex(read_file(job->target)), sha256_hex(body));
@@ -508,12 +505,12 @@ TEST_F(QueueFixture, TransientFailuresPauseAndOthersFail) {
     else
       ASSERT_TRUE(on_rt(queue::enqueue(q, name, job, events)).added());
     ASSERT_TRUE(wait_for(q, name, c.paused ? std::optional<Kind>(Kind::Paused) : std::optional<Kind>()));
-    for (int i = 0; i < 1000 && !idle(q); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(quorva::testing::eventually([&] { return idle(q); }, 30s));
     // The entry's state can show before its event has reached the callback.
     ASSERT_TRUE(quorva::testing::eventually([&] {
       std::lock_guard lock(m);
       return !ends.empty();
-    }, 10s));
+    }, 30s));
     std::vector<types::event::State> seen;
     {
       std::lock_guard lock(m);

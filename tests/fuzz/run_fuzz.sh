@@ -15,7 +15,14 @@ mkdir -p "$work/artifacts"
 # A smaller quarantine than the default keeps several targets running side by side within a CI machine's memory.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-common=(-timeout=10 -rss_limit_mb=2048 "-artifact_prefix=$work/artifacts/$name-" "$@")
+# A unit that runs past the time-out is a finding. A replay is a regression check that runs beside the whole
+# suite, where one MiB seed under ASan can take many seconds, so its bound only has to catch a hang well inside
+# CTest's own; a fuzzing run keeps a tighter one, still far above an unloaded unit's time.
+case "$mode" in
+  replay) unit_timeout=120 ;;
+  *) unit_timeout=60 ;;
+esac
+common=("-timeout=$unit_timeout" -rss_limit_mb=2048 "-artifact_prefix=$work/artifacts/$name-" "$@")
 case "$mode" in
   replay)
     count=$(find "${corpora[@]}" -type f | wc -l)

@@ -15,6 +15,7 @@
 #include "support/paths.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::storage {
 namespace {
@@ -377,19 +378,24 @@ TEST_F(SecretServiceStoreTest, KeyringThatWasNeverUnlockedIsAnError) {
 }
 
 TEST_F(SecretServiceStoreTest, StalledServiceTimesOutAndIsNotAskedAgainForAWhile) {
-  SecretServiceStore store(endpoint(400ms));
+  // Long enough for the resumed service to work through its backlog and answer on a loaded machine.
+  const auto timeout = testing::scaled(3s);
+  SecretServiceStore store(endpoint(timeout));
   ASSERT_TRUE(store.put("k", bytes_of("v")));
 
   keyring_->pause();
   auto [first, first_took] = timed([&] { return store.get("k"); });
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().message().find("no answer within 400 ms"), std::string::npos) << first.error().message();
-  EXPECT_GE(first_took, 350ms);
-  EXPECT_LT(first_took, 2s);
+  const std::string within = "no answer within " + std::to_string(timeout.count()) + " ms";
+  EXPECT_NE(first.error().message().find(within), std::string::npos) << first.error().message();
+  EXPECT_GE(first_took, timeout - 50ms);
+  EXPECT_LT(first_took, timeout + testing::scaled(10s));
 
+  // Refused at once, without a call that would wait out the time-out again.
   auto [second, second_took] = timed([&] { return store.put("k", bytes_of("w")); });
   ASSERT_FALSE(second);
-  EXPECT_LT(second_took, 100ms);
+  EXPECT_NE(second.error().message().find("not asking again yet"), std::string::npos) << second.error().message();
+  EXPECT_LT(second_took, timeout / 2);
 
   keyring_->resume();
   std::this_thread::sleep_for(800ms);

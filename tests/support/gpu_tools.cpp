@@ -1,5 +1,6 @@
 #include "support/gpu_tools.hpp"
 #include "support/paths.hpp"
+#include "support/time_scale.hpp"
 
 #include <dirent.h>
 
@@ -23,7 +24,8 @@ llm::Endpoints GpuToolDir::endpoints() const {
   llm::Endpoints e;
   e.tool_search_path = path().string();
   e.rocm_root = path() / "no-rocm";
-  e.gpu_query_timeout = kQueryTimeout;
+  e.gpu_query_timeout = scaled(kQueryTimeout);
+  e.gpu_probe_timeout = scaled(kProbeTimeout);
   return e;
 }
 

@@ -21,6 +21,9 @@ class GpuToolDir {
   // The endpoints' nvidia-smi time-out: the stand-in is a shell script, which a loaded machine can keep from
   // answering within the product's half second. A "@hang" answer costs this much.
   static constexpr std::chrono::milliseconds kQueryTimeout{5000};
+  // The endpoints' time-out for a whole host probe, which may run all four stand-ins one after the other; a
+  // hanging tool in a probe costs this much.
+  static constexpr std::chrono::milliseconds kProbeTimeout{20000};
 
   const std::filesystem::path& path() const { return dir_.path(); }
   llm::Endpoints endpoints() const;

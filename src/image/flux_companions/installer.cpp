@@ -1,8 +1,9 @@
 #include "image/flux_companions/installer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -133,6 +134,24 @@ asio::awaitable<Result> download_one(Context context, FluxCompanion slot, Progre
   co_return Result{};
 }
 
+// The download's result (nothing inside: the channel closed without one), or nothing at the tick. Not `||`:
+// when the result is handed over just as the tick fires, that operator keeps only the tick and the result is
+// gone for good.
+asio::awaitable<std::optional<std::optional<Result>>> result_or_tick(runtime::ChannelReceiver<Result>& rx,
+                                                                     asio::steady_timer& tick) {
+  auto executor = co_await asio::this_coro::executor;
+  auto receive = asio::co_spawn(executor, rx.receive(), asio::deferred);
+  auto wait = tick.async_wait(asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(wait));
+  auto first_done = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, failure, received, tick_error] = co_await std::move(first_done);
+  (void)order;
+  (void)tick_error;
+  // A receive withdrawn by the tick ends with operation_aborted; one that finished anyway carries its value.
+  if (failure) co_return std::nullopt;
+  co_return std::optional<std::optional<Result>>{std::move(received)};
+}
+
 asio::awaitable<Result> install_one(Context context, FluxCompanion slot, ProgressFn progress, CancelFlag cancel) {
   const std::uint64_t expected = expected_size(slot);
   if (is_installed(slot, context.settings.download_paths)) {
@@ -156,7 +175,6 @@ asio::awaitable<Result> install_one(Context context, FluxCompanion slot, Progres
       }(std::move(context), slot, std::move(progress), stop->get_token(), std::move(tx)),
       asio::detached);
 
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer tick(executor);
   for (;;) {
     if (cancelled(cancel)) {
@@ -167,9 +185,9 @@ asio::awaitable<Result> install_one(Context context, FluxCompanion slot, Progres
       co_return std::unexpected(CompanionInstallError::cancelled());
     }
     tick.expires_after(kCancelTick);
-    auto first = co_await (rx.receive() || tick.async_wait(asio::use_awaitable));
-    if (first.index() == 0) {
-      auto item = std::get<0>(std::move(first));
+    auto first = co_await result_or_tick(rx, tick);
+    if (first) {
+      auto item = std::move(*first);
       if (!item) co_return std::unexpected(CompanionInstallError{Kind::InternalError, slot, "internal_error", 0});
       co_return std::move(*item);
     }

@@ -193,7 +193,7 @@ boost::asio::awaitable<SystemCaps> probe_impl(Endpoints endpoints, bool may_bloc
   HostFacts facts;
   if (may_block) facts = gather_host_facts(endpoints);
   else facts = co_await runtime::blocking([&] { return gather_host_facts(endpoints); });
-  auto gpus = co_await detect_gpus(facts.tools, Clock::now() + kGpuProbeTimeout);
+  auto gpus = co_await detect_gpus(facts.tools, Clock::now() + endpoints.gpu_probe_timeout);
   co_return finish_probe(facts.ram, gpus.value_or(std::vector<DetectedGpu>{}));
 }
 
@@ -323,16 +323,19 @@ boost::asio::awaitable<bool> rocm_installed_linux(Endpoints endpoints) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> run_text(std::string program, std::vector<std::string> args,
-                                                           Endpoints endpoints, std::chrono::milliseconds timeout) {
+                                                           Endpoints endpoints,
+                                                           std::optional<std::chrono::milliseconds> timeout) {
   auto path = co_await runtime::blocking([&] { return tool_run::find_tool(program, endpoints); });
-  auto result = co_await text_before(path, std::move(args), Clock::now() + timeout);
+  const auto deadline = Clock::now() + timeout.value_or(endpoints.gpu_probe_timeout);
+  auto result = co_await text_before(path, std::move(args), deadline);
   co_return std::move(result.text);
 }
 
 boost::asio::awaitable<std::vector<DetectedGpu>> probe_vram_list(Endpoints endpoints,
-                                                                std::chrono::milliseconds timeout) {
+                                                                std::optional<std::chrono::milliseconds> timeout) {
   auto tools = co_await runtime::blocking([&] { return locate_tools(endpoints); });
-  auto gpus = co_await detect_gpus(tools, Clock::now() + timeout);
+  const auto deadline = Clock::now() + timeout.value_or(endpoints.gpu_probe_timeout);
+  auto gpus = co_await detect_gpus(tools, deadline);
   co_return gpus.value_or(std::vector<DetectedGpu>{});
 }
 

@@ -18,10 +18,8 @@
 
 namespace quorva::llm::hardware {
 
-// The GPU part of a probe never takes longer, whatever the tools do.
-inline constexpr std::chrono::milliseconds kGpuProbeTimeout{1500};
-
-// Probes the host and replaces the latest snapshot. Runs its tools on the awaiting coroutine's executor
+// Probes the host and replaces the latest snapshot. The GPU part never takes longer than the endpoints'
+// gpu_probe_timeout, whatever the tools do. Runs its tools on the awaiting coroutine's executor
 // (never blocking it) and its file reads on the blocking pool.
 boost::asio::awaitable<SystemCaps> probe(Endpoints endpoints = {});
 // The same for a thread that may block (a blocking-pool job): everything runs on the calling thread.
@@ -40,16 +38,17 @@ RamAndThreads ram_and_threads();
 // plus reclaimable caches. Nothing when MemTotal is missing.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_meminfo(std::string_view text);
 
-// The GPU list, in detection order; empty when the tools together took longer than `timeout`.
+// The GPU list, in detection order; empty when the tools together took longer than `timeout` (nothing: the
+// endpoints' gpu_probe_timeout).
 boost::asio::awaitable<std::vector<DetectedGpu>> probe_vram_list(
-    Endpoints endpoints = {}, std::chrono::milliseconds timeout = kGpuProbeTimeout);
+    Endpoints endpoints = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Standard output of a tool found in the search path, decoded as UTF-8 with invalid sequences replaced;
 // nothing when it cannot start, fails, prints more than the cap or outlives `timeout` (it is then killed
-// and reaped). Runs with LC_ALL=C and LANG=C.
-boost::asio::awaitable<std::optional<std::string>> run_text(std::string program, std::vector<std::string> args,
-                                                           Endpoints endpoints = {},
-                                                           std::chrono::milliseconds timeout = kGpuProbeTimeout);
+// and reaped; nothing: the endpoints' gpu_probe_timeout). Runs with LC_ALL=C and LANG=C.
+boost::asio::awaitable<std::optional<std::string>> run_text(
+    std::string program, std::vector<std::string> args, Endpoints endpoints = {},
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // "ROCM_PATH" set (even empty), or <rocm root>/bin/rocminfo, or <rocm root>/bin exists. The check runs on
 // the blocking pool.

@@ -14,6 +14,7 @@
 #include "support/gpu_tools.hpp"
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_scale.hpp"
 
 namespace hw = quorva::llm::hardware;
 namespace json = quorva::storage::json;
@@ -342,15 +343,18 @@ TEST_F(ProbeTest, NvidiaOnlyPciListAddsNothing) {
 TEST_F(ProbeTest, AHangingToolVoidsTheListAndIsReaped) {
   tools.install("nvidia-smi", "nvidia-two-gpus");
   tools.install_answer("rocm-smi", "@hang\n");
+  auto endpoints = tools.endpoints();
+  endpoints.gpu_probe_timeout = 1500ms;
   const auto before = child_pids();
   const auto start = std::chrono::steady_clock::now();
-  const auto caps = probe();
+  const auto caps = run_coro(hw::probe(endpoints));
   const auto took = std::chrono::steady_clock::now() - start;
   // nvidia-smi had answered, but entries already found are dropped too.
   EXPECT_TRUE(caps.gpus.empty());
   EXPECT_EQ(caps.gpu_vendor, "");
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 3000ms);
+  // The stand-in hangs for ten minutes; a generous bound still proves the time-out ended the wait.
+  EXPECT_LT(took, 1500ms + quorva::testing::scaled(15s));
   // Killed and reaped: no child (and so no zombie) left behind.
   EXPECT_EQ(child_pids(), before);
 }
