@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/base64.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -88,6 +89,8 @@ class Verdicts : public benchmark::ConsoleReporter {
       const double gbps = rate->second.value / 1e9;
       std::printf("  %s: %.2f GB/s [target >= 1 GB/s: %s]\n", run.benchmark_name().c_str(), gbps,
                   gbps >= 1.0 ? "met" : "missed");
+      quorva::bench::figure("base64." + run.benchmark_name().substr(3), gbps * 1000.0, "MB/s", std::nullopt,
+                            ">=1000");
     }
   }
 };

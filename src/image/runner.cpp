@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -147,16 +149,23 @@ asio::awaitable<void> kill_and_reap(runtime::process::Child& child, std::chrono:
   (void)co_await (child.wait() || sleep_for(limit));
 }
 
-// One round of the progress loop: the next progress record, the child's exit, or the tick, whichever comes
+// Ends the progress channel once the child has exited: the loop takes what the child wrote before it went
+// and then stops, though the output's readers may hold their senders until the child is reaped.
+asio::awaitable<void> close_on_exit(runtime::process::ExitWatch watch,
+                                    runtime::ChannelReceiver<ImageGenerationProgress> rx) {
+  try {
+    co_await watch.wait();
+  } catch (const boost::system::system_error&) {
+    // The run time is stopping; the generation's own loop ends with it.
+  }
+  rx.close();
+}
+
+// After the progress channel closed (the child's output ended): the child's exit or the tick, whichever comes
 // first. The group's branches run on the awaiting coroutine's executor; on the run time's several threads a
 // branch could finish on one thread while the winner cancels it from another (a cancellation reaching a wait
-// whose descriptor is already gone), so the caller runs each round on a strand.
-using ProgressRound = std::variant<std::optional<ImageGenerationProgress>, std::monostate, std::monostate>;
-asio::awaitable<ProgressRound> progress_round(runtime::ChannelReceiver<ImageGenerationProgress>& rx,
-                                              const runtime::process::ExitWatch& watch, asio::steady_timer& tick) {
-  using namespace asio::experimental::awaitable_operators;
-  co_return co_await (rx.receive() || watch.wait() || tick.async_wait(asio::use_awaitable));
-}
+// whose descriptor is already gone), so the caller runs each round on a strand. Neither branch carries a
+// value the loser could drop: the exit stays seen.
 using ExitRound = std::variant<std::monostate, std::monostate>;
 asio::awaitable<ExitRound> exit_round(const runtime::process::ExitWatch& watch, asio::steady_timer& tick) {
   using namespace asio::experimental::awaitable_operators;
@@ -400,32 +409,30 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_one_shot(
   bool channel_open = true;
 
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::co_spawn(strand, close_on_exit(watch, rx), asio::detached);
   asio::steady_timer tick(strand);
+  // The tick keeps its own pace while records flow, so a cancel or a watchdog is seen within a tick.
+  auto next_tick = std::chrono::steady_clock::now() + limits.runner_tick;
   for (;;) {
-    tick.expires_after(limits.runner_tick);
-    bool ticked = false;
     if (channel_open) {
-      auto task = progress_round(rx, watch, tick);
-      auto round = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-      if (round.index() == 0) {
-        auto record = std::get<0>(std::move(round));
-        if (!record) {
-          channel_open = false;
-          continue;
-        }
+      // A timed receive, not a race with a timer: a record handed over as the tick falls due is kept.
+      auto record = co_await rx.receive_until(next_tick);
+      if (record) {
         if (!first_progress) first_progress = std::chrono::steady_clock::now();
         report(progress, *record);
         continue;
       }
-      if (round.index() == 1) break;
-      ticked = true;
+      if (record.error() == runtime::ChannelError::closed) {
+        channel_open = false;
+        continue;
+      }
     } else {
+      tick.expires_at(next_tick);
       auto task = exit_round(watch, tick);
       auto round = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
       if (round.index() == 0) break;
-      ticked = true;
     }
-    if (!ticked) continue;
+    next_tick = std::chrono::steady_clock::now() + limits.runner_tick;
     if (cancelled(cancel)) {
       co_await kill_and_reap(child, limits.runner_kill_wait);
       log::info(kTarget, "image generation cancelled \u2014 sd-cli child killed + reaped");

@@ -45,7 +45,7 @@ class MutexCore final : public WaitOwner, public std::enable_shared_from_this<Mu
     queue_.pop_front();
   }
 
-  void withdraw(Waiter* w) override {
+  void withdraw(Waiter* w, boost::system::error_code why) override {
     std::shared_ptr<Waiter> keep;
     {
       std::lock_guard lk(m_);
@@ -57,7 +57,7 @@ class MutexCore final : public WaitOwner, public std::enable_shared_from_this<Mu
         }
       }
     }
-    if (keep) keep->wake(boost::asio::error::operation_aborted);
+    if (keep) keep->wake(why);
   }
 
   bool locked() const {

@@ -40,12 +40,12 @@ class RwCore final : public WaitOwner {
     grant(wake);
   }
 
-  void withdraw(Waiter* w) override {
+  void withdraw(Waiter* w, boost::system::error_code why) override {
     WakeList wake;
     std::lock_guard lk(m_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->waiter.get() == w) {
-        wake.add(std::move(it->waiter), boost::asio::error::operation_aborted);
+        wake.add(std::move(it->waiter), why);
         queue_.erase(it);
         // A writer leaving the head of the queue may let the readers behind it in.
         grant(wake);

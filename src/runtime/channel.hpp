@@ -6,6 +6,7 @@
 //   tx.try_send(progress);             // ChannelError::full instead of waiting (drop-when-full callers)
 //   while (auto t = co_await rx.receive()) ...   // std::nullopt once closed and drained
 //   co_await tx.wait_caught_up();      // until the receiving side took everything and waits for more
+//   co_await rx.receive_until(deadline);  // the *_until forms give ChannelError::timed_out at the deadline
 //
 // Closing: close() on either side, or the last copy of either side going away, closes the channel. Senders
 // then get ChannelError::closed (a value that was waiting to be sent is dropped); receivers first drain what
@@ -25,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -38,13 +40,23 @@
 
 namespace quorva::runtime {
 
-enum class ChannelError { closed, full };
+enum class ChannelError { closed, full, timed_out };
 
 constexpr std::string_view channel_error_code(ChannelError e) {
-  return e == ChannelError::closed ? "closed" : "full";
+  switch (e) {
+    case ChannelError::closed: return "closed";
+    case ChannelError::full: return "full";
+    case ChannelError::timed_out: return "timed_out";
+  }
+  return "closed";
 }
 constexpr std::string_view channel_error_text(ChannelError e) {
-  return e == ChannelError::closed ? "channel closed" : "channel full";
+  switch (e) {
+    case ChannelError::closed: return "channel closed";
+    case ChannelError::full: return "channel full";
+    case ChannelError::timed_out: return "channel wait timed out";
+  }
+  return "channel closed";
 }
 
 template <class T>
@@ -85,6 +97,19 @@ class ChannelState final : public WaitOwner {
     co_return std::expected<void, ChannelError>{};
   }
 
+  static boost::asio::awaitable<std::expected<void, ChannelError>> send_until(
+      std::shared_ptr<ChannelState> st, T v, std::chrono::steady_clock::time_point deadline) {
+    auto entry = std::make_shared<SendEntry>();
+    entry->value.emplace(std::move(v));
+    Enqueue enqueue = [&st, &entry](const std::shared_ptr<Waiter>& w) {
+      return st->offer_or_queue(entry, w);
+    };
+    const bool settled = co_await suspend_until(st, std::move(enqueue), deadline);
+    if (!settled) co_return std::unexpected(ChannelError::timed_out);
+    if (entry->closed) co_return std::unexpected(ChannelError::closed);
+    co_return std::expected<void, ChannelError>{};
+  }
+
   std::expected<void, ChannelError> send_blocking(T v) {
     forbid_on_io_worker("ChannelSender::send_blocking");
     auto entry = std::make_shared<SendEntry>();
@@ -100,6 +125,26 @@ class ChannelState final : public WaitOwner {
     Enqueue enqueue = [&st, &entry](const std::shared_ptr<Waiter>& w) { return st->take_or_queue(entry, w); };
     co_await suspend(st, std::move(enqueue));
     co_return std::move(entry->value);
+  }
+
+  static boost::asio::awaitable<std::expected<T, ChannelError>> receive_until(
+      std::shared_ptr<ChannelState> st, std::chrono::steady_clock::time_point deadline) {
+    auto entry = std::make_shared<RecvEntry>();
+    Enqueue enqueue = [&st, &entry](const std::shared_ptr<Waiter>& w) { return st->take_or_queue(entry, w); };
+    const bool settled = co_await suspend_until(st, std::move(enqueue), deadline);
+    if (!settled) co_return std::unexpected(ChannelError::timed_out);
+    if (!entry->value) co_return std::unexpected(ChannelError::closed);
+    co_return std::move(*entry->value);
+  }
+
+  static boost::asio::awaitable<std::expected<void, ChannelError>> wait_caught_up_until(
+      std::shared_ptr<ChannelState> st, std::chrono::steady_clock::time_point deadline) {
+    auto entry = std::make_shared<CaughtUpEntry>();
+    Enqueue enqueue = [&st, &entry](const std::shared_ptr<Waiter>& w) { return st->caught_up_or_queue(entry, w); };
+    const bool settled = co_await suspend_until(st, std::move(enqueue), deadline);
+    if (!settled) co_return std::unexpected(ChannelError::timed_out);
+    if (entry->closed) co_return std::unexpected(ChannelError::closed);
+    co_return std::expected<void, ChannelError>{};
   }
 
   static boost::asio::awaitable<std::expected<void, ChannelError>> wait_caught_up(
@@ -150,7 +195,7 @@ class ChannelState final : public WaitOwner {
   }
   std::size_t capacity() const { return capacity_; }
 
-  void withdraw(Waiter* w) override {
+  void withdraw(Waiter* w, boost::system::error_code why) override {
     std::shared_ptr<Waiter> gone;
     {
       std::lock_guard lk(m_);
@@ -158,7 +203,7 @@ class ChannelState final : public WaitOwner {
       if (!gone) gone = remove(receivers_, w);
       if (!gone) gone = remove(caught_up_, w);
     }
-    if (gone) gone->wake(boost::asio::error::operation_aborted);
+    if (gone) gone->wake(why);
   }
 
  private:
@@ -286,6 +331,12 @@ class ChannelSender {
   boost::asio::awaitable<std::expected<void, ChannelError>> send(T value) const {
     return detail::ChannelState<T>::send(end_->state, std::move(value));
   }
+  // As send(), but gives ChannelError::timed_out (the value dropped) if it is still waiting at `deadline`.
+  // A value accepted before then counts as sent, however late the sender learns of it.
+  boost::asio::awaitable<std::expected<void, ChannelError>> send_until(
+      T value, std::chrono::steady_clock::time_point deadline) const {
+    return detail::ChannelState<T>::send_until(end_->state, std::move(value), deadline);
+  }
   // Never waits: ChannelError::full when the buffer is full (the value is dropped).
   std::expected<void, ChannelError> try_send(T value) const {
     return end_->state->try_send(std::move(value));
@@ -297,6 +348,11 @@ class ChannelSender {
   // closed.
   boost::asio::awaitable<std::expected<void, ChannelError>> wait_caught_up() const {
     return detail::ChannelState<T>::wait_caught_up(end_->state);
+  }
+  // As wait_caught_up(), but ChannelError::timed_out if the receiving side has not caught up by `deadline`.
+  boost::asio::awaitable<std::expected<void, ChannelError>> wait_caught_up_until(
+      std::chrono::steady_clock::time_point deadline) const {
+    return detail::ChannelState<T>::wait_caught_up_until(end_->state, deadline);
   }
   void close() const { end_->state->close(); }
   bool is_closed() const { return end_->state->is_closed(); }
@@ -319,6 +375,12 @@ class ChannelReceiver {
   // The next value; std::nullopt once the channel is closed and drained.
   boost::asio::awaitable<std::optional<T>> receive() const {
     return detail::ChannelState<T>::receive(end_->state);
+  }
+  // The next value; ChannelError::closed once the channel is closed and drained, ChannelError::timed_out when
+  // none came by `deadline`. A value handed over just as the deadline passes is returned, never dropped.
+  boost::asio::awaitable<std::expected<T, ChannelError>> receive_until(
+      std::chrono::steady_clock::time_point deadline) const {
+    return detail::ChannelState<T>::receive_until(end_->state, deadline);
   }
   std::optional<T> try_receive() const { return end_->state->try_receive(); }
   std::optional<T> receive_blocking() const { return end_->state->receive_blocking(); }

@@ -55,13 +55,13 @@ class SetOnceState final : public WaitOwner {
     co_return *st->get();
   }
 
-  void withdraw(Waiter* w) override {
+  void withdraw(Waiter* w, boost::system::error_code why) override {
     std::shared_ptr<Waiter> gone;
     {
       std::lock_guard lk(m_);
       gone = waiters_.remove(w);
     }
-    if (gone) gone->wake(boost::asio::error::operation_aborted);
+    if (gone) gone->wake(why);
   }
 
  private:

@@ -10,6 +10,8 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
@@ -88,7 +90,7 @@ struct CancelHandler {
     if (type == asio::cancellation_type::none) return;
     auto o = owner.lock();
     auto w = waiter.lock();
-    if (o && w) o->withdraw(w.get());
+    if (o && w) o->withdraw(w.get(), asio::error::operation_aborted);
   }
 };
 
@@ -115,6 +117,44 @@ asio::awaitable<void> suspend(std::weak_ptr<WaitOwner> owner, Enqueue enqueue) {
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       init, asio::use_awaitable);
+}
+
+namespace {
+
+// The deadline's handler; like CancelHandler it holds only weak references.
+struct ExpireHandler {
+  std::weak_ptr<WaitOwner> owner;
+  std::weak_ptr<Waiter> waiter;
+
+  void operator()(boost::system::error_code ec) const {
+    if (ec) return;  // the wait ended first and cancelled the timer
+    auto o = owner.lock();
+    auto w = waiter.lock();
+    if (o && w) o->withdraw(w.get(), asio::error::timed_out);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<bool> suspend_until(std::weak_ptr<WaitOwner> owner, Enqueue enqueue,
+                                    std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // Armed from inside the enqueue, under the owner's lock, once the waiter is queued: the handler cannot
+  // withdraw before there is something to withdraw, and takes the owner's lock itself (never inline).
+  Enqueue timed = [&timer, &owner, &enqueue](const std::shared_ptr<Waiter>& w) {
+    if (enqueue(w)) return true;
+    timer.async_wait(ExpireHandler{owner, std::weak_ptr<Waiter>(w)});
+    return false;
+  };
+  bool settled = true;
+  try {
+    co_await suspend(owner, std::move(timed));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::timed_out) throw;
+    settled = false;
+  }
+  timer.cancel();
+  co_return settled;
 }
 
 void forbid_on_io_worker(const char* what) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -37,9 +38,10 @@ class Waiter {
 class WaitOwner {
  public:
   virtual ~WaitOwner() = default;
-  // Called from a cancellation slot: if `waiter` is still queued, take it off (and hand on whatever its
-  // leaving unblocks), then wake it with operation_aborted. Does nothing if it was already settled.
-  virtual void withdraw(Waiter* waiter) = 0;
+  // Called from a cancellation slot or a wait's deadline: if `waiter` is still queued, take it off (and hand
+  // on whatever its leaving unblocks), then wake it with `why` (operation_aborted, timed_out). Does nothing if
+  // it was already settled.
+  virtual void withdraw(Waiter* waiter, boost::system::error_code why) = 0;
 };
 
 // Waiters to wake once the owner's lock is released. Declare it before the lock guard so that it is destroyed
@@ -67,6 +69,13 @@ using Enqueue = std::move_only_function<bool(const std::shared_ptr<Waiter>&)>;
 // woken (at once when `enqueue` returned true). Throws system_error when woken with an error
 // (operation_aborted after cancellation).
 boost::asio::awaitable<void> suspend(std::weak_ptr<WaitOwner> owner, Enqueue enqueue);
+
+// As suspend, but a waiter still queued at `deadline` is withdrawn: returns false then. A wait settled before
+// the deadline returns true, also when the deadline passes while the outcome is on its way to the coroutine,
+// so a value or a lock handed over is never lost to the time limit. A deadline already past still takes what
+// `enqueue` can settle at once.
+boost::asio::awaitable<bool> suspend_until(std::weak_ptr<WaitOwner> owner, Enqueue enqueue,
+                                           std::chrono::steady_clock::time_point deadline);
 
 // A waiting thread outside the io_context. No cancellation.
 class BlockingWaiter final : public Waiter {

@@ -79,13 +79,13 @@ class WatchState final : public WaitOwner {
     co_return std::optional<T>(std::move(value));
   }
 
-  void withdraw(Waiter* w) override {
+  void withdraw(Waiter* w, boost::system::error_code why) override {
     std::shared_ptr<Waiter> gone;
     {
       std::lock_guard lk(m_);
       gone = waiters_.remove(w);
     }
-    if (gone) gone->wake(boost::asio::error::operation_aborted);
+    if (gone) gone->wake(why);
   }
 
  private:

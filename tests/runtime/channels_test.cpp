@@ -114,6 +114,109 @@ TEST(Channel, CancelledWaitsLoseNothingThatWasNotTheirs) {
   }());
 }
 
+TEST(Channel, TimedWaitsEndAtTheirDeadlineAndLeaveTheChannelAsItWas) {
+  run_coro([]() -> asio::awaitable<void> {
+    using Clock = std::chrono::steady_clock;
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<int>(1);
+
+    // Nothing came: timed out, and the value sent afterwards goes to the next receive.
+    EXPECT_EQ((co_await rx.receive_until(Clock::now() + 5ms)).error(), ChannelError::timed_out);
+    co_await tx.send(5);
+    EXPECT_EQ(co_await rx.receive(), 5);
+
+    // A value already there is taken even with a deadline long past.
+    co_await tx.send(1);
+    EXPECT_EQ(co_await rx.receive_until(Clock::now() - 1s), 1);
+
+    // A full channel: the timed-out send drops only its own value.
+    co_await tx.send(6);
+    EXPECT_EQ((co_await tx.send_until(7, Clock::now() + 5ms)).error(), ChannelError::timed_out);
+    EXPECT_EQ(tx.size(), 1u);
+    EXPECT_EQ(co_await rx.receive(), 6);
+    EXPECT_TRUE(co_await tx.send_until(8, Clock::now() - 1s));  // room: accepted at once
+    EXPECT_EQ(co_await rx.receive(), 8);
+
+    // Caught up only once a receiver waits on the empty channel.
+    EXPECT_EQ((co_await tx.wait_caught_up_until(Clock::now() + 5ms)).error(), ChannelError::timed_out);
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(
+        ex, [&, rx = rx]() -> asio::awaitable<void> { got = co_await rx.receive(); }, asio::detached);
+    EXPECT_TRUE(co_await tx.wait_caught_up_until(Clock::now() + 1h));
+    co_await tx.send(9);
+    co_await yield();
+    co_await yield();
+    EXPECT_EQ(got, std::optional<std::optional<int>>(9));
+
+    // Closed and drained: closed, not timed out, on every form.
+    tx.close();
+    EXPECT_EQ((co_await rx.receive_until(Clock::now() + 1h)).error(), ChannelError::closed);
+    EXPECT_EQ((co_await tx.send_until(10, Clock::now() + 1h)).error(), ChannelError::closed);
+    EXPECT_EQ((co_await tx.wait_caught_up_until(Clock::now() + 1h)).error(), ChannelError::closed);
+  }());
+}
+
+// Deadlines that pass while values cross threads: a value handed to a timed receive is returned, and a timed
+// send reports exactly what the consumer got. A race of the wait against a timer loses values here.
+TEST(Channel, ADeadlinePassingAsAValueIsHandedOverLosesNothing) {
+  using Clock = std::chrono::steady_clock;
+  quorva::runtime::IoRuntime rt(4);
+  constexpr int kCount = 20000;
+  {
+    auto [tx, rx] = make_channel<int>(1);
+    std::thread producer([tx = tx] {
+      for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.send_blocking(i));
+    });
+    tx = {};
+    auto consumer = asio::co_spawn(
+        rt.executor(),
+        [rx = rx]() -> asio::awaitable<std::pair<std::vector<int>, int>> {
+          std::vector<int> got;
+          int timeouts = 0;
+          for (int round = 0;; ++round) {
+            auto v = co_await rx.receive_until(Clock::now() + std::chrono::microseconds(round % 40));
+            if (v) {
+              got.push_back(*v);
+            } else if (v.error() == ChannelError::timed_out) {
+              ++timeouts;
+            } else {
+              break;
+            }
+          }
+          co_return std::pair{std::move(got), timeouts};
+        },
+        asio::use_future);
+    producer.join();
+    auto [got, timeouts] = consumer.get();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount)) << timeouts << " timeouts";
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+  }
+  {
+    auto [tx, rx] = make_channel<int>(1);
+    std::vector<int> got;
+    std::thread consumer([&got, rx = rx] {
+      while (auto v = rx.receive_blocking()) got.push_back(*v);
+    });
+    rx = {};
+    auto producer = asio::co_spawn(
+        rt.executor(),
+        [tx = tx]() -> asio::awaitable<std::vector<int>> {
+          std::vector<int> accepted;
+          for (int i = 0; i < kCount; ++i) {
+            auto sent = co_await tx.send_until(i, Clock::now() + std::chrono::microseconds(i % 40));
+            if (sent) accepted.push_back(i);
+            else EXPECT_EQ(sent.error(), ChannelError::timed_out);
+          }
+          co_return accepted;
+        },
+        asio::use_future);
+    auto accepted = producer.get();
+    tx = {};
+    consumer.join();
+    EXPECT_EQ(got, accepted);
+  }
+}
+
 TEST(Channel, ThreadProducerFeedsTaskConsumerInOrder) {
   quorva::runtime::IoRuntime rt(2);
   auto [tx, rx] = make_channel<int>(1);

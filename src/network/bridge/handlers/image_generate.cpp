@@ -72,8 +72,12 @@ asio::awaitable<framing::Result<>> handle_generate_image(router::Request request
     co_return pushed;
 
   const ImageJobKey key{request.device_id, job_id};
+  // The depth is the other phones' jobs ahead of this one, counted as it joins them: counted later, by the
+  // job task, it could take in a job accepted after this one.
+  std::uint32_t depth = 0;
   {
     auto jobs = co_await request.context.image_jobs->lock();
+    depth = queue_depth(*jobs, key.owner_device_id);
     (*jobs)[key] = BridgeImageJob{request.device_id, BridgeImageJobRunning{}, Clock::now()};
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -83,7 +87,7 @@ asio::awaitable<framing::Result<>> handle_generate_image(router::Request request
   }
   // Built before the spawn: g++ 12 mishandles temporaries in a full expression that also awaits.
   const auto executor = co_await asio::this_coro::executor;
-  ImageJob job{request.context, request.outbound, key, std::move(generation), std::move(cancel)};
+  ImageJob job{request.context, request.outbound, key, std::move(generation), std::move(cancel), depth};
   asio::co_spawn(executor, run_bridge_image_generation(std::move(job)), asio::detached);
   co_return framing::Result<>{};
 }

@@ -1,11 +1,7 @@
 #include "network/bridge/handlers/image_generate/delivery.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
+#include <chrono>
 #include <span>
 
 #include "crypto/base64.hpp"
@@ -17,14 +13,37 @@ namespace quorva::network::bridge::handlers::image_generate::delivery {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-// A phone that stops reading must not hold the caller (and the image lock behind it) for ever.
+namespace {
+
+// A phone that stops reading must not hold the caller (and the image lock behind it) for ever. A timed send,
+// not a race with a timer: a frame the writer took as the time ran out counts as sent.
+framing::Result<> push_result(const std::expected<void, runtime::ChannelError>& sent) {
+  if (sent) return {};
+  if (sent.error() == runtime::ChannelError::timed_out)
+    return std::unexpected(framing::BridgeServerError::backend("outbound push timed out"));
+  return std::unexpected(framing::BridgeServerError::backend("outbound channel closed"));
+}
+
+asio::awaitable<framing::Result<>> push_text_within(const framing::OutboundSender& outbound, std::string text,
+                                                    std::chrono::milliseconds limit) {
+  auto sent = co_await outbound.send_until(std::move(text), std::chrono::steady_clock::now() + limit);
+  co_return push_result(sent);
+}
+
+// Waits at most `limit` until the session's writer has written out everything queued and waits for more.
+asio::awaitable<framing::Result<>> caught_up_within(const framing::OutboundSender& outbound,
+                                                    std::chrono::milliseconds limit) {
+  auto caught_up = co_await outbound.wait_caught_up_until(std::chrono::steady_clock::now() + limit);
+  co_return push_result(caught_up);
+}
+
+}  // namespace
+
 asio::awaitable<framing::Result<>> push_json_within(const framing::OutboundSender& outbound, json frame,
                                                     std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (framing::push_json(outbound, std::move(frame)) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return std::unexpected(framing::BridgeServerError::backend("outbound push timed out"));
-  co_return std::get<0>(std::move(raced));
+  auto text = framing::serialize_frame(frame);
+  if (!text) co_return std::unexpected(text.error());
+  co_return co_await push_text_within(outbound, std::move(*text), limit);
 }
 
 namespace {
@@ -55,21 +74,6 @@ framing::Result<std::string> chunk_text(const std::optional<std::string>& reques
   return text;
 }
 
-asio::awaitable<framing::Result<>> push_text(framing::OutboundSender outbound, std::string text) {
-  auto sent = co_await outbound.send(std::move(text));
-  if (!sent) co_return std::unexpected(framing::BridgeServerError::backend("outbound channel closed"));
-  co_return framing::Result<>{};
-}
-
-asio::awaitable<framing::Result<>> push_text_within(const framing::OutboundSender& outbound, std::string text,
-                                                    std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (push_text(outbound, std::move(text)) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return std::unexpected(framing::BridgeServerError::backend("outbound push timed out"));
-  co_return std::get<0>(std::move(raced));
-}
-
 }  // namespace
 
 asio::awaitable<framing::Result<>> push_generated_image_frames(framing::OutboundSender outbound,
@@ -84,6 +88,10 @@ asio::awaitable<framing::Result<>> push_generated_image_frames(framing::Outbound
     const auto part = all.subspan(index * kChunkBytes, std::min(kChunkBytes, all.size() - index * kChunkBytes));
     auto text = chunk_text(request_id, image_id, mime_type, index, total_chunks, part);
     if (!text) co_return std::unexpected(text.error());
+    // Paced by the writer: the next chunk is made while the last one is written out, and queued once it is,
+    // so a whole image is never held in the queue at once.
+    if (index > 0)
+      if (auto caught_up = co_await caught_up_within(outbound, push_limit); !caught_up) co_return caught_up;
     if (auto pushed = co_await push_text_within(outbound, std::move(*text), push_limit); !pushed) co_return pushed;
   }
   json done = {{"image_id", image_id}, {"mime_type", mime_type}, {"bytes", all.size()}};

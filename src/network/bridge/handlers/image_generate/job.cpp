@@ -32,7 +32,6 @@ using delivery::push_json_within;
 using job_records::ImageJobKey;
 using job_store::Clock;
 using job_store::expire_finished_image_jobs;
-using job_store::queue_depth;
 using nlohmann::json;
 using progress::make_progress_callback;
 using progress::ProgressTarget;
@@ -129,11 +128,7 @@ asio::awaitable<void> fail_bridge_image_generation(std::string reason, const Bri
 asio::awaitable<void> run_bridge_image_generation(ImageJob job) {
   const auto& context = job.context;
   const auto& limits = endpoints_of(context);
-  std::uint32_t depth = 0;
-  {
-    auto jobs = co_await context.image_jobs->lock();
-    depth = queue_depth(*jobs, job.key.owner_device_id);
-  }
+  const std::uint32_t depth = job.queue_depth;
   auto turn = co_await context.image_generation_lock->lock();
 
   // Cancelled while it waited: nobody wants the image, so the language model is left alone.

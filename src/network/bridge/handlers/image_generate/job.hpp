@@ -44,6 +44,7 @@ struct ImageJob {
   job_records::ImageJobKey key;  // the owner and the job id (the request's own id)
   image::state::ImageGenerationRequest request;
   std::shared_ptr<std::atomic<bool>> cancel;
+  std::uint32_t queue_depth = 0;  // other phones' jobs ahead of it when it was accepted
 };
 
 // The job task's body: waits for image_generation_lock and holds it to the end.
