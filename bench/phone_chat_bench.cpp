@@ -75,11 +75,13 @@ class QuietAdvertiser final : public network::Advertiser {
   boost::asio::awaitable<void> stop() override { co_return; }
 };
 
-std::int64_t monotonic_ns() {
+std::int64_t clock_ns(clockid_t clock) {
   timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(clock, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
+
+std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -147,6 +149,9 @@ struct Rig {
   std::string active;
   int request = 0;
   bool ready = false;
+  // The kernel stamps the phone's arrivals, so the figure ends where the bytes reach the phone, not where
+  // this thread got round to reading them.
+  bool stamped = false;
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -195,6 +200,7 @@ struct Rig {
     phone = std::make_unique<testing::TestPhone>();
     if (!phone->connect("127.0.0.1", bound[0].second.port())) return;
     if (!phone->handshake(qr->desktop_static, qr->psk)) return;
+    stamped = phone->stamp_arrivals();
     ready = phone->send_json({{"type", "device_info"}, {"request_id", "d"}});
   }
 
@@ -217,9 +223,11 @@ struct Rig {
     return true;
   }
 
-  // One chat of `n` tokens. Per token the time from the stand-in's write to the decrypted frame here, and the
+  // One chat of `n` tokens. Per token the time from the stand-in's write to the frame's arrival at the phone
+  // (to its reading, when the kernel does not stamp arrivals) and to its decrypted reading here, and the
   // milliseconds from the request's write to the first token frame.
-  bool chat(int n, std::vector<double>* latencies_us, double* first_token_ms = nullptr) {
+  bool chat(int n, std::vector<double>* latencies_us, double* first_token_ms = nullptr,
+            std::vector<double>* read_latencies_us = nullptr) {
     const std::string rid = "b" + std::to_string(++request);
     json frame = {{"type", "generate"}, {"request_id", rid}, {"v", 2}, {"sampling", {{"max_tokens", n}}},
                   {"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
@@ -230,6 +238,10 @@ struct Rig {
       auto f = phone->read_json(30s);
       if (!f) return false;
       const auto now = monotonic_ns();
+      // The arrival stamp is on the wall clock: moved onto the stand-in's clock by their present difference.
+      const auto arrival = stamped && phone->last_frame_arrival_ns()
+                               ? *phone->last_frame_arrival_ns() - (clock_ns(CLOCK_REALTIME) - monotonic_ns())
+                               : now;
       // Broadcasts ("director_status", say) carry a null request id.
       const auto id = f->find("request_id");
       if (id == f->end() || !id->is_string() || id->get_ref<const std::string&>() != rid) continue;
@@ -240,7 +252,8 @@ struct Rig {
       first = false;
       if (latencies_us) {
         const auto sent = std::stoll((*f)["delta"].get<std::string>());
-        latencies_us->push_back(static_cast<double>(now - sent) / 1000.0);
+        latencies_us->push_back(static_cast<double>(arrival - sent) / 1000.0);
+        if (read_latencies_us) read_latencies_us->push_back(static_cast<double>(now - sent) / 1000.0);
       }
     }
   }
@@ -313,9 +326,9 @@ void BM_ServerWriteToPhoneLatency(benchmark::State& state) {
     state.SkipWithError("phone chat rig did not start");
     return;
   }
-  std::vector<double> latencies_us;
+  std::vector<double> latencies_us, read_us;
   for (auto _ : state) {
-    if (!r.chat(paced_tokens(), &latencies_us)) {
+    if (!r.chat(paced_tokens(), &latencies_us, nullptr, &read_us)) {
       state.SkipWithError("chat broke");
       return;
     }
@@ -328,9 +341,12 @@ void BM_ServerWriteToPhoneLatency(benchmark::State& state) {
   state.counters["p90_us"] = p90;
   state.counters["p99_us"] = p99;
   state.counters["max_us"] = max;
-  std::printf("phone chat llama-server-write-to-phone latency at %d tokens/s: p50 %.0f us, p90 %.0f us, "
-              "p99 %.0f us%s, max %.0f us, %zu tokens\n",
-              rate, p50, p90, p99, g_short ? "" : " (target < 1000 us)", max, latencies_us.size());
+  const double read_p50 = percentile(read_us, 0.50), read_p99 = percentile(read_us, 0.99);
+  state.counters["read_p99_us"] = read_p99;
+  std::printf("phone chat llama-server-write-to-phone latency at %d tokens/s%s: p50 %.0f us, p90 %.0f us, "
+              "p99 %.0f us%s, max %.0f us, %zu tokens; to this reader's decrypted frame p50 %.0f us, p99 %.0f us\n",
+              rate, r.stamped ? " (arrival at the phone's socket)" : "", p50, p90, p99,
+              g_short ? "" : " (target < 1000 us)", max, latencies_us.size(), read_p50, read_p99);
 }
 
 void BM_UnpacedTokenFramesPerSecond(benchmark::State& state) {

@@ -111,7 +111,25 @@ bool TestPhone::fill(std::size_t size, Clock::time_point deadline) {
     if (r <= 0) return false;
     const std::size_t have = received_.size();
     received_.resize(size);
-    ssize_t n = ::recv(fd_, received_.data() + have, size - have, 0);
+    ssize_t n = 0;
+    if (stamping_) {
+      iovec iov{received_.data() + have, size - have};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      n = ::recvmsg(fd_, &msg, 0);
+      for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        latest_arrival_ns_ = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+      }
+    } else {
+      n = ::recv(fd_, received_.data() + have, size - have, 0);
+    }
     received_.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -125,7 +143,15 @@ std::optional<std::size_t> TestPhone::next_frame(Clock::time_point deadline) {
   const std::uint32_t n = (std::uint32_t{received_[0]} << 24) | (std::uint32_t{received_[1]} << 16) |
                           (std::uint32_t{received_[2]} << 8) | received_[3];
   if (!fill(std::size_t{4} + n, deadline)) return std::nullopt;
+  frame_arrival_ns_ = latest_arrival_ns_;
   return n;
+}
+
+bool TestPhone::stamp_arrivals() {
+  const int on = 1;
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return false;
+  stamping_ = true;
+  return true;
 }
 
 std::optional<std::vector<std::uint8_t>> TestPhone::read_raw_frame(std::chrono::milliseconds wait) {

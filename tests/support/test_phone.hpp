@@ -76,6 +76,13 @@ class TestPhone {
   std::optional<nlohmann::json> read_until_type(std::string_view type,
                                                 std::chrono::milliseconds wait = kWait);
 
+  // From now on the kernel stamps what arrives (SO_TIMESTAMPNS), so a reader can tell when a frame reached
+  // the phone apart from when this thread got round to reading it. False when the socket refused.
+  bool stamp_arrivals();
+  // The CLOCK_REALTIME nanoseconds at which the bytes ending the last frame read reached the socket; none
+  // before stamp_arrivals().
+  std::optional<std::int64_t> last_frame_arrival_ns() const { return frame_arrival_ns_; }
+
   // True when the desktop closes the connection within the wait (messages on the way are skipped).
   bool wait_closed(std::chrono::milliseconds wait = kWait);
   void close();
@@ -93,6 +100,9 @@ class TestPhone {
   crypto::StaticKeypair identity_;
   int fd_ = -1;
   std::vector<std::uint8_t> received_;
+  bool stamping_ = false;
+  std::optional<std::int64_t> latest_arrival_ns_;
+  std::optional<std::int64_t> frame_arrival_ns_;
   std::optional<crypto::noise::HandshakeState> handshake_;
   std::optional<crypto::noise::TransportState> transport_;
   crypto::Key32 long_lived_psk_{};

@@ -9,9 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,11 +53,44 @@ struct Session::Io {
 
 namespace {
 
+// Writes what the socket takes at once, without waiting: the bytes written (none when its buffer is full).
+std::size_t write_now(tcp::socket& socket, std::span<const asio::const_buffer> buffers,
+                      boost::system::error_code& ec) {
+  constexpr std::size_t kMaxPieces = 64;
+  std::array<iovec, kMaxPieces> pieces{};
+  const std::size_t count = std::min(buffers.size(), kMaxPieces);
+  for (std::size_t i = 0; i < count; ++i)
+    pieces[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+  msghdr msg{};
+  msg.msg_iov = pieces.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+// Drops the first `n` bytes of `buffers`.
+void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  auto it = buffers.begin();
+  while (it != buffers.end() && n >= it->size()) {
+    n -= it->size();
+    ++it;
+  }
+  if (it != buffers.end()) *it += n;
+  buffers.erase(buffers.begin(), it);
+}
+
 // The writer: the only user of the sending cipher. Writes queued messages in order until the queue is
 // closed and drained or a write fails; then closes the queue so no producer waits on it. Messages already
 // queued behind the first go out in the same write, which keeps a token stream from costing one system call
-// per token. Each message is sealed in its own buffer and freed once written, before the writer waits again,
-// so a producer pacing itself by wait_caught_up() knows its last message is out of the heap.
+// per token. What the socket takes at once is written on the spot, so a paced stream's frame costs no
+// further trip through the scheduler; only the rest waits for room. Each message is sealed in its own
+// buffer and freed once written, before the writer waits again, so a producer pacing itself by
+// wait_caught_up() knows its last message is out of the heap.
 asio::awaitable<void> write_loop(std::shared_ptr<Session::Io> io, crypto::noise::TransportState sending,
                                  framing::OutboundReceiver queue) {
   constexpr std::size_t kBatchBytes = 256 * 1024;
@@ -93,9 +131,12 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session::Io> io, crypto::noise:
         buffers.push_back(asio::buffer(sealed.head));
         buffers.push_back(asio::buffer(sealed.message));
       }
-      auto [write_error, n] =
-          co_await asio::async_write(io->socket, buffers, asio::as_tuple(asio::use_awaitable));
-      ec = write_error;
+      consume(buffers, write_now(io->socket, buffers, ec));
+      if (!ec && !buffers.empty()) {
+        auto [write_error, n] =
+            co_await asio::async_write(io->socket, buffers, asio::as_tuple(asio::use_awaitable));
+        ec = write_error;
+      }
       batch.clear();
     }
     if (failure || ec) {

@@ -222,6 +222,45 @@ TEST_F(ChatHandlers, AClosedQueueLeavesTheRestBuffered) {
   EXPECT_EQ(replay(std::string("phone-a"), "r1")->tokens, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST_F(ChatHandlers, AFullQueueHoldsTheStreamWithoutLosingOrReorderingAToken) {
+  auto s = session();
+  ASSERT_TRUE(send(s, generate("r1")));
+  auto tx = backend_->stream(0);
+  // More than the session's queue holds, and less than it and the token channel hold together, so every send
+  // is taken while nothing reads.
+  constexpr int kTokens = static_cast<int>(framing::kOutboundCapacity) + 30;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kTokens; ++i) tokens.push_back("t" + std::to_string(i));
+  feed(tx, tokens);
+  ASSERT_TRUE(soon([&] { return s->outbound().size() == framing::kOutboundCapacity; }));
+  tx.close();
+  for (int i = 0; i < kTokens; ++i) {
+    auto frame = next(s);
+    ASSERT_TRUE(frame) << "token " << i;
+    ASSERT_EQ((*frame)["delta"], tokens[i]);
+  }
+  EXPECT_EQ((*next(s))["type"], "done");
+  EXPECT_EQ(replay(std::string("phone-a"), "r1")->tokens, tokens);
+}
+
+TEST_F(ChatHandlers, ABusyReplayMapDelaysATokenWithoutLosingIt) {
+  auto s = session();
+  ASSERT_TRUE(send(s, generate("r1")));
+  auto tx = backend_->stream(0);
+  feed(tx, {"a"});
+  EXPECT_EQ((*next(s))["delta"], "a");
+  {
+    auto held = state_->generate_replays->lock_blocking();
+    feed(tx, {"b"});
+    ASSERT_TRUE(soon([&] { return state_->generate_replays->waiting() == 1; }));
+    EXPECT_EQ(s->inbound().size(), 0u) << "a token is kept for a resume before it goes to the phone";
+  }
+  EXPECT_EQ((*next(s))["delta"], "b");
+  tx.close();
+  EXPECT_EQ((*next(s))["type"], "done");
+  EXPECT_EQ(replay(std::string("phone-a"), "r1")->tokens, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(ChatHandlers, ResumeFromCursors) {
   auto s = session();
   ASSERT_TRUE(send(s, generate("r1")));

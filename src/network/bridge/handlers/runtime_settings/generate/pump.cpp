@@ -1,5 +1,9 @@
 #include "network/bridge/handlers/runtime_settings/generate/pump.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 
 #include "diagnostics/log.hpp"
@@ -22,13 +26,25 @@ asio::awaitable<void> remove_cancel_entry(const router::SessionCancelFlags& flag
   guard->erase(request_id);
 }
 
+template <class Edit>
+void edit_own_entry(job_records::GenerateReplays& replays, const job_records::ReplayKey& key,
+                    std::uint64_t stream, Edit& edit) {
+  auto it = replays.find(key);
+  if (it != replays.end() && it->second.stream == stream) edit(it->second);
+}
+
 // Runs `edit` on the stream's own entry, when it is still there.
 template <class Edit>
 asio::awaitable<void> with_own_entry(const ReplayCell& replays, const job_records::ReplayKey& key,
                                      std::uint64_t stream, Edit edit) {
   auto guard = co_await replays->lock();
-  auto it = guard->find(key);
-  if (it != guard->end() && it->second.stream == stream) edit(it->second);
+  edit_own_entry(*guard, key, stream, edit);
+}
+
+// A frame the outbound queue could not take at once: waits for room. False when it is closed.
+asio::awaitable<bool> queue_frame_when_room(framing::OutboundSender outbound, json frame) {
+  auto pushed = framing::push_json(std::move(outbound), std::move(frame));
+  co_return (co_await std::move(pushed)).has_value();
 }
 
 }  // namespace
@@ -107,9 +123,19 @@ asio::awaitable<void> pump_stream_to_frames(PreparedGeneration g, llm::TokenRece
   bool live = true;
   bool first_sent = false;
   std::optional<llm::BackendError> failure;
+  // A token already waiting is taken without suspending. Otherwise the pump only suspends when the outbound
+  // queue is full, so a paced token costs one wake-up of this strand and nothing more. In a burst the pump
+  // yields before each further token, so the writer sends each frame as it used to instead of the whole
+  // burst at its end.
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto item = co_await tokens.receive();
-    if (!item) break;
+    auto item = tokens.try_receive();
+    if (item) {
+      co_await asio::post(executor, asio::use_awaitable);
+    } else {
+      item = co_await tokens.receive();
+      if (!item) break;
+    }
     if (g.cancel->load()) {
       log::info(kTarget, "bridge: generation cancelled", {{"request_id", g.request_id}});
       break;
@@ -120,10 +146,17 @@ asio::awaitable<void> pump_stream_to_frames(PreparedGeneration g, llm::TokenRece
     }
     const std::string& token = **item;
     pulse::observe_runtime_token(g.app, *g.pulse);
-    co_await with_own_entry(g.replays, key, stream, [&](job_records::GenerateReplay& e) {
+    auto record = [&token](job_records::GenerateReplay& e) {
       e.tokens.push_back(token);
       e.last_activity = Clock::now();
-    });
+    };
+    // The map is nearly always free: taken at once, it costs no trip through the scheduler.
+    if (auto guard = g.replays->try_lock()) {
+      edit_own_entry(**guard, key, stream, record);
+    } else {
+      auto edited = with_own_entry(g.replays, key, stream, record);
+      co_await std::move(edited);
+    }
     if (!live) continue;
     json payload = json::object();
     payload["delta"] = token;
@@ -131,7 +164,21 @@ asio::awaitable<void> pump_stream_to_frames(PreparedGeneration g, llm::TokenRece
       first_sent = true;
       payload["queue_depth"] = g.queue_depth;
     }
-    if (!co_await framing::push_json(g.outbound, reply::ok(g.request_id, "token", std::move(payload)))) live = false;
+    json frame = reply::ok(g.request_id, "token", std::move(payload));
+    auto bytes = framing::serialize_frame(frame);
+    if (!bytes) {
+      live = false;
+      continue;
+    }
+    auto offered = g.outbound.try_send(std::move(*bytes));
+    if (!offered) {
+      if (offered.error() == runtime::ChannelError::closed) {
+        live = false;
+        continue;
+      }
+      auto queued = queue_frame_when_room(g.outbound, std::move(frame));
+      if (!co_await std::move(queued)) live = false;
+    }
   }
 
   if (failure) {
