@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "crypto/base64.hpp"
@@ -403,6 +404,48 @@ TEST_F(PhoneCommands, RemoveTakesGhostRowsAndEndsTheSession) {
   EXPECT_EQ(ok("list_revoked_peers"), nlohmann::json::array({phone.fingerprint()}));
   EXPECT_EQ(ok("unrevoke_peer", {{"fingerprint", phone.fingerprint()}}), true);
   EXPECT_EQ(ok("list_revoked_peers"), nlohmann::json::array());
+}
+
+// A phone removed while its pairing is being stored, before its session has opened, is disconnected all
+// the same, and nothing it sent is answered.
+TEST_F(PhoneCommands, APhoneRemovedBeforeItsSessionOpensIsDisconnected) {
+  struct Case {
+    std::string command;
+    std::string id_key;  // where the command takes the phone's id; empty: it names none
+  } cases[] = {
+      {"abort_pairing", "deviceId"},
+      {"remove_paired_device", "id"},
+      {"cancel_pairing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto online = h.count("device:online");
+    std::atomic<bool> armed = true;
+    std::promise<CallAnswer> answered;
+    h.app->set_before_emit([&](std::string_view event, const std::string& payload) {
+      if (event != "pairing:fingerprint_ready" || !armed.exchange(false)) return;
+      // The admission waits here, on its own thread: the phone's row and key are stored, its session is not
+      // open yet.
+      nlohmann::json args = nlohmann::json::object();
+      if (!c.id_key.empty()) args[c.id_key] = nlohmann::json::parse(payload)["device_id"];
+      answered.set_value(call(c.command, args));
+    });
+    TestPhone phone;
+    auto qr = new_code();
+    ASSERT_TRUE(phone.connect("127.0.0.1", qr.port));
+    ASSERT_TRUE(phone.handshake(qr.desktop_static, qr.psk));
+    ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
+    EXPECT_FALSE(phone.read_json()) << "the removed phone was answered";
+    EXPECT_TRUE(phone.wait_closed());
+    h.app->set_before_emit({});
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(answer.get().ok);
+    EXPECT_TRUE(h.devices().empty());
+    // A removal that leaves the mark has it cleared as the session ends, a moment after the socket closes.
+    EXPECT_TRUE(testing::eventually([&] { return !marker(); }));
+    EXPECT_EQ(h.count("device:online"), online);
+  }
 }
 
 TEST_F(PhoneCommands, ResetForgetsEveryPhoneButNotTheBlockedKeys) {

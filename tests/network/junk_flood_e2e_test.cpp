@@ -1,8 +1,8 @@
 // A paired phone chats with the stand-in llama-server while a loopback flood opens 1,000 connections that
 // send junk, first handshake messages made for no key, half frames and oversized heads, or nothing at all,
 // in rounds of 100 (tests/support/junk_flood). Every token still reaches the phone; the cap on connections
-// awaiting their handshake and the handshake deadline hold; the rate-limit table stays bounded; and the
-// descriptors and memory of the process return to where they were. The latency figures are printed here
+// awaiting their handshake and the handshake deadline hold (the desktop reports closing some to make room);
+// the rate-limit table stays bounded; and the descriptors and memory of the process return to where they were. The latency figures are printed here
 // and compared in bench/junk_flood_bench.cpp.
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/log.hpp"
 #include "llm/engine/status.hpp"
 #include "llm/server/spawn/proc_table.hpp"
 #include "network/bridge/transport/rate_limit.hpp"
@@ -25,6 +26,7 @@
 #include "support/gguf_writer.hpp"
 #include "support/junk_flood.hpp"
 #include "support/llama_standin.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::network {
 namespace {
@@ -43,8 +45,30 @@ state::BootOptions engine_boot() {
 network::Endpoints flood_endpoints() {
   auto e = testing::short_endpoints();
   e.handshake_deadline = kHandshakeDeadline;
+  // The counts of connections closed over the cap come out soon after they happen.
+  e.pending_report_interval = 100ms;
   return e;
 }
+
+// The desktop's own count of pending connections it closed to make room, summed from its reports. Counts
+// only, so a thousand connections' log lines cost no memory here.
+class ReportedEvictions {
+ public:
+  ReportedEvictions() {
+    log::set_capture_hook([this](const log::Record& r) {
+      if (r.message != "bridge: connections closed over the pending cap") return;
+      for (const auto& [name, value] : r.fields)
+        if (name == "evicted") evicted_ += std::stoull(value);
+    });
+  }
+  ~ReportedEvictions() { log::set_capture_hook(nullptr); }
+  ReportedEvictions(const ReportedEvictions&) = delete;
+  ReportedEvictions& operator=(const ReportedEvictions&) = delete;
+  std::uint64_t evicted() const { return evicted_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> evicted_{0};
+};
 
 bool chat(TestPhone& phone, const std::string& rid, std::vector<double>& latencies_us) {
   return testing::timed_chat(phone, rid, kTokens, latencies_us);
@@ -78,11 +102,12 @@ TEST(JunkFloodE2E, APairedPhoneKeepsChattingThroughAThousandJunkConnections) {
   const auto& limits = network::bridge::transport::rate_limit::handshake_rate_limit_map();
   const std::size_t cap = flood_endpoints().max_unauthenticated;
 
+  ReportedEvictions evictions;
   testing::JunkFloodStats stats;
   std::atomic<bool> flooding{true};
   std::atomic<std::size_t> most_live{0}, most_limited{0};
   std::thread flood([&] {
-    testing::run_junk_flood({.port = h.port, .rounds = 10, .per_round = 100, .close_cap = 10s}, stats);
+    testing::run_junk_flood({.port = h.port, .rounds = 10, .per_round = 100, .close_cap = testing::scaled(10s)}, stats);
     flooding = false;
   });
   std::thread sampler([&] {
@@ -105,19 +130,20 @@ TEST(JunkFloodE2E, APairedPhoneKeepsChattingThroughAThousandJunkConnections) {
   EXPECT_EQ(stats.closed_by_desktop, stats.connected) << stats.summary();
   // Admissions in progress never pass the cap (the phone's own session is the one more), but a connection
   // closed to make room ends a moment after its replacement is let in; the rounds hold more sockets open
-  // than that, so some were turned away at once.
+  // than that, so the desktop closed some to make room.
   EXPECT_LE(most_live.load(), 2 * cap + 1);
-  EXPECT_GT(stats.turned_away, 0) << stats.summary();
-  EXPECT_LT(stats.longest_stall_ms.load(), std::chrono::milliseconds(kHandshakeDeadline).count() + 3000)
-      << stats.summary();
+  EXPECT_TRUE(testing::eventually([&] { return evictions.evicted() > 0; }, 10s, 5ms)) << stats.summary();
+  // No connection outlives the handshake deadline by more than the time to notice it passed.
+  EXPECT_LT(stats.longest_stall_ms.load(), (kHandshakeDeadline + testing::scaled(3s)).count()) << stats.summary();
   EXPECT_LE(most_limited.load(), network::bridge::transport::rate_limit::kPruneAbove + 1);
 
   // The phone's session outlives the flood, and everything the flood held is given back.
   std::vector<double> after;
   EXPECT_TRUE(chat(phone, "after", after));
-  EXPECT_TRUE(testing::eventually([&] { return h.bridge->live_connections() == 1; }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return h.bridge->live_connections() == 1; }, 10s, 5ms));
   std::size_t fds_after = 0;
-  EXPECT_TRUE(testing::eventually([&] { return (fds_after = testing::open_descriptors()) <= fds_before + 2; }, 10s))
+  EXPECT_TRUE(
+      testing::eventually([&] { return (fds_after = testing::open_descriptors()) <= fds_before + 2; }, 10s, 5ms))
       << fds_before << " descriptors before, " << fds_after << " after";
   const std::size_t rss_after = testing::resident_bytes();
   EXPECT_LT(rss_after, rss_before + (48u << 20)) << rss_before << " bytes resident before, " << rss_after << " after";

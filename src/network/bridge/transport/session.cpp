@@ -187,9 +187,22 @@ Session::Session(tcp::socket stream, crypto::noise::TransportState transport, Br
 
 Session::~Session() = default;
 
-asio::awaitable<void> Session::open() {
-  if (!device_id_) co_return;
+asio::awaitable<bool> Session::open() {
+  if (!device_id_) co_return true;
   const std::string id = *device_id_;
+  // Every removal takes the row before it closes the device's sessions, and this session is registered
+  // before this read: either the removal reaches the session or the row is already gone here.
+  auto store = context_.secret_store;
+  auto devices = co_await runtime::blocking([&] { return paired_devices::PAIRED_DEVICES.try_load(*store); });
+  const auto row = devices ? std::find_if(devices->begin(), devices->end(),
+                                          [&](const paired_devices::PairedDevice& d) { return d.id == id; })
+                           : std::vector<paired_devices::PairedDevice>::iterator{};
+  // An unreadable list removes nothing either, so it does not end the session.
+  if (devices && row == devices->end()) {
+    log::info(kTarget, "bridge: the device was removed before its session opened; closing");
+    co_return false;
+  }
+  counted_ = true;
   std::uint64_t before = 0;
   {
     auto counts = co_await context_.device_session_counts->lock();
@@ -200,15 +213,12 @@ asio::awaitable<void> Session::open() {
     events::emit(context_.app_handle, events::kDeviceOnline, events::DeviceEvent{id});
   }
   if (context_.status_reporter) {
-    auto store = context_.secret_store;
-    auto devices = co_await runtime::blocking([&] { return paired_devices::PAIRED_DEVICES.load(*store); });
     std::string name(peer_store::kDefaultDisplayName);
-    auto row =
-        std::find_if(devices.begin(), devices.end(), [&](const paired_devices::PairedDevice& d) { return d.id == id; });
-    if (row != devices.end() && !row->display_name.empty()) name = row->display_name;
+    if (devices && !row->display_name.empty()) name = row->display_name;
     PeerDescriptor peer{id, std::move(name), peer_store::unix_now()};
     co_await context_.status_reporter->mark_peer_connected(std::move(peer));
   }
+  co_return true;
 }
 
 asio::awaitable<Result<>> Session::run() {
@@ -216,7 +226,6 @@ asio::awaitable<Result<>> Session::run() {
   // Subscribed before the phone is reported online, so a broadcast sent in answer to "device:online" reaches
   // it (the channel holds what arrives meanwhile).
   auto broadcasts = context_.peer_broadcast.subscribe();
-  co_await open();
 
   auto ended = std::make_shared<runtime::SetOnce<bool>>();
   std::uint64_t registration = 0;
@@ -235,6 +244,8 @@ asio::awaitable<Result<>> Session::run() {
                                   },
                                   ended});
   }
+  // Registered first, so a removal of the device from now on ends this session.
+  if (!co_await open()) io_->close_requested = true;
 
   auto [outbound, queue] = runtime::make_channel<std::string>(framing::kOutboundCapacity);
   auto writer_done = std::make_shared<runtime::SetOnce<bool>>();
@@ -278,17 +289,18 @@ asio::awaitable<Result<>> Session::run() {
 asio::awaitable<Session::Ending> Session::loop(const framing::OutboundSender& outbound) {
   const auto& endpoints = config_->endpoints;
   codec::FrameReader reader;
-  if (options_.first_plaintext) {
-    frames_ = 1;
-    std::string first = std::move(*options_.first_plaintext);
-    options_.first_plaintext.reset();
-    if (!co_await deliver(std::move(first), outbound)) co_return Ending::refused_frame;
-  }
   for (;;) {
     if (io_->write_failed) co_return Ending::write_failed;
     if (io_->close_requested) {
       log::info(kTarget, "bridge: session closed by the desktop");
       co_return Ending::closed_by_desktop;
+    }
+    if (options_.first_plaintext) {
+      frames_ = 1;
+      std::string first = std::move(*options_.first_plaintext);
+      options_.first_plaintext.reset();
+      if (!co_await deliver(std::move(first), outbound)) co_return Ending::refused_frame;
+      continue;
     }
     auto frame = co_await reader.read(io_->socket);
     if (!frame) {
@@ -374,6 +386,17 @@ asio::awaitable<void> Session::teardown() {
       count = it == counts->end() ? 0 : it->second;
     }
     if (unconfirmed_now) unconfirmed->reset();
+  }
+
+  if (!counted_) {
+    // Its row went before the session opened; an unconfirmed pairing's mark and key go with it.
+    if (unconfirmed_now) {
+      auto removed =
+          co_await runtime::blocking([&] { return peer_store::remove_paired_peer_inner(context_, id, false); });
+      if (!removed)
+        log::warn(kTarget, "failed to remove unconfirmed paired peer", {{"error", removed.error().display()}});
+    }
+    co_return;
   }
 
   if (unconfirmed_now && count < 2) {

@@ -56,7 +56,9 @@ class Session {
     refused_frame,
   };
 
-  boost::asio::awaitable<void> open();
+  // Counts the session and reports its phone online; false when the device's row is gone (the session is
+  // to end without a frame handled).
+  boost::asio::awaitable<bool> open();
   boost::asio::awaitable<Ending> loop(const framing::OutboundSender& outbound);
   // Hands one decrypted plaintext to the chunk assembler and the handlers; false when it was refused.
   boost::asio::awaitable<bool> deliver(std::string plaintext, const framing::OutboundSender& outbound);
@@ -74,6 +76,7 @@ class Session {
   std::optional<framing::BridgeServerError> refused_;
   std::chrono::steady_clock::time_point started_{};
   std::uint64_t frames_ = 0;
+  bool counted_ = false;  // in the device's session count, so the teardown takes it out
 };
 
 }  // namespace quorva::network::bridge::transport
