@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <variant>
 #include <boost/asio/steady_timer.hpp>
@@ -161,16 +160,6 @@ asio::awaitable<void> close_on_exit(runtime::process::ExitWatch watch,
   rx.close();
 }
 
-// After the progress channel closed (the child's output ended): the child's exit or the tick, whichever comes
-// first. The group's branches run on the awaiting coroutine's executor; on the run time's several threads a
-// branch could finish on one thread while the winner cancels it from another (a cancellation reaching a wait
-// whose descriptor is already gone), so the caller runs each round on a strand. Neither branch carries a
-// value the loser could drop: the exit stays seen.
-using ExitRound = std::variant<std::monostate, std::monostate>;
-asio::awaitable<ExitRound> exit_round(const runtime::process::ExitWatch& watch, asio::steady_timer& tick) {
-  using namespace asio::experimental::awaitable_operators;
-  co_return co_await (watch.wait() || tick.async_wait(asio::use_awaitable));
-}
 
 }  // namespace
 
@@ -408,9 +397,9 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_one_shot(
   std::optional<std::chrono::steady_clock::time_point> first_progress;
   bool channel_open = true;
 
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  asio::co_spawn(strand, close_on_exit(watch, rx), asio::detached);
-  asio::steady_timer tick(strand);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, close_on_exit(watch, rx), asio::detached);
+  asio::steady_timer tick(executor);
   // The tick keeps its own pace while records flow, so a cancel or a watchdog is seen within a tick.
   auto next_tick = std::chrono::steady_clock::now() + limits.runner_tick;
   for (;;) {
@@ -427,10 +416,13 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_one_shot(
         continue;
       }
     } else {
+      // The channel closes when the child exits, or, rarely, when it closed its output and runs on: then
+      // its exit is looked for on each tick. No group of waits here: a cancellation reaching a wait that
+      // ends on its own at the same moment is not safe in this version of asio.
+      if (watch.exited()) break;
       tick.expires_at(next_tick);
-      auto task = exit_round(watch, tick);
-      auto round = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-      if (round.index() == 0) break;
+      co_await tick.async_wait(asio::use_awaitable);
+      if (watch.exited()) break;
     }
     next_tick = std::chrono::steady_clock::now() + limits.runner_tick;
     if (cancelled(cancel)) {

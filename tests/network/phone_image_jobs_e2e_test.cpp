@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -220,27 +221,28 @@ TEST(PhoneImageJobsE2E, ASecondPhoneWaitsItsTurnAndCannotTouchTheFirstPhonesJob)
 
   // Phone B asks for an image under the same id: a job of its own, queued behind phone A's.
   ASSERT_TRUE(b.send_json(PhoneImageRig::generate_frame("shared", {{"steps", 2}, {"seed", 2}})));
-  Clock::time_point a_done{};
   JobFrames a_rest;
-  std::thread reader([&] {
-    a_rest = PhoneImageRig::read_job(a, "shared");
-    a_done = Clock::now();
-  });
-  Clock::time_point b_first_progress{};
+  std::thread reader([&] { a_rest = PhoneImageRig::read_job(a, "shared"); });
   JobFrames b_job;
   const auto deadline = Clock::now() + 60s;
   while (Clock::now() < deadline && !b_job.done() && !b_job.failed()) {
     auto more = PhoneImageRig::read_job(b, "shared", 60s, 1);
     if (more.frames.empty()) break;
-    if (more.frames[0].value("type", "") == "image_generate_progress" && b_first_progress == Clock::time_point{})
-      b_first_progress = Clock::now();
     b_job = concat(b_job, more);
   }
   reader.join();
   const auto a_job = concat(a_head, a_rest);
   expect_job_shape(a_job, "shared", 0);
   expect_job_shape(b_job, "shared", 1);
-  EXPECT_LT(a_done, b_first_progress);
+  // Phone B's job started only once phone A's image was out, in the desktop's own order of events (two
+  // phones' clocks of reading say nothing about it).
+  std::vector<std::string> order;
+  for (const auto& r : logs.records())
+    if (r.message == "bridge image delivered" || r.message == "bridge image generation starting")
+      order.push_back(r.message);
+  order.resize(std::min<std::size_t>(order.size(), 3));  // B's own "delivered" may follow its done frame later
+  EXPECT_EQ(order, (std::vector<std::string>{"bridge image generation starting", "bridge image delivered",
+                                             "bridge image generation starting"}));
 
   const auto a_png = StandinPng::decode(a_job.image().value_or(""));
   const auto b_png = StandinPng::decode(b_job.image().value_or(""));

@@ -206,8 +206,13 @@ asio::awaitable<void> run_bridge_image_generation(ImageJob job) {
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*read));
   job_records::BridgeImageJobState done = job_records::BridgeImageJobDone{image.id, image.mime_type, bytes};
   co_await record_outcome(context, job.key, std::move(done));
-  (void)co_await push_generated_image_frames(job.outbound, job.key.job_id, image.id, image.mime_type, bytes,
-                                             limits.image_delivery_push_limit);
+  const auto delivered = co_await push_generated_image_frames(job.outbound, job.key.job_id, image.id,
+                                                              image.mime_type, bytes, limits.image_delivery_push_limit);
+  if (delivered)
+    log::info(kTarget, "bridge image delivered", {{"request_id", job.key.job_id}, {"bytes", bytes->size()}});
+  else
+    log::info(kTarget, "bridge image delivery ended early; the phone can ask for it again",
+              {{"request_id", job.key.job_id}, {"error", delivered.error().display()}});
   (void)co_await image::runner_io::secure_delete_file(image.path);
 }
 
