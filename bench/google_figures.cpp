@@ -113,7 +113,7 @@ class FigureReporter : public benchmark::ConsoleReporter {
       if (unit.empty()) unit = benchmark::GetTimeUnitString(run.time_unit);
     } else {
       value = counter_of(run, f.counter);
-      if (unit.empty()) unit = "-";
+      if (unit.empty()) unit = '-';
     }
     if (!value) {
       failed = true;

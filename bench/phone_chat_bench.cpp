@@ -12,6 +12,7 @@
 // `--short` anywhere in the arguments: a few small chats, no verdicts.
 // area: network e2e
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -228,7 +229,7 @@ struct Rig {
   // milliseconds from the request's write to the first token frame.
   bool chat(int n, std::vector<double>* latencies_us, double* first_token_ms = nullptr,
             std::vector<double>* read_latencies_us = nullptr) {
-    const std::string rid = "b" + std::to_string(++request);
+    const std::string rid = fmt::format("b{}", ++request);
     json frame = {{"type", "generate"}, {"request_id", rid}, {"v", 2}, {"sampling", {{"max_tokens", n}}},
                   {"messages", json::array({{{"role", "user"}, {"content", "go"}}})}};
     const auto t0 = Clock::now();

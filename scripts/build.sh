@@ -11,5 +11,7 @@ fi
 if command -v ccache >/dev/null 2>&1; then
   ccache --max-size=5G >/dev/null
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Warnings stop the build (QUORVA_WERROR). run.sh and test.sh build through here, so the program and the tests
+# are compiled with the same flags and share the cache.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVA_WERROR=ON >/dev/null
 cmake --build build --parallel "$(nproc)"

@@ -1,5 +1,6 @@
 #include "civitai/asset.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -282,7 +283,7 @@ TEST(CivitaiConversions, TheImageTest) {
 TEST(CivitaiConversions, VersionsKeepEightImagesTrimWordsAndAggregateBeforeFiltering) {
   RawVersion v;
   v.id = 3;
-  for (int i = 0; i < 10; ++i) v.images.push_back(raw_image("https://image.civitai.com/" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) v.images.push_back(raw_image(fmt::format("https://image.civitai.com/{}", i)));
   auto out = version_from_raw(v);
   ASSERT_EQ(out.images.size(), 8u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(out.images[i].url, "https://image.civitai.com/" + std::to_string(i));

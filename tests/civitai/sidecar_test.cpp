@@ -22,7 +22,10 @@ std::vector<RawImage> images(const std::string& list) {
 
 std::string metas(std::initializer_list<std::string> entries) {
   std::string out = "[";
-  for (const auto& e : entries) out += (out.size() > 1 ? "," : "") + std::string(R"({"meta":)") + e + "}";
+  for (const auto& e : entries) {
+    if (out.size() > 1) out += ",";
+    out += R"({"meta":)" + e + "}";
+  }
   return out + "]";
 }
 

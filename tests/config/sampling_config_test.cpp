@@ -13,7 +13,14 @@ using nlohmann::json_literals::operator""_json;
 constexpr std::string_view kRequired = R"("temperature": 0.7, "top_p": 0.9, "top_k": 40, "max_tokens": 512)";
 
 std::string obj(std::string_view extra) {
-  return "{" + std::string(kRequired) + (extra.empty() ? "" : ", ") + std::string(extra) + "}";
+  std::string out = "{";
+  out += kRequired;
+  if (!extra.empty()) {
+    out += ", ";
+    out += extra;
+  }
+  out += "}";
+  return out;
 }
 
 TEST(SamplingConfig, RequiredFieldsAndNullsOnWrite) {

@@ -1,4 +1,5 @@
 // Line layout, escaping, filter directives and the standard-error output.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,7 +38,7 @@ TEST(LogLine, LevelsAreFiveCharactersRightAligned) {
                                                            {log::Level::error, "ERROR"}};
   for (const auto& [level, text] : cases) {
     EXPECT_EQ(log_output::padded_level(level), text);
-    EXPECT_EQ(log_output::format_line(record(level, "m")).substr(27, 7), " " + std::string(text) + " ");
+    EXPECT_EQ(log_output::format_line(record(level, "m")).substr(27, 7), fmt::format(" {} ", text));
   }
 }
 

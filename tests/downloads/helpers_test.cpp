@@ -42,7 +42,7 @@ helpers::MountSource mounts(std::vector<std::pair<std::string, std::uint64_t>> t
     if (asked != nullptr) *asked = point.string();
     std::optional<std::uint64_t> found;
     for (auto [p, free] : table) {
-      if (const auto at = p.find("\\040"); at != std::string::npos) p.replace(at, 4, " ");
+      if (const auto at = p.find("\\040"); at != std::string::npos) p.replace(at, 4, 1, ' ');
       if (p == point.string()) found = free;  // an over-mount hides what is below it
     }
     return found;

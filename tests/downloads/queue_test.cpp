@@ -1,5 +1,6 @@
 #include "downloads/queue.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -334,13 +335,13 @@ TEST_F(QueueFixture, DuplicatesTargetsAndFinishedSlots) {
 TEST_F(QueueFixture, ConcurrentPersistsLeaveTheLastList) {
   FakeReleaseHost host;
   for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(on_rt(queue::enqueue_paused(q, "p" + std::to_string(i), job_for(host, "p" + std::to_string(i)), {},
+    ASSERT_TRUE(on_rt(queue::enqueue_paused(q, fmt::format("p{}", i), job_for(host, fmt::format("p{}", i)), {},
                                             "ref", "gguf", static_cast<std::uint64_t>(i)))
                     .added());
   std::vector<std::future<void>> writes;
   for (int i = 0; i < 20; ++i) {
     writes.push_back(boost::asio::co_spawn(rt.executor(), queue::persist_snapshot(q), boost::asio::use_future));
-    writes.push_back(boost::asio::co_spawn(rt.executor(), queue::cancel(q, "p" + std::to_string(i)),
+    writes.push_back(boost::asio::co_spawn(rt.executor(), queue::cancel(q, fmt::format("p{}", i)),
                                            boost::asio::use_future));
   }
   for (auto& w : writes) w.get();

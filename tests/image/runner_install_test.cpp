@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -188,7 +189,7 @@ TEST_F(RunnerZip, HostileArchivesWriteNothingOutside) {
 
 TEST_F(RunnerZip, Limits) {
   std::vector<ArchiveEntry> many;
-  for (std::uint64_t i = 0; i <= kMaxRunnerEntries; ++i) many.push_back(ArchiveEntry::file("f" + std::to_string(i), ""));
+  for (std::uint64_t i = 0; i <= kMaxRunnerEntries; ++i) many.push_back(ArchiveEntry::file(fmt::format("f{}", i), ""));
   EXPECT_EQ(extract_runner_zip(zip(many), fresh_dest()).error().kind(), ImageBackendError::Kind::ExtractFailed);
   many.pop_back();
   EXPECT_TRUE(extract_runner_zip(zip(many), fresh_dest()));

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -202,7 +203,7 @@ TEST(OutputPump, ARealChildsBarReachesTheChannelAndAChattyOneNeverBlocks) {
                            "out", "[INFO ] main.cpp:830 - save result image 0 to 'out.png' (success)"},
                           tail, std::move(tx)));
     std::vector<std::string> got;
-    while (auto p = rx.try_receive()) got.push_back(p->stage + (p->step ? ":" + std::to_string(*p->step) : ""));
+    while (auto p = rx.try_receive()) got.push_back(p->step ? fmt::format("{}:{}", p->stage, *p->step) : p->stage);
     EXPECT_THAT(got, ::testing::ElementsAre("loading", "sampling:1", "sampling:2", "sampling:3", "saving:20"));
     EXPECT_EQ(tail->lines().size(), 5u);
   }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -106,13 +107,14 @@ class WeightInstallTest : public ::testing::Test {
 
 TEST(LinkedEtag, OnlySixtyFourHexDigitsAfterQuotesAndSpace) {
   const std::string hex(64, 'a');
+  const std::string mixed = std::string(32, 'b') + std::string(32, 'c');
   struct Case {
     std::string value;
     std::optional<std::string> want;
   };
   const Case cases[] = {
       {hex, hex},
-      {"\"" + upper(std::string(32, 'b') + std::string(32, 'c')) + "\"", std::string(32, 'b') + std::string(32, 'c')},
+      {fmt::format("\"{}\"", upper(mixed)), mixed},
       {"\" " + hex + " \"", hex},
       {"W/\"" + hex + "\"", std::nullopt},
       {std::string(63, 'a'), std::nullopt},
@@ -142,7 +144,7 @@ TEST(DownloadErrorMapping, EveryEngineFailureHasItsImageKind) {
 
 TEST_F(WeightInstallTest, TheLiveDigestIsReadOffTheUnfollowedRedirect) {
   const std::string body = "photomaker weights";
-  hub_.put(kPhotoMakerPath, {.body = body}, "\"" + upper(sha256_hex(body)) + "\"");
+  hub_.put(kPhotoMakerPath, {.body = body}, fmt::format("\"{}\"", upper(sha256_hex(body))));
   EXPECT_EQ(run(rt_, pm::fetch_live_sha256(pm::weights_url(sources()), sources())),
             sha256_hex(body));
   EXPECT_THAT(hub_requests(), ::testing::ElementsAre("HEAD " + kPhotoMakerPath));
@@ -156,7 +158,7 @@ TEST_F(WeightInstallTest, TheLiveDigestIsReadOffTheUnfollowedRedirect) {
 
 TEST_F(WeightInstallTest, PhotoMakerInstallsVerifiedAndReports) {
   const std::string body(300'000, 'p');
-  hub_.put(kPhotoMakerPath, {.body = body}, "\"" + sha256_hex(body) + "\"");
+  hub_.put(kPhotoMakerPath, {.body = body}, fmt::format("\"{}\"", sha256_hex(body)));
   std::vector<pm::InstallProgress> reports;
   auto done =
       run(rt_, pm::install_v1_with_progress(

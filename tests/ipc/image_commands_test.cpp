@@ -1,6 +1,7 @@
 // The image commands that read and edit what is installed: listings, the fit report, one model's overrides
 // and defaults, and the PhotoMaker weights.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -210,7 +211,7 @@ TEST(SanitiseOverrides, LoraStacks) {
     return sanitise_overrides(o).lora_stacks;
   };
   std::vector<LoraStackEntry> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back({"l" + std::to_string(i), 1.0F});
+  for (int i = 0; i < 10; ++i) ten.push_back({fmt::format("l{}", i), 1.0F});
   const auto eight = stack_of(ten);
   ASSERT_EQ(eight.size(), 8u);
   EXPECT_EQ(eight.back().lora_id, "l7");

@@ -1,5 +1,6 @@
 #include "llm/hf.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "crypto/base64.hpp"
@@ -288,7 +289,7 @@ TEST(HfAvatar, MatchingFetchingAndMediaTypes) {
   };
   int n = 0;
   for (const auto& t : types) {
-    const std::string slug = "t" + std::to_string(n++);
+    const std::string slug = fmt::format("t{}", n++);
     const std::string path = "/p" + std::to_string(n) + t.path;
     hub.set_quicksearch(slug, {{"orgs", {{{"name", slug}, {"avatarUrl", cdn + path}}}}});
     hub.add_picture(Host::cdn, path.substr(0, path.find('?')), "x", t.content_type);
@@ -338,7 +339,7 @@ TEST(HfAvatar, HostileAddressesAreNeverFetched) {
   };
   int n = 0;
   for (const auto& url : hostile) {
-    const std::string slug = "h" + std::to_string(n++);
+    const std::string slug = fmt::format("h{}", n++);
     hub.set_quicksearch(slug, {{"orgs", {{{"name", slug}, {"avatarUrl", url}}}}});
     EXPECT_EQ(run_coro(org_avatar(slug, e)).error(), HfError::BadResponse) << url;
   }

@@ -1,6 +1,7 @@
 // A paired test phone browses the catalog and installs from it through the desktop: the core on a temporary
 // home with the bridge on loopback, the catalog stand-in and a file host on loopback as its places.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,7 +98,7 @@ json catalog_file(std::uint64_t id, const std::string& name, const std::string& 
 }
 
 json version_record(std::uint64_t id, json files) {
-  return {{"id", id},   {"name", "v" + std::to_string(id)}, {"baseModel", "SDXL 1.0"}, {"trainedWords", json::array()},
+  return {{"id", id},   {"name", fmt::format("v{}", id)}, {"baseModel", "SDXL 1.0"}, {"trainedWords", json::array()},
           {"images", json::array()}, {"files", std::move(files)}};
 }
 

@@ -1,5 +1,6 @@
 // Admission and session edge cases on loopback with the core booted: provisional QR admissions and their
 // roll-back, failures that must not report a pairing, the session's limits, queue and teardown.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "network/bridge/framing.hpp"
@@ -195,7 +196,7 @@ TEST(BridgeSession, NinthPhoneIsToldThereIsNoRoom) {
   std::vector<network::paired_devices::PairedDevice> eight;
   for (int i = 0; i < 8; ++i) {
     network::paired_devices::PairedDevice d;
-    d.id = "d" + std::to_string(i);
+    d.id = fmt::format("d{}", i);
     d.fingerprint = crypto::fingerprint(crypto::StaticKeypair::generate()->public_key);
     d.fingerprint_version = 2;
     eight.push_back(d);

@@ -1,5 +1,6 @@
 #include "network/bridge/framing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "crypto/base64.hpp"
@@ -185,7 +186,7 @@ TEST(ChunkAssembler, BoundsSetsInProgressAndStoredBytes) {
 
   ChunkAssembler b;
   std::string piece(2 * 1024 * 1024 + 1, 'A');
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(b.accept(part("s" + std::to_string(i), 0, 2, piece)));
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(b.accept(part(fmt::format("s{}", i), 0, 2, piece)));
   EXPECT_EQ(b.stored_bytes(), 7 * piece.size());
   auto over = b.accept(part("s7", 0, 2, piece));
   ASSERT_FALSE(over);

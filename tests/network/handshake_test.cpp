@@ -1,5 +1,6 @@
 #include "network/bridge/handlers/pairing/handshake.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -167,7 +168,7 @@ TEST_F(Handshake, StoredKeysThatAreNotExactly32CanonicalBytesAreSkipped) {
 TEST_F(Handshake, OnlyTheFirst64PairedPhonesAreTried) {
   std::vector<Phone> phones(66);
   for (std::size_t i = 0; i < phones.size(); ++i)
-    store_device("d" + std::to_string(i), phones[i].fingerprint(), 2,
+    store_device(fmt::format("d{}", i), phones[i].fingerprint(), 2,
                  key_of(static_cast<std::uint8_t>(i + 1)));
   auto in = run(phones[63].first_message(desk->public_key, key_of(64)));
   ASSERT_TRUE(in);

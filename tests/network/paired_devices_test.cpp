@@ -1,5 +1,6 @@
 #include "network/paired_devices.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -202,7 +203,7 @@ TEST(Revocations, ConcurrentChangesAreNotLost) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        if (!append_revocation(store, "t" + std::to_string(t) + "-" + std::to_string(i))) ++failures;
+        if (!append_revocation(store, fmt::format("t{}-{}", t, i))) ++failures;
         const std::string temp = "temp" + std::to_string(t);
         if (!append_revocation(store, temp)) ++failures;
         if (drop_revocation(store, temp) != true) ++failures;
@@ -216,7 +217,7 @@ TEST(Revocations, ConcurrentChangesAreNotLost) {
   EXPECT_EQ(list->size(), 150u);
   for (int t = 0; t < 6; ++t)
     for (int i = 0; i < 25; ++i)
-      EXPECT_NE(std::find(list->begin(), list->end(), "t" + std::to_string(t) + "-" + std::to_string(i)), list->end());
+      EXPECT_NE(std::find(list->begin(), list->end(), fmt::format("t{}-{}", t, i)), list->end());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "network/bridge/handlers/pairing/peer_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -103,7 +104,7 @@ TEST_F(PeerStore, RePairingCollapsesEarlierRowsOfTheSameKey) {
 TEST_F(PeerStore, EightDevicesAreTheLimitButTheSamePhoneMayPairAgain) {
   std::vector<PairedDevice> eight;
   for (int i = 0; i < 8; ++i)
-    eight.push_back(row("d" + std::to_string(i), crypto::fingerprint(key_of(static_cast<std::uint8_t>(i)))));
+    eight.push_back(row(fmt::format("d{}", i), crypto::fingerprint(key_of(static_cast<std::uint8_t>(i)))));
   put(eight);
   auto refused = peer_store::persist_paired_peer(context, "ninth", key_of(100));
   ASSERT_FALSE(refused);
@@ -269,7 +270,7 @@ TEST_F(PeerStore, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&, i] {
-      ASSERT_TRUE(peer_store::persist_paired_peer(context, "p" + std::to_string(i),
+      ASSERT_TRUE(peer_store::persist_paired_peer(context, fmt::format("p{}", i),
                                                   key_of(static_cast<std::uint8_t>(i))));
     });
   for (auto& t : threads) t.join();

@@ -2,6 +2,7 @@
 // the loopback catalog and file host. The same request reaches the catalog alike and leaves the same file
 // and sidecar; where the doors differ on purpose (the file-kind rule, the reasons) the cases say so.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,7 +35,7 @@ struct Places {
     auto version = [&](std::uint64_t id, std::uint64_t first_file) {
       const std::string stem = "Model" + std::to_string(id);
       return json{{"id", id},
-                  {"name", "v" + std::to_string(id)},
+                  {"name", fmt::format("v{}", id)},
                   {"baseModel", "SDXL 1.0"},
                   {"trainedWords", json::array()},
                   {"images", json::array()},

@@ -1,6 +1,7 @@
 #include "shell/assets.hpp"
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -48,7 +49,8 @@ TEST(EmbeddedAssets, TableHoldsEveryFileOfTheDistributionByteForByte) {
   std::map<std::string, std::string> on_disk;
   for (const auto& item : fs::recursive_directory_iterator(fixture_dist_dir()))
     if (item.is_regular_file())
-      on_disk["/" + fs::relative(item.path(), fixture_dist_dir()).generic_string()] = read_file(item.path());
+      on_disk[fmt::format("/{}", fs::relative(item.path(), fixture_dist_dir()).generic_string())] =
+          read_file(item.path());
 
   const auto& table = fixture_assets();
   ASSERT_EQ(table.assets.size(), on_disk.size());
@@ -192,7 +194,7 @@ TEST(EmbeddedAssets, HashSourcesAreTheScriptsThenThePagesInlineScripts) {
   std::vector<std::string> scripts;
   for (const auto& item : fs::recursive_directory_iterator(fixture_dist_dir()))
     if (item.path().extension() == ".js")
-      scripts.push_back("/" + fs::relative(item.path(), fixture_dist_dir()).generic_string());
+      scripts.push_back(fmt::format("/{}", fs::relative(item.path(), fixture_dist_dir()).generic_string()));
   std::sort(scripts.begin(), scripts.end());
   ASSERT_EQ(scripts.size(), 2u);
 

@@ -1,5 +1,6 @@
 #include "shell/page_bridge.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -167,7 +168,7 @@ TEST(PageMessage, RepliesAreOneEnvelopeAroundTheValue) {
 
 TEST(PageMessage, InjectedScriptUsesTheNamesTheShellRegisters) {
   const std::string_view script = injected_script();
-  EXPECT_NE(script.find("." + std::string(kMessageHandler) + " :"), std::string_view::npos);
+  EXPECT_NE(script.find(fmt::format(".{} :", kMessageHandler)), std::string_view::npos);
   EXPECT_NE(script.find(kEventFunction), std::string_view::npos);
   EXPECT_NE(script.find("__QUORVA_IPC__"), std::string_view::npos);
   EXPECT_NE(event_call_body().find(kEventFunction), std::string_view::npos);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,7 +94,7 @@ struct Allowed {
   }
   std::string describe() const {
     std::string out = "confirmed " + (confirmed ? std::to_string(*confirmed) : "-") + ", in flight";
-    for (auto s : in_flight) out += " " + std::to_string(s);
+    for (auto s : in_flight) out += fmt::format(" {}", s);
     return out;
   }
 };

@@ -1,5 +1,6 @@
 #include "storage/keychain.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <keyutils.h>
 
@@ -192,7 +193,7 @@ TEST_F(KeychainTest, SharedAcrossThreads) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
-        const std::string key = "t" + std::to_string(t) + "_" + std::to_string(i % 3);
+        const std::string key = fmt::format("t{}_{}", t, i % 3);
         const std::string value = key + "=" + std::to_string(i);
         if (!store_.put_text(key, value)) ++failures;
         auto got = store_.get(key);

@@ -1,6 +1,7 @@
 // The capability record of the active image model, and the cleaning of the active LoRA list that reads its
 // bounds.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ TEST_F(Capabilities, TheActiveFamilyStartsItsOwnFaceAnchorInstall) {
 }
 
 TEST_F(Capabilities, ActiveLorasAreCleanedToInstalledBoundedDistinctEntries) {
-  for (int i = 0; i < 10; ++i) home_.lora("l" + std::to_string(i) + ".safetensors");
+  for (int i = 0; i < 10; ++i) home_.lora(fmt::format("l{}.safetensors", i));
   home_.lora("a.safetensors");
   home_.lora("b.safetensors");
   quorva::config::DesktopSettings settings;
@@ -132,7 +133,7 @@ TEST_F(Capabilities, ActiveLorasAreCleanedToInstalledBoundedDistinctEntries) {
     std::vector<ImageLoraBinding> out;
   };
   std::vector<ImageLoraBinding> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back({"l" + std::to_string(i), 1.0F});
+  for (int i = 0; i < 10; ++i) ten.push_back({fmt::format("l{}", i), 1.0F});
   const std::vector<ImageLoraBinding> first_eight(ten.begin(), ten.begin() + 8);
   for (const auto& c : std::vector<Case>{
            {{{"a", 1.0F}, {"b", 0.5F}, {"a", 2.0F}}, {{"b", 0.5F}, {"a", 2.0F}}},

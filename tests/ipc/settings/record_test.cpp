@@ -59,7 +59,7 @@ TEST_F(SettingsCommands, SaveSettingsChecksEachChangedKey) {
       {"locale with hyphen", "locale", "pt-BR", true},
       {"no model folder", "model_dirs", json::array(), false},
       {"a model folder with a newline", "model_dirs", json::array({"/a\nb"}), false},
-      {"a model folder of 4097 bytes", "model_dirs", json::array({"/" + std::string(4096, 'm')}), false},
+      {"a model folder of 4097 bytes", "model_dirs", json::array({std::string("/").append(4096, 'm')}), false},
       {"relative model folders are allowed", "model_dirs", json::array({"models", "/opt/m"}), true},
       {"a relative download folder", "download_paths", json{{"llm", "models"}, {"image", "/i"}, {"lora", "/l"}}, false},
       {"an empty download folder", "download_paths", json{{"llm", "/m"}, {"image", ""}, {"lora", "/l"}}, false},

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -93,8 +94,8 @@ TEST_F(BackendStream, ChatTokensArriveInOrderAndTheRequestIsWhatTheServerReads) 
                      "\"content\":null}}]}\n\n");
   std::vector<TokenItem> expect;
   for (int i = 0; i < 200; ++i) {
-    s.chunks.push_back(chat_chunk("t" + std::to_string(i) + " "));
-    expect.emplace_back("t" + std::to_string(i) + " ");
+    s.chunks.push_back(chat_chunk(fmt::format("t{} ", i)));
+    expect.emplace_back(fmt::format("t{} ", i));
   }
   s.chunks.push_back(chat_chunk("", "stop"));
   s.chunks.push_back("data: [DONE]\n\n");

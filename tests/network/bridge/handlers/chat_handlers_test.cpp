@@ -1,6 +1,7 @@
 // "generate", "generate_raw", "cancel" and "resume_generate" through the real dispatch table, against a
 // backend whose streams the test feeds token by token.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "network/bridge/handlers/runtime_settings/generate/pump.hpp"
@@ -360,7 +361,7 @@ TEST_F(ChatHandlers, AReplacedEntryIsLeftToItsNewStream) {
 
 TEST_F(ChatHandlers, AThirtyThirdGenerationEvictsTheOldestFinished) {
   auto s = session();
-  for (int i = 0; i < 33; ++i) ASSERT_TRUE(send(s, generate("r" + std::to_string(i))));
+  for (int i = 0; i < 33; ++i) ASSERT_TRUE(send(s, generate(fmt::format("r{}", i))));
   backend_->stream(32);
   EXPECT_EQ(replay_count(), 32u);
   EXPECT_FALSE(replay(std::string("phone-a"), "r0")) << "no finished entry: the oldest running one goes";

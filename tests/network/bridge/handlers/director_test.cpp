@@ -1,6 +1,7 @@
 // The director settings frames and the director status, with the "nvidia-smi" stand-in as the GPU tool of
 // the state's engine record and sparse model files of chosen sizes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -230,13 +231,13 @@ TEST_F(DirectorHandlers, APhoneAndTheWindowChangingSettingsAtOnceLoseNothing) {
   constexpr int kRounds = 25;
   std::thread window([&] {
     for (int i = 1; i <= kRounds; ++i)
-      run(state::update_settings(*state_, [i](config::DesktopSettings& s) { s.locale = "l" + std::to_string(i); }));
+      run(state::update_settings(*state_, [i](config::DesktopSettings& s) { s.locale = fmt::format("l{}", i); }));
   });
   for (int i = 1; i <= kRounds; ++i) ASSERT_EQ(set({{"max_personas_override", i}})["type"], "director_settings_set_reply");
   window.join();
   const auto saved = config::load();
   EXPECT_EQ(saved.director_settings.max_personas_override, static_cast<std::uint32_t>(kRounds));
-  EXPECT_EQ(saved.locale, "l" + std::to_string(kRounds));
+  EXPECT_EQ(saved.locale, fmt::format("l{}", kRounds));
 }
 
 TEST_F(DirectorHandlers, EveryModelSwitchAnnouncementCarriesTheDirectorStatus) {
