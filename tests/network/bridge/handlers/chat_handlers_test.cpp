@@ -231,7 +231,7 @@ TEST_F(ChatHandlers, AFullQueueHoldsTheStreamWithoutLosingOrReorderingAToken) {
   // is taken while nothing reads.
   constexpr int kTokens = static_cast<int>(framing::kOutboundCapacity) + 30;
   std::vector<std::string> tokens;
-  for (int i = 0; i < kTokens; ++i) tokens.push_back("t" + std::to_string(i));
+  for (int i = 0; i < kTokens; ++i) tokens.push_back(fmt::format("t{}", i));
   feed(tx, tokens);
   ASSERT_TRUE(soon([&] { return s->outbound().size() == framing::kOutboundCapacity; }));
   tx.close();
