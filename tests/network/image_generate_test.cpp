@@ -479,8 +479,9 @@ TEST_F(ImageJobs, StatusAndCancelAnswerOnlyTheOwner) {
   EXPECT_TRUE(has_job({"phone-a", "done"}));
 
   // A finished job is sent again whole under the status frame's id, then forgotten.
-  ASSERT_TRUE(send(a, {{"type", "image_job_status"}, {"request_id", "again"}, {"job_id", "done"}}));
+  auto again = send_async(a, {{"type", "image_job_status"}, {"request_id", "again"}, {"job_id", "done"}});
   const auto frames = frames_until(a, "image_generated_done", 5s);
+  ASSERT_TRUE(again.get());
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0]["request_id"], "again");
   EXPECT_EQ(frames[1]["index"], 1);
@@ -611,17 +612,25 @@ TEST_F(ImageJobs, ASecondPhonesJobQueuesBehindTheFirstAndSaysSo) {
   ASSERT_TRUE(send(b, {{"type", "generate_image"}, {"request_id", "same"}, {"prompt", "a cat"}, {"width", 512}, {"height", 512}, {"steps", 3}}));
   EXPECT_EQ((*next(a, 2s))["type"], "image_generate_accepted");
   EXPECT_EQ((*next(b, 2s))["type"], "image_generate_accepted");
-  std::this_thread::sleep_for(100ms);  // both tasks have counted the queue ahead of them
   turn.unlock();
+  // Phone a reads its image as it comes (the delivery waits for its reader).
+  auto of_a = std::async(std::launch::async, [&] { return frames_until(a, "image_generated_done"); });
   const auto first = frames_until(b, "image_generate_progress");
   ASSERT_EQ(first.back()["type"], "image_generate_progress");
   EXPECT_EQ(first.back()["queue_depth"], 1);
-  // b started only after a's image was queued whole.
-  std::vector<json> of_a;
-  while (auto text = a->inbound().try_receive()) of_a.push_back(json::parse(*text));
-  ASSERT_FALSE(of_a.empty());
-  EXPECT_EQ(of_a.back()["type"], "image_generated_done");
+  const auto a_frames = of_a.get();
+  ASSERT_FALSE(a_frames.empty());
+  EXPECT_EQ(a_frames.front()["queue_depth"], 0);
+  EXPECT_EQ(a_frames.back()["type"], "image_generated_done");
   EXPECT_EQ(frames_until(b, "image_generated_done").back()["type"], "image_generated_done");
+  // b started only after a's image was out, in the desktop's own order.
+  std::vector<std::string> order;
+  for (const auto& r : logs_.records())
+    if (r.message == "bridge image delivered" || r.message == "bridge image generation starting")
+      order.push_back(r.message);
+  order.resize(std::min<std::size_t>(order.size(), 3));
+  EXPECT_EQ(order, (std::vector<std::string>{"bridge image generation starting", "bridge image delivered",
+                                             "bridge image generation starting"}));
   // The same id under two phones: two jobs, each its owner's.
   EXPECT_TRUE(has_job({"phone-a", "same"}));
   EXPECT_TRUE(has_job({"phone-b", "same"}));
@@ -669,8 +678,9 @@ TEST_F(ImageJobs, AStalledDeliveryIsAbandonedAndTheImageIsFetchedAgainLater) {
   ASSERT_TRUE(soon([&] { return !state_->image_generation_lock->is_locked(); }, 5s));
   while (a->inbound().try_receive()) {
   }
-  ASSERT_TRUE(send(a, {{"type", "image_job_status"}, {"request_id", "s"}, {"job_id", "d1"}}));
+  auto asked = send_async(a, {{"type", "image_job_status"}, {"request_id", "s"}, {"job_id", "d1"}});
   const auto again = frames_until(a, "image_generated_done", 5s);
+  ASSERT_TRUE(asked.get());
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.front()["index"], 0);
   EXPECT_EQ(again.back()["type"], "image_generated_done");

@@ -85,9 +85,11 @@ TEST(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
 
   // Settings: the Generation and Director sections read the same records.
   click(kCloseDrawer);
-  at = window.open(Rail::settings, "get_active_runtime", *at);
+  // The page asks for both as it opens, in either order.
+  const auto opening = *at;
+  at = window.open(Rail::settings, "get_active_runtime", opening);
   ASSERT_TRUE(at) << window.log();
-  ASSERT_TRUE(window.call("director_status_snapshot", "ok", *at)) << window.log();
+  ASSERT_TRUE(window.call("director_status_snapshot", "ok", opening)) << window.log();
   click(kPageTitle);
   xdotool("key --delay 100 End");
   keep_screenshot("settings_generation_director.png");
