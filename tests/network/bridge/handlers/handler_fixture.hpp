@@ -183,16 +183,6 @@ class HandlerFixture : public ::testing::Test {
     return run(router::dispatch_frame(frame.dump(), context, s->cancel_flags, s->outbound(), s->device_id));
   }
 
-  // As send(), without waiting for the handler: for a route that delivers an image, which goes on only while
-  // the session is read (next()).
-  std::future<framing::Result<>> send_async(const std::shared_ptr<TestSession>& s, const nlohmann::json& frame) {
-    auto context = state_->bridge_runtime_context();
-    context.session_attested = s->attested;
-    return boost::asio::co_spawn(
-        rt_.executor(), router::dispatch_frame(frame.dump(), context, s->cancel_flags, s->outbound(), s->device_id),
-        boost::asio::use_future);
-  }
-
   // The next frame the session queued, within the wait. It waits in receive, as the session's writer does, so a
   // producer that paces itself by the consumer (the image delivery) goes on while the test reads. A read is
   // never raced against a timer: one that ends the wait empty-handed stays pending for the next call, so a frame

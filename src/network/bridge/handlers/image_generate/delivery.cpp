@@ -30,13 +30,6 @@ asio::awaitable<framing::Result<>> push_text_within(const framing::OutboundSende
   co_return push_result(sent);
 }
 
-// Waits at most `limit` until the session's writer has written out everything queued and waits for more.
-asio::awaitable<framing::Result<>> caught_up_within(const framing::OutboundSender& outbound,
-                                                    std::chrono::milliseconds limit) {
-  auto caught_up = co_await outbound.wait_caught_up_until(std::chrono::steady_clock::now() + limit);
-  co_return push_result(caught_up);
-}
-
 }  // namespace
 
 asio::awaitable<framing::Result<>> push_json_within(const framing::OutboundSender& outbound, json frame,
@@ -88,10 +81,6 @@ asio::awaitable<framing::Result<>> push_generated_image_frames(framing::Outbound
     const auto part = all.subspan(index * kChunkBytes, std::min(kChunkBytes, all.size() - index * kChunkBytes));
     auto text = chunk_text(request_id, image_id, mime_type, index, total_chunks, part);
     if (!text) co_return std::unexpected(text.error());
-    // Paced by the writer: the next chunk is made while the last one is written out, and queued once it is,
-    // so a whole image is never held in the queue at once.
-    if (index > 0)
-      if (auto caught_up = co_await caught_up_within(outbound, push_limit); !caught_up) co_return caught_up;
     if (auto pushed = co_await push_text_within(outbound, std::move(*text), push_limit); !pushed) co_return pushed;
   }
   json done = {{"image_id", image_id}, {"mime_type", mime_type}, {"bytes", all.size()}};
