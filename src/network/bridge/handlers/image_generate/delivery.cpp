@@ -17,17 +17,13 @@ namespace {
 
 // A phone that stops reading must not hold the caller (and the image lock behind it) for ever. A timed send,
 // not a race with a timer: a frame the writer took as the time ran out counts as sent.
-framing::Result<> push_result(const std::expected<void, runtime::ChannelError>& sent) {
-  if (sent) return {};
-  if (sent.error() == runtime::ChannelError::timed_out)
-    return std::unexpected(framing::BridgeServerError::backend("outbound push timed out"));
-  return std::unexpected(framing::BridgeServerError::backend("outbound channel closed"));
-}
-
 asio::awaitable<framing::Result<>> push_text_within(const framing::OutboundSender& outbound, std::string text,
                                                     std::chrono::milliseconds limit) {
   auto sent = co_await outbound.send_until(std::move(text), std::chrono::steady_clock::now() + limit);
-  co_return push_result(sent);
+  if (sent) co_return framing::Result<>{};
+  if (sent.error() == runtime::ChannelError::timed_out)
+    co_return std::unexpected(framing::BridgeServerError::backend("outbound push timed out"));
+  co_return std::unexpected(framing::BridgeServerError::backend("outbound channel closed"));
 }
 
 }  // namespace
