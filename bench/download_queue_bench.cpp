@@ -4,7 +4,9 @@
 //
 // Each call is timed twice: from the caller's thread and back (what the window sees, which on a loaded
 // machine includes waiting for a worker thread to be scheduled), and inside the run time from the call's
-// first step to its answer (the lock's wait and the work under it: what the target is about).
+// first step to its answer (the lock's wait and the work under it: what the target is about). Beside them, the
+// round trip of an empty task on the same run time at the same moments: the hop to a worker thread and back
+// that every call pays, whatever it does (the anchor of the caller's figures).
 //
 // Two kinds of run: a plain one, and one the state file holds with a checkpoint every 8 MiB, so the part file's
 // fdatasync and the state file's writes happen all through the sampling (they must never hold the lock).
@@ -77,6 +79,7 @@ boost::asio::awaitable<void> pause(dl::queue::QueueHandle queue) { (void)co_awai
 struct Figures {
   std::vector<double> snapshot_ms, pause_ms, settle_ms;
   std::vector<double> snapshot_inside_ms, pause_inside_ms;
+  std::vector<double> empty_ms;  // an empty task's round trip
   std::size_t state_writes = 0;  // state-file versions seen while sampling
 };
 
@@ -101,6 +104,7 @@ void print(const char* kind, const Figures& f, bool verdict) {
   print_latency("snapshot, inside the run time", f.snapshot_inside_ms, target);
   print_latency("pause_running, round trip", f.pause_ms, target);
   print_latency("pause_running, inside", f.pause_inside_ms, target);
+  print_latency("empty task, round trip", f.empty_ms, "");
   std::printf("  pause to synced count recorded  p50 %.1f ms  max %.1f ms\n", percentile(f.settle_ms, 0.5),
               percentile(f.settle_ms, 1.0));
   if (f.state_writes > 0) std::printf("  state file rewritten while sampling: %zu times\n", f.state_writes);
@@ -132,6 +136,15 @@ int main(int argc, char** argv) {
   auto on_rt = [&](auto task) {
     return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
   };
+
+  // The same hop with no download running: what the machine's scheduler alone costs.
+  std::vector<double> idle_empty_ms;
+  for (int i = 0; i < 5 * samples; ++i) {
+    const auto e = Clock::now();
+    on_rt([]() -> boost::asio::awaitable<void> { co_return; }());
+    idle_empty_ms.push_back(ms_since(e));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 
   Figures plain, persisted;
   for (int round = 0; round < 2 * rounds; ++round) {
@@ -168,6 +181,9 @@ int main(int argc, char** argv) {
       const auto t = Clock::now();
       f.snapshot_inside_ms.push_back(on_rt(timed_inside([queue] { return take_snapshot(queue); })));
       f.snapshot_ms.push_back(ms_since(t));
+      const auto e = Clock::now();
+      on_rt([]() -> boost::asio::awaitable<void> { co_return; }());
+      f.empty_ms.push_back(ms_since(e));
       // Spread over the run, so samples meet checkpoints.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (persist) {
@@ -193,8 +209,13 @@ int main(int argc, char** argv) {
   std::printf("%d rounds of each kind, each pausing a 512 MiB loopback download in full flight\n", rounds);
   print("plain:", plain, !short_mode);
   print("in the state file, a checkpoint every 8 MiB:", persisted, !short_mode);
+  print_latency("no download running: empty task, round trip", idle_empty_ms, "");
   // Judged as the window sees them: the caller's round trip; the time inside the run time beside it.
-  quorva::bench::figure("download_queue.snapshot_p99", percentile(persisted.snapshot_ms, 0.99), "ms", {}, "<1");
+  const double empty_p99 = percentile(persisted.empty_ms, 0.99);
+  quorva::bench::figure("download_queue.empty_round_trip_p99", empty_p99, "ms");
+  quorva::bench::figure("download_queue.empty_round_trip_idle_p99", percentile(idle_empty_ms, 0.99), "ms");
+  quorva::bench::figure("download_queue.snapshot_p99", percentile(persisted.snapshot_ms, 0.99), "ms", empty_p99,
+                        "<1");
   quorva::bench::figure("download_queue.pause_running_p99", percentile(persisted.pause_ms, 0.99), "ms", {}, "<1");
   quorva::bench::figure("download_queue.snapshot_inside_p99", percentile(persisted.snapshot_inside_ms, 0.99), "ms");
   quorva::bench::figure("download_queue.pause_running_inside_p99", percentile(persisted.pause_inside_ms, 0.99), "ms");

@@ -99,6 +99,34 @@ class Delivery : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return asio::co_spawn(rt_.executor(), std::move(task), asio::use_future).get();
   }
+
+  struct Delivered {
+    std::vector<json> frames;
+    framing::Result<> result;
+    std::size_t most_queued = 0;  // the most frames seen waiting behind one the reader had just taken
+  };
+  // Runs a delivery while this thread reads its frames one at a time, as the session's writer does, until
+  // the done frame or `take` frames; then the reader goes (closing the queue).
+  Delivered deliver(std::size_t size, std::chrono::milliseconds limit, std::size_t take = SIZE_MAX) {
+    Queue q;
+    auto delivery = asio::co_spawn(
+        rt_.executor(),
+        ig::push_generated_image_frames(q.pair.first, "job-1", "img-9", "image/png", bytes_of(size), limit),
+        asio::use_future);
+    Delivered out;
+    while (out.frames.size() < take) {
+      auto text = q.pair.second.receive_blocking();
+      if (!text) break;
+      out.frames.push_back(json::parse(*text));
+      // Give a delivery that does not wait for the reader the time to queue more.
+      for (int i = 0; i < 100; ++i) std::this_thread::yield();
+      out.most_queued = std::max(out.most_queued, q.pair.second.size());
+      if (out.frames.back()["type"] == "image_generated_done") break;
+    }
+    q.pair.second.close();
+    out.result = delivery.get();
+    return out;
+  }
   runtime::IoRuntime rt_{2};
 };
 
@@ -108,12 +136,14 @@ TEST_F(Delivery, SplitsIntoChunksOfAFixedSizeAndEndsWithTheTotal) {
     std::size_t chunks;
     std::size_t last_b64;
   };
-  for (const Case c : {Case{24576, 1, 32768}, Case{24577, 2, 4}, Case{0, 0, 0}, Case{3 * 24576 + 10, 4, 16}}) {
-    Queue q;
-    const auto bytes = bytes_of(c.size);
-    ASSERT_TRUE(run(ig::push_generated_image_frames(q.pair.first, "job-1", "img-9", "image/png", bytes, 5s)));
-    const auto frames = q.drain();
+  for (const Case c : {Case{24576, 1, 32768}, Case{24577, 2, 4}, Case{0, 0, 0}, Case{3 * 24576 + 10, 4, 16},
+                       Case{40 * 24576, 40, 32768}}) {
+    const auto got = deliver(c.size, 5s);
+    ASSERT_TRUE(got.result) << c.size;
+    const auto& frames = got.frames;
     ASSERT_EQ(frames.size(), c.chunks + 1) << c.size;
+    // Paced by the reader: at most the done frame ever waits behind a chunk it has taken.
+    EXPECT_LE(got.most_queued, 1u) << c.size;
     std::string joined;
     for (std::size_t i = 0; i < c.chunks; ++i) {
       const auto& f = frames[i];
@@ -134,21 +164,17 @@ TEST_F(Delivery, SplitsIntoChunksOfAFixedSizeAndEndsWithTheTotal) {
     EXPECT_EQ(frames.back(),
               (json{{"type", "image_generated_done"}, {"request_id", "job-1"}, {"image_id", "img-9"},
                     {"mime_type", "image/png"}, {"bytes", c.size}}));
+    const auto bytes = bytes_of(c.size);
     EXPECT_EQ(joined, std::string(bytes->begin(), bytes->end()));
   }
 }
 
 TEST_F(Delivery, AQueueClosedAfterTheThirdChunkEndsItWithoutTheDoneFrame) {
-  Queue q(3);
-  auto delivery = asio::co_spawn(rt_.executor(),
-                                 ig::push_generated_image_frames(q.pair.first, std::nullopt, "i", "image/png",
-                                                                 bytes_of(10 * 24576), 10s),
-                                 asio::use_future);
-  ASSERT_TRUE(soon([&] { return q.pair.second.size() == 3; }));
-  q.pair.second.close();
-  const auto result = delivery.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), framing::BridgeServerError::backend("outbound channel closed"));
+  const auto got = deliver(10 * 24576, 10s, 3);
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.result.error(), framing::BridgeServerError::backend("outbound channel closed"));
+  ASSERT_EQ(got.frames.size(), 3u);
+  EXPECT_EQ(got.frames[2]["index"], 2);
 }
 
 TEST_F(Delivery, APhoneThatStopsReadingLosesTheDeliveryAfterTheLimit) {
@@ -158,9 +184,10 @@ TEST_F(Delivery, APhoneThatStopsReadingLosesTheDeliveryAfterTheLimit) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), framing::BridgeServerError::backend("outbound push timed out"));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  // Nothing read the first chunk, so the second was never made.
   const auto frames = q.drain();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[2]["index"], 2);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["index"], 0);
 }
 
 // ---- the job store ----
@@ -452,8 +479,10 @@ TEST_F(ImageJobs, StatusAndCancelAnswerOnlyTheOwner) {
   EXPECT_TRUE(has_job({"phone-a", "done"}));
 
   // A finished job is sent again whole under the status frame's id, then forgotten.
+  // The phone reads while the image comes (the delivery is paced by its reader).
+  auto reading = std::async(std::launch::async, [&] { return frames_until(a, "image_generated_done", 5s); });
   ASSERT_TRUE(send(a, {{"type", "image_job_status"}, {"request_id", "again"}, {"job_id", "done"}}));
-  const auto frames = frames_until(a, "image_generated_done", 5s);
+  const auto frames = reading.get();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0]["request_id"], "again");
   EXPECT_EQ(frames[1]["index"], 1);
@@ -650,8 +679,10 @@ TEST_F(ImageJobs, AStalledDeliveryIsAbandonedAndTheImageIsFetchedAgainLater) {
   ASSERT_TRUE(soon([&] { return !state_->image_generation_lock->is_locked(); }, 5s));
   while (a->inbound().try_receive()) {
   }
+  // The phone reads again while the image comes, as a session's writer does: the delivery is paced by it.
+  auto reading = std::async(std::launch::async, [&] { return frames_until(a, "image_generated_done", 10s); });
   ASSERT_TRUE(send(a, {{"type", "image_job_status"}, {"request_id", "s"}, {"job_id", "d1"}}));
-  const auto again = frames_until(a, "image_generated_done", 5s);
+  const auto again = reading.get();
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.front()["index"], 0);
   EXPECT_EQ(again.back()["type"], "image_generated_done");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <span>
 
 #include "crypto/base64.hpp"
@@ -17,13 +18,22 @@ namespace {
 
 // A phone that stops reading must not hold the caller (and the image lock behind it) for ever. A timed send,
 // not a race with a timer: a frame the writer took as the time ran out counts as sent.
+framing::Result<> push_result(const std::expected<void, runtime::ChannelError>& sent) {
+  if (sent) return {};
+  if (sent.error() == runtime::ChannelError::timed_out)
+    return std::unexpected(framing::BridgeServerError::backend("outbound push timed out"));
+  return std::unexpected(framing::BridgeServerError::backend("outbound channel closed"));
+}
+
 asio::awaitable<framing::Result<>> push_text_within(const framing::OutboundSender& outbound, std::string text,
                                                     std::chrono::milliseconds limit) {
-  auto sent = co_await outbound.send_until(std::move(text), std::chrono::steady_clock::now() + limit);
-  if (sent) co_return framing::Result<>{};
-  if (sent.error() == runtime::ChannelError::timed_out)
-    co_return std::unexpected(framing::BridgeServerError::backend("outbound push timed out"));
-  co_return std::unexpected(framing::BridgeServerError::backend("outbound channel closed"));
+  co_return push_result(co_await outbound.send_until(std::move(text), std::chrono::steady_clock::now() + limit));
+}
+
+// Waits at most `limit` until the session's writer has written out everything queued and waits for more.
+asio::awaitable<framing::Result<>> caught_up_within(const framing::OutboundSender& outbound,
+                                                    std::chrono::milliseconds limit) {
+  co_return push_result(co_await outbound.wait_caught_up_until(std::chrono::steady_clock::now() + limit));
 }
 
 }  // namespace
@@ -74,6 +84,11 @@ asio::awaitable<framing::Result<>> push_generated_image_frames(framing::Outbound
       bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>();
   const std::size_t total_chunks = (all.size() + kChunkBytes - 1) / kChunkBytes;
   for (std::size_t index = 0; index < total_chunks; ++index) {
+    // Paced by the writer: a chunk after the first is made only once the writer has written out (and freed)
+    // what was queued before it, so the heap holds one chunk of the image at a time, however many the
+    // queue could take.
+    if (index > 0)
+      if (auto caught_up = co_await caught_up_within(outbound, push_limit); !caught_up) co_return caught_up;
     const auto part = all.subspan(index * kChunkBytes, std::min(kChunkBytes, all.size() - index * kChunkBytes));
     auto text = chunk_text(request_id, image_id, mime_type, index, total_chunks, part);
     if (!text) co_return std::unexpected(text.error());

@@ -21,9 +21,10 @@ inline constexpr std::size_t kChunkBytes = 24576;
 boost::asio::awaitable<framing::Result<>> push_json_within(const framing::OutboundSender& outbound,
                                                            nlohmann::json frame, std::chrono::milliseconds limit);
 
-// Pushes the chunks in order and the done frame last, each waiting at most `push_limit` for room in the
-// queue. The first push that fails or runs out of time ends the delivery with its error (a time-out is
-// Backend "outbound push timed out"); nothing after it is sent.
+// Pushes the chunks in order and the done frame last. A chunk after the first is made and queued only once
+// the session's writer has written out what was queued before it; each wait, for the writer or for room in
+// the queue, lasts at most `push_limit`. The first push that fails or runs out of time ends the delivery
+// with its error (a time-out is Backend "outbound push timed out"); nothing after it is sent.
 boost::asio::awaitable<framing::Result<>> push_generated_image_frames(framing::OutboundSender outbound,
                                                                       std::optional<std::string> request_id,
                                                                       std::string image_id, std::string mime_type,
