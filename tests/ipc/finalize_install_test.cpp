@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/ports.hpp"
 #include "ipc/commands/models/finalize.hpp"
 #include "ipc/commands/models/mmproj_events.hpp"
 #include "llm/engine/status.hpp"
@@ -38,7 +39,7 @@ using ::testing::IsEmpty;
 using testing::FakeHub;
 
 std::uint16_t free_port() {
-  auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
+  auto port = quorva::testing::reserve_port();
   if (!port) throw std::runtime_error("no free port");
   return *port;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/ports.hpp"
 #include "command_fixture.hpp"
 #include "llm/engine.hpp"
 #include "llm/engine/status.hpp"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 std::uint16_t free_port() {
-  auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
+  auto port = quorva::testing::reserve_port();
   if (!port) throw std::runtime_error("no free port");
   return *port;
 }

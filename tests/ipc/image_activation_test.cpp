@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/ports.hpp"
 #include "command_fixture.hpp"
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
@@ -39,7 +40,7 @@ class ImageActivationTest : public testing::CommandFixture {
  protected:
   ImageActivationTest() : rx_(state_->peer_broadcast.subscribe()) {
     image::Endpoints& places = state_->image_context->endpoints;
-    places.image_server_port = *llm::server::spawn::proc_table::pick_free_loopback_port();
+    places.image_server_port = *quorva::testing::reserve_port();
     places.image_server_variable = kVariable;
     places.image_server_ready_timeout = 5s;
     places.image_server_probe_timeout = 300ms;

@@ -552,6 +552,34 @@ TEST_F(ImageJobs, AJobCancelledBeforeItsTurnEndsCancelledWithoutTouchingTheLangu
   EXPECT_TRUE(std::holds_alternative<BridgeImageJobFailed>(*state_of({"phone-a", "j1"})));
 }
 
+// A phone that asks about its job as soon as it hears it was accepted finds it: the job is on record, with
+// its cancel flag, before the answer goes out. A phone gone before the answer leaves nothing on record.
+TEST_F(ImageJobs, AJobIsOnRecordBeforeThePhoneHearsItWasAccepted) {
+  swap_mode(VramSwapMode::force_swap);
+  auto a = session("phone-a");
+  auto turn = state_->image_generation_lock->lock_blocking();  // another job holds the turn
+  auto jobs = state_->image_jobs->lock_blocking();             // nothing can be recorded yet
+  auto handled = std::async(std::launch::async, [&] {
+    return send(a, {{"type", "generate_image"}, {"request_id", "j1"}, {"prompt", "a fox"}, {"width", 512}, {"height", 512}});
+  });
+  EXPECT_TRUE(quiet(a, 300ms)) << "the phone heard of a job that is not on record";
+  jobs.unlock();
+  EXPECT_EQ(next(a, 5s), (json{{"type", "image_generate_accepted"}, {"request_id", "j1"}, {"job_id", "j1"}}));
+  EXPECT_TRUE(has_job({"phone-a", "j1"}));
+  EXPECT_TRUE(state_->generation_cancel_flags->lock_blocking()->contains({"phone-a", "j1"}));
+  ASSERT_TRUE(handled.get());
+  ASSERT_TRUE(send(a, {{"type", "cancel_image_generation"}, {"request_id", "j1"}}));
+  EXPECT_EQ((*next(a, 2s))["was_running"], true);
+  turn.unlock();
+  EXPECT_EQ((*next(a, 5s))["reason"], "cancelled");
+
+  auto gone = session("phone-b");
+  gone->queue.second.close();
+  EXPECT_FALSE(send(gone, {{"type", "generate_image"}, {"request_id", "j2"}, {"prompt", "a fox"}, {"width", 512}, {"height", 512}}));
+  EXPECT_FALSE(has_job({"phone-b", "j2"}));
+  EXPECT_FALSE(state_->generation_cancel_flags->lock_blocking()->contains({"phone-b", "j2"}));
+}
+
 TEST_F(ImageJobs, AJobMakesTheImageDeliversItAndBringsTheLanguageModelBack) {
   install_sd_cli();
   install_llama();

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/ports.hpp"
 #include "config/settings.hpp"
 #include "crypto/base64.hpp"
 #include "image/asset_path.hpp"
@@ -200,8 +201,8 @@ class PhoneImageRig {
 
     state::BootOptions boot = engine_boot_on_free_port(std::chrono::seconds(15));
     boot.engine.installer.hardware = tools_.endpoints();
-    auto image_port = llm::server::spawn::proc_table::pick_free_loopback_port();
-    auto closed_port = llm::server::spawn::proc_table::pick_free_loopback_port();
+    auto image_port = quorva::testing::reserve_port();
+    auto closed_port = quorva::testing::reserve_port();
     if (!image_port || !closed_port) throw std::runtime_error("no free port");
     image::Endpoints img;
     img.image_server_port = *image_port;

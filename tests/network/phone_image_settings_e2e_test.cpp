@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/ports.hpp"
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
 #include "image/runner/server_supervisor.hpp"
@@ -61,7 +62,7 @@ class ResidentStandIn {
  public:
   explicit ResidentStandIn(BridgeHarness& h) : h_(h) {
     image::Endpoints& places = h_.state->image_context->endpoints;
-    places.image_server_port = *llm::server::spawn::proc_table::pick_free_loopback_port();
+    places.image_server_port = *quorva::testing::reserve_port();
     places.image_server_variable = kVariable;
     places.image_server_ready_timeout = 10s;
     places.image_server_probe_interval = 20ms;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "image/asset_path.hpp"
 #include "image/curated.hpp"
 #include "image/endpoints.hpp"
@@ -66,7 +67,7 @@ class ImageSettingsDoors : public testing::CommandFixture, public ::testing::Wit
   ImageSettingsDoors() : phones_(state_->peer_broadcast.subscribe()) {
     // No resident server program is found on this port's variable: a warm-up ends at once.
     image::Endpoints& places = state_->image_context->endpoints;
-    places.image_server_port = *llm::server::spawn::proc_table::pick_free_loopback_port();
+    places.image_server_port = *quorva::testing::reserve_port();
     places.image_server_variable = "QUORVA_TEST_IMAGE_SETTINGS_DOORS_SERVER";
     state_->engine_options.installer.hardware = gpu_.endpoints();
   }

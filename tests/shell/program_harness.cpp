@@ -1,3 +1,4 @@
+#include "support/ports.hpp"
 #include "shell/program_harness.hpp"
 
 #include <arpa/inet.h>
@@ -203,7 +204,7 @@ Window::Window(WindowOptions options) : home_(options.stand_in_keyring) {
   }
   if (options.settings) home_.write_settings(*options.settings);
   if (options.llama_standin) install_llama_standin();
-  const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
+  const auto port = quorva::testing::reserve_port();
   EXPECT_TRUE(port) << "no free port for the engine";
   engine_port_ = port.value_or(0);
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/ports.hpp"
 #include "llm/engine.hpp"
 #include "llm/server/engine_endpoints.hpp"
 #include "llm/server/spawn/proc_table.hpp"
@@ -17,7 +18,7 @@ namespace quorva::testing {
 inline state::BootOptions engine_boot_on_free_port(
     std::chrono::milliseconds ready_budget,
     std::optional<std::chrono::milliseconds> port_release_wait = std::nullopt) {
-  const auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
+  const auto port = quorva::testing::reserve_port();
   if (!port) throw std::runtime_error("no free port");
   llm::server::EngineEndpoints ep;
   ep.port = *port;
@@ -25,7 +26,7 @@ inline state::BootOptions engine_boot_on_free_port(
   if (port_release_wait) ep.port_release_wait = *port_release_wait;
   state::BootOptions boot;
   boot.engine = llm::engine::EngineOptions::with(ep);
-  const auto closed = llm::server::spawn::proc_table::pick_free_loopback_port();
+  const auto closed = quorva::testing::reserve_port();
   if (!closed) throw std::runtime_error("no free port");
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(*closed);
   boot.engine.installer.api_base = nowhere;

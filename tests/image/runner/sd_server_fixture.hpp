@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ports.hpp"
 #include "config/settings.hpp"
 #include "image/context.hpp"
 #include "image/image_test_home.hpp"
@@ -74,7 +75,7 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
 class SdServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
+    auto port = quorva::testing::reserve_port();
     ASSERT_TRUE(port);
     port_ = *port;
     image::Endpoints& ep = image_->endpoints;

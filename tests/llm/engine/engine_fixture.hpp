@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ports.hpp"
 #include "llm/engine.hpp"
 #include "llm/server/spawn/proc_table.hpp"
 #include "runtime/io_runtime.hpp"
@@ -36,7 +37,7 @@ T run_on(runtime::IoRuntime& rt, boost::asio::awaitable<T> task) {
 }
 
 inline std::uint16_t engine_free_port() {
-  auto port = llm::server::spawn::proc_table::pick_free_loopback_port();
+  auto port = quorva::testing::reserve_port();
   if (!port) throw std::runtime_error("no free port");
   return *port;
 }

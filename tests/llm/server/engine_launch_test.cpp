@@ -17,6 +17,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/ports.hpp"
 #include "config/settings.hpp"
 #include "llm/server/errors.hpp"
 #include "llm/server/health.hpp"
@@ -41,7 +42,7 @@ using testing::write_file;
 using Clock = std::chrono::steady_clock;
 
 std::uint16_t free_port() {
-  auto port = spawn::proc_table::pick_free_loopback_port();
+  auto port = quorva::testing::reserve_port();
   if (!port) throw std::runtime_error("no free port");
   return *port;
 }

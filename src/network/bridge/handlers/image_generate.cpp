@@ -65,15 +65,10 @@ asio::awaitable<framing::Result<>> handle_generate_image(router::Request request
     co_return co_await framing::push_json(
         request.outbound, reply::err_reason(request.request_id, "image_generate_failed", valid.error().token()));
 
-  json accepted = {{"job_id", job_id}};
-  if (auto pushed = co_await framing::push_json(
-          request.outbound, reply::ok(request.request_id, "image_generate_accepted", std::move(accepted)));
-      !pushed)
-    co_return pushed;
-
+  // The job is on record, with its cancel flag, before the phone hears it was accepted: a status or cancel
+  // the phone sends on the answer finds it. The depth is the other phones' jobs ahead of this one, counted
+  // as it joins them: counted later, by the job task, it could take in a job accepted after this one.
   const ImageJobKey key{request.device_id, job_id};
-  // The depth is the other phones' jobs ahead of this one, counted as it joins them: counted later, by the
-  // job task, it could take in a job accepted after this one.
   std::uint32_t depth = 0;
   {
     auto jobs = co_await request.context.image_jobs->lock();
@@ -84,6 +79,24 @@ asio::awaitable<framing::Result<>> handle_generate_image(router::Request request
   {
     auto flags = co_await request.context.generation_cancel_flags->lock();
     (*flags)[key] = cancel;
+  }
+
+  json accepted = {{"job_id", job_id}};
+  if (auto pushed = co_await framing::push_json(
+          request.outbound, reply::ok(request.request_id, "image_generate_accepted", std::move(accepted)));
+      !pushed) {
+    // The phone is gone before it heard of the job: nothing runs, and nothing is left on record.
+    {
+      auto flags = co_await request.context.generation_cancel_flags->lock();
+      if (auto it = flags->find(key); it != flags->end() && it->second == cancel) flags->erase(it);
+    }
+    {
+      auto jobs = co_await request.context.image_jobs->lock();
+      if (auto it = jobs->find(key);
+          it != jobs->end() && std::holds_alternative<BridgeImageJobRunning>(it->second.state))
+        jobs->erase(it);
+    }
+    co_return pushed;
   }
   // Built before the spawn: g++ 12 mishandles temporaries in a full expression that also awaits.
   const auto executor = co_await asio::this_coro::executor;

@@ -1,6 +1,7 @@
 // The phones' image settings frames against a booted state: the warm state message, the read-only frames,
 // the active LoRAs and image model through the settings writer with their broadcasts and window events, and
 // the prompt composition's input check, swap wait and engine check.
+#include "support/ports.hpp"
 #include "network/bridge/handlers/image_settings.hpp"
 
 #include <gmock/gmock.h>
@@ -73,7 +74,7 @@ class ImageSettingsFrames : public GpuTools, public testing::HandlerFixture {
   ImageSettingsFrames() : testing::HandlerFixture(boot()), phones_(state_->peer_broadcast.subscribe()) {
     // The resident server, should one be found, on a port of this test's own with short waits.
     image::Endpoints& places = state_->image_context->endpoints;
-    places.image_server_port = *llm::server::spawn::proc_table::pick_free_loopback_port();
+    places.image_server_port = *quorva::testing::reserve_port();
     places.image_server_variable = "QUORVA_TEST_BRIDGE_IMAGE_SETTINGS_SERVER";
     places.image_server_ready_timeout = 5s;
     places.image_server_probe_interval = 20ms;
