@@ -553,7 +553,8 @@ TEST_F(ImageJobs, AJobCancelledBeforeItsTurnEndsCancelledWithoutTouchingTheLangu
 }
 
 // A phone that asks about its job as soon as it hears it was accepted finds it: the job is on record, with
-// its cancel flag, before the answer goes out. A phone gone before the answer leaves nothing on record.
+// its cancel flag, before the answer goes out. A phone gone before the answer has its job end as cancelled,
+// without it ever starting.
 TEST_F(ImageJobs, AJobIsOnRecordBeforeThePhoneHearsItWasAccepted) {
   swap_mode(VramSwapMode::force_swap);
   auto a = session("phone-a");
@@ -570,14 +571,19 @@ TEST_F(ImageJobs, AJobIsOnRecordBeforeThePhoneHearsItWasAccepted) {
   ASSERT_TRUE(handled.get());
   ASSERT_TRUE(send(a, {{"type", "cancel_image_generation"}, {"request_id", "j1"}}));
   EXPECT_EQ((*next(a, 2s))["was_running"], true);
-  turn.unlock();
-  EXPECT_EQ((*next(a, 5s))["reason"], "cancelled");
 
   auto gone = session("phone-b");
   gone->queue.second.close();
   EXPECT_FALSE(send(gone, {{"type", "generate_image"}, {"request_id", "j2"}, {"prompt", "a fox"}, {"width", 512}, {"height", 512}}));
-  EXPECT_FALSE(has_job({"phone-b", "j2"}));
-  EXPECT_FALSE(state_->generation_cancel_flags->lock_blocking()->contains({"phone-b", "j2"}));
+  turn.unlock();
+  EXPECT_EQ((*next(a, 5s))["reason"], "cancelled");
+  ASSERT_TRUE(soon([&] {
+    const auto s = state_of({"phone-b", "j2"});
+    return s && std::holds_alternative<BridgeImageJobFailed>(*s);
+  }));
+  EXPECT_EQ(std::get<BridgeImageJobFailed>(*state_of({"phone-b", "j2"})).reason, "cancelled");
+  EXPECT_TRUE(soon([&] { return !state_->generation_cancel_flags->lock_blocking()->contains({"phone-b", "j2"}); }));
+  EXPECT_FALSE(logs_.has("bridge image generation starting"));
 }
 
 TEST_F(ImageJobs, AJobMakesTheImageDeliversItAndBringsTheLanguageModelBack) {

@@ -67,42 +67,31 @@ asio::awaitable<framing::Result<>> handle_generate_image(router::Request request
 
   // The job is on record, with its cancel flag, before the phone hears it was accepted: a status or cancel
   // the phone sends on the answer finds it. The depth is the other phones' jobs ahead of this one, counted
-  // as it joins them: counted later, by the job task, it could take in a job accepted after this one.
+  // as it joins them: counted later, by the job task, it could take in a job accepted after this one. The
+  // task starts under the same lock, so jobs line up for their turn in the order they were recorded, and
+  // before the answer goes out, so a job another phone sends on hearing of this one starts behind it.
   const ImageJobKey key{request.device_id, job_id};
-  std::uint32_t depth = 0;
-  {
-    auto jobs = co_await request.context.image_jobs->lock();
-    depth = queue_depth(*jobs, key.owner_device_id);
-    (*jobs)[key] = BridgeImageJob{request.device_id, BridgeImageJobRunning{}, Clock::now()};
-  }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   {
     auto flags = co_await request.context.generation_cancel_flags->lock();
     (*flags)[key] = cancel;
   }
-
-  json accepted = {{"job_id", job_id}};
-  if (auto pushed = co_await framing::push_json(
-          request.outbound, reply::ok(request.request_id, "image_generate_accepted", std::move(accepted)));
-      !pushed) {
-    // The phone is gone before it heard of the job: nothing runs, and nothing is left on record.
-    {
-      auto flags = co_await request.context.generation_cancel_flags->lock();
-      if (auto it = flags->find(key); it != flags->end() && it->second == cancel) flags->erase(it);
-    }
-    {
-      auto jobs = co_await request.context.image_jobs->lock();
-      if (auto it = jobs->find(key);
-          it != jobs->end() && std::holds_alternative<BridgeImageJobRunning>(it->second.state))
-        jobs->erase(it);
-    }
-    co_return pushed;
-  }
   // Built before the spawn: g++ 12 mishandles temporaries in a full expression that also awaits.
   const auto executor = co_await asio::this_coro::executor;
-  ImageJob job{request.context, request.outbound, key, std::move(generation), std::move(cancel), depth};
-  asio::co_spawn(executor, run_bridge_image_generation(std::move(job)), asio::detached);
-  co_return framing::Result<>{};
+  {
+    auto jobs = co_await request.context.image_jobs->lock();
+    const std::uint32_t depth = queue_depth(*jobs, key.owner_device_id);
+    (*jobs)[key] = BridgeImageJob{request.device_id, BridgeImageJobRunning{}, Clock::now()};
+    ImageJob job{request.context, request.outbound, key, std::move(generation), cancel, depth};
+    asio::co_spawn(executor, run_bridge_image_generation(std::move(job)), asio::detached);
+  }
+
+  json accepted = {{"job_id", job_id}};
+  auto pushed = co_await framing::push_json(
+      request.outbound, reply::ok(request.request_id, "image_generate_accepted", std::move(accepted)));
+  // The phone is gone before it heard of the job: the job ends as cancelled, before its turn or at it.
+  if (!pushed) cancel->store(true);
+  co_return pushed;
 }
 
 asio::awaitable<framing::Result<>> handle_image_job_status(router::Request request) {

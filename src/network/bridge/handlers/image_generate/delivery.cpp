@@ -16,8 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-// A phone that stops reading must not hold the caller (and the image lock behind it) for ever. A timed send,
-// not a race with a timer: a frame the writer took as the time ran out counts as sent.
 framing::Result<> push_result(const std::expected<void, runtime::ChannelError>& sent) {
   if (sent) return {};
   if (sent.error() == runtime::ChannelError::timed_out)
@@ -25,6 +23,8 @@ framing::Result<> push_result(const std::expected<void, runtime::ChannelError>& 
   return std::unexpected(framing::BridgeServerError::backend("outbound channel closed"));
 }
 
+// A phone that stops reading must not hold the caller (and the image lock behind it) for ever. A timed send,
+// not a race with a timer: a frame the writer took as the time ran out counts as sent.
 asio::awaitable<framing::Result<>> push_text_within(const framing::OutboundSender& outbound, std::string text,
                                                     std::chrono::milliseconds limit) {
   co_return push_result(co_await outbound.send_until(std::move(text), std::chrono::steady_clock::now() + limit));
