@@ -8,10 +8,15 @@
 #include "shell/assets.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/main_loop.hpp"
+#include "shell/gtk/webkit_library.hpp"
 
 namespace quorva::shell::gtk::main_window {
 
 namespace {
+
+const webkit_library::Api& wk() {
+  return webkit_library::api();
+}
 
 constexpr std::string_view kTarget = page_bridge::kTarget;
 
@@ -20,7 +25,8 @@ constexpr std::string_view kTarget = page_bridge::kTarget;
 class PageReply {
  public:
   PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(wk().webkit_script_message_reply_ref(reply)),
+        context_(static_cast<JSCContext*>(g_object_ref(context))) {}
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
   ~PageReply() {
@@ -32,11 +38,11 @@ class PageReply {
     main_loop::post([reply = std::exchange(reply_, nullptr), context = std::exchange(context_, nullptr),
                      text = page_bridge::reply_envelope(answer)] {
       GBytes* bytes = g_bytes_new(text.data(), text.size());
-      JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+      JSCValue* value = wk().jsc_value_new_string_from_bytes(context, bytes);
       g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(reply, value);
+      wk().webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
+      wk().webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
   }
@@ -55,7 +61,8 @@ std::string start_uri(const app_config::AppConfig& config) {
 
 void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value = wk().webkit_web_view_call_async_javascript_function_finish(
+      reinterpret_cast<WebKitWebView*>(view), result, &error);
   if (value) g_object_unref(value);
   if (error) {
     log::debug(kTarget, "event not delivered to the page", {{"error", error->message}});
@@ -83,6 +90,9 @@ bool gpu_render_node_present() {
   return false;
 }
 
+// Not a device: where no GPU render node exists, the answer to "which node draws?" is none.
+constexpr const char* kNoRenderNode = "/dev/null/no-render-node";
+
 void prepare_software_drawing() {
   if (gpu_render_node_present()) return;
   // GTK draws nothing with GL then, yet GDK would load and start the software GL driver (llvmpipe) to pick
@@ -92,6 +102,12 @@ void prepare_software_drawing() {
   // the view shares its frames with the web process through shared memory. Values the user set are kept.
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // When it launches the web process, WebKit still asks EGL here which render node the web process should
+  // draw with, unless this variable names one; on a machine without one the answer is none, and asking costs
+  // llvmpipe's start on the way to the first page (~100 ms) and ~11 MB of this process's memory for as long
+  // as it runs. A path that cannot be a render node gives the web process the same "none". The web process
+  // draws in software all the same (hardware acceleration is off without a render node).
+  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderNode, FALSE);
 }
 
 MainWindow::MainWindow(GtkApplication* app, Options options) : options_(std::move(options)) {
@@ -131,40 +147,44 @@ void MainWindow::create_view() {
   WebKitWebsiteDataManager* data = nullptr;
   if (options_.data_dir) {
     const std::string base = options_.data_dir->string();
-    const std::string cache = (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
+    const std::string cache =
+        (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();
+    data = wk().webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                cache.c_str(), nullptr);
   } else {
-    data = webkit_website_data_manager_new_ephemeral();
+    data = wk().webkit_website_data_manager_new_ephemeral();
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  context_ = wk().webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_set_sandbox_enabled(context_, options_.sandbox);
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  wk().webkit_web_context_set_sandbox_enabled(context_, options_.sandbox);
+  wk().webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   asset_scheme::register_scheme(context_, config);
 
-  content_ = webkit_user_content_manager_new();
+  content_ = wk().webkit_user_content_manager_new();
   const std::string handler(page_bridge::kMessageHandler);
-  g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+  g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_message), this);
+  wk().webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(),
+                                                                              nullptr);
   const std::string script(page_bridge::injected_script());
   WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, user_script);
-  webkit_user_script_unref(user_script);
+      wk().webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  wk().webkit_user_content_manager_add_script(content_, user_script);
+  wk().webkit_user_script_unref(user_script);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
-                                       nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, config.developer_extras);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_html5_local_storage(settings, TRUE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  view_ = static_cast<WebKitWebView*>(g_object_new(wk().webkit_web_view_get_type(), "web-context", context_,
+                                                   "user-content-manager", content_, nullptr));
+  WebKitSettings* settings = wk().webkit_web_view_get_settings(view_);
+  wk().webkit_settings_set_enable_developer_extras(settings, config.developer_extras);
+  wk().webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  wk().webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+  wk().webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  wk().webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  wk().webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (!gpu_render_node_present()) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    wk().webkit_settings_set_hardware_acceleration_policy(settings,
+                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     log::info(kTarget, "no GPU render node; the web view draws in software");
   }
 
@@ -199,7 +219,9 @@ MainWindow::~MainWindow() {
   if (context_) g_object_unref(context_);
 }
 
-const std::string& MainWindow::label() const { return options_.config->window.label; }
+const std::string& MainWindow::label() const {
+  return options_.config->window.label;
+}
 
 void MainWindow::set_icon() {
   const auto& config = *options_.config;
@@ -238,11 +260,13 @@ bool MainWindow::show() {
   return true;
 }
 
-void MainWindow::load_start_page() { load_uri(start_uri(*options_.config)); }
+void MainWindow::load_start_page() {
+  load_uri(start_uri(*options_.config));
+}
 
 void MainWindow::load_uri(const std::string& uri) {
   create_view();
-  if (view_) webkit_web_view_load_uri(view_, uri.c_str());
+  if (view_) wk().webkit_web_view_load_uri(view_, uri.c_str());
 }
 
 void MainWindow::emit(const std::string& event, const std::string& payload_json) {
@@ -252,9 +276,9 @@ void MainWindow::emit(const std::string& event, const std::string& payload_json)
   g_variant_dict_insert(&dict, "event", "s", event.c_str());
   g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
   const std::string body(page_bridge::event_call_body());
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()),
-                                                 g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-                                                 on_event_delivered, nullptr);
+  wk().webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()),
+                                                      g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+                                                      on_event_delivered, nullptr);
 }
 
 void MainWindow::minimize() {
@@ -288,9 +312,13 @@ void MainWindow::start_dragging() {
   gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
 }
 
-bool MainWindow::is_maximized() const { return window_ && gtk_window_is_maximized(window_); }
+bool MainWindow::is_maximized() const {
+  return window_ && gtk_window_is_maximized(window_);
+}
 
-bool MainWindow::is_decorated() const { return window_ && gtk_window_get_decorated(window_); }
+bool MainWindow::is_decorated() const {
+  return window_ && gtk_window_get_decorated(window_);
+}
 
 void MainWindow::show_and_focus() {
   if (!window_) return;
@@ -310,18 +338,20 @@ void MainWindow::on_destroy(GtkWidget*, gpointer self) {
   w->placeholder_ = nullptr;
 }
 
-gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer) {
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  WebKitNavigationAction* action = wk().webkit_navigation_policy_decision_get_navigation_action(
+      reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+  const char* uri = wk().webkit_uri_request_get_uri(wk().webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && page_bridge::is_app_page(uri))
     return FALSE;
   // Off the application scheme nothing loads, in the main frame, in a frame or in a new window.
-  log::info(kTarget, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new window refused" : "navigation refused",
-            {{"uri", uri ? uri : ""}});
-  webkit_policy_decision_ignore(decision);
+  log::info(
+      kTarget,
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new window refused" : "navigation refused",
+      {{"uri", uri ? uri : ""}});
+  wk().webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -329,24 +359,23 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
                                 gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   std::string text;
-  if (jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
+  if (wk().jsc_value_is_string(value)) {
+    char* s = wk().jsc_value_to_string(value);
     text = s ? s : "";
     g_free(s);
   }
-  auto page_reply = std::make_unique<PageReply>(reply, jsc_value_get_context(value));
-  w->options_.bridge->handle(w->committed_uri_, text, w->label(),
-                             [page_reply = std::move(page_reply)](CallAnswer answer) {
-                               page_reply->send(std::move(answer));
-                             });
+  auto page_reply = std::make_unique<PageReply>(reply, wk().jsc_value_get_context(value));
+  w->options_.bridge->handle(
+      w->committed_uri_, text, w->label(),
+      [page_reply = std::move(page_reply)](CallAnswer answer) { page_reply->send(std::move(answer)); });
   return TRUE;
 }
 
 gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   if (event->type == GDK_BUTTON_PRESS)
-    w->last_press_ = Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
-                           event->time};
+    w->last_press_ =
+        Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time};
   return FALSE;
 }
 
@@ -365,10 +394,10 @@ gboolean MainWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
 
 void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_COMMITTED) {
-    const char* uri = webkit_web_view_get_uri(view);
+    const char* uri = wk().webkit_web_view_get_uri(view);
     static_cast<MainWindow*>(self)->committed_uri_ = uri ? uri : "";
   } else if (event == WEBKIT_LOAD_FINISHED) {
-    const char* uri = webkit_web_view_get_uri(view);
+    const char* uri = wk().webkit_web_view_get_uri(view);
     log::info(kTarget, "page loaded", {{"uri", uri ? uri : ""}});
   }
 }
@@ -378,7 +407,8 @@ gboolean MainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
   return FALSE;
 }
 
-void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer) {
   log::error(kTarget, "web process ended", {{"reason", termination_reason(reason)}});
 }
 
