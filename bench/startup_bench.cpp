@@ -2,6 +2,8 @@
 // window (bench/empty_window.cpp) started in the same run, turn about:
 //   - exec -> window mapped, for both; target: the program within 0.5x of the anchor's time;
 //   - exec -> the page's first call answered by the program; target: within 1.0x of the anchor's window time;
+//     the anchor's own exec -> about:blank loaded (its web process started, an empty page in) is reported
+//     beside it;
 //   - private memory (USS: Private_Clean + Private_Dirty of smaps_rollup) summed over the process and its
 //     web processes, idle on Home for 15 s; target: within 1.0x of the anchor's;
 //   - the same after the page tour of the window tests (every page in turn, back to Home); target 1.05x.
@@ -252,6 +254,7 @@ void click(int x, int y) {
 
 struct Round {
   double anchor_mapped_ms = 0;
+  double anchor_loaded_ms = 0;  // about:blank loaded: the empty window's web process up and its first page in
   double shown_ms = 0;
   double first_call_ms = 0;
   double loaded_ms = 0;
@@ -268,6 +271,7 @@ bool start_anchor(Child& anchor, Round& round) {
     return false;
   }
   round.anchor_mapped_ms = *mapped;
+  round.anchor_loaded_ms = *loaded;
   return true;
 }
 
@@ -362,13 +366,14 @@ int main(int argc, char** argv) {
 
   const int rounds = quick ? 1 : 5;
   if (quick) g_settle = 3s;
-  std::vector<double> anchor_mapped, anchor_uss, anchor_dirty, shown, first_call, loaded, idle_uss, idle_dirty,
+  std::vector<double> anchor_mapped, anchor_loaded, anchor_uss, anchor_dirty, shown, first_call, loaded, idle_uss, idle_dirty,
       anchor_toured_uss, toured_uss, toured_dirty, anchor_toured_dirty;
   for (int round = 0; round < rounds; ++round) {
     const bool anchor_first = round % 2 == 0;
     const auto r = run_round(anchor_first, tour);
     if (!r) return 1;
     anchor_mapped.push_back(r->anchor_mapped_ms);
+    anchor_loaded.push_back(r->anchor_loaded_ms);
     anchor_uss.push_back(r->anchor_idle.uss_mib());
     anchor_dirty.push_back(r->anchor_idle.dirty_mib());
     shown.push_back(r->shown_ms);
@@ -376,9 +381,9 @@ int main(int argc, char** argv) {
     loaded.push_back(r->loaded_ms);
     idle_uss.push_back(r->program_idle.uss_mib());
     idle_dirty.push_back(r->program_idle.dirty_mib());
-    std::printf("round %d (%s first): anchor mapped %.0f ms; program shown %.0f ms, first call %.0f ms, loaded %.0f ms; "
+    std::printf("round %d (%s first): anchor mapped %.0f ms, loaded %.0f ms; program shown %.0f ms, first call %.0f ms, loaded %.0f ms; "
                 "idle USS (dirty) MiB: anchor %.1f (%.1f), program %.1f (%.1f)",
-                round + 1, anchor_first ? "anchor" : "program", r->anchor_mapped_ms, r->shown_ms, r->first_call_ms,
+                round + 1, anchor_first ? "anchor" : "program", r->anchor_mapped_ms, r->anchor_loaded_ms, r->shown_ms, r->first_call_ms,
                 r->loaded_ms, r->anchor_idle.uss_mib(), r->anchor_idle.dirty_mib(), r->program_idle.uss_mib(),
                 r->program_idle.dirty_mib());
     if (r->program_toured) {
@@ -399,6 +404,9 @@ int main(int argc, char** argv) {
   verdict("exec -> window", median(shown), "ms", a_mapped, 0.5, !quick);
   verdict("exec -> first page call", median(first_call), "ms", a_mapped, 1.0, !quick);
   std::printf("%-36s %9.1f ms\n", "exec -> page loaded", median(loaded));
+  // Beside the first call: the same engine's own web process start and an empty page, which no page of the
+  // program's can beat.
+  std::printf("%-36s %9.1f ms\n", "anchor: exec -> about:blank loaded", median(anchor_loaded));
   verdict("private memory, idle on Home", median(idle_uss), "MiB", a_uss, 1.0, !quick);
   verdict("  of it dirty", median(idle_dirty), "MiB", median(anchor_dirty), 1.0, false);
   if (!toured_uss.empty()) {
@@ -411,6 +419,7 @@ int main(int argc, char** argv) {
   figure("startup.window", median(shown), "ms", a_mapped, quick ? "-" : "<=0.5x");
   figure("startup.first_page_call", median(first_call), "ms", a_mapped, quick ? "-" : "<=1.0x");
   figure("startup.page_loaded", median(loaded), "ms", std::nullopt, "-");
+  figure("startup.anchor_page_loaded", median(anchor_loaded), "ms", std::nullopt, "-");
   figure("startup.memory_idle", median(idle_uss), "MiB", a_uss, quick ? "-" : "<=1.0x");
   figure("startup.memory_idle_dirty", median(idle_dirty), "MiB", median(anchor_dirty), "-");
   if (!toured_uss.empty()) {
