@@ -136,13 +136,17 @@ int main(int argc, char** argv) {
   auto on_rt = [&](auto task) {
     return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
   };
+  // The hop alone: an empty task's round trip from this thread to a worker and back.
+  auto empty_round_trip_ms = [&] {
+    const auto e = Clock::now();
+    on_rt([]() -> boost::asio::awaitable<void> { co_return; }());
+    return ms_since(e);
+  };
 
   // The same hop with no download running: what the machine's scheduler alone costs.
   std::vector<double> idle_empty_ms;
   for (int i = 0; i < 5 * samples; ++i) {
-    const auto e = Clock::now();
-    on_rt([]() -> boost::asio::awaitable<void> { co_return; }());
-    idle_empty_ms.push_back(ms_since(e));
+    idle_empty_ms.push_back(empty_round_trip_ms());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
@@ -181,9 +185,7 @@ int main(int argc, char** argv) {
       const auto t = Clock::now();
       f.snapshot_inside_ms.push_back(on_rt(timed_inside([queue] { return take_snapshot(queue); })));
       f.snapshot_ms.push_back(ms_since(t));
-      const auto e = Clock::now();
-      on_rt([]() -> boost::asio::awaitable<void> { co_return; }());
-      f.empty_ms.push_back(ms_since(e));
+      f.empty_ms.push_back(empty_round_trip_ms());
       // Spread over the run, so samples meet checkpoints.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (persist) {

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <variant>
+
 #include "diagnostics/log.hpp"
 #include "image/catalog.hpp"
 #include "network/bridge/handlers/reply.hpp"
