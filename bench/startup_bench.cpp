@@ -366,8 +366,8 @@ int main(int argc, char** argv) {
 
   const int rounds = quick ? 1 : 5;
   if (quick) g_settle = 3s;
-  std::vector<double> anchor_mapped, anchor_loaded, anchor_uss, anchor_dirty, shown, first_call, loaded, idle_uss, idle_dirty,
-      anchor_toured_uss, toured_uss, toured_dirty, anchor_toured_dirty;
+  std::vector<double> anchor_mapped, anchor_loaded, anchor_uss, anchor_dirty, shown, first_call, loaded, idle_uss,
+      idle_dirty, anchor_toured_uss, toured_uss, toured_dirty, anchor_toured_dirty;
   for (int round = 0; round < rounds; ++round) {
     const bool anchor_first = round % 2 == 0;
     const auto r = run_round(anchor_first, tour);
@@ -381,11 +381,12 @@ int main(int argc, char** argv) {
     loaded.push_back(r->loaded_ms);
     idle_uss.push_back(r->program_idle.uss_mib());
     idle_dirty.push_back(r->program_idle.dirty_mib());
-    std::printf("round %d (%s first): anchor mapped %.0f ms, loaded %.0f ms; program shown %.0f ms, first call %.0f ms, loaded %.0f ms; "
+    std::printf("round %d (%s first): anchor mapped %.0f ms, loaded %.0f ms; "
+                "program shown %.0f ms, first call %.0f ms, loaded %.0f ms; "
                 "idle USS (dirty) MiB: anchor %.1f (%.1f), program %.1f (%.1f)",
-                round + 1, anchor_first ? "anchor" : "program", r->anchor_mapped_ms, r->anchor_loaded_ms, r->shown_ms, r->first_call_ms,
-                r->loaded_ms, r->anchor_idle.uss_mib(), r->anchor_idle.dirty_mib(), r->program_idle.uss_mib(),
-                r->program_idle.dirty_mib());
+                round + 1, anchor_first ? "anchor" : "program", r->anchor_mapped_ms, r->anchor_loaded_ms, r->shown_ms,
+                r->first_call_ms, r->loaded_ms, r->anchor_idle.uss_mib(), r->anchor_idle.dirty_mib(),
+                r->program_idle.uss_mib(), r->program_idle.dirty_mib());
     if (r->program_toured) {
       anchor_toured_uss.push_back(r->anchor_toured->uss_mib());
       anchor_toured_dirty.push_back(r->anchor_toured->dirty_mib());

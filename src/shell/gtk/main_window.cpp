@@ -14,9 +14,7 @@ namespace quorva::shell::gtk::main_window {
 
 namespace {
 
-const webkit_library::Api& wk() {
-  return webkit_library::api();
-}
+using webkit_library::api;
 
 constexpr std::string_view kTarget = page_bridge::kTarget;
 
@@ -25,7 +23,7 @@ constexpr std::string_view kTarget = page_bridge::kTarget;
 class PageReply {
  public:
   PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(wk().webkit_script_message_reply_ref(reply)),
+      : reply_(api().webkit_script_message_reply_ref(reply)),
         context_(static_cast<JSCContext*>(g_object_ref(context))) {}
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
@@ -38,11 +36,11 @@ class PageReply {
     main_loop::post([reply = std::exchange(reply_, nullptr), context = std::exchange(context_, nullptr),
                      text = page_bridge::reply_envelope(answer)] {
       GBytes* bytes = g_bytes_new(text.data(), text.size());
-      JSCValue* value = wk().jsc_value_new_string_from_bytes(context, bytes);
+      JSCValue* value = api().jsc_value_new_string_from_bytes(context, bytes);
       g_bytes_unref(bytes);
-      wk().webkit_script_message_reply_return_value(reply, value);
+      api().webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
-      wk().webkit_script_message_reply_unref(reply);
+      api().webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
   }
@@ -61,7 +59,7 @@ std::string start_uri(const app_config::AppConfig& config) {
 
 void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = wk().webkit_web_view_call_async_javascript_function_finish(
+  JSCValue* value = api().webkit_web_view_call_async_javascript_function_finish(
       reinterpret_cast<WebKitWebView*>(view), result, &error);
   if (value) g_object_unref(value);
   if (error) {
@@ -147,44 +145,40 @@ void MainWindow::create_view() {
   WebKitWebsiteDataManager* data = nullptr;
   if (options_.data_dir) {
     const std::string base = options_.data_dir->string();
-    const std::string cache =
-        (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();
-    data = wk().webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                                cache.c_str(), nullptr);
+    const std::string cache = (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();
+    data = api().webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
   } else {
-    data = wk().webkit_website_data_manager_new_ephemeral();
+    data = api().webkit_website_data_manager_new_ephemeral();
   }
-  context_ = wk().webkit_web_context_new_with_website_data_manager(data);
+  context_ = api().webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  wk().webkit_web_context_set_sandbox_enabled(context_, options_.sandbox);
-  wk().webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  api().webkit_web_context_set_sandbox_enabled(context_, options_.sandbox);
+  api().webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   asset_scheme::register_scheme(context_, config);
 
-  content_ = wk().webkit_user_content_manager_new();
+  content_ = api().webkit_user_content_manager_new();
   const std::string handler(page_bridge::kMessageHandler);
-  g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(on_message), this);
-  wk().webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(),
-                                                                              nullptr);
+  g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message), this);
+  api().webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
   const std::string script(page_bridge::injected_script());
   WebKitUserScript* user_script =
-      wk().webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  wk().webkit_user_content_manager_add_script(content_, user_script);
-  wk().webkit_user_script_unref(user_script);
+      api().webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  api().webkit_user_content_manager_add_script(content_, user_script);
+  api().webkit_user_script_unref(user_script);
 
-  view_ = static_cast<WebKitWebView*>(g_object_new(wk().webkit_web_view_get_type(), "web-context", context_,
+  view_ = static_cast<WebKitWebView*>(g_object_new(api().webkit_web_view_get_type(), "web-context", context_,
                                                    "user-content-manager", content_, nullptr));
-  WebKitSettings* settings = wk().webkit_web_view_get_settings(view_);
-  wk().webkit_settings_set_enable_developer_extras(settings, config.developer_extras);
-  wk().webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  wk().webkit_settings_set_enable_html5_local_storage(settings, TRUE);
-  wk().webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  wk().webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  wk().webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  WebKitSettings* settings = api().webkit_web_view_get_settings(view_);
+  api().webkit_settings_set_enable_developer_extras(settings, config.developer_extras);
+  api().webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  api().webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+  api().webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  api().webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  api().webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (!gpu_render_node_present()) {
-    wk().webkit_settings_set_hardware_acceleration_policy(settings,
-                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    api().webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     log::info(kTarget, "no GPU render node; the web view draws in software");
   }
 
@@ -219,9 +213,7 @@ MainWindow::~MainWindow() {
   if (context_) g_object_unref(context_);
 }
 
-const std::string& MainWindow::label() const {
-  return options_.config->window.label;
-}
+const std::string& MainWindow::label() const { return options_.config->window.label; }
 
 void MainWindow::set_icon() {
   const auto& config = *options_.config;
@@ -260,13 +252,11 @@ bool MainWindow::show() {
   return true;
 }
 
-void MainWindow::load_start_page() {
-  load_uri(start_uri(*options_.config));
-}
+void MainWindow::load_start_page() { load_uri(start_uri(*options_.config)); }
 
 void MainWindow::load_uri(const std::string& uri) {
   create_view();
-  if (view_) wk().webkit_web_view_load_uri(view_, uri.c_str());
+  if (view_) api().webkit_web_view_load_uri(view_, uri.c_str());
 }
 
 void MainWindow::emit(const std::string& event, const std::string& payload_json) {
@@ -276,9 +266,9 @@ void MainWindow::emit(const std::string& event, const std::string& payload_json)
   g_variant_dict_insert(&dict, "event", "s", event.c_str());
   g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
   const std::string body(page_bridge::event_call_body());
-  wk().webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()),
-                                                      g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-                                                      on_event_delivered, nullptr);
+  api().webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()),
+                                                 g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+                                                 on_event_delivered, nullptr);
 }
 
 void MainWindow::minimize() {
@@ -312,13 +302,9 @@ void MainWindow::start_dragging() {
   gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
 }
 
-bool MainWindow::is_maximized() const {
-  return window_ && gtk_window_is_maximized(window_);
-}
+bool MainWindow::is_maximized() const { return window_ && gtk_window_is_maximized(window_); }
 
-bool MainWindow::is_decorated() const {
-  return window_ && gtk_window_get_decorated(window_);
-}
+bool MainWindow::is_decorated() const { return window_ && gtk_window_get_decorated(window_); }
 
 void MainWindow::show_and_focus() {
   if (!window_) return;
@@ -338,20 +324,19 @@ void MainWindow::on_destroy(GtkWidget*, gpointer self) {
   w->placeholder_ = nullptr;
 }
 
-gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                      WebKitPolicyDecisionType type, gpointer) {
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action = wk().webkit_navigation_policy_decision_get_navigation_action(
-      reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
-  const char* uri = wk().webkit_uri_request_get_uri(wk().webkit_navigation_action_get_request(action));
+  WebKitNavigationAction* action =
+      api().webkit_navigation_policy_decision_get_navigation_action(
+          reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+  const char* uri = api().webkit_uri_request_get_uri(api().webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && page_bridge::is_app_page(uri))
     return FALSE;
   // Off the application scheme nothing loads, in the main frame, in a frame or in a new window.
-  log::info(
-      kTarget,
-      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new window refused" : "navigation refused",
-      {{"uri", uri ? uri : ""}});
-  wk().webkit_policy_decision_ignore(decision);
+  log::info(kTarget, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new window refused" : "navigation refused",
+            {{"uri", uri ? uri : ""}});
+  api().webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -359,23 +344,24 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
                                 gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   std::string text;
-  if (wk().jsc_value_is_string(value)) {
-    char* s = wk().jsc_value_to_string(value);
+  if (api().jsc_value_is_string(value)) {
+    char* s = api().jsc_value_to_string(value);
     text = s ? s : "";
     g_free(s);
   }
-  auto page_reply = std::make_unique<PageReply>(reply, wk().jsc_value_get_context(value));
-  w->options_.bridge->handle(
-      w->committed_uri_, text, w->label(),
-      [page_reply = std::move(page_reply)](CallAnswer answer) { page_reply->send(std::move(answer)); });
+  auto page_reply = std::make_unique<PageReply>(reply, api().jsc_value_get_context(value));
+  w->options_.bridge->handle(w->committed_uri_, text, w->label(),
+                             [page_reply = std::move(page_reply)](CallAnswer answer) {
+                               page_reply->send(std::move(answer));
+                             });
   return TRUE;
 }
 
 gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   if (event->type == GDK_BUTTON_PRESS)
-    w->last_press_ =
-        Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time};
+    w->last_press_ = Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                           event->time};
   return FALSE;
 }
 
@@ -394,10 +380,10 @@ gboolean MainWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
 
 void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_COMMITTED) {
-    const char* uri = wk().webkit_web_view_get_uri(view);
+    const char* uri = api().webkit_web_view_get_uri(view);
     static_cast<MainWindow*>(self)->committed_uri_ = uri ? uri : "";
   } else if (event == WEBKIT_LOAD_FINISHED) {
-    const char* uri = wk().webkit_web_view_get_uri(view);
+    const char* uri = api().webkit_web_view_get_uri(view);
     log::info(kTarget, "page loaded", {{"uri", uri ? uri : ""}});
   }
 }
@@ -407,8 +393,7 @@ gboolean MainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
   return FALSE;
 }
 
-void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                           gpointer) {
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   log::error(kTarget, "web process ended", {{"reason", termination_reason(reason)}});
 }
 

@@ -14,6 +14,8 @@ namespace quorva::shell::gtk::webkit_library {
 namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::shell::webkit";
+// The soname WebKitGTK 4.1 is installed under.
+constexpr const char* kLibrary = "libwebkit2gtk-4.1.so.0";
 
 std::expected<Api, std::string> load() {
   // Every symbol is bound now rather than on each function's first call.

@@ -70,9 +70,6 @@ struct Api {
 #undef QUORVA_WEBKIT_FUNCTION_POINTER
 };
 
-// The library's file name (the soname WebKitGTK 4.1 is installed under).
-inline constexpr const char* kLibrary = "libwebkit2gtk-4.1.so.0";
-
 // The library's functions, loaded on first use (the first web view). When the library or one of the functions
 // cannot be loaded the program ends with a message that names it: the window cannot work without it.
 const Api& api();
