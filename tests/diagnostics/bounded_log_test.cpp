@@ -143,7 +143,8 @@ TEST_F(BoundedLog, FloodStopsInfoAtTheDayLimitWithOneNoticeWhileWarningsGoOn) {
 TEST_F(BoundedLog, SecondStartOnAFullDayCountsWhatTheFileAlreadyHolds) {
   const auto path = dir.path() / "diagnostics.log.2026-03-01";
   write_file(path, filler(5001));
-  auto guard = init({dir.path(), [] { return at(2026, 3, 1, 9); }, log_output::kQueueCapacity, {4096, 1ull << 40}});
+  auto guard =
+      init({dir.path(), [] { return at(2026, 3, 1, 9); }, log_output::kQueueCapacity, {4096, 1ull << 40}});
   ASSERT_TRUE(guard);
   log::info("t", "left out");
   log::warn("t", "kept");
@@ -228,7 +229,8 @@ TEST(OldLogFiles, RemovalByAgeAndTotalSizeOldestFirst) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     lay_out(dir.path(), c.files);
-    const auto removed = log_output::remove_old_files(dir.path(), "diagnostics.log", today, {1, c.total_limit});
+    const auto removed =
+        log_output::remove_old_files(dir.path(), "diagnostics.log", today, {1, c.total_limit});
     EXPECT_EQ(removed.files, c.removed);
     expect_left(dir.path(), c.files);
   }
@@ -259,7 +261,8 @@ TEST_F(BoundedLog, StartRemovesOldFilesAndSaysSo) {
                                        {"startup.log", 5000, true},
                                        {"engine-load.log", 5000, true}};
   lay_out(dir.path(), files);
-  auto guard = init({dir.path(), [] { return at(2026, 3, 20, 7); }, log_output::kQueueCapacity, {1ull << 20, 450}});
+  auto guard =
+      init({dir.path(), [] { return at(2026, 3, 20, 7); }, log_output::kQueueCapacity, {1ull << 20, 450}});
   ASSERT_TRUE(guard);
   guard->flush();
   expect_left(dir.path(), files);
@@ -279,7 +282,8 @@ TEST_F(BoundedLog, ChangeOfDayRemovesWhatHasGrownOldAndWhatNoLongerFits) {
   ManualClock clock{at(2026, 3, 20, 23, 59, 59)};
   auto guard = init({dir.path(), clock.fn(), log_output::kQueueCapacity, {1ull << 20, 2000}});
   ASSERT_TRUE(guard);
-  for (int i = 0; i < 40; ++i) log::info("t", "a line of the day that grows the file past the total", {{"i", i}});
+  for (int i = 0; i < 40; ++i)
+    log::info("t", "a line of the day that grows the file past the total", {{"i", i}});
   guard->flush();
   expect_left(dir.path(), at_start);
   EXPECT_GT(fs::file_size(dir.path() / "diagnostics.log.2026-03-20"), 2000u);
@@ -291,7 +295,8 @@ TEST_F(BoundedLog, ChangeOfDayRemovesWhatHasGrownOldAndWhatNoLongerFits) {
             (std::set<std::string>{"crash.log", "startup.log", "diagnostics.log.2026-03-21"}));
   const auto lines = lines_of(dir.path() / "diagnostics.log.2026-03-21");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("2026-03-21T00:00:00.000000Z  INFO old diagnostics files removed files=2 "))
+  EXPECT_TRUE(
+      lines[0].starts_with("2026-03-21T00:00:00.000000Z  INFO old diagnostics files removed files=2 "))
       << lines[0];
   EXPECT_EQ(lines[1], "2026-03-21T00:00:00.000000Z  INFO first of the new day");
 }
