@@ -519,12 +519,6 @@ export function PhonesPage() {
               <p>{blocked.fix}</p>
             </div>
           )}
-          {notice && (
-            <div className="pairing-notice" role="note" aria-label="Pairings not kept">
-              <p className="section__status">{notice.why}</p>
-              <p>{notice.fix}</p>
-            </div>
-          )}
           <div className="section__actions">
             {!blocked && (
               <button type="button" className="button" onClick={() => setPairing(true)}>
@@ -549,6 +543,13 @@ export function PhonesPage() {
               ))}
           </div>
           {actionError && <p className="section__status section__status--error">{actionError}</p>}
+          {/* Below the actions, so Pair keeps its place while the note comes and goes. */}
+          {notice && (
+            <div className="pairing-notice" role="note" aria-label="Pairings not kept">
+              <p className="section__status">{notice.why}</p>
+              <p>{notice.fix}</p>
+            </div>
+          )}
         </section>
 
         <section className="card phones-section" aria-labelledby="phones-blocked">
