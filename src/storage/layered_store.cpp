@@ -243,8 +243,8 @@ void attach_when_created(const std::shared_ptr<LayeredSecretStore>& store, std::
 
 }  // namespace
 
-std::shared_ptr<LayeredSecretStore> make_secret_backend(const SecretServiceEndpoint& endpoint,
-                                                        std::optional<std::filesystem::path> prompt_dismissed_marker) {
+std::shared_ptr<LayeredSecretStore> make_secret_backend(
+    const SecretServiceEndpoint& endpoint, std::optional<std::filesystem::path> prompt_dismissed_marker) {
   auto kernel = std::make_shared<KeychainStore>(endpoint.service);
   const auto probe = probe_secret_service(endpoint);
   std::shared_ptr<SecretServiceStore> durable;
@@ -272,10 +272,12 @@ std::shared_ptr<LayeredSecretStore> make_secret_backend(const SecretServiceEndpo
         if (ask)
           log::warn(kTarget, kNoDefaultKeyring, {{"asking_for_one", true}});
         else
-          log::warn(kTarget, kNoDefaultKeyring, {{"asking_for_one", false}, {"dismissed_prompt_marker", *prompt_dismissed_marker}});
+          log::warn(kTarget, kNoDefaultKeyring,
+                    {{"asking_for_one", false}, {"dismissed_prompt_marker", *prompt_dismissed_marker}});
         auto store = std::make_shared<LayeredSecretStore>(kernel, nullptr, DurableLayer::awaiting);
         log::info(kTarget, "secret store layers active", {{"layers", store->layers()}});
-        if (ask) attach_when_created(store, std::move(kernel), std::move(durable), std::move(prompt_dismissed_marker));
+        if (ask)
+          attach_when_created(store, std::move(kernel), std::move(durable), std::move(prompt_dismissed_marker));
         return store;
       }
       break;

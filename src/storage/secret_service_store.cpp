@@ -725,7 +725,8 @@ StorageResult<DefaultKeyring> SecretServiceStore::default_keyring() {
 }
 
 StorageResult<KeyringCreation> SecretServiceStore::create_default_keyring(std::stop_token stop) {
-  return impl_->run<KeyringCreation>(endpoint_, [&](Impl::Session& s, const Budget& budget) -> Outcome<KeyringCreation> {
+  return impl_->run<KeyringCreation>(endpoint_, [&](Impl::Session& s,
+                                                     const Budget& budget) -> Outcome<KeyringCreation> {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",

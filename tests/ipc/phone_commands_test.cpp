@@ -140,8 +140,8 @@ TEST(SanitiseDisplayName, CleansLikeTheStoredName) {
 
 TEST_F(PhoneCommands, BridgeStartStopAndStatus) {
   auto idle = ok("bridge_status");
-  EXPECT_EQ(idle, nlohmann::json::parse(
-                      R"({"state":"idle","peer_display_name":null,"peers":[],"pairing":{"available":true,"reason":null,"notice":null}})"));
+  EXPECT_EQ(idle, nlohmann::json::parse(R"({"state":"idle","peer_display_name":null,"peers":[],)"
+                                        R"("pairing":{"available":true,"reason":null,"notice":null}})"));
   testing::LogCapture logs;
   EXPECT_EQ(ok("start_bridge")["state"], "waiting_for_peer");
   EXPECT_EQ(logs.field_of("start_bridge invoked", "had_listener"), "false");

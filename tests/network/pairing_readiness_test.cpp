@@ -28,11 +28,14 @@ TEST(PairingReadiness, TheKeyStoreComesFirstAndAnIdleLinkIsNoObstacle) {
     const char* json;
   } cases[] = {
       {KeyStoreReadiness::usable, ConnectionState::idle, R"({"available":true,"reason":null,"notice":null})"},
-      {KeyStoreReadiness::usable, ConnectionState::waiting_for_peer, R"({"available":true,"reason":null,"notice":null})"},
-      {KeyStoreReadiness::usable, ConnectionState::failed, R"({"available":false,"reason":"link_failed","notice":null})"},
+      {KeyStoreReadiness::usable, ConnectionState::waiting_for_peer,
+       R"({"available":true,"reason":null,"notice":null})"},
+      {KeyStoreReadiness::usable, ConnectionState::failed,
+       R"({"available":false,"reason":"link_failed","notice":null})"},
       {KeyStoreReadiness::locked, ConnectionState::waiting_for_peer,
        R"({"available":false,"reason":"keyring_locked","notice":null})"},
-      {KeyStoreReadiness::locked, ConnectionState::failed, R"({"available":false,"reason":"keyring_locked","notice":null})"},
+      {KeyStoreReadiness::locked, ConnectionState::failed,
+       R"({"available":false,"reason":"keyring_locked","notice":null})"},
       {KeyStoreReadiness::failing, ConnectionState::connected,
        R"({"available":false,"reason":"keyring_unavailable","notice":null})"},
       // No default keyring yet: a phone pairs, and the window says the pairing lasts until a reboot.

@@ -4,7 +4,8 @@
 // desktop's fingerprint, Matches confirms, the phone is listed online, renamed and removed (the desktop ends
 // its connection and refuses it with its old key), and its blocked key is lifted. Screenshots of each step
 // are kept in <build>/tests/artifacts/. On a keyring with no default yet (the stand-in Secret Service) a phone
-// pairs all the same, and on a locked one the page says why it cannot in place of Pair.
+// pairs all the same, a dismissed prompt for one is not shown at the next start, and on a locked one the page
+// says why it cannot in place of Pair.
 //
 // The clicks aim at the page as laid out in the 1280x800 window.
 
@@ -222,7 +223,8 @@ TEST_F(PhonesPageWithoutADefaultKeyring, PairsAndItsSecretsLandInTheKeyringTheDe
 TEST_F(PhonesPageWithoutADefaultKeyring, AsksForTheKeyringOnceAcrossTwoStarts) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
-  standin_ = std::make_unique<testing::KeyringStandin>(bus, std::vector<std::string>{"--no-default", "--create=dismiss"});
+  standin_ =
+      std::make_unique<testing::KeyringStandin>(bus, std::vector<std::string>{"--no-default", "--create=dismiss"});
   window_.install_llama_standin();
   const auto marker = window_.app_data() / "keyring-prompt-dismissed";
 

@@ -1,7 +1,8 @@
 // A Secret Service whose default keyring is missing or locked (the keyring_standin program on a private bus):
 // the backend starts on the kernel key store alone with one warning, asks for a keyring in the background and
 // writes what the kernel holds to it once the prompt is granted; a dismissed or unanswered prompt leaves it
-// kernel-only, and a locked keyring stays the durable layer.
+// kernel-only (a dismissed one is not shown again at the next start), and a locked keyring stays the durable
+// layer.
 
 #include <gtest/gtest.h>
 
