@@ -155,6 +155,7 @@ export const INTERNAL_ERROR_MESSAGE =
 
 const REASONS: Record<string, string> = {
   no_models_installed: "No model is installed yet.",
+  no_readable_models: "None of the installed models can be read; download one again or install another.",
   binary_not_found: "The model engine couldn't start.",
   spawn_failed: "The model engine couldn't start.",
   engine_failed_to_start: "The model engine couldn't start.",

@@ -182,6 +182,23 @@ describe("Home page", () => {
       );
     });
 
+    it("says that none of the installed models can be read, not that none is installed", async () => {
+      const bridge = core();
+      bridge.answer("engine_status", { ready: false, percent: 0, stage: "failed", error: "no_readable_models" });
+      bridge.answer("list_models", [
+        model({ active: false, header_readable: false }),
+        model({ id: "beta", name: "Beta 3B", active: false, header_readable: false }),
+      ]);
+      await show();
+      const engine = card("Engine");
+      expect(engine.getByRole("status", { name: "Engine stage" }).textContent).toBe("Couldn't start");
+      expect(engine.getByRole("alert").textContent).toBe(
+        "None of the installed models can be read; download one again or install another.",
+      );
+      expect(engine.queryByText("No language model yet")).toBeNull();
+      expect(engine.queryByRole("button", { name: "Retry" })).toBeNull();
+    });
+
     it("offers Discover when no language model is installed", async () => {
       const bridge = core();
       bridge.answer("list_models", []);
