@@ -13,6 +13,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -489,7 +490,9 @@ struct SecretServiceStore::Impl {
   GMainContext* context = g_main_context_new();
   GDBusConnection* connection = nullptr;
   SecretService* service = nullptr;
-  std::atomic<Clock::rep> quiet_until{0};
+  // Steady-clock ticks before which the service is not asked again; the lowest value when it is not resting.
+  static constexpr Clock::rep kNotResting = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> quiet_until{kNotResting};
 
   ~Impl() {
     std::lock_guard lock(mutex);
