@@ -144,7 +144,8 @@ std::expected<Capped, HfFailure> capped_get(const runtime::http::Options& client
   auto head = runtime::http::fetch_chunks(runtime::http::Request{url, std::nullopt, {}}, client, std::move(hooks),
                                           std::move(stop));
   if (out.status != 0 && !(out.status >= 200 && out.status <= 299)) {  // the caller decides
-    if (reading_refusal && refusal.find("GatedRepo") != std::string::npos) out.cause = Cause{Cause::Code::needs_approval};
+    if (reading_refusal && refusal.find("GatedRepo") != std::string::npos)
+      out.cause = Cause{Cause::Code::needs_approval};
     return out;
   }
   if (over) return std::unexpected(HfFailure{HfError::BadResponse});
