@@ -19,6 +19,7 @@
 #include "shell/window_driver.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/release_host.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::shell {
 namespace {
@@ -161,6 +162,59 @@ TEST_F(ImagesCatalogInstall, SearchOpenAndInstallAModelFromTheCatalog) {
   EXPECT_FALSE(files_.storage_requests().empty());
   for (const auto& r : catalog_.requests())
     EXPECT_TRUE(r.path.starts_with("/api/v1/") || r.path == "/multi-search") << r.method << " " << r.path;
+}
+
+// A catalog download whose connection is cut: the Downloads page shows the row paused at its bytes with the
+// reason; Resume asks the file host for the rest (a range from the kept count) and the file is the catalog's.
+TEST_F(ImagesCatalogInstall, ACutCatalogDownloadPausesOnTheDownloadsPageAndResumes) {
+  files_.add_asset(kDownloadPath, {.body = body_, .cut_after = 20'000});
+  auto at = call("get_locale", 0);
+  ASSERT_TRUE(at) << window_.log();
+  at = window_.open(Rail::images, "list_image_models", *at);
+  ASSERT_TRUE(at) << window_.log();
+  const auto opened = *at;
+  std::optional<std::size_t> listed;
+  for (int attempt = 0; attempt < 10 && !listed; ++attempt) {
+    click(kGetModels);
+    listed = call("list_curated_image_models", opened, 3s);
+  }
+  at = listed;
+  ASSERT_TRUE(at) << window_.log();
+  ASSERT_TRUE(call("get_settings", opened)) << window_.log();
+  scroll_to_end();
+  click(kCatalogQuery);
+  window_driver::type("wai");
+  xdotool("key Return");
+  at = call("civitai_search", *at);
+  ASSERT_TRUE(at) << window_.log();
+  click(kFirstHitDetails);
+  at = call("civitai_model", *at);
+  ASSERT_TRUE(at) << window_.log();
+  click(kInstallFile);
+  at = call("install_civitai_model", *at);
+  ASSERT_TRUE(at) << window_.log();
+  // The cut ends the run as paused, its part file kept at what reached the disk.
+  const fs::path part = installed_.parent_path() / "civitai-2514310-loopbackDream_v1.download";
+  ASSERT_TRUE(window_.logged("download queue: item paused after a failure", 0)) << window_.log();
+  ASSERT_TRUE(fs::exists(part));
+  const auto kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, 20'000u);
+
+  at = window_.open(Rail::downloads, "list_install_queue", *at);
+  ASSERT_TRUE(at) << window_.log();
+  keep_screenshot("downloads_catalog_paused.png");
+
+  files_.add_asset(kDownloadPath, {.body = body_});
+  click(Point{310, 296});  // the row's Resume, under its sentence
+  at = call("resume_install", *at);
+  ASSERT_TRUE(at) << window_.log();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(installed_); }, program_harness::kPatience, 100ms))
+      << window_.log();
+  EXPECT_EQ(files_.storage_ranges().back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(sha256_hex(read_file(installed_)), sha256_hex(body_));
+  EXPECT_FALSE(fs::exists(part));
+  keep_screenshot("downloads_catalog_resumed.png");
 }
 
 }  // namespace
