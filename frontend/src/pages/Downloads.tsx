@@ -145,6 +145,11 @@ const CAUSE_SENTENCES: Record<FailureCause, { paused: string; failed: string }> 
   },
 };
 
+/** The sentence for a refusal the server explained; undefined for an unknown cause. */
+export function causeSentence(cause: unknown, phase: "paused" | "failed"): string | undefined {
+  return typeof cause === "string" && cause in CAUSE_SENTENCES ? CAUSE_SENTENCES[cause as FailureCause][phase] : undefined;
+}
+
 /** Why a Resume or Retry fetched nothing. */
 export const SWITCHED_OFF_SENTENCES: Record<SwitchedOff, string> = {
   hub: "Downloads from the Hugging Face hub are turned off in Settings.",
