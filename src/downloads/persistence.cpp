@@ -161,6 +161,8 @@ void write_path(json::Writer& w, const fs::path& path) {
 
 Salvaged salvage_text(std::string_view text) {
   Salvaged out;
+  // An empty file names nothing that could be lost.
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
   if (auto state = json::from_text<PersistedState>(text); state) {
     if (state->version == 1) out.entries = std::move(state->paused);
     else out.other_version = state->version;

@@ -44,6 +44,7 @@ TEST(StateFileSalvage, EntryByEntryAsATable) {
        std::vector<dp::LostEntry>{{"o-r-a.gguf", ""}, {"o-r-d.gguf", ""}}},
       {"not an object", "[1,2]", {}, std::vector<dp::LostEntry>{}},
       {"another version is left alone", R"({"version":2,"paused":"later"})", {}, std::nullopt},
+      {"empty", " \n", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
