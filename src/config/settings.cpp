@@ -116,25 +116,6 @@ LoadReport report_of(const FileBytes& file) {
   return r;
 }
 
-std::string backup_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
-  return text;
-}
-
-// rename() that never replaces an existing file; EEXIST when the name is taken.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without RENAME_NOREPLACE: a link cannot replace either, then the old name goes.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 }  // namespace
 
 DownloadPaths DownloadPaths::defaults() {
@@ -340,21 +321,14 @@ std::expected<std::optional<std::filesystem::path>, storage::IoError> keep_damag
   const auto file = read_settings_file(path);
   if (file.state == FileState::absent || file.state == FileState::directory) return std::nullopt;
   if (file.state == FileState::whole && read_settings_text(file.bytes).read_whole()) return std::nullopt;
-  const std::string base = path.filename().native() + ".unreadable-" + backup_stamp();
-  for (unsigned n = 1;; ++n) {
-    auto kept = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
-    const int err = rename_no_replace(path, kept);
-    if (err == 0) {
-      log::warn(kLogTarget, "settings file did not read whole; kept it before replacing it", {{"path", kept}});
-      return std::optional(std::move(kept));
-    }
-    if (err == ENOENT) return std::nullopt;  // gone meanwhile: nothing left to keep
-    if (err != EEXIST || n >= 1000) {
-      log::warn(kLogTarget, "could not keep the damaged settings file; it is not replaced",
-                {{"path", path}, {"error", std::generic_category().message(err)}});
-      return std::unexpected(storage::IoError::from_errno(err));
-    }
+  auto kept = storage::atomic_write::keep_aside(path, "unreadable");
+  if (!kept) {
+    log::warn(kLogTarget, "could not keep the damaged settings file; it is not replaced",
+              {{"path", path}, {"error", kept.error().text()}});
+    return std::unexpected(kept.error());
   }
+  if (*kept) log::warn(kLogTarget, "settings file did not read whole; kept it before replacing it", {{"path", **kept}});
+  return kept;
 }
 
 std::expected<void, storage::IoError> save(const DesktopSettings& settings) {

@@ -72,6 +72,8 @@ class HashedBuffers {
   int write(std::span<const std::uint8_t> chunk);
   // Writes out the filling buffer, if it holds anything.
   int flush();
+  // Bytes in the filling buffer, not yet written out.
+  std::size_t pending() const { return buffers_[current_].used; }
   // Returns once the digest holds no pointer into the buffers.
   void settle();
 

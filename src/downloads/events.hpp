@@ -13,12 +13,14 @@ using runtime::Payload;
 inline constexpr EventSpec kInstallQueued{"model_install:queued", Payload::object, "id model_ref name?"};
 inline constexpr EventSpec kInstallProgress{"model_install:progress", Payload::object,
                                             "id downloaded total stage? bytes_per_second?"};
-// A pause that a transient failure caused names its class ("connection_lost", ...) and the server's wait.
+// A pause that a transient failure caused names its class ("connection_lost", ...) and the server's wait,
+// and "cause" where the server said more; a Resume refused because the settings switch the hub off says
+// "switched_off": "hub" (the entry stays paused).
 inline constexpr EventSpec kInstallPaused{"model_install:paused", Payload::object,
-                                          "id downloaded total failure_class? retry_after_secs?"};
+                                          "id downloaded total failure_class? retry_after_secs? cause? switched_off?"};
 inline constexpr EventSpec kInstallResumedFromStart{"model_install:resumed_from_start", Payload::string};
 inline constexpr EventSpec kInstallFailed{"model_install:failed", Payload::object,
-                                          "id reason hint? failure_class? retry_after_secs?"};
+                                          "id reason hint? failure_class? retry_after_secs? cause?"};
 // After "done", when the model works but something around it did not.
 inline constexpr EventSpec kInstallWarning{"model_install:warning", Payload::object, "id reason hint?"};
 inline constexpr EventSpec kInstallDone{"model_install:done", Payload::string | Payload::object, "id"};

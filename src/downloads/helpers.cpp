@@ -297,8 +297,8 @@ DownloadError classify_body_error(const runtime::http::Error& error) {
 
 DownloadError classify_status(long status, const RetryHints& hints, std::chrono::system_clock::time_point now) {
   using types::FailureClass;
-  if (status == 401 || status == 403) return DownloadError::Unauthorized();
-  if (status == 404 || status == 410) return DownloadError::NotFound();
+  if (status == 401 || status == 403) return DownloadError::Unauthorized().with_cause(types::FailureCause::NotAllowed);
+  if (status == 404 || status == 410) return DownloadError::NotFound().with_cause(types::FailureCause::NotFound);
   auto error = DownloadError::Network("status " + std::to_string(status));
   if (status == 429) {
     std::optional<std::uint32_t> wait;

@@ -78,7 +78,15 @@ class PartWriter {
   }
 
   // 0 or an errno, also of the disk work done meanwhile.
-  int write(std::span<const std::uint8_t> chunk) { return buffers_.write(chunk); }
+  int write(std::span<const std::uint8_t> chunk) {
+    if (const int e = buffers_.write(chunk); e != 0) return e;
+    // At a slow rate a buffer takes longer than the interval to fill: once the interval has passed, what it
+    // holds is written out, and the write's checkpoint syncs and records it.
+    if (buffers_.pending() > 0 && sync_.checkpoint_interval.count() > 0 &&
+        std::chrono::steady_clock::now() - last_sync_at_ >= sync_.checkpoint_interval)
+      return buffers_.flush();
+    return 0;
+  }
   int flush() { return buffers_.flush(); }
 
   // Flushes, cuts the file where its bytes end (a pre-sized tail goes), syncs and closes. 0 or an errno.
@@ -184,6 +192,8 @@ std::optional<std::string> DownloadJob::expected_sha256() const { return std::nu
 
 JobConfig DownloadJob::config() const { return JobConfig{}; }
 
+std::optional<DownloadError> DownloadJob::judge_answer(const runtime::http::Head&) const { return std::nullopt; }
+
 asio::awaitable<std::expected<Fetched, DownloadError>> DownloadJob::fetch_bytes(fs::path part_path,
                                                                                 std::uint64_t resume_offset,
                                                                                 ProgressSink& sink,
@@ -241,6 +251,10 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
   runtime::http::DownloadHooks hooks;
   hooks.on_head = [&](const runtime::http::Head& head) {
     head_seen = true;
+    if (auto refused = job.judge_answer(head)) {
+      failure = std::move(*refused);
+      return false;
+    }
     if (!head.success()) {
       failure = helpers::classify_status(head.status, {head.header("retry-after"), head.header("ratelimit")});
       return false;

@@ -24,6 +24,7 @@
 
 #include "downloads/helpers.hpp"
 #include "downloads/types.hpp"
+#include "runtime/http/head.hpp"
 
 namespace quorva::downloads {
 class DigestPipe;
@@ -103,6 +104,9 @@ class DownloadJob {
   virtual boost::asio::awaitable<std::expected<Fetched, types::DownloadError>> fetch_bytes(
       std::filesystem::path part_path, std::uint64_t resume_offset, ProgressSink& sink, std::stop_token stop,
       FetchControl& control) const;
+  // The job's own reading of an answer's head (after the redirects followed), before the fetch's: an error
+  // refuses the answer, its body unread and the part file untouched. Default: none (the status decides).
+  virtual std::optional<types::DownloadError> judge_answer(const runtime::http::Head& head) const;
   // Default: nothing to check.
   virtual boost::asio::awaitable<std::expected<void, types::DownloadError>> verify(
       std::filesystem::path part_path) const;

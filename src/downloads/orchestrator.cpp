@@ -238,7 +238,7 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
 
   auto fetched = co_await job.fetch_bytes(part, offset, sink, stop, control);
   if (!fetched) {
-    if (!on_synced || !types::is_transient(fetched.error().failure_class())) {
+    if (!on_synced || !fetched.error().pauses()) {
       std::error_code ignored;
       fs::remove(part, ignored);
     }

@@ -52,4 +52,41 @@ boost::asio::awaitable<void> save_to(std::filesystem::path path, PersistedState 
 // version. Never changes the file.
 boost::asio::awaitable<std::vector<PausedEntry>> load_from(std::filesystem::path path);
 
+// An entry of a damaged file that could not be read whole: what of it could (either may be empty).
+struct LostEntry {
+  std::string id;
+  std::string model_ref;
+  friend bool operator==(const LostEntry&, const LostEntry&) = default;
+};
+
+// What the start found in a damaged state file, for the window.
+struct StateNotice {
+  std::filesystem::path path;                     // the state file
+  std::optional<std::filesystem::path> kept_as;   // where the damaged file now is; none when it stayed
+  std::vector<std::string> downloads;             // the lost entries' ids, as far as they could be read
+  std::vector<std::filesystem::path> part_files;  // part files that no restored download resumes
+
+  // {"path", "kept_as", "downloads", "part_files"}
+  void write(storage::json::Writer& w) const;
+};
+
+struct Salvaged {
+  std::vector<PausedEntry> entries;  // the entries that read whole, in file order
+  // Set when the file was damaged: the entries that did not read (also those of a file that did not parse
+  // at all, as far as their ids could be found in its text).
+  std::optional<std::vector<LostEntry>> lost;
+  std::optional<std::filesystem::path> kept_as;
+  // The file is of another version: nothing is read from it, and it is left as it is.
+  std::optional<std::uint64_t> other_version;
+};
+
+// The entries of a state text entry by entry: a damaged entry costs only itself. A text of another version
+// gives nothing and is not damaged.
+Salvaged salvage_text(std::string_view text);
+
+// The start's read: load_from's entries when the file reads whole; otherwise what salvage_text keeps, and
+// the damaged file is moved beside itself as "downloads-state.json.unreadable-YYYYMMDD-HHMMSS" (never over an
+// earlier copy), so the queue's next write cannot destroy it.
+boost::asio::awaitable<Salvaged> load_salvaging(std::filesystem::path path);
+
 }  // namespace quorva::downloads::persistence

@@ -107,8 +107,9 @@ std::string_view name(SlotStatus status) {
 }
 
 asio::awaitable<EnqueueResult> enqueue(QueueHandle queue, std::string id, std::shared_ptr<const job::DownloadJob> job,
-                                       types::JobEventCallback on_event) {
+                                       types::JobEventCallback on_event, bool pausable) {
   QueueSlot slot{SlotStatus{}, std::move(id), std::nullopt, std::move(on_event), std::move(job), 0};
+  slot.pausable = pausable;
   co_return co_await add(std::move(queue), std::move(slot), true);
 }
 
@@ -209,6 +210,12 @@ asio::awaitable<void> resume(QueueHandle queue, std::string id) {
   start_next_if_idle(queue, co_await asio::this_coro::executor);
 }
 
+asio::awaitable<std::shared_ptr<const job::DownloadJob>> job_of(QueueHandle queue, std::string id) {
+  auto q = co_await queue->lock();
+  const QueueSlot* s = find(*q, id);
+  co_return s == nullptr ? nullptr : s->job;
+}
+
 asio::awaitable<std::vector<std::pair<std::string, SlotStatus>>> snapshot(QueueHandle queue) {
   auto q = co_await queue->lock();
   std::vector<std::pair<std::string, SlotStatus>> out;
@@ -267,7 +274,7 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   std::shared_ptr<std::atomic<std::uint64_t>> progress;
   std::shared_ptr<RunRecord> record;
   CheckpointPolicy policy;
-  bool persisted = false;
+  bool resumable = false;  // a failure can pause it: persisted, or pausable in this session
   std::uint64_t started = 0;
   {
     auto q = co_await queue->lock();
@@ -283,7 +290,7 @@ asio::awaitable<void> run_next(QueueHandle queue) {
     on_event = s->on_event;
     id = s->id;
     resume_from = s->resume_from;
-    persisted = s->persist.has_value();
+    resumable = s->persist.has_value() || s->pausable;
     s->status = SlotStatus{Kind::Downloading};
     q->running = true;
     started = ++q->started;
@@ -321,8 +328,8 @@ asio::awaitable<void> run_next(QueueHandle queue) {
     if (const auto* st = std::get_if<types::event::State>(&e); st && st->state == types::JobState::Failed) return;
     if (on_event) on_event(std::move(e));
   };
-  // Only an item the state file holds resumes later; the others keep today's delete-on-failure.
-  if (!persisted) sync = job::SyncPolicy{};
+  // Only an item that can wait for a Resume keeps its part file after a failure; the others delete it.
+  if (!resumable) sync = job::SyncPolicy{};
   auto run = orchestrator::run_job_with_context(*job, resume_from, progress, forward, stop->source.get_token(), {},
                                                 std::move(sync));
   auto outcome = co_await std::move(run);
@@ -335,9 +342,9 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   bool delete_part = false;
   if (!outcome) {
     const auto& error = outcome.error();
-    failure = types::Failure{error.failure_class(), error.retry_after_secs(), 0};
-    // Only an item that survives a restart can wait for its Resume; the others fail as they always did.
-    const bool keep = persisted && types::is_transient(failure->cls);
+    failure = types::Failure{error.failure_class(), error.retry_after_secs(), 0, error.cause()};
+    // Only an item that can wait for its Resume pauses; the others fail as they always did.
+    const bool keep = resumable && error.pauses();
     log::warn(kTarget, keep ? "download queue: item paused after a failure" : "download queue: item failed",
               {{"class", types::name(failure->cls)}, {"error", without_queries(error.display())}});
     if (keep) {
@@ -415,6 +422,17 @@ asio::awaitable<void> pause_for_exit(QueueHandle queue) {
     (void)co_await pause_running(queue);
     (void)co_await ended->changed();
   }
+  // What no row after this start can resume goes with its rows.
+  std::vector<fs::path> orphaned;
+  {
+    auto q = co_await queue->lock();
+    for (const auto& s : q->slots) {
+      const bool holds_bytes =
+          s.status.kind == Kind::Paused || (s.status.kind == Kind::Queued && s.resume_from > 0);
+      if (!s.persist && holds_bytes) orphaned.push_back(part_path_of(*s.job));
+    }
+  }
+  for (auto& part : orphaned) co_await remove_file(std::move(part));
   // Behind any write still in flight (a run that ended just before), so the file is the final list.
   co_await persist_snapshot(queue);
 }

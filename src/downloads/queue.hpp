@@ -7,6 +7,10 @@
 // other failure ends it failed. The queue sends each run's end itself: State(Failed) and a failure's
 // State(Paused) carry the failure (types::Failure).
 //
+// A slot enqueued as pausable (the image and catalog installs) pauses on a transient failure too, for a
+// Resume in this session; it is not in the state file, so when the program quits its part file, which no
+// later row can resume, is removed.
+//
 // Slots with persistence data that hold bytes on disk (paused, resumed and waiting, running) are kept in the
 // state file (downloads/persistence.hpp), each as a paused entry; a running one at the count its fetch last
 // synced, so a crash loses at most one checkpoint interval. The file is written at each checkpoint
@@ -69,6 +73,8 @@ struct QueueSlot {
   std::shared_ptr<const job::DownloadJob> job;
   std::uint64_t resume_from = 0;
   std::uint64_t known_total = 0;  // the complete file's size from an earlier run, 0 while unknown
+  // A transient failure pauses it (its part file kept) although it has no persistence data.
+  bool pausable = false;
 };
 
 // How often a running download's synced count is recorded in the state file.
@@ -129,7 +135,7 @@ struct EnqueueResult {
 // A live slot under another id whose job has the same target path refuses it too.
 boost::asio::awaitable<EnqueueResult> enqueue(QueueHandle queue, std::string id,
                                               std::shared_ptr<const job::DownloadJob> job,
-                                              types::JobEventCallback on_event);
+                                              types::JobEventCallback on_event, bool pausable = false);
 boost::asio::awaitable<EnqueueResult> enqueue_with_persist(QueueHandle queue, std::string id,
                                                            std::shared_ptr<const job::DownloadJob> job,
                                                            types::JobEventCallback on_event, std::string model_ref,
@@ -149,9 +155,12 @@ boost::asio::awaitable<std::optional<std::string>> pause_running(QueueHandle que
 boost::asio::awaitable<void> resume(QueueHandle queue, std::string id);
 boost::asio::awaitable<std::vector<std::pair<std::string, SlotStatus>>> snapshot(QueueHandle queue);
 boost::asio::awaitable<void> persist_snapshot(QueueHandle queue);
+// The job of a slot, whatever its status; null when no slot has that id.
+boost::asio::awaitable<std::shared_ptr<const job::DownloadJob>> job_of(QueueHandle queue, std::string id);
 
 // For quitting: no further run starts, the running item is paused, and this returns once its run has
-// ended and the state file holds it at its synced count. A stuck run never ends: bound the wait.
+// ended and the state file holds it at its synced count. The part files of paused items without
+// persistence data are removed. A stuck run never ends: bound the wait.
 boost::asio::awaitable<void> pause_for_exit(QueueHandle queue);
 
 // Runs at most one Queued item to its end, then persists and starts the next.

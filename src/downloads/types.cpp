@@ -45,6 +45,18 @@ bool is_transient(FailureClass cls) {
   return false;
 }
 
+std::string_view name(FailureCause cause) {
+  switch (cause) {
+    case FailureCause::None: return "";
+    case FailureCause::NotFound: return "not_found";
+    case FailureCause::NotAllowed: return "not_allowed";
+    case FailureCause::SignInRequired: return "sign_in_required";
+    case FailureCause::EarlyAccess: return "early_access";
+    case FailureCause::LinkExpired: return "link_expired";
+  }
+  return "";
+}
+
 FailureClass DownloadError::failure_class() const {
   if (failure_class_) return *failure_class_;
   switch (kind_) {

@@ -36,6 +36,20 @@ enum class FailureClass : std::uint8_t {
 std::string_view name(FailureClass cls);
 bool is_transient(FailureClass cls);
 
+// What the server said about a refused file, where it said more than its class: the window's "cause" values.
+enum class FailureCause : std::uint8_t {
+  None,
+  NotFound,        // 404, 410
+  NotAllowed,      // 401, 403 with nothing more said
+  SignInRequired,  // the catalog wants a signed-in account (its 401, or a redirect to its sign-in page)
+  EarlyAccess,     // the catalog's 403 for a version still in early access
+  LinkExpired,     // the signed storage link the catalog handed out was refused; asking the catalog again
+                   // hands out a fresh one
+};
+
+// "not_found", "not_allowed", "sign_in_required", "early_access", "link_expired"; empty for None.
+std::string_view name(FailureCause cause);
+
 class DownloadError {
  public:
   enum class Kind : std::uint8_t {
@@ -92,6 +106,14 @@ class DownloadError {
     retry_after_ = retry_after;
     return *this;
   }
+  FailureCause cause() const { return cause_; }
+  DownloadError& with_cause(FailureCause cause) {
+    cause_ = cause;
+    return *this;
+  }
+  // Whether a run that can resume keeps its part file and pauses: a transient class, or a storage link that
+  // a new request to the catalog replaces.
+  bool pauses() const { return is_transient(failure_class()) || cause_ == FailureCause::LinkExpired; }
 
   friend bool operator==(const DownloadError&, const DownloadError&) = default;
 
@@ -103,6 +125,7 @@ class DownloadError {
   WriteFailureClass class_ = WriteFailureClass::Unknown;
   std::optional<FailureClass> failure_class_;
   std::optional<std::uint32_t> retry_after_;
+  FailureCause cause_ = FailureCause::None;
 };
 
 enum class JobState : std::uint8_t {
@@ -123,6 +146,7 @@ struct Failure {
   FailureClass cls = FailureClass::Other;
   std::optional<std::uint32_t> retry_after_secs;
   std::uint64_t kept_bytes = 0;
+  FailureCause cause = FailureCause::None;
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 

@@ -66,7 +66,8 @@ asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_job(
     JobEventCallback on_event, std::string_view message) {
   std::string id(job->id());
   const std::string url(job->url());
-  auto added = co_await downloads::queue::enqueue(queue, id, job, std::move(on_event));
+  // A transient failure pauses the row for a Resume, as the language-model rows do.
+  auto added = co_await downloads::queue::enqueue(queue, id, job, std::move(on_event), true);
   using Kind = downloads::queue::EnqueueResult::Kind;
   // Two references can sanitise to one id (and one file); only the same address joins the live job.
   if (added.kind == Kind::duplicate_id && added.existing_url != url) co_return std::unexpected(kInvalid);
@@ -113,6 +114,35 @@ asio::awaitable<std::expected<void, DownloadError>> CivitaiJob::finalize(fs::pat
   co_return std::expected<void, DownloadError>{};
 }
 
+namespace {
+
+// The path of an absolute address, without its query or fragment ("" when it has none).
+std::string_view path_of(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const auto slash = url.find('/', scheme + 3);
+  if (slash == std::string_view::npos) return {};
+  std::string_view path = url.substr(slash);
+  return path.substr(0, path.find_first_of("?#"));
+}
+
+// The catalog's sign-in page, where it sends a download that needs a signed-in account ("/login?returnUrl=…").
+bool is_sign_in_page(std::string_view url) {
+  const std::string_view path = path_of(url);
+  return path == "/login" || path.starts_with("/login/");
+}
+
+}  // namespace
+
+std::optional<DownloadError> CivitaiJob::judge_answer(const runtime::http::Head& head) const {
+  using Cause = downloads::types::FailureCause;
+  const bool redirected = !head.url.empty() && head.url != url_;
+  if (redirected && is_sign_in_page(head.url)) return DownloadError::Unauthorized().with_cause(Cause::SignInRequired);
+  if (head.status != 401 && head.status != 403) return std::nullopt;
+  if (redirected) return DownloadError::Unauthorized().with_cause(Cause::LinkExpired);
+  return DownloadError::Unauthorized().with_cause(head.status == 401 ? Cause::SignInRequired : Cause::EarlyAccess);
+}
+
 std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> build_hf_job(const Context& context,
                                                                            std::string_view reference, bool is_lora) {
   const auto colon = reference.find(':');
@@ -125,6 +155,17 @@ std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> build_hf_job(const
                                       context);
 }
 
+std::string civitai_job_id(std::uint64_t version_id, std::string_view file_name) {
+  const std::string stem = format::strip_ext(std::string(file_name));
+  return asset_path::sanitize_asset_id("civitai-" + std::to_string(version_id) + "-" + stem);
+}
+
+std::optional<std::string> civitai_job_id(const CivitaiDownloadSpec& spec) {
+  const auto file_name = sidecar::sanitize_civitai_filename(spec.file_name);
+  if (!file_name) return std::nullopt;
+  return civitai_job_id(spec.version_id, *file_name);
+}
+
 std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> build_civitai_job(const Context& context,
                                                                                const CivitaiDownloadSpec& spec) {
   if (!context.image || !sidecar::is_safe_civitai_url(spec.download_url, context.image->endpoints))
@@ -133,8 +174,7 @@ std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> build_civitai_job(
   if (!file_name) return std::unexpected(kInvalid);
   const auto& paths = context.settings.download_paths;
   const fs::path dir = spec.is_lora ? asset_path::loras_dir(paths) : asset_path::image_models_dir(paths);
-  const std::string stem = format::strip_ext(*file_name);
-  std::string id = asset_path::sanitize_asset_id("civitai-" + std::to_string(spec.version_id) + "-" + stem);
+  std::string id = civitai_job_id(spec.version_id, *file_name);
   const std::string ext = fs::path(*file_name).extension().string();
   if (ext.size() < 2 || !storage::json::is_valid_utf8(ext)) return std::unexpected(kInvalid);
   const fs::path target = dir / (id + "." + format::ascii_lower(std::string_view(ext).substr(1)));

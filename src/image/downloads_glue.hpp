@@ -90,6 +90,10 @@ class CivitaiJob final : public downloads::job::DownloadJob {
   // Writes the sidecar, then for a LoRA starts the LoRA lookup as a detached task; always succeeds.
   boost::asio::awaitable<std::expected<void, downloads::types::DownloadError>> finalize(
       std::filesystem::path target_path) const override;
+  // The catalog's refusals by their cause: its sign-in page or its own 401 (a signed-in account is needed),
+  // its own 403 (early access), a 401/403 from the storage link it redirected to (the link expired; a new
+  // request to the catalog's address hands out a fresh one, so the row pauses).
+  std::optional<downloads::types::DownloadError> judge_answer(const runtime::http::Head& head) const override;
   const std::optional<sidecar::CivitaiSidecar>& sidecar() const { return sidecar_; }
   bool is_lora() const { return is_lora_; }
 
@@ -101,6 +105,12 @@ class CivitaiJob final : public downloads::job::DownloadJob {
   bool is_lora_;
   Context context_;
 };
+
+// The queue's id of a catalog file's job ("civitai-<version>-<stem>"), which also names the installed file;
+// none when the file name is refused. The window's events name the install by the catalog's numbers and
+// carry this id as "queue_id".
+std::string civitai_job_id(std::uint64_t version_id, std::string_view sanitized_file_name);
+std::optional<std::string> civitai_job_id(const CivitaiDownloadSpec& spec);
 
 // Failures are invalid_input.
 std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> build_hf_job(const Context& context,

@@ -10,22 +10,36 @@ namespace quorva::image::events {
 using runtime::EventSpec;
 using runtime::Payload;
 
+// "queue_id": the queue entry's id when it differs from "id" (a catalog install's events are named by the
+// catalog's numbers, its entry by the file's name). A failure names its class and the server's wait as the
+// language-model events do, and "cause" where the server said more ("not_found", "sign_in_required", ...).
 inline constexpr EventSpec kModelInstallProgress{"image_model_install:progress", Payload::object,
-                                                 "id downloaded total stage? bytes_per_second?"};
-inline constexpr EventSpec kModelInstallDone{"image_model_install:done", Payload::object, "id"};
-inline constexpr EventSpec kModelInstallFailed{"image_model_install:failed", Payload::object, "id reason hint?"};
+                                                 "id downloaded total stage? bytes_per_second? queue_id?"};
+inline constexpr EventSpec kModelInstallDone{"image_model_install:done", Payload::object, "id queue_id?"};
+inline constexpr EventSpec kModelInstallFailed{"image_model_install:failed", Payload::object,
+                                               "id reason hint? failure_class? retry_after_secs? cause? queue_id?"};
+// A queued install that stopped and waits for Resume: the user's pause, or a transient failure (its class),
+// or a Resume refused because the settings switch its source off ("switched_off": "hub" or "catalog").
+inline constexpr EventSpec kModelInstallPaused{
+    "image_model_install:paused", Payload::object,
+    "id downloaded total failure_class? retry_after_secs? cause? switched_off? queue_id?"};
 inline constexpr EventSpec kLoraInstallProgress{"image_lora_install:progress", Payload::object,
-                                                "id downloaded total stage? bytes_per_second?"};
-inline constexpr EventSpec kLoraInstallDone{"image_lora_install:done", Payload::object, "id"};
-inline constexpr EventSpec kLoraInstallFailed{"image_lora_install:failed", Payload::object, "id reason hint?"};
+                                                "id downloaded total stage? bytes_per_second? queue_id?"};
+inline constexpr EventSpec kLoraInstallDone{"image_lora_install:done", Payload::object, "id queue_id?"};
+inline constexpr EventSpec kLoraInstallFailed{"image_lora_install:failed", Payload::object,
+                                              "id reason hint? failure_class? retry_after_secs? cause? queue_id?"};
+inline constexpr EventSpec kLoraInstallPaused{
+    "image_lora_install:paused", Payload::object,
+    "id downloaded total failure_class? retry_after_secs? cause? switched_off? queue_id?"};
 
-enum class InstallStep { progress, done, failed };
+enum class InstallStep { progress, done, failed, paused };
 
 // The event of one step of a model's (`lora` false) or a LoRA's install.
 constexpr const EventSpec& asset_install(bool lora, InstallStep step) {
   switch (step) {
     case InstallStep::progress: return lora ? kLoraInstallProgress : kModelInstallProgress;
     case InstallStep::done: return lora ? kLoraInstallDone : kModelInstallDone;
+    case InstallStep::paused: return lora ? kLoraInstallPaused : kModelInstallPaused;
     case InstallStep::failed: break;
   }
   return lora ? kLoraInstallFailed : kModelInstallFailed;

@@ -13,6 +13,7 @@
 #include "civitai/endpoints.hpp"
 #include "config/settings.hpp"
 #include "crypto/static_keypair.hpp"
+#include "downloads/persistence.hpp"
 #include "downloads/queue.hpp"
 #include "llm/backend.hpp"
 #include "llm/engine.hpp"
@@ -28,6 +29,7 @@
 #include "runtime/app_handle.hpp"
 #include "runtime/async_rwlock.hpp"
 #include "runtime/cells.hpp"
+#include "runtime/set_once.hpp"
 #include "runtime/pulse.hpp"
 #include "state/hardware_choice.hpp"
 #include "storage/secret_store.hpp"
@@ -99,6 +101,10 @@ struct ImageCells {
 struct DownloadCells {
   runtime::SharedMutex<downloads::queue::GlobalDownloadQueue> download_queue;
   runtime::SharedMutex<std::map<std::string, std::string>> hf_avatar_cache;
+  // What the start's restore of paused downloads found wrong with the state file (none when it read
+  // whole), set once the restore has ended; the page asks for it once it is up.
+  std::shared_ptr<runtime::SetOnce<std::optional<downloads::persistence::StateNotice>>> downloads_notice =
+      std::make_shared<runtime::SetOnce<std::optional<downloads::persistence::StateNotice>>>();
 };
 
 // The window: its handle once the shell set it up, how closing behaves, the status it shows and what it was

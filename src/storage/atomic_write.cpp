@@ -1,6 +1,8 @@
 #include "storage/atomic_write.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -100,6 +102,41 @@ std::size_t remove_stale_tmp(const std::filesystem::path& dir, std::filesystem::
     if (std::filesystem::remove(entry.path(), entry_ec) && !entry_ec) ++removed;
   }
   return removed;
+}
+
+namespace {
+
+std::string backup_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
+  return text;
+}
+
+// rename() that never replaces an existing file; EEXIST when the name is taken.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: a link cannot replace either, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::filesystem::path>, IoError> keep_aside(const std::filesystem::path& path,
+                                                                       std::string_view tag) {
+  const std::string base = path.filename().native() + "." + std::string(tag) + "-" + backup_stamp();
+  for (unsigned n = 1;; ++n) {
+    auto kept = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    const int err = rename_no_replace(path, kept);
+    if (err == 0) return std::optional(std::move(kept));
+    if (err == ENOENT) return std::nullopt;  // gone meanwhile: nothing left to keep
+    if (err != EEXIST || n >= 1000) return std::unexpected(IoError::from_errno(err));
+  }
 }
 
 }  // namespace quorva::storage::atomic_write

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,11 @@ bool is_tmp_name(std::string_view file_name);
 // `dir` (its sub-directories untouched) the regular files with such a name last changed before `before`, so
 // a write in flight is never touched. The count removed.
 std::size_t remove_stale_tmp(const std::filesystem::path& dir, std::filesystem::file_time_type before);
+
+// Moves a damaged file out of the way of its next write, beside it: "<name>.<tag>-YYYYMMDD-HHMMSS" (UTC;
+// "-2", "-3"… when taken), never over an earlier one. The new name; none when the file is gone; or the
+// rename's error (the file then stays where it was).
+std::expected<std::optional<std::filesystem::path>, IoError> keep_aside(const std::filesystem::path& path,
+                                                                       std::string_view tag);
 
 }  // namespace quorva::storage::atomic_write

@@ -165,10 +165,11 @@ TEST(ResumableFetch, FailingStatusesLeaveThePartFileAlone) {
     int status;
     DownloadError expected;
   } cases[] = {
-      {401, DownloadError::Unauthorized()},
-      {403, DownloadError::Unauthorized()},
-      {404, DownloadError::NotFound()},
-      {410, DownloadError::NotFound()},
+      // Not found and not allowed keep their kinds and say which they are.
+      {401, DownloadError::Unauthorized().with_cause(types::FailureCause::NotAllowed)},
+      {403, DownloadError::Unauthorized().with_cause(types::FailureCause::NotAllowed)},
+      {404, DownloadError::NotFound().with_cause(types::FailureCause::NotFound)},
+      {410, DownloadError::NotFound().with_cause(types::FailureCause::NotFound)},
       {500, DownloadError::Network("status 500").classify(types::FailureClass::ServerFailed)},
       {429, DownloadError::Network("status 429").classify(types::FailureClass::RateLimited)},
   };

@@ -305,7 +305,7 @@ TEST(JobRunner, FailuresPerStep) {
        },
        DownloadError::DestinationUnavailable(), "SSS", true, false, "create_dir_all failed before download"},
       {"fetch", [&](TestJob& j, const fs::path&) { j.source = host.base_url() + "/missing"; },
-       DownloadError::NotFound(), "SSS", false, false, ""},
+       DownloadError::NotFound().with_cause(types::FailureCause::NotFound), "SSS", false, false, ""},
       {"verify", [](TestJob& j, const fs::path&) { j.verify_error = DownloadError::InvalidInput(); },
        DownloadError::InvalidInput(), "SSPSPS", false, false, ""},
       {"finalize", [](TestJob& j, const fs::path&) { j.finalize_error = DownloadError::Io("sidecar"); },
@@ -491,6 +491,56 @@ TEST(JobRunner, StoppedMidwayAndResumedTheFileMatchesItsDigest) {
     EXPECT_TRUE(resumed->completed());
     EXPECT_EQ(sha256_hex(read_file(job.target)), sha256_hex(body));
   }
+}
+
+TEST(JobRunner, ASlowDownloadIsCheckpointedOnceItsIntervalPassesWithoutAWholeBuffer) {
+  // About 20 kB/s, far from filling a 1 MiB buffer; the interval passes many times before that would.
+  const std::string body = pattern(300'000, 17);
+  FakeReleaseHost host;
+  host.add_asset("/slow.bin", {.body = body, .stall_after = 120'000, .drip = 100ms, .drip_bytes = 2'000});
+  TempDir dir;
+  TestJob job;
+  job.source = host.base_url() + "/slow.bin";
+  job.target = dir.path() / "slow.bin";
+  const fs::path part = dir.path() / "slow.download";
+
+  std::mutex mutex;
+  std::vector<std::uint64_t> synced;
+  bool synced_on_disk = true;
+  std::stop_source stop;
+  job::SyncPolicy sync;
+  sync.checkpoint_interval = 300ms;
+  sync.on_synced = [&](std::uint64_t bytes) {
+    const std::string on_disk = read_file(part);
+    std::lock_guard lock(mutex);
+    synced.push_back(bytes);
+    synced_on_disk = synced_on_disk && on_disk.size() >= bytes && on_disk.compare(0, bytes, body, 0, bytes) == 0;
+    // The second checkpoint with bytes: a kill would find at least that much.
+    if (bytes > 0 && synced.size() >= 2) stop.request_stop();
+  };
+  auto r = run(orchestrator::run_job_with_context(job, 0, nullptr, {}, stop.get_token(), {}, sync));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_FALSE(r->completed());
+  std::uint64_t checkpoint = 0;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_GE(synced.size(), 2u);
+    EXPECT_TRUE(synced_on_disk);
+    EXPECT_TRUE(std::is_sorted(synced.begin(), synced.end()));
+    checkpoint = synced[synced.size() - 2];  // a checkpoint's count, not the stop's own sync
+  }
+  EXPECT_GT(checkpoint, 0u);
+  EXPECT_LT(checkpoint, std::uint64_t{1} << 20);
+
+  // As after a kill: the next run starts from the checkpoint the state file would name.
+  host.add_asset("/slow.bin", {.body = body});
+  auto resumed = run(orchestrator::run_job_with_context(job, checkpoint, nullptr, {}));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+  EXPECT_TRUE(resumed->completed());
+  EXPECT_EQ(sha256_hex(read_file(job.target)), sha256_hex(body));
+  const auto ranges = host.storage_ranges();
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(checkpoint) + "-");
 }
 
 TEST(JobRunner, AFastDownloadReportsAtMostFiveTimesASecondAndEndsOnItsFinalCount) {

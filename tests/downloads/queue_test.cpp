@@ -571,6 +571,35 @@ TEST_F(QueueFixture, PauseForExitWritesTheRunningItemAndStartsNothingMore) {
   EXPECT_EQ(host.download_requests(), std::vector<std::string>{"/x"});
 }
 
+// An item enqueued as pausable (an image or catalog install) pauses on a transient failure with its part file
+// as a persisted one does, but is never written to the state file; quitting removes its part file, which no
+// row after the next start could resume, and leaves a persisted item's.
+TEST_F(QueueFixture, APausableItemPausesAfterACutAndQuittingRemovesItsPartFile) {
+  FakeReleaseHost host;
+  const std::string body = pattern(64 * 1024, 15);
+  host.add_asset("/c", {.body = body, .cut_after = 5000});
+  host.add_asset("/p", {.body = body, .cut_after = 7000});
+  auto c = job_for(host, "c");
+  c->extension = "download";
+  ASSERT_TRUE(on_rt(queue::enqueue(q, "c", c, recorder("c"), true)).added());
+  ASSERT_TRUE(wait_for(q, "c", Kind::Paused));
+  const fs::path c_part = dir.path() / "models" / "c.download";
+  const auto kept = status_of(q, "c")->paused_bytes;
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(fs::file_size(c_part), kept);
+  EXPECT_EQ(states_of("c").back(), JobState::Paused);
+
+  ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "p", job_for(host, "p"), recorder("p"), "org/repo:p", "gguf")).added());
+  ASSERT_TRUE(wait_for(q, "p", Kind::Paused));
+  const auto saved = saved_when([](const auto& e) { return e.size() == 1; });
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].id, "p");
+
+  on_rt(queue::pause_for_exit(q));
+  EXPECT_FALSE(fs::exists(c_part));
+  EXPECT_TRUE(fs::exists(dir.path() / "models" / "p.gguf.part"));
+}
+
 TEST(QueueStateFile, ReadingFixtures) {
   struct Case {
     const char* label;

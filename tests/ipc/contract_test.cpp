@@ -61,10 +61,11 @@ TEST(CommandContract, TheWholeTableInRegistrationOrder) {
   std::vector<CommandInfo> infos;
   for (const auto& c : assemble_commands({})) infos.push_back(c.info);
   const auto written = nlohmann::json::parse(write(infos));
-  ASSERT_EQ(written.at("commands").size(), 117u);
+  ASSERT_EQ(written.at("commands").size(), 118u);
   EXPECT_EQ(written["commands"][0]["name"], "app_version");
   EXPECT_EQ(written["commands"][115]["name"], "mark_chat_started");
   EXPECT_EQ(written["commands"][116]["name"], "get_settings_notice");
+  EXPECT_EQ(written["commands"][117]["name"], "get_downloads_notice");
   EXPECT_EQ(written["commands"][101],
             nlohmann::json::parse(R"({"name":"set_general_settings","kind":"sync","args":[
               {"key":"minimizeToTray","type":"bool","optional":false},
@@ -76,7 +77,7 @@ TEST(CommandContract, EveryAreaListsItsEventsAndNoEventTwice) {
   std::set<std::string_view> names;
   for (const auto& e : events) EXPECT_TRUE(names.insert(e.name()).second) << e.name();
   // The window's events but the shell's own two.
-  EXPECT_EQ(events.size(), 53u);
+  EXPECT_EQ(events.size(), 55u);
   EXPECT_TRUE(names.contains("model_install:progress"));
   EXPECT_TRUE(names.contains("image_lora_install:failed"));
   EXPECT_FALSE(names.contains("confirm:quit"));

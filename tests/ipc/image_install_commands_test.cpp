@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,8 +19,11 @@
 #include "operations/catalog.hpp"
 #include "ipc/commands/images/asset_events.hpp"
 #include "ipc/commands/images/assets.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
+#include "support/release_host.hpp"
 
 namespace quorva {
 namespace {
@@ -155,8 +159,12 @@ TEST_F(ImageInstallTest, RefusedBeforeAnythingStarts) {
 TEST_F(ImageInstallTest, AFailedDownloadWithoutAHintIsPullFailed) {
   EXPECT_EQ(ok("install_image_model", {{"assetRef", "o/r:missing.safetensors"}}), "o-r-missing.safetensors");
   ASSERT_TRUE(wait_for("image_model_install:failed"));
+  // The hub's 404 is named as not found, as the language-model rows' failures are.
   EXPECT_EQ(payloads("image_model_install:failed")[0],
-            json({{"id", "o-r-missing.safetensors"}, {"reason", "pull_failed"}}));
+            json({{"id", "o-r-missing.safetensors"},
+                  {"reason", "pull_failed"},
+                  {"failure_class", "not_available"},
+                  {"cause", "not_found"}}));
   EXPECT_EQ(kicks_.load(), 0);
 }
 
@@ -186,7 +194,25 @@ TEST(ImageAssetEvents, TheCallbackAsATableOfEventSequences) {
        0},
       {"cancelled", {State{types::JobState::Cancelled}},
        {{"image_model_install:failed", R"({"id":"x","reason":"cancelled"})"}}, 0},
-      {"paused and restarted are silent", {State{types::JobState::Paused}, ResumedFromStart{}}, {}, 0},
+      {"the user's pause is announced at the last count; a restart is silent",
+       {Progress{40, 100, "downloading", std::nullopt}, State{types::JobState::Paused}, ResumedFromStart{}},
+       {{"image_model_install:progress", R"({"id":"x","downloaded":40,"total":100,"stage":"downloading"})"},
+        {"image_model_install:paused", R"({"id":"x","downloaded":40,"total":100})"}},
+       0},
+      {"a failure's pause names its class, wait and cause at the kept bytes",
+       {Progress{40, 100, "downloading", std::nullopt},
+        State{types::JobState::Paused,
+              types::Failure{types::FailureClass::NotAvailable, 7, 32, types::FailureCause::LinkExpired}}},
+       {{"image_model_install:progress", R"({"id":"x","downloaded":40,"total":100,"stage":"downloading"})"},
+        {"image_model_install:paused",
+         R"({"id":"x","downloaded":32,"total":100,"failure_class":"not_available","retry_after_secs":7,"cause":"link_expired"})"}},
+       0},
+      {"a failure names its class and cause",
+       {State{types::JobState::Failed, types::Failure{types::FailureClass::NotAvailable, std::nullopt, 0,
+                                                      types::FailureCause::SignInRequired}}},
+       {{"image_model_install:failed",
+         R"({"id":"x","reason":"pull_failed","failure_class":"not_available","cause":"sign_in_required"})"}},
+       0},
       {"completed: done, then the hook",
        {State{types::JobState::Completed}},
        {{"image_model_install:done", R"({"id":"x"})"}},
@@ -305,7 +331,8 @@ TEST_F(ImageInstallTest, CatalogInstallAnswersItsOwnIdAndQueuesTheFile) {
   add_catalog_model();
   EXPECT_EQ(ok("install_civitai_model", {{"versionId", 10}, {"fileId", 20}}), "civitai-10-20");
   ASSERT_TRUE(wait_for("image_model_install:done"));
-  EXPECT_EQ(payloads("image_model_install:done")[0], json({{"id", "civitai-10-20"}}));
+  EXPECT_EQ(payloads("image_model_install:done")[0],
+            json({{"id", "civitai-10-20"}, {"queue_id", "civitai-10-CatalogModel"}}));
   for (const auto& p : payloads("image_model_install:progress")) EXPECT_EQ(p["id"], "civitai-10-20");
   EXPECT_EQ(kicks_.load(), 0);  // a catalog install never kicks the weight installs
   // The job itself is named after the file's stem; its sidecar carries the catalog's record.
@@ -334,6 +361,186 @@ TEST_F(ImageInstallTest, NothingIsQueuedWhenTheRecommendedSettingsCannotBeFetche
   EXPECT_TRUE(ok("list_install_queue").empty());
   EXPECT_TRUE(events_named("image_model_install:failed").empty());
   EXPECT_TRUE(hub_.file_requests().empty());
+}
+
+// Catalog files downloaded as the catalog serves them: its download address answers with a redirect to a
+// signed storage link (the file host's own redirect to its storage), to its sign-in page, or with its own
+// 401/403.
+class CatalogDownloads : public ImageInstallTest {
+ protected:
+  CatalogDownloads() { state_->image_context->endpoints.catalog_download_origins = {files_.base_url()}; }
+
+  // The catalog's download address of file `id` of version 10.
+  static std::string address(std::uint64_t id) { return "/api/download/models/10/" + std::to_string(id); }
+  static std::string sha(const std::string& body) {
+    return crypto::hex::encode(*crypto::Sha256::of(body));
+  }
+
+  struct File {
+    std::uint64_t id;
+    std::string name;
+    std::string body;  // what the file is (its size and digest in the record)
+  };
+  // A LoRA (`lora`) or checkpoint model whose version 10 holds these files, typed "Model" as the catalog
+  // types LoRA and checkpoint files alike.
+  void add_version(const std::vector<File>& files, bool lora) {
+    json list = json::array();
+    for (const auto& f : files)
+      list.push_back({{"id", f.id},
+                      {"name", f.name},
+                      {"type", "Model"},
+                      {"sizeKB", static_cast<double>(f.body.size()) / 1024.0},
+                      {"hashes", {{"SHA256", sha(f.body)}}},
+                      {"downloadUrl", files_.base_url() + address(f.id)}});
+    json version = {{"id", 10},          {"name", "v1"},           {"baseModel", "Flux.1 D"},
+                    {"trainedWords", json::array()}, {"images", json::array()}, {"files", list}};
+    catalog_.add_model({{"id", 500400},
+                        {"name", "Lantern glow"},
+                        {"type", lora ? "LORA" : "Checkpoint"},
+                        {"modelVersions", {version}}});
+  }
+  json last(std::string_view event) {
+    const auto all = payloads(event);
+    return all.empty() ? json() : all.back();
+  }
+  bool wait_for_pause(std::string_view event) {
+    return wait_until([&] {
+      for (const auto& p : payloads(event))
+        if (p.contains("failure_class")) return true;
+      return false;
+    });
+  }
+  void catalog(bool on) {
+    auto settings = settings_json();
+    settings["civitai_api_enabled"] = on;
+    ok("save_settings", {{"settings", settings}});
+  }
+
+  testing::FakeReleaseHost files_;
+};
+
+TEST_F(CatalogDownloads, ASignInPageOrEarlyAccessEndsWithItsCauseAndNothingOnDisk) {
+  add_version({{30, "lantern_glow_flux_v1.safetensors", std::string(1'049'190, 'L')},
+               {31, "lantern_glow_flux_v2.safetensors", std::string(2048, 'M')}},
+              true);
+  // Not signed in: the catalog sends the download to its sign-in page, which answers 200 with a page.
+  files_.set_redirect(address(30), files_.base_url() + "/login?returnUrl=%2Fmodels%2F500400", 307);
+  files_.set_answer("/login", 200,
+                    "<!DOCTYPE html><html><head><title>Sign in</title></head><body>Sign in to continue</body></html>");
+  files_.set_answer(address(31), 403, R"({"error":"Early Access","deadline":"2027-01-01T00:00:00.000Z"})");
+
+  EXPECT_EQ(ok("install_civitai_lora", {{"versionId", 10}, {"fileId", 30}}), "civitai-10-30");
+  ASSERT_TRUE(wait_for("image_lora_install:failed"));
+  EXPECT_EQ(last("image_lora_install:failed"),
+            (json{{"id", "civitai-10-30"}, {"reason", "pull_failed"}, {"failure_class", "not_available"},
+                  {"cause", "sign_in_required"}, {"queue_id", "civitai-10-lantern_glow_flux_v1"}}));
+  EXPECT_EQ(ok("install_civitai_lora", {{"versionId", 10}, {"fileId", 31}}), "civitai-10-31");
+  ASSERT_TRUE(wait_for("image_lora_install:failed", 2));
+  EXPECT_EQ(last("image_lora_install:failed")["cause"], "early_access");
+  EXPECT_TRUE(events_named("image_lora_install:done").empty());
+  EXPECT_TRUE(events_named("image_lora_install:paused").empty());
+  // Nothing was written: no file, no part file.
+  EXPECT_TRUE(!fs::exists(loras()) || fs::is_empty(loras()));
+  EXPECT_TRUE(ok("list_install_queue").empty());
+}
+
+TEST_F(CatalogDownloads, TwoFilesOfOneVersionAreTwoRowsAndOneFailingLeavesTheOtherInstalled) {
+  const std::string body(40'000, 'd');
+  add_version({{40, "dreamforgeXL_v20.safetensors", body}, {41, "dreamforgeXL_v20_fp32.safetensors", body + body}},
+              false);
+  files_.add_asset(address(40), {.body = body});
+  // 41 is not there: the file host answers 404.
+  EXPECT_EQ(ok("install_civitai_model", {{"versionId", 10}, {"fileId", 40}}), "civitai-10-40");
+  ASSERT_TRUE(wait_for("image_model_install:done"));
+  EXPECT_EQ(ok("install_civitai_model", {{"versionId", 10}, {"fileId", 41}}), "civitai-10-41");
+  ASSERT_TRUE(wait_for("image_model_install:failed"));
+
+  for (const auto& p : payloads("image_model_install:done"))
+    EXPECT_EQ(p, (json{{"id", "civitai-10-40"}, {"queue_id", "civitai-10-dreamforgeXL_v20"}}));
+  for (const auto& p : payloads("image_model_install:progress")) {
+    const bool first = p["id"] == "civitai-10-40";
+    EXPECT_EQ(p["queue_id"], first ? "civitai-10-dreamforgeXL_v20" : "civitai-10-dreamforgeXL_v20_fp32");
+  }
+  const auto failed = payloads("image_model_install:failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], (json{{"id", "civitai-10-41"}, {"reason", "pull_failed"}, {"failure_class", "not_available"},
+                             {"cause", "not_found"}, {"queue_id", "civitai-10-dreamforgeXL_v20_fp32"}}));
+  EXPECT_TRUE(testing::read_file(models() / "civitai-10-dreamforgeXL_v20.safetensors") == body);
+  EXPECT_FALSE(fs::exists(models() / "civitai-10-dreamforgeXL_v20_fp32.safetensors"));
+  EXPECT_FALSE(fs::exists(models() / "civitai-10-dreamforgeXL_v20_fp32.download"));
+}
+
+TEST_F(CatalogDownloads, ACutBodyPausesWithItsBytesAndResumeAsksForTheRestOfTheFile) {
+  std::string body(96 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + 7) % 251);
+  add_version({{50, "inkwash.safetensors", body}}, true);
+  files_.add_asset(address(50), {.body = body, .cut_after = 30'000});
+  EXPECT_EQ(ok("install_civitai_lora", {{"versionId", 10}, {"fileId", 50}}), "civitai-10-50");
+  ASSERT_TRUE(wait_for_pause("image_lora_install:paused"));
+  EXPECT_TRUE(events_named("image_lora_install:failed").empty());
+  const auto paused = last("image_lora_install:paused");
+  EXPECT_EQ(paused["id"], "civitai-10-50");
+  EXPECT_EQ(paused["queue_id"], "civitai-10-inkwash");
+  EXPECT_EQ(paused["failure_class"], "connection_lost");
+  const auto kept = paused["downloaded"].get<std::uint64_t>();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, 30'000u);
+  EXPECT_EQ(fs::file_size(loras() / "civitai-10-inkwash.download"), kept);
+  ASSERT_TRUE(wait_until([&] {
+    const auto listed = ok("list_install_queue");
+    return listed.size() == 1 && listed[0]["state"] == "paused" && listed[0]["downloaded"] == kept;
+  }));
+
+  files_.add_asset(address(50), {.body = body});
+  EXPECT_EQ(ok("resume_install", {{"installId", "civitai-10-inkwash"}}), nullptr);
+  ASSERT_TRUE(wait_for("image_lora_install:done"));
+  EXPECT_EQ(files_.storage_ranges().back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(sha(testing::read_file(loras() / "civitai-10-inkwash.safetensors")), sha(body));
+  EXPECT_FALSE(fs::exists(loras() / "civitai-10-inkwash.download"));
+}
+
+TEST_F(CatalogDownloads, AnExpiredStorageLinkPausesAndResumeAsksTheCatalogForANewOne) {
+  const std::string body(20'000, 'e');
+  add_version({{60, "emberline.safetensors", body}}, true);
+  files_.set_redirect(address(60), files_.base_url() + "/expired-link?X-Amz-Expires=1", 307);
+  files_.set_answer("/expired-link", 403, R"({"Code":"AccessDenied","Message":"Request has expired"})");
+  EXPECT_EQ(ok("install_civitai_lora", {{"versionId", 10}, {"fileId", 60}}), "civitai-10-60");
+  ASSERT_TRUE(wait_for_pause("image_lora_install:paused"));
+  EXPECT_EQ(last("image_lora_install:paused")["cause"], "link_expired");
+  EXPECT_TRUE(events_named("image_lora_install:failed").empty());
+
+  // The catalog hands out a fresh link on the next request to its address.
+  files_.set_redirect(address(60), files_.base_url() + "/fresh-link", 307);
+  files_.add_asset("/fresh-link", {.body = body});
+  EXPECT_EQ(ok("resume_install", {{"installId", "civitai-10-emberline"}}), nullptr);
+  ASSERT_TRUE(wait_for("image_lora_install:done"));
+  const auto asked = files_.download_requests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), address(60)), 2);
+  EXPECT_TRUE(testing::read_file(loras() / "civitai-10-emberline.safetensors") == body);
+}
+
+TEST_F(CatalogDownloads, WithTheCatalogOffResumeFetchesNothingAndTheRowSaysWhy) {
+  const std::string body(50'000, 'f');
+  add_version({{70, "fogbank.safetensors", body}}, true);
+  files_.add_asset(address(70), {.body = body, .cut_after = 10'000});
+  EXPECT_EQ(ok("install_civitai_lora", {{"versionId", 10}, {"fileId", 70}}), "civitai-10-70");
+  ASSERT_TRUE(wait_for_pause("image_lora_install:paused"));
+  ASSERT_TRUE(wait_until([&] {
+    const auto listed = ok("list_install_queue");
+    return listed.size() == 1 && listed[0]["state"] == "paused";
+  }));
+  catalog(false);
+  const auto asked = files_.download_requests().size();
+  EXPECT_EQ(ok("resume_install", {{"installId", "civitai-10-fogbank"}}), nullptr);
+  const auto refused = last("image_lora_install:paused");
+  EXPECT_EQ(refused["id"], "civitai-10-fogbank");
+  EXPECT_EQ(refused["switched_off"], "catalog");
+  EXPECT_EQ(ok("list_install_queue")[0]["state"], "paused");
+  EXPECT_EQ(files_.download_requests().size(), asked);
+
+  // Cancelled, its part file goes with its row.
+  EXPECT_EQ(ok("cancel_install_by_id", {{"installId", "civitai-10-fogbank"}}), nullptr);
+  EXPECT_FALSE(fs::exists(loras() / "civitai-10-fogbank.download"));
 }
 
 }  // namespace

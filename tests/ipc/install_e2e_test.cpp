@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "command_fixture.hpp"
@@ -186,6 +187,105 @@ TEST_F(InstallEndToEnd, ACutConnectionPausesAndResumeFinishesFromTheKeptBytes) {
   EXPECT_TRUE(call_on(*run.table, "resume_install", {{"installId", "o-r-f.gguf"}}).ok);
   ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));
   EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "f.gguf") == body);
+}
+
+// A state file with one entry that reads and one that does not: the good one is restored and resumes, the
+// damaged file is kept beside it under a dated name, and the page's notice names the lost download and its
+// part file.
+TEST_F(InstallEndToEnd, ADamagedStateFileRestoresWhatReadsKeepsTheFileAndSaysWhatWasLost) {
+  const std::string body = pattern(64 * 1024, 8);
+  serve("g.gguf", {.body = body});
+  fs::create_directories(models());
+  ::quorva::downloads::testing::write_file(models() / "g.gguf.part", body.substr(0, 1000));
+  ::quorva::downloads::testing::write_file(models() / "b.gguf.part", std::string(3000, 'b'));
+  fs::create_directories(state_file_.parent_path());
+  const std::string damaged =
+      json{{"version", 1},
+           {"paused", json::array({{{"id", "o-r-g.gguf"}, {"model_ref", "o/r:g.gguf"}, {"bytes_downloaded", 1000},
+                                    {"kind", "gguf"}},
+                                   {{"id", "o-r-b.gguf"}, {"model_ref", "o/r:b.gguf"}, {"bytes_downloaded", "3 kB"},
+                                    {"kind", "gguf"}}})}}
+          .dump();
+  ::quorva::downloads::testing::write_file(state_file_, damaged);
+
+  Run run = boot();
+  restore(run);
+  EXPECT_EQ(payloads(run, "model_install:paused"),
+            (std::vector<json>{{{"id", "o-r-g.gguf"}, {"downloaded", 1000}, {"total", 0}}}));
+  // The kept copy holds the damaged bytes; the state file holds the restored entry again.
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(state_file_.parent_path()))
+    if (e.path().filename().native().starts_with("downloads-state.json.unreadable-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(::quorva::downloads::testing::read_file(kept[0]), damaged);
+  auto saved = boost::asio::co_spawn(runtime_.executor(), dp::load_from(state_file_), boost::asio::use_future).get();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].id, "o-r-g.gguf");
+
+  const auto notice = json::parse(call_on(*run.table, "get_downloads_notice", json::object()).json);
+  EXPECT_EQ(notice, (json{{"path", state_file_.native()},
+                          {"kept_as", kept[0].native()},
+                          {"downloads", {"o-r-b.gguf"}},
+                          {"part_files", {(models() / "b.gguf.part").native()}}}));
+  EXPECT_TRUE(fs::exists(models() / "b.gguf.part"));  // the user's to remove
+
+  EXPECT_TRUE(call_on(*run.table, "resume_install", {{"installId", "o-r-g.gguf"}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));
+  EXPECT_EQ(hub_.storage_ranges().back(), "bytes=1000-");
+  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "g.gguf") == body);
+
+  // A file that read whole gives no notice.
+  Run again = boot();
+  restore(again);
+  EXPECT_EQ(call_on(*again.table, "get_downloads_notice", json::object()).json, "null");
+}
+
+// With "Model hub" off, Resume fetches nothing: the entry stays paused and its event says which switch; a
+// restart restores it saying the same; with the hub on again it resumes from its bytes.
+TEST_F(InstallEndToEnd, WithTheHubOffResumeFetchesNothingAndTheRowSaysWhy) {
+  const std::string body = pattern(256 * 1024, 9);
+  serve("h.gguf", {.body = body, .cut_after = 2000});
+  std::uint64_t kept = 0;
+  const auto hub = [&](Run& r, bool on) {
+    auto settings = json::parse(call_on(*r.table, "get_settings", json::object()).json);
+    settings["hf_api_enabled"] = on;
+    EXPECT_TRUE(call_on(*r.table, "save_settings", {{"settings", settings}}).ok);
+  };
+  const auto switched_off = [](const std::vector<json>& paused) {
+    return std::count_if(paused.begin(), paused.end(),
+                         [](const json& p) { return p.value("switched_off", "") == "hub"; });
+  };
+  {
+    Run run = boot();
+    EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:h.gguf"}}).ok);
+    ASSERT_TRUE(wait([&] {
+      for (const auto& p : payloads(run, "model_install:paused"))
+        if (p.contains("failure_class")) return true;
+      return false;
+    }));
+    ASSERT_TRUE(wait([&] { return idle(run); }));
+    kept = payloads(run, "model_install:paused").back()["downloaded"];
+    hub(run, false);
+    const auto asked = hub_.download_requests().size();
+    EXPECT_TRUE(call_on(*run.table, "resume_install", {{"installId", "o-r-h.gguf"}}).ok);
+    const auto paused = payloads(run, "model_install:paused");
+    ASSERT_EQ(switched_off(paused), 1);
+    EXPECT_EQ(paused.back()["id"], "o-r-h.gguf");
+    EXPECT_EQ(paused.back()["downloaded"], kept);
+    EXPECT_FALSE(paused.back().contains("failure_class"));
+    EXPECT_EQ(json::parse(call_on(*run.table, "list_install_queue", json::object()).json)[0]["state"], "paused");
+    EXPECT_TRUE(idle(run));
+    EXPECT_EQ(hub_.download_requests().size(), asked);
+  }
+  Run second = boot();
+  restore(second);
+  EXPECT_EQ(switched_off(payloads(second, "model_install:paused")), 1);
+  hub(second, true);
+  serve("h.gguf", {.body = body});
+  EXPECT_TRUE(call_on(*second.table, "resume_install", {{"installId", "o-r-h.gguf"}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(second, "model_install:done").empty(); }));
+  EXPECT_EQ(hub_.storage_ranges().back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "h.gguf") == body);
 }
 
 TEST_F(InstallEndToEnd, TwoRepositoriesFilesOfOneNameDoNotShareAPartFile) {

@@ -83,7 +83,8 @@ TEST_F(RestorePaused, AnUnknownVersionOrAMalformedFileRestoresNothingWithOneWarn
   for (const auto& [text, warning] : std::vector<std::pair<std::string, std::string>>{
            {json{{"version", 2}, {"paused", json::array({entry("o-r-m.gguf", "o/r:m.gguf", 5)})}}.dump(),
             "downloads-state.json unknown version; ignoring"},
-           {R"({"version":1,"paused":[{"id":1}]})", "downloads-state.json malformed; ignoring"},
+           // Damaged: what reads is restored (here nothing), the file is kept aside for the notice.
+           {R"({"version":1,"paused":[{"id":1}]})", "downloads-state.json damaged; restoring the entries that read"},
        }) {
     part("m.gguf", 5);
     fs::create_directories(state_file_.parent_path());

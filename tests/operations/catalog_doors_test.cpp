@@ -169,9 +169,11 @@ TEST_F(CatalogDoors, InstallsLeaveTheSameFileAndSidecar) {
                            {"file_id", c.file}}));
       EXPECT_EQ(next(s), json({{"type", "install_image_model_accepted"}, {"request_id", "i"}, {"id", id}}));
     }
-    ASSERT_TRUE(soon([&] { return has_event("image_model_install:done", {{"id", id}}); }, 20s));
-    const auto file = models() / ("civitai-" + std::to_string(c.version) + "-Model" + std::to_string(c.version) +
-                                  ".safetensors");
+    const std::string stem = "civitai-" + std::to_string(c.version) + "-Model" + std::to_string(c.version);
+    // The window's events also name its queue entry, which is named after the file.
+    const json done = std::string_view(c.door) == "window" ? json{{"id", id}, {"queue_id", stem}} : json{{"id", id}};
+    ASSERT_TRUE(soon([&] { return has_event("image_model_install:done", done); }, 20s));
+    const auto file = models() / (stem + ".safetensors");
     EXPECT_EQ(fs::file_size(file), 3000u);
     const auto sidecar_path = image::asset_path::civitai_sidecar_path(file);
     ASSERT_TRUE(soon([&] { return fs::exists(sidecar_path); }));

@@ -19,6 +19,7 @@
 #include "shell/window_driver.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/release_host.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::shell {
 namespace {
@@ -102,6 +103,32 @@ class ImagesCatalogInstall : public ::testing::Test {
     return window_.call(name, "ok", from, limit);
   }
 
+  // Images, Get models, the search, the details, Install: where the install command answered.
+  std::optional<std::size_t> install_from_the_catalog() {
+    auto at = call("get_locale", 0);
+    if (!at) return std::nullopt;
+    at = window_.open(Rail::images, "list_image_models", *at);
+    if (!at) return std::nullopt;
+    const auto opened = *at;
+    std::optional<std::size_t> listed;
+    for (int attempt = 0; attempt < 10 && !listed; ++attempt) {
+      click(kGetModels);
+      listed = call("list_curated_image_models", opened, 3s);
+    }
+    if (!listed || !call("get_settings", opened)) return std::nullopt;
+    scroll_to_end();
+    click(kCatalogQuery);
+    window_driver::type("wai");
+    xdotool("key Return");
+    at = call("civitai_search", *listed);
+    if (!at) return std::nullopt;
+    click(kFirstHitDetails);
+    at = call("civitai_model", *at);
+    if (!at) return std::nullopt;
+    click(kInstallFile);
+    return call("install_civitai_model", *at);
+  }
+
   static constexpr const char* kDownloadPath = "/api/download/models/2514310";
   const std::string body_ = std::string(64 * 1024, 'w');
   FakeCivitai catalog_;
@@ -161,6 +188,52 @@ TEST_F(ImagesCatalogInstall, SearchOpenAndInstallAModelFromTheCatalog) {
   EXPECT_FALSE(files_.storage_requests().empty());
   for (const auto& r : catalog_.requests())
     EXPECT_TRUE(r.path.starts_with("/api/v1/") || r.path == "/multi-search") << r.method << " " << r.path;
+}
+
+// A catalog download whose connection is cut: the Downloads page shows the row paused at its bytes with the
+// reason; Resume asks the file host for the rest (a range from the kept count) and the file is the catalog's.
+TEST_F(ImagesCatalogInstall, ACutCatalogDownloadPausesOnTheDownloadsPageAndResumes) {
+  files_.add_asset(kDownloadPath, {.body = body_, .cut_after = 20'000});
+  auto at = install_from_the_catalog();
+  ASSERT_TRUE(at) << window_.log();
+  // The cut ends the run as paused, its part file kept at what reached the disk.
+  const fs::path part = installed_.parent_path() / "civitai-2514310-loopbackDream_v1.download";
+  ASSERT_TRUE(window_.logged("download queue: item paused after a failure", 0)) << window_.log();
+  ASSERT_TRUE(fs::exists(part));
+  const auto kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, 20'000u);
+
+  at = window_.open(Rail::downloads, "list_install_queue", *at);
+  ASSERT_TRUE(at) << window_.log();
+  keep_screenshot("downloads_catalog_paused.png");
+
+  files_.add_asset(kDownloadPath, {.body = body_});
+  click(Point{310, 296});  // the row's Resume, under its sentence
+  at = call("resume_install", *at);
+  ASSERT_TRUE(at) << window_.log();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(installed_); }, program_harness::kPatience, 100ms))
+      << window_.log();
+  EXPECT_EQ(files_.storage_ranges().back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(sha256_hex(read_file(installed_)), sha256_hex(body_));
+  EXPECT_FALSE(fs::exists(part));
+  keep_screenshot("downloads_catalog_resumed.png");
+}
+
+// A file that needs a signed-in account: the catalog sends the download to its sign-in page, a small HTML
+// page with status 200. Nothing is written, and the Downloads page says why it cannot be installed from here.
+TEST_F(ImagesCatalogInstall, ASignInPageIsNeverInstalledAndTheRowSaysWhy) {
+  files_.set_redirect(kDownloadPath, files_.base_url() + "/login?returnUrl=%2Fmodels%2F827184", 307);
+  files_.set_answer("/login", 200, "<!DOCTYPE html><html><head><title>Sign in</title></head><body>Sign in</body></html>");
+  auto at = install_from_the_catalog();
+  ASSERT_TRUE(at) << window_.log();
+  ASSERT_TRUE(window_.logged("download queue: item failed", 0)) << window_.log();
+  at = window_.open(Rail::downloads, "list_install_queue", *at);
+  ASSERT_TRUE(at) << window_.log();
+  keep_screenshot("downloads_catalog_sign_in.png");
+  const fs::path dir = installed_.parent_path();
+  EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir)) << listing(window_.home().home());
+  EXPECT_TRUE(files_.storage_requests().empty());
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ export const COMMANDS = {
   take_first_handshake_celebration: {},
   mark_chat_started: {},
   get_settings_notice: {},
+  get_downloads_notice: {},
   image_runner_status: {},
   system_capabilities: {},
   classify_fit: { sizeBytes: { type: "u64" }, caps: { type: "struct SystemCaps" } },
@@ -147,6 +148,18 @@ export interface SettingsNotice {
   path: string;
   /** Where the damaged file was kept; null when it stayed in place. */
   kept_as: string | null;
+}
+
+/** What the start could not restore from a damaged list of paused downloads; null when it read whole. */
+export interface DownloadsNotice {
+  /** The list's file. */
+  path: string;
+  /** Where the damaged list was kept; null when it stayed in place. */
+  kept_as: string | null;
+  /** The downloads that could not be restored, as far as their names could be read. */
+  downloads: string[];
+  /** Their partly downloaded files, which no row resumes now. */
+  part_files: string[];
 }
 
 export interface DesktopSettings {
@@ -349,6 +362,7 @@ export interface CommandResults {
   take_first_handshake_celebration: boolean;
   mark_chat_started: null;
   get_settings_notice: SettingsNotice | null;
+  get_downloads_notice: DownloadsNotice | null;
   image_runner_status: unknown;
   system_capabilities: unknown;
   classify_fit: unknown;

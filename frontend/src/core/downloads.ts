@@ -2,6 +2,7 @@ import { useSyncExternalStore } from "react";
 import { command } from "./commands";
 import { latestOnly, onEvent, type EventName } from "./events";
 import type { InstallFailureClass } from "./eventPayloads";
+import type { DownloadsNotice } from "./commands";
 
 /** One entry of `list_install_queue`: `downloaded` is the paused count (else 0); `total` is 0 unless the core knows it. */
 export interface QueueEntry {
@@ -26,6 +27,13 @@ const FAILURE_CLASSES: readonly FailureClass[] = [
   "other",
 ];
 
+/** What the server said about a refused file, where it said more than the class. */
+export type FailureCause = "not_found" | "not_allowed" | "sign_in_required" | "early_access" | "link_expired";
+const FAILURE_CAUSES: readonly FailureCause[] = ["not_found", "not_allowed", "sign_in_required", "early_access", "link_expired"];
+
+/** The settings switch that held a Resume or a Retry back: the hub's or the catalog's. */
+export type SwitchedOff = "hub" | "catalog";
+
 /** What a row says about its stop: the reason and hint, and the class when the core named one. */
 export interface RowFailure {
   reason: string;
@@ -33,6 +41,7 @@ export interface RowFailure {
   failureClass?: FailureClass;
   /** Seconds the server asked to wait. */
   retryAfterSecs?: number;
+  cause?: FailureCause;
 }
 
 export type RowPhase = "queued" | "downloading" | "verifying" | "finishing" | "paused" | "failed" | "done";
@@ -60,6 +69,8 @@ export interface DownloadRow {
   stage?: string;
   /** Installed, but its test run failed. */
   warning?: { reason: string; hint?: string };
+  /** Resume or Retry fetched nothing: the settings switch this source off. */
+  switchedOff?: SwitchedOff;
 }
 
 /** Rows that count as waiting or running (the rail's badge). */
@@ -178,12 +189,24 @@ function failureClassOf(v: unknown): FailureClass | undefined {
   return FAILURE_CLASSES.find((c) => c === v);
 }
 
-/** The class and the wait of a paused or failed payload; undefined when it names no class. */
-function classified(p: Record<string, unknown>): Pick<RowFailure, "failureClass" | "retryAfterSecs"> | undefined {
+/** The class, the wait and the cause of a paused or failed payload; undefined when it names no class. */
+export function classified(
+  p: Record<string, unknown>,
+): Pick<RowFailure, "failureClass" | "retryAfterSecs" | "cause"> | undefined {
   const failureClass = failureClassOf(p.failure_class);
   if (!failureClass) return undefined;
   const wait = num(p.retry_after_secs);
-  return wait === undefined ? { failureClass } : { failureClass, retryAfterSecs: Math.round(wait) };
+  const cause = FAILURE_CAUSES.find((c) => c === p.cause);
+  return {
+    failureClass,
+    ...(wait === undefined ? {} : { retryAfterSecs: Math.round(wait) }),
+    ...(cause ? { cause } : {}),
+  };
+}
+
+/** The switch a paused payload says held its Resume back. */
+export function switchedOffOf(p: Record<string, unknown>): SwitchedOff | undefined {
+  return p.switched_off === "hub" || p.switched_off === "catalog" ? p.switched_off : undefined;
 }
 
 function smooth(previous: number | undefined, next: number | undefined): number | undefined {
@@ -223,6 +246,7 @@ const MODEL_ADAPTERS: EventAdapter[] = [
         total: num(p.total) ?? row.total,
         bytesPerSecond: stage === "verifying" ? undefined : smooth(row.bytesPerSecond, num(p.bytes_per_second)),
         failure: undefined,
+        switchedOff: undefined,
       }));
     },
   },
@@ -234,8 +258,10 @@ const MODEL_ADAPTERS: EventAdapter[] = [
       if (!id) return;
       const downloaded = num(p.downloaded) ?? 0;
       const total = num(p.total) ?? 0;
-      // A pause the user asked for names no class and clears an earlier failure's sentence.
+      // A pause the user asked for names no class and clears an earlier failure's sentence; a refused Resume
+      // keeps it and says which switch held it back.
       const cls = classified(p);
+      const off = switchedOffOf(p);
       s.update(id, (row) => ({
         ...row,
         phase: "paused",
@@ -243,7 +269,8 @@ const MODEL_ADAPTERS: EventAdapter[] = [
         downloaded: downloaded > 0 || total > 0 ? downloaded : row.downloaded,
         total: total > 0 ? total : row.total,
         bytesPerSecond: undefined,
-        failure: cls ? { reason: "pull_failed", ...cls } : undefined,
+        failure: cls ? { reason: "pull_failed", ...cls } : off ? row.failure : undefined,
+        switchedOff: off,
       }));
     },
   },
@@ -489,6 +516,9 @@ function applyQueue(entries: QueueEntry[], askedAt: number): void {
     if ((touched.get(e.id) ?? 0) > askedAt) continue;
     const phase = QUEUE_PHASE[e.state];
     const row = rows.get(e.id) ?? fresh(e.id);
+    // An image install says it is done from inside its run, while the queue still lists the run: the row
+    // stays installed (a new install of the same file comes back as queued).
+    if (row.phase === "done" && phase !== "queued" && phase !== "paused") continue;
     const next: DownloadRow = { ...row, phase };
     if (phase === "paused") {
       // The queue's count is what is on disk; its total (a restored entry's) when it knows one, else the events'.
@@ -498,7 +528,10 @@ function applyQueue(entries: QueueEntry[], askedAt: number): void {
       next.bytesPerSecond = undefined;
     }
     // A row that runs again (resumed, retried) no longer shows why it stopped.
-    if ((row.phase === "failed" || row.phase === "paused") && phase !== row.phase) next.failure = undefined;
+    if ((row.phase === "failed" || row.phase === "paused") && phase !== row.phase) {
+      next.failure = undefined;
+      next.switchedOff = undefined;
+    }
     rows.set(e.id, next);
   }
   for (const [id, row] of [...rows]) {
@@ -581,9 +614,21 @@ export const downloads = {
     }
     return thenRefresh(command("cancel_install_by_id", { installId }));
   },
-  /** Installs the model again from its reference; the row follows its events. */
-  retry: (modelRef: string): Promise<string> =>
-    thenRefresh(command("install_model", { repoOrUrl: modelRef, downloadMmproj: true })),
+  /**
+   * Installs the model again from its reference; the row follows its events. With the hub switched off in
+   * Settings nothing is asked for: the row stays as it is and says so (null).
+   */
+  async retry(row: DownloadRow): Promise<string | null> {
+    const current = await command("get_settings", {});
+    if (!current.hf_api_enabled) {
+      store.update(row.id, (r) => ({ ...r, switchedOff: "hub" }));
+      publish();
+      return null;
+    }
+    return thenRefresh(command("install_model", { repoOrUrl: row.modelRef ?? "", downloadMmproj: true }));
+  },
+  /** What the start could not restore from a damaged list of paused downloads; null when nothing. */
+  notice: (): Promise<DownloadsNotice | null> => command("get_downloads_notice", {}),
   /** Takes a finished or failed row off the page. */
   dismiss(id: string): void {
     store.remove(id);

@@ -31,7 +31,10 @@ export type InstallFailureClass =
   | "disk_full"
   | "other";
 
-/** A language-model install paused by the user or the queue, or by a failure that may resume (then classed). */
+/** What the server said about a refused file, where it said more than the class. */
+export type InstallFailureCause = "not_found" | "not_allowed" | "sign_in_required" | "early_access" | "link_expired";
+
+/** An install paused by the user or the queue, or by a failure that may resume (then classed). */
 export interface InstallPaused {
   id: string;
   downloaded: number;
@@ -39,12 +42,21 @@ export interface InstallPaused {
   failure_class?: InstallFailureClass;
   /** Seconds the server asked to wait. */
   retry_after_secs?: number;
+  cause?: InstallFailureCause;
+  /** A Resume that fetched nothing because Settings switch this source off. */
+  switched_off?: "hub" | "catalog";
 }
 
 /** A language-model install that failed, classed when the core could tell why. */
 export interface ModelInstallFailure extends InstallFailure {
   failure_class?: InstallFailureClass;
   retry_after_secs?: number;
+  cause?: InstallFailureCause;
+}
+
+/** An image install's event: its queue entry's id when that differs from `id` (a catalog install's). */
+export interface QueueNamed {
+  queue_id?: string;
 }
 
 export interface ImageWarm {
@@ -69,19 +81,21 @@ export interface EventPayloads {
   model_list_changed: ModelInfo[];
   "model_install:queued": { id: string; model_ref: string; name?: string };
   "model_install:progress": InstallProgress;
-  "image_model_install:progress": InstallProgress;
-  "image_lora_install:progress": InstallProgress;
+  "image_model_install:progress": InstallProgress & QueueNamed;
+  "image_lora_install:progress": InstallProgress & QueueNamed;
+  "image_model_install:paused": InstallPaused & QueueNamed;
+  "image_lora_install:paused": InstallPaused & QueueNamed;
   "model_install:paused": InstallPaused;
   /** The install id. */
   "model_install:resumed_from_start": string;
   "model_install:failed": ModelInstallFailure;
   "model_install:warning": InstallFailure;
-  "image_model_install:failed": InstallFailure;
-  "image_lora_install:failed": InstallFailure;
+  "image_model_install:failed": ModelInstallFailure & QueueNamed;
+  "image_lora_install:failed": ModelInstallFailure & QueueNamed;
   /** The install id from the window's installs, {id} from a phone's. */
   "model_install:done": string | { id: string };
-  "image_model_install:done": { id: string };
-  "image_lora_install:done": { id: string };
+  "image_model_install:done": { id: string } & QueueNamed;
+  "image_lora_install:done": { id: string } & QueueNamed;
   "mmproj_install:started": { model_id: string; name?: string };
   "mmproj_install:progress": { model_id: string; downloaded: number; total: number };
   "mmproj_install:done": { model_id: string; name?: string };
@@ -199,8 +213,8 @@ export const EVENT_SHAPES = {
   },
   "model_install:queued": { forms: ["object"], keys: { id: "required", model_ref: "required", name: "optional" } },
   "model_install:progress": { forms: ["object"], keys: installProgressKeys() },
-  "image_model_install:progress": { forms: ["object"], keys: installProgressKeys() },
-  "image_lora_install:progress": { forms: ["object"], keys: installProgressKeys() },
+  "image_model_install:progress": { forms: ["object"], keys: { ...installProgressKeys(), queue_id: "optional" } },
+  "image_lora_install:progress": { forms: ["object"], keys: { ...installProgressKeys(), queue_id: "optional" } },
   "model_install:paused": {
     forms: ["object"],
     keys: {
@@ -209,19 +223,23 @@ export const EVENT_SHAPES = {
       total: "required",
       failure_class: "optional",
       retry_after_secs: "optional",
+      cause: "optional",
+      switched_off: "optional",
     },
   },
+  "image_model_install:paused": { forms: ["object"], keys: imagePausedKeys() },
+  "image_lora_install:paused": { forms: ["object"], keys: imagePausedKeys() },
   "model_install:resumed_from_start": { forms: ["string"], keys: {} },
   "model_install:failed": {
     forms: ["object"],
-    keys: { ...installFailureKeys(), failure_class: "optional", retry_after_secs: "optional" },
+    keys: { ...installFailureKeys(), failure_class: "optional", retry_after_secs: "optional", cause: "optional" },
   },
   "model_install:warning": { forms: ["object"], keys: installFailureKeys() },
-  "image_model_install:failed": { forms: ["object"], keys: installFailureKeys() },
-  "image_lora_install:failed": { forms: ["object"], keys: installFailureKeys() },
+  "image_model_install:failed": { forms: ["object"], keys: imageFailureKeys() },
+  "image_lora_install:failed": { forms: ["object"], keys: imageFailureKeys() },
   "model_install:done": { forms: ["string", "object"], keys: { id: "required" } },
-  "image_model_install:done": { forms: ["object"], keys: { id: "required" } },
-  "image_lora_install:done": { forms: ["object"], keys: { id: "required" } },
+  "image_model_install:done": { forms: ["object"], keys: { id: "required", queue_id: "optional" } },
+  "image_lora_install:done": { forms: ["object"], keys: { id: "required", queue_id: "optional" } },
   "mmproj_install:started": { forms: ["object"], keys: { model_id: "required", name: "optional" } },
   "mmproj_install:progress": {
     forms: ["object"],
@@ -360,4 +378,27 @@ function installProgressKeys() {
 
 function installFailureKeys() {
   return { id: "required", reason: "required", hint: "optional" } as const satisfies KeysOf<InstallFailure>;
+}
+
+function imageFailureKeys() {
+  return {
+    ...installFailureKeys(),
+    failure_class: "optional",
+    retry_after_secs: "optional",
+    cause: "optional",
+    queue_id: "optional",
+  } as const satisfies KeysOf<ModelInstallFailure & QueueNamed>;
+}
+
+function imagePausedKeys() {
+  return {
+    id: "required",
+    downloaded: "required",
+    total: "required",
+    failure_class: "optional",
+    retry_after_secs: "optional",
+    cause: "optional",
+    switched_off: "optional",
+    queue_id: "optional",
+  } as const satisfies KeysOf<InstallPaused & QueueNamed>;
 }

@@ -57,39 +57,106 @@ describe("image installs on the Downloads page", () => {
     window.localStorage.clear();
   });
 
-  it("puts a catalog install's events on its queue row, whose id differs after the version", async () => {
-    const { bridge } = core([{ id: "civitai-10-inkstyle", state: "downloading", downloaded: 0, total: 0 }]);
+  it("puts a catalog install's events on the queue row they name, and two files of one version on two rows", async () => {
+    const { bridge, state } = core([
+      { id: "civitai-10-dreamforge", state: "downloading", downloaded: 0, total: 0 },
+      { id: "civitai-10-dreamforge_fp32", state: "queued", downloaded: 0, total: 0 },
+    ]);
     await show();
-    await emit(bridge, "image_lora_install:progress", { id: "civitai-10-20", downloaded: 50 * MiB, total: 100 * MiB, stage: "downloading" });
-    expect(rowNames()).toEqual(["civitai-10-inkstyle"]);
-    const r = within(screen.getByRole("listitem", { name: "civitai-10-inkstyle" }));
-    expect(r.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("50");
-    await click("Cancel", r);
-    await click("Discard", r);
-    expect(callsOf(bridge, "cancel_install_by_id")).toEqual([{ installId: "civitai-10-inkstyle" }]);
+    nameImageInstall("civitai-10-20", "Dreamforge v2");
+    nameImageInstall("civitai-10-21", "Dreamforge v2 fp32");
+    await emit(bridge, "image_model_install:progress", {
+      id: "civitai-10-20",
+      queue_id: "civitai-10-dreamforge",
+      downloaded: 50 * MiB,
+      total: 100 * MiB,
+      stage: "downloading",
+    });
+    expect(rowNames()).toEqual(["Dreamforge v2", "civitai-10-dreamforge_fp32"]);
+    state.queue = [
+      { id: "civitai-10-dreamforge", state: "done", downloaded: 0, total: 0 },
+      { id: "civitai-10-dreamforge_fp32", state: "downloading", downloaded: 0, total: 0 },
+    ];
+    await emit(bridge, "image_model_install:done", { id: "civitai-10-20", queue_id: "civitai-10-dreamforge" });
+    await emit(bridge, "image_model_install:progress", {
+      id: "civitai-10-21",
+      queue_id: "civitai-10-dreamforge_fp32",
+      downloaded: 10 * MiB,
+      total: 200 * MiB,
+    });
+    state.queue = [];
+    await emit(bridge, "image_model_install:failed", {
+      id: "civitai-10-21",
+      queue_id: "civitai-10-dreamforge_fp32",
+      reason: "pull_failed",
+      failure_class: "not_available",
+      cause: "early_access",
+    });
+    expect(rowNames()).toEqual(["Dreamforge v2", "Dreamforge v2 fp32"]);
+    // The second file's failure is its own; the first stays installed.
+    expect(within(screen.getByRole("listitem", { name: "Dreamforge v2" })).getByText("Installed")).toBeTruthy();
+    expect(within(screen.getByRole("listitem", { name: "Dreamforge v2" })).queryByRole("alert")).toBeNull();
+    const second = within(screen.getByRole("listitem", { name: "Dreamforge v2 fp32" }));
+    expect(second.getByText("Failed")).toBeTruthy();
+    expect(second.getByRole("alert").textContent).toBe(
+      "This version is in early access on Civitai; it can be downloaded once its early access ends.",
+    );
   });
 
-  it("moves a row the events made first onto the queue's id once the queue lists it", async () => {
-    const { bridge, state } = core();
+  it("never joins an event to another install's row by a shared prefix", async () => {
+    const { bridge } = core([{ id: "civitai-10-inkstyle", state: "downloading", downloaded: 0, total: 0 }]);
     await show();
-    nameImageInstall("civitai-10-20", "Ink style v2");
-    await emit(bridge, "image_model_install:progress", { id: "civitai-10-20", downloaded: 10 * MiB, total: 100 * MiB });
-    expect(rowNames()).toEqual(["Ink style v2"]);
-    state.queue = [{ id: "civitai-10-inkstyle", state: "downloading", downloaded: 0, total: 0 }];
-    await emit(bridge, "image_model_install:progress", { id: "civitai-99-1", downloaded: 1, total: 2 });
-    expect(rowNames()).toEqual(["Ink style v2", "civitai-99-1"]);
-    await emit(bridge, "image_model_install:failed", { id: "civitai-99-1", reason: "cancelled" });
-    expect(rowNames()).toEqual(["Ink style v2"]);
-    await emit(bridge, "image_model_install:progress", { id: "civitai-10-20", downloaded: 60 * MiB, total: 100 * MiB });
-    const r = within(screen.getByRole("listitem", { name: "Ink style v2" }));
-    expect(r.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("60");
-    await click("Cancel", r);
-    await click("Discard", r);
-    expect(callsOf(bridge, "cancel_install_by_id")).toEqual([{ installId: "civitai-10-inkstyle" }]);
-    state.queue = [];
-    await emit(bridge, "image_model_install:done", { id: "civitai-10-20" });
-    expect(rowNames()).toEqual(["Ink style v2"]);
-    expect(screen.getByText("Installed")).toBeTruthy();
+    // A phone's catalog install names no queue entry: a row of its own.
+    await emit(bridge, "image_lora_install:progress", { id: "civitai-10-20", downloaded: 50 * MiB, total: 100 * MiB, stage: "downloading" });
+    expect(rowNames()).toEqual(["civitai-10-inkstyle", "civitai-10-20"]);
+    await emit(bridge, "image_lora_install:failed", { id: "civitai-10-20", reason: "network" });
+    expect(within(screen.getByRole("listitem", { name: "civitai-10-inkstyle" })).getByText("Downloading")).toBeTruthy();
+  });
+
+  it("pauses a catalog row a failure stopped, says why, and resumes it by its queue id", async () => {
+    const { bridge, state } = core([{ id: "civitai-10-inkstyle", state: "downloading", downloaded: 0, total: 0 }]);
+    await show();
+    nameImageInstall("civitai-10-20", "Ink style");
+    await emit(bridge, "image_lora_install:progress", {
+      id: "civitai-10-20",
+      queue_id: "civitai-10-inkstyle",
+      downloaded: 30 * MiB,
+      total: 100 * MiB,
+    });
+    state.queue = [{ id: "civitai-10-inkstyle", state: "paused", downloaded: 24 * MiB, total: 100 * MiB }];
+    await emit(bridge, "image_lora_install:paused", {
+      id: "civitai-10-20",
+      queue_id: "civitai-10-inkstyle",
+      downloaded: 24 * MiB,
+      total: 100 * MiB,
+      failure_class: "connection_lost",
+    });
+    const r = within(screen.getByRole("listitem", { name: "Ink style" }));
+    expect(r.getByText("Paused at 24.0 of 100.0 MiB")).toBeTruthy();
+    expect(r.getByRole("alert").textContent).toBe("The connection was lost. Resume continues where it stopped.");
+    // An expired storage link pauses too, with its own sentence.
+    await emit(bridge, "image_lora_install:paused", {
+      id: "civitai-10-20",
+      queue_id: "civitai-10-inkstyle",
+      downloaded: 24 * MiB,
+      total: 100 * MiB,
+      failure_class: "not_available",
+      cause: "link_expired",
+    });
+    expect(r.getByRole("alert").textContent).toBe("The download link expired. Resume asks Civitai for a new one.");
+    // Resume refused while the catalog is switched off: named by the queue id alone.
+    await emit(bridge, "image_lora_install:paused", {
+      id: "civitai-10-inkstyle",
+      downloaded: 24 * MiB,
+      total: 100 * MiB,
+      switched_off: "catalog",
+    });
+    expect(rowNames()).toEqual(["Ink style"]);
+    expect(r.getByRole("alert").textContent).toBe("Downloads from Civitai are turned off in Settings.");
+    state.queue = [{ id: "civitai-10-inkstyle", state: "queued", downloaded: 0, total: 0 }];
+    await click("Resume", r);
+    expect(callsOf(bridge, "resume_install")).toEqual([{ installId: "civitai-10-inkstyle" }]);
+    expect(r.queryByRole("alert")).toBeNull();
   });
 
   it.each([

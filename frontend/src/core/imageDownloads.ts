@@ -1,11 +1,11 @@
 // The image installs on the Downloads page: models and LoRAs (hub and catalog, through the queue), the Flux
-// companion files and the PhotoMaker weights (both outside the queue). None of them sends a paused event.
+// companion files and the PhotoMaker weights (both outside the queue; neither sends a paused event).
 import {
   addCancelHandler,
   addEventAdapter,
-  addQueueHook,
-  downloadRows,
+  classified,
   RESTARTED_NOTE,
+  switchedOffOf,
   type DownloadRow,
   type EventAdapter,
   type RowStore,
@@ -17,14 +17,7 @@ const FLUX_NAME = "Flux companion files";
 const PHOTOMAKER_NAME = "PhotoMaker weights";
 const SLOT_WORDS: Record<string, string> = { vae: "VAE", clip_l: "CLIP-L", t5xxl: "T5-XXL" };
 
-// A catalog install's events say "civitai-<versionId>-<fileId>", its queue entry "civitai-<versionId>-<stem>".
-const CATALOG_ID = /^civitai-(\d+)-/;
-
 const names = new Map<string, string>();
-/** Event id -> the queue's id of the same install. */
-const aliases = new Map<string, string>();
-/** Rows made from events before the queue named them. */
-const eventKeyed = new Set<string>();
 const fluxIds = new Set<string>();
 let registered = false;
 
@@ -43,31 +36,21 @@ export function nameImageInstall(id: string, name: string): void {
   names.set(id, name);
 }
 
-/** The row an image install's event belongs to. */
-function rowIdFor(eventId: string, rows: RowStore): string {
-  const alias = aliases.get(eventId);
-  if (alias && rows.get(alias)) return alias;
-  if (rows.get(eventId)) return eventId;
-  const m = CATALOG_ID.exec(eventId);
-  if (m) {
-    const taken = new Set(aliases.values());
-    const match = downloadRows().find((r) => r.id.startsWith(m[0]) && r.id !== eventId && !taken.has(r.id));
-    if (match) {
-      aliases.set(eventId, match.id);
-      return match.id;
-    }
-    eventKeyed.add(eventId);
-  }
-  return eventId;
+/**
+ * The row an image install's event belongs to: its queue entry's id when the event names one (a catalog
+ * install's events are named by the catalog's numbers, its entry by the file), else the event's own id.
+ * Exact ids only, so no event of one file touches another file's row.
+ */
+function rowIdOf(p: Record<string, unknown>): string | undefined {
+  return str(p.queue_id) ?? str(p.id);
 }
 
-function named(row: DownloadRow, eventId: string, fallback?: string): DownloadRow {
-  const name = names.get(eventId) ?? fallback;
+function named(row: DownloadRow, eventId: string | undefined, fallback?: string): DownloadRow {
+  const name = (eventId !== undefined ? names.get(eventId) : undefined) ?? fallback;
   return name && row.name === row.id ? { ...row, name } : row;
 }
 
-function progress(rows: RowStore, eventId: string, p: Record<string, unknown>, fallbackName?: string): void {
-  const id = rowIdFor(eventId, rows);
+function progress(rows: RowStore, id: string, eventId: string | undefined, p: Record<string, unknown>, fallbackName?: string): void {
   const stage = str(p.stage);
   rows.update(id, (row) => ({
     ...named(row, eventId, fallbackName),
@@ -77,11 +60,11 @@ function progress(rows: RowStore, eventId: string, p: Record<string, unknown>, f
     bytesPerSecond: stage === "downloading" || stage === undefined ? (num(p.bytes_per_second) ?? row.bytesPerSecond) : undefined,
     note: row.note === RESTARTED_NOTE ? row.note : undefined,
     failure: undefined,
+    switchedOff: undefined,
   }));
 }
 
-function done(rows: RowStore, eventId: string, fallbackName?: string): void {
-  const id = rowIdFor(eventId, rows);
+function done(rows: RowStore, id: string, eventId: string | undefined, fallbackName?: string): void {
   rows.update(id, (row) => ({
     ...named(row, eventId, fallbackName),
     phase: "done",
@@ -89,49 +72,68 @@ function done(rows: RowStore, eventId: string, fallbackName?: string): void {
     bytesPerSecond: undefined,
     note: undefined,
     failure: undefined,
+    switchedOff: undefined,
   }));
 }
 
-function failed(rows: RowStore, eventId: string, reason: string, hint: string | undefined, fallbackName?: string): void {
-  const id = rowIdFor(eventId, rows);
+function failed(rows: RowStore, id: string, eventId: string | undefined, p: Record<string, unknown>, fallbackReason: string, fallbackName?: string): void {
+  const reason = str(p.reason) ?? fallbackReason;
   // The user's own cancel: the row goes.
   if (reason === "cancelled") {
     rows.remove(id);
     return;
   }
+  const hint = str(p.hint);
   rows.update(id, (row) => ({
     ...named(row, eventId, fallbackName),
     phase: "failed",
     bytesPerSecond: undefined,
-    failure: hint ? { reason, hint } : { reason },
+    failure: { reason, ...(hint ? { hint } : {}), ...classified(p) },
+    switchedOff: undefined,
+  }));
+}
+
+function paused(rows: RowStore, id: string, eventId: string | undefined, p: Record<string, unknown>): void {
+  const downloaded = num(p.downloaded) ?? 0;
+  const total = num(p.total) ?? 0;
+  // A pause the user asked for names no class and clears an earlier failure's sentence.
+  const cls = classified(p);
+  const off = switchedOffOf(p);
+  rows.update(id, (row) => ({
+    ...named(row, eventId),
+    phase: "paused",
+    downloaded: downloaded > 0 || total > 0 ? downloaded : row.downloaded,
+    total: total > 0 ? total : row.total,
+    bytesPerSecond: undefined,
+    failure: cls ? { reason: "pull_failed", ...cls } : off ? row.failure : undefined,
+    switchedOff: off,
   }));
 }
 
 function assetAdapters(kind: "image_model" | "image_lora"): EventAdapter[] {
+  const each = (apply: (rows: RowStore, id: string, eventId: string | undefined, p: Record<string, unknown>) => void) =>
+    (rows: RowStore, payload: unknown) => {
+      const p = record(payload);
+      const id = rowIdOf(p);
+      if (id) apply(rows, id, str(p.id), p);
+    };
   return [
     {
       event: `${kind}_install:progress` as const,
       refresh: false,
-      apply(rows: RowStore, payload: unknown) {
-        const p = record(payload);
-        const id = str(p.id);
-        if (id) progress(rows, id, p);
-      },
+      apply: each((rows, id, eventId, p) => progress(rows, id, eventId, p)),
     },
     {
       event: `${kind}_install:done` as const,
-      apply(rows: RowStore, payload: unknown) {
-        const id = str(record(payload).id);
-        if (id) done(rows, id);
-      },
+      apply: each((rows, id, eventId) => done(rows, id, eventId)),
     },
     {
       event: `${kind}_install:failed` as const,
-      apply(rows: RowStore, payload: unknown) {
-        const p = record(payload);
-        const id = str(p.id);
-        if (id) failed(rows, id, str(p.reason) ?? "pull_failed", str(p.hint));
-      },
+      apply: each((rows, id, eventId, p) => failed(rows, id, eventId, p, "pull_failed")),
+    },
+    {
+      event: `${kind}_install:paused` as const,
+      apply: each((rows, id, eventId, p) => paused(rows, id, eventId, p)),
     },
   ];
 }
@@ -163,7 +165,7 @@ const FLUX_ADAPTERS: EventAdapter[] = [
       const id = str(record(payload).install_id);
       if (!id) return;
       fluxIds.delete(id);
-      done(rows, id, FLUX_NAME);
+      done(rows, id, id, FLUX_NAME);
     },
   },
   {
@@ -174,7 +176,7 @@ const FLUX_ADAPTERS: EventAdapter[] = [
       const id = str(p.install_id);
       if (!id) return;
       fluxIds.delete(id);
-      failed(rows, id, str(p.reason) ?? "internal_error", str(p.hint), FLUX_NAME);
+      failed(rows, id, id, p, "internal_error", FLUX_NAME);
     },
   },
 ];
@@ -185,7 +187,8 @@ const PHOTOMAKER_ADAPTERS: EventAdapter[] = [
     refresh: false,
     apply(rows: RowStore, payload: unknown) {
       const p = record(payload);
-      progress(rows, str(p.id) ?? PHOTOMAKER_INSTALL_ID, p, PHOTOMAKER_NAME);
+      const id = str(p.id) ?? PHOTOMAKER_INSTALL_ID;
+      progress(rows, id, id, p, PHOTOMAKER_NAME);
     },
   },
   {
@@ -196,7 +199,7 @@ const PHOTOMAKER_ADAPTERS: EventAdapter[] = [
       const id = str(record(payload).id) ?? PHOTOMAKER_INSTALL_ID;
       // Nothing was downloaded: no row to finish, none to make.
       if (payload === true && !rows.get(id)) return;
-      done(rows, id, PHOTOMAKER_NAME);
+      done(rows, id, id, PHOTOMAKER_NAME);
     },
   },
   {
@@ -204,27 +207,11 @@ const PHOTOMAKER_ADAPTERS: EventAdapter[] = [
     refresh: false,
     apply(rows: RowStore, payload: unknown) {
       const p = record(payload);
-      failed(rows, str(p.id) ?? PHOTOMAKER_INSTALL_ID, str(p.reason) ?? "internal_error", str(p.hint), PHOTOMAKER_NAME);
+      const id = str(p.id) ?? PHOTOMAKER_INSTALL_ID;
+      failed(rows, id, id, p, "internal_error", PHOTOMAKER_NAME);
     },
   },
 ];
-
-/** Moves a row that catalog events made onto the queue entry of the same install once the queue lists it. */
-function adoptQueueIds(entries: { id: string }[], rows: RowStore): void {
-  for (const e of entries) {
-    if (!e || typeof e.id !== "string" || rows.get(e.id)) continue;
-    const m = CATALOG_ID.exec(e.id);
-    if (!m) continue;
-    const eventId = [...eventKeyed].find((id) => id.startsWith(m[0]));
-    const row = eventId ? rows.get(eventId) : undefined;
-    if (!eventId) continue;
-    eventKeyed.delete(eventId);
-    if (!row) continue;
-    rows.update(e.id, () => ({ ...row, id: e.id }));
-    rows.remove(eventId);
-    aliases.set(eventId, e.id);
-  }
-}
 
 /** Adds the image installs to the Downloads page's rows; call once before the rows start. */
 export function addImageDownloadAdapters(): void {
@@ -232,7 +219,6 @@ export function addImageDownloadAdapters(): void {
   registered = true;
   for (const a of [...assetAdapters("image_model"), ...assetAdapters("image_lora"), ...FLUX_ADAPTERS, ...PHOTOMAKER_ADAPTERS])
     addEventAdapter(a);
-  addQueueHook(adoptQueueIds);
   addCancelHandler((row) => (fluxIds.has(row.id) ? images.cancelFlux(row.id) : undefined));
 }
 
@@ -240,7 +226,5 @@ export function addImageDownloadAdapters(): void {
 export function resetImageDownloadsForTests(): void {
   registered = false;
   names.clear();
-  aliases.clear();
-  eventKeyed.clear();
   fluxIds.clear();
 }

@@ -5,14 +5,15 @@ import { RESTARTED_NOTE, resetDownloadsForTests, type QueueEntry } from "../core
 import { resetEventStoreForTests } from "../core/events";
 import { NavRail } from "../components/NavRail";
 import { deferred, FakeBridge, flush } from "../test/fakeBridge";
-import { classSentence, DownloadsPage, formatBytes, formatProgress } from "./Downloads";
+import type { DownloadsNotice } from "../core/commands";
+import { classSentence, DownloadsPage, formatBytes, formatProgress, resetDownloadsNoticeForTests } from "./Downloads";
 
 const GiB = 1024 ** 3;
 const ID = "Org-Model-GGUF-model.Q4_K_M.gguf";
 const REF = "Org/Model-GGUF:model.Q4_K_M.gguf";
 
 /** A core whose queue the test sets; every queue command is recorded and answers null. */
-function core(queue: QueueEntry[] = []) {
+function core(queue: QueueEntry[] = [], options: { hubOn?: boolean; notice?: DownloadsNotice | null } = {}) {
   const state = { queue };
   const bridge = new FakeBridge()
     .answer("list_install_queue", () => structuredClone(state.queue))
@@ -20,6 +21,8 @@ function core(queue: QueueEntry[] = []) {
     .answer("resume_install", null)
     .answer("cancel_install_by_id", null)
     .answer("install_model", ID)
+    .answer("get_settings", { hf_api_enabled: options.hubOn ?? true, civitai_api_enabled: true })
+    .answer("get_downloads_notice", options.notice ?? null)
     .install();
   startEventStore();
   return { bridge, state };
@@ -98,6 +101,7 @@ describe("Downloads page", () => {
   beforeEach(() => {
     resetEventStoreForTests();
     resetDownloadsForTests();
+    resetDownloadsNoticeForTests();
     window.localStorage.clear();
   });
 
@@ -166,7 +170,7 @@ describe("Downloads page", () => {
 
     state.queue = [{ id: ID, state: "queued", downloaded: 0, total: 0 }];
     await click("Resume", r);
-    const calls = bridge.calls.filter((c) => c.cmd !== "list_install_queue");
+    const calls = bridge.calls.filter((c) => c.cmd !== "list_install_queue" && c.cmd !== "get_downloads_notice");
     expect(calls.map((c) => c.cmd)).toEqual(["pause_install", "resume_install"]);
     expect(calls[1]!.args).toEqual({ installId: ID });
     expect(r.getByText("Waiting")).toBeTruthy();
@@ -368,6 +372,23 @@ describe("Downloads page", () => {
     ],
     ["other keeps the reason and hint", { reason: "io", hint: "Check the folder.", failure_class: "other" }, "The file couldn't be written. Check the folder."],
     ["an unknown class keeps the reason", { reason: "io", failure_class: "cosmic_rays" }, "The file couldn't be written."],
+    ["not found has its own sentence", { reason: "pull_failed", failure_class: "not_available", cause: "not_found" }, "The file wasn't found on the server."],
+    [
+      "not allowed has its own sentence",
+      { reason: "pull_failed", failure_class: "not_available", cause: "not_allowed" },
+      "The server doesn't allow downloading this file.",
+    ],
+    [
+      "a catalog file that needs an account says so",
+      { reason: "pull_failed", failure_class: "not_available", cause: "sign_in_required" },
+      "This file needs a signed-in account on Civitai, which this app doesn't use, so it can't be installed from here.",
+    ],
+    [
+      "early access says so",
+      { reason: "pull_failed", failure_class: "not_available", cause: "early_access" },
+      "This version is in early access on Civitai; it can be downloaded once its early access ends.",
+    ],
+    ["an unknown cause leaves the class to speak", { reason: "pull_failed", failure_class: "checksum", cause: "gremlins" }, "The downloaded file didn't match its checksum. Retry downloads it again."],
   ])("on a failed row, %s", async (_, extra, sentence) => {
     const { bridge } = core();
     await show();
@@ -377,6 +398,50 @@ describe("Downloads page", () => {
     expect(r.getByText("Failed")).toBeTruthy();
     expect(r.getByRole("alert").textContent).toBe(sentence);
     expect(r.getByRole("button", { name: "Retry" })).toBeTruthy();
+  });
+
+  it("with the hub switched off, Retry asks for nothing and a refused Resume keeps the row paused, both saying why", async () => {
+    const { bridge, state } = core([], { hubOn: false });
+    await show();
+    await queued(bridge);
+    await emit(bridge, "model_install:failed", { id: ID, reason: "pull_failed", failure_class: "server_failed" });
+    const r = row("model.Q4_K_M.gguf");
+    await click("Retry", r);
+    expect(bridge.commands()).not.toContain("install_model");
+    expect(r.getByText("Failed")).toBeTruthy();
+    expect(r.getByRole("alert").textContent).toBe("Downloads from the Hugging Face hub are turned off in Settings.");
+    expect(screen.queryAllByRole("alert")).toHaveLength(1);
+
+    // A paused row whose Resume the core refused: still paused, with Resume, saying which switch.
+    state.queue = [{ id: ID, state: "paused", downloaded: GiB, total: 0 }];
+    await emit(bridge, "model_install:paused", { id: ID, downloaded: GiB, total: 4 * GiB, switched_off: "hub" });
+    expect(r.getByText("Paused at 1.0 of 4.0 GiB")).toBeTruthy();
+    expect(r.getByRole("alert").textContent).toBe("Downloads from the Hugging Face hub are turned off in Settings.");
+    expect(r.getByRole("button", { name: "Resume" })).toBeTruthy();
+    // Running again (the switch turned on, Resume clicked) the sentence goes.
+    state.queue = [{ id: ID, state: "downloading", downloaded: 0, total: 0 }];
+    await emit(bridge, "model_install:progress", { id: ID, downloaded: 1.5 * GiB, total: 4 * GiB, stage: "downloading" });
+    expect(r.queryByRole("alert")).toBeNull();
+  });
+
+  it("says which paused downloads a damaged list lost, where the list was kept and their part files", async () => {
+    resetDownloadsNoticeForTests();
+    core([], {
+      notice: {
+        path: "/home/u/.config/Quorva/downloads-state.json",
+        kept_as: "/home/u/.config/Quorva/downloads-state.json.unreadable-20261216-061500",
+        downloads: ["Org-Model-GGUF-big.Q8_0.gguf"],
+        part_files: ["/home/u/models/Org/Model-GGUF/big.Q8_0.gguf.part"],
+      },
+    });
+    await show();
+    const notice = within(screen.getByRole("status", { name: "Downloads not restored" }));
+    expect(notice.getByText(/Org-Model-GGUF-big\.Q8_0\.gguf couldn't be resumed/)).toBeTruthy();
+    expect(notice.getByText(/kept as \/home\/u\/\.config\/Quorva\/downloads-state\.json\.unreadable-20261216-061500/)).toBeTruthy();
+    expect(notice.getByText("/home/u/models/Org/Model-GGUF/big.Q8_0.gguf.part")).toBeTruthy();
+    await click("Dismiss", notice);
+    expect(screen.queryByRole("status", { name: "Downloads not restored" })).toBeNull();
+    resetDownloadsNoticeForTests();
   });
 
   it("shows a restored row's total when the core knows it, and its count alone when not", async () => {

@@ -7,8 +7,11 @@ import {
   startDownloads,
   useDownloadRows,
   type DownloadRow,
+  type FailureCause,
   type FailureClass,
+  type SwitchedOff,
 } from "../core/downloads";
+import type { DownloadsNotice } from "../core/commands";
 import "./downloads/downloads.css";
 
 const UNITS = ["B", "KiB", "MiB", "GiB", "TiB"] as const;
@@ -118,6 +121,41 @@ const CLASS_SENTENCES: Record<ClassedFailure, { paused: string; failed: string }
   },
 };
 
+/** What the server said about a refused file, more precisely than its class. */
+const CAUSE_SENTENCES: Record<FailureCause, { paused: string; failed: string }> = {
+  not_found: {
+    paused: "The file wasn't found on the server.",
+    failed: "The file wasn't found on the server.",
+  },
+  not_allowed: {
+    paused: "The server doesn't allow downloading this file.",
+    failed: "The server doesn't allow downloading this file.",
+  },
+  sign_in_required: {
+    paused: "This file needs a signed-in account on Civitai, which this app doesn't use, so it can't be installed from here.",
+    failed: "This file needs a signed-in account on Civitai, which this app doesn't use, so it can't be installed from here.",
+  },
+  early_access: {
+    paused: "This version is in early access on Civitai; it can be downloaded once its early access ends.",
+    failed: "This version is in early access on Civitai; it can be downloaded once its early access ends.",
+  },
+  link_expired: {
+    paused: "The download link expired. Resume asks Civitai for a new one.",
+    failed: "The download link expired. Retry asks Civitai for a new one.",
+  },
+};
+
+/** The sentence for a refusal the server explained; undefined for an unknown cause. */
+export function causeSentence(cause: unknown, phase: "paused" | "failed"): string | undefined {
+  return typeof cause === "string" && cause in CAUSE_SENTENCES ? CAUSE_SENTENCES[cause as FailureCause][phase] : undefined;
+}
+
+/** Why a Resume or Retry fetched nothing. */
+export const SWITCHED_OFF_SENTENCES: Record<SwitchedOff, string> = {
+  hub: "Downloads from the Hugging Face hub are turned off in Settings.",
+  catalog: "Downloads from Civitai are turned off in Settings.",
+};
+
 /** The sentence for a stop the core classed; undefined for "other" and no class (the reason says it then). */
 export function classSentence(
   failureClass: FailureClass | undefined,
@@ -131,7 +169,10 @@ export function classSentence(
 }
 
 function failureSentence(row: DownloadRow): string {
+  if (row.switchedOff) return SWITCHED_OFF_SENTENCES[row.switchedOff];
   if (!row.failure) return "";
+  const phase = row.phase === "paused" ? "paused" : "failed";
+  if (row.failure.cause && row.failure.failureClass) return CAUSE_SENTENCES[row.failure.cause][phase];
   const classed = classSentence(row.failure.failureClass, row.failure.retryAfterSecs, row.phase === "paused" ? "paused" : "failed");
   if (classed) return classed;
   const parts = [reasonSentence(row.failure.reason)];
@@ -190,7 +231,7 @@ function Row({
         {speed && <span className="downloads__speed">{speed}</span>}
       </div>
       {row.note && row.phase !== "done" && row.phase !== "failed" && <p className="downloads__note">{row.note}</p>}
-      {(row.phase === "failed" || (row.phase === "paused" && row.failure)) && (
+      {(row.phase === "failed" || (row.phase === "paused" && (row.failure || row.switchedOff))) && (
         <p className="downloads__error" role="alert">
           {failureSentence(row)}
         </p>
@@ -259,13 +300,66 @@ function Row({
   );
 }
 
+/** The start found the list of paused downloads damaged: what it could not restore, and where things are. */
+function RestoreNotice({ notice, onDismiss }: { notice: DownloadsNotice; onDismiss: () => void }) {
+  const named = notice.downloads.length > 0;
+  return (
+    <div className="card downloads__notice" role="status" aria-label="Downloads not restored">
+      <h2 className="card__title">Some paused downloads couldn't be restored</h2>
+      <p>
+        {named
+          ? `The list of paused downloads was damaged, so ${notice.downloads.join(", ")} couldn't be resumed.`
+          : "The list of paused downloads was damaged, so some of them couldn't be resumed."}{" "}
+        {notice.kept_as ? `The damaged list was kept as ${notice.kept_as}.` : `The list is ${notice.path}.`}
+      </p>
+      {notice.part_files.length > 0 && (
+        <>
+          <p>Their partly downloaded files stay on disk until you remove them:</p>
+          <ul className="downloads__notice-files">
+            {notice.part_files.map((f) => (
+              <li key={f}>{f}</li>
+            ))}
+          </ul>
+        </>
+      )}
+      <div className="downloads__actions">
+        <button className="button button--quiet" type="button" onClick={onDismiss}>
+          Dismiss
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// Asked once per page load: the answer does not change while the program runs.
+let noticeAsked: Promise<DownloadsNotice | null> | undefined;
+let noticeDismissed = false;
+
+/** Lets tests start from a fresh page load. */
+export function resetDownloadsNoticeForTests(): void {
+  noticeAsked = undefined;
+  noticeDismissed = false;
+}
+
 export function DownloadsPage() {
   const rows = useDownloadRows();
   const [busy, setBusy] = useState<Record<string, Busy>>({});
   const [error, setError] = useState<string | undefined>(undefined);
+  const [notice, setNotice] = useState<DownloadsNotice | null>(null);
 
   useEffect(() => {
     void startDownloads();
+    let live = true;
+    noticeAsked ??= downloads.notice().catch((e: unknown) => {
+      console.warn("get_downloads_notice failed", e);
+      return null;
+    });
+    void noticeAsked.then((n) => {
+      if (live && !noticeDismissed) setNotice(n);
+    });
+    return () => {
+      live = false;
+    };
   }, []);
 
   const onAction = (row: DownloadRow, action: Busy) => {
@@ -278,7 +372,7 @@ export function DownloadsPage() {
           ? downloads.resume(row.id)
           : action === "cancel"
             ? downloads.cancel(row.id)
-            : downloads.retry(row.modelRef ?? "");
+            : downloads.retry(row);
     run
       .catch((e: unknown) => setError(commandError(e)))
       .finally(() =>
@@ -292,6 +386,15 @@ export function DownloadsPage() {
 
   return (
     <Page title="Downloads" lead="Every install in one place.">
+      {notice && (
+        <RestoreNotice
+          notice={notice}
+          onDismiss={() => {
+            noticeDismissed = true;
+            setNotice(null);
+          }}
+        />
+      )}
       {error && (
         <p className="downloads__error" role="alert">
           {error}

@@ -588,11 +588,33 @@ describe("Images page", () => {
       [{ reason: "pull_failed" }, "The download failed."],
       [{ reason: "invalid_input" }, "The operation failed. (invalid_input)"],
       [{ reason: "cancelled" }, "Cancelled."],
+      [
+        { reason: "pull_failed", failure_class: "not_available", cause: "sign_in_required" },
+        "This file needs a signed-in account on Civitai, which this app doesn't use, so it can't be installed from here.",
+      ],
     ])("says why an install failed: %o", async (payload, sentence) => {
       const { bridge } = await showGet();
       const item = within(screen.getByRole("listitem", { name: "DreamShaper (v8)" }));
       await click("Install DreamShaper (v8)", item);
       await emit(bridge, "image_model_install:failed", { id: "civitai-128713-93211", ...payload });
+      expect(item.getByRole("alert").textContent).toBe(sentence);
+    });
+
+    it.each([
+      [{ failure_class: "connection_lost" }, "The connection was lost. Resume continues where it stopped. It can be resumed on the Downloads page."],
+      [{ failure_class: "not_available", cause: "link_expired" }, "The download link expired. Resume asks Civitai for a new one. It can be resumed on the Downloads page."],
+      [{}, "Paused. It can be resumed on the Downloads page."],
+    ])("says an install paused and where to resume it: %o", async (payload, sentence) => {
+      const { bridge } = await showGet();
+      const item = within(screen.getByRole("listitem", { name: "DreamShaper (v8)" }));
+      await click("Install DreamShaper (v8)", item);
+      await emit(bridge, "image_model_install:paused", {
+        id: "civitai-128713-93211",
+        queue_id: "civitai-128713-dreamshaper_8",
+        downloaded: 1024,
+        total: 4096,
+        ...payload,
+      });
       expect(item.getByRole("alert").textContent).toBe(sentence);
     });
 

@@ -57,6 +57,8 @@ asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app, cata
   const auto names = asset_events::EventNames::for_kind(install.spec.is_lora);
   // A catalog install never starts the face-anchor weight installs.
   asset_events::CallbackOptions options{app, install_id, names, kTarget, "civitai write failure classified", {}};
+  // Its queue entry is named after the file: two files of one version are two entries, each with its events.
+  options.queue_id = image::downloads_glue::civitai_job_id(install.spec);
   auto callback = asset_events::make_callback(std::move(options));
   auto queued = co_await catalog::enqueue_install(context, std::move(install), std::move(callback));
   if (queued) co_return;

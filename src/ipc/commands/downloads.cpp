@@ -2,6 +2,7 @@
 
 #include "downloads/events.hpp"
 #include "ipc/command_list.hpp"
+#include "ipc/commands.hpp"
 #include "ipc/commands/models/install.hpp"
 #include "ipc/commands/models/install_queue.hpp"
 #include "state/app_state.hpp"
@@ -54,10 +55,22 @@ void add_commands(CommandList& list, const CommandServices& services) {
     co_return "null";
   }, state);
   list.task(50, "resume_install",
-            [](std::shared_ptr<state::AppState> s, std::string id) -> asio::awaitable<Outcome> {
-              co_return null_or(co_await iq::resume_install(s->download_queue, std::move(id)));
+            [](std::shared_ptr<runtime::AppHandle> a, std::shared_ptr<state::AppState> s,
+               std::string id) -> asio::awaitable<Outcome> {
+              const auto settings = co_await settings_snapshot(*s);
+              co_return null_or(co_await iq::resume_install(std::move(a), s->download_queue, settings, std::move(id)));
             },
-            state, text("installId"));
+            app, state, text("installId"));
+
+  // Null when the state file of paused downloads read whole; asked once the page is up, it answers once the
+  // start's restore has ended, so an early page loses nothing.
+  list.task(118, "get_downloads_notice", [](std::shared_ptr<state::DownloadCells> c) -> asio::awaitable<Outcome> {
+    const auto notice = co_await c->downloads_notice->wait();
+    if (!notice) co_return "null";
+    storage::json::Writer w;
+    notice->write(w);
+    co_return w.take();
+  }, Cells<state::DownloadCells>{});
 
   // A language-model install's course, whichever door started it.
   namespace events = quorva::downloads::events;

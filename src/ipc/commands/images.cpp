@@ -27,7 +27,8 @@ void add_commands(CommandList& list, const CommandServices& services) {
 
   namespace events = image::events;
   for (bool lora : {false, true})
-    for (auto step : {events::InstallStep::progress, events::InstallStep::done, events::InstallStep::failed})
+    for (auto step : {events::InstallStep::progress, events::InstallStep::done, events::InstallStep::failed,
+                      events::InstallStep::paused})
       list.event(events::asset_install(lora, step));
   list.event(events::kFluxCompanionsInstallProgress);
   list.event(events::kFluxCompanionsInstallDone);

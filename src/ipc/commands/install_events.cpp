@@ -17,14 +17,21 @@ void write_failure(storage::json::Writer& w, const std::optional<std::string>& f
   if (retry_after_secs) w.key("retry_after_secs").unsigned_integer(*retry_after_secs);
 }
 
+void write_optional(storage::json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
+  if (value) w.key(key).string(*value);
+}
+
 void write_reason(storage::json::Writer& w, const std::string& id, const std::string& reason,
                   const std::optional<std::string>& hint, const std::optional<std::string>& failure_class = {},
-                  const std::optional<std::uint32_t>& retry_after_secs = {}) {
+                  const std::optional<std::uint32_t>& retry_after_secs = {},
+                  const std::optional<std::string>& cause = {}, const std::optional<std::string>& queue_id = {}) {
   w.begin_object();
   w.key("id").string(id);
   w.key("reason").string(reason);
   if (hint) w.key("hint").string(*hint);
   write_failure(w, failure_class, retry_after_secs);
+  write_optional(w, "cause", cause);
+  write_optional(w, "queue_id", queue_id);
   w.end_object();
 }
 
@@ -45,6 +52,7 @@ void InstallProgressPayload::write(storage::json::Writer& w) const {
   w.key("total").unsigned_integer(total);
   if (stage) w.key("stage").string(*stage);
   if (bytes_per_second) w.key("bytes_per_second").unsigned_integer(*bytes_per_second);
+  write_optional(w, "queue_id", queue_id);
   w.end_object();
 }
 
@@ -54,11 +62,14 @@ void InstallPausedPayload::write(storage::json::Writer& w) const {
   w.key("downloaded").unsigned_integer(downloaded);
   w.key("total").unsigned_integer(total);
   write_failure(w, failure_class, retry_after_secs);
+  write_optional(w, "cause", cause);
+  write_optional(w, "switched_off", switched_off);
+  write_optional(w, "queue_id", queue_id);
   w.end_object();
 }
 
 void InstallFailedPayload::write(storage::json::Writer& w) const {
-  write_reason(w, id, reason, hint, failure_class, retry_after_secs);
+  write_reason(w, id, reason, hint, failure_class, retry_after_secs, cause, queue_id);
 }
 void InstallWarningPayload::write(storage::json::Writer& w) const { write_reason(w, id, reason, hint); }
 

@@ -39,6 +39,8 @@ struct InstallProgressPayload {
   std::uint64_t total = 0;
   std::optional<std::string> stage;
   std::optional<std::uint64_t> bytes_per_second;
+  // An image install's queue entry, when its id differs (a catalog install's).
+  std::optional<std::string> queue_id = std::nullopt;
 
   void write(storage::json::Writer& w) const;
   std::string to_json() const;
@@ -51,6 +53,11 @@ struct InstallPausedPayload {
   // A pause that a transient failure caused: its class and the wait the server asked for.
   std::optional<std::string> failure_class;
   std::optional<std::uint32_t> retry_after_secs;
+  // What the server said about the refusal ("link_expired", ...).
+  std::optional<std::string> cause = std::nullopt;
+  // A Resume refused because the settings switch the source off: "hub" or "catalog".
+  std::optional<std::string> switched_off = std::nullopt;
+  std::optional<std::string> queue_id = std::nullopt;
 
   void write(storage::json::Writer& w) const;
   std::string to_json() const;
@@ -63,6 +70,9 @@ struct InstallFailedPayload {
   // A download's failure: its class and the wait the server asked for.
   std::optional<std::string> failure_class;
   std::optional<std::uint32_t> retry_after_secs;
+  // What the server said: "not_found", "not_allowed", "sign_in_required", "early_access", ...
+  std::optional<std::string> cause = std::nullopt;
+  std::optional<std::string> queue_id = std::nullopt;
 
   void write(storage::json::Writer& w) const;
   std::string to_json() const;

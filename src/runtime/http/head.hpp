@@ -25,6 +25,8 @@ struct Head {
   long status = 0;
   // In arrival order; names lower-cased, values without surrounding white space.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The address that gave this answer, after the redirects followed; empty when not known.
+  std::string url;
 
   bool success() const { return status >= 200 && status <= 299; }
   // The first field of that name (any letter case).

@@ -161,6 +161,9 @@ std::size_t Transfer::State::on_header(char* data, std::size_t size, std::size_t
     st.pending = Head{};
     return len;
   }
+  if (char* effective = nullptr;
+      curl_easy_getinfo(st.easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+    st.pending.url = effective;
   st.head = std::move(st.pending);
   st.pending = Head{};
   if (st.hooks.on_head && !st.hooks.on_head(*st.head)) {

@@ -1,9 +1,12 @@
 import { useSyncExternalStore } from "react";
 import { onEvent, reasonSentence } from "../../core";
+import type { FailureClass } from "../../core/downloads";
+import { causeSentence, classSentence, SWITCHED_OFF_SENTENCES } from "../Downloads";
 
 /** One image model or LoRA install the page started, as its events tell it. */
 export interface InstallState {
-  phase: "running" | "done" | "failed";
+  /** paused: stopped with its bytes kept; Resume is on the Downloads page. */
+  phase: "running" | "done" | "failed" | "paused";
   downloaded: number;
   total: number;
   failure?: string;
@@ -55,7 +58,23 @@ function start(): void {
           phase: "failed",
           downloaded: was?.downloaded ?? 0,
           total: was?.total ?? 0,
-          failure: failureSentence(reason, p.hint),
+          failure: (p.failure_class ? causeSentence(p.cause, "failed") : undefined) ?? failureSentence(reason, p.hint),
+        });
+      }),
+      onEvent(`${kind}_install:paused` as const, (payload) => {
+        const p = record(payload);
+        if (typeof p.id !== "string") return;
+        const was = installs.get(p.id);
+        const why =
+          (p.switched_off === "hub" || p.switched_off === "catalog" ? SWITCHED_OFF_SENTENCES[p.switched_off] : undefined) ??
+          (p.failure_class ? causeSentence(p.cause, "paused") : undefined) ??
+          classSentence(p.failure_class as FailureClass | undefined, typeof p.retry_after_secs === "number" ? p.retry_after_secs : undefined, "paused") ??
+          "Paused.";
+        set(p.id, {
+          phase: "paused",
+          downloaded: typeof p.downloaded === "number" ? p.downloaded : (was?.downloaded ?? 0),
+          total: typeof p.total === "number" && p.total > 0 ? p.total : (was?.total ?? 0),
+          failure: `${why} It can be resumed on the Downloads page.`,
         });
       }),
     );

@@ -15,33 +15,64 @@ namespace {
 namespace types = downloads::types;
 namespace events = install_events;
 
+template <class Payload>
+void add_failure(Payload& payload, const std::optional<types::Failure>& failure) {
+  if (!failure) return;
+  payload.failure_class = std::string(types::name(failure->cls));
+  payload.retry_after_secs = failure->retry_after_secs;
+  if (failure->cause != types::FailureCause::None) payload.cause = std::string(types::name(failure->cause));
+}
+
+struct Cells {
+  std::mutex mutex;
+  // The hint of the last classified write failure, reported with the next failure.
+  std::optional<std::string> last_write_hint;
+  // The last progress, for a pause's counts.
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+};
+
 struct Handler {
   std::shared_ptr<CallbackOptions> o;
-  // The hint of the last classified write failure, reported with the next failure.
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::optional<std::string>> last_write_hint = std::make_shared<std::optional<std::string>>();
+  std::shared_ptr<Cells> cells = std::make_shared<Cells>();
+
+  std::optional<std::string> queue_id() const {
+    if (o->queue_id && *o->queue_id != o->install_id) return o->queue_id;
+    return std::nullopt;
+  }
 
   void operator()(const types::event::Progress& p) const {
     if (p.total == 0) return;
-    events::InstallProgressPayload payload{o->install_id, p.downloaded, p.total, std::nullopt, p.bytes_per_second};
+    {
+      std::lock_guard lock(cells->mutex);
+      cells->downloaded = p.downloaded;
+      cells->total = p.total;
+    }
+    events::InstallProgressPayload payload{o->install_id, p.downloaded, p.total, std::nullopt, p.bytes_per_second,
+                                           queue_id()};
     if (!p.stage.empty()) payload.stage = std::string(p.stage);
     emit(o->app, o->names.progress, payload.to_json());
   }
 
   void operator()(const types::event::WriteFailureClassified& w) const {
     log::warn(o->log_target, o->write_failure_message, {{"kind", types::name(w.cls)}});
-    std::lock_guard lock(*mutex);
-    if (w.hint.empty()) last_write_hint->reset();
-    else *last_write_hint = w.hint;
+    std::lock_guard lock(cells->mutex);
+    if (w.hint.empty()) cells->last_write_hint.reset();
+    else cells->last_write_hint = w.hint;
   }
 
-  void operator()(const types::event::ResumedFromStart&) const {}
+  void operator()(const types::event::ResumedFromStart&) const {
+    std::lock_guard lock(cells->mutex);
+    cells->downloaded = 0;
+  }
 
   void operator()(const types::event::State& s) const {
     switch (s.state) {
       case types::JobState::Completed: {
         storage::json::Writer w;
-        w.begin_object().key("id").string(o->install_id).end_object();
+        w.begin_object().key("id").string(o->install_id);
+        if (const auto q = queue_id()) w.key("queue_id").string(*q);
+        w.end_object();
         emit(o->app, o->names.done, w.take());
         if (o->on_completed) o->on_completed();
         return;
@@ -49,16 +80,35 @@ struct Handler {
       case types::JobState::Failed: {
         std::optional<std::string> hint;
         {
-          std::lock_guard lock(*mutex);
-          hint = std::exchange(*last_write_hint, std::nullopt);
+          std::lock_guard lock(cells->mutex);
+          hint = std::exchange(cells->last_write_hint, std::nullopt);
         }
         events::InstallFailedPayload payload{o->install_id, hint ? "io" : "pull_failed", std::move(hint)};
+        add_failure(payload, s.failure);
+        payload.queue_id = queue_id();
         emit(o->app, o->names.failed, payload.to_json());
         return;
       }
-      case types::JobState::Cancelled:
-        emit(o->app, o->names.failed, events::InstallFailedPayload{o->install_id, "cancelled", std::nullopt}.to_json());
+      case types::JobState::Cancelled: {
+        events::InstallFailedPayload payload{o->install_id, "cancelled", std::nullopt};
+        payload.queue_id = queue_id();
+        emit(o->app, o->names.failed, payload.to_json());
         return;
+      }
+      case types::JobState::Paused: {
+        events::InstallPausedPayload payload{o->install_id, 0, 0};
+        {
+          std::lock_guard lock(cells->mutex);
+          // A failure's pause stands where the part file ends, which is where Resume continues.
+          if (s.failure) cells->downloaded = s.failure->kept_bytes;
+          payload.downloaded = cells->downloaded;
+          payload.total = cells->total;
+        }
+        add_failure(payload, s.failure);
+        payload.queue_id = queue_id();
+        emit(o->app, o->names.paused, payload.to_json());
+        return;
+      }
       default: return;
     }
   }
@@ -71,12 +121,20 @@ EventNames EventNames::for_kind(bool is_lora) {
   const auto name = [is_lora](InstallStep step) {
     return std::string(image::events::asset_install(is_lora, step));
   };
-  return {name(InstallStep::progress), name(InstallStep::done), name(InstallStep::failed)};
+  return {name(InstallStep::progress), name(InstallStep::done), name(InstallStep::failed),
+          name(InstallStep::paused)};
 }
 
 downloads::types::JobEventCallback make_callback(CallbackOptions options) {
   Handler handler{std::make_shared<CallbackOptions>(std::move(options))};
   return [handler = std::move(handler)](types::JobEvent event) { std::visit(handler, event); };
+}
+
+void emit_switched_off(const std::shared_ptr<runtime::AppHandle>& app, bool is_lora, std::string_view queue_id,
+                       std::uint64_t downloaded, std::uint64_t total, std::string_view source) {
+  events::InstallPausedPayload payload{std::string(queue_id), downloaded, total};
+  payload.switched_off = std::string(source);
+  emit(app, EventNames::for_kind(is_lora).paused, payload.to_json());
 }
 
 void emit_enqueue_failed(const std::shared_ptr<runtime::AppHandle>& app, const EventNames& names,

@@ -80,6 +80,7 @@ void add_failure(Payload& payload, const std::optional<types::Failure>& failure)
   if (!failure) return;
   payload.failure_class = std::string(types::name(failure->cls));
   payload.retry_after_secs = failure->retry_after_secs;
+  if (failure->cause != types::FailureCause::None) payload.cause = std::string(types::name(failure->cause));
 }
 
 struct EventHandler {

@@ -1,6 +1,10 @@
 #include "ipc/commands/models/install_queue.hpp"
 
+#include "image/downloads_glue.hpp"
 #include "ipc/commands.hpp"
+#include "ipc/commands/images/asset_events.hpp"
+#include "ipc/commands/install_events.hpp"
+#include "llm/server/download.hpp"
 
 namespace quorva::ipc::commands::models::install_queue {
 
@@ -69,6 +73,43 @@ asio::awaitable<void> pause_install(Queue queue) {
 asio::awaitable<std::expected<void, IpcError>> resume_install(Queue queue, std::string id) {
   if (auto checked = check_install_id(id); !checked) co_return std::unexpected(checked.error());
   co_await queue::resume(std::move(queue), std::move(id));
+  co_return std::expected<void, IpcError>{};
+}
+
+Source source_of(const ::quorva::downloads::job::DownloadJob& job) {
+  namespace glue = image::downloads_glue;
+  if (dynamic_cast<const llm::server::download::GgufHfJob*>(&job) != nullptr) return Source::hub;
+  if (dynamic_cast<const glue::ImageHfJob*>(&job) != nullptr) return Source::hub;
+  if (dynamic_cast<const glue::CivitaiJob*>(&job) != nullptr) return Source::catalog;
+  return Source::other;
+}
+
+asio::awaitable<std::expected<void, IpcError>> resume_install(std::shared_ptr<runtime::AppHandle> app, Queue queue,
+                                                              config::DesktopSettings settings, std::string id) {
+  if (auto checked = check_install_id(id); !checked) co_return std::unexpected(checked.error());
+  const auto job = co_await queue::job_of(queue, id);
+  const Source source = job ? source_of(*job) : Source::other;
+  const bool off = (source == Source::hub && !settings.hf_api_enabled) ||
+                   (source == Source::catalog && !settings.civitai_api_enabled);
+  if (!off) co_return co_await resume_install(std::move(queue), std::move(id));
+
+  const auto slots = co_await queue::snapshot(queue);
+  for (const auto& [slot_id, status] : slots) {
+    if (slot_id != id || status.kind != Kind::Paused) continue;
+    const std::string_view switch_name = source == Source::hub ? "hub" : "catalog";
+    namespace glue = image::downloads_glue;
+    if (const auto* gguf = dynamic_cast<const llm::server::download::GgufHfJob*>(job.get()); gguf != nullptr) {
+      install_events::InstallPausedPayload payload{id, status.paused_bytes, status.total_bytes};
+      payload.switched_off = std::string(switch_name);
+      emit(app, install_events::kPaused, payload.to_json());
+    } else {
+      const auto* hub = dynamic_cast<const glue::ImageHfJob*>(job.get());
+      const auto* catalog = dynamic_cast<const glue::CivitaiJob*>(job.get());
+      const bool is_lora = hub != nullptr ? hub->is_lora() : catalog != nullptr && catalog->is_lora();
+      images::asset_events::emit_switched_off(app, is_lora, id, status.paused_bytes, status.total_bytes, switch_name);
+    }
+    break;
+  }
   co_return std::expected<void, IpcError>{};
 }
 

@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "downloads/queue.hpp"
 #include "ipc/types.hpp"
+#include "runtime/app_handle.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::ipc::commands::models::install_queue {
@@ -45,6 +47,17 @@ boost::asio::awaitable<void> cancel_install(Queue queue);
 boost::asio::awaitable<std::expected<void, IpcError>> cancel_install_by_id(Queue queue, std::string id);
 boost::asio::awaitable<void> pause_install(Queue queue);
 boost::asio::awaitable<std::expected<void, IpcError>> resume_install(Queue queue, std::string id);
+
+// The settings switch a queued job's source depends on: the hub's for hub files (language and image models),
+// the catalog's for catalog files, none for the rest.
+enum class Source { other, hub, catalog };
+Source source_of(const ::quorva::downloads::job::DownloadJob& job);
+
+// The window's Resume: with the switch of the entry's source off in `settings`, nothing is fetched; the entry
+// stays paused and its paused event says which switch ("switched_off"), so its row can say so.
+boost::asio::awaitable<std::expected<void, IpcError>> resume_install(std::shared_ptr<runtime::AppHandle> app,
+                                                                     Queue queue, config::DesktopSettings settings,
+                                                                     std::string id);
 
 std::string entries_json(const std::vector<InstallQueueEntryDto>& entries);
 

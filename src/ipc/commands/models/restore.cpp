@@ -35,6 +35,25 @@ bool passes_install_checks(const dp::PausedEntry& entry, const llm::server::hf_r
          entry.id == operations::models::sanitize_install_id(entry.model_ref);
 }
 
+// Blocking (the maker reads the folders).
+std::pair<std::vector<std::string>, std::vector<fs::path>> name_lost(const std::vector<dp::LostEntry>& lost,
+                                                                      const JobMaker& make_job) {
+  std::vector<std::string> ids;
+  std::vector<fs::path> parts;
+  for (const auto& entry : lost) {
+    std::string id = entry.id;
+    if (id.empty() && !entry.model_ref.empty()) id = operations::models::sanitize_install_id(entry.model_ref);
+    if (!id.empty()) ids.push_back(id);
+    if (entry.model_ref.empty() || id.empty() || !make_job) continue;
+    const auto job = make_job(entry.model_ref, id);
+    if (!job) continue;
+    auto part = ::quorva::downloads::orchestrator::part_path_for(job->target_path(), job->part_extension());
+    std::error_code ec;
+    if (fs::exists(part, ec)) parts.push_back(std::move(part));
+  }
+  return {std::move(ids), std::move(parts)};
+}
+
 }  // namespace
 
 asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandle> app,
@@ -47,19 +66,42 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
 asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandle> app,
                                                std::shared_ptr<state::AppState> state, JobMaker make_job,
                                                llm::Endpoints hub) {
+  // The page's notice waits for this restore's end, whichever way it ends.
+  std::optional<dp::StateNotice> notice;
+  struct Announce {
+    std::shared_ptr<runtime::SetOnce<std::optional<dp::StateNotice>>> cell;
+    std::optional<dp::StateNotice>* notice;
+    ~Announce() { cell->set(std::move(*notice)); }
+  } announce{state->downloads_notice, &notice};
+
   std::optional<fs::path> path;
   {
     auto q = co_await state->download_queue->lock();
     if (q->state_file) path = q->state_file();
   }
   if (!path) co_return;
-  // Missing, unreadable, malformed or of another version: no entries (the last two logged there).
-  const auto entries = co_await dp::load_from(*path);
+  // Missing, unreadable or of another version: no entries. Damaged: the entries that read, the file kept
+  // aside, and what was lost for the notice.
+  auto salvaged = co_await dp::load_salvaging(*path);
+  const auto& entries = salvaged.entries;
+  if (salvaged.lost) {
+    notice.emplace();
+    notice->path = *path;
+    notice->kept_as = salvaged.kept_as;
+  }
+  // The lost entries by their ids, with the part files they leave behind (which no row resumes now).
+  if (notice) {
+    auto named = co_await runtime::blocking([&] { return name_lost(*salvaged.lost, make_job); });
+    notice->downloads = std::move(named.first);
+    notice->part_files = std::move(named.second);
+  }
   if (entries.empty()) co_return;
   log::info(kTarget, "restoring paused downloads", {{"count", entries.size()}});
 
   const auto executor = co_await asio::this_coro::executor;
   const auto finish = install::spawn_finalisation(executor, app, state, std::move(hub));
+  const auto settings = co_await settings_snapshot(*state);
+  const bool hub_on = settings.hf_api_enabled;
 
   for (const auto& entry : entries) {
     if (entry.kind != dp::default_kind()) {
@@ -111,10 +153,13 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
       log::warn(kTarget, "paused entry's target is in use by another download; skipping");
       continue;
     }
-    emit(app, install_events::kPaused,
-         install_events::InstallPausedPayload{entry.id, entry.bytes_downloaded, entry.total_bytes.value_or(0)}
-             .to_json());
+    install_events::InstallPausedPayload paused{entry.id, entry.bytes_downloaded, entry.total_bytes.value_or(0)};
+    // Restored, but its Resume will fetch nothing while the hub is off: the row says so from the start.
+    if (!hub_on) paused.switched_off = "hub";
+    emit(app, install_events::kPaused, paused.to_json());
   }
+  // The restored entries are in the file again, so a crash before the queue's next change keeps them.
+  if (notice) co_await dq::persist_snapshot(state->download_queue);
 }
 
 asio::awaitable<void> restore_paused_downloads_on_boot(std::shared_ptr<runtime::AppHandle> app,

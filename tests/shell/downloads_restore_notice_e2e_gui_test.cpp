@@ -1,0 +1,91 @@
+// The Downloads page in the real window under Xvfb, started on a home whose list of paused downloads is
+// damaged: one entry reads, one does not. The one that reads comes back as a paused row; the page says which
+// download could not be restored, where the damaged list was kept and which part file it leaves; the list
+// itself is kept beside the new one. With "Model hub" off in the settings, the restored row says so and its
+// Resume asks the hub for nothing. Driven like a user with xdotool; screenshots are kept in
+// <build>/tests/artifacts/.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "downloads/download_fixture.hpp"
+#include "shell/paused_download.hpp"
+#include "shell/program_harness.hpp"
+#include "shell/window_driver.hpp"
+#include "support/release_host.hpp"
+
+namespace quorva::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using program_harness::Rail;
+using program_harness::Window;
+using window_driver::click;
+using window_driver::keep_screenshot;
+using window_driver::Point;
+
+std::vector<fs::path> kept_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().native().starts_with("downloads-state.json.unreadable-")) out.push_back(e.path());
+  return out;
+}
+
+TEST(DownloadsPage, ADamagedListRestoresWhatReadsSaysWhatWasLostAndTheHubSwitchHoldsResume) {
+  testing::FakeReleaseHost hub;
+  Window window;
+  window.home().write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false},
+                                {"hf_api_enabled", false}});
+  const std::string body = downloads::testing::pattern(4 << 20, 12);
+  hub.add_asset("/org/Model-GGUF/resolve/main/good.Q4_K_M.gguf", {.body = body});
+  const fs::path good_part = window.models_dir() / "good.Q4_K_M.gguf.part";
+  const fs::path lost_part = window.models_dir() / "lost.Q8_0.gguf.part";
+  paused_download::leave(window.home(), "org-Model-GGUF-good.Q4_K_M.gguf", "org/Model-GGUF:good.Q4_K_M.gguf",
+                         good_part, body.substr(0, 1 << 20));
+  testing::write_file(lost_part, std::string(3 << 20, 'x'));
+  // The second entry's count was damaged.
+  const fs::path list = paused_download::state_file(window.home());
+  auto state = json::parse(testing::read_file(list));
+  state["paused"].push_back({{"id", "org-Model-GGUF-lost.Q8_0.gguf"},
+                             {"model_ref", "org/Model-GGUF:lost.Q8_0.gguf"},
+                             {"bytes_downloaded", "3 MB"},
+                             {"kind", "gguf"}});
+  const std::string damaged = state.dump();
+  testing::write_file(list, damaged);
+
+  ASSERT_TRUE(window.start({"--hub-origin", hub.base_url()}));
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  at = window.open(Rail::downloads, "list_install_queue", 0);
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.call("get_downloads_notice", "ok", 0)) << window.log();
+  keep_screenshot("downloads_restore_notice.png");
+
+  // The damaged list is kept as it was; the new one holds the restored entry.
+  const auto copies = kept_copies(list.parent_path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(testing::read_file(copies[0]), damaged);
+  ASSERT_TRUE(testing::eventually([&] { return paused_download::read_one(window.home()).has_value(); },
+                                  program_harness::kPatience, 50ms));
+  EXPECT_EQ(paused_download::read_one(window.home())->bytes, 1u << 20);
+  EXPECT_TRUE(fs::exists(lost_part));
+
+  // The notice's card sits above the list; the restored row is the list's first. Its Resume, with the hub
+  // off, fetches nothing, and the row says why.
+  const auto before = hub.download_requests().size();
+  click(Point{310, 487});
+  at = window.call("resume_install", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.call("list_install_queue", "ok", *at)) << window.log();
+  keep_screenshot("downloads_resume_hub_off.png");
+  EXPECT_EQ(hub.download_requests().size(), before);
+  EXPECT_TRUE(hub.storage_ranges().empty());
+}
+
+}  // namespace
+}  // namespace quorva::shell
