@@ -212,10 +212,17 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   if (config.hash_while_streaming || (config.check_when_known && (expected || config.linked_facts))) {
     hash.emplace();
     if (offset > 0) {
-      // The bytes already on disk are part of the digest; if they cannot be read, start over.
-      const bool hashed = co_await runtime::blocking([&] { return hash_prefix(part, offset, *hash); });
-      if (!hashed) {
-        hash->restart();
+      // The bytes already on disk are part of the digest; if they cannot be read, start over. A part file
+      // shorter than the offset is the fetch's to start over (it says so with its restart signal).
+      enum class Prefix { hashed, short_file, unreadable };
+      const Prefix prefix = co_await runtime::blocking([&] {
+        if (hash_prefix(part, offset, *hash)) return Prefix::hashed;
+        struct stat st {};
+        if (::stat(part.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset) return Prefix::short_file;
+        return Prefix::unreadable;
+      });
+      if (prefix != Prefix::hashed) hash->restart();
+      if (prefix == Prefix::unreadable) {
         offset = 0;
         if (on_synced) on_synced(0);
       }

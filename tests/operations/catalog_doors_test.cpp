@@ -218,8 +218,11 @@ TEST_F(CatalogDoors, ASignInPageIsNeverInstalled) {
   auto s = session();
   ASSERT_TRUE(send(s, {{"type", "install_civitai_model"}, {"request_id", "i"}, {"version_id", 12}, {"file_id", 40}}));
   EXPECT_EQ(next(s), json({{"type", "install_image_model_accepted"}, {"request_id", "i"}, {"id", id}}));
-  const auto failed = next(s, 20s);
-  EXPECT_EQ(failed["type"], "install_image_model_failed") << failed.dump();
+  std::optional<json> failed;
+  while ((failed = next(s, 20s)) && (*failed)["type"] == "install_image_model_progress") {
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["type"], "install_image_model_failed") << failed->dump();
   EXPECT_EQ(window_json("install_civitai_model", {{"versionId", 12}, {"fileId", 40}}), id);
   ASSERT_TRUE(soon([&] {
     for (const auto& e : window_->events())
