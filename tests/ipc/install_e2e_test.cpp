@@ -189,33 +189,6 @@ TEST_F(InstallEndToEnd, ACutConnectionPausesAndResumeFinishesFromTheKeptBytes) {
   EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "f.gguf") == body);
 }
 
-// The digest the page gives with the install (the hub's file list's) is what the file is held to: a file
-// that does not match fails with the checksum class and leaves nothing; one that matches is installed.
-TEST_F(InstallEndToEnd, TheDigestThePageGivesIsCheckedBeforeTheFileIsInstalled) {
-  const std::string body = pattern(200 * 1024, 13);
-  serve("good.gguf", {.body = body});
-  serve("bad.gguf", {.body = body});
-  std::string upper = ::quorva::downloads::testing::sha256_hex(body);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  Run run = boot();
-  EXPECT_TRUE(call_on(*run.table, "install_model",
-                      {{"repoOrUrl", "o/r:bad.gguf"}, {"expectedSha256", ::quorva::downloads::testing::sha256_hex("x")}})
-                  .ok);
-  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:failed").empty(); }));
-  const auto failed = payloads(run, "model_install:failed")[0];
-  EXPECT_EQ(failed["id"], "o-r-bad.gguf");
-  EXPECT_EQ(failed["failure_class"], "checksum");
-  EXPECT_FALSE(fs::exists(models() / "bad.gguf"));
-  EXPECT_FALSE(fs::exists(models() / "bad.gguf.part"));
-
-  EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:good.gguf"}, {"expectedSha256", upper}}).ok);
-  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));
-  EXPECT_EQ(payloads(run, "model_install:done")[0], "o-r-good.gguf");
-  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "good.gguf") == body);
-  EXPECT_EQ(payloads(run, "model_install:failed").size(), 1u);
-  ASSERT_TRUE(wait([&] { return idle(run); }));
-}
-
 TEST_F(InstallEndToEnd, TwoRepositoriesFilesOfOneNameDoNotShareAPartFile) {
   serve("same.gguf", {.body = pattern(kSize, 6), .drip = 3ms, .drip_bytes = 32 * 1024});
   hub_.add_asset("/p/q/resolve/main/same.gguf", {.body = pattern(kSize, 7)});
@@ -255,6 +228,33 @@ TEST_F(InstallEndToEnd, ARefusedReferenceStartsNothingAndASecondInstallKeepsOneE
   EXPECT_TRUE(call_on(*run.table, "cancel_install", json::object()).ok);
   ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:failed").empty(); }));
   EXPECT_EQ(payloads(run, "model_install:failed")[0], json::parse(R"({"id":"o-r-m.gguf","reason":"cancelled"})"));
+  ASSERT_TRUE(wait([&] { return idle(run); }));
+}
+
+// The digest the page gives with the install (the hub's file list's) is what the file is held to: a file
+// that does not match fails with the checksum class and leaves nothing; one that matches is installed.
+TEST_F(InstallEndToEnd, TheDigestThePageGivesIsCheckedBeforeTheFileIsInstalled) {
+  const std::string body = pattern(200 * 1024, 13);
+  serve("good.gguf", {.body = body});
+  serve("bad.gguf", {.body = body});
+  std::string upper = ::quorva::downloads::testing::sha256_hex(body);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Run run = boot();
+  EXPECT_TRUE(call_on(*run.table, "install_model",
+                      {{"repoOrUrl", "o/r:bad.gguf"}, {"expectedSha256", ::quorva::downloads::testing::sha256_hex("x")}})
+                  .ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:failed").empty(); }));
+  const auto failed = payloads(run, "model_install:failed")[0];
+  EXPECT_EQ(failed["id"], "o-r-bad.gguf");
+  EXPECT_EQ(failed["failure_class"], "checksum");
+  EXPECT_FALSE(fs::exists(models() / "bad.gguf"));
+  EXPECT_FALSE(fs::exists(models() / "bad.gguf.part"));
+
+  EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:good.gguf"}, {"expectedSha256", upper}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));
+  EXPECT_EQ(payloads(run, "model_install:done")[0], "o-r-good.gguf");
+  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "good.gguf") == body);
+  EXPECT_EQ(payloads(run, "model_install:failed").size(), 1u);
   ASSERT_TRUE(wait([&] { return idle(run); }));
 }
 

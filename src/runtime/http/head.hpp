@@ -25,9 +25,6 @@ struct Head {
   long status = 0;
   // In arrival order; names lower-cased, values without surrounding white space.
   std::vector<std::pair<std::string, std::string>> headers;
-  // The fields of the redirects followed on the way to this answer, in arrival order, names lower-cased (a
-  // hub names a file's digest and size on its redirect to storage only).
-  std::vector<std::pair<std::string, std::string>> redirect_headers;
 
   bool success() const { return status >= 200 && status <= 299; }
   // The first field of that name (any letter case).
@@ -37,6 +34,10 @@ struct Head {
   // A well-formed Content-Length, else none.
   std::optional<std::uint64_t> content_length() const;
   std::optional<ContentRange> content_range() const;
+
+  // The fields of the redirects followed on the way to this answer, in arrival order, names lower-cased (a
+  // hub names a file's digest and size on its redirect to storage only).
+  std::vector<std::pair<std::string, std::string>> redirect_headers;
 };
 
 }  // namespace quorva::runtime::http
