@@ -260,8 +260,8 @@ bool leave_part(const fs::path& path, std::uint64_t bytes) {
   return ok;
 }
 
-Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window, std::uint64_t checkpoint_mib,
-                     std::uint64_t resume_from = 0) {
+Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window,
+                     std::uint64_t checkpoint_mib, std::uint64_t resume_from = 0) {
   Figures f;
   namespace install = quorva::ipc::commands::models::install;
   install::CallbackContext context;
@@ -282,7 +282,8 @@ Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window
   boost::asio::io_context ctx;
   const auto start = Clock::now();
   auto done = boost::asio::co_spawn(
-      ctx, dl::orchestrator::run_job_with_context(job, resume_from, nullptr, on_event, {}, {}, std::move(sync)),
+      ctx,
+      dl::orchestrator::run_job_with_context(job, resume_from, nullptr, on_event, {}, {}, std::move(sync)),
       boost::asio::use_future);
   ctx.run();
   auto result = done.get();
@@ -396,8 +397,8 @@ int main(int argc, char** argv) {
     if (!c.ok || !p.ok || !whole) return 1;
     if (c.seconds < resumed_curl.seconds) resumed_curl = c;
     if (p.seconds < resumed_program.seconds) resumed_program = p;
-    std::printf("resumed round %d: curl -C %.2f s, CPU %.2f s | program %.2f s, CPU %.2f s\n", round + 1, c.seconds,
-                c.cpu, p.seconds, p.cpu);
+    std::printf("resumed round %d: curl -C %.2f s, CPU %.2f s | program %.2f s, CPU %.2f s\n", round + 1,
+                c.seconds, c.cpu, p.seconds, p.cpu);
     std::fflush(stdout);
   }
 
@@ -423,7 +424,8 @@ int main(int argc, char** argv) {
   bench::figure("download.rss_growth", worst_rss, "MiB", {}, "<8");
   bench::figure("download.main_thread", 100.0 * worst_main_share, "%", {}, "<5");
   bench::figure("download.progress_events", worst_event_rate, "1/s", {}, "<=5");
-  bench::figure("download.resumed_rate", mb / resumed_program.seconds, "MB/s", mb / resumed_curl.seconds, "-");
+  bench::figure("download.resumed_rate", mb / resumed_program.seconds, "MB/s", mb / resumed_curl.seconds,
+                "-");
   bench::figure("download.resumed_cpu", resumed_program.cpu, "s", resumed_curl.cpu, "-");
 
   ::close(stop_fd);

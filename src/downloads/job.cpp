@@ -161,7 +161,9 @@ std::unexpected<DownloadError> failed(const DownloadJob& job, DownloadError erro
   return std::unexpected(std::move(error));
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The answer is a web page: refused before it is written. Asked from the start, the file is not there to
 // be had; asked to resume, something between (a captive portal) answered, and the bytes kept are good.
@@ -234,10 +236,12 @@ class WithDigest final : public DownloadJob {
   std::optional<std::string> expected_sha256() const override { return sha256_; }
   std::optional<ExpectedSize> expected_size() const override { return inner_->expected_size(); }
   JobConfig config() const override { return inner_->config(); }
-  asio::awaitable<std::expected<Fetched, DownloadError>> fetch_bytes(fs::path part_path, std::uint64_t resume_offset,
+  asio::awaitable<std::expected<Fetched, DownloadError>> fetch_bytes(fs::path part_path,
+                                                                     std::uint64_t resume_offset,
                                                                      ProgressSink& sink, std::stop_token stop,
                                                                      FetchControl& control) const override {
-    co_return co_await inner_->fetch_bytes(std::move(part_path), resume_offset, sink, std::move(stop), control);
+    co_return co_await inner_->fetch_bytes(std::move(part_path), resume_offset, sink, std::move(stop),
+                                           control);
   }
   asio::awaitable<std::expected<void, DownloadError>> verify(fs::path part_path) const override {
     co_return co_await inner_->verify(std::move(part_path));
@@ -253,7 +257,8 @@ class WithDigest final : public DownloadJob {
 
 }  // namespace
 
-std::shared_ptr<const DownloadJob> with_expected_sha256(std::shared_ptr<const DownloadJob> job, std::string sha256) {
+std::shared_ptr<const DownloadJob> with_expected_sha256(std::shared_ptr<const DownloadJob> job,
+                                                        std::string sha256) {
   return std::make_shared<WithDigest>(std::move(job), std::move(sha256));
 }
 
@@ -303,7 +308,9 @@ asio::awaitable<std::expected<void, DownloadError>> DownloadJob::pre_flight() co
 
 std::optional<std::string> DownloadJob::expected_sha256() const { return std::nullopt; }
 
-std::optional<ExpectedSize> DownloadJob::expected_size() const { return std::nullopt; }
+std::optional<ExpectedSize> DownloadJob::expected_size() const {
+  return std::nullopt;
+}
 
 JobConfig DownloadJob::config() const { return JobConfig{}; }
 

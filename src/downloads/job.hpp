@@ -142,7 +142,8 @@ class DownloadJob {
 
 // `job` with `sha256` as its expected digest and everything else its own (a paused download restored with
 // the digest its install was given).
-std::shared_ptr<const DownloadJob> with_expected_sha256(std::shared_ptr<const DownloadJob> job, std::string sha256);
+std::shared_ptr<const DownloadJob> with_expected_sha256(std::shared_ptr<const DownloadJob> job,
+                                                        std::string sha256);
 
 // Whether the first bytes of a body are an HTML document ("<!doctype html" or "<html", any letter case,
 // after a byte-order mark and white space): yes, no, or not yet known from so few bytes.

@@ -218,7 +218,8 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
       const Prefix prefix = co_await runtime::blocking([&] {
         if (hash_prefix(part, offset, *hash)) return Prefix::hashed;
         struct stat st {};
-        if (::stat(part.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset) return Prefix::short_file;
+        if (::stat(part.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset)
+          return Prefix::short_file;
         return Prefix::unreadable;
       });
       if (prefix != Prefix::hashed) hash->restart();
@@ -266,7 +267,8 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
     if (!want_digest && config.linked_facts) want_digest = control.linked.sha256;
     if (!want_digest) {
       want_size = job.expected_size();
-      if (!want_size && config.linked_facts && control.linked.size) want_size = job::ExpectedSize{*control.linked.size, 0};
+      if (!want_size && config.linked_facts && control.linked.size)
+        want_size = job::ExpectedSize{*control.linked.size, 0};
     }
   }
   if (hash) {

@@ -18,7 +18,8 @@ namespace log = diagnostics::log;
 namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::persistence";
-constexpr std::string_view kEntryFields[] = {"id", "model_ref", "bytes_downloaded", "kind", "total_bytes", "sha256"};
+constexpr std::string_view kEntryFields[] = {"id",   "model_ref",   "bytes_downloaded",
+                                             "kind", "total_bytes", "sha256"};
 constexpr json::StructSpec kEntrySpec{"PausedEntry", kEntryFields, 6, 3};
 constexpr std::string_view kStateFields[] = {"version", "paused"};
 constexpr json::StructSpec kStateSpec{"PersistedState", kStateFields, 2, 0};

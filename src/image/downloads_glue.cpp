@@ -99,10 +99,17 @@ asio::awaitable<std::expected<void, DownloadError>> ImageHfJob::finalize(fs::pat
   co_return std::expected<void, DownloadError>{};
 }
 
-CivitaiJob::CivitaiJob(std::string id, std::string url, fs::path target, std::optional<sidecar::CivitaiSidecar> sidecar,
-                       bool is_lora, Context context, std::optional<std::string> sha256, std::uint64_t size_bytes)
-    : id_(std::move(id)), url_(std::move(url)), target_(std::move(target)), sidecar_(std::move(sidecar)),
-      is_lora_(is_lora), context_(std::move(context)), sha256_(std::move(sha256)), size_bytes_(size_bytes) {}
+CivitaiJob::CivitaiJob(std::string id, std::string url, fs::path target,
+                       std::optional<sidecar::CivitaiSidecar> sidecar, bool is_lora, Context context,
+                       std::optional<std::string> sha256, std::uint64_t size_bytes)
+    : id_(std::move(id)),
+      url_(std::move(url)),
+      target_(std::move(target)),
+      sidecar_(std::move(sidecar)),
+      is_lora_(is_lora),
+      context_(std::move(context)),
+      sha256_(std::move(sha256)),
+      size_bytes_(size_bytes) {}
 
 downloads::job::JobConfig CivitaiJob::config() const {
   downloads::job::JobConfig config;
@@ -163,8 +170,8 @@ std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> build_civitai_job(
   record.base_model = not_blank(spec.base_model);
   record.model_name = not_blank(spec.model_name);
   record.recommended = spec.recommended.value_or(civitai::sidecar::CivitaiRecommended{});
-  return std::make_shared<CivitaiJob>(std::move(id), spec.download_url, target, std::move(record), spec.is_lora,
-                                      context, spec.sha256, spec.size_bytes);
+  return std::make_shared<CivitaiJob>(std::move(id), spec.download_url, target, std::move(record),
+                                      spec.is_lora, context, spec.sha256, spec.size_bytes);
 }
 
 asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_hf_asset(downloads::queue::QueueHandle queue,

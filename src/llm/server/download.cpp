@@ -181,7 +181,8 @@ downloads::job::JobConfig GgufHfJob::config() const {
 std::string install_id_for(std::string_view model_ref) { return sidecar::sanitize_stem(model_ref); }
 
 std::expected<GgufHfJob, BackendError> build_gguf_job(std::string_view model_ref, std::string id,
-                                                      const HubContext& context, std::optional<std::string> sha256) {
+                                                      const HubContext& context,
+                                                      std::optional<std::string> sha256) {
   const auto ref = hf_ref::parse_hf_ref(model_ref);
   if (!ref) return std::unexpected(BackendError::internal("invalid model reference"));
   auto target = hf_ref::target_path_for_ref(model_ref, context.download_dir);
@@ -195,7 +196,8 @@ asio::awaitable<std::expected<std::string, BackendError>> enqueue_gguf_download(
     HubContext context, std::optional<std::string> sha256) {
   std::string id = install_id_for(model_ref);
   // The target path may create the default models directory: file work, off the run time's threads.
-  auto job = co_await runtime::blocking([&] { return build_gguf_job(model_ref, id, context, std::move(sha256)); });
+  auto job =
+      co_await runtime::blocking([&] { return build_gguf_job(model_ref, id, context, std::move(sha256)); });
   if (!job) co_return std::unexpected(std::move(job.error()));
   const auto result = co_await downloads::queue::enqueue_with_persist(
       std::move(queue), id, std::make_shared<GgufHfJob>(std::move(*job)), std::move(on_event), model_ref,
@@ -395,8 +397,8 @@ asio::awaitable<std::expected<fs::path, BackendError>> download_mmproj_with_prog
 
   // The size the hub's listing gave is what the file must have when the hub names no digest.
   const GgufHfJob job(sidecar::sanitize_stem(mmproj_ref),
-                      hf::hub_file_url(context.hub.hub_web_base, ref->repo, ref->file), target, context.download,
-                      std::nullopt, expected_size);
+                      hf::hub_file_url(context.hub.hub_web_base, ref->repo, ref->file), target,
+                      context.download, std::nullopt, expected_size);
   auto on_event = [&report](JobEvent event) {
     if (const auto* p = std::get_if<downloads::types::event::Progress>(&event)) report(p->downloaded, p->total);
   };

@@ -61,8 +61,9 @@ struct HubContext {
 // storage; without either, against the size given, else the one the redirect names.
 class GgufHfJob final : public downloads::job::DownloadJob {
  public:
-  GgufHfJob(std::string id, std::string url, std::filesystem::path target_path, downloads::Endpoints client = {},
-            std::optional<std::string> sha256 = std::nullopt, std::optional<std::uint64_t> size = std::nullopt);
+  GgufHfJob(std::string id, std::string url, std::filesystem::path target_path,
+            downloads::Endpoints client = {}, std::optional<std::string> sha256 = std::nullopt,
+            std::optional<std::uint64_t> size = std::nullopt);
 
   std::string_view id() const override { return id_; }
   std::string_view url() const override { return url_; }
