@@ -21,7 +21,8 @@ using quorva::testing::TempDir;
 using types::FailureClass;
 
 constexpr const char* kSignInPage =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><title>Sign in</title></head><body>Please sign in</body></html>\n";
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><title>Sign in</title></head>"
+    "<body>Please sign in</body></html>\n";
 
 job::JobConfig checked() {
   job::JobConfig c;
@@ -86,22 +87,25 @@ TEST(ContentCheck, AFreshDownloadIsInstalledOnlyWhenItIsTheFile) {
          return u;
        }(), std::nullopt, std::nullopt},
       {"wrong digest", {.body = body}, sha256_hex("another file"), std::nullopt, FailureClass::Checksum},
-      {"a digest wins over a size that fits", {.body = body}, sha256_hex("x"), job::ExpectedSize{body.size(), 0},
-       FailureClass::Checksum},
+      {"a digest wins over a size that fits", {.body = body}, sha256_hex("x"),
+       job::ExpectedSize{body.size(), 0}, FailureClass::Checksum},
       {"no digest, the size within its slack", {.body = body}, std::nullopt,
        job::ExpectedSize{body.size() + 1000, 1024}, std::nullopt},
-      {"no digest, the wrong size", {.body = std::string(105, 'x')}, std::nullopt, job::ExpectedSize{1'049'190, 1024},
-       FailureClass::Checksum},
+      {"no digest, the wrong size", {.body = std::string(105, 'x')}, std::nullopt,
+       job::ExpectedSize{1'049'190, 1024}, FailureClass::Checksum},
       {"a web page by its Content-Type", {.body = body, .content_type = "text/html; charset=utf-8"}, right,
        std::nullopt, FailureClass::NotAvailable},
-      {"a web page by its first bytes", {.body = kSignInPage}, right, std::nullopt, FailureClass::NotAvailable},
+      {"a web page by its first bytes", {.body = kSignInPage}, right, std::nullopt,
+       FailureClass::NotAvailable},
       {"a web page after a byte-order mark, chunked",
-       {.body = std::string("\xEF\xBB\xBF\n  ") + "<HTML><body>portal</body></HTML>", .content_length = false},
+       {.body = std::string("\xEF\xBB\xBF\n  ") + "<HTML><body>portal</body></HTML>",
+        .content_length = false},
        std::nullopt, std::nullopt, FailureClass::NotAvailable},
       {"a web page dripped a byte at a time",
-       {.body = kSignInPage, .drip = std::chrono::milliseconds(1), .drip_bytes = 1}, std::nullopt, std::nullopt,
-       FailureClass::NotAvailable},
-      {"a file that only starts with '<'", {.body = "<" + body}, sha256_hex("<" + body), std::nullopt, std::nullopt},
+       {.body = kSignInPage, .drip = std::chrono::milliseconds(1), .drip_bytes = 1}, std::nullopt,
+       std::nullopt, FailureClass::NotAvailable},
+      {"a file that only starts with '<'", {.body = "<" + body}, sha256_hex("<" + body), std::nullopt,
+       std::nullopt},
       {"a tiny file, nothing known of it", {.body = "<h"}, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -150,8 +154,8 @@ TEST(ContentCheck, TheHubsLinkedDigestAndSizeStandInForTheJobs) {
       {"the hub's digest, quoted", "\"" + sha256_hex(body) + "\"", std::nullopt, true},
       {"the hub's digest differs", "\"" + sha256_hex("elsewhere") + "\"", std::nullopt, false},
       {"the job's digest wins over the hub's", "\"" + sha256_hex("elsewhere") + "\"", sha256_hex(body), true},
-      {"a git object id is no digest: the size holds", "\"0123456789abcdef0123456789abcdef01234567\"", std::nullopt,
-       true},
+      {"a git object id is no digest: the size holds", "\"0123456789abcdef0123456789abcdef01234567\"",
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -194,8 +198,8 @@ TEST(ContentCheck, AResumeIsCheckedOverTheWholeFile) {
       {"a captive portal answers the resume", {.body = kSignInPage, .ignore_range = true,
                                                 .content_type = "text/html"},
        body.substr(0, n), FailureClass::ConnectionLost},
-      {"a captive portal without its Content-Type", {.body = kSignInPage, .ignore_range = true}, body.substr(0, n),
-       FailureClass::ConnectionLost},
+      {"a captive portal without its Content-Type", {.body = kSignInPage, .ignore_range = true},
+       body.substr(0, n), FailureClass::ConnectionLost},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -153,7 +153,8 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   const auto saved = saved_when(
       [&](const std::vector<persistence::PausedEntry>& e) { return e.size() == 1 && e[0].bytes_downloaded == paused; });
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0], (persistence::PausedEntry{"m", "org/repo:m.gguf", paused, "gguf", body.size(), sha256_hex(body)}));
+  const std::string sum = sha256_hex(body);
+  EXPECT_EQ(saved[0], (persistence::PausedEntry{"m", "org/repo:m.gguf", paused, "gguf", body.size(), sum}));
 
   // A fresh queue, as after a restart, fed from the state file.
   auto restarted = make_queue();
@@ -598,8 +599,9 @@ TEST(QueueStateFile, ReadingFixtures) {
        {}, "downloads-state.json malformed; ignoring"},
       {"digest", R"({"paused":[{"id":"a","model_ref":"r","bytes_downloaded":1,"sha256":"ab12"}]})",
        {{"a", "r", 1, "gguf", std::nullopt, "ab12"}}, ""},
-      {"digest of the wrong type", R"({"paused":[{"id":"a","model_ref":"r","bytes_downloaded":1,"sha256":12}]})",
-       {}, "downloads-state.json malformed; ignoring"},
+      {"digest of the wrong type",
+       R"({"paused":[{"id":"a","model_ref":"r","bytes_downloaded":1,"sha256":12}]})", {},
+       "downloads-state.json malformed; ignoring"},
       {"garbage", "{not json", {}, "downloads-state.json malformed; ignoring"},
   };
   runtime::IoRuntime rt(1);
@@ -638,7 +640,8 @@ TEST(QueueStateFile, ReadingFixtures) {
   EXPECT_EQ(back, state.paused);
 
   // An entry's digest is written last, and only when known.
-  const persistence::PersistedState with_digest{1, {{"c", "r", 5, "gguf", std::nullopt, std::string(64, 'a')}}};
+  const persistence::PersistedState with_digest{1,
+                                                {{"c", "r", 5, "gguf", std::nullopt, std::string(64, 'a')}}};
   boost::asio::co_spawn(rt.executor(), persistence::save_to(dir.path() / "Quorva" / "d.json", with_digest),
                         boost::asio::use_future)
       .get();

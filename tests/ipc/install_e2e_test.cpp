@@ -240,9 +240,9 @@ TEST_F(InstallEndToEnd, TheDigestThePageGivesIsCheckedBeforeTheFileIsInstalled) 
   std::string upper = ::quorva::downloads::testing::sha256_hex(body);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   Run run = boot();
-  EXPECT_TRUE(call_on(*run.table, "install_model",
-                      {{"repoOrUrl", "o/r:bad.gguf"}, {"expectedSha256", ::quorva::downloads::testing::sha256_hex("x")}})
-                  .ok);
+  const std::string wrong = ::quorva::downloads::testing::sha256_hex("x");
+  EXPECT_TRUE(
+      call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:bad.gguf"}, {"expectedSha256", wrong}}).ok);
   ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:failed").empty(); }));
   const auto failed = payloads(run, "model_install:failed")[0];
   EXPECT_EQ(failed["id"], "o-r-bad.gguf");
@@ -250,7 +250,8 @@ TEST_F(InstallEndToEnd, TheDigestThePageGivesIsCheckedBeforeTheFileIsInstalled) 
   EXPECT_FALSE(fs::exists(models() / "bad.gguf"));
   EXPECT_FALSE(fs::exists(models() / "bad.gguf.part"));
 
-  EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:good.gguf"}, {"expectedSha256", upper}}).ok);
+  EXPECT_TRUE(
+      call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:good.gguf"}, {"expectedSha256", upper}}).ok);
   ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));
   EXPECT_EQ(payloads(run, "model_install:done")[0], "o-r-good.gguf");
   EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "good.gguf") == body);

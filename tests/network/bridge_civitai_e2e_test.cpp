@@ -178,11 +178,12 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
                        {"name", "Dream Shaper"},
                        {"type", "Checkpoint"},
                        {"modelVersions",
-                        {version_record(10, {catalog_file(20, "Dream Shaper.SafeTensors", "Model", model_url, body)})}}});
+                        {version_record(
+                            10, {catalog_file(20, "Dream Shaper.SafeTensors", "Model", model_url, body)})}}});
   // Versions served as given: the catalog names no model for them.
   t.catalog.add_version(
-      version_record(11, {catalog_file(31, "glow.safetensors", "LoRA", t.files_origin() + "/cat/files/resolve/main/lora",
-                                       lora)}),
+      version_record(11, {catalog_file(31, "glow.safetensors", "LoRA",
+                                       t.files_origin() + "/cat/files/resolve/main/lora", lora)}),
       std::string(64, '1'));
   t.catalog.add_version(
       version_record(12, {catalog_file(40, "elsewhere.safetensors", "Model", "http://127.0.0.1:9/elsewhere.safetensors")}),

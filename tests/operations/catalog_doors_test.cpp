@@ -28,7 +28,8 @@ struct Places {
   FakeHub files;
 
   static constexpr const char* kSignInPage =
-      "<!DOCTYPE html><html><head><title>Sign in</title></head><body><form action=\"/login\"></form></body></html>";
+      "<!DOCTYPE html><html><head><title>Sign in</title></head>"
+      "<body><form action=\"/login\"></form></body></html>";
 
   // Model 9001 with two versions, each listing a model file the file host serves (its digest and size as the
   // catalog states them), a VAE and training data; and version 12, whose file needs a signed-in account: its
@@ -216,7 +217,8 @@ TEST_F(CatalogDoors, InstallRefusalsByDoor) {
 TEST_F(CatalogDoors, ASignInPageIsNeverInstalled) {
   const std::string id = operations::catalog::install_id_of(12, 40);
   auto s = session();
-  ASSERT_TRUE(send(s, {{"type", "install_civitai_model"}, {"request_id", "i"}, {"version_id", 12}, {"file_id", 40}}));
+  ASSERT_TRUE(
+      send(s, {{"type", "install_civitai_model"}, {"request_id", "i"}, {"version_id", 12}, {"file_id", 40}}));
   EXPECT_EQ(next(s), json({{"type", "install_image_model_accepted"}, {"request_id", "i"}, {"id", id}}));
   std::optional<json> failed;
   while ((failed = next(s, 20s)) && (*failed)["type"] == "install_image_model_progress") {

@@ -110,8 +110,8 @@ TEST(DownloadsPage, APartFileAlteredWhilePausedFailsItsChecksumAndInstallsNothin
   const fs::path part = window.models_dir() / "model.Q8_0.gguf.part";
   std::string saved = body.substr(0, kSaved);
   for (std::size_t i = 4096; i < 4112; ++i) saved[i] = static_cast<char>(saved[i] ^ 0x5a);
-  paused_download::leave(window.home(), "org-Model-GGUF-model.Q8_0.gguf", "org/Model-GGUF:model.Q8_0.gguf", part,
-                         saved);
+  paused_download::leave(window.home(), "org-Model-GGUF-model.Q8_0.gguf", "org/Model-GGUF:model.Q8_0.gguf",
+                         part, saved);
   // The digest the install was started with (the hub's file list), as the queue keeps it.
   auto state = nlohmann::json::parse(testing::read_file(paused_download::state_file(window.home())));
   state["paused"][0]["sha256"] = downloads::testing::sha256_hex(body);

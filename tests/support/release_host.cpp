@@ -362,7 +362,8 @@ FakeReleaseHost::FakeReleaseHost(Options options)
     const std::size_t stall = asset.stall_after.value_or(SIZE_MAX);
     const auto drip = asset.drip;
     const std::size_t drip_bytes = std::max<std::size_t>(asset.drip_bytes, 1);
-    const std::string content_type = asset.content_type.empty() ? "application/octet-stream" : asset.content_type;
+    const std::string content_type =
+        asset.content_type.empty() ? "application/octet-stream" : asset.content_type;
     // Writes the answer's bytes from `offset` on; false ends the connection.
     auto send = [this, source, from, length, cut, stall, drip, drip_bytes](std::uint64_t offset, std::size_t want,
                                                                          httplib::DataSink& sink) {
