@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,22 +130,61 @@ TEST_F(Pending, AnIdleCloseIsCountedAndGivesThePlaceBack) {
   EXPECT_EQ(table->size(), 0u);
 }
 
-// The report is written on the table's executor at most once per interval, however many were turned away.
-TEST_F(Pending, RefusalsAreReportedAsCountsNotOnePerConnection) {
-  std::vector<PendingReport> lines;
-  table = PendingTable::make({.total = 6, .per_address = 1, .report_interval = std::chrono::hours(1)},
-                             io.get_executor(), [&](const PendingReport& r) { lines.push_back(r); });
-  auto held = admit("127.0.0.2");
-  for (int i = 0; i < 50; ++i) EXPECT_FALSE(table->admit(at("127.0.0.2"), io.get_executor()));
-  io.run();
-  io.restart();
-  // The first refusal after a quiet spell is reported at once; the rest wait for the interval.
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].refused, 50u);
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(table->admit(at("127.0.0.2"), io.get_executor()));
-  io.poll();
-  EXPECT_EQ(lines.size(), 1u);
-  EXPECT_EQ(table->take_report().refused, 10u);
+// The report is written on the table's executor at most once per interval, however many were turned away;
+// the first refusal after a quiet spell (or ever) at once, whatever the clock reads: the steady clock starts
+// near zero at boot and may have run for a year.
+TEST(PendingReports, RefusalsAreReportedAsCountsNotOnePerConnection) {
+  using Clock = PendingTable::Clock;
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<Clock::duration> uptime;  // none: the machine's own clock
+  };
+  const std::vector<Case> cases = {
+      {"the machine's own clock", std::nullopt},
+      {"a clock that has just started", 1s},
+      {"a clock that has run for a year", std::chrono::hours(24 * 365)},
+  };
+  const auto interval = std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto now = Clock::time_point{} + c.uptime.value_or(Clock::duration::zero());
+    PendingTable::Now clock;
+    if (c.uptime) clock = [&now] { return now; };
+    std::vector<PendingReport> lines;
+    auto table = PendingTable::make({.total = 6, .per_address = 1, .report_interval = interval},
+                                    io.get_executor(), [&](const PendingReport& r) { lines.push_back(r); }, clock);
+    // Runs until the report line is written; the bound only keeps a fault from hanging the suite.
+    auto wait_for_lines = [&](std::size_t n) {
+      io.restart();
+      while (lines.size() < n && io.run_one_for(std::chrono::seconds(60)) != 0) {
+      }
+    };
+
+    auto held = table->admit(at("127.0.0.2"), io.get_executor());
+    ASSERT_TRUE(held);
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(table->admit(at("127.0.0.2"), io.get_executor()));
+    wait_for_lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].refused, 50u);
+    EXPECT_EQ(lines[0].top_address, "127.0.0.2");
+
+    // The rest wait for the interval.
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(table->admit(at("127.0.0.2"), io.get_executor()));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(table->take_report().refused, 10u);
+    if (!c.uptime) continue;
+
+    // Once the interval has passed on the table's clock, the next refusal is reported at once.
+    now += interval;
+    EXPECT_FALSE(table->admit(at("127.0.0.2"), io.get_executor()));
+    wait_for_lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].refused, 1u);
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Places {
       "<body><form action=\"/login\"></form></body></html>";
 
   // Model 9001 with two versions, each listing a model file the file host serves (its digest and size as the
-  // catalog states them), a VAE and training data; and version 12, whose file needs a signed-in account: its
+  // catalog states them), a VAE and training data; and version 14, whose file needs a signed-in account: its
   // address sends to the site's sign-in page, which answers 200 with HTML.
   Places() {
     const std::string body(3000, 'c');
@@ -52,18 +52,34 @@ struct Places {
                    {file(first_file, stem + ".safetensors", "Model"), file(first_file + 1, "data.zip", "Training Data"),
                     file(first_file + 2, "fix.vae.safetensors", "VAE")}}};
     };
-    auto signed_in = version(12, 40);
+    auto signed_in = version(14, 60);
     signed_in["files"][0]["sizeKB"] = 1024.6;
     signed_in["files"][0]["hashes"]["SHA256"] = std::string(64, 'b');
     catalog.add_model({{"id", 9001},
                        {"name", "Catalog Model"},
                        {"type", "Checkpoint"},
                        {"modelVersions", {version(10, 20), version(11, 30), signed_in}}});
-    for (const char* name : {"Model10.safetensors", "Model11.safetensors"})
+    // A LoRA whose weights the catalog types "Model", as it does, beside its training data and config.
+    auto lora_version = [&](std::uint64_t id, std::uint64_t first_file) {
+      const std::string stem = "Glow" + std::to_string(id);
+      return json{{"id", id},
+                  {"name", fmt::format("v{}", id)},
+                  {"baseModel", "SDXL 1.0"},
+                  {"trainedWords", {"glowing"}},
+                  {"images", json::array()},
+                  {"files",
+                   {file(first_file, stem + ".safetensors", "Model"), file(first_file + 1, "captions.zip", "Training Data"),
+                    file(first_file + 2, "train.toml", "Config")}}};
+    };
+    catalog.add_model({{"id", 9002},
+                       {"name", "Glow"},
+                       {"type", "LORA"},
+                       {"modelVersions", {lora_version(12, 40), lora_version(13, 50)}}});
+    for (const char* name : {"Model10.safetensors", "Model11.safetensors", "Glow12.safetensors", "Glow13.safetensors"})
       files.put(std::string("/cat/files/resolve/main/") + name, {.body = body}, std::nullopt);
     const std::string hub = files.origin(testing::FakeHub::Host::hub);
-    files.answer(testing::FakeHub::Host::hub, "/cat/files/resolve/main/Model12.safetensors", 307,
-                 {{"Location", hub + "/login?returnUrl=%2Fapi%2Fdownload%2Fmodels%2F40"}});
+    files.answer(testing::FakeHub::Host::hub, "/cat/files/resolve/main/Model14.safetensors", 307,
+                 {{"Location", hub + "/login?returnUrl=%2Fapi%2Fdownload%2Fmodels%2F60"}});
     files.add_picture(testing::FakeHub::Host::hub, "/login", kSignInPage, "text/html; charset=utf-8");
   }
 
@@ -215,17 +231,17 @@ TEST_F(CatalogDoors, InstallRefusalsByDoor) {
 // A file that needs a signed-in account: its address sends to the sign-in page, a web page and not the file.
 // Neither door installs it or leaves anything of it on disk, and each says it failed.
 TEST_F(CatalogDoors, ASignInPageIsNeverInstalled) {
-  const std::string id = operations::catalog::install_id_of(12, 40);
+  const std::string id = operations::catalog::install_id_of(14, 60);
   auto s = session();
   ASSERT_TRUE(
-      send(s, {{"type", "install_civitai_model"}, {"request_id", "i"}, {"version_id", 12}, {"file_id", 40}}));
+      send(s, {{"type", "install_civitai_model"}, {"request_id", "i"}, {"version_id", 14}, {"file_id", 60}}));
   EXPECT_EQ(next(s), json({{"type", "install_image_model_accepted"}, {"request_id", "i"}, {"id", id}}));
   std::optional<json> failed;
   while ((failed = next(s, 20s)) && (*failed)["type"] == "install_image_model_progress") {
   }
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["type"], "install_image_model_failed") << failed->dump();
-  EXPECT_EQ(window_json("install_civitai_model", {{"versionId", 12}, {"fileId", 40}}), id);
+  EXPECT_EQ(window_json("install_civitai_model", {{"versionId", 14}, {"fileId", 60}}), id);
   ASSERT_TRUE(soon([&] {
     for (const auto& e : window_->events())
       if (e.name == "image_model_install:failed" && json::parse(e.payload).value("id", "") == id) return true;
@@ -240,6 +256,56 @@ TEST_F(CatalogDoors, ASignInPageIsNeverInstalled) {
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(models(), ec))
     ADD_FAILURE() << "left on disk: " << entry.path();
+}
+
+// A LoRA's weights typed "Model" install as a LoRA through either door; its training data and config do not,
+// and a checkpoint's model file is no LoRA for a phone.
+TEST_F(CatalogDoors, ALoraWhoseFileIsTypedModelInstallsThroughEitherDoor) {
+  struct Case {
+    const char* door;
+    std::uint64_t version;
+    std::uint64_t file;
+  };
+  const Case cases[] = {{"window", 13, 50}, {"phone", 12, 40}};
+  const auto loras = image::asset_path::loras_dir(state_->settings->read_blocking()->download_paths);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.door);
+    const std::string id = operations::catalog::install_id_of(c.version, c.file);
+    if (std::string_view(c.door) == "window") {
+      EXPECT_EQ(window_json("install_civitai_lora", {{"versionId", c.version}, {"fileId", c.file}}), id);
+    } else {
+      auto s = session();
+      ASSERT_TRUE(send(s, {{"type", "install_civitai_lora"}, {"request_id", "l"}, {"version_id", c.version},
+                           {"file_id", c.file}}));
+      EXPECT_EQ(next(s), json({{"type", "install_lora_accepted"}, {"request_id", "l"}, {"id", id}}));
+    }
+    ASSERT_TRUE(soon([&] { return has_event("image_lora_install:done", {{"id", id}}); }, 20s));
+    const auto file = loras / ("civitai-" + std::to_string(c.version) + "-Glow" + std::to_string(c.version) + ".safetensors");
+    EXPECT_EQ(fs::file_size(file), 3000u);
+  }
+
+  struct Refusal {
+    const char* name;
+    std::uint64_t version;
+    std::uint64_t file;
+    const char* window;  // "" when the window takes it
+  };
+  const Refusal refusals[] = {
+      {"training data", 12, 41, "invalid_input"},
+      {"a config", 12, 42, "invalid_input"},
+      {"a checkpoint's model file", 10, 20, ""},
+  };
+  const auto asked = files.file_requests().size();
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    if (*r.window != '\0') {
+      EXPECT_EQ(window_json("install_civitai_lora", {{"versionId", r.version}, {"fileId", r.file}}),
+                json({{"kind", r.window}}));
+    }
+    EXPECT_EQ(phone({{"type", "install_civitai_lora"}, {"version_id", r.version}, {"file_id", r.file}}),
+              json({{"type", "install_lora_failed"}, {"request_id", "r"}, {"reason", "invalid_input"}}));
+  }
+  EXPECT_EQ(files.file_requests().size(), asked);
 }
 
 // The settings' catalog switch holds at both doors: switched off, neither asks the catalog anything.

@@ -73,12 +73,16 @@ void PendingPlace::release() {
   table_.reset();
 }
 
-PendingTable::PendingTable(PendingLimits limits, asio::any_io_executor executor, Reporter reporter)
-    : limits_(limits), executor_(std::move(executor)), reporter_(std::move(reporter)) {}
+PendingTable::PendingTable(PendingLimits limits, asio::any_io_executor executor, Reporter reporter, Now now)
+    : limits_(limits),
+      executor_(std::move(executor)),
+      reporter_(std::move(reporter)),
+      now_(now ? std::move(now) : Now([] { return Clock::now(); })) {}
 
 std::shared_ptr<PendingTable> PendingTable::make(PendingLimits limits, asio::any_io_executor executor,
-                                                 Reporter reporter) {
-  return std::shared_ptr<PendingTable>(new PendingTable(limits, std::move(executor), std::move(reporter)));
+                                                 Reporter reporter, Now now) {
+  return std::shared_ptr<PendingTable>(
+      new PendingTable(limits, std::move(executor), std::move(reporter), std::move(now)));
 }
 
 std::optional<PendingPlace> PendingTable::admit(const asio::ip::address& address,
@@ -170,9 +174,12 @@ void PendingTable::note_locked(const asio::ip::address& address, std::uint64_t P
 void PendingTable::schedule_report_locked() {
   if (report_scheduled_ || !reporter_) return;
   report_scheduled_ = true;
-  const auto now = Clock::now();
-  const auto due = last_report_ + limits_.report_interval;
-  const auto delay = due > now ? due - now : Clock::duration::zero();
+  auto delay = Clock::duration::zero();
+  if (last_report_) {
+    const auto now = now_();
+    const auto due = *last_report_ + limits_.report_interval;
+    if (due > now) delay = due - now;
+  }
   auto timer = std::make_shared<asio::steady_timer>(executor_, delay);
   timer->async_wait([timer, weak = weak_from_this()](const boost::system::error_code&) {
     auto self = weak.lock();
@@ -194,7 +201,7 @@ PendingReport PendingTable::take_report() {
   unreported_ = {};
   unreported_by_address_.clear();
   report_scheduled_ = false;
-  last_report_ = Clock::now();
+  last_report_ = now_();
   return out;
 }
 

@@ -78,9 +78,11 @@ class PendingTable : public std::enable_shared_from_this<PendingTable> {
   using Clock = std::chrono::steady_clock;
   // Writes one report line; the table calls it on `executor` at most once per interval.
   using Reporter = std::function<void(const PendingReport&)>;
+  // The time the report interval is measured on (the steady clock unless a test gives its own).
+  using Now = std::function<Clock::time_point()>;
 
   static std::shared_ptr<PendingTable> make(PendingLimits limits, boost::asio::any_io_executor executor,
-                                            Reporter reporter = {});
+                                            Reporter reporter = {}, Now now = {});
 
   // A place for a new connection from `address` that will run on `connection_executor`, or none when the
   // address is at its cap.
@@ -96,7 +98,7 @@ class PendingTable : public std::enable_shared_from_this<PendingTable> {
  private:
   friend class PendingPlace;
   struct Entry;
-  PendingTable(PendingLimits limits, boost::asio::any_io_executor executor, Reporter reporter);
+  PendingTable(PendingLimits limits, boost::asio::any_io_executor executor, Reporter reporter, Now now);
 
   void drop(const std::shared_ptr<PendingPlace::Link>& link);
   void note_locked(const boost::asio::ip::address& address, std::uint64_t PendingReport::*what);
@@ -105,6 +107,7 @@ class PendingTable : public std::enable_shared_from_this<PendingTable> {
   const PendingLimits limits_;
   boost::asio::any_io_executor executor_;
   Reporter reporter_;
+  Now now_;
   mutable std::mutex mutex_;
   std::uint64_t next_serial_ = 0;
   // Per address, its pending connections by serial (the oldest first).
@@ -113,7 +116,9 @@ class PendingTable : public std::enable_shared_from_this<PendingTable> {
   PendingReport unreported_;
   std::map<boost::asio::ip::address, std::uint64_t> unreported_by_address_;
   bool report_scheduled_ = false;
-  Clock::time_point last_report_{};
+  // None until the first report: the first refusal is then reported at once, whatever the clock reads (the
+  // steady clock starts near zero at boot, so a zero "last report" would hold it back on a fresh machine).
+  std::optional<Clock::time_point> last_report_;
 };
 
 }  // namespace quorva::network::bridge::transport
