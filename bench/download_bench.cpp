@@ -3,7 +3,9 @@
 // turned into the window's "model_install:progress" by the install callback), against the `curl` binary
 // writing the same file into the same folder, in the same run. Targets: rate at least 90% of curl's, CPU at
 // most 1.3 times curl's, RSS growth under 8 MiB, the window's main thread busy under 5% of the download's
-// time, at most 5 progress events a second plus the last.
+// time, at most 5 progress events a second plus the last. The same again for a download resumed at half
+// the file, against `curl -C`: the program hashes the half already on disk before it fetches the rest, so the
+// file is checked as a whole.
 //
 // The server runs in a child process forked before any thread exists, so the CPU figures are the download
 // path's alone. The source is a sparse file: no disk is spent on it, and both clients read it from memory.
@@ -95,9 +97,11 @@ struct BenchJob : dl::job::DownloadJob {
     return dl::helpers::shared_download_client(e);
   }
   std::optional<std::string> expected_sha256() const override { return digest; }
+  // As a hub file is checked: its digest known, the hub's linked facts taken when it gives none.
   dl::job::JobConfig config() const override {
     dl::job::JobConfig c;
-    c.hash_while_streaming = true;
+    c.check_when_known = true;
+    c.linked_facts = true;
     return c;
   }
 };
@@ -214,9 +218,11 @@ struct Figures {
   bool ok = false;
 };
 
-Figures time_curl(const std::string& url, const fs::path& out) {
+// `resume_from` > 0: `out` holds that many bytes and curl continues it ("-C").
+Figures time_curl(const std::string& url, const fs::path& out, std::uint64_t resume_from = 0) {
   Figures f;
   std::vector<std::string> args = {"curl", "-s", "-f", "-L", "-o", out.string(), url};
+  if (resume_from > 0) args.insert(args.begin() + 1, {"-C", std::to_string(resume_from)});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -238,7 +244,24 @@ Figures time_curl(const std::string& url, const fs::path& out) {
   return f;
 }
 
-Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window, std::uint64_t checkpoint_mib) {
+// Bytes of the file as an earlier run left them: `bytes` zeros, written and synced before any timing.
+bool leave_part(const fs::path& path, std::uint64_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string zeros(1 << 20, '\0');
+  bool ok = true;
+  for (std::uint64_t left = bytes; ok && left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    ok = ::write(fd, zeros.data(), n) == static_cast<ssize_t>(n);
+    left -= n;
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window,
+                     std::uint64_t checkpoint_mib, std::uint64_t resume_from = 0) {
   Figures f;
   namespace install = quorva::ipc::commands::models::install;
   install::CallbackContext context;
@@ -259,7 +282,8 @@ Figures time_program(BenchJob& job, const std::shared_ptr<WindowStandIn>& window
   boost::asio::io_context ctx;
   const auto start = Clock::now();
   auto done = boost::asio::co_spawn(
-      ctx, dl::orchestrator::run_job_with_context(job, 0, nullptr, on_event, {}, {}, std::move(sync)),
+      ctx,
+      dl::orchestrator::run_job_with_context(job, resume_from, nullptr, on_event, {}, {}, std::move(sync)),
       boost::asio::use_future);
   ctx.run();
   auto result = done.get();
@@ -349,6 +373,35 @@ int main(int argc, char** argv) {
                 p.main_cpu, p.progress_events, p.rss_growth_mib);
     std::fflush(stdout);
   }
+  // Resumed at half the file: the program hashes the half on disk, then fetches and hashes the rest.
+  const std::uint64_t half = (static_cast<std::uint64_t>(mib) << 20) / 2;
+  Figures resumed_curl, resumed_program;
+  resumed_curl.seconds = resumed_program.seconds = 1e9;
+  for (int round = 0; round < rounds; ++round) {
+    BenchJob job;
+    job.source = url;
+    job.target = dir / "program.gguf";
+    job.digest = digest;
+    if (!leave_part(dir / "curl.bin", half) || !leave_part(dir / "program.download", half)) return 1;
+    Figures c, p;
+    if (round % 2 == 0) {
+      c = time_curl(url, dir / "curl.bin", half);
+      p = time_program(job, window, checkpoint_mib, half);
+    } else {
+      p = time_program(job, window, checkpoint_mib, half);
+      c = time_curl(url, dir / "curl.bin", half);
+    }
+    const bool whole = fs::file_size(dir / "curl.bin") == static_cast<std::uint64_t>(mib) << 20;
+    fs::remove(dir / "curl.bin");
+    fs::remove(job.target);
+    if (!c.ok || !p.ok || !whole) return 1;
+    if (c.seconds < resumed_curl.seconds) resumed_curl = c;
+    if (p.seconds < resumed_program.seconds) resumed_program = p;
+    std::printf("resumed round %d: curl -C %.2f s, CPU %.2f s | program %.2f s, CPU %.2f s\n", round + 1,
+                c.seconds, c.cpu, p.seconds, p.cpu);
+    std::fflush(stdout);
+  }
+
   std::printf("\nbest of %d, %zu MiB:\n", rounds, mib);
   std::printf("  curl -o              %.0f MB/s (%.0f MB/s with its file synced), CPU %.2f s\n",
               mb / best_curl.seconds, mb / best_curl.synced_seconds, best_curl.cpu);
@@ -360,12 +413,20 @@ int main(int argc, char** argv) {
   std::printf("  main thread, worst   %.2f%% of the download's time%s\n", 100.0 * worst_main_share,
               target("  [target < 5%]"));
   std::printf("  progress events/s    %.1f besides the last%s\n", worst_event_rate, target("  [target <= 5]"));
+  // Rates over the whole file: the resumed runs fetch half of it, the program also reads the other half.
+  std::printf("  resumed at half: curl -C %.0f MB/s, CPU %.2f s | program %.0f MB/s, CPU %.2f s\n",
+              mb / resumed_curl.seconds, resumed_curl.cpu, mb / resumed_program.seconds, resumed_program.cpu);
+  std::printf("  resumed rate ratio   %.2f, CPU ratio %.2f\n", resumed_curl.seconds / resumed_program.seconds,
+              resumed_program.cpu / resumed_curl.cpu);
   namespace bench = quorva::bench;
   bench::figure("download.rate", mb / best_program.seconds, "MB/s", mb / best_curl.seconds, ">=0.9x");
   bench::figure("download.cpu", best_program.cpu, "s", best_curl.cpu, "<=1.3x");
   bench::figure("download.rss_growth", worst_rss, "MiB", {}, "<8");
   bench::figure("download.main_thread", 100.0 * worst_main_share, "%", {}, "<5");
   bench::figure("download.progress_events", worst_event_rate, "1/s", {}, "<=5");
+  bench::figure("download.resumed_rate", mb / resumed_program.seconds, "MB/s", mb / resumed_curl.seconds,
+                "-");
+  bench::figure("download.resumed_cpu", resumed_program.cpu, "s", resumed_curl.cpu, "-");
 
   ::close(stop_fd);
   ::waitpid(server, nullptr, 0);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "diagnostics/log.hpp"
 #include "downloads/digest_pipe.hpp"
@@ -168,6 +169,46 @@ std::unexpected<DownloadError> failed(const DownloadJob& job, DownloadError erro
   return std::unexpected(std::move(error));
 }
 
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The answer is a web page: refused before it is written. Asked from the start, the file is not there to
+// be had; asked to resume, something between (a captive portal) answered, and the bytes kept are good.
+DownloadError web_page(bool resuming) {
+  auto error = DownloadError::Network("the answer is a web page, not the file");
+  error.classify(resuming ? types::FailureClass::ConnectionLost : types::FailureClass::NotAvailable);
+  return error;
+}
+
+// "X-Linked-Etag" holds the quoted SHA-256 of a large file (a small one's is a git object id: not used).
+std::optional<std::string> linked_digest(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  if (v.starts_with("W/")) v.remove_prefix(2);
+  while (!v.empty() && (v.front() == '"' || v.front() == ' ')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '"' || v.back() == ' ')) v.remove_suffix(1);
+  if (v.size() != 64) return std::nullopt;
+  std::string out;
+  out.reserve(64);
+  for (const char c : v) {
+    const char l = ascii_lower(c);
+    if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return std::nullopt;
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> linked_size(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9' || n > (kRestartTotal - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 bool range_fits(const runtime::http::ContentRange& range, std::uint64_t first) {
   return !range.unsatisfied && range.first == first && range.last >= range.first &&
          !(range.complete_length && range.last >= *range.complete_length);
@@ -184,11 +225,100 @@ asio::awaitable<void> on_own_thread(F fn) {
 
 }  // namespace
 
+namespace {
+
+class WithDigest final : public DownloadJob {
+ public:
+  WithDigest(std::shared_ptr<const DownloadJob> inner, std::string sha256)
+      : inner_(std::move(inner)), sha256_(std::move(sha256)) {}
+  std::string_view id() const override { return inner_->id(); }
+  std::string_view url() const override { return inner_->url(); }
+  const fs::path& target_path() const override { return inner_->target_path(); }
+  std::string_view part_extension() const override { return inner_->part_extension(); }
+  std::expected<helpers::DownloadClient, DownloadError> build_client() const override {
+    return inner_->build_client();
+  }
+  asio::awaitable<std::expected<void, DownloadError>> pre_flight() const override {
+    co_return co_await inner_->pre_flight();
+  }
+  std::optional<std::string> expected_sha256() const override { return sha256_; }
+  std::optional<ExpectedSize> expected_size() const override { return inner_->expected_size(); }
+  JobConfig config() const override { return inner_->config(); }
+  asio::awaitable<std::expected<Fetched, DownloadError>> fetch_bytes(fs::path part_path,
+                                                                     std::uint64_t resume_offset,
+                                                                     ProgressSink& sink, std::stop_token stop,
+                                                                     FetchControl& control) const override {
+    co_return co_await inner_->fetch_bytes(std::move(part_path), resume_offset, sink, std::move(stop),
+                                           control);
+  }
+  asio::awaitable<std::expected<void, DownloadError>> verify(fs::path part_path) const override {
+    co_return co_await inner_->verify(std::move(part_path));
+  }
+  asio::awaitable<std::expected<void, DownloadError>> finalize(fs::path target_path) const override {
+    co_return co_await inner_->finalize(std::move(target_path));
+  }
+
+ private:
+  std::shared_ptr<const DownloadJob> inner_;
+  std::string sha256_;
+};
+
+}  // namespace
+
+std::shared_ptr<const DownloadJob> with_expected_sha256(std::shared_ptr<const DownloadJob> job,
+                                                        std::string sha256) {
+  return std::make_shared<WithDigest>(std::move(job), std::move(sha256));
+}
+
+WebPage sniff_web_page(std::span<const std::uint8_t> first_bytes) {
+  // Leading white space beyond this is no page's.
+  constexpr std::size_t kLookahead = 1024;
+  std::size_t i = 0;
+  constexpr std::uint8_t kBom[] = {0xEF, 0xBB, 0xBF};
+  for (; i < 3 && i < first_bytes.size(); ++i)
+    if (first_bytes[i] != kBom[i]) break;
+  if (i < 3) {
+    if (i == first_bytes.size()) return WebPage::undecided;
+    i = 0;
+  }
+  while (i < first_bytes.size() && i < kLookahead) {
+    const auto c = first_bytes[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') break;
+    ++i;
+  }
+  if (i >= kLookahead) return WebPage::no;
+  if (i == first_bytes.size()) return WebPage::undecided;
+  const auto rest = first_bytes.subspan(i);
+  bool may_be = false;
+  for (const std::string_view tag : {std::string_view("<!doctype html"), std::string_view("<html")}) {
+    const std::size_t n = std::min(tag.size(), rest.size());
+    bool same = true;
+    for (std::size_t k = 0; k < n && same; ++k) same = ascii_lower(static_cast<char>(rest[k])) == tag[k];
+    if (!same) continue;
+    if (n == tag.size()) return WebPage::yes;
+    may_be = true;
+  }
+  return may_be ? WebPage::undecided : WebPage::no;
+}
+
+bool is_html_type(std::string_view content_type) {
+  std::string type;
+  for (const char c : content_type.substr(0, content_type.find(';'))) {
+    if (c == ' ' || c == '\t') continue;
+    type.push_back(ascii_lower(c));
+  }
+  return type == "text/html" || type == "application/xhtml+xml";
+}
+
 asio::awaitable<std::expected<void, DownloadError>> DownloadJob::pre_flight() const {
   co_return co_await helpers::default_pre_flight(target_path(), std::nullopt);
 }
 
 std::optional<std::string> DownloadJob::expected_sha256() const { return std::nullopt; }
+
+std::optional<ExpectedSize> DownloadJob::expected_size() const {
+  return std::nullopt;
+}
 
 JobConfig DownloadJob::config() const { return JobConfig{}; }
 
@@ -248,6 +378,25 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
   std::optional<std::uint64_t> known_total;
   std::uint64_t count = 0;
 
+  // A body from the file's start is held back until its first bytes show it is no web page; only then is
+  // the part file created (a resume's cut back, with the restart signal).
+  bool held = false;
+  std::vector<std::uint8_t> first_bytes;
+  const auto start_file = [&]() {
+    held = false;
+    if (n > 0) {
+      if (digest != nullptr) digest->restart();
+      sink(std::span<const std::uint8_t>(), kRestartTotal);
+    }
+    if (const int e = writer.create(part_path); e != 0) {
+      log::warn(kTarget, "open part-file failed", {{"id", job.id()}, {"error", errno_text(e)}});
+      writer.close_quietly();
+      failure = DownloadError::DestinationUnavailable();
+      return false;
+    }
+    return true;
+  };
+
   runtime::http::DownloadHooks hooks;
   hooks.on_head = [&](const runtime::http::Head& head) {
     head_seen = true;
@@ -259,6 +408,12 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
       failure = helpers::classify_status(head.status, {head.header("retry-after"), head.header("ratelimit")});
       return false;
     }
+    if (const auto type = head.header("content-type"); type && is_html_type(*type)) {
+      failure = web_page(n > 0);
+      return false;
+    }
+    control.linked.sha256 = linked_digest(head.redirect_header("x-linked-etag"));
+    control.linked.size = linked_size(head.redirect_header("x-linked-size"));
     const auto length = head.content_length();
     if (head.status == 206) {
       // Only a range that starts where the file ends may be appended to it; a partial answer to a request
@@ -282,21 +437,13 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
         return true;
       }
     }
-    if (n > 0) {
-      if (digest != nullptr) digest->restart();
-      sink(std::span<const std::uint8_t>(), kRestartTotal);
-    }
-    if (const int e = writer.create(part_path); e != 0) {
-      log::warn(kTarget, "open part-file failed", {{"id", job.id()}, {"error", errno_text(e)}});
-      writer.close_quietly();
-      failure = DownloadError::DestinationUnavailable();
-      return false;
-    }
     total = length.value_or(0);
     known_total = length;
     // Not pre-sized: whole-MiB writes into a sized range (sparse or reserved) measured several times slower
     // than appends, and a sized file would not show how far it got.
     count = 0;
+    held = true;
+    first_bytes.clear();
     return true;
   };
   bool stopped_between_chunks = false;
@@ -307,7 +454,18 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
       stopped_between_chunks = true;
       return false;
     }
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+    if (held) {
+      first_bytes.insert(first_bytes.end(), bytes.begin(), bytes.end());
+      const WebPage page = sniff_web_page(first_bytes);
+      if (page == WebPage::yes) {
+        failure = web_page(n > 0);
+        return false;
+      }
+      if (page == WebPage::undecided) return true;
+      if (!start_file()) return false;
+      bytes = first_bytes;
+    }
     if (total > 0 && total != told_total && control.sync.on_total) control.sync.on_total(told_total = total);
     if (const int e = writer.write(bytes); e != 0) {
       failure = io_error(e);
@@ -359,6 +517,18 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     if (e.kind == runtime::http::Error::Kind::status) return fail(helpers::classify_status(e.status));
     if (!head_seen) return fail(helpers::classify_transport_error(e));
     return fail(helpers::classify_body_error(e));
+  }
+  if (held) {
+    // A body too short to tell: a page it is not.
+    if (sniff_web_page(first_bytes) == WebPage::yes) return fail(web_page(n > 0));
+    if (!start_file()) return fail(std::move(*failure));
+    if (!first_bytes.empty()) {
+      const std::span<const std::uint8_t> bytes(first_bytes);
+      if (total > 0 && control.sync.on_total) control.sync.on_total(total);
+      if (const int e = writer.write(bytes); e != 0) return fail(io_error(e));
+      sink(bytes, total);
+      count = saturating_add(count, bytes.size());
+    }
   }
   if (!writer.is_open()) return fail(DownloadError::Network("no answer"));
   // A body that ended early but cleanly would otherwise be installed with a pre-sized zero tail.

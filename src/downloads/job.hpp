@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -51,6 +52,30 @@ struct JobConfig {
   bool emit_initial_progress = false;
   // Hash the file as it arrives and compare it with expected_sha256 (which must then give a digest).
   bool hash_while_streaming = false;
+  // Check the finished file against what is known of it, before it is installed: its SHA-256 when
+  // expected_sha256 gives one (a resume hashes the bytes already in the part file first), else its size when
+  // expected_size gives one.
+  bool check_when_known = false;
+  // With check_when_known: the digest and size a hub names on its redirect to storage ("X-Linked-Etag",
+  // "X-Linked-Size") stand in for those the job does not give.
+  bool linked_facts = false;
+};
+
+// The size a finished file must have, give or take `slack` bytes (a catalog states sizes in rounded KiB).
+struct ExpectedSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t slack = 0;
+  bool admits(std::uint64_t size) const {
+    return size >= bytes ? size - bytes <= slack : bytes - size <= slack;
+  }
+  friend bool operator==(const ExpectedSize&, const ExpectedSize&) = default;
+};
+
+// What an answer's head told about the file besides the answer itself: the hub's linked digest (64
+// lower-case hex digits) and size from the redirects followed.
+struct LinkedFacts {
+  std::optional<std::string> sha256;
+  std::optional<std::uint64_t> size;
 };
 
 // When the part file is made durable. The fetch syncs it at the end, at a stop and on a failure, and also each
@@ -75,6 +100,8 @@ struct FetchControl {
   // at the restart signal) sets `digest_fed` before its first sink call, and the sink then leaves it alone.
   DigestPipe* digest = nullptr;
   bool digest_fed = false;
+  // Filled by the fetch from the answer that it wrote from.
+  LinkedFacts linked;
 };
 
 // How a fetch ended without failing: the part file holds `bytes` bytes, synced; `stopped` when the stop token
@@ -99,6 +126,8 @@ class DownloadJob {
   virtual boost::asio::awaitable<std::expected<void, types::DownloadError>> pre_flight() const;
   // Default: none. Lower- or upper-case hex.
   virtual std::optional<std::string> expected_sha256() const;
+  // Default: none (the answer's own length is still held to).
+  virtual std::optional<ExpectedSize> expected_size() const;
   virtual JobConfig config() const;
   // Default: the resumable fetch, on a thread of its own.
   virtual boost::asio::awaitable<std::expected<Fetched, types::DownloadError>> fetch_bytes(
@@ -115,11 +144,26 @@ class DownloadJob {
       std::filesystem::path target_path) const;
 };
 
+// `job` with `sha256` as its expected digest and everything else its own (a paused download restored with
+// the digest its install was given).
+std::shared_ptr<const DownloadJob> with_expected_sha256(std::shared_ptr<const DownloadJob> job,
+                                                        std::string sha256);
+
+// Whether the first bytes of a body are an HTML document ("<!doctype html" or "<html", any letter case,
+// after a byte-order mark and white space): yes, no, or not yet known from so few bytes.
+enum class WebPage : std::uint8_t { yes, no, undecided };
+WebPage sniff_web_page(std::span<const std::uint8_t> first_bytes);
+// Whether a Content-Type names an HTML document.
+bool is_html_type(std::string_view content_type);
+
 // The default fetch, blocking the calling thread: one GET of `job.url()` into `part_path`, from
 // `resume_offset` when the server honours the range and the part file really reaches it. A resume answered
 // with another part of the file is asked again once from byte 0 (the restart signal, the file rewritten);
-// a second wrong answer fails as WrongRange. Every failure carries its class (types::FailureClass) and is
-// logged with it; no text of it holds a URL's query.
+// a second wrong answer fails as WrongRange. A web page is never a file: an answer whose Content-Type or
+// first bytes are HTML is refused before a byte of it is written, as not available when the file was asked
+// from its start, as a lost connection (a captive portal; the part file kept) when it answers a resume.
+// Every failure carries its class (types::FailureClass) and is logged with it; no text of it holds a URL's
+// query.
 std::expected<Fetched, types::DownloadError> resumable_fetch(const DownloadJob& job,
                                                              const std::filesystem::path& part_path,
                                                              std::uint64_t resume_offset, ProgressSink& sink,

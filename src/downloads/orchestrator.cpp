@@ -203,16 +203,27 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   std::optional<std::string> expected;
   std::optional<DigestPipe> hash;
   std::uint64_t offset = resume_offset;
-  if (config.hash_while_streaming) {
-    // A digest-less hashing job would install unchecked bytes that are later executed.
-    expected = job.expected_sha256();
-    if (!expected) co_return fail(DownloadError::VerificationFailed("no expected digest"));
+  if (config.hash_while_streaming || config.check_when_known) expected = job.expected_sha256();
+  // A digest-less hashing job would install unchecked bytes that are later executed.
+  if (config.hash_while_streaming && !expected)
+    co_return fail(DownloadError::VerificationFailed("no expected digest"));
+  // A checked job hashes whenever a digest is known or may be named by the answer; a resume hashes the
+  // bytes already on disk first, so no resume skips the comparison.
+  if (config.hash_while_streaming || (config.check_when_known && (expected || config.linked_facts))) {
     hash.emplace();
     if (offset > 0) {
-      // The bytes already on disk are part of the digest; if they cannot be read, start over.
-      const bool hashed = co_await runtime::blocking([&] { return hash_prefix(part, offset, *hash); });
-      if (!hashed) {
-        hash->restart();
+      // The bytes already on disk are part of the digest; if they cannot be read, start over. A part file
+      // shorter than the offset is the fetch's to start over (it says so with its restart signal).
+      enum class Prefix { hashed, short_file, unreadable };
+      const Prefix prefix = co_await runtime::blocking([&] {
+        if (hash_prefix(part, offset, *hash)) return Prefix::hashed;
+        struct stat st {};
+        if (::stat(part.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset)
+          return Prefix::short_file;
+        return Prefix::unreadable;
+      });
+      if (prefix != Prefix::hashed) hash->restart();
+      if (prefix == Prefix::unreadable) {
         offset = 0;
         if (on_synced) on_synced(0);
       }
@@ -249,13 +260,35 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   state(JobState::Verifying);
   emit(types::event::Progress{progress.downloaded, progress.total, config.verify_label, std::nullopt});
 
+  // What the file must be: the job's digest, else the one the answer named; without one, its size.
+  std::optional<std::string> want_digest = expected;
+  std::optional<job::ExpectedSize> want_size;
+  if (config.check_when_known) {
+    if (!want_digest && config.linked_facts) want_digest = control.linked.sha256;
+    if (!want_digest) {
+      want_size = job.expected_size();
+      if (!want_size && config.linked_facts && control.linked.size)
+        want_size = job::ExpectedSize{*control.linked.size, 0};
+    }
+  }
   if (hash) {
     const auto digest = hash->finish();
-    if (!digest || !equal_ignoring_ascii_case(crypto::hex::encode(*digest), *expected)) {
+    if (want_digest && (!digest || !equal_ignoring_ascii_case(crypto::hex::encode(*digest), *want_digest))) {
+      log::warn(kTarget, "downloaded file does not match its digest", {{"id", job.id()}});
       std::error_code ignored;
       fs::remove(part, ignored);
       co_return fail(DownloadError::ChecksumMismatch());
     }
+  }
+  if (want_size && !want_size->admits(fetched->bytes)) {
+    log::warn(kTarget, "downloaded file does not have its size",
+              {{"id", job.id()}, {"size", fetched->bytes}, {"expected", want_size->bytes}});
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    auto error = DownloadError::VerificationFailed("size " + std::to_string(fetched->bytes) + ", expected " +
+                                                   std::to_string(want_size->bytes));
+    error.classify(types::FailureClass::Checksum);
+    co_return fail(std::move(error));
   }
 
   if (auto checked = co_await job.verify(part); !checked) {

@@ -19,8 +19,9 @@ namespace log = diagnostics::log;
 namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::persistence";
-constexpr std::string_view kEntryFields[] = {"id", "model_ref", "bytes_downloaded", "kind", "total_bytes"};
-constexpr json::StructSpec kEntrySpec{"PausedEntry", kEntryFields, 5, 3};
+constexpr std::string_view kEntryFields[] = {"id",   "model_ref",   "bytes_downloaded",
+                                             "kind", "total_bytes", "sha256"};
+constexpr json::StructSpec kEntrySpec{"PausedEntry", kEntryFields, 6, 3};
 constexpr std::string_view kStateFields[] = {"version", "paused"};
 constexpr json::StructSpec kStateSpec{"PersistedState", kStateFields, 2, 0};
 
@@ -35,6 +36,7 @@ void PausedEntry::write(json::Writer& w) const {
   w.key("bytes_downloaded").unsigned_integer(bytes_downloaded);
   w.key("kind").string(kind);
   if (total_bytes) w.key("total_bytes").unsigned_integer(*total_bytes);
+  if (sha256) w.key("sha256").string(*sha256);
   w.end_object();
 }
 
@@ -46,7 +48,8 @@ json::Result<PausedEntry> PausedEntry::read(const json::Reader& rd, const json::
       case 1: return json::assign(e.model_ref, rd.string(n));
       case 2: return json::assign(e.bytes_downloaded, rd.integer<std::uint64_t>(n));
       case 3: return json::assign(e.kind, rd.string(n));
-      default: return json::assign(e.total_bytes, rd.opt_integer<std::uint64_t>(n));
+      case 4: return json::assign(e.total_bytes, rd.opt_integer<std::uint64_t>(n));
+      default: return json::assign(e.sha256, rd.opt_string(n));
     }
   });
   if (!seen) return std::unexpected(seen.error());

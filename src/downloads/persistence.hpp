@@ -26,6 +26,9 @@ struct PausedEntry {
   std::string kind = std::string(default_kind());
   // The complete file's size when it was known; older files lack it and older readers skip it.
   std::optional<std::uint64_t> total_bytes;
+  // The file's expected SHA-256 when its install knew one, so a resume after a restart is checked too;
+  // older files lack it and older readers skip it.
+  std::optional<std::string> sha256;
 
   void write(storage::json::Writer& w) const;
   static storage::json::Result<PausedEntry> read(const storage::json::Reader& rd, const storage::json::Node& node);

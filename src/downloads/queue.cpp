@@ -255,6 +255,10 @@ asio::awaitable<void> persist_snapshot(QueueHandle queue) {
         state.paused.push_back({s.id, s.persist->model_ref, s.resume_from, s.persist->kind, total_of(s.known_total)});
       }
     }
+    // Each entry keeps the digest its file is checked against, so a resume after a restart is checked too.
+    for (auto& entry : state.paused)
+      if (const QueueSlot* s = find(*q, entry.id); s != nullptr && s->job)
+        entry.sha256 = s->job->expected_sha256();
     if (q->state_file) path = q->state_file();
   }
   if (!path) co_return;

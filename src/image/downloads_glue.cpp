@@ -87,16 +87,41 @@ std::expected<downloads::helpers::DownloadClient, DownloadError> ImageHfJob::bui
   return downloads::helpers::shared_download_client(context_.downloads);
 }
 
+downloads::job::JobConfig ImageHfJob::config() const {
+  downloads::job::JobConfig config;
+  config.check_when_known = true;
+  config.linked_facts = true;
+  return config;
+}
+
 asio::awaitable<std::expected<void, DownloadError>> ImageHfJob::finalize(fs::path target_path) const {
   asio::co_spawn(co_await asio::this_coro::executor, hf_lookups(std::move(target_path), is_lora_, context_.lookup()),
                  asio::detached);
   co_return std::expected<void, DownloadError>{};
 }
 
-CivitaiJob::CivitaiJob(std::string id, std::string url, fs::path target, std::optional<sidecar::CivitaiSidecar> sidecar,
-                       bool is_lora, Context context)
-    : id_(std::move(id)), url_(std::move(url)), target_(std::move(target)), sidecar_(std::move(sidecar)),
-      is_lora_(is_lora), context_(std::move(context)) {}
+CivitaiJob::CivitaiJob(std::string id, std::string url, fs::path target,
+                       std::optional<sidecar::CivitaiSidecar> sidecar, bool is_lora, Context context,
+                       std::optional<std::string> sha256, std::uint64_t size_bytes)
+    : id_(std::move(id)),
+      url_(std::move(url)),
+      target_(std::move(target)),
+      sidecar_(std::move(sidecar)),
+      is_lora_(is_lora),
+      context_(std::move(context)),
+      sha256_(std::move(sha256)),
+      size_bytes_(size_bytes) {}
+
+downloads::job::JobConfig CivitaiJob::config() const {
+  downloads::job::JobConfig config;
+  config.check_when_known = true;
+  return config;
+}
+
+std::optional<downloads::job::ExpectedSize> CivitaiJob::expected_size() const {
+  if (size_bytes_ == 0) return std::nullopt;
+  return downloads::job::ExpectedSize{size_bytes_, kCatalogSizeSlack};
+}
 
 std::expected<downloads::helpers::DownloadClient, DownloadError> CivitaiJob::build_client() const {
   return downloads::helpers::shared_download_client(context_.downloads);
@@ -185,8 +210,8 @@ std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> build_civitai_job(
   record.base_model = not_blank(spec.base_model);
   record.model_name = not_blank(spec.model_name);
   record.recommended = spec.recommended.value_or(civitai::sidecar::CivitaiRecommended{});
-  return std::make_shared<CivitaiJob>(std::move(id), spec.download_url, target, std::move(record), spec.is_lora,
-                                      context);
+  return std::make_shared<CivitaiJob>(std::move(id), spec.download_url, target, std::move(record),
+                                      spec.is_lora, context, spec.sha256, spec.size_bytes);
 }
 
 asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_hf_asset(downloads::queue::QueueHandle queue,

@@ -55,7 +55,14 @@ struct CivitaiDownloadSpec {
   std::optional<std::string> model_name;
   std::optional<civitai::sidecar::CivitaiRecommended> recommended;
   bool is_lora = false;
+  // The file's SHA-256 (64 lower-case hex digits) and its size as the catalog states them (0: not stated),
+  // which the downloaded file must match before it is installed.
+  std::optional<std::string> sha256;
+  std::uint64_t size_bytes = 0;
 };
+
+// The catalog states a file's size as a fraction of KiB: a download may differ from it by this much.
+inline constexpr std::uint64_t kCatalogSizeSlack = 1024;
 
 class ImageHfJob final : public downloads::job::DownloadJob {
  public:
@@ -65,6 +72,8 @@ class ImageHfJob final : public downloads::job::DownloadJob {
   const std::filesystem::path& target_path() const override { return target_; }
   std::string_view part_extension() const override { return "download"; }
   std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadError> build_client() const override;
+  // Checked against the digest (else the size) the hub names on its redirect to storage.
+  downloads::job::JobConfig config() const override;
   // Starts the catalog lookup (then, for a LoRA, the LoRA lookup) as a detached task and succeeds.
   boost::asio::awaitable<std::expected<void, downloads::types::DownloadError>> finalize(
       std::filesystem::path target_path) const override;
@@ -81,12 +90,17 @@ class ImageHfJob final : public downloads::job::DownloadJob {
 class CivitaiJob final : public downloads::job::DownloadJob {
  public:
   CivitaiJob(std::string id, std::string url, std::filesystem::path target,
-             std::optional<sidecar::CivitaiSidecar> sidecar, bool is_lora, Context context);
+             std::optional<sidecar::CivitaiSidecar> sidecar, bool is_lora, Context context,
+             std::optional<std::string> sha256 = std::nullopt, std::uint64_t size_bytes = 0);
   std::string_view id() const override { return id_; }
   std::string_view url() const override { return url_; }
   const std::filesystem::path& target_path() const override { return target_; }
   std::string_view part_extension() const override { return "download"; }
   std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadError> build_client() const override;
+  // Checked against the catalog's digest of the file, else its stated size.
+  downloads::job::JobConfig config() const override;
+  std::optional<std::string> expected_sha256() const override { return sha256_; }
+  std::optional<downloads::job::ExpectedSize> expected_size() const override;
   // Writes the sidecar, then for a LoRA starts the LoRA lookup as a detached task; always succeeds.
   boost::asio::awaitable<std::expected<void, downloads::types::DownloadError>> finalize(
       std::filesystem::path target_path) const override;
@@ -104,6 +118,8 @@ class CivitaiJob final : public downloads::job::DownloadJob {
   std::optional<sidecar::CivitaiSidecar> sidecar_;
   bool is_lora_;
   Context context_;
+  std::optional<std::string> sha256_;
+  std::uint64_t size_bytes_ = 0;
 };
 
 // The queue's id of a catalog file's job ("civitai-<version>-<stem>"), which also names the installed file;

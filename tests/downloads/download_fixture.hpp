@@ -73,6 +73,7 @@ struct TestJob : job::DownloadJob {
   std::string extension = "download";
   Endpoints endpoints = loopback_endpoints();
   std::optional<std::string> digest;
+  std::optional<job::ExpectedSize> size;
   job::JobConfig settings;
   bool skip_pre_flight = false;
   std::optional<DownloadError> pre_flight_error;
@@ -93,6 +94,7 @@ struct TestJob : job::DownloadJob {
     co_return co_await DownloadJob::pre_flight();
   }
   std::optional<std::string> expected_sha256() const override { return digest; }
+  std::optional<job::ExpectedSize> expected_size() const override { return size; }
   job::JobConfig config() const override { return settings; }
   boost::asio::awaitable<std::expected<void, DownloadError>> verify(fs::path part) const override {
     if (on_verify) on_verify(part);

@@ -236,7 +236,8 @@ TEST(JobRunner, ResumedHashingJobsHashWhatIsOnDisk) {
   } cases[] = {
       {"the prefix on disk is hashed first", {body}, body.substr(0, n), true, 0},
       {"a restart resets the hash", {.body = body, .ignore_range = true}, body.substr(0, n), true, 1},
-      {"a part file shorter than the offset starts over", {body}, body.substr(0, n / 2), true, 0},
+      // Told as any job's restart is, so the window hears the file starts again.
+      {"a part file shorter than the offset starts over", {body}, body.substr(0, n / 2), true, 1},
       {"a corrupted prefix is caught", {body}, std::string(n, 'z'), false, 0},
   };
   for (const auto& c : cases) {

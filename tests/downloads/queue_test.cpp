@@ -135,6 +135,9 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   const std::string body = pattern(3 << 20, 5);
   host.add_asset("/m", {.body = body, .drip = 2ms, .drip_bytes = 64 * 1024});
   auto job = job_for(host, "m");
+  // Checked against its digest, which the state file keeps for the resume after the restart.
+  job->digest = sha256_hex(body);
+  job->settings.check_when_known = true;
   ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "m", job, recorder("m"), "org/repo:m.gguf", "gguf")).added());
   const fs::path part = dir.path() / "models" / "m.gguf.part";
   // Bounded: a run that never writes fails here instead of hanging the suite.
@@ -150,7 +153,8 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   const auto saved = saved_when(
       [&](const std::vector<persistence::PausedEntry>& e) { return e.size() == 1 && e[0].bytes_downloaded == paused; });
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0], (persistence::PausedEntry{"m", "org/repo:m.gguf", paused, "gguf", body.size()}));
+  const std::string sum = sha256_hex(body);
+  EXPECT_EQ(saved[0], (persistence::PausedEntry{"m", "org/repo:m.gguf", paused, "gguf", body.size(), sum}));
 
   // A fresh queue, as after a restart, fed from the state file.
   auto restarted = make_queue();
@@ -622,6 +626,11 @@ TEST(QueueStateFile, ReadingFixtures) {
        {{"a", "r", 1, "gguf", 90}}, ""},
       {"total of the wrong type", R"({"paused":[{"id":"a","model_ref":"r","bytes_downloaded":1,"total_bytes":"9"}]})",
        {}, "downloads-state.json malformed; ignoring"},
+      {"digest", R"({"paused":[{"id":"a","model_ref":"r","bytes_downloaded":1,"sha256":"ab12"}]})",
+       {{"a", "r", 1, "gguf", std::nullopt, "ab12"}}, ""},
+      {"digest of the wrong type",
+       R"({"paused":[{"id":"a","model_ref":"r","bytes_downloaded":1,"sha256":12}]})", {},
+       "downloads-state.json malformed; ignoring"},
       {"garbage", "{not json", {}, "downloads-state.json malformed; ignoring"},
   };
   runtime::IoRuntime rt(1);
@@ -658,6 +667,19 @@ TEST(QueueStateFile, ReadingFixtures) {
                                           boost::asio::use_future)
                         .get();
   EXPECT_EQ(back, state.paused);
+
+  // An entry's digest is written last, and only when known.
+  const persistence::PersistedState with_digest{1,
+                                                {{"c", "r", 5, "gguf", std::nullopt, std::string(64, 'a')}}};
+  boost::asio::co_spawn(rt.executor(), persistence::save_to(dir.path() / "Quorva" / "d.json", with_digest),
+                        boost::asio::use_future)
+      .get();
+  EXPECT_NE(read_file(dir.path() / "Quorva" / "d.json").find("\"kind\": \"gguf\",\n      \"sha256\": \"aaaa"),
+            std::string::npos);
+  EXPECT_EQ(boost::asio::co_spawn(rt.executor(), persistence::load_from(dir.path() / "Quorva" / "d.json"),
+                                  boost::asio::use_future)
+                .get(),
+            with_digest.paused);
 }
 
 TEST(QueueStateFile, PathFollowsTheConfigurationFolder) {

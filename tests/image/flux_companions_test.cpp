@@ -94,7 +94,8 @@ class FluxCompanions : public ::testing::Test {
     slow.body = std::string(size, 's');
     slow.drip = 50ms;
     slow.drip_bytes = 256;
-    hub_.cdn().add_asset("/repos/" + repo + "/" + file, std::move(slow));
+    // Listed too, so the digest the hub names on its redirect is this body's.
+    hub_.add_file(repo, file, std::move(slow));
   }
 
   testing::ImageHome home_;

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "command_fixture.hpp"
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
@@ -81,13 +83,15 @@ class ImageInstallTest : public testing::CommandFixture {
 
   // A catalog model whose version 10 holds file 20 (a model file served by the hub's CDN), 21 (training
   // data) and 22 (a VAE).
+  // The model file's digest and size as the catalog states them.
   void add_catalog_model(std::optional<std::string> model_name = std::nullopt) {
+    const std::string body(4000, 'c');
     auto file = [&](std::uint64_t id, std::string name, std::string type) {
       return json{{"id", id},
                   {"name", name},
                   {"type", type},
-                  {"sizeKB", 1.0},
-                  {"hashes", {{"SHA256", std::string(63, '0') + std::to_string(id % 10)}}},
+                  {"sizeKB", body.size() / 1024.0},
+                  {"hashes", {{"SHA256", crypto::hex::encode(*crypto::Sha256::of(body))}}},
                   {"downloadUrl", hub_.origin(testing::FakeHub::Host::hub) + "/cat/files/resolve/main/" + name}};
     };
     json version = {{"id", 10},
@@ -102,7 +106,7 @@ class ImageInstallTest : public testing::CommandFixture {
                         {"name", model_name.value_or("Catalog Model")},
                         {"type", "Checkpoint"},
                         {"modelVersions", {version}}});
-    hub_.put("/cat/files/resolve/main/CatalogModel.safetensors", {.body = std::string(4000, 'c')}, std::nullopt);
+    hub_.put("/cat/files/resolve/main/CatalogModel.safetensors", {.body = body}, std::nullopt);
   }
 
   testing::FakeHub hub_;

@@ -1,7 +1,8 @@
 // A model install from the window's commands, in process, against a stand-in hub whose file addresses
 // redirect to a download host that serves ranges: install, pause, a restart (a second state booted on the
 // same home), the paused download restored at its count, resumed with a range request, done; a resume whose
-// part file is shorter than its count starts again from byte 0; a retry after a failed download runs.
+// part file is shorter than its count starts again from byte 0; a retry after a failed download runs; the
+// digest the page gives is held to.
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,34 @@ TEST_F(InstallEndToEnd, ARefusedReferenceStartsNothingAndASecondInstallKeepsOneE
   EXPECT_TRUE(call_on(*run.table, "cancel_install", json::object()).ok);
   ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:failed").empty(); }));
   EXPECT_EQ(payloads(run, "model_install:failed")[0], json::parse(R"({"id":"o-r-m.gguf","reason":"cancelled"})"));
+  ASSERT_TRUE(wait([&] { return idle(run); }));
+}
+
+// The digest the page gives with the install (the hub's file list's) is what the file is held to: a file
+// that does not match fails with the checksum class and leaves nothing; one that matches is installed.
+TEST_F(InstallEndToEnd, TheDigestThePageGivesIsCheckedBeforeTheFileIsInstalled) {
+  const std::string body = pattern(200 * 1024, 13);
+  serve("good.gguf", {.body = body});
+  serve("bad.gguf", {.body = body});
+  std::string upper = ::quorva::downloads::testing::sha256_hex(body);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Run run = boot();
+  const std::string wrong = ::quorva::downloads::testing::sha256_hex("x");
+  EXPECT_TRUE(
+      call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:bad.gguf"}, {"expectedSha256", wrong}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:failed").empty(); }));
+  const auto failed = payloads(run, "model_install:failed")[0];
+  EXPECT_EQ(failed["id"], "o-r-bad.gguf");
+  EXPECT_EQ(failed["failure_class"], "checksum");
+  EXPECT_FALSE(fs::exists(models() / "bad.gguf"));
+  EXPECT_FALSE(fs::exists(models() / "bad.gguf.part"));
+
+  EXPECT_TRUE(
+      call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:good.gguf"}, {"expectedSha256", upper}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));
+  EXPECT_EQ(payloads(run, "model_install:done")[0], "o-r-good.gguf");
+  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "good.gguf") == body);
+  EXPECT_EQ(payloads(run, "model_install:failed").size(), 1u);
   ASSERT_TRUE(wait([&] { return idle(run); }));
 }
 

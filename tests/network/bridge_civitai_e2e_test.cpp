@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "image/asset_path.hpp"
 #include "network/bridge_harness.hpp"
 #include "support/fake_civitai.hpp"
@@ -88,12 +90,15 @@ struct CivitaiPhone : Places {
   fs::path loras_dir() { return image::asset_path::loras_dir(h.state->settings->read_blocking()->download_paths); }
 };
 
-json catalog_file(std::uint64_t id, const std::string& name, const std::string& type, const std::string& url) {
+// A file record as the catalog writes it: the size in KiB and the digest of `body` (made up without one).
+json catalog_file(std::uint64_t id, const std::string& name, const std::string& type, const std::string& url,
+                  const std::string& body = {}) {
   return {{"id", id},
           {"name", name},
           {"type", type},
-          {"sizeKB", 256.0},
-          {"hashes", {{"SHA256", std::string(60, '0') + std::to_string(1000 + id)}}},
+          {"sizeKB", body.empty() ? 256.0 : static_cast<double>(body.size()) / 1024.0},
+          {"hashes", {{"SHA256", body.empty() ? std::string(60, '0') + std::to_string(1000 + id)
+                                              : crypto::hex::encode(*crypto::Sha256::of(body))}}},
           {"downloadUrl", url}};
 }
 
@@ -165,17 +170,20 @@ TEST(BridgeCivitaiE2E, PhoneSearchesAndLooksUpByDigest) {
 TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   CivitaiPhone t;
   const std::string body(300'000, 'm');
+  const std::string lora(5000, 'l');
   const std::string model_url = t.files_origin() + "/cat/files/resolve/main/model";
   t.put("model", body);
-  t.put("lora", std::string(5000, 'l'));
+  t.put("lora", lora);
   t.catalog.add_model({{"id", 9001},
                        {"name", "Dream Shaper"},
                        {"type", "Checkpoint"},
                        {"modelVersions",
-                        {version_record(10, {catalog_file(20, "Dream Shaper.SafeTensors", "Model", model_url)})}}});
+                        {version_record(
+                            10, {catalog_file(20, "Dream Shaper.SafeTensors", "Model", model_url, body)})}}});
   // Versions served as given: the catalog names no model for them.
   t.catalog.add_version(
-      version_record(11, {catalog_file(31, "glow.safetensors", "LoRA", t.files_origin() + "/cat/files/resolve/main/lora")}),
+      version_record(11, {catalog_file(31, "glow.safetensors", "LoRA",
+                                       t.files_origin() + "/cat/files/resolve/main/lora", lora)}),
       std::string(64, '1'));
   t.catalog.add_version(
       version_record(12, {catalog_file(40, "elsewhere.safetensors", "Model", "http://127.0.0.1:9/elsewhere.safetensors")}),

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <future>
 
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
 #include "network/bridge/handlers/handler_fixture.hpp"
@@ -268,10 +270,12 @@ TEST_F(CivitaiHandlers, InstallRefusalsAnswerOnlyTheFailedFrame) {
 }
 
 TEST_F(CivitaiHandlers, InstallChecksTheFileKindAgainstTheRequest) {
-  // Version 10 holds a model file and a VAE, both served by the file host.
+  // Version 10 holds a model file and a VAE, both served by the file host (their digest as the catalog
+  // states it).
+  const std::string vae(2000, 'v');
   auto file = [&](std::uint64_t id, const std::string& name, const std::string& type) {
-    return json{{"id", id},   {"name", name}, {"type", type}, {"sizeKB", 1.0},
-                {"hashes", {{"SHA256", std::string(63, '0') + std::to_string(id % 10)}}},
+    return json{{"id", id},   {"name", name}, {"type", type}, {"sizeKB", vae.size() / 1024.0},
+                {"hashes", {{"SHA256", crypto::hex::encode(*crypto::Sha256::of(vae))}}},
                 {"downloadUrl", files_origin() + "/cat/files/resolve/main/" + name}};
   };
   catalog.add_model({{"id", 9001},
@@ -284,7 +288,7 @@ TEST_F(CivitaiHandlers, InstallChecksTheFileKindAgainstTheRequest) {
                         {"trainedWords", json::array()},
                         {"images", json::array()},
                         {"files", {file(20, "Main.safetensors", "Model"), file(22, "fix.vae.safetensors", "VAE")}}}}}});
-  put("fix.vae.safetensors", std::string(2000, 'v'));
+  put("fix.vae.safetensors", vae);
 
   EXPECT_EQ(answer({{"type", "install_civitai_lora"}, {"request_id", "l"}, {"version_id", 10}, {"file_id", 20}}),
             json({{"type", "install_lora_failed"}, {"request_id", "l"}, {"reason", "invalid_input"}}));

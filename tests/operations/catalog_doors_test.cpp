@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "doors_fixture.hpp"
 #include "image/asset_path.hpp"
 #include "image/endpoints.hpp"
@@ -25,11 +27,18 @@ struct Places {
   FakeCivitai catalog;
   FakeHub files;
 
-  // Model 9001 with two versions, each listing a model file the file host serves, a VAE and training data.
+  static constexpr const char* kSignInPage =
+      "<!DOCTYPE html><html><head><title>Sign in</title></head>"
+      "<body><form action=\"/login\"></form></body></html>";
+
+  // Model 9001 with two versions, each listing a model file the file host serves (its digest and size as the
+  // catalog states them), a VAE and training data; and version 14, whose file needs a signed-in account: its
+  // address sends to the site's sign-in page, which answers 200 with HTML.
   Places() {
+    const std::string body(3000, 'c');
     auto file = [&](std::uint64_t id, const std::string& name, const std::string& type) {
-      return json{{"id", id},   {"name", name}, {"type", type}, {"sizeKB", 1.0},
-                  {"hashes", {{"SHA256", std::string(62, '0') + std::to_string(id)}}},
+      return json{{"id", id},   {"name", name}, {"type", type}, {"sizeKB", 3000 / 1024.0},
+                  {"hashes", {{"SHA256", crypto::hex::encode(*crypto::Sha256::of(body))}}},
                   {"downloadUrl", files.origin(testing::FakeHub::Host::hub) + "/cat/files/resolve/main/" + name}};
     };
     auto version = [&](std::uint64_t id, std::uint64_t first_file) {
@@ -43,10 +52,13 @@ struct Places {
                    {file(first_file, stem + ".safetensors", "Model"), file(first_file + 1, "data.zip", "Training Data"),
                     file(first_file + 2, "fix.vae.safetensors", "VAE")}}};
     };
+    auto signed_in = version(14, 60);
+    signed_in["files"][0]["sizeKB"] = 1024.6;
+    signed_in["files"][0]["hashes"]["SHA256"] = std::string(64, 'b');
     catalog.add_model({{"id", 9001},
                        {"name", "Catalog Model"},
                        {"type", "Checkpoint"},
-                       {"modelVersions", {version(10, 20), version(11, 30)}}});
+                       {"modelVersions", {version(10, 20), version(11, 30), signed_in}}});
     // A LoRA whose weights the catalog types "Model", as it does, beside its training data and config.
     auto lora_version = [&](std::uint64_t id, std::uint64_t first_file) {
       const std::string stem = "Glow" + std::to_string(id);
@@ -64,7 +76,11 @@ struct Places {
                        {"type", "LORA"},
                        {"modelVersions", {lora_version(12, 40), lora_version(13, 50)}}});
     for (const char* name : {"Model10.safetensors", "Model11.safetensors", "Glow12.safetensors", "Glow13.safetensors"})
-      files.put(std::string("/cat/files/resolve/main/") + name, {.body = std::string(3000, 'c')}, std::nullopt);
+      files.put(std::string("/cat/files/resolve/main/") + name, {.body = body}, std::nullopt);
+    const std::string hub = files.origin(testing::FakeHub::Host::hub);
+    files.answer(testing::FakeHub::Host::hub, "/cat/files/resolve/main/Model14.safetensors", 307,
+                 {{"Location", hub + "/login?returnUrl=%2Fapi%2Fdownload%2Fmodels%2F60"}});
+    files.add_picture(testing::FakeHub::Host::hub, "/login", kSignInPage, "text/html; charset=utf-8");
   }
 
   state::BootOptions boot() const {
@@ -212,6 +228,36 @@ TEST_F(CatalogDoors, InstallRefusalsByDoor) {
   }
   EXPECT_TRUE(window_->events().empty());
   EXPECT_TRUE(files.file_requests().empty());
+}
+
+// A file that needs a signed-in account: its address sends to the sign-in page, a web page and not the file.
+// Neither door installs it or leaves anything of it on disk, and each says it failed.
+TEST_F(CatalogDoors, ASignInPageIsNeverInstalled) {
+  const std::string id = operations::catalog::install_id_of(14, 60);
+  auto s = session();
+  ASSERT_TRUE(
+      send(s, {{"type", "install_civitai_model"}, {"request_id", "i"}, {"version_id", 14}, {"file_id", 60}}));
+  EXPECT_EQ(next(s), json({{"type", "install_image_model_accepted"}, {"request_id", "i"}, {"id", id}}));
+  std::optional<json> failed;
+  while ((failed = next(s, 20s)) && (*failed)["type"] == "install_image_model_progress") {
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["type"], "install_image_model_failed") << failed->dump();
+  EXPECT_EQ(window_json("install_civitai_model", {{"versionId", 14}, {"fileId", 60}}), id);
+  ASSERT_TRUE(soon([&] {
+    for (const auto& e : window_->events())
+      if (e.name == "image_model_install:failed" && json::parse(e.payload).value("id", "") == id) return true;
+    return false;
+  }, 20s));
+  EXPECT_FALSE(has_event("image_model_install:done", {{"id", id}}));
+  // The sign-in page was fetched (by each door), and nothing of it stayed.
+  std::size_t pages = 0;
+  for (const auto& r : files.requests())
+    if (r.path == "/login") ++pages;
+  EXPECT_GE(pages, 1u);
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(models(), ec))
+    ADD_FAILURE() << "left on disk: " << entry.path();
 }
 
 // A LoRA's weights typed "Model" install as a LoRA through either door; its training data and config do not,

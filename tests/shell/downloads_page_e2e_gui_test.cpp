@@ -3,7 +3,8 @@
 // earlier run ("downloads-state.json" and its part file in the home) shows as a paused row; Resume starts it
 // again with a range request and its bar moves; Pause stops it; after a restart of the program the row is
 // paused at its new count; Resume runs it to the end. Driven like a user with xdotool; screenshots are kept
-// in <build>/tests/artifacts/.
+// in <build>/tests/artifacts/. A paused download whose part file changed meanwhile fails its checksum at the
+// end of its Resume and installs nothing.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,47 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   // failed test run's warning).
   EXPECT_TRUE(window.logged("smoke test failed; keeping file regardless", 0)) << window.log();
   keep_screenshot("downloads_page_done.png");
+  EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
+}
+
+// A paused download whose part file was altered meanwhile is not installed: Resume fetches the rest, the
+// whole file is compared with the digest its install was given (kept in the state file), and the row fails
+// with the checksum sentence; neither the file nor its part file stays, so the models list gains nothing.
+TEST(DownloadsPage, APartFileAlteredWhilePausedFailsItsChecksumAndInstallsNothing) {
+  testing::FakeReleaseHost hub;
+  Window window;
+  const std::string body = downloads::testing::pattern(kSaved * 3, 12);
+  hub.add_asset("/org/Model-GGUF/resolve/main/model.Q8_0.gguf", {.body = body});
+  const fs::path target = window.models_dir() / "model.Q8_0.gguf";
+  const fs::path part = window.models_dir() / "model.Q8_0.gguf.part";
+  std::string saved = body.substr(0, kSaved);
+  for (std::size_t i = 4096; i < 4112; ++i) saved[i] = static_cast<char>(saved[i] ^ 0x5a);
+  paused_download::leave(window.home(), "org-Model-GGUF-model.Q8_0.gguf", "org/Model-GGUF:model.Q8_0.gguf",
+                         part, saved);
+  // The digest the install was started with (the hub's file list), as the queue keeps it.
+  auto state = nlohmann::json::parse(testing::read_file(paused_download::state_file(window.home())));
+  state["paused"][0]["sha256"] = downloads::testing::sha256_hex(body);
+  testing::write_file(paused_download::state_file(window.home()), state.dump());
+
+  ASSERT_TRUE(window.start({"--hub-origin", hub.base_url()}));
+  ASSERT_TRUE(window.call("get_locale")) << window.log();
+  auto at = window.open(Rail::downloads, "list_install_queue", 0);
+  ASSERT_TRUE(at) << window.log();
+  click(kFirstRowButton);  // Resume
+  at = window.call("resume_install", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  at = window.logged("downloaded file does not match its digest", *at);
+  ASSERT_TRUE(at) << window.log();
+  at = window.logged("download queue: item failed", *at);
+  ASSERT_TRUE(at) << window.log();
+  EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(kSaved) + "-");
+  keep_screenshot("downloads_page_checksum_failed.png");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(window.log().find("smoke test"), std::string::npos);
+  at = window.open(Rail::models, "list_models", *at);
+  ASSERT_TRUE(at) << window.log();
+  keep_screenshot("models_page_after_checksum_failure.png");
   EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
 }
 

@@ -362,6 +362,8 @@ FakeReleaseHost::FakeReleaseHost(Options options)
     const std::size_t stall = asset.stall_after.value_or(SIZE_MAX);
     const auto drip = asset.drip;
     const std::size_t drip_bytes = std::max<std::size_t>(asset.drip_bytes, 1);
+    const std::string content_type =
+        asset.content_type.empty() ? "application/octet-stream" : asset.content_type;
     // Writes the answer's bytes from `offset` on; false ends the connection.
     auto send = [this, source, from, length, cut, stall, drip, drip_bytes](std::uint64_t offset, std::size_t want,
                                                                          httplib::DataSink& sink) {
@@ -383,7 +385,7 @@ FakeReleaseHost::FakeReleaseHost(Options options)
       return true;
     };
     if (!asset.content_length) {
-      res.set_chunked_content_provider("application/octet-stream",
+      res.set_chunked_content_provider(content_type,
                                        [send, length](std::size_t offset, httplib::DataSink& sink) {
                                          if (offset >= length) {
                                            sink.done();
@@ -392,7 +394,7 @@ FakeReleaseHost::FakeReleaseHost(Options options)
                                          return send(offset, 16 * 1024, sink);
                                        });
     } else {
-      res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
+      res.set_content_provider(static_cast<std::size_t>(length), content_type,
                                [send](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
                                  return send(offset, want, sink);
                                });

@@ -140,8 +140,31 @@ HubContext HubContext::of(const config::DesktopSettings& settings, llm::Endpoint
 
 // ---- The download job ------------------------------------------------------------------------------------
 
-GgufHfJob::GgufHfJob(std::string id, std::string url, fs::path target_path, downloads::Endpoints client)
-    : id_(std::move(id)), url_(std::move(url)), target_path_(std::move(target_path)), client_(std::move(client)) {}
+GgufHfJob::GgufHfJob(std::string id, std::string url, fs::path target_path, downloads::Endpoints client,
+                     std::optional<std::string> sha256, std::optional<std::uint64_t> size)
+    : id_(std::move(id)),
+      url_(std::move(url)),
+      target_path_(std::move(target_path)),
+      client_(std::move(client)),
+      sha256_(std::move(sha256)),
+      size_(size) {}
+
+std::optional<downloads::job::ExpectedSize> GgufHfJob::expected_size() const {
+  if (!size_) return std::nullopt;
+  return downloads::job::ExpectedSize{*size_, 0};
+}
+
+std::optional<std::string> normalized_sha256(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  std::string out;
+  out.reserve(64);
+  for (const char c : text) {
+    const char l = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return std::nullopt;
+    out.push_back(l);
+  }
+  return out;
+}
 
 std::expected<downloads::helpers::DownloadClient, DownloadError> GgufHfJob::build_client() const {
   return downloads::helpers::shared_download_client(client_);
@@ -150,27 +173,31 @@ std::expected<downloads::helpers::DownloadClient, DownloadError> GgufHfJob::buil
 downloads::job::JobConfig GgufHfJob::config() const {
   downloads::job::JobConfig config;
   config.emit_initial_progress = true;
+  config.check_when_known = true;
+  config.linked_facts = true;
   return config;
 }
 
 std::string install_id_for(std::string_view model_ref) { return sidecar::sanitize_stem(model_ref); }
 
 std::expected<GgufHfJob, BackendError> build_gguf_job(std::string_view model_ref, std::string id,
-                                                      const HubContext& context) {
+                                                      const HubContext& context,
+                                                      std::optional<std::string> sha256) {
   const auto ref = hf_ref::parse_hf_ref(model_ref);
   if (!ref) return std::unexpected(BackendError::internal("invalid model reference"));
   auto target = hf_ref::target_path_for_ref(model_ref, context.download_dir);
   if (!target) return std::unexpected(BackendError::internal("invalid model reference"));
   return GgufHfJob(std::move(id), hf::hub_file_url(context.hub.hub_web_base, ref->repo, ref->file),
-                   std::move(*target), context.download);
+                   std::move(*target), context.download, std::move(sha256));
 }
 
 asio::awaitable<std::expected<std::string, BackendError>> enqueue_gguf_download(
     downloads::queue::QueueHandle queue, std::string model_ref, downloads::types::JobEventCallback on_event,
-    HubContext context) {
+    HubContext context, std::optional<std::string> sha256) {
   std::string id = install_id_for(model_ref);
   // The target path may create the default models directory: file work, off the run time's threads.
-  auto job = co_await runtime::blocking([&] { return build_gguf_job(model_ref, id, context); });
+  auto job =
+      co_await runtime::blocking([&] { return build_gguf_job(model_ref, id, context, std::move(sha256)); });
   if (!job) co_return std::unexpected(std::move(job.error()));
   const auto result = co_await downloads::queue::enqueue_with_persist(
       std::move(queue), id, std::make_shared<GgufHfJob>(std::move(*job)), std::move(on_event), model_ref,
@@ -368,8 +395,10 @@ asio::awaitable<std::expected<fs::path, BackendError>> download_mmproj_with_prog
     co_return place.reuse->path;
   }
 
+  // The size the hub's listing gave is what the file must have when the hub names no digest.
   const GgufHfJob job(sidecar::sanitize_stem(mmproj_ref),
-                      hf::hub_file_url(context.hub.hub_web_base, ref->repo, ref->file), target, context.download);
+                      hf::hub_file_url(context.hub.hub_web_base, ref->repo, ref->file), target,
+                      context.download, std::nullopt, expected_size);
   auto on_event = [&report](JobEvent event) {
     if (const auto* p = std::get_if<downloads::types::event::Progress>(&event)) report(p->downloaded, p->total);
   };

@@ -56,10 +56,14 @@ struct HubContext {
 // ---- The download job ------------------------------------------------------------------------------------
 
 // One hub GGUF file: fetched into the target with its extension replaced by "gguf.part", through the shared
-// download client, announcing its starting offset first; no digest, no free-space check.
+// download client, announcing its starting offset first; no free-space check. Checked before it is
+// installed: against the digest given (the hub's file list), else the one the hub names on its redirect to
+// storage; without either, against the size given, else the one the redirect names.
 class GgufHfJob final : public downloads::job::DownloadJob {
  public:
-  GgufHfJob(std::string id, std::string url, std::filesystem::path target_path, downloads::Endpoints client = {});
+  GgufHfJob(std::string id, std::string url, std::filesystem::path target_path,
+            downloads::Endpoints client = {}, std::optional<std::string> sha256 = std::nullopt,
+            std::optional<std::uint64_t> size = std::nullopt);
 
   std::string_view id() const override { return id_; }
   std::string_view url() const override { return url_; }
@@ -67,13 +71,20 @@ class GgufHfJob final : public downloads::job::DownloadJob {
   std::string_view part_extension() const override { return kPartExtension; }
   std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadError> build_client() const override;
   downloads::job::JobConfig config() const override;
+  std::optional<std::string> expected_sha256() const override { return sha256_; }
+  std::optional<downloads::job::ExpectedSize> expected_size() const override;
 
  private:
   std::string id_;
   std::string url_;
   std::filesystem::path target_path_;
   downloads::Endpoints client_;
+  std::optional<std::string> sha256_;
+  std::optional<std::uint64_t> size_;
 };
+
+// A SHA-256 as the hub's file list or a caller gives it: 64 hex digits, lower-cased; none otherwise.
+std::optional<std::string> normalized_sha256(std::string_view text);
 
 // The install id of a model reference: the whole text with every character outside ASCII letters, digits,
 // "-", "." and "_" as "-" ("owner/repo:file.gguf" gives "owner-repo-file.gguf").
@@ -82,19 +93,20 @@ std::string install_id_for(std::string_view model_ref);
 // The job of a model reference under `id`: the file's hub address (each segment percent-encoded) and its
 // target in the language-model download folder. The one builder of the window's install, the phones'
 // install and the start-up restore. Internal "invalid model reference" when the reference does not parse
-// or names no file.
+// or names no file. `sha256`: the file's digest when the caller knows it.
 std::expected<GgufHfJob, BackendError> build_gguf_job(std::string_view model_ref, std::string id,
-                                                      const HubContext& context);
+                                                      const HubContext& context,
+                                                      std::optional<std::string> sha256 = std::nullopt);
 
 // The detail of the internal error with which the enqueue refuses a target another live entry writes.
 inline constexpr std::string_view kTargetInUse = "download target in use";
 
 // Queues the model's download under install_id_for(model_ref) and returns that id; a reference already
 // queued keeps its one entry and gets the same id. Another live entry writing the same file: internal
-// kTargetInUse. Its events reach `on_event`.
+// kTargetInUse. Its events reach `on_event`. `sha256`: the file's digest when the caller knows it.
 boost::asio::awaitable<std::expected<std::string, BackendError>> enqueue_gguf_download(
     downloads::queue::QueueHandle queue, std::string model_ref, downloads::types::JobEventCallback on_event,
-    HubContext context);
+    HubContext context, std::optional<std::string> sha256 = std::nullopt);
 
 // One message of run_orchestrator: "downloading" with the bytes so far, or "success" (both counts 0).
 struct DownloadChunk {

@@ -97,9 +97,11 @@ asio::awaitable<bool> target_in_use(const InstallContext& context, fs::path targ
 asio::awaitable<std::expected<void, InstallError>> queue_download(const InstallContext& context,
                                                                   const ModelReference& reference,
                                                                   downloads::types::JobEventCallback on_event,
-                                                                  hub::HubContext hub_context) {
-  auto queued = co_await hub::enqueue_gguf_download(context.download_queue, reference.model_ref, std::move(on_event),
-                                                    std::move(hub_context));
+                                                                  hub::HubContext hub_context,
+                                                                  std::optional<std::string> sha256) {
+  auto queued =
+      co_await hub::enqueue_gguf_download(context.download_queue, reference.model_ref, std::move(on_event),
+                                          std::move(hub_context), std::move(sha256));
   if (queued) co_return std::expected<void, InstallError>{};
   const auto& error = queued.error();
   if (error.kind == llm::BackendError::Kind::internal && error.detail == hub::kTargetInUse)

@@ -74,10 +74,12 @@ boost::asio::awaitable<bool> target_in_use(const InstallContext& context, std::f
 // ---- the window: through the download queue ----
 
 // Queues the model's download; a reference already queued keeps its one entry. target_in_use when another
-// live entry writes the same file. The entry's events reach `on_event`.
+// live entry writes the same file. The entry's events reach `on_event`. `sha256`: the file's digest as the
+// hub's file list gives it, checked before the file is installed.
 boost::asio::awaitable<std::expected<void, InstallError>> queue_download(
-    const InstallContext& context, const ModelReference& reference, downloads::types::JobEventCallback on_event,
-    llm::server::download::HubContext hub);
+    const InstallContext& context, const ModelReference& reference,
+    downloads::types::JobEventCallback on_event, llm::server::download::HubContext hub,
+    std::optional<std::string> sha256 = std::nullopt);
 
 // ---- a phone: at once, outside the queue ----
 

@@ -59,6 +59,12 @@ std::optional<std::string_view> Head::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string_view> Head::redirect_header(std::string_view name) const {
+  for (const auto& [n, v] : redirect_headers)
+    if (equal_ci(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> Head::content_length() const {
   const auto value = header("content-length");
   return value ? number(*value) : std::nullopt;

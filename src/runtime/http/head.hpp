@@ -31,9 +31,15 @@ struct Head {
   bool success() const { return status >= 200 && status <= 299; }
   // The first field of that name (any letter case).
   std::optional<std::string_view> header(std::string_view name) const;
+  // The first field of that name among the redirects followed.
+  std::optional<std::string_view> redirect_header(std::string_view name) const;
   // A well-formed Content-Length, else none.
   std::optional<std::uint64_t> content_length() const;
   std::optional<ContentRange> content_range() const;
+
+  // The fields of the redirects followed on the way to this answer, in arrival order, names lower-cased (a
+  // hub names a file's digest and size on its redirect to storage only).
+  std::vector<std::pair<std::string, std::string>> redirect_headers;
 };
 
 }  // namespace quorva::runtime::http

@@ -99,6 +99,8 @@ struct Transfer::State {
   std::optional<std::uint64_t> cap;
 
   Head pending;  // the answer being read, until its blank line
+  // The fields of the redirects followed so far, handed to the final head.
+  std::vector<std::pair<std::string, std::string>> redirect_fields;
   std::optional<Head> head;
   std::uint64_t body_bytes = 0;
 
@@ -158,6 +160,9 @@ std::size_t Transfer::State::on_header(char* data, std::size_t size, std::size_t
     st.pending.status = code;
   }
   if (!st.final_head()) {
+    if (st.pending.status >= 300)
+      for (auto& field : st.pending.headers)
+        if (st.redirect_fields.size() < kMaxHeaderFields) st.redirect_fields.push_back(std::move(field));
     st.pending = Head{};
     return len;
   }
@@ -166,6 +171,7 @@ std::size_t Transfer::State::on_header(char* data, std::size_t size, std::size_t
     st.pending.url = effective;
   st.head = std::move(st.pending);
   st.pending = Head{};
+  st.head->redirect_headers = std::move(st.redirect_fields);
   if (st.hooks.on_head && !st.hooks.on_head(*st.head)) {
     st.ended_by_hook = true;
     return 0;

@@ -156,8 +156,10 @@ types::JobEventCallback make_event_callback(CallbackContext context) {
 namespace {
 
 // The enqueue task: runs after install_model has answered.
-asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app, std::weak_ptr<state::AppState> weak,
-                                   CheckedReference ref, bool want_mmproj, llm::Endpoints endpoints) {
+asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app,
+                                   std::weak_ptr<state::AppState> weak, CheckedReference ref,
+                                   bool want_mmproj, llm::Endpoints endpoints,
+                                   std::optional<std::string> sha256) {
   auto state = weak.lock();
   if (!state) co_return;
   auto operation = state->models_install_context();
@@ -180,7 +182,8 @@ asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app, std:
     const auto executor = co_await asio::this_coro::executor;
     c.finish = spawn_finalisation(executor, app, weak, endpoints);
     auto callback = make_event_callback(std::move(c));
-    queued = co_await op::queue_download(operation, ref, std::move(callback), std::move(context));
+    queued = co_await op::queue_download(operation, ref, std::move(callback), std::move(context),
+                                         std::move(sha256));
   }
   if (queued) co_return;
   const auto failure = enqueue_failure(queued.error(), ref.model_ref);
@@ -192,16 +195,27 @@ asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app, std:
 
 asio::awaitable<std::expected<std::string, IpcError>> install_model(
     std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state, std::string repo_or_url,
-    std::optional<std::string>, std::optional<bool> download_mmproj, llm::Endpoints endpoints) {
+    std::optional<std::string> expected_sha256, std::optional<bool> download_mmproj,
+    llm::Endpoints endpoints) {
   const auto settings = co_await settings_snapshot(*state);
   auto ref = check_reference(repo_or_url, settings.hf_api_enabled);
   if (!ref) co_return std::unexpected(ref.error());
+  // The hub's file list gives it as 64 hex digits; anything else names no digest, and the hub's own (named
+  // again with the download) is used instead.
+  std::optional<std::string> sha256;
+  if (expected_sha256) {
+    sha256 = llm::server::download::normalized_sha256(*expected_sha256);
+    if (!sha256)
+      log::warn(kTarget, "expected digest is not a SHA-256; using the hub's",
+                {{"length", expected_sha256->size()}});
+  }
   emit(app, events::kQueued, events::InstallQueuedPayload{ref->id, ref->model_ref, ref->name}.to_json());
   log::info(kTarget, "model download enqueued", {{"id_len", ref->id.size()}});
   const std::string id = ref->id;
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
-                 enqueue_task(app, state, std::move(*ref), download_mmproj.value_or(true), std::move(endpoints)),
+                 enqueue_task(app, state, std::move(*ref), download_mmproj.value_or(true),
+                              std::move(endpoints), std::move(sha256)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {

@@ -119,6 +119,11 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
     }
     // The maker reads the folders; it may create the default models folder.
     auto job = co_await runtime::blocking([&] { return make_job ? make_job(entry.model_ref, entry.id) : nullptr; });
+    // Checked against the digest its install was given (without one, the hub names it again at the resume).
+    if (const auto sha256 =
+            entry.sha256 ? llm::server::download::normalized_sha256(*entry.sha256) : std::nullopt;
+        job && sha256)
+      job = ::quorva::downloads::job::with_expected_sha256(std::move(job), *sha256);
     if (!job) {
       log::warn(kTarget, "paused entry had unresolvable target path; skipping");
       continue;

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "llm/engine/swap.hpp"
 #include "llm/server/download.hpp"
 #include "llm/server/hf_ref.hpp"
@@ -188,6 +190,22 @@ TEST_F(PhoneInstall, RefusalsAndFailures) {
   EXPECT_TRUE(send(s, {{"type", "install_model"}, {"model_ref", ref()}}).has_value());
   EXPECT_TRUE(quiet(s, 500ms)) << "no request id: nothing";
   EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+// The hub names the file's digest on its redirect to storage: bytes that do not match it are not installed,
+// and the phone hears the install failed.
+TEST_F(PhoneInstall, AFileThatDoesNotMatchTheHubsDigestIsNotInstalled) {
+  std::string etag = "\"";
+  etag += crypto::hex::encode(*crypto::Sha256::of(std::string("another file")));
+  etag += "\"";
+  hub.set_linked_etag(kRepo, kModelFile, etag);
+  auto s = session();
+  EXPECT_EQ(install(s, {{"model_ref", ref()}})["type"], "install_model_accepted");
+  EXPECT_EQ(until_end(s).back()["type"], "install_model_failed");
+  EXPECT_FALSE(std::filesystem::exists(target()));
+  EXPECT_FALSE(std::filesystem::exists(target().string() + ".part"));
+  EXPECT_TRUE(peer_frames("model_added").empty());
+  EXPECT_TRUE(window_events("model_install:done").empty());
 }
 
 TEST_F(PhoneInstall, ThePhoneLeavingMidDownloadDoesNotStopTheInstall) {
