@@ -6,7 +6,7 @@
 // completes the handshake and has one request answered, again and again. Reports, per flood, the share of
 // reconnects that succeed (target: at least 99%) and their p50/p99/max time (target: p99 within 1 s), the
 // desktop's descriptors, resident memory and processor use beside the quiet baseline, and the bytes of log
-// lines written per minute of flood, under the production limits (the pending table, 4 per address, 5 s to
+// lines written per minute of flood (with the phone away; for the quiet cases, the phone's own reconnects), under the production limits (the pending table, 4 per address, 5 s to
 // the first byte, 30 s to the end of the handshake).
 // area: network
 #include <benchmark/benchmark.h>
@@ -217,6 +217,15 @@ void BM_PhoneReconnectsThroughPendingFloods(benchmark::State& bench) {
     f.log_bytes_per_minute = static_cast<double>(counted->bytes() - usage.log_start) / std::max(minutes, 1e-9);
     (void)flood_open;
   };
+  // The log bytes the flood alone causes: a window with the flood on and the phone away (its own sessions'
+  // lines are not the flood's).
+  const auto log_window = bench::pick<std::chrono::milliseconds>(10s, 500ms);
+  auto flood_log_rate = [&] {
+    const auto start = counted->bytes();
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(log_window);
+    return static_cast<double>(counted->bytes() - start) / (seconds_of(Clock::now() - from) / 60);
+  };
   for (auto _ : bench) {
     {
       Figures quiet;
@@ -259,9 +268,11 @@ void BM_PhoneReconnectsThroughPendingFloods(benchmark::State& bench) {
       reconnects(h, paired, kTries, f, [&] {
         usage.most_descriptors = std::max(usage.most_descriptors, at_rest + h.bridge->live_connections());
       });
+      const double log_rate = flood_log_rate();
       flood.stop = true;
       t.join();
       finish(f, usage, std::chrono::nanoseconds(flood_cpu_ns.load()), 0);
+      f.log_bytes_per_minute = log_rate;
       print(s.name, s.id, f, flood.opened.load(), flood.closed.load(), true);
       testing::BridgeHarness::clear_rate_limits();
     }
@@ -306,8 +317,9 @@ void BM_PhoneReconnectsThroughPendingFloods(benchmark::State& bench) {
       reconnects(h, paired, kTries, f);
       sampling = false;
       sampler.join();
-      crowd.stop();
       finish(f, usage, crowd.cpu_time() - crowd_cpu_start, 0);
+      f.log_bytes_per_minute = flood_log_rate();
+      crowd.stop();
       print(c.name, c.id, f, crowd.opened(), crowd.closed_by_desktop(), true);
       // What the crowd left behind goes before the next case: its sockets close, its addresses' cooldowns
       // are theirs alone.

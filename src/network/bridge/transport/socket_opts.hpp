@@ -12,7 +12,7 @@
 
 namespace quorva::network::bridge::transport::socket_opts {
 
-inline constexpr int kListenBacklog = 4096;
+inline constexpr int kListenBacklog = 1024;
 
 // "[::]:port" with IPV6_V6ONLY and SO_REUSEADDR, listening. The failing step's error otherwise (the socket is
 // closed).
