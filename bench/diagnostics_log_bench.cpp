@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,11 @@ class Outputs {
  public:
   explicit Outputs(bool with_stderr) {
     const auto dir = scratch().dir / (with_stderr ? "both" : "file");
-    file_ = *diag::log_output::DailyFileOutput::open({dir}, std::chrono::system_clock::now());
+    // No size limit: the figures are of writing lines, not of leaving them out.
+    constexpr auto kNoLimit = std::numeric_limits<std::uint64_t>::max();
+    diag::log_output::DailyFileOptions options{dir};
+    options.limits = {kNoLimit, kNoLimit};
+    file_ = *diag::log_output::DailyFileOutput::open(std::move(options), std::chrono::system_clock::now());
     auto err = with_stderr ? diag::log_output::make_stderr_output(false) : nullptr;
     log::set_sink(std::make_shared<diag::log_output::StandardOutputs>(err, file_));
   }

@@ -1,19 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and runs every test (CTest).
+# Installs what is needed, builds and runs every test (CTest); then runs the suites that need no window twice
+# more, on monotonic and boot clocks that read as just booted and as up for 400 days. Fails if any pass fails.
+# Arguments go to every ctest call (e.g. -L runtime).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 cd "$root/build"
+jobs="$(nproc)"
 # The suite must leave the user's own key store as it found it: every test that reaches the kernel key store
 # runs in one of its own.
 before="$(bash "$root/scripts/keyring-snapshot.sh")"
-status=0
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@" || status=$?
+failed=()
+ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@" || failed+=("the main pass")
+
+# The steady clock counts from the machine's boot, so a time kept as "never" at its zero behaves differently
+# in the first hour after boot than on a machine up for long. A time namespace (in a user namespace of the
+# caller's own, the same user inside) moves both clocks for everything started in it. The window tests, the
+# benchmarks, the fuzzers and the front end's unit tests are left out: they do not read the program's
+# clocks in a way these passes would add to, and the three passes must fit CI's time.
+clock_seconds() { python3 -c "import time; print(int(time.clock_gettime(time.$1)))"; }
+on_clocks_reading() {
+  local what="$1" seconds="$2"
+  shift 2
+  local monotonic boottime
+  monotonic="$(clock_seconds CLOCK_MONOTONIC)"
+  boottime="$(clock_seconds CLOCK_BOOTTIME)"
+  local namespace=(unshare --user --map-current-user --time
+    --monotonic="$((seconds - monotonic))" --boottime="$((seconds - boottime))")
+  local refusal
+  if ! refusal="$("${namespace[@]}" true 2>&1)"; then
+    echo "test.sh: the kernel refused a time namespace (${refusal:-no reason given}): the suites were not" \
+      "run on clocks that read as $what"
+    return 0
+  fi
+  echo "test.sh: the suites that need no window, on clocks that read as $what"
+  "${namespace[@]}" ctest --output-on-failure --parallel "$jobs" --timeout 600 \
+    -LE '^(gui|bench|fuzz|frontend)$' "$@" || failed+=("the pass on clocks that read as $what")
+}
+on_clocks_reading "just booted (up one minute)" 60 "$@"
+on_clocks_reading "up for 400 days" $((400 * 86400)) "$@"
+
 after="$(bash "$root/scripts/keyring-snapshot.sh")"
 if [ "$before" != "$after" ]; then
   echo "The tests changed the program's entries in the user's persistent keyring:" >&2
   diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") >&2 || true
+  failed+=("the keyring check")
+fi
+if [ "${#failed[@]}" -gt 0 ]; then
+  printf 'test.sh: failed: %s\n' "${failed[@]}" >&2
   exit 1
 fi
-exit "$status"

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import {
   BridgeUnavailableError,
+  causeSentence,
   commandError,
   INTERNAL_ERROR_MESSAGE,
   invoke,
@@ -8,7 +9,10 @@ import {
   listen,
   NO_BRIDGE_MESSAGE,
   reasonSentence,
+  waitWords,
   windowControls,
+  worthRetrying,
+  type BrowsedService,
   type IpcError,
 } from "./ipc";
 import { FakeBridge } from "./test/fakeBridge";
@@ -163,6 +167,54 @@ describe("commandError", () => {
   it("never shows a bare reason code", () => {
     expect(reasonSentence("cancelled")).toBe("Cancelled.");
     expect(reasonSentence("brand_new")).toMatch(/^The operation failed\./);
+  });
+});
+
+describe("causeSentence", () => {
+  it.each<[string, unknown, BrowsedService, string | undefined]>([
+    [
+      "a gated repository",
+      { kind: "backend_unreachable", cause: "needs_approval" },
+      "hub",
+      "This repository's files need approval on the Hugging Face hub, which this program can't ask for, so they can't be installed from here.",
+    ],
+    ["a rate limit with its wait", { kind: "backend_unreachable", cause: "rate_limited", retry_after_secs: 187 }, "hub", "The model hub is limiting requests; try again in 4 minutes."],
+    ["a rate limit of seconds", { kind: "rate_limited", cause: "rate_limited", retry_after_secs: 30 }, "catalog", "The catalog is busy; try again in 30 seconds."],
+    // The kind's own sentence ("The catalog is busy; try again in a minute.") says it.
+    ["the catalog's rate limit without a wait", { kind: "rate_limited", cause: "rate_limited" }, "catalog", undefined],
+    ["a rate limit without a wait", { kind: "backend_unreachable", cause: "rate_limited" }, "hub", "The model hub is limiting requests; try again later."],
+    ["a wait that is no number", { kind: "backend_unreachable", cause: "rate_limited", retry_after_secs: "soon" }, "hub", "The model hub is limiting requests; try again later."],
+    ["a missing repository", { kind: "backend_unreachable", cause: "not_found" }, "hub", "The model hub has no such repository."],
+    ["a failing hub", { kind: "backend_unreachable", cause: "server_error" }, "hub", "The model hub had a problem on its side; try again later."],
+    ["a failing catalog, not an unreadable answer", { kind: "bad_response", cause: "server_error" }, "catalog", "The catalog had a problem on its side; try again later."],
+    ["the hub offline", { kind: "backend_unreachable", cause: "offline" }, "hub", "Couldn't reach the model hub"],
+    ["the catalog offline", { kind: "backend_unreachable", cause: "offline" }, "catalog", "Couldn't reach the catalog; check the connection."],
+    // The kind's own sentence says it as well.
+    ["the catalog's not found", { kind: "not_found", cause: "not_found" }, "catalog", undefined],
+    ["no cause", { kind: "bad_response" }, "catalog", undefined],
+    ["a cause this page does not know", { kind: "backend_unreachable", cause: "weather" }, "hub", undefined],
+    ["a shell text", "invalid args", "hub", undefined],
+  ])("words %s", (_, error, service, sentence) => {
+    expect(causeSentence(error, service)).toBe(sentence);
+  });
+
+  it("says when asking again cannot help", () => {
+    expect(worthRetrying({ kind: "backend_unreachable", cause: "needs_approval" })).toBe(false);
+    expect(worthRetrying({ kind: "backend_unreachable", cause: "not_found" })).toBe(false);
+    expect(worthRetrying({ kind: "backend_unreachable", cause: "rate_limited" })).toBe(true);
+    expect(worthRetrying({ kind: "backend_unreachable" })).toBe(true);
+  });
+
+  it.each<[number, string]>([
+    [0, "1 second"],
+    [1, "1 second"],
+    [1.2, "2 seconds"],
+    [59, "59 seconds"],
+    [60, "1 minute"],
+    [61, "2 minutes"],
+    [3600, "60 minutes"],
+  ])("words a wait of %s s as %s", (secs, words) => {
+    expect(waitWords(secs)).toBe(words);
   });
 });
 

@@ -14,8 +14,35 @@ declare global {
   }
 }
 
+/**
+ * Why an outside service gave a browsing command (the hub's and the catalog's searches and listings) nothing
+ * usable, when it said; it rides beside the kind.
+ */
+export type IpcErrorCause = "needs_approval" | "rate_limited" | "not_found" | "server_error" | "offline";
+
+/** Every cause, in the core's order. */
+export const IPC_ERROR_CAUSES = [
+  "needs_approval",
+  "rate_limited",
+  "not_found",
+  "server_error",
+  "offline",
+] as const satisfies readonly IpcErrorCause[];
+
+// A cause of the type that the list above misses fails to compile here.
+const everyCauseListed: [Exclude<IpcErrorCause, (typeof IPC_ERROR_CAUSES)[number]>] extends [never] ? true : false =
+  true;
+void everyCauseListed;
+
+/** What any kind may carry beside its own members. */
+interface IpcErrorCauseMembers {
+  cause?: IpcErrorCause;
+  /** With "rate_limited": the seconds the service asked to wait, when it said. */
+  retry_after_secs?: number;
+}
+
 /** The kinds of error a command can reject with; members only on the last three. */
-export type IpcError =
+type IpcErrorOfKind =
   | {
       kind:
         | "not_implemented"
@@ -45,6 +72,9 @@ export type IpcError =
       image_footprint_mib: number;
       needed_ram_mib: number;
     };
+
+/** A command's rejection: its kind's members, and a browsing command's cause. */
+export type IpcError = IpcErrorOfKind & IpcErrorCauseMembers;
 
 export type IpcErrorKind = IpcError["kind"];
 
@@ -155,6 +185,7 @@ export const INTERNAL_ERROR_MESSAGE =
 
 const REASONS: Record<string, string> = {
   no_models_installed: "No model is installed yet.",
+  no_readable_models: "None of the installed models can be read; download one again or install another.",
   binary_not_found: "The model engine couldn't start.",
   spawn_failed: "The model engine couldn't start.",
   engine_failed_to_start: "The model engine couldn't start.",
@@ -233,6 +264,55 @@ function kindSentence(e: IpcError, context: ErrorContext): string {
     case "image_warm_oom_host_ram":
       return `Loading this image model needs ${e.needed_ram_mib} MiB of free memory; ${e.available_ram_mib} MiB are free.`;
   }
+}
+
+/** "30 seconds", "1 minute", "4 minutes" (rounded up). */
+export function waitWords(seconds: number): string {
+  const s = Math.max(1, Math.ceil(seconds));
+  if (s < 60) return s === 1 ? "1 second" : `${s} seconds`;
+  const m = Math.ceil(s / 60);
+  return m === 1 ? "1 minute" : `${m} minutes`;
+}
+
+/** The outside services whose browsing errors name a cause. */
+export type BrowsedService = "hub" | "catalog";
+
+/** The hub's sentence when it could not be reached. */
+export const HUB_UNREACHABLE = "Couldn't reach the model hub";
+/** A gated repository's sentence. */
+export const HUB_NEEDS_APPROVAL =
+  "This repository's files need approval on the Hugging Face hub, which this program can't ask for, so they can't be installed from here.";
+
+/**
+ * The sentence a browsing error's cause gives, or undefined when it names none (or none that says more than
+ * the kind's own sentence).
+ */
+export function causeSentence(e: unknown, service: BrowsedService): string | undefined {
+  if (!isIpcError(e) || typeof e.cause !== "string") return undefined;
+  switch (e.cause) {
+    case "needs_approval":
+      return service === "hub" ? HUB_NEEDS_APPROVAL : undefined;
+    case "rate_limited": {
+      const wait = e.retry_after_secs;
+      const known = typeof wait === "number" && Number.isFinite(wait) && wait >= 0;
+      if (service === "catalog") return known ? `The catalog is busy; try again in ${waitWords(wait)}.` : undefined;
+      return known
+        ? `The model hub is limiting requests; try again in ${waitWords(wait)}.`
+        : "The model hub is limiting requests; try again later.";
+    }
+    case "not_found":
+      return service === "hub" ? "The model hub has no such repository." : undefined;
+    case "server_error":
+      return `The ${service === "hub" ? "model hub" : "catalog"} had a problem on its side; try again later.`;
+    case "offline":
+      return service === "hub" ? HUB_UNREACHABLE : "Couldn't reach the catalog; check the connection.";
+  }
+  return undefined;
+}
+
+/** Whether asking again could help: not while the service wants an approval or holds no such thing. */
+export function worthRetrying(e: unknown): boolean {
+  return !(isIpcError(e) && (e.cause === "needs_approval" || e.cause === "not_found"));
 }
 
 /**

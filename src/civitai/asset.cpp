@@ -156,10 +156,11 @@ Result<RawFileMeta> RawFileMeta::read(const Reader& rd, const Node& node) {
 }
 
 Result<RawNestedModel> RawNestedModel::read(const Reader& rd, const Node& node) {
-  static constexpr std::array<std::string_view, 1> kFields{"name"};
+  static constexpr std::array<std::string_view, 2> kFields{"name", "type"};
   RawNestedModel r;
-  auto seen = read_object(rd, node, spec_of("RawNestedModel", kFields),
-                          [&](std::size_t, const Node& v) { return optional(r.name, rd, v, text_value); });
+  auto seen = read_object(rd, node, spec_of("RawNestedModel", kFields), [&](std::size_t i, const Node& v) {
+    return optional(i == 0 ? r.name : r.type, rd, v, text_value);
+  });
   if (!seen) return std::unexpected(seen.error());
   return r;
 }
@@ -510,6 +511,7 @@ CivitaiVersion version_from_raw(RawVersion raw, std::string_view image_host_pref
     auto name = trimmed(*raw.model->name);
     if (!name.empty()) v.model_name = std::move(name);
   }
+  if (raw.model) v.model_type = raw.model->type;
   for (const auto& word : raw.trained_words) {
     auto t = trimmed(word);
     if (!t.empty()) v.trained_words.push_back(std::move(t));

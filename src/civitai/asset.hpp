@@ -55,6 +55,7 @@ struct RawFileMeta {
 
 struct RawNestedModel {
   std::optional<std::string> name;
+  std::optional<std::string> type;
   static Result<RawNestedModel> read(const Reader& rd, const Node& node);
 };
 
@@ -223,6 +224,9 @@ struct CivitaiVersion {
   std::optional<sidecar::CivitaiRecommended> recommended;
   std::vector<CivitaiImage> images;
   std::optional<std::string> model_name;  // omitted when absent
+  // The version's model's type ("LORA", "Checkpoint", ...), as the catalog wrote it; kept for the kind
+  // check, not written.
+  std::optional<std::string> model_type;
   std::vector<std::string> trained_words;
   void write(Writer& w) const;
 };

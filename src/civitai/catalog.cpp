@@ -294,26 +294,28 @@ asset::CivitaiSearchHit search_hit_from_meili(const MeiliHit& h, const Endpoints
 
 // ---- operations ----
 
-boost::asio::awaitable<std::expected<std::vector<asset::CivitaiSearchHit>, CivitaiError>> search_via_meilisearch(
+boost::asio::awaitable<std::expected<std::vector<asset::CivitaiSearchHit>, client::Failure>> search_via_meilisearch(
     runtime::http::Options client, const Endpoints& endpoints, std::string query,
     std::vector<asset::CivitaiType> types, std::uint32_t limit, std::optional<std::string> sort,
     std::stop_token stop) {
-  auto body = co_await client::post_capped_json(std::move(client), endpoints.multi_search_url, endpoints.search_key,
-                                                build_meilisearch_body(query, types, limit, sort), std::move(stop));
+  auto body = co_await client::post_capped_json_explained(std::move(client), endpoints.multi_search_url,
+                                                          endpoints.search_key,
+                                                          build_meilisearch_body(query, types, limit, sort),
+                                                          std::move(stop));
   if (!body) co_return std::unexpected(body.error());
   auto envelope = client::parse_civitai_json<MeiliEnvelope>(*body, "meilisearch");
-  if (!envelope) co_return std::unexpected(envelope.error());
+  if (!envelope) co_return std::unexpected(client::Failure{envelope.error()});
   std::vector<asset::CivitaiSearchHit> hits;
   if (!envelope->results.empty())
     for (const auto& h : envelope->results.front().hits) hits.push_back(search_hit_from_meili(h, endpoints));
   co_return hits;
 }
 
-boost::asio::awaitable<std::expected<std::vector<asset::CivitaiSearchHit>, CivitaiError>> search(
+boost::asio::awaitable<std::expected<std::vector<asset::CivitaiSearchHit>, client::Failure>> search(
     std::string query, std::vector<asset::CivitaiType> types, std::vector<std::string> base_models,
     std::optional<std::string> sort, std::uint32_t limit, Endpoints endpoints, std::stop_token stop) {
   const std::string q(diagnostics::text::trim(query));
-  if (q.size() > kMaxQueryBytes || diagnostics::text::has_control(q)) co_return std::unexpected(CivitaiError::InvalidInput);
+  if (q.size() > kMaxQueryBytes || diagnostics::text::has_control(q)) co_return std::unexpected(client::Failure{CivitaiError::InvalidInput});
   limit = clamp_limit(limit);
   auto options = endpoints.client(endpoints.long_total);
   log::info(kLogTarget, "civitai search", {{"query_len", q.size()}, {"limit", limit}, {"types", types.size()}});
@@ -342,10 +344,10 @@ boost::asio::awaitable<std::expected<std::vector<asset::CivitaiSearchHit>, Civit
   }
 
   const auto url = build_models_search_url(endpoints.rest_base, "", types, limit, base_models, sort);
-  auto body = co_await client::fetch_capped_json(std::move(options), url, std::move(stop));
+  auto body = co_await client::fetch_capped_json_explained(std::move(options), url, std::move(stop));
   if (!body) co_return std::unexpected(body.error());
   auto envelope = client::parse_civitai_json<asset::RawSearchEnvelope>(*body, "search");
-  if (!envelope) co_return std::unexpected(envelope.error());
+  if (!envelope) co_return std::unexpected(client::Failure{envelope.error()});
   std::vector<asset::CivitaiSearchHit> hits;
   hits.reserve(envelope->items.size());
   for (const auto& item : envelope->items) hits.push_back(search_hit_from_raw_hit(item, endpoints.image_host_prefix));

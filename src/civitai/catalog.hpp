@@ -97,14 +97,15 @@ asset::CivitaiSearchHit search_hit_from_meili(const MeiliHit& hit, const Endpoin
 
 // ---- the operations ----
 
-boost::asio::awaitable<std::expected<std::vector<asset::CivitaiSearchHit>, CivitaiError>> search_via_meilisearch(
+boost::asio::awaitable<std::expected<std::vector<asset::CivitaiSearchHit>, client::Failure>> search_via_meilisearch(
     runtime::http::Options client, const Endpoints& endpoints, std::string query,
     std::vector<asset::CivitaiType> types, std::uint32_t limit, std::optional<std::string> sort,
     std::stop_token stop = {});
 
 // One search: at most one request, none for a refused query (over 128 bytes or holding a control character
-// once trimmed). The limit is clamped to 1..50; the base models serve only the browse route.
-boost::asio::awaitable<std::expected<std::vector<asset::CivitaiSearchHit>, CivitaiError>> search(
+// once trimmed). The limit is clamped to 1..50; the base models serve only the browse route. A failure
+// carries the cause the catalog's answer gave, when it gave one.
+boost::asio::awaitable<std::expected<std::vector<asset::CivitaiSearchHit>, client::Failure>> search(
     std::string query, std::vector<asset::CivitaiType> types, std::vector<std::string> base_models,
     std::optional<std::string> sort, std::uint32_t limit, Endpoints endpoints = {}, std::stop_token stop = {});
 

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/http/cause.hpp"
 #include "runtime/http/options.hpp"
 #include "storage/json.hpp"
 
@@ -29,6 +31,17 @@ enum class CivitaiError : std::uint8_t {
   NotFound,      // 404
   Unauthorized,  // 401 or 403
   RateLimited,   // 429
+};
+
+// A failed request with why the catalog gave nothing usable, when its answer told: a 404 not_found, a 429
+// rate_limited (with its Retry-After, when sent), a 5xx server_error, a transport failure offline. Compares
+// equal to its error kind.
+struct Failure {
+  CivitaiError error = CivitaiError::Network;
+  std::optional<runtime::http::Cause> cause;
+
+  friend bool operator==(const Failure&, const Failure&) = default;
+  friend bool operator==(const Failure& f, CivitaiError e) { return f.error == e; }
 };
 
 // GET `url` with the operation's client settings (Endpoints::client) on the blocking pool. Never reads the
@@ -51,6 +64,24 @@ boost::asio::awaitable<std::expected<std::string, CivitaiError>> post_capped_jso
 std::expected<std::string, CivitaiError> post_capped_json_blocking(const runtime::http::Options& client,
                                                                   const std::string& url, const std::string& bearer_key,
                                                                   const nlohmann::json& body, std::stop_token stop = {});
+
+// The same requests, failing with their Failure (the browsing commands tell the user why).
+boost::asio::awaitable<std::expected<std::string, Failure>> fetch_capped_json_explained(runtime::http::Options client,
+                                                                                       std::string url,
+                                                                                       std::stop_token stop = {});
+std::expected<std::string, Failure> fetch_capped_json_explained_blocking(const runtime::http::Options& client,
+                                                                         const std::string& url,
+                                                                         std::stop_token stop = {});
+boost::asio::awaitable<std::expected<std::string, Failure>> post_capped_json_explained(runtime::http::Options client,
+                                                                                      std::string url,
+                                                                                      std::string bearer_key,
+                                                                                      nlohmann::json body,
+                                                                                      std::stop_token stop = {});
+std::expected<std::string, Failure> post_capped_json_explained_blocking(const runtime::http::Options& client,
+                                                                        const std::string& url,
+                                                                        const std::string& bearer_key,
+                                                                        const nlohmann::json& body,
+                                                                        std::stop_token stop = {});
 
 namespace detail {
 CivitaiError parse_failed(std::string_view context, const storage::json::Error& error);

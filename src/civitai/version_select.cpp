@@ -55,13 +55,14 @@ boost::asio::awaitable<std::expected<std::optional<asset::CivitaiVersion>, Civit
   co_return asset::version_from_raw(std::move(*raw), endpoints.image_host_prefix);
 }
 
-boost::asio::awaitable<std::expected<asset::RawModelDetails, CivitaiError>> fetch_model_details_raw(
+boost::asio::awaitable<std::expected<asset::RawModelDetails, client::Failure>> fetch_model_details_raw(
     runtime::http::Options client, const Endpoints& endpoints, std::uint64_t model_id, std::stop_token stop) {
-  auto body = co_await client::fetch_capped_json(std::move(client),
-                                                 endpoints.rest_base + "/models/" + std::to_string(model_id),
-                                                 std::move(stop));
+  auto body = co_await client::fetch_capped_json_explained(
+      std::move(client), endpoints.rest_base + "/models/" + std::to_string(model_id), std::move(stop));
   if (!body) co_return std::unexpected(body.error());
-  co_return client::parse_civitai_json<asset::RawModelDetails>(*body, "model_details");
+  auto raw = client::parse_civitai_json<asset::RawModelDetails>(*body, "model_details");
+  if (!raw) co_return std::unexpected(client::Failure{raw.error()});
+  co_return std::move(*raw);
 }
 
 asset::CivitaiModelDetails details_from_raw(asset::RawModelDetails raw, std::string_view image_host_prefix) {
@@ -86,7 +87,7 @@ boost::asio::awaitable<std::expected<asset::CivitaiModelDetails, CivitaiError>> 
   auto options = endpoints.client(endpoints.long_total);
   log::info(kLogTarget, "civitai model_details");
   auto raw = co_await fetch_model_details_raw(std::move(options), endpoints, model_id, std::move(stop));
-  if (!raw) co_return std::unexpected(raw.error());
+  if (!raw) co_return std::unexpected(raw.error().error);
   co_return details_from_raw(std::move(*raw), endpoints.image_host_prefix);
 }
 

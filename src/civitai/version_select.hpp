@@ -29,8 +29,9 @@ boost::asio::awaitable<std::expected<std::optional<asset::CivitaiVersion>, Civit
 boost::asio::awaitable<std::expected<asset::CivitaiModelDetails, CivitaiError>> model_details(
     std::uint64_t model_id, Endpoints endpoints = {}, std::stop_token stop = {});
 
-// The model answer through the caller's client settings; logs nothing of its own.
-boost::asio::awaitable<std::expected<asset::RawModelDetails, CivitaiError>> fetch_model_details_raw(
+// The model answer through the caller's client settings; logs nothing of its own. A failure keeps the cause
+// the catalog's answer gave.
+boost::asio::awaitable<std::expected<asset::RawModelDetails, client::Failure>> fetch_model_details_raw(
     runtime::http::Options client, const Endpoints& endpoints, std::uint64_t model_id, std::stop_token stop = {});
 
 // The record of a model answer: versions converted in order, the licence always set.

@@ -99,8 +99,8 @@ std::optional<LogGuard> init(InitOptions options) {
   const auto now = injected_clock ? options.clock() : std::chrono::system_clock::now();
   if (injected_clock) log::set_clock(std::move(options.clock));
 
-  auto file = log_output::DailyFileOutput::open({dir, std::string(log_output::kFilePrefix), options.queue_capacity},
-                                                now);
+  auto file = log_output::DailyFileOutput::open(
+      {dir, std::string(log_output::kFilePrefix), options.queue_capacity, options.limits}, now);
 
   const char* filter = std::getenv("SPDLOG_LEVEL");
   log::set_filter(filter != nullptr ? filter : "info");

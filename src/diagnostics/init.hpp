@@ -17,6 +17,7 @@ struct InitOptions {
   std::filesystem::path logs_dir;  // empty: config::logs_dir()
   log::Clock clock;                // empty: the system clock
   std::size_t queue_capacity = log_output::kQueueCapacity;
+  log_output::FileLimits limits;
 };
 
 // Owns the file writer. Dropping it writes what is queued, stops the writer and leaves standard error as

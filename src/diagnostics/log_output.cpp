@@ -1,11 +1,16 @@
 #include "diagnostics/log_output.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <pthread.h>
 #include <unistd.h>
+#include <vector>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/null_mutex.h>
@@ -107,6 +112,27 @@ class LineFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
+// The day of a name "<prefix>.YYYY-MM-DD" with a valid date; nothing for any other name.
+std::optional<std::chrono::sys_days> dated_name(std::string_view name, std::string_view prefix) {
+  constexpr std::size_t kDateSize = 10;
+  if (name.size() != prefix.size() + 1 + kDateSize || !name.starts_with(prefix) || name[prefix.size()] != '.')
+    return std::nullopt;
+  const std::string_view date = name.substr(prefix.size() + 1);
+  for (std::size_t i = 0; i < kDateSize; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return std::nullopt;
+  }
+  auto number = [&](std::size_t from, std::size_t count) {
+    unsigned v = 0;
+    for (std::size_t i = from; i < from + count; ++i) v = v * 10 + static_cast<unsigned>(date[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(number(0, 4))},
+                                        std::chrono::month{number(5, 2)}, std::chrono::day{number(8, 2)}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
+
 void say_on_stderr(const std::string& text) {
   std::string line = "quorva diagnostics: " + text + "\n";
   const char* p = line.data();
@@ -162,6 +188,53 @@ std::string utc_date(TimePoint time) {
   return std::string(date, sizeof date);
 }
 
+Removed remove_old_files(const std::filesystem::path& dir, std::string_view prefix, std::chrono::sys_days today,
+                         const FileLimits& limits) {
+  namespace fs = std::filesystem;
+  struct Dated {
+    std::chrono::sys_days day;
+    fs::path path;
+    std::uint64_t size;
+  };
+  std::vector<Dated> candidates;
+  std::uint64_t total = 0;
+  Removed removed;
+  try {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto day = dated_name(it->path().filename().native(), prefix);
+      if (!day) continue;
+      std::error_code entry_ec;
+      // Not through a link: only our own files go.
+      if (it->symlink_status(entry_ec).type() != fs::file_type::regular) continue;
+      const auto size = it->file_size(entry_ec);
+      if (entry_ec) continue;
+      total += size;
+      if (*day != today) candidates.push_back({*day, it->path(), size});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Dated& a, const Dated& b) { return a.day < b.day; });
+    auto remove = [&](const Dated& file) {
+      std::error_code remove_ec;
+      if (!fs::remove(file.path, remove_ec)) return;
+      ++removed.files;
+      removed.bytes += file.size;
+      total -= file.size;
+    };
+    std::vector<Dated> kept;
+    for (const auto& file : candidates) {
+      if (today - file.day > std::chrono::days(kKeepDays)) remove(file);
+      else kept.push_back(file);
+    }
+    for (const auto& file : kept) {
+      if (total <= limits.total_bytes) break;
+      remove(file);
+    }
+  } catch (...) {
+    // Tidying is best effort; the log goes on without it.
+  }
+  return removed;
+}
+
 bool colour_wanted() {
   const char* no_colour = std::getenv("NO_COLOR");
   return no_colour == nullptr || *no_colour == '\0';
@@ -207,7 +280,8 @@ std::shared_ptr<StderrOutput> make_stderr_output(bool colour) { return std::make
 // when it fills and when the queue runs empty.
 class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  DailyFileSink(std::filesystem::path dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {
+  DailyFileSink(std::filesystem::path dir, std::string prefix, FileLimits limits)
+      : dir_(std::move(dir)), prefix_(std::move(prefix)), limits_(limits) {
     set_formatter(std::make_unique<LineFormatter>());
   }
   ~DailyFileSink() override {
@@ -221,6 +295,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
       failed_day_ = day_;
       return opened;
     }
+    tidy(time);
     return {};
   }
 
@@ -235,17 +310,42 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
         failed_day_ = day;
         say_on_stderr(opened.error() + "; its lines are dropped");
       }
+      tidy(msg.time);
     }
-    if (fd_ < 0) return;
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    buffer_.append(line.data(), line.size());
-    if (buffer_.size() >= kWriteChunk) write_out();
+    add(msg);
   }
 
   void flush_() override { write_out(); }
 
  private:
+  // A line below WARN that would take the day's file past its limit is left out; the first one left out
+  // puts the notice in its place.
+  void add(const spdlog::details::log_msg& msg) {
+    if (fd_ < 0) return;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (msg.level < spdlog::level::warn && day_bytes_ + line.size() > limits_.day_bytes) {
+      if (limited_) return;
+      limited_ = true;
+      const std::string notice = "daily diagnostics file reached its size limit; lines below WARN are left out "
+                                 "until the next day limit_bytes=" + std::to_string(limits_.day_bytes);
+      line.clear();
+      formatter_->format(spdlog::details::log_msg(msg.time, spdlog::source_loc{}, "", spdlog::level::warn, notice),
+                         line);
+    }
+    buffer_.append(line.data(), line.size());
+    day_bytes_ += line.size();
+    if (buffer_.size() >= kWriteChunk) write_out();
+  }
+
+  void tidy(TimePoint time) {
+    const auto removed = remove_old_files(dir_, prefix_, std::chrono::floor<std::chrono::days>(time), limits_);
+    if (removed.files == 0) return;
+    const std::string body = "old diagnostics files removed files=" + std::to_string(removed.files) +
+                             " bytes=" + std::to_string(removed.bytes);
+    add(spdlog::details::log_msg(time, spdlog::source_loc{}, "", spdlog::level::info, body));
+  }
+
   std::expected<void, std::string> open_file() {
     path_ = dir_ / (prefix_ + "." + utc_date(TimePoint(std::chrono::days(day_))));
     std::error_code ec;
@@ -253,6 +353,10 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) return std::unexpected("cannot open " + path_.string() + ": " + std::strerror(errno));
     write_failed_ = false;
+    // A second start on the same day continues the day's count.
+    struct stat st {};
+    day_bytes_ = ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    limited_ = false;
     return {};
   }
 
@@ -280,18 +384,21 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
 
   std::filesystem::path dir_;
   std::string prefix_;
+  FileLimits limits_;
   std::filesystem::path path_;
   std::int64_t day_ = 0;
   std::int64_t failed_day_ = INT64_MIN;
   int fd_ = -1;
   bool write_failed_ = false;
+  std::uint64_t day_bytes_ = 0;  // in the day's file, with what is still buffered
+  bool limited_ = false;         // the notice is in the day's file
   std::string buffer_;
 };
 
 std::expected<std::shared_ptr<DailyFileOutput>, std::string> DailyFileOutput::open(DailyFileOptions options,
                                                                                   TimePoint now) {
   try {
-    auto sink = std::make_unique<DailyFileSink>(options.dir, options.prefix);
+    auto sink = std::make_unique<DailyFileSink>(options.dir, options.prefix, options.limits);
     if (auto opened = sink->open_day_of(now); !opened) return std::unexpected(opened.error());
     return std::shared_ptr<DailyFileOutput>(new DailyFileOutput(std::move(options), std::move(sink)));
   } catch (const std::exception& e) {

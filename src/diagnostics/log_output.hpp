@@ -3,6 +3,14 @@
 // file "diagnostics.log.YYYY-MM-DD" (UTC date of the event), written by a thread of its own behind a
 // bounded queue that drops the new line when full.
 //
+// The files are bounded, since anyone who reaches a port can make the program log: past `day_bytes` of a
+// day's file its INFO, DEBUG and TRACE lines are left out (one WARN line says so) while warnings and errors
+// still go in; the next day's file starts afresh. When the file of a day is opened (at start and at the
+// change of day), dated files older than `kKeepDays`, then the oldest beyond `total_bytes` in all, are
+// removed; never the current day's. Other files of the folder (crash and start-up records, the engine log)
+// are not touched. Standard error has no limit: it is not kept by the program, and whoever keeps it
+// (a terminal, the session's journal) bounds it.
+//
 // Line layout, both outputs:
 //   2026-03-01T08:05:09.123456Z  INFO message name=value name=value
 // Control characters in the message and the values are escaped, so outside text cannot forge lines.
@@ -28,6 +36,27 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 inline constexpr std::size_t kQueueCapacity = 128'000;
 inline constexpr std::string_view kFilePrefix = "diagnostics.log";
+inline constexpr std::uint64_t kDayLimitBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kTotalLimitBytes = 200ull * 1024 * 1024;
+// A dated file this many days older than the current day stays; an older one goes.
+inline constexpr int kKeepDays = 14;
+
+struct FileLimits {
+  std::uint64_t day_bytes = kDayLimitBytes;      // of one day's file, before lines below WARN are left out
+  std::uint64_t total_bytes = kTotalLimitBytes;  // of all dated files together, the current day's included
+};
+
+struct Removed {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Removes the dated files "<prefix>.YYYY-MM-DD" in `dir` older than `kKeepDays` before `today`, then, oldest
+// first, those that take the dated files past `limits.total_bytes`. The file of `today` stays whatever its
+// size; names that are not exactly a prefix and a valid date, and anything but regular files, are left
+// alone. Failures are ignored (the file is counted as not removed).
+Removed remove_old_files(const std::filesystem::path& dir, std::string_view prefix, std::chrono::sys_days today,
+                         const FileLimits& limits);
 
 // "2026-03-01T08:05:09.123456Z".
 void append_timestamp(std::string& out, TimePoint time);
@@ -62,6 +91,7 @@ struct DailyFileOptions {
   std::filesystem::path dir;
   std::string prefix = std::string(kFilePrefix);
   std::size_t capacity = kQueueCapacity;
+  FileLimits limits;
 };
 
 class DailyFileSink;
@@ -69,7 +99,8 @@ class DailyFileSink;
 // The file output. Its writer thread runs from `open` until `stop` (or destruction).
 class DailyFileOutput final : public log::Sink {
  public:
-  // Opens the file of the UTC day of `now` at once; the error text says why it cannot.
+  // Opens the file of the UTC day of `now` at once and removes old files; the error text says why the file
+  // cannot be opened.
   static std::expected<std::shared_ptr<DailyFileOutput>, std::string> open(DailyFileOptions options, TimePoint now);
   ~DailyFileOutput() override;
   DailyFileOutput(const DailyFileOutput&) = delete;

@@ -103,7 +103,7 @@ struct Progress {
 
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
-  std::chrono::steady_clock::time_point last_tick;
+  std::chrono::steady_clock::time_point last_tick;  // set to the clock's now before the first chunk
   std::uint64_t bytes_at_last_tick = 0;
   double smoothed = 0.0;
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/http/cause.hpp"
+
 namespace quorva::ipc::contract {
 
 std::string write(std::span<const CommandInfo> commands, std::span<const runtime::EventSpec> events) {
@@ -14,6 +16,8 @@ std::string write(std::span<const CommandInfo> commands, std::span<const runtime
   }
   nlohmann::ordered_json kinds = nlohmann::ordered_json::array();
   for (auto kind : ipc_error_kinds()) kinds.push_back(kind);
+  nlohmann::ordered_json causes = nlohmann::ordered_json::array();
+  for (auto cause : runtime::http::cause_codes()) causes.push_back(cause);
   nlohmann::ordered_json event_list = nlohmann::ordered_json::array();
   for (const auto& e : events) {
     nlohmann::ordered_json forms = nlohmann::ordered_json::array();
@@ -25,6 +29,7 @@ std::string write(std::span<const CommandInfo> commands, std::span<const runtime
   nlohmann::ordered_json out;
   out["commands"] = std::move(list);
   out["ipcErrorKinds"] = std::move(kinds);
+  out["ipcErrorCauses"] = std::move(causes);
   out["events"] = std::move(event_list);
   return out.dump(2) + "\n";
 }

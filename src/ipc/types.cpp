@@ -52,6 +52,10 @@ nlohmann::json IpcError::to_json() const {
     out["image_footprint_mib"] = d->image_footprint_mib;
     out["needed_ram_mib"] = d->needed_ram_mib;
   }
+  if (cause_) {
+    out["cause"] = runtime::http::to_string(cause_->code);
+    if (cause_->retry_after_secs) out["retry_after_secs"] = *cause_->retry_after_secs;
+  }
   return out;
 }
 

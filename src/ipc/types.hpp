@@ -11,11 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "network/paired_devices.hpp"
+#include "runtime/http/cause.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::ipc {
 
-// The error of every desktop command: a kind, and data members for three kinds. It carries no message.
+// The error of every desktop command: a kind, and data members for three kinds. It carries no message. A
+// browsing command (the hub's and the catalog's searches and listings) may add why the service gave nothing
+// usable: "cause" (a code) and, for a rate limit that named its wait, "retry_after_secs".
 class IpcError {
  public:
   enum class Kind : std::uint8_t {
@@ -69,6 +72,13 @@ class IpcError {
   const ImageWarmOom* warm_oom() const { return std::get_if<ImageWarmOom>(&data_); }
   const ImageWarmOomHostRam* warm_oom_host_ram() const { return std::get_if<ImageWarmOomHostRam>(&data_); }
 
+  // The same error with a cause; none leaves it without.
+  IpcError with_cause(std::optional<runtime::http::Cause> cause) && {
+    cause_ = cause;
+    return std::move(*this);
+  }
+  const std::optional<runtime::http::Cause>& cause() const { return cause_; }
+
   // The generic JSON value sent to the window; once dumped its members stand in ascending key order.
   nlohmann::json to_json() const;
 
@@ -79,6 +89,7 @@ class IpcError {
       : kind_(kind), data_(std::move(data)) {}
   Kind kind_;
   std::variant<std::monostate, EngineLoadFailed, ImageWarmOom, ImageWarmOomHostRam> data_;
+  std::optional<runtime::http::Cause> cause_;
 };
 
 std::string_view to_string(IpcError::Kind kind);

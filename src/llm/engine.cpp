@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -111,14 +112,18 @@ asio::awaitable<void> auto_select_default_model(App app, EngineContext cells) {
   const auto backend = co_await read_copy(cells.llm_backend);
   if (!backend) co_return;
   auto models = co_await backend->list_models();
-  if (!models || models->empty()) co_return;
+  if (!models) co_return;
+  // A file whose header does not read would only fail to load: the pick passes over it.
+  const auto first =
+      std::find_if(models->begin(), models->end(), [](const ModelInfo& m) { return m.header_readable; });
+  if (first == models->end()) co_return;
   std::optional<std::string> chosen;
   {
     auto active = co_await cells.active_llm_model_id->write();
     // A model the user picked meanwhile wins.
     if (!active->has_value()) {
-      *active = models->front().id;
-      chosen = models->front().id;
+      *active = first->id;
+      chosen = first->id;
     }
   }
   if (chosen) co_await broadcast_active_model_changed(app, cells.peer_broadcast, std::move(*chosen));

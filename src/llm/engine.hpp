@@ -105,6 +105,8 @@ boost::asio::awaitable<void> announce_active_model(const App& app, runtime::Peer
 // ---- preparation ----
 
 // One attempt to bring the engine to "ready"; every outcome is published as a status. Never retries.
+// Without a usable active model it starts the first listed model whose header reads and that has not
+// failed twice in a row; when models are installed but none of them reads, it fails as "no_readable_models".
 boost::asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::SharedLedger ledger,
                                           std::uint64_t count, EngineOptions options);
 
@@ -114,7 +116,7 @@ std::string engine_log_tail(std::string_view stderr_text);
 
 // ---- watcher ----
 
-// Makes the first listed model active (in memory only) when no model is active.
+// Makes the first listed model whose header reads active (in memory only) when no model is active.
 boost::asio::awaitable<void> auto_select_default_model(App app, EngineContext cells);
 
 // Tells the window once per run ("engine:auto_loaded") that the model active at start-up is loaded again.

@@ -9,6 +9,7 @@
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
+#include "downloads/helpers.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/http/client.hpp"
 #include "runtime/http/url.hpp"
@@ -55,33 +56,63 @@ bool is_name_char(unsigned char c) {
 }
 
 template <class T>
-std::expected<std::vector<T>, HfError> read_list(std::string_view body) {
+std::expected<std::vector<T>, HfFailure> read_list(std::string_view body) {
   auto list = json::read_text(body, [](const json::Reader& rd, const json::Node& n) {
     return rd.list(n, [&rd](const json::Node& item) { return T::read(rd, item); });
   });
-  if (!list) return std::unexpected(HfError::BadResponse);
+  if (!list) return std::unexpected(HfFailure{HfError::BadResponse});
   return std::move(*list);
+}
+
+using runtime::http::Cause;
+
+// How much of a refused answer's body is read for the hub's error code when its header does not carry one.
+constexpr std::size_t kRefusalBodyBytes = 4096;
+
+// The wait a refusal asked for: Retry-After, else the reset of the hub's RateLimit field.
+std::optional<std::uint32_t> asked_wait(const runtime::http::Head& head) {
+  if (const auto value = head.header("retry-after"))
+    if (auto wait = downloads::helpers::parse_retry_after(*value, std::chrono::system_clock::now())) return wait;
+  if (const auto value = head.header("ratelimit")) return downloads::helpers::parse_rate_limit_reset(*value);
+  return std::nullopt;
+}
+
+// Why the hub refused, from its error code (the X-Error-Code field) and its status.
+std::optional<Cause> refusal_cause(const runtime::http::Head& head) {
+  const auto code = head.header("x-error-code");
+  if (code == "GatedRepo") return Cause{Cause::Code::needs_approval};
+  if (code == "RepoNotFound" || code == "EntryNotFound" || code == "RevisionNotFound")
+    return Cause{Cause::Code::not_found};
+  return runtime::http::cause_of_status(head.status, asked_wait(head));
 }
 
 // What a capped GET ended with.
 struct Capped {
   std::string body;
   long status = 0;
+  std::optional<Cause> cause;  // of a refused status
 };
 
 // A GET whose body is taken up to `cap` bytes: beyond it the answer fails (cut_at_cap false) or is cut
-// there and kept (true). A status outside 2xx leaves the body unread.
-std::expected<Capped, HfError> capped_get(const runtime::http::Options& client, const std::string& url,
-                                          std::uint64_t cap, bool cut_at_cap, std::stop_token stop,
-                                          runtime::http::Head* head_out = nullptr) {
+// there and kept (true). A status outside 2xx comes back with its cause and without its body (of a 401 or
+// 403 without an error code, only the first bytes are read, for a code named there).
+std::expected<Capped, HfFailure> capped_get(const runtime::http::Options& client, const std::string& url,
+                                            std::uint64_t cap, bool cut_at_cap, std::stop_token stop,
+                                            runtime::http::Head* head_out = nullptr) {
   Capped out;
   bool over = false;
   bool full = false;
+  bool reading_refusal = false;
+  std::string refusal;
   runtime::http::BodyHooks hooks;
   hooks.on_head = [&](const runtime::http::Head& head) {
     out.status = head.status;
     if (head_out) *head_out = head;
-    if (!head.success()) return false;
+    if (!head.success()) {
+      out.cause = refusal_cause(head);
+      reading_refusal = !out.cause && (head.status == 401 || head.status == 403);
+      return reading_refusal;
+    }
     if (auto length = head.content_length(); !cut_at_cap && length && *length > cap) {
       over = true;
       return false;
@@ -90,6 +121,10 @@ std::expected<Capped, HfError> capped_get(const runtime::http::Options& client, 
     return true;
   };
   hooks.on_chunk = [&](std::string_view chunk) {
+    if (reading_refusal) {
+      refusal.append(chunk.substr(0, kRefusalBodyBytes - refusal.size()));
+      return refusal.size() < kRefusalBodyBytes;
+    }
     if (out.body.size() + chunk.size() > cap) {
       if (!cut_at_cap) {
         over = true;
@@ -108,17 +143,21 @@ std::expected<Capped, HfError> capped_get(const runtime::http::Options& client, 
   };
   auto head = runtime::http::fetch_chunks(runtime::http::Request{url, std::nullopt, {}}, client, std::move(hooks),
                                           std::move(stop));
-  if (out.status != 0 && !(out.status >= 200 && out.status <= 299)) return out;  // the caller decides
-  if (over) return std::unexpected(HfError::BadResponse);
-  if (!head && !full) return std::unexpected(HfError::Network);
+  if (out.status != 0 && !(out.status >= 200 && out.status <= 299)) {  // the caller decides
+    if (reading_refusal && refusal.find("GatedRepo") != std::string::npos)
+      out.cause = Cause{Cause::Code::needs_approval};
+    return out;
+  }
+  if (over) return std::unexpected(HfFailure{HfError::BadResponse});
+  if (!head && !full) return std::unexpected(HfFailure{HfError::Network, Cause{Cause::Code::offline}});
   return out;
 }
 
-std::expected<std::string, HfError> capped_json(const runtime::http::Options& client, const std::string& url,
-                                                std::uint64_t cap, std::stop_token stop) {
+std::expected<std::string, HfFailure> capped_json(const runtime::http::Options& client, const std::string& url,
+                                                  std::uint64_t cap, std::stop_token stop) {
   auto got = capped_get(client, url, cap, false, std::move(stop));
   if (!got) return std::unexpected(got.error());
-  if (got->status < 200 || got->status > 299) return std::unexpected(HfError::BadResponse);
+  if (got->status < 200 || got->status > 299) return std::unexpected(HfFailure{HfError::BadResponse, got->cause});
   return std::move(got->body);
 }
 
@@ -357,18 +396,18 @@ std::vector<HfFile> gguf_files(std::vector<RawEntry> entries) {
   return files;
 }
 
-boost::asio::awaitable<std::expected<std::string, HfError>> fetch_capped_json(runtime::http::Options client,
+boost::asio::awaitable<std::expected<std::string, HfFailure>> fetch_capped_json(runtime::http::Options client,
                                                                              std::string url, std::uint64_t cap,
                                                                              std::stop_token stop) {
   co_return co_await runtime::blocking([&] { return capped_json(client, url, cap, stop); });
 }
 
-boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfError>> search_sorted(std::string query,
+boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfFailure>> search_sorted(std::string query,
                                                                                      std::uint32_t limit, HfSort sort,
                                                                                      Endpoints endpoints,
                                                                                      std::stop_token stop) {
   const std::string q(diagnostics::text::trim(query));
-  if (q.empty() || q.size() > kMaxQueryBytes || diagnostics::text::has_control(q)) co_return std::unexpected(HfError::InvalidInput);
+  if (q.empty() || q.size() > kMaxQueryBytes || diagnostics::text::has_control(q)) co_return std::unexpected(HfFailure{HfError::InvalidInput});
   limit = std::clamp<std::uint32_t>(limit, 1, 50);
   const auto client = api_client(endpoints);
   log::info(kLogTarget, "hf search", {{"query_len", q.size()}, {"limit", limit}, {"sort", sort_key(sort)}});
@@ -383,7 +422,7 @@ boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfError>> search_s
   co_return std::move(*hits);
 }
 
-boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfError>> trending(std::uint32_t limit, HfSort sort,
+boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfFailure>> trending(std::uint32_t limit, HfSort sort,
                                                                                 Endpoints endpoints,
                                                                                 std::stop_token stop) {
   limit = std::clamp<std::uint32_t>(limit, 1, 20);
@@ -399,9 +438,9 @@ boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfError>> trending
   co_return std::move(*hits);
 }
 
-boost::asio::awaitable<std::expected<std::vector<HfFile>, HfError>> list_files(std::string repo, Endpoints endpoints,
+boost::asio::awaitable<std::expected<std::vector<HfFile>, HfFailure>> list_files(std::string repo, Endpoints endpoints,
                                                                               std::stop_token stop) {
-  if (!is_valid_repo_id(repo)) co_return std::unexpected(HfError::InvalidInput);
+  if (!is_valid_repo_id(repo)) co_return std::unexpected(HfFailure{HfError::InvalidInput});
   const auto client = api_client(endpoints);
   log::debug(kLogTarget, "hf tree list", {{"repo", repo}});
   auto body = co_await fetch_capped_json(client, endpoints.hub_web_base + "/api/models/" + repo + "/tree/main", kJsonCap,
@@ -414,26 +453,26 @@ boost::asio::awaitable<std::expected<std::vector<HfFile>, HfError>> list_files(s
   co_return files;
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, HfError>> readme(std::string repo, Endpoints endpoints,
+boost::asio::awaitable<std::expected<std::optional<std::string>, HfFailure>> readme(std::string repo, Endpoints endpoints,
                                                                                  std::stop_token stop) {
-  if (!is_valid_repo_id(repo)) co_return std::unexpected(HfError::InvalidInput);
+  if (!is_valid_repo_id(repo)) co_return std::unexpected(HfFailure{HfError::InvalidInput});
   const auto client = hub_client(endpoints, std::chrono::seconds(3), std::chrono::seconds(5));
   log::debug(kLogTarget, "hf readme fetch", {{"repo", repo}});
   const std::string url = endpoints.hub_web_base + "/" + repo + "/raw/main/README.md";
   auto got = co_await runtime::blocking([&] { return capped_get(client, url, kReadmeKeptBytes, true, stop); });
   if (!got) co_return std::unexpected(got.error());
   if (got->status == 404) co_return std::nullopt;
-  if (got->status < 200 || got->status > 299) co_return std::unexpected(HfError::BadResponse);
+  if (got->status < 200 || got->status > 299) co_return std::unexpected(HfFailure{HfError::BadResponse, got->cause});
   std::string text = diagnostics::text::lossy(got->body);
   log::info(kLogTarget, "hf readme returned", {{"bytes", text.size()}});
   co_return std::optional<std::string>(std::move(text));
 }
 
-boost::asio::awaitable<std::expected<std::string, HfError>> org_avatar(std::string slug, Endpoints endpoints,
+boost::asio::awaitable<std::expected<std::string, HfFailure>> org_avatar(std::string slug, Endpoints endpoints,
                                                                       std::stop_token stop) {
   if (slug.empty() || slug.size() > kMaxSlugBytes ||
       !std::all_of(slug.begin(), slug.end(), [](char c) { return is_name_char(static_cast<unsigned char>(c)); }))
-    co_return std::unexpected(HfError::InvalidInput);
+    co_return std::unexpected(HfFailure{HfError::InvalidInput});
   auto client = hub_client(endpoints, std::chrono::seconds(3), std::chrono::seconds(6));
   client.follow_redirects = false;
 
@@ -441,25 +480,25 @@ boost::asio::awaitable<std::expected<std::string, HfError>> org_avatar(std::stri
                                          kJsonCap, stop);
   if (!body) co_return std::unexpected(body.error());
   const auto answer = nlohmann::json::parse(*body, nullptr, false);
-  if (answer.is_discarded()) co_return std::unexpected(HfError::BadResponse);
+  if (answer.is_discarded()) co_return std::unexpected(HfFailure{HfError::BadResponse});
   std::optional<std::string> url;
   if (answer.is_object()) {
     url = avatar_in(answer, "orgs", "name", slug);
     if (!url) url = avatar_in(answer, "users", "user", slug);
   }
-  if (!url || url->empty()) co_return std::unexpected(HfError::BadResponse);
+  if (!url || url->empty()) co_return std::unexpected(HfFailure{HfError::BadResponse});
   if (url->front() == '/') *url = endpoints.hub_web_base + *url;
 
   // Only the hub itself or its avatar CDN, parsed rather than matched as text: "https://huggingface.co@x/"
   // and "https://huggingface.co.x/" name other hosts.
   const auto parts = runtime::http::url::split(*url);
   if (!parts || !(on_origin(*parts, endpoints.hub_web_base) || on_origin(*parts, endpoints.hub_avatar_cdn)))
-    co_return std::unexpected(HfError::BadResponse);
+    co_return std::unexpected(HfFailure{HfError::BadResponse});
 
   runtime::http::Head head;
   auto picture = co_await runtime::blocking([&] { return capped_get(client, *url, kAvatarMaxBytes, false, stop, &head); });
   if (!picture) co_return std::unexpected(picture.error());
-  if (picture->status < 200 || picture->status > 299) co_return std::unexpected(HfError::BadResponse);
+  if (picture->status < 200 || picture->status > 299) co_return std::unexpected(HfFailure{HfError::BadResponse});
   std::string uri = "data:" + media_type(head, *url) + ";base64," + crypto::base64::encode(std::string_view(picture->body));
   log::debug(kLogTarget, "hf org avatar fetched");
   co_return uri;

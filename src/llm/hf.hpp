@@ -2,7 +2,8 @@
 // The model hub: repository id and file path checks, percent-encoding, the download address of a hub file,
 // and the hub client (search, trending, a repository's GGUF files, its README, an owner's avatar). Every
 // request has a client of its own with the operation's time-outs and body cap, the program's user agent and
-// no proxy; failures come back as one HfError without detail.
+// no proxy; failures come back as one HfError, with the cause the hub's answer gave when it gave one (a gated
+// repository, a rate limit and its wait, a missing repository, a failing server, no connection).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "llm/endpoints.hpp"
+#include "runtime/http/cause.hpp"
 #include "runtime/http/options.hpp"
 #include "storage/json.hpp"
 
@@ -42,6 +44,16 @@ enum class HfError : std::uint8_t {
   Network,       // no client, no connection, a time-out or a broken body
   BadResponse,   // a status outside 2xx, a body over the cap, JSON that does not read, the item not found
   InvalidInput,  // the caller's argument failed the operation's own check
+};
+
+// A failed hub operation: its code, and why the hub gave nothing usable when that is known. Compares equal to
+// its code.
+struct HfFailure {
+  HfError code = HfError::Network;
+  std::optional<runtime::http::Cause> cause;
+
+  friend bool operator==(const HfFailure&, const HfFailure&) = default;
+  friend bool operator==(const HfFailure& f, HfError code) { return f.code == code; }
 };
 
 enum class HfSort : std::uint8_t { Downloads, Likes, LastModified, Trending };
@@ -105,35 +117,38 @@ struct HfRepoInfo {
 // The GGUF files of a tree answer, in its order (type "file", path ending in ".gguf" in any case).
 std::vector<HfFile> gguf_files(std::vector<RawEntry> entries);
 
-// GET `url` with a body cap; a status outside 2xx is BadResponse with the body unread.
-boost::asio::awaitable<std::expected<std::string, HfError>> fetch_capped_json(runtime::http::Options client,
+// GET `url` with a body cap; a status outside 2xx is BadResponse, with the cause its status and the hub's
+// error code give (401/403 "GatedRepo": needs_approval; "RepoNotFound", "EntryNotFound", 404: not_found; 429:
+// rate_limited with its Retry-After, else its RateLimit reset; 5xx: server_error). A transport failure is
+// Network, offline.
+boost::asio::awaitable<std::expected<std::string, HfFailure>> fetch_capped_json(runtime::http::Options client,
                                                                              std::string url,
                                                                              std::uint64_t cap = 1 << 20,
                                                                              std::stop_token stop = {});
 
 // GGUF models matching the query (trimmed: 1 to 128 bytes, no control character), the limit clamped to 1..50.
-boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfError>> search_sorted(
+boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfFailure>> search_sorted(
     std::string query, std::uint32_t limit, HfSort sort, Endpoints endpoints = {}, std::stop_token stop = {});
 
 // GGUF models without a query, the limit clamped to 1..20.
-boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfError>> trending(
+boost::asio::awaitable<std::expected<std::vector<HfModelHit>, HfFailure>> trending(
     std::uint32_t limit, HfSort sort, Endpoints endpoints = {}, std::stop_token stop = {});
 
 // The GGUF files at the top of the repository's main branch.
-boost::asio::awaitable<std::expected<std::vector<HfFile>, HfError>> list_files(std::string repo,
+boost::asio::awaitable<std::expected<std::vector<HfFile>, HfFailure>> list_files(std::string repo,
                                                                               Endpoints endpoints = {},
                                                                               std::stop_token stop = {});
 
 inline constexpr std::size_t kReadmeKeptBytes = 204'800;
 // The README's first 204,800 bytes as text (invalid UTF-8 replaced); none when the repository has none (404).
-boost::asio::awaitable<std::expected<std::optional<std::string>, HfError>> readme(std::string repo,
+boost::asio::awaitable<std::expected<std::optional<std::string>, HfFailure>> readme(std::string repo,
                                                                                  Endpoints endpoints = {},
                                                                                  std::stop_token stop = {});
 
 inline constexpr std::size_t kAvatarMaxBytes = 524'288;
 // An owner's avatar as a "data:<type>;base64,..." URI. The picture is fetched only from the hub's web origin
 // or its avatar CDN, exactly (scheme, host and port; no user info), and no redirect is followed.
-boost::asio::awaitable<std::expected<std::string, HfError>> org_avatar(std::string slug, Endpoints endpoints = {},
+boost::asio::awaitable<std::expected<std::string, HfFailure>> org_avatar(std::string slug, Endpoints endpoints = {},
                                                                       std::stop_token stop = {});
 
 }  // namespace quorva::llm::hf

@@ -13,17 +13,22 @@ KeyStoreReadiness key_store_readiness(const storage::SecretStore& store) {
   if (layered == nullptr) return KeyStoreReadiness::usable;
   // A keyring locked at start keeps the run on a temporary identity even once it is unlocked.
   if (layered->durable_state() == storage::DurableLayer::locked) return KeyStoreReadiness::locked;
-  return layered->reads_failing() ? KeyStoreReadiness::failing : KeyStoreReadiness::usable;
+  if (layered->reads_failing()) return KeyStoreReadiness::failing;
+  return layered->durable_state() == storage::DurableLayer::awaiting ? KeyStoreReadiness::awaiting_keyring
+                                                                     : KeyStoreReadiness::usable;
 }
 
 PairingReadiness PairingReadiness::of(KeyStoreReadiness store, ConnectionState link) {
   switch (store) {
     case KeyStoreReadiness::locked: return {false, "keyring_locked"};
     case KeyStoreReadiness::failing: return {false, "keyring_unavailable"};
-    case KeyStoreReadiness::usable: break;
+    case KeyStoreReadiness::usable:
+    case KeyStoreReadiness::awaiting_keyring: break;
   }
-  if (link == ConnectionState::failed) return {false, "link_failed"};
-  return {true, std::nullopt};
+  std::optional<std::string_view> notice;
+  if (store == KeyStoreReadiness::awaiting_keyring) notice = "keyring_missing";
+  if (link == ConnectionState::failed) return {false, "link_failed", notice};
+  return {true, std::nullopt, notice};
 }
 
 void PairingReadiness::write(storage::json::Writer& w) const {
@@ -31,6 +36,9 @@ void PairingReadiness::write(storage::json::Writer& w) const {
   w.key("available").boolean(available);
   w.key("reason");
   if (reason) w.string(*reason);
+  else w.null();
+  w.key("notice");
+  if (notice) w.string(*notice);
   else w.null();
   w.end_object();
 }

@@ -71,7 +71,11 @@ asio::awaitable<std::expected<std::vector<cv::asset::CivitaiSearchHit>, Error>> 
   auto endpoints = places_of(context, *settings);
   auto hits = co_await cv::catalog::search(std::move(request.query), std::move(request.types), std::move(bases),
                                            std::move(sort), kSearchLimit, std::move(endpoints));
-  if (!hits) co_return std::unexpected(catalog_error(hits.error()));
+  if (!hits) {
+    auto error = catalog_error(hits.error().error);
+    error.cause = hits.error().cause;
+    co_return std::unexpected(std::move(error));
+  }
   // The phones' protocol promises the cap even when the catalog ignores the limit asked of it.
   if (request.door == Door::phone && hits->size() > kSearchLimit) hits->resize(kSearchLimit);
   co_return std::move(*hits);
@@ -102,14 +106,21 @@ asio::awaitable<std::expected<cv::asset::CivitaiModelDetails, Error>> model_deta
   co_return std::move(*details);
 }
 
-bool file_kind_matches(std::string_view file_type, bool is_lora, Door door) {
+bool file_kind_matches(std::string_view file_type, bool is_lora, Door door, std::string_view model_type) {
   const std::string t = lower_ascii(file_type);
   auto has = [&t](std::string_view needle) { return t.find(needle) != std::string::npos; };
+  const bool not_weights = has("training") || has("config") || has("negative");
   if (door == Door::phone) {
-    if (is_lora) return has("lora") || has("lyco") || has("locon");
-    return has("model") || has("vae") || has("checkpoint");
+    if (!is_lora) return has("model") || has("vae") || has("checkpoint");
+    if (not_weights) return false;
+    if (has("lora") || has("lyco") || has("locon")) return true;
+    // The catalog types a LoRA's weights "Model" like any other model's: the model's own type tells.
+    const std::string m = lower_ascii(model_type);
+    const bool lora_model = m.find("lora") != std::string::npos || m.find("lyco") != std::string::npos ||
+                            m.find("locon") != std::string::npos;
+    return lora_model && has("model");
   }
-  if (has("training") || has("config") || has("negative")) return false;
+  if (not_weights) return false;
   if (has("model")) return true;
   if (is_lora ? (has("lora") || has("lyco") || has("locon")) : has("vae")) return true;
   return has("checkpoint");
@@ -131,7 +142,7 @@ asio::awaitable<std::expected<PreparedInstall, Error>> prepare_install(const Con
   const auto file = std::find_if(version->files.begin(), version->files.end(),
                                  [&](const cv::asset::CivitaiFile& f) { return f.id == request.file_id; });
   if (file == version->files.end()) co_return std::unexpected(Error{Error::Kind::no_such_file});
-  if (!file_kind_matches(file->type, request.is_lora, request.door))
+  if (!file_kind_matches(file->type, request.is_lora, request.door, version->model_type.value_or("")))
     co_return std::unexpected(Error{Error::Kind::wrong_kind});
 
   PreparedInstall install;

@@ -57,6 +57,8 @@ struct Error {
   };
   Kind kind = Kind::catalog;
   civitai::client::CivitaiError catalog = civitai::client::CivitaiError::Network;
+  // Why the catalog gave nothing usable, where the search's answer told (the window says it).
+  std::optional<runtime::http::Cause> cause;
 
   friend bool operator==(const Error&, const Error&) = default;
 };
@@ -84,9 +86,11 @@ boost::asio::awaitable<std::expected<civitai::asset::CivitaiModelDetails, Error>
 
 // Whether a catalog file type fits the kind. The window refuses training data, configs and negative
 // embeddings, then takes model files for both kinds, LoRA-like files for a LoRA, VAE files for a model and
-// checkpoints for both; the phone takes "model", "vae" or "checkpoint" for a model and "lora", "lyco" or
-// "locon" for a LoRA. ASCII letters are compared without case.
-bool file_kind_matches(std::string_view file_type, bool is_lora, Door door);
+// checkpoints for both; the phone takes "model", "vae" or "checkpoint" for a model, and for a LoRA "lora",
+// "lyco" or "locon", or a model file ("Model", "Pruned Model") of a version whose model is a LoRA, LoCon or
+// LyCORIS (`model_type`, the version's model's type; empty when the catalog did not say), never training
+// data, configs or negative embeddings. ASCII letters are compared without case.
+bool file_kind_matches(std::string_view file_type, bool is_lora, Door door, std::string_view model_type = {});
 
 // "civitai-<version>-<file>": the install's name in every window event and phone frame.
 std::string install_id_of(std::uint64_t version_id, std::uint64_t file_id);

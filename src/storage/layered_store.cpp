@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "config/paths.hpp"
 #include "crypto/sha256.hpp"
 #include "diagnostics/log.hpp"
+#include "storage/atomic_write.hpp"
 #include "storage/keychain.hpp"
 
 namespace quorva::storage {
@@ -181,19 +183,53 @@ void LayeredSecretStore::forget(std::string_view key) {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoDefaultKeyring =
+    "the Secret Service has no default keyring; secrets are kept in the kernel key store only until it has one, "
+    "and pairings made before then will not survive a reboot; to keep them, create a keyring in the desktop's "
+    "Passwords and Keys app (Seahorse), set it as the default, then restart the program";
+
+constexpr std::string_view kMarkerText =
+    "The desktop's prompt to create a default keyring was dismissed, so Quorva Desktop does not show it again.\n"
+    "Delete this file to be asked at the next start.\n";
+
+// A marker that cannot be read counts as absent: asking once more is the lesser harm.
+bool prompt_was_dismissed(const std::optional<fs::path>& marker) {
+  if (!marker) return false;
+  std::error_code ec;
+  return fs::exists(*marker, ec);
+}
+
+void remember_dismissal(const std::optional<fs::path>& marker) {
+  if (!marker) return;
+  if (auto written = atomic_write::write_atomic(*marker, kMarkerText); !written)
+    log::warn(kTarget,
+              "cannot remember that the prompt for a default keyring was dismissed; it is shown again at the "
+              "next start",
+              {{"path", *marker}, {"error", written.error().text()}});
+}
+
 // Asks the service for a default keyring on a thread of its own and, once there is one, attaches it. The
-// thread holds the store weakly and stops waiting when the store goes.
+// thread holds the store weakly and stops waiting when the store goes. Only the user's own dismissal is
+// remembered: a prompt nobody answered, or one ended by the program's exit, is shown again next time.
 void attach_when_created(const std::shared_ptr<LayeredSecretStore>& store, std::shared_ptr<KeychainStore> kernel,
-                         std::shared_ptr<SecretServiceStore> service) {
+                         std::shared_ptr<SecretServiceStore> service, std::optional<fs::path> marker) {
   std::weak_ptr<LayeredSecretStore> weak = store;
   std::thread([weak = std::move(weak), kernel = std::move(kernel), service = std::move(service),
-               stop = store->lifetime()] {
+               marker = std::move(marker), stop = store->lifetime()] {
     auto created = service->create_default_keyring(stop);
+    if (created && *created == KeyringCreation::dismissed) {
+      remember_dismissal(marker);
+      log::info(kTarget, "no default keyring was created; secrets stay in the kernel key store only",
+                {{"reason", "the prompt was dismissed"}, {"asked_again", false}});
+      return;
+    }
     auto held = weak.lock();
     if (!held) return;
     if (!created) {
       log::info(kTarget, "no default keyring was created; secrets stay in the kernel key store only",
-                {{"reason", created.error().message()}});
+                {{"reason", created.error().message()}, {"asked_again", true}});
       return;
     }
     auto keys = kernel->keys();
@@ -207,7 +243,8 @@ void attach_when_created(const std::shared_ptr<LayeredSecretStore>& store, std::
 
 }  // namespace
 
-std::shared_ptr<LayeredSecretStore> make_secret_backend(const SecretServiceEndpoint& endpoint) {
+std::shared_ptr<LayeredSecretStore> make_secret_backend(
+    const SecretServiceEndpoint& endpoint, std::optional<std::filesystem::path> prompt_dismissed_marker) {
   auto kernel = std::make_shared<KeychainStore>(endpoint.service);
   const auto probe = probe_secret_service(endpoint);
   std::shared_ptr<SecretServiceStore> durable;
@@ -231,13 +268,16 @@ std::shared_ptr<LayeredSecretStore> make_secret_backend(const SecretServiceEndpo
       const auto keyring = durable->default_keyring();
       if (keyring && *keyring == DefaultKeyring::locked) state = DurableLayer::locked;
       if (keyring && *keyring == DefaultKeyring::missing) {
-        log::warn(kTarget,
-                  "the Secret Service has no default keyring; secrets are kept in the kernel key store only "
-                  "until it has one, and pairings made before then will not survive a reboot",
-                  {{"asking_for_one", true}});
+        const bool ask = !prompt_was_dismissed(prompt_dismissed_marker);
+        if (ask)
+          log::warn(kTarget, kNoDefaultKeyring, {{"asking_for_one", true}});
+        else
+          log::warn(kTarget, kNoDefaultKeyring,
+                    {{"asking_for_one", false}, {"dismissed_prompt_marker", *prompt_dismissed_marker}});
         auto store = std::make_shared<LayeredSecretStore>(kernel, nullptr, DurableLayer::awaiting);
         log::info(kTarget, "secret store layers active", {{"layers", store->layers()}});
-        attach_when_created(store, std::move(kernel), std::move(durable));
+        if (ask)
+          attach_when_created(store, std::move(kernel), std::move(durable), std::move(prompt_dismissed_marker));
         return store;
       }
       break;
@@ -248,6 +288,8 @@ std::shared_ptr<LayeredSecretStore> make_secret_backend(const SecretServiceEndpo
   return store;
 }
 
-std::shared_ptr<LayeredSecretStore> make_default_secret_backend() { return make_secret_backend({}); }
+std::shared_ptr<LayeredSecretStore> make_default_secret_backend() {
+  return make_secret_backend({}, config::app_data_dir() / kKeyringPromptDismissedFile);
+}
 
 }  // namespace quorva::storage

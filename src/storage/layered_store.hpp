@@ -15,17 +15,21 @@
 // Kernel-only mode (no durable layer) is chosen at start when no Secret Service exists on the session bus
 // (nobody owns the name and the bus cannot start it), or when the service has no default keyring yet: then
 // the service is asked, in the background, to create one (the desktop's own prompt), and once it exists
-// every key the kernel holds is written to it and both layers run from then on. A Secret Service whose
+// every key the kernel holds is written to it and both layers run from then on. A prompt the user
+// dismissed is remembered in a marker file outside the keyring and not shown at later starts; the start-up
+// warning then says how to create the keyring by hand. A Secret Service whose
 // default keyring exists but is locked, slow or failing is not bypassed: a read of a key the kernel lacks
 // and every write fail, so nothing is written that the durable layer would not have.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -108,14 +112,22 @@ class LayeredSecretStore final : public SecretStore {
   std::map<std::string, Digest, std::less<>> in_sync_;
 };
 
+// The file, in the app data directory, whose presence says the user dismissed the prompt for a default
+// keyring. Older versions never look at it; deleting it brings the prompt back at the next start.
+inline constexpr std::string_view kKeyringPromptDismissedFile = "keyring-prompt-dismissed";
+
 // Decides the layers (probing the session bus within the endpoint's time-out), logs which are active and,
 // in kernel-only mode, one WARN that pairings will not survive a reboot. When the Secret Service has no
 // default keyring, a background thread asks it for one (waiting `endpoint.prompt_timeout` for the user)
-// and attaches it. Both layers use `endpoint.service`.
-std::shared_ptr<LayeredSecretStore> make_secret_backend(const SecretServiceEndpoint& endpoint);
+// and attaches it, unless `prompt_dismissed_marker` names a file that exists; a prompt the user dismisses
+// creates that file. Without a marker path the prompt is shown at every start. Both layers use
+// `endpoint.service`.
+std::shared_ptr<LayeredSecretStore> make_secret_backend(
+    const SecretServiceEndpoint& endpoint,
+    std::optional<std::filesystem::path> prompt_dismissed_marker = std::nullopt);
 
-// The program's backend: service "com.quorva.desktop" on the user's session bus. The program entry calls
-// it once and hands the result to AppState::boot.
+// The program's backend: service "com.quorva.desktop" on the user's session bus, the marker in the app
+// data directory. The program entry calls it once and hands the result to AppState::boot.
 std::shared_ptr<LayeredSecretStore> make_default_secret_backend();
 
 }  // namespace quorva::storage

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -51,6 +52,7 @@ struct Failure {
     no_bus,         // no session bus to connect to
     locked,         // the keyring is locked: refused without asking
     refused,        // the service will not do it without a prompt, or has no default keyring
+    dismissed,      // the user dismissed the prompt
     broken,         // any other D-Bus or session failure: the connection is rebuilt next time
     bad_payload,    // the stored secret is not UTF-8
     serialization,  // the stored text is not strict base64
@@ -412,7 +414,7 @@ Outcome<std::string> perform_prompt(GDBusConnection* connection, const Budget& b
     return std::unexpected(Failure{Failure::Kind::refused, "nobody answered the prompt within " +
                                                                std::to_string(wait_for.count()) + " ms"});
   }
-  if (wait.dismissed) return std::unexpected(Failure{Failure::Kind::refused, "the prompt was dismissed"});
+  if (wait.dismissed) return std::unexpected(Failure{Failure::Kind::dismissed, "the prompt was dismissed"});
   return wait.result;
 }
 
@@ -488,7 +490,9 @@ struct SecretServiceStore::Impl {
   GMainContext* context = g_main_context_new();
   GDBusConnection* connection = nullptr;
   SecretService* service = nullptr;
-  std::atomic<Clock::rep> quiet_until{0};
+  // Steady-clock ticks before which the service is not asked again; the lowest value when it is not resting.
+  static constexpr Clock::rep kNotResting = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> quiet_until{kNotResting};
 
   ~Impl() {
     std::lock_guard lock(mutex);
@@ -723,8 +727,9 @@ StorageResult<DefaultKeyring> SecretServiceStore::default_keyring() {
   });
 }
 
-StorageResult<void> SecretServiceStore::create_default_keyring(std::stop_token stop) {
-  return impl_->run<void>(endpoint_, [&](Impl::Session& s, const Budget& budget) -> Outcome<void> {
+StorageResult<KeyringCreation> SecretServiceStore::create_default_keyring(std::stop_token stop) {
+  return impl_->run<KeyringCreation>(endpoint_, [&](Impl::Session& s,
+                                                     const Budget& budget) -> Outcome<KeyringCreation> {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
@@ -738,12 +743,13 @@ StorageResult<void> SecretServiceStore::create_default_keyring(std::stop_token s
     std::string created = path;
     if (std::strcmp(prompt, "/") != 0) {
       auto answered = perform_prompt(s.connection, budget, prompt, endpoint_.prompt_timeout, stop);
+      if (!answered && answered.error().kind == Failure::Kind::dismissed) return KeyringCreation::dismissed;
       if (!answered) return std::unexpected(answered.error());
       created = *answered;
     }
     if (created.empty() || created == "/")
       return std::unexpected(Failure{Failure::Kind::refused, "CreateCollection: no keyring was created"});
-    return {};
+    return KeyringCreation::created;
   });
 }
 

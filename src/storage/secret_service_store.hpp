@@ -41,6 +41,12 @@ enum class DefaultKeyring : std::uint8_t {
   locked,   // exists, locked
 };
 
+// How the request for a default keyring ended when the service answered it.
+enum class KeyringCreation : std::uint8_t {
+  created,    // a collection was created, or one held the alias already
+  dismissed,  // the user dismissed the desktop's prompt: nothing was created
+};
+
 inline constexpr std::string_view kSecretServiceBusName = "org.freedesktop.secrets";
 inline constexpr std::string_view kSecretSchemaName = "com.quorva.desktop.Secret";
 
@@ -80,9 +86,10 @@ class SecretServiceStore final : public SecretStore {
   StorageResult<DefaultKeyring> default_keyring();
   // Asks the service to create the default keyring (CreateCollection with the "default" alias). A
   // service that wants to ask the user answers with a prompt: it is shown (the desktop's own dialog) and
-  // its Completed signal awaited for `endpoint.prompt_timeout`, or until `stop`; dismissed, unanswered or
-  // stopped, it fails. Success once a collection was created (or one held the alias already).
-  StorageResult<void> create_default_keyring(std::stop_token stop = {});
+  // its Completed signal awaited for `endpoint.prompt_timeout`, or until `stop`. The user's answer is the
+  // result (created or dismissed); a prompt left unanswered or stopped is dismissed by this call and
+  // fails, as does any other failure, since the user never decided.
+  StorageResult<KeyringCreation> create_default_keyring(std::stop_token stop = {});
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 
 #include "runtime/http/client.hpp"
 #include "support/fake_civitai.hpp"
+#include "support/ports.hpp"
 #include "support/log_capture.hpp"
 #include "../runtime/coro_util.hpp"
 
@@ -14,7 +15,7 @@ using asset::CivitaiType;
 using testing::FakeCivitai;
 using testing::run_coro;
 
-std::expected<std::vector<asset::CivitaiSearchHit>, CivitaiError> run_search(
+std::expected<std::vector<asset::CivitaiSearchHit>, client::Failure> run_search(
     const FakeCivitai& fake, std::string query, std::vector<CivitaiType> types = {},
     std::vector<std::string> bases = {}, std::optional<std::string> sort = std::nullopt, std::uint32_t limit = 20) {
   return run_coro(search(std::move(query), std::move(types), std::move(bases), std::move(sort), limit, fake.endpoints()));
@@ -310,6 +311,52 @@ TEST(CivitaiSearchIndex, TheIndexRefusesAndFails) {
   EXPECT_EQ(nlohmann::json::parse(none->body)["code"], "missing_authorization_header");
   auto other = client::post_capped_json_blocking(options, fake.origin() + "/multi-search", "", nlohmann::json::object());
   EXPECT_EQ(other.error(), CivitaiError::Unauthorized);
+}
+
+// Each route's failure keeps its error kind and tells why, where the answer said: a failing server is not an
+// unreadable answer, and a rate limit keeps the wait it named.
+TEST(CivitaiSearchCauses, EveryRouteTellsWhyItFailed) {
+  using Code = runtime::http::Cause::Code;
+  using T = FakeCivitai::Trouble;
+  struct Route {
+    const char* query;
+    std::string path;
+  };
+  const Route routes[] = {{"827184", "/api/v1/models/827184"}, {"glow", "/multi-search"}, {"", "/api/v1/models"}};
+  struct Case {
+    T trouble;
+    CivitaiError error;
+    std::optional<runtime::http::Cause> cause;
+  } cases[] = {
+      {T::server_error, CivitaiError::BadResponse, runtime::http::Cause{Code::server_error}},
+      {T::rate_limited, CivitaiError::RateLimited, runtime::http::Cause{Code::rate_limited}},
+      {T::rate_limited_wait, CivitaiError::RateLimited, runtime::http::Cause{Code::rate_limited, 30}},
+      {T::cut_body, CivitaiError::Network, runtime::http::Cause{Code::offline}},
+      {T::gone, CivitaiError::BadResponse, runtime::http::Cause{Code::not_found}},
+      // An answer that does not read names no cause: the page says it could not be read.
+      {T::malformed_json, CivitaiError::BadResponse, std::nullopt},
+      {T::body_over_cap, CivitaiError::BadResponse, std::nullopt},
+      {T::unauthorized, CivitaiError::Unauthorized, std::nullopt},
+  };
+  for (const auto& route : routes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route.path) + " trouble " + std::to_string(static_cast<int>(c.trouble)));
+      FakeCivitai fake;
+      fake.trouble(route.path, c.trouble);
+      const auto r = run_search(fake, route.query);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), (client::Failure{c.error, c.cause}));
+    }
+  }
+  FakeCivitai fake;
+  EXPECT_EQ(run_search(fake, "12345").error(), (client::Failure{CivitaiError::NotFound, runtime::http::Cause{Code::not_found}}));
+  // Nothing listens on a reserved port.
+  const auto port = testing::reserve_port();
+  ASSERT_TRUE(port);
+  auto closed = fake.endpoints();
+  closed.rest_base = "http://127.0.0.1:" + std::to_string(*port) + "/api/v1";
+  EXPECT_EQ(run_coro(search("", {}, {}, std::nullopt, 20, closed)).error(),
+            (client::Failure{CivitaiError::Network, runtime::http::Cause{Code::offline}}));
 }
 
 TEST(CivitaiThumbnails, BothRules) {

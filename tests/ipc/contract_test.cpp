@@ -33,6 +33,7 @@ TEST(CommandContract, WritesNameKindAndArgumentsOfEachCommandTheErrorKindsAndThe
                       "unauthorized", "bad_response", "pairing_handshake_failed", "pairing_expired",
                       "storage_error", "invalid_input", "io_error", "engine_load_timeout", "engine_load_failed",
                       "image_warm_oom", "image_warm_oom_host_ram"],
+    "ipcErrorCauses": ["needs_approval", "rate_limited", "not_found", "server_error", "offline"],
     "events": [
       {"name": "model_install:done", "payload": ["object", "string"], "keys": [{"key": "id", "optional": false}]},
       {"name": "mmproj_install:started", "payload": ["object"],

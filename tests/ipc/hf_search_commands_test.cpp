@@ -124,18 +124,28 @@ TEST_F(HubCommands, HitsKeepTheHubsOrderAndKeys) {
   EXPECT_TRUE(hits[1]["pipeline_tag"].is_null());
 }
 
-TEST_F(HubCommands, HubFailuresAndUnreadableAnswersAreBackendUnreachable) {
-  const FakeHub::Trouble troubles[] = {FakeHub::Trouble::rate_limited, FakeHub::Trouble::server_error,
-                                       FakeHub::Trouble::oversized, FakeHub::Trouble::malformed_json};
-  for (auto t : troubles) {
+TEST_F(HubCommands, HubFailuresAndUnreadableAnswersAreBackendUnreachableWithTheirCause) {
+  struct Case {
+    FakeHub::Trouble trouble;
+    const char* answer;  // the whole error the page gets
+  } cases[] = {
+      {FakeHub::Trouble::rate_limited, R"({"cause":"rate_limited","kind":"backend_unreachable","retry_after_secs":187})"},
+      {FakeHub::Trouble::server_error, R"({"cause":"server_error","kind":"backend_unreachable"})"},
+      {FakeHub::Trouble::gated, R"({"cause":"needs_approval","kind":"backend_unreachable"})"},
+      {FakeHub::Trouble::repo_not_found, R"({"cause":"not_found","kind":"backend_unreachable"})"},
+      {FakeHub::Trouble::oversized, R"({"kind":"backend_unreachable"})"},
+      {FakeHub::Trouble::malformed_json, R"({"kind":"backend_unreachable"})"},
+  };
+  for (const auto& c : cases) {
     FakeHub hub;
     CommandServices services;
     services.llm_endpoints = hub.endpoints();
     CommandTable table(runtime_, state_, app_, std::move(services));
+    const auto t = c.trouble;
     hub.trouble(Host::hub, "/api/models", t);
     hub.trouble(Host::hub, std::string("/api/models/") + FakeHub::kRepo + "/tree/main", t);
     // A README is text, cut rather than refused when long: only failed statuses apply to it.
-    const bool readme_fails = t == FakeHub::Trouble::rate_limited || t == FakeHub::Trouble::server_error;
+    const bool readme_fails = t != FakeHub::Trouble::oversized && t != FakeHub::Trouble::malformed_json;
     hub.trouble(Host::hub, std::string("/") + FakeHub::kRepo + "/raw/main/README.md", t);
     const std::pair<const char*, json> calls[] = {
         {"hf_search", {{"query", "gguf"}, {"limit", 5}}},
@@ -148,8 +158,8 @@ TEST_F(HubCommands, HubFailuresAndUnreadableAnswersAreBackendUnreachable) {
       if (std::string_view(name) == "hf_readme" && !readme_fails) continue;
       const auto a = testing::call_on(table, name, args);
       EXPECT_FALSE(a.ok) << name;
-      // The kind alone: the hub's texts and statuses stay out of the answer.
-      EXPECT_EQ(a.json, R"({"kind":"backend_unreachable"})") << name << " trouble " << static_cast<int>(t);
+      // The kind and the cause's code only: the hub's texts and statuses stay out of the answer.
+      EXPECT_EQ(a.json, c.answer) << name << " trouble " << static_cast<int>(t);
     }
   }
 
@@ -157,6 +167,17 @@ TEST_F(HubCommands, HubFailuresAndUnreadableAnswersAreBackendUnreachable) {
   EXPECT_EQ(kind("hf_trending", {{"limit", 5}, {"sort", "likes"}}), "backend_unreachable");
   hub_.set_models(json::parse(R"({"id":"a/b"})"));
   EXPECT_EQ(kind("hf_search", {{"query", "a"}, {"limit", 5}}), "backend_unreachable");
+}
+
+TEST_F(HubCommands, AGatedRepositorysFilesAndReadmeSayItNeedsApproval) {
+  const std::string repo = "google/gemma-gated";
+  hub_.set_tree(repo, "[]");
+  hub_.gate(repo);
+  for (const char* command : {"hf_files", "hf_readme"}) {
+    const auto a = call(command, {{"repo", repo}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(json::parse(a.json), json({{"kind", "backend_unreachable"}, {"cause", "needs_approval"}})) << command;
+  }
 }
 
 TEST_F(HubCommands, FilesAndReadme) {

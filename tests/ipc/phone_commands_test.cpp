@@ -140,8 +140,8 @@ TEST(SanitiseDisplayName, CleansLikeTheStoredName) {
 
 TEST_F(PhoneCommands, BridgeStartStopAndStatus) {
   auto idle = ok("bridge_status");
-  EXPECT_EQ(idle, nlohmann::json::parse(
-                      R"({"state":"idle","peer_display_name":null,"peers":[],"pairing":{"available":true,"reason":null}})"));
+  EXPECT_EQ(idle, nlohmann::json::parse(R"({"state":"idle","peer_display_name":null,"peers":[],)"
+                                        R"("pairing":{"available":true,"reason":null,"notice":null}})"));
   testing::LogCapture logs;
   EXPECT_EQ(ok("start_bridge")["state"], "waiting_for_peer");
   EXPECT_EQ(logs.field_of("start_bridge invoked", "had_listener"), "false");
@@ -167,7 +167,7 @@ TEST_F(PhoneCommands, BridgeStartStopAndStatus) {
   logs.clear();
   const auto failed = ok("start_bridge");
   EXPECT_EQ(failed["state"], "failed");
-  EXPECT_EQ(failed["pairing"], nlohmann::json::parse(R"({"available":false,"reason":"link_failed"})"));
+  EXPECT_EQ(failed["pairing"], nlohmann::json::parse(R"({"available":false,"reason":"link_failed","notice":null})"));
   EXPECT_TRUE(logs.has("start_bridge failed"));
 }
 

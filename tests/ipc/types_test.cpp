@@ -40,6 +40,20 @@ TEST(IpcError, EveryKindAsJson) {
             R"("needed_ram_mib":18446744073709551615})");
 }
 
+TEST(IpcError, ACauseRidesBesideTheKindAndItsData) {
+  using runtime::http::Cause;
+  EXPECT_EQ(IpcError(IpcError::Kind::backend_unreachable).with_cause(Cause{Cause::Code::needs_approval}).to_json().dump(),
+            R"({"cause":"needs_approval","kind":"backend_unreachable"})");
+  // Only a rate limit that named its wait carries one.
+  EXPECT_EQ(IpcError(IpcError::Kind::rate_limited).with_cause(Cause{Cause::Code::rate_limited, 187}).to_json().dump(),
+            R"({"cause":"rate_limited","kind":"rate_limited","retry_after_secs":187})");
+  EXPECT_EQ(IpcError(IpcError::Kind::rate_limited).with_cause(Cause{Cause::Code::rate_limited}).to_json().dump(),
+            R"({"cause":"rate_limited","kind":"rate_limited"})");
+  EXPECT_EQ(IpcError(IpcError::Kind::bad_response).with_cause(std::nullopt).to_json().dump(), R"({"kind":"bad_response"})");
+  EXPECT_EQ(IpcError::engine_load_failed("oom").with_cause(Cause{Cause::Code::offline}).to_json().dump(),
+            R"({"cause":"offline","hint":null,"kind":"engine_load_failed","reason":"oom"})");
+}
+
 TEST(ImageBackendStatus, CompactForm) {
   ImageBackendStatus s{true, {"flux", "other"}, false};
   EXPECT_EQ(json::to_compact(s), R"({"engine_available":true,"supported_model_kinds":["flux","other"],"supports_lora":false})");

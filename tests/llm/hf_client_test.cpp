@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "crypto/base64.hpp"
 #include "support/fake_hub.hpp"
+#include "support/ports.hpp"
 #include "support/log_capture.hpp"
 #include "../runtime/coro_util.hpp"
 
@@ -258,6 +261,96 @@ TEST(HfReadme, NoneGatedAndTheCut) {
 }
 
 std::string png_bytes(std::size_t n) { return std::string(n, '\x89'); }
+
+// A failure keeps its code and tells why the hub gave nothing usable, as far as its answer said.
+TEST(HfCauses, TheFileListAndReadmeTellWhyTheyFailed) {
+  using Code = runtime::http::Cause::Code;
+  using runtime::http::Cause;
+  const std::string repo = "google/gemma-gated";
+  const std::string tree = "/api/models/" + repo + "/tree/main";
+  const std::string readme_path = "/" + repo + "/raw/main/README.md";
+  struct Case {
+    const char* what;
+    std::function<void(FakeHub&)> set_up;
+    HfFailure expected;
+  } cases[] = {
+      {"gated", [&](FakeHub& h) { h.gate(repo); }, {HfError::BadResponse, Cause{Code::needs_approval}}},
+      {"gated, named in the body only",
+       [&](FakeHub& h) {
+         h.trouble(Host::hub, tree, FakeHub::Trouble::gated_in_body);
+         h.trouble(Host::hub, readme_path, FakeHub::Trouble::gated_in_body);
+       },
+       {HfError::BadResponse, Cause{Code::needs_approval}}},
+      {"429 with the hub's RateLimit field",
+       [&](FakeHub& h) {
+         h.trouble(Host::hub, tree, FakeHub::Trouble::rate_limited);
+         h.trouble(Host::hub, readme_path, FakeHub::Trouble::rate_limited);
+       },
+       {HfError::BadResponse, Cause{Code::rate_limited, 187}}},
+      {"429 with Retry-After, which wins",
+       [&](FakeHub& h) {
+         for (const auto& p : {tree, readme_path})
+           h.answer(Host::hub, p, 429, {{"Retry-After", "30"}, {"RateLimit", "\"api\";r=0;t=187"}});
+       },
+       {HfError::BadResponse, Cause{Code::rate_limited, 30}}},
+      {"429 naming no wait",
+       [&](FakeHub& h) {
+         for (const auto& p : {tree, readme_path}) h.answer(Host::hub, p, 429);
+       },
+       {HfError::BadResponse, Cause{Code::rate_limited}}},
+      {"500",
+       [&](FakeHub& h) {
+         h.trouble(Host::hub, tree, FakeHub::Trouble::server_error);
+         h.trouble(Host::hub, readme_path, FakeHub::Trouble::server_error);
+       },
+       {HfError::BadResponse, Cause{Code::server_error}}},
+      {"401 RepoNotFound",
+       [&](FakeHub& h) {
+         h.trouble(Host::hub, tree, FakeHub::Trouble::repo_not_found);
+         h.trouble(Host::hub, readme_path, FakeHub::Trouble::repo_not_found);
+       },
+       {HfError::BadResponse, Cause{Code::not_found}}},
+      {"403 without a code", [&](FakeHub& h) { for (const auto& p : {tree, readme_path}) h.answer(Host::hub, p, 403); },
+       {HfError::BadResponse, std::nullopt}},
+      {"a cut body",
+       [&](FakeHub& h) {
+         h.trouble(Host::hub, tree, FakeHub::Trouble::cut_body);
+         h.trouble(Host::hub, readme_path, FakeHub::Trouble::cut_body);
+       },
+       {HfError::Network, Cause{Code::offline}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHub hub;
+    hub.set_tree(repo, "[]");
+    hub.set_readme(repo, 200, "# Gemma\n");
+    c.set_up(hub);
+    const auto files = run_coro(list_files(repo, hub.endpoints()));
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(files.error(), c.expected);
+    const auto text = run_coro(readme(repo, hub.endpoints()));
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), c.expected);
+  }
+
+  FakeHub hub;
+  // A repository the hub does not hold, and an answer that does not read.
+  EXPECT_EQ(run_coro(list_files("o/unknown", hub.endpoints())).error(), (HfFailure{HfError::BadResponse, Cause{Code::not_found}}));
+  hub.set_tree("o/broken", "{");
+  EXPECT_EQ(run_coro(list_files("o/broken", hub.endpoints())).error(), (HfFailure{HfError::BadResponse}));
+  hub.trouble(Host::hub, "/api/models", FakeHub::Trouble::oversized);
+  EXPECT_EQ(run_coro(trending(5, HfSort::Downloads, hub.endpoints())).error(), (HfFailure{HfError::BadResponse}));
+  hub.trouble(Host::hub, "/api/models", FakeHub::Trouble::server_error);
+  EXPECT_EQ(run_coro(search_sorted("qwen", 5, HfSort::Downloads, hub.endpoints())).error(),
+            (HfFailure{HfError::BadResponse, Cause{Code::server_error}}));
+  // Nothing listens on a reserved port.
+  const auto port = testing::reserve_port();
+  ASSERT_TRUE(port);
+  auto nowhere = hub.endpoints();
+  nowhere.hub_web_base = "http://127.0.0.1:" + std::to_string(*port);
+  EXPECT_EQ(run_coro(search_sorted("qwen", 5, HfSort::Downloads, nowhere)).error(),
+            (HfFailure{HfError::Network, Cause{Code::offline}}));
+}
 
 TEST(HfAvatar, MatchingFetchingAndMediaTypes) {
   FakeHub hub;

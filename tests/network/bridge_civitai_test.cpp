@@ -70,6 +70,27 @@ TEST(CivitaiRequestKeys, FileKinds) {
     EXPECT_EQ(operations::catalog::file_kind_matches(c.type, false, operations::catalog::Door::phone), c.model);
     EXPECT_EQ(operations::catalog::file_kind_matches(c.type, true, operations::catalog::Door::phone), c.lora);
   }
+
+  // The catalog types a LoRA's weights "Model": as a LoRA they count when the version's model is LoRA-like.
+  struct Typed {
+    const char* type;
+    const char* model_type;
+    bool lora;
+  };
+  const Typed typed[] = {
+      {"Model", "LORA", true},           {"Pruned Model", "LoCon", true},   {"Model", "LyCORIS", true},
+      {"Model", "Checkpoint", false},    {"Model", "", false},              {"Training Data", "LORA", false},
+      {"Config", "LORA", false},         {"VAE", "LORA", false},            {"Negative", "LORA", false},
+      {"LoRA training data", "", false}, {"LoRA", "Checkpoint", true},
+  };
+  for (const auto& c : typed) {
+    SCOPED_TRACE(std::string(c.type) + " of a " + c.model_type);
+    EXPECT_EQ(operations::catalog::file_kind_matches(c.type, true, operations::catalog::Door::phone, c.model_type),
+              c.lora);
+    // A model install does not look at the model's type.
+    EXPECT_EQ(operations::catalog::file_kind_matches(c.type, false, operations::catalog::Door::phone, c.model_type),
+              operations::catalog::file_kind_matches(c.type, false, operations::catalog::Door::phone));
+  }
 }
 
 TEST(CivitaiReasons, CatalogKindsAndDownloadErrors) {

@@ -27,19 +27,29 @@ TEST(PairingReadiness, TheKeyStoreComesFirstAndAnIdleLinkIsNoObstacle) {
     ConnectionState link;
     const char* json;
   } cases[] = {
-      {KeyStoreReadiness::usable, ConnectionState::idle, R"({"available":true,"reason":null})"},
-      {KeyStoreReadiness::usable, ConnectionState::waiting_for_peer, R"({"available":true,"reason":null})"},
-      {KeyStoreReadiness::usable, ConnectionState::failed, R"({"available":false,"reason":"link_failed"})"},
-      {KeyStoreReadiness::locked, ConnectionState::waiting_for_peer, R"({"available":false,"reason":"keyring_locked"})"},
-      {KeyStoreReadiness::locked, ConnectionState::failed, R"({"available":false,"reason":"keyring_locked"})"},
-      {KeyStoreReadiness::failing, ConnectionState::connected, R"({"available":false,"reason":"keyring_unavailable"})"},
+      {KeyStoreReadiness::usable, ConnectionState::idle, R"({"available":true,"reason":null,"notice":null})"},
+      {KeyStoreReadiness::usable, ConnectionState::waiting_for_peer,
+       R"({"available":true,"reason":null,"notice":null})"},
+      {KeyStoreReadiness::usable, ConnectionState::failed,
+       R"({"available":false,"reason":"link_failed","notice":null})"},
+      {KeyStoreReadiness::locked, ConnectionState::waiting_for_peer,
+       R"({"available":false,"reason":"keyring_locked","notice":null})"},
+      {KeyStoreReadiness::locked, ConnectionState::failed,
+       R"({"available":false,"reason":"keyring_locked","notice":null})"},
+      {KeyStoreReadiness::failing, ConnectionState::connected,
+       R"({"available":false,"reason":"keyring_unavailable","notice":null})"},
+      // No default keyring yet: a phone pairs, and the window says the pairing lasts until a reboot.
+      {KeyStoreReadiness::awaiting_keyring, ConnectionState::idle,
+       R"({"available":true,"reason":null,"notice":"keyring_missing"})"},
+      {KeyStoreReadiness::awaiting_keyring, ConnectionState::failed,
+       R"({"available":false,"reason":"link_failed","notice":"keyring_missing"})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(json_of(PairingReadiness::of(c.store, c.link)), c.json) << to_string(c.link);
 }
 
 // The program's store: locked at start stays locked; a failing read counts until a read succeeds; a
-// keyring still to be created is no obstacle (the kernel layer holds pairings meanwhile).
+// keyring still to be created is no obstacle (the kernel layer holds pairings meanwhile) until it is attached.
 TEST(PairingReadiness, ReadOffTheLayeredStoreBelowTheChunks) {
   auto kernel = std::make_shared<FakeSecretStore>();
   auto durable = std::make_shared<FakeSecretStore>();
@@ -56,8 +66,14 @@ TEST(PairingReadiness, ReadOffTheLayeredStoreBelowTheChunks) {
   storage::chunked::ChunkedSecretStore locked(
       std::make_shared<LayeredSecretStore>(kernel, durable, DurableLayer::locked));
   EXPECT_EQ(key_store_readiness(locked), KeyStoreReadiness::locked);
-  storage::chunked::ChunkedSecretStore awaiting(
-      std::make_shared<LayeredSecretStore>(kernel, nullptr, DurableLayer::awaiting));
+  auto awaiting_layers = std::make_shared<LayeredSecretStore>(kernel, nullptr, DurableLayer::awaiting);
+  storage::chunked::ChunkedSecretStore awaiting(awaiting_layers);
+  EXPECT_EQ(key_store_readiness(awaiting), KeyStoreReadiness::awaiting_keyring);
+  kernel->inject({FakeSecretStore::Op::get, {}, storage::StorageError::backend("kernel store gone"), 1});
+  EXPECT_FALSE(awaiting.get("paired_devices"));
+  EXPECT_EQ(key_store_readiness(awaiting), KeyStoreReadiness::failing);
+  EXPECT_TRUE(awaiting.get("paired_devices"));
+  awaiting_layers->attach_durable(std::make_shared<FakeSecretStore>(), {});
   EXPECT_EQ(key_store_readiness(awaiting), KeyStoreReadiness::usable);
   EXPECT_EQ(key_store_readiness(*kernel), KeyStoreReadiness::usable);
 }

@@ -47,7 +47,23 @@ struct Places {
                        {"name", "Catalog Model"},
                        {"type", "Checkpoint"},
                        {"modelVersions", {version(10, 20), version(11, 30)}}});
-    for (const char* name : {"Model10.safetensors", "Model11.safetensors"})
+    // A LoRA whose weights the catalog types "Model", as it does, beside its training data and config.
+    auto lora_version = [&](std::uint64_t id, std::uint64_t first_file) {
+      const std::string stem = "Glow" + std::to_string(id);
+      return json{{"id", id},
+                  {"name", fmt::format("v{}", id)},
+                  {"baseModel", "SDXL 1.0"},
+                  {"trainedWords", {"glowing"}},
+                  {"images", json::array()},
+                  {"files",
+                   {file(first_file, stem + ".safetensors", "Model"), file(first_file + 1, "captions.zip", "Training Data"),
+                    file(first_file + 2, "train.toml", "Config")}}};
+    };
+    catalog.add_model({{"id", 9002},
+                       {"name", "Glow"},
+                       {"type", "LORA"},
+                       {"modelVersions", {lora_version(12, 40), lora_version(13, 50)}}});
+    for (const char* name : {"Model10.safetensors", "Model11.safetensors", "Glow12.safetensors", "Glow13.safetensors"})
       files.put(std::string("/cat/files/resolve/main/") + name, {.body = std::string(3000, 'c')}, std::nullopt);
   }
 
@@ -194,6 +210,56 @@ TEST_F(CatalogDoors, InstallRefusalsByDoor) {
   }
   EXPECT_TRUE(window_->events().empty());
   EXPECT_TRUE(files.file_requests().empty());
+}
+
+// A LoRA's weights typed "Model" install as a LoRA through either door; its training data and config do not,
+// and a checkpoint's model file is no LoRA for a phone.
+TEST_F(CatalogDoors, ALoraWhoseFileIsTypedModelInstallsThroughEitherDoor) {
+  struct Case {
+    const char* door;
+    std::uint64_t version;
+    std::uint64_t file;
+  };
+  const Case cases[] = {{"window", 13, 50}, {"phone", 12, 40}};
+  const auto loras = image::asset_path::loras_dir(state_->settings->read_blocking()->download_paths);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.door);
+    const std::string id = operations::catalog::install_id_of(c.version, c.file);
+    if (std::string_view(c.door) == "window") {
+      EXPECT_EQ(window_json("install_civitai_lora", {{"versionId", c.version}, {"fileId", c.file}}), id);
+    } else {
+      auto s = session();
+      ASSERT_TRUE(send(s, {{"type", "install_civitai_lora"}, {"request_id", "l"}, {"version_id", c.version},
+                           {"file_id", c.file}}));
+      EXPECT_EQ(next(s), json({{"type", "install_lora_accepted"}, {"request_id", "l"}, {"id", id}}));
+    }
+    ASSERT_TRUE(soon([&] { return has_event("image_lora_install:done", {{"id", id}}); }, 20s));
+    const auto file = loras / ("civitai-" + std::to_string(c.version) + "-Glow" + std::to_string(c.version) + ".safetensors");
+    EXPECT_EQ(fs::file_size(file), 3000u);
+  }
+
+  struct Refusal {
+    const char* name;
+    std::uint64_t version;
+    std::uint64_t file;
+    const char* window;  // "" when the window takes it
+  };
+  const Refusal refusals[] = {
+      {"training data", 12, 41, "invalid_input"},
+      {"a config", 12, 42, "invalid_input"},
+      {"a checkpoint's model file", 10, 20, ""},
+  };
+  const auto asked = files.file_requests().size();
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    if (*r.window != '\0') {
+      EXPECT_EQ(window_json("install_civitai_lora", {{"versionId", r.version}, {"fileId", r.file}}),
+                json({{"kind", r.window}}));
+    }
+    EXPECT_EQ(phone({{"type", "install_civitai_lora"}, {"version_id", r.version}, {"file_id", r.file}}),
+              json({{"type", "install_lora_failed"}, {"request_id", "r"}, {"reason", "invalid_input"}}));
+  }
+  EXPECT_EQ(files.file_requests().size(), asked);
 }
 
 // The settings' catalog switch holds at both doors: switched off, neither asks the catalog anything.

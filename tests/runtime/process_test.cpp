@@ -151,6 +151,12 @@ TEST(Process, StartFailuresAreErrorValues) {
   const auto bad_interpreter = dir.path() / "script";
   quorva::testing::write_file(bad_interpreter, "#!/nonexistent/interpreter\n");
   ::chmod(bad_interpreter.c_str(), 0755);
+  // Bare names are looked up in a PATH of the test's own: the caller's may hold a folder this user may not
+  // search, which turns "missing" into "not executable".
+  const auto bin = dir.path() / "bin";
+  quorva::testing::write_file(bin / "quorva-fails", "#!/bin/sh\nexit 1\n");
+  ::chmod((bin / "quorva-fails").c_str(), 0755);
+  quorva::testing::ScopedEnv path("PATH", (dir.path() / "empty").string() + ":" + bin.string());
 
   struct Case {
     std::string program;
@@ -179,7 +185,7 @@ TEST(Process, StartFailuresAreErrorValues) {
 
   // A bare name is looked up in PATH.
   process::Command in_path;
-  in_path.program = "false";
+  in_path.program = "quorva-fails";
   EXPECT_EQ(run_ok(std::move(in_path)).status.code(), 1);
 }
 

@@ -1,6 +1,7 @@
 // The Discover page in the real window under Xvfb: the test build of the program with the model hub and its
 // avatar CDN pointed at the fake hub this test runs on loopback. Driven like a user with xdotool: Discover
 // opened, a search typed, a repository opened; its files, README and owner picture are asked for and shown.
+// A gated repository's page says why its files cannot be listed or installed from here.
 // Screenshots are kept in <build>/tests/artifacts/.
 //
 // The clicks aim at the page as laid out in the 1280x800 window.
@@ -99,6 +100,53 @@ TEST(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
     resolved = resolved || r.path == std::string("/") + FakeHub::kRepo + "/resolve/main/tiny.gguf";
   EXPECT_TRUE(resolved);
   keep_screenshot("discover_page_installed.png");
+}
+
+// The hub answers a gated repository's file list and README 401 "GatedRepo": the page says its files need
+// approval on the hub, which the program cannot ask for, instead of "Couldn't reach the model hub" and Retry.
+TEST(DiscoverPage, AGatedRepositorySaysItsFilesNeedApprovalOnTheHub) {
+  FakeHub hub;
+  Window window({.llama_standin = false});
+  const std::string repo = "google/gemma-3-4b-it-gated-GGUF";
+  hub.set_models(nlohmann::json::array({{{"_id", "68a1"},
+                                         {"id", repo},
+                                         {"downloads", 48210},
+                                         {"likes", 912},
+                                         {"tags", {"gguf", "gemma3"}},
+                                         {"gated", "manual"},
+                                         {"lastModified", "2025-03-12T10:00:00.000Z"}}}));
+  hub.set_tree(repo, "[]");
+  hub.gate(repo);
+
+  ASSERT_TRUE(window.start({"--hub-origin", hub.origin(FakeHub::Host::hub), "--hub-cdn", hub.origin(FakeHub::Host::cdn)}));
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  at = window.open(Rail::discover, "get_settings", *at);
+  ASSERT_TRUE(at) << "the Discover page did not load; stderr:\n" << window.log();
+
+  click(kSearchTab);
+  window_driver::type("gemma");
+  const bool searched = testing::eventually(
+      [&] {
+        for (const auto& r : hub.requests_to(FakeHub::Host::hub))
+          if (r.path == "/api/models" && r.params.contains("search") && r.params.find("search")->second == "gemma")
+            return true;
+        return false;
+      },
+      program_harness::kPatience, 50ms);
+  ASSERT_TRUE(searched) << window.log();
+  at = window.call("hf_search_sorted", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+
+  click(kFirstResult);
+  const auto opened = *at;
+  EXPECT_TRUE(window.call("hf_files", "rejected", opened)) << window.log();
+  EXPECT_TRUE(window.call("hf_readme", "rejected", opened)) << window.log();
+  keep_screenshot("discover_page_gated_repository.png");
+  bool listed = false;
+  for (const auto& r : hub.requests_to(FakeHub::Host::hub)) listed = listed || r.path == "/api/models/" + repo + "/tree/main";
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(hub.file_requests().empty());
 }
 
 }  // namespace

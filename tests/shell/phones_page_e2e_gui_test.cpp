@@ -4,7 +4,8 @@
 // desktop's fingerprint, Matches confirms, the phone is listed online, renamed and removed (the desktop ends
 // its connection and refuses it with its old key), and its blocked key is lifted. Screenshots of each step
 // are kept in <build>/tests/artifacts/. On a keyring with no default yet (the stand-in Secret Service) a phone
-// pairs all the same, and on a locked one the page says why it cannot in place of Pair.
+// pairs all the same, a dismissed prompt for one is not shown at the next start, and on a locked one the page
+// says why it cannot in place of Pair.
 //
 // The clicks aim at the page as laid out in the 1280x800 window.
 
@@ -139,7 +140,8 @@ TEST_F(PhonesPage, PairsTheTestPhoneByItsQrCodeThenRenamesRemovesAndUnblocksIt) 
 
 constexpr const char* kNoDefaultKeyring =
     "the Secret Service has no default keyring; secrets are kept in the kernel key store only until it has one, "
-    "and pairings made before then will not survive a reboot";
+    "and pairings made before then will not survive a reboot; to keep them, create a keyring in the desktop's "
+    "Passwords and Keys app (Seahorse), set it as the default, then restart the program";
 
 std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -212,6 +214,46 @@ TEST_F(PhonesPageWithoutADefaultKeyring, PairsAndItsSecretsLandInTheKeyringTheDe
     return item.first.starts_with(network::bridge::handlers::pairing::peer_store::peer_psk_key(""));
   });
   EXPECT_EQ(psks, 1);
+  ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
+}
+
+// The desktop's prompt for a keyring, dismissed at the first start, is not shown at the second: the program
+// remembers the answer in its data folder (the keyring stays empty), warns once per start saying how to make
+// the keyring, and the Phones page says the same beside Pair.
+TEST_F(PhonesPageWithoutADefaultKeyring, AsksForTheKeyringOnceAcrossTwoStarts) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  standin_ =
+      std::make_unique<testing::KeyringStandin>(bus, std::vector<std::string>{"--no-default", "--create=dismiss"});
+  window_.install_llama_standin();
+  const auto marker = window_.app_data() / "keyring-prompt-dismissed";
+
+  ASSERT_TRUE(window_.start());
+  ASSERT_TRUE(window_.logged("WARN the Secret Service has no default keyring;.* asking_for_one=true")) << window_.log();
+  ASSERT_TRUE(window_.logged("no default keyring was created;.* asked_again=false")) << window_.log();
+  EXPECT_TRUE(fs::exists(marker));
+  wait_until_up(window_.err(), window_.program());
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
+
+  ASSERT_TRUE(window_.start());
+  auto at = window_.logged("WARN the Secret Service has no default keyring;.* asking_for_one=false");
+  ASSERT_TRUE(at) << window_.log();
+  wait_until_up(window_.err(), window_.program());
+  if (HasFatalFailure()) return;
+  const auto before_page = *at;
+  at = window_.open(Rail::phones, "list_revoked_peers", before_page);
+  ASSERT_TRUE(at) << window_.log();
+  ASSERT_TRUE(window_.call("bridge_status", "ok", before_page)) << window_.log();
+  keep_screenshot("phones_page_keyring_missing.png");
+
+  const std::string log = window_.log();
+  EXPECT_EQ(occurrences(log, kNoDefaultKeyring), 1u) << log;
+  EXPECT_EQ(occurrences(log, "no default keyring was created"), 0u) << log;
+  const auto calls = standin_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateCollection"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Prompt"), 1);
+  EXPECT_TRUE(standin_->items().empty());
   ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
 }
 

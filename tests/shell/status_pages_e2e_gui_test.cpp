@@ -1,7 +1,8 @@
 // Home and Diagnostics in the real window under Xvfb: the test build of the program with its engine on a
 // free port, the stand-in llama-server in its home and one fixture model. Home reaches Ready with the model's
 // name and the memory bar; Diagnostics shows the dump, and Copy puts it on the clipboard, read back with
-// xclip. Screenshots are kept in <build>/tests/artifacts/.
+// xclip. With only unreadable model files, Home says that none of them can be read. Screenshots are kept in
+// <build>/tests/artifacts/.
 //
 // The clicks aim at the page as laid out in the 1280x800 window.
 
@@ -50,6 +51,21 @@ TEST_F(StatusPages, HomeReachesReadyWithTheModelAndTheMemoryBar) {
   // The page follows the engine's events; the shot waits until it has drawn them.
   keep_screenshot("home_page_ready.png");
   EXPECT_EQ(window_.log().find("page call name=runtime_counters_snapshot outcome=err"), std::string::npos);
+}
+
+// Every installed model unreadable: Home says that none of them can be read, not that none is installed.
+TEST(HomeWithUnreadableModels, SaysNoneOfThemCanBeRead) {
+  Window window;
+  window.add_model("cut-short.gguf", std::string("GGUF\x03\x00\x00", 7));
+  window.add_model("not-a-model.gguf", "plain text, not a model");
+  ASSERT_TRUE(window.start());
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.call("list_models", "ok", *at)) << window.log();
+  const auto failed = window.logged("engine prepare stage count=0 stage=failed error=no_readable_models");
+  ASSERT_TRUE(failed) << window.log();
+  EXPECT_EQ(window.log().substr(0, *failed).find("stage=starting"), std::string::npos) << "nothing was started";
+  keep_screenshot("home_page_no_readable_models.png");
 }
 
 TEST_F(StatusPages, DiagnosticsShowsTheDumpAndCopyFillsTheClipboard) {

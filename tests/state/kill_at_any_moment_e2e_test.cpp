@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
@@ -110,7 +111,8 @@ struct KillAtAnyMoment : ::testing::Test {
   testing::ScopedEnv no_display{"DISPLAY", std::nullopt};
   std::string service = testing::unique_keyring_service("kill");
   testing::ServiceKeysCleanup cleanup{service};
-  fs::path model = home.home() / "models" / "gemma-kill.gguf";
+  // In the program's own model folder, which each start clears of what interrupted writes left there.
+  fs::path model = config::default_model_dir() / "gemma-kill.gguf";
   fs::path log = home.home() / "kill.log";
   std::size_t log_read = 0;
 

@@ -1,12 +1,14 @@
 // A Secret Service whose default keyring is missing or locked (the keyring_standin program on a private bus):
 // the backend starts on the kernel key store alone with one warning, asks for a keyring in the background and
 // writes what the kernel holds to it once the prompt is granted; a dismissed or unanswered prompt leaves it
-// kernel-only, and a locked keyring stays the durable layer.
+// kernel-only (a dismissed one is not shown again at the next start), and a locked keyring stays the durable
+// layer.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,7 +32,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "quorva_desktop_lib::storage::layered_store";
 constexpr std::string_view kNoDefaultWarning =
     "the Secret Service has no default keyring; secrets are kept in the kernel key store only until it has one, "
-    "and pairings made before then will not survive a reboot";
+    "and pairings made before then will not survive a reboot; to keep them, create a keyring in the desktop's "
+    "Passwords and Keys app (Seahorse), set it as the default, then restart the program";
 constexpr std::string_view kCreated = "default keyring created; the kernel key store's secrets were copied to it";
 constexpr std::string_view kNotCreated = "no default keyring was created; secrets stay in the kernel key store only";
 
@@ -143,7 +146,7 @@ TEST_F(DefaultKeyringTest, DismissedOrUnansweredPromptLeavesTheKernelLayerWorkin
     int dismiss_calls;
   };
   const Case cases[] = {
-      {"--create=dismiss", 60s, "secret backend unavailable: Secret Service: the prompt was dismissed", 0},
+      {"--create=dismiss", 60s, "the prompt was dismissed", 0},
       {"--create=ignore", 300ms,
        "secret backend unavailable: Secret Service: nobody answered the prompt within 300 ms", 1},
   };
@@ -171,6 +174,57 @@ TEST_F(DefaultKeyringTest, DismissedOrUnansweredPromptLeavesTheKernelLayerWorkin
     EXPECT_EQ(text_of(KeychainStore(cleanup_.service()).get("paired_devices")), "[phone]");
     const auto calls = standin.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Dismiss"), c.dismiss_calls);
+  }
+}
+
+// The desktop's prompt comes once: a prompt the user dismissed is remembered in the marker file and the next
+// start only warns (saying how to make the keyring); one nobody answered was not the user's answer, so the
+// next start asks again. The marker is outside the keyring, which holds nothing.
+TEST_F(DefaultKeyringTest, ADismissedPromptIsNotShownAgainAtTheNextStart) {
+  struct Case {
+    const char* create;
+    std::chrono::milliseconds wait;
+    bool remembered;
+  };
+  const Case cases[] = {{"--create=dismiss", 60s, true}, {"--create=ignore", 300ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.create);
+    testing::TempDir dir;
+    testing::PrivateSessionBus bus(dir.path(), testing::PrivateSessionBus::Activation::none);
+    testing::KeyringStandin standin(bus.address(), {"--no-default", c.create});
+    auto e = endpoint();
+    e.bus_address = bus.address();
+    e.prompt_timeout = c.wait;
+    const auto marker = dir.path() / "data" / "com.quorva.desktop" / std::string(kKeyringPromptDismissedFile);
+
+    {
+      LayeredLog log;
+      auto first = make_secret_backend(e, marker);
+      const auto warned = log.wait_for(kNoDefaultWarning, 5s);
+      ASSERT_TRUE(warned);
+      EXPECT_EQ(field(*warned, "asking_for_one"), "true");
+      const auto ended = log.wait_for(kNotCreated, 60s);
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(field(*ended, "asked_again"), c.remembered ? "false" : "true");
+    }
+    EXPECT_EQ(std::filesystem::exists(marker), c.remembered);
+
+    LayeredLog log;
+    auto second = make_secret_backend(e, marker);
+    const auto warned = log.wait_for(kNoDefaultWarning, 5s);
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(field(*warned, "asking_for_one"), c.remembered ? "false" : "true");
+    EXPECT_EQ(log.warnings(), 1u);
+    EXPECT_EQ(second->durable_state(), DurableLayer::awaiting);
+    ASSERT_TRUE(second->put("noise_static_v1", bytes_of("identity")));
+    if (!c.remembered) {
+      ASSERT_TRUE(log.wait_for(kNotCreated, 60s));
+    }
+    const auto calls = standin.calls();
+    const auto prompts = c.remembered ? 1 : 2;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateCollection"), prompts);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Prompt"), prompts);
+    EXPECT_TRUE(standin.items().empty());
   }
 }
 

@@ -328,6 +328,10 @@ struct FakeCivitai::Impl {
       case Trouble::unauthorized: error(401, R"({"error":"Unauthorized"})"); return true;
       case Trouble::forbidden: error(403, R"({"error":"Early Access","deadline":"2026-12-31T00:00:00.000Z"})"); return true;
       case Trouble::rate_limited: error(429, "Too Many Requests\n", "text/plain"); return true;
+      case Trouble::rate_limited_wait:
+        res.set_header("Retry-After", "30");
+        error(429, "Too Many Requests\n", "text/plain");
+        return true;
       case Trouble::server_error: error(500, R"({"error":"Failed to fetch model version details"})"); return true;
       case Trouble::gone: error(410, R"({"error":"Gone"})"); return true;
       case Trouble::no_content: res.status = 204; return true;

@@ -37,6 +37,7 @@ class FakeCivitai {
     unauthorized,        // 401 {"error":"Unauthorized"}
     forbidden,           // 403 {"error":"Early Access",...}
     rate_limited,        // 429, a plain-text body, no Retry-After
+    rate_limited_wait,   // 429 with "Retry-After: 30", as an edge rate limiter may send
     server_error,        // 500 {"error":...}
     gone,                // 410
     no_content,          // 204, no body

@@ -95,6 +95,7 @@ struct FakeHub::Impl {
   std::vector<Request> requests;
   json models = default_models();
   std::map<std::string, std::string> trees;
+  std::set<std::string> gated;
   std::map<std::string, Readme> readmes;
   std::map<std::string, json> quicksearch;
   std::map<std::pair<Host, std::string>, Picture> pictures;
@@ -132,6 +133,22 @@ struct FakeHub::Impl {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  // As the hub answers a client without an approved account.
+  static void answer_gated(httplib::Response& res, const std::string& repo) {
+    const std::string message = "Access to model " + repo +
+                                " is restricted. You must have access to it and be authenticated to access it. "
+                                "Please log in.";
+    res.status = 401;
+    res.set_header("X-Error-Code", "GatedRepo");
+    res.set_header("X-Error-Message", message);
+    res.set_content(json{{"error", message}}.dump(), "application/json");
+  }
+
+  bool is_gated(const std::string& repo) {
+    std::lock_guard lk(mutex);
+    return gated.contains(repo);
+  }
+
   bool troubled(Host host, const httplib::Request& req, httplib::Response& res) {
     std::optional<Trouble> t;
     {
@@ -160,9 +177,11 @@ struct FakeHub::Impl {
                         "application/json");
         break;
       case Trouble::gated:
-        res.status = 401;
-        res.set_header("X-Error-Code", "GatedRepo");
-        res.set_content(R"({"error":"Access to model is restricted. You must have access to it and be authenticated to access it. Please log in."})",
+        answer_gated(res, "x/y");
+        break;
+      case Trouble::gated_in_body:
+        res.status = 403;
+        res.set_content(R"({"error":"Access to model x/y is restricted and you are not in the authorized list.","errorCode":"GatedRepo"})",
                         "application/json");
         break;
       case Trouble::not_found:
@@ -262,6 +281,7 @@ struct FakeHub::Impl {
       res.set_content(hits.dump(), "application/json");
     });
     http.Get(R"(/api/models/([^/]+/[^/]+)/tree/main)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (is_gated(req.matches[1].str())) return answer_gated(res, req.matches[1].str());
       std::lock_guard lk(mutex);
       if (auto it = trees.find(req.matches[1].str()); it != trees.end())
         return res.set_content(it->second, "application/json");
@@ -270,6 +290,7 @@ struct FakeHub::Impl {
       res.set_content(R"({"error":"Repository not found"})", "application/json");
     });
     http.Get(R"(/([^/]+/[^/]+)/raw/main/README.md)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (is_gated(req.matches[1].str())) return answer_gated(res, req.matches[1].str());
       std::lock_guard lk(mutex);
       const auto it = readmes.find(req.matches[1].str());
       if (it == readmes.end()) {
@@ -320,6 +341,7 @@ struct FakeHub::Impl {
     http.Get(R"(/([^/]+/[^/]+)/resolve/main/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string repo = req.matches[1].str();
       const std::string file = req.matches[2].str();
+      if (is_gated(repo)) return answer_gated(res, repo);
       std::lock_guard lk(mutex);
       const auto r = repos.find(repo);
       const File* found = nullptr;
@@ -387,6 +409,11 @@ void FakeHub::set_models(nlohmann::json hits) {
 void FakeHub::set_tree(const std::string& repo, std::string body) {
   std::lock_guard lk(impl_->mutex);
   impl_->trees[repo] = std::move(body);
+}
+
+void FakeHub::gate(const std::string& repo) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->gated.insert(repo);
 }
 
 void FakeHub::set_readme(const std::string& repo, int status, std::string body) {

@@ -9,6 +9,8 @@
 //                                     (and "_id", "id")
 //       GET /api/models/{repo}/tree/main
 //       GET /{repo}/raw/main/README.md  200 text, 404 EntryNotFound, 401/403 gated
+// A gated repository (gate) answers its tree, README and file downloads 401 with X-Error-Code GatedRepo, as
+// the hub answers a client without an approved account.
 //       GET /api/quicksearch?q=…        "orgs" and "users" with their "avatarUrl"
 //       pictures added with add_picture
 //       GET /api/models/{repo}          the repository answer: its files as "siblings" ("rfilename", and
@@ -46,6 +48,7 @@ class FakeHub {
     cut_body,
     repo_not_found,  // 401 with X-Error-Code RepoNotFound, as the hub answers a missing or private repository
     gated,           // 401 with X-Error-Code GatedRepo
+    gated_in_body,   // 403 naming GatedRepo only in its JSON body, no X-Error-Code
     not_found,       // 404 without an error code
     malformed_json,  // 200 with a body that is not JSON
     oversized_4mib,  // 200 with a JSON body just over 4 MiB
@@ -85,6 +88,8 @@ class FakeHub {
   void set_models(nlohmann::json hits);
   // The tree answer of a repository (any text, sent as JSON).
   void set_tree(const std::string& repo, std::string body);
+  // From now on the repository is gated: its tree, README and resolve answers are 401 GatedRepo.
+  void gate(const std::string& repo);
   // The README answer of a repository; a status other than 200 comes with the hub's error headers.
   void set_readme(const std::string& repo, int status, std::string body);
   // The quick-search answer for the exact query text.

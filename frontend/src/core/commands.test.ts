@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { IPC_ERROR_KINDS } from "../ipc";
+import { IPC_ERROR_CAUSES, IPC_ERROR_KINDS } from "../ipc";
 import { FakeBridge } from "../test/fakeBridge";
 import { commandMismatches, CONTRACT_ENV, loadContract, type Contract } from "../test/commandContract";
 import { command, COMMANDS } from "./commands";
@@ -14,8 +14,9 @@ describe.skipIf(!source.found)("the declared commands against the core's command
     expect(commandMismatches(COMMANDS, contract)).toEqual([]);
   });
 
-  it("knows exactly the core's IpcError kinds", () => {
+  it("knows exactly the core's IpcError kinds and the causes a browsing error may name", () => {
     expect([...IPC_ERROR_KINDS].sort()).toEqual([...contract.ipcErrorKinds].sort());
+    expect([...IPC_ERROR_CAUSES]).toEqual(contract.ipcErrorCauses);
   });
 
   it("reads a contract of the whole table", () => {
@@ -39,6 +40,7 @@ describe("the contract check", () => {
       },
     ],
     ipcErrorKinds: ["not_implemented"],
+    ipcErrorCauses: [],
     events: [],
   };
 

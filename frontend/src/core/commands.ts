@@ -169,10 +169,12 @@ export interface PeerDescriptor {
   display_name: string;
   opened_at: number;
 }
-/** Whether a phone can pair now; `reason` says why not. */
+/** Whether a phone can pair now; `reason` says why not, `notice` what limits a pairing that works. */
 export interface PairingReadiness {
   available: boolean;
   reason: "keyring_locked" | "keyring_unavailable" | "link_failed" | null;
+  /** "keyring_missing": pairings last only until a reboot, until the desktop has a default keyring. */
+  notice?: "keyring_missing" | null;
 }
 export interface BridgeStatus {
   state: BridgeState;

@@ -22,6 +22,7 @@ describe("the event contract check", () => {
   const contract: Contract = {
     commands: [],
     ipcErrorKinds: [],
+    ipcErrorCauses: [],
     events: [
       { name: "confirm:quit", payload: ["null"], keys: [] },
       {

@@ -34,8 +34,19 @@ export type { ModelInfo, EngineStatus, EngineStage } from "./models";
 export { EVENTS, lastEvent, latestOnly, onEvent, startEventStore, useEvent } from "./events";
 export type { EventName, Last } from "./events";
 export { generalFlags } from "./generalFlags";
-export { windowControls, commandError, isIpcError, reasonSentence } from "../ipc";
-export type { IpcError, ErrorContext } from "../ipc";
+export {
+  windowControls,
+  commandError,
+  isIpcError,
+  reasonSentence,
+  causeSentence,
+  worthRetrying,
+  waitWords,
+  HUB_UNREACHABLE,
+  HUB_NEEDS_APPROVAL,
+  IPC_ERROR_CAUSES,
+} from "../ipc";
+export type { IpcError, IpcErrorCause, ErrorContext, BrowsedService } from "../ipc";
 export { status, hardware, diagnostics, unlessUnbuilt, fitWords, formatBytes, copyText } from "./status";
 export type {
   SystemMetrics,

@@ -138,15 +138,18 @@ export function fitWords(v: FitVerdict): string {
   return parts.join(", ");
 }
 
-/** Bytes as "12.3 GB" / "512 MB". */
+/**
+ * Bytes as "77 B", "59 KB", "512 MB", "12.3 GB" (units of 1024). Each unit is kept while its rounded figure
+ * stays below 1024, so nothing reads "1024 KB"; a small file reads its own size, not "0 MB" or "1 MB".
+ */
 export function formatBytes(bytes: number): string {
   if (!Number.isFinite(bytes) || bytes < 0) return "—";
-  const gib = bytes / 1024 ** 3;
-  if (gib >= 1) return `${gib.toFixed(1)} GB`;
-  // Small files (a hub repository's tiny GGUFs) would otherwise read "0 MB".
-  if (bytes < 1024) return `${Math.round(bytes)} B`;
-  if (bytes < 1024 ** 2) return `${Math.round(bytes / 1024)} KB`;
-  return `${Math.round(bytes / 1024 ** 2)} MB`;
+  if (Math.round(bytes) < 1024) return `${Math.round(bytes)} B`;
+  const kib = Math.round(bytes / 1024);
+  if (kib < 1024) return `${kib} KB`;
+  const mib = Math.round(bytes / 1024 ** 2);
+  if (mib < 1024) return `${mib} MB`;
+  return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
 }
 
 /** Copies text: the clipboard API where allowed, else the selection-based copy. */

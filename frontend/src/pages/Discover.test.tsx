@@ -196,6 +196,16 @@ describe("Discover page", () => {
       expect(screen.getByRole("row", { name: REPO })).toBeTruthy();
     });
 
+    it("says the hub is limiting requests, with its wait, and offers Retry", async () => {
+      core().answer("hf_trending", () =>
+        Promise.reject({ kind: "backend_unreachable", cause: "rate_limited", retry_after_secs: 187 }),
+      );
+      await show();
+      await click("Trending", screen, "tab");
+      expect(screen.getByRole("alert").textContent).toContain("The model hub is limiting requests; try again in 4 minutes.");
+      expect(screen.getByRole("button", { name: "Retry trending models" })).toBeTruthy();
+    });
+
     it("says which other failure happened", async () => {
       core().answer("hf_trending", () => Promise.reject({ kind: "io_error" }));
       await show();
@@ -472,6 +482,41 @@ describe("Discover page", () => {
       bridge.answer("hf_files", () => structuredClone(FILES));
       await click("Retry the files", files);
       expect(screen.getByRole("row", { name: "tiny.gguf" })).toBeTruthy();
+    });
+
+    it("says a gated repository's files need approval on the hub, once and without Retry", async () => {
+      const gated = { kind: "backend_unreachable", cause: "needs_approval" };
+      const bridge = core()
+        .answer("hf_files", () => Promise.reject(gated))
+        .answer("hf_readme", () => Promise.reject(gated));
+      await show();
+      await openRepo(bridge);
+      const files = within(screen.getByRole("region", { name: "GGUF files" }));
+      expect(files.getByRole("alert").textContent).toBe(
+        "This repository's files need approval on the Hugging Face hub, which this program can't ask for, so they can't be installed from here.",
+      );
+      expect(files.queryByRole("button", { name: "Retry the files" })).toBeNull();
+      expect(screen.queryByRole("region", { name: "README" })).toBeNull();
+      expect(screen.getAllByRole("alert")).toHaveLength(1);
+      // The hub's own page stays one click away.
+      await click("Open on the hub");
+      expect(callsOf(bridge, "open_external")).toEqual([{ url: `https://huggingface.co/${REPO}` }]);
+    });
+
+    it.each<[string, Record<string, unknown>, string, boolean]>([
+      ["a rate limit with its wait", { cause: "rate_limited", retry_after_secs: 30 }, "The model hub is limiting requests; try again in 30 seconds.", true],
+      ["a failing hub", { cause: "server_error" }, "The model hub had a problem on its side; try again later.", true],
+      ["no connection", { cause: "offline" }, "Couldn't reach the model hub", true],
+      ["a missing repository", { cause: "not_found" }, "The model hub has no such repository.", false],
+    ])("names the cause of a failed file list: %s", async (_, cause, sentence, retry) => {
+      const bridge = core().answer("hf_files", () => Promise.reject({ kind: "backend_unreachable", ...cause }));
+      await show();
+      await openRepo(bridge);
+      const files = within(screen.getByRole("region", { name: "GGUF files" }));
+      expect(files.getByRole("alert").textContent).toContain(sentence);
+      expect(files.queryByRole("button", { name: "Retry the files" }) !== null).toBe(retry);
+      // The README did not fail: it is shown.
+      expect(screen.getByRole("region", { name: "README" })).toBeTruthy();
     });
 
     it("opens the repository on the hub", async () => {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Page } from "../components/Page";
 import { FitChip } from "../components/FitChip";
 import {
+  causeSentence,
   commandError,
   formatBytes,
   hardware,
@@ -17,6 +18,8 @@ import {
   reasonSentence,
   unlessUnbuilt,
   utf8Bytes,
+  worthRetrying,
+  HUB_UNREACHABLE,
   type CuratedSection,
   type CuratedTier,
   type HfFile,
@@ -28,18 +31,32 @@ import { navigate } from "../router";
 import { Readme } from "./discover/Readme";
 import "./discover.css";
 
-const HUB_UNREACHABLE = "Couldn't reach the model hub";
 const UNBUILT = "This isn't available in this version.";
 const SEARCH_DEBOUNCE_MS = 300;
 
-/** The sentence for a failed hub command. */
+/** The sentence for a failed hub command: why the hub gave nothing, when it said. */
 function hubError(e: unknown): string {
+  const why = causeSentence(e, "hub");
+  if (why !== undefined) return why;
   if (isIpcError(e) && e.kind === "backend_unreachable") return HUB_UNREACHABLE;
   if (isIpcError(e) && e.kind === "invalid_input") return "Access is turned off in Settings, or that value isn't accepted.";
   return commandError(e, "catalog");
 }
 
-type Load<T> = { state: "loading" } | { state: "failed"; message: string } | { state: "ready"; value: T };
+type Load<T> =
+  | { state: "loading" }
+  | { state: "failed"; message: string; error: unknown }
+  | { state: "ready"; value: T };
+
+/** The failure's Retry, unless asking again cannot help (a gated or missing repository). */
+function retryOf(load: Load<unknown>, retry: () => void): (() => void) | undefined {
+  return load.state === "failed" && !worthRetrying(load.error) ? undefined : retry;
+}
+
+/** Whether the hub keeps this repository's files for accounts its owner approved. */
+function needsApproval(load: Load<unknown>): boolean {
+  return load.state === "failed" && isIpcError(load.error) && load.error.cause === "needs_approval";
+}
 
 /** Runs `fetch` when its inputs change and again on retry; only the newest answer is kept. */
 function useLoad<T>(fetch: (() => Promise<T>) | null, deps: unknown[]): [Load<T>, () => void] {
@@ -51,7 +68,7 @@ function useLoad<T>(fetch: (() => Promise<T>) | null, deps: unknown[]): [Load<T>
     setLoad({ state: "loading" });
     latest.current(fetch()).then(
       (value) => setLoad({ state: "ready", value }),
-      (e: unknown) => setLoad({ state: "failed", message: hubError(e) }),
+      (e: unknown) => setLoad({ state: "failed", message: hubError(e), error: e }),
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [...deps, attempt]);
@@ -350,7 +367,7 @@ function Trending({ onOpen }: { onOpen: (repo: string) => void }) {
     <div>
       <SortChoice value={sort} onChange={setSort} label="Order of trending models" />
       {hits.state === "loading" && <Loading label="Loading trending models" />}
-      {hits.state === "failed" && <Failure message={hits.message} onRetry={retry} what="trending models" />}
+      {hits.state === "failed" && <Failure message={hits.message} onRetry={retryOf(hits, retry)} what="trending models" />}
       {hits.state === "ready" && <HitTable hits={hits.value} onOpen={onOpen} label="Trending models" />}
     </div>
   );
@@ -393,7 +410,9 @@ function Search({ onOpen }: { onOpen: (repo: string) => void }) {
         <SortChoice value={sort} onChange={setSort} label="Order of search results" />
       </div>
       {query && !tooLong && hits.state === "loading" && <Loading label="Searching" />}
-      {query && !tooLong && hits.state === "failed" && <Failure message={hits.message} onRetry={retry} what="the search" />}
+      {query && !tooLong && hits.state === "failed" && (
+        <Failure message={hits.message} onRetry={retryOf(hits, retry)} what="the search" />
+      )}
       {query && !tooLong && hits.state === "ready" && <HitTable hits={hits.value} onOpen={onOpen} label="Search results" />}
     </div>
   );
@@ -449,6 +468,7 @@ function Repository({
   const [files, retryFiles] = useLoad<HfFile[]>(() => hub.files(repo), [repo]);
   const [readme, retryReadme] = useLoad<string | null>(() => hub.readme(repo), [repo]);
   const [opening, setOpening] = useState(false);
+  const gated = needsApproval(files) && needsApproval(readme);
   const { recheck } = installs;
   // The folders may have changed since the list was last read (a file deleted by hand).
   useEffect(() => recheck(), [repo, recheck]);
@@ -486,7 +506,7 @@ function Repository({
       <section className="card discover__files" aria-label="GGUF files">
         <h3 className="card__title">GGUF files</h3>
         {files.state === "loading" && <Loading label="Loading files" />}
-        {files.state === "failed" && <Failure message={files.message} onRetry={retryFiles} what="the files" />}
+        {files.state === "failed" && <Failure message={files.message} onRetry={retryOf(files, retryFiles)} what="the files" />}
         {files.state === "ready" && files.value.length === 0 && <p className="muted">No GGUF files here</p>}
         {files.state === "ready" && files.value.length > 0 && (
           <div className="discover__table-wrap">
@@ -542,10 +562,13 @@ function Repository({
         )}
       </section>
 
-      <section className="card discover__readme" aria-label="README">
+      {/* Once the files said the repository needs approval, its README has nothing to add. */}
+      <section className="card discover__readme" aria-label="README" hidden={gated}>
         <h3 className="card__title">README</h3>
         {readme.state === "loading" && <Loading label="Loading the README" />}
-        {readme.state === "failed" && <Failure message={readme.message} onRetry={retryReadme} what="the README" />}
+        {readme.state === "failed" && (
+          <Failure message={readme.message} onRetry={retryOf(readme, retryReadme)} what="the README" />
+        )}
         {readme.state === "ready" && readme.value === null && <p className="muted">No README</p>}
         {readme.state === "ready" && readme.value !== null && <Readme text={readme.value} onOpen={open} />}
       </section>

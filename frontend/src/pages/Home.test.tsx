@@ -182,6 +182,23 @@ describe("Home page", () => {
       );
     });
 
+    it("says that none of the installed models can be read, not that none is installed", async () => {
+      const bridge = core();
+      bridge.answer("engine_status", { ready: false, percent: 0, stage: "failed", error: "no_readable_models" });
+      bridge.answer("list_models", [
+        model({ active: false, header_readable: false }),
+        model({ id: "beta", name: "Beta 3B", active: false, header_readable: false }),
+      ]);
+      await show();
+      const engine = card("Engine");
+      expect(engine.getByRole("status", { name: "Engine stage" }).textContent).toBe("Couldn't start");
+      expect(engine.getByRole("alert").textContent).toBe(
+        "None of the installed models can be read; download one again or install another.",
+      );
+      expect(engine.queryByText("No language model yet")).toBeNull();
+      expect(engine.queryByRole("button", { name: "Retry" })).toBeNull();
+    });
+
     it("offers Discover when no language model is installed", async () => {
       const bridge = core();
       bridge.answer("list_models", []);
@@ -328,6 +345,36 @@ describe("Home page", () => {
       });
       expect(window.location.pathname).toBe("/phones");
       expect(takePairingRequest()).toBe(true);
+    });
+
+    // The Phones page's note, word for word, in place of the button: Pair would only make a code that can't
+    // pair, and the Phones page would not show it.
+    it.each([
+      { reason: "keyring_locked", state: "waiting_for_peer", why: /keyring is locked/, fix: /Unlock the keyring.*restart Quorva/ },
+      { reason: "keyring_unavailable", state: "idle", why: /keyring couldn't be read/, fix: /keyring service is running/ },
+      { reason: "link_failed", state: "failed", why: /phone link couldn't start/, fix: /another port or bind address/ },
+    ])("says why a phone can't pair instead of offering Pair when $reason", async ({ reason, state, why, fix }) => {
+      const bridge = core();
+      bridge.answer("bridge_status", { state, peer_display_name: null, peers: [], pairing: { available: false, reason, notice: null } });
+      await show();
+      const phones = card("Phones");
+      const note = within(phones.getByRole("status", { name: "Pairing unavailable" }));
+      expect(note.getByText(why)).toBeTruthy();
+      expect(note.getByText(fix)).toBeTruthy();
+      expect(phones.queryByRole("button", { name: "Pair a phone" })).toBeNull();
+      expect(takePairingRequest()).toBe(false);
+      expect(bridge.commands()).not.toContain("generate_pairing_qr");
+    });
+
+    it("brings Pair back once the link that failed runs again", async () => {
+      const bridge = core();
+      bridge.answer("bridge_status", { state: "waiting_for_peer", peer_display_name: null, peers: [], pairing: { available: true, reason: null } });
+      await show();
+      await emit(bridge, "bridge_status:changed", { state: "failed", peer_display_name: null, peers: [] });
+      expect(card("Phones").queryByRole("button", { name: "Pair a phone" })).toBeNull();
+      expect(card("Phones").getByText(/phone link couldn't start/)).toBeTruthy();
+      await emit(bridge, "bridge_status:changed", { state: "waiting_for_peer", peer_display_name: null, peers: [] });
+      expect(card("Phones").getByRole("button", { name: "Pair a phone" })).toBeTruthy();
     });
 
     it.each<[string, boolean, boolean]>([

@@ -703,11 +703,18 @@ describe("Images page", () => {
       expect(article.getByText("No files in this version.")).toBeTruthy();
     });
 
-    it("shows a catalog failure's sentence", async () => {
+    it.each<[string, Record<string, unknown>, string]>([
+      ["a rate limit", { kind: "rate_limited" }, "The catalog is busy; try again in a minute."],
+      ["a rate limit that named its wait", { kind: "rate_limited", cause: "rate_limited", retry_after_secs: 30 }, "The catalog is busy; try again in 30 seconds."],
+      // Not the unreadable answer the kind alone would say.
+      ["a failing catalog server", { kind: "bad_response", cause: "server_error" }, "The catalog had a problem on its side; try again later."],
+      ["an answer that does not read", { kind: "bad_response" }, "The catalog's answer couldn't be read; try again later."],
+      ["no connection", { kind: "backend_unreachable", cause: "offline" }, "Couldn't reach the catalog; check the connection."],
+    ])("shows a catalog search failure's sentence: %s", async (_, error, sentence) => {
       const { bridge } = await showGet();
-      bridge.answer("civitai_search", () => Promise.reject({ kind: "rate_limited" }));
+      bridge.answer("civitai_search", () => Promise.reject(error));
       await click("Search", screen);
-      expect(screen.getByRole("alert").textContent).toBe("The catalog is busy; try again in a minute.");
+      expect(screen.getByRole("alert").textContent).toBe(sentence);
     });
 
     it.each([

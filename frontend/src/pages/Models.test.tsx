@@ -98,6 +98,21 @@ describe("Models page", () => {
       expect(alpha.getByText("8K")).toBeTruthy();
     });
 
+    it("reads small sizes true, not as one megabyte", async () => {
+      const sizes: [number, string][] = [
+        [3, "3 B"],
+        [77, "77 B"],
+        [60 * 1024, "60 KB"],
+        [1024 ** 2 - 1, "1 MB"],
+        [512 * 1024 ** 2, "512 MB"],
+        [4683074240, "4.4 GB"],
+        [0, "—"], // a size the list could not read
+      ];
+      core(sizes.map(([size_bytes], i) => model({ id: `m${i}`, name: `Model ${i}`, size_bytes })));
+      await show();
+      sizes.forEach(([, text], i) => expect(row(`Model ${i}`).getByText(text)).toBeTruthy());
+    });
+
     it("says no models are installed and offers Discover", async () => {
       core([]);
       await show();

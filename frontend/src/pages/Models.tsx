@@ -3,6 +3,7 @@ import { Page } from "../components/Page";
 import {
   checkModelLabel,
   commandError,
+  formatBytes,
   latestOnly,
   loadFailureSentence,
   models,
@@ -29,11 +30,9 @@ interface VisionProgress {
   total: number;
 }
 
+/** A size the list reports as 0 is one it could not read. */
 function formatSize(bytes: number): string {
-  if (!Number.isFinite(bytes) || bytes <= 0) return "—";
-  const gib = bytes / 1024 ** 3;
-  if (gib >= 1) return `${gib.toFixed(1)} GB`;
-  return `${Math.max(1, Math.round(bytes / 1024 ** 2))} MB`;
+  return bytes > 0 ? formatBytes(bytes) : "—";
 }
 
 function formatContext(n: number | null): string {

@@ -278,6 +278,64 @@ describe("Pairing readiness", () => {
     expect(bridge.commands()).not.toContain("generate_pairing_qr");
   });
 
+  // Pair on Home or the tray asks before the page is shown; the page then holds only the last link event,
+  // which leaves the readiness out. No code is made until the core's answer says one could pair.
+  it.each([
+    { pairing: { available: false, reason: "keyring_locked" }, opens: false },
+    { pairing: { available: false, reason: "link_failed" }, opens: false },
+    { pairing: { available: true, reason: null }, opens: true },
+  ])("a request made before the page knows opens the dialog only when a phone can pair ($pairing.reason)", async ({ pairing, opens }) => {
+    const { bridge } = core({ pairing });
+    const status = deferred<unknown>();
+    bridge.answer("bridge_status", () => status.promise);
+    await act(async () => {
+      bridge.emit("bridge_status:changed", { state: "waiting_for_peer", peer_display_name: null, peers: [] });
+      await flush();
+    });
+    requestPairing();
+    await show();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.commands()).not.toContain("generate_pairing_qr");
+
+    await act(async () => {
+      status.resolve({ state: pairing.reason === "link_failed" ? "failed" : "waiting_for_peer", peer_display_name: null, peers: [], pairing });
+      await flush();
+    });
+    expect(screen.queryByRole("dialog") !== null).toBe(opens);
+    expect(bridge.commands().includes("generate_pairing_qr")).toBe(opens);
+    expect(screen.queryByRole("status", { name: "Pairing unavailable" }) !== null).toBe(!opens);
+    if (opens) return;
+    // The request is spent: the link coming back later opens nothing by itself.
+    await emit(bridge, "bridge_status:changed", { state: "waiting_for_peer", peer_display_name: null, peers: [] });
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("says how to keep pairings while the desktop has no default keyring, and still offers Pair", async () => {
+    const { bridge } = core({ pairing: { available: true, reason: null, notice: "keyring_missing" } });
+    await show();
+    const note = within(screen.getByRole("note", { name: "Pairings not kept" }));
+    expect(note.getByText(/no default keyring yet.*pair again after this computer restarts/)).toBeTruthy();
+    expect(note.getByText(/Passwords and Keys app \(Seahorse\).*set it as the default, then restart Quorva/)).toBeTruthy();
+    await click("Pair");
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(bridge.commands()).toContain("generate_pairing_qr");
+  });
+
+  it("drops the keyring note once the core has a keyring, and never shows it for an older core", async () => {
+    const { state } = core({ pairing: { available: true, reason: null, notice: "keyring_missing" } });
+    const { unmount } = render(<PhonesPage />);
+    await act(flush);
+    expect(screen.getByRole("note", { name: "Pairings not kept" })).toBeTruthy();
+    unmount();
+    for (const pairing of [{ available: true, reason: null, notice: null }, { available: true, reason: null }]) {
+      (state.link as Record<string, unknown>).pairing = pairing;
+      const shown = render(<PhonesPage />);
+      await act(flush);
+      expect(screen.queryByRole("note", { name: "Pairings not kept" })).toBeNull();
+      shown.unmount();
+    }
+  });
+
   it("offers Pair when the core says a phone can pair, and when an older core says nothing", async () => {
     for (const pairing of [{ available: true, reason: null }, undefined]) {
       core({ pairing });
@@ -522,6 +580,52 @@ describe("Pairing dialog", () => {
     });
     expect(dialog().queryByText("Matches")).toBeNull();
     expect(dialog().getByRole("img", { name: "Pairing QR code" })).toBeTruthy();
+  });
+
+  // Escape is Close in every state the dialog can be in, the expired code included: the dialog goes and the
+  // core's pending code is given up, once.
+  it.each<[string, (bridge: FakeBridge) => void, (bridge: FakeBridge) => Promise<void>, RegExp]>([
+    ["making a code", (b) => b.answer("generate_pairing_qr", () => new Promise(() => undefined)), async () => undefined, /Making a code/],
+    ["the code", () => undefined, async () => undefined, /Code valid for 60 s/],
+    [
+      "Code expired",
+      () => undefined,
+      async () => {
+        await act(async () => {
+          vi.advanceTimersByTime(60_000);
+          await flush();
+        });
+      },
+      /Code expired/,
+    ],
+    [
+      "the comparison",
+      () => undefined,
+      (b) => emit(b, "pairing:fingerprint_ready", { device_id: "new-1", display_name: null, fingerprint: "EE:EE:EE:EE" }),
+      /Check that your phone shows/,
+    ],
+    ["a failure", (b) => b.answer("generate_pairing_qr", reject({ kind: "io_error" })), async () => undefined, /Files couldn't be read/],
+    ["Paired", () => undefined, (b) => emit(b, "pairing:done", { device_id: "new-1" }), /Paired\. The phone is ready/],
+  ])("closes on Escape while it shows %s", async (_, answers, reach, shown) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    const { bridge } = core();
+    answers(bridge);
+    await show();
+    await openDialog();
+    await reach(bridge);
+    expect(dialog().getByText(shown)).toBeTruthy();
+    await act(async () => {
+      fireEvent.keyDown(document.body, { key: "Escape" });
+      await flush();
+    });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.commands().filter((c) => c === "cancel_pairing")).toHaveLength(1);
+    // Later keys reach nothing.
+    await act(async () => {
+      fireEvent.keyDown(document.body, { key: "Escape" });
+      await flush();
+    });
+    expect(bridge.commands().filter((c) => c === "cancel_pairing")).toHaveLength(1);
   });
 
   it("says why no code could be made", async () => {

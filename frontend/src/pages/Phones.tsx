@@ -16,7 +16,7 @@ import {
 import { QrCode } from "./phones/QrCode";
 import { useLinkStatus } from "./phones/linkStatus";
 import { afterComparedPhoneLeft, afterPairingFailed, type Step } from "./phones/pairingSteps";
-import { pairingBlock } from "./phones/pairingReadiness";
+import { pairingBlock, pairingNotice } from "./phones/pairingReadiness";
 import { onPairingRequest, takePairingRequest } from "./phones/pairRequest";
 
 export const LINK_FAILED =
@@ -226,6 +226,19 @@ export function PairingDialog({
     void phones.cancelPairing().catch(() => undefined);
     onClose();
   };
+  const closeNow = useRef(close);
+  closeNow.current = close;
+
+  // Escape closes the dialog as Close does, whatever it shows and wherever the focus is.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || closing.current) return;
+      e.preventDefault();
+      closeNow.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
 
   const matches = async (deviceId: string) => {
     setBusy(true);
@@ -470,6 +483,13 @@ export function PhonesPage() {
   const devices = lists?.devices ?? [];
   // A code that cannot pair is never shown: the reason and the way out stand in place of Pair.
   const blocked = pairingBlock(link.status);
+  const notice = pairingNotice(link.status);
+  // A request from elsewhere (Home, the tray) waits for the core's answer, which alone says whether a phone
+  // can pair; when it can't, the request ends here and the page shows why.
+  const known = link.answered;
+  useEffect(() => {
+    if (pairing && known && blocked) setPairing(false);
+  }, [pairing, known, blocked]);
   return (
     <Page title="Phones" lead="Pair your phone to chat with your models from anywhere on your network.">
       <div className="phones-grid">
@@ -523,6 +543,13 @@ export function PhonesPage() {
               ))}
           </div>
           {actionError && <p className="section__status section__status--error">{actionError}</p>}
+          {/* Below the actions, so Pair keeps its place while the note comes and goes. */}
+          {notice && (
+            <div className="pairing-notice" role="note" aria-label="Pairings not kept">
+              <p className="section__status">{notice.why}</p>
+              <p>{notice.fix}</p>
+            </div>
+          )}
         </section>
 
         <section className="card phones-section" aria-labelledby="phones-blocked">
@@ -542,7 +569,7 @@ export function PhonesPage() {
           </ul>
         </section>
       </div>
-      {pairing && !blocked && <PairingDialog onClose={() => setPairing(false)} onPaired={() => void reload()} onCode={(b) => setPayload(b.payload)} />}
+      {pairing && known && !blocked && <PairingDialog onClose={() => setPairing(false)} onPaired={() => void reload()} onCode={(b) => setPayload(b.payload)} />}
     </Page>
   );
 }

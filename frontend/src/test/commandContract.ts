@@ -21,6 +21,7 @@ export interface ContractEvent {
 export interface Contract {
   commands: { name: string; kind: "sync" | "async"; args: ContractArg[] }[];
   ipcErrorKinds: string[];
+  ipcErrorCauses: string[];
   events: ContractEvent[];
 }
 

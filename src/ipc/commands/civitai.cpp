@@ -103,7 +103,7 @@ IpcError ipc_error_for(CivitaiError error) {
 IpcError ipc_error_for(const operations::catalog::Error& error) {
   using Kind = operations::catalog::Error::Kind;
   switch (error.kind) {
-    case Kind::catalog: return ipc_error_for(error.catalog);
+    case Kind::catalog: return ipc_error_for(error.catalog).with_cause(error.cause);
     case Kind::catalog_off:
     case Kind::no_such_file:
     case Kind::wrong_kind: return IpcError::Kind::invalid_input;

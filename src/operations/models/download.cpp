@@ -120,8 +120,7 @@ std::optional<std::uint64_t> ProgressGate::due(std::uint64_t downloaded, std::ui
 namespace {
 
 // The phones' install maps many download errors to one reason: the log keeps what happened.
-InstallError logged(const ModelReference& reference, const llm::BackendError& error) {
-  const auto mapped = install_error_of(error);
+InstallError logged(const ModelReference& reference, const llm::BackendError& error, InstallError mapped) {
   diagnostics::log::warn("quorva_desktop_lib::network::bridge::handlers::models", "bridge install: hub download failed",
                          {{"install_id", reference.id},
                           {"error", to_string(mapped)},
@@ -135,14 +134,18 @@ InstallError logged(const ModelReference& reference, const llm::BackendError& er
 asio::awaitable<std::expected<void, InstallError>> download_now(const ModelReference& reference,
                                                                 hub::HubContext hub_context, DownloadProgress progress) {
   auto job = hub::build_gguf_job(reference.model_ref, reference.id, hub_context);
-  if (!job) co_return std::unexpected(logged(reference, job.error()));
+  if (!job) co_return std::unexpected(logged(reference, job.error(), install_error_of(job.error())));
   auto [tx, rx] = runtime::make_channel<hub::DownloadItem>(kInstallProgressCapacity);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, hub::run_orchestrator(std::move(*job), std::move(tx)), asio::detached);
 
   ProgressGate gate;
   while (auto item = co_await rx.receive()) {
-    if (const auto* error = std::get_if<llm::BackendError>(&*item)) co_return std::unexpected(logged(reference, *error));
+    // Whatever its kind, an error of the running download is a failed fetch (the hub out of reach, a
+    // refused or cut transfer, a file that would not write), not a model that failed to load nor an
+    // engine that could not start.
+    if (const auto* error = std::get_if<llm::BackendError>(&*item))
+      co_return std::unexpected(logged(reference, *error, InstallError::pull_failed));
     const auto& chunk = std::get<hub::DownloadChunk>(*item);
     if (chunk.error) co_return std::unexpected(InstallError::pull_failed);
     if (gate.due(chunk.downloaded, chunk.total) && progress) co_await progress(chunk.downloaded, chunk.total);

@@ -97,8 +97,10 @@ inline constexpr std::size_t kInstallProgressCapacity = 64;
 using DownloadProgress = std::function<boost::asio::awaitable<void>(std::uint64_t downloaded, std::uint64_t total)>;
 
 // Downloads the file from byte 0 and returns when it is complete (the download's end without a "success"
-// counts as complete: the finalisation checks the file). Not cancellable: the download runs in a task of
-// its own, which goes on when the caller stops waiting.
+// counts as complete: the finalisation checks the file). A reference that names no file is load_failed;
+// every failure of the download itself (the hub unreachable, an error answer, a cut transfer) is
+// pull_failed. Not cancellable: the download runs in a task of its own, which goes on when the caller
+// stops waiting.
 boost::asio::awaitable<std::expected<void, InstallError>> download_now(const ModelReference& reference,
                                                                        llm::server::download::HubContext hub,
                                                                        DownloadProgress progress);

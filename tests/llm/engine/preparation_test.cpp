@@ -10,6 +10,7 @@
 
 #include "config/settings.hpp"
 #include "llm/engine/engine_fixture.hpp"
+#include "llm/server/scan.hpp"
 #include "llm/server/sidecar.hpp"
 #include "support/llama_standin.hpp"
 #include "support/log_capture.hpp"
@@ -152,6 +153,49 @@ TEST_F(Preparation, WithoutAnActiveModelTheFallbackSkipsTombstonedModels) {
   EXPECT_TRUE(stored_status().ready);
   EXPECT_EQ(active_id(), "good");
   EXPECT_EQ(running_path(), (models_dir() / "good.gguf").string());
+}
+
+// A download cut short: the header ends inside its counts, so neither the list nor the server can read it.
+std::string unreadable_gguf() { return engine_gguf().substr(0, 12); }
+
+TEST_F(Preparation, WithoutAnActiveModelThePickPassesOverModelsWhoseHeaderDoesNotRead) {
+  testing::TempDir first;
+  testing::write_file(first.path() / "broken.gguf", unreadable_gguf());
+  add_model("good.gguf");
+  set_model_dirs({first.path(), models_dir()});
+  // The Models page's order: the unreadable file comes first.
+  const auto listed = server::scan::scan_models(server::sidecar::ModelPlaces::of(*state_->settings->read_blocking()));
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed[0].id, "broken");
+  ASSERT_FALSE(listed[0].header_readable);
+
+  prepare(ledger_);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"probing 5", "starting 75", "ready 100"}));
+  EXPECT_EQ(active_id(), "good");
+  EXPECT_EQ(running_path(), (models_dir() / "good.gguf").string());
+  EXPECT_TRUE(child_pid());
+  EXPECT_EQ(frames_of("active_model_changed").at(0)["id"], "good");
+}
+
+TEST_F(Preparation, WhenNoInstalledModelReadsItSaysSoAndAChosenOneIsStillTried) {
+  add_model("broken-a.gguf", unreadable_gguf());
+  add_model("broken-b.gguf", "GGUF");
+  prepare(ledger_);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"probing 5", "failed 0"}));
+  EXPECT_EQ(stored_status(), EngineStatus::failed("no_readable_models"));
+  EXPECT_FALSE(child_pid());
+  EXPECT_FALSE(active_id());
+  EXPECT_EQ(engine_log(), "");
+
+  // The user's own choice is started even so, and fails as the server says.
+  set_active("broken-a");
+  prepare(ledger_);
+  const auto after = stages();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + 2, after.end()),
+            (std::vector<std::string>{"probing 5", "starting 75", "failed 0"}));
+  EXPECT_NE(stored_status().error, "no_readable_models");
+  ASSERT_TRUE(ledger_entry("broken-a"));
+  EXPECT_EQ(active_id(), "broken-a");
 }
 
 TEST_F(Preparation, ARememberedFailureWithoutCodeReadsAsACrashDuringProbe) {

@@ -52,6 +52,28 @@ TEST_F(Watcher, DefaultModelIsTheFirstListedOneAndNeverOverridesAChoice) {
   EXPECT_EQ(frames_of("active_model_changed").size(), 1u);
 }
 
+TEST_F(Watcher, TheDefaultPassesOverModelsWhoseHeaderDoesNotRead) {
+  testing::TempDir first;
+  // Cut short inside the header's counts.
+  testing::write_file(first.path() / "broken.gguf", testing::engine_gguf().substr(0, 12));
+  {
+    auto settings = state_->settings->write_blocking();
+    settings->model_dirs = {first.path(), models_dir()};
+    ASSERT_TRUE(config::save(*settings));
+  }
+  // Only the unreadable file: nothing is chosen.
+  run_on(runtime_, auto_select_default_model(app(), cells()));
+  EXPECT_FALSE(active_id());
+  EXPECT_TRUE(frames_of("active_model_changed").empty());
+
+  // It is listed first; the readable one after it is chosen.
+  add_model("good.gguf");
+  run_on(runtime_, auto_select_default_model(app(), cells()));
+  EXPECT_EQ(active_id(), "good");
+  ASSERT_EQ(frames_of("active_model_changed").size(), 1u);
+  EXPECT_EQ(frames_of("active_model_changed")[0]["id"], "good");
+}
+
 TEST_F(Watcher, AutoLoadedIsAnnouncedOnceAndOnlyForTheStartUpModel) {
   struct Case {
     std::string name;

@@ -16,6 +16,7 @@
 #include "support/archive_builder.hpp"
 #include "support/gpu_tools.hpp"
 #include "support/log_capture.hpp"
+#include "support/paths.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/release_host.hpp"
 #include "support/temp_home.hpp"
@@ -314,6 +315,106 @@ TEST_F(InstallerTest, AnUnreachableListingIsANetworkFailure) {
   }
   EXPECT_THAT(host_.storage_requests(), IsEmpty());
   EXPECT_EQ(logs_.field_of("engine release listing unavailable", "status"), "404");
+}
+
+// One section of the checkout's README ("## <heading>" up to the next "## "), its lines joined with single
+// spaces so a claim reads the same however the paragraph is wrapped.
+std::string readme_section(std::string_view heading) {
+  const std::string text = read_file(testing::test_source_dir().parent_path() / "README.md");
+  const std::string head = "\n## " + std::string(heading) + "\n";
+  const auto start = text.find(head);
+  if (start == std::string::npos) return {};
+  const auto body = start + head.size();
+  const auto end = text.find("\n## ", body);
+  std::string joined;
+  bool space = false;
+  for (char c : text.substr(body, end == std::string::npos ? std::string::npos : end - body)) {
+    if (c == '\n' || c == ' ') {
+      space = !joined.empty();
+      continue;
+    }
+    if (space) joined.push_back(' ');
+    space = false;
+    joined.push_back(c);
+  }
+  return joined;
+}
+
+// What the README tells a newcomer about the engine install, each claim beside the install that shows it. A
+// change to either side without the other fails here.
+TEST_F(InstallerTest, TheReadmeSaysWhatTheInstallerAccepts) {
+  using Digest = FakeReleaseHost::Digest;
+  const std::string engine = readme_section("The language-model engine");
+  const std::string limits = readme_section("What it does not do");
+  ASSERT_FALSE(engine.empty());
+  ASSERT_FALSE(limits.empty());
+  EXPECT_NE(limits.find("accepted only with a SHA-256 digest: the one pinned in the source, else the one the "
+                        "release listing publishes; with neither, the install is refused rather than run unchecked"),
+            std::string::npos)
+      << limits;
+  // "while a pin is empty, as in the tree": the shipped pins are empty.
+  EXPECT_EQ(kRocmAssetSha256, "");
+  EXPECT_EQ(kVulkanAssetSha256, "");
+
+  const std::string name(kVulkanAssetName);
+  const std::string archive = testing::build_tar_gz(release_layout());
+  std::string wrong = testing::sha256_hex(archive);
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Claim {
+    std::string sentence;
+    std::string pin;
+    std::optional<Digest> listed;  // none: the listing cannot be reached
+    std::optional<InstallFailure> failure;
+    bool asks_listing;
+    bool downloads;
+  } claims[] = {
+      {"The installer takes the digest pinned in `src/llm/server/installer.hpp`", testing::sha256_hex(archive),
+       Digest::null, std::nullopt, false, true},
+      {"while a pin is empty, as in the tree, it takes the digest that the pinned tag's release listing publishes "
+       "for that archive",
+       "", Digest::right, std::nullopt, true, true},
+      {"The install is refused before anything is downloaded only when there is neither a pin nor a digest in the "
+       "listing, with the reason \"checksum_mismatch\".",
+       "", Digest::absent, InstallFailure::checksum_mismatch, true, false},
+      {"When the listing cannot be fetched (no network, an unknown tag, a rate limit), the install fails with the "
+       "reason \"network\".",
+       "", std::nullopt, InstallFailure::network, true, false},
+      {"An archive whose digest differs fails with \"checksum_mismatch\" and is deleted.", wrong, Digest::right,
+       InstallFailure::checksum_mismatch, false, true},
+  };
+  int n = 0;
+  for (const auto& c : claims) {
+    SCOPED_TRACE(c.sentence);
+    EXPECT_NE(engine.find(c.sentence), std::string::npos) << engine;
+    const std::string tag = "b" + std::to_string(9200 + n++);
+    const std::string path = "/ggml-org/llama.cpp/releases/download/" + tag + "/" + name;
+    host_.add_asset(path, {.body = archive});
+    auto ep = endpoints({name, c.pin});
+    ep.tag = tag;
+    if (c.listed)
+      host_.add_release("ggml-org/llama.cpp", tag, {{name, path, *c.listed}});
+    else
+      ep.api_base = "http://127.0.0.1:1";
+    const auto api_before = host_.api_requests().size();
+    const auto downloads_before = host_.download_requests().size();
+    logs_.clear();
+
+    const auto result = install_with(ep);
+    if (c.failure) {
+      EXPECT_EQ(result, std::unexpected(*c.failure));
+      expect_failed(*c.failure);
+      EXPECT_FALSE(fs::exists(root()));
+    } else {
+      EXPECT_TRUE(result);
+      EXPECT_TRUE(run_coro(is_installed(ep)));
+      fs::remove_all(root());
+    }
+    // A listing out of reach counts no request; the others are asked only without a pin.
+    if (c.listed) {
+      EXPECT_EQ(host_.api_requests().size() > api_before, c.asks_listing);
+    }
+    EXPECT_EQ(host_.download_requests().size() > downloads_before, c.downloads);
+  }
 }
 
 TEST_F(InstallerTest, AFailureIsWaitedOutDoublingTheWait) {

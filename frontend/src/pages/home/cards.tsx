@@ -21,6 +21,7 @@ import {
 } from "../../core";
 import { navigate } from "../../router";
 import { useLinkStatus } from "../phones/linkStatus";
+import { pairingBlock } from "../phones/pairingReadiness";
 import { requestPairing } from "../phones/pairRequest";
 import { useLive } from "./live";
 
@@ -193,6 +194,8 @@ const LINK_WORDS: Record<string, string> = {
 
 export function PhonesCard() {
   const { status: link, error, refresh } = useLinkStatus();
+  // As on the Phones page: when no code could pair, why and what to do stand in place of the button.
+  const blocked = pairingBlock(link);
   useEffect(() => {
     const stops = (["device:online", "device:offline"] as const).map((n) => onEvent(n, () => void refresh()));
     return () => stops.forEach((s) => s());
@@ -220,16 +223,23 @@ export function PhonesCard() {
       ) : (
         <Skeleton />
       )}
-      <button
-        className="button"
-        type="button"
-        onClick={() => {
-          requestPairing();
-          navigate("/phones");
-        }}
-      >
-        Pair a phone
-      </button>
+      {blocked ? (
+        <div className="pairing-blocked" role="status" aria-label="Pairing unavailable">
+          <p className="section__status section__status--error">{blocked.why}</p>
+          <p>{blocked.fix}</p>
+        </div>
+      ) : (
+        <button
+          className="button"
+          type="button"
+          onClick={() => {
+            requestPairing();
+            navigate("/phones");
+          }}
+        >
+          Pair a phone
+        </button>
+      )}
     </Card>
   );
 }

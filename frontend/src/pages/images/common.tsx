@@ -1,22 +1,18 @@
 import { useState, type ReactNode } from "react";
-import { admittedImageUrl, commandError, isIpcError } from "../../core";
+import { admittedImageUrl, causeSentence, commandError, formatBytes, isIpcError } from "../../core";
 
 export const CATALOG_OFF = "Catalog access is turned off";
 export const WARM_FAILED = "The image model couldn't be preloaded; images will be slower.";
 
-/** "6.5 GB", "512 MB". */
+/** "6.5 GB", "512 MB", "3 B"; an unknown (0) size reads "—". */
 export function formatSize(bytes: number): string {
-  if (!Number.isFinite(bytes) || bytes <= 0) return "—";
-  const gib = bytes / 1024 ** 3;
-  if (gib >= 1) return `${gib.toFixed(1)} GB`;
-  if (bytes < 1024 ** 2) return `${Math.max(1, Math.round(bytes / 1024))} KB`;
-  return `${Math.round(bytes / 1024 ** 2)} MB`;
+  return bytes > 0 ? formatBytes(bytes) : "—";
 }
 
-/** The sentence for a failed catalog or hub call; switched-off access reads as such. */
+/** The sentence for a failed catalog or hub call; switched-off access reads as such, and a search says why. */
 export function catalogError(e: unknown, accessOff: boolean): string {
   if (isIpcError(e) && e.kind === "invalid_input" && accessOff) return "Access is turned off in Settings.";
-  return commandError(e, "catalog");
+  return causeSentence(e, "catalog") ?? commandError(e, "catalog");
 }
 
 export function Confirm({

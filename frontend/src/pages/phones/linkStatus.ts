@@ -10,19 +10,26 @@ function asStatus(p: unknown): BridgeStatus | undefined {
 
 /**
  * The link's status: the answer of a status call, then every "bridge_status:changed". `refresh` asks again
- * (an older answer arriving late is dropped); commands that answer a status hand it to `set`.
+ * (an older answer arriving late is dropped); commands that answer a status hand it to `set`. `answered`
+ * turns true once the core answered a status call (or refused one): before that the status, if any, is the
+ * last event's, which leaves out whether a phone can pair.
  */
 export function useLinkStatus() {
   const [status, setStatus] = useState<BridgeStatus | undefined>(() => asStatus(lastEvent("bridge_status:changed")?.payload));
   const [error, setError] = useState<unknown>(undefined);
+  const [answered, setAnswered] = useState(false);
 
   const refresh = () =>
     newest(phones.status()).then(
       (s) => {
         setStatus(s);
         setError(undefined);
+        setAnswered(true);
       },
-      (e: unknown) => setError(e),
+      (e: unknown) => {
+        setError(e);
+        setAnswered(true);
+      },
     );
 
   useEffect(() => {
@@ -40,5 +47,11 @@ export function useLinkStatus() {
     return off;
   }, []);
 
-  return { status, error, set: setStatus, refresh };
+  // A command's answer is a status call's answer too.
+  const set = (s: BridgeStatus) => {
+    setStatus(s);
+    setAnswered(true);
+  };
+
+  return { status, error, answered, set, refresh };
 }

@@ -21,6 +21,13 @@ const BLOCKS: Record<string, PairingBlock> = {
   },
 };
 
+const NOTICES: Record<string, PairingBlock> = {
+  keyring_missing: {
+    why: "Your desktop has no default keyring yet, so a phone paired now must pair again after this computer restarts.",
+    fix: "Create a keyring in your desktop's Passwords and Keys app (Seahorse) and set it as the default, then restart Quorva.",
+  },
+};
+
 const UNKNOWN: PairingBlock = {
   why: "A phone can't pair with this computer right now.",
   fix: "Restart Quorva and try again.",
@@ -36,4 +43,10 @@ export function pairingBlock(status: BridgeStatus | undefined): PairingBlock | u
   if (readiness && !readiness.available) return BLOCKS[readiness.reason ?? ""] ?? UNKNOWN;
   if (status.state === "failed") return BLOCKS.link_failed;
   return undefined;
+}
+
+/** What limits a pairing that can work (it won't survive a restart), and how to lift it; nothing otherwise. */
+export function pairingNotice(status: BridgeStatus | undefined): PairingBlock | undefined {
+  const notice = status?.pairing?.notice;
+  return notice ? NOTICES[notice] : undefined;
 }

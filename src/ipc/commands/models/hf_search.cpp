@@ -22,13 +22,14 @@ asio::awaitable<bool> hub_enabled(state::AppState& s) {
   co_return settings->hf_api_enabled;
 }
 
-IpcError hub_error(hf::HfError e) {
-  return e == hf::HfError::InvalidInput ? IpcError(IpcError::Kind::invalid_input)
-                                        : IpcError(IpcError::Kind::backend_unreachable);
+// The kinds stay the hub's two; why the hub gave nothing usable rides beside them for the page's sentence.
+IpcError hub_error(const hf::HfFailure& failure) {
+  if (failure.code == hf::HfError::InvalidInput) return IpcError::Kind::invalid_input;
+  return IpcError(IpcError::Kind::backend_unreachable).with_cause(failure.cause);
 }
 
 template <class T>
-Outcome list_json(const std::expected<std::vector<T>, hf::HfError>& items) {
+Outcome list_json(const std::expected<std::vector<T>, hf::HfFailure>& items) {
   if (!items) return std::unexpected(hub_error(items.error()));
   storage::json::Writer w;
   w.begin_array();

@@ -15,6 +15,7 @@
 #include "support/gguf_writer.hpp"
 #include "support/llama_standin.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
 #include "support/sent_messages.hpp"
 #include "handler_fixture.hpp"
 
@@ -172,13 +173,15 @@ TEST_F(PhoneInstall, RefusalsAndFailures) {
   EXPECT_EQ(install(s, {{"model_ref", std::string(kRepo)}}), invalid);
   EXPECT_EQ(install(s, {{"model_ref", std::string(kRepo) + ":"}}), invalid);
 
-  // The hub has no such file: the download fails after the install was accepted, and the log says why.
+  // The hub has no such file: the download fails after the install was accepted, as a failed fetch, and
+  // the log says why.
   LogCapture logs;
   EXPECT_EQ(install(s, {{"model_ref", ref("Missing-Q4.gguf")}})["type"], "install_model_accepted");
   EXPECT_EQ(until_end(s).back(),
-            (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "model_load_failed"}}));
-  EXPECT_EQ(logs.field_of("bridge install failed", "reason"), "model_load_failed");
-  const std::vector<json> failed = {json{{"id", "owner-Tiny-GGUF-Missing-Q4.gguf"}, {"reason", "model_load_failed"}}};
+            (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "pull_failed"}}));
+  EXPECT_EQ(logs.field_of("bridge install failed", "reason"), "pull_failed");
+  EXPECT_EQ(logs.field_of("bridge install: hub download failed", "detail"), "internal error: not found");
+  const std::vector<json> failed = {json{{"id", "owner-Tiny-GGUF-Missing-Q4.gguf"}, {"reason", "pull_failed"}}};
   EXPECT_EQ(window_events("model_install:failed"), failed);
   EXPECT_TRUE(peer_frames("model_added").empty());
 
@@ -203,6 +206,43 @@ TEST_F(PhoneInstall, ThePhoneLeavingMidDownloadDoesNotStopTheInstall) {
   EXPECT_TRUE(std::filesystem::exists(target()));
   EXPECT_TRUE(llm::server::sidecar::read_sidecar(target()));
   EXPECT_EQ(window_events("model_install:done").size(), 1u);
+}
+
+// A hub nothing answers on: a loopback port reserved for this test and never listened on.
+state::BootOptions boot_with_hub_out_of_reach() {
+  const auto port = reserve_port();
+  if (!port) throw std::runtime_error("no free port");
+  state::BootOptions boot;
+  boot.hub.hub_web_base = "http://127.0.0.1:" + std::to_string(*port);
+  boot.hub.allow_loopback_http = true;
+  return boot;
+}
+
+class PhoneInstallOffline : public HandlerFixture {
+ protected:
+  PhoneInstallOffline() : HandlerFixture(boot_with_hub_out_of_reach()) {}
+};
+
+// A download that cannot reach the hub is named as the failed fetch it is: not as a model that failed to
+// load, nor as an engine that could not start.
+TEST_F(PhoneInstallOffline, AHubOutOfReachFailsTheInstallAsAFailedFetch) {
+  LogCapture logs;
+  auto s = session();
+  const std::string model_ref = std::string(kRepo) + ":" + kModelFile;
+  ASSERT_TRUE(send(s, {{"type", "install_model"}, {"request_id", "i"}, {"model_ref", model_ref}}).has_value());
+  EXPECT_EQ(next(s), (json{{"type", "install_model_accepted"}, {"request_id", "i"}, {"id", kInstallId}}));
+  EXPECT_EQ(next(s, 30s), (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "pull_failed"}}));
+
+  ASSERT_TRUE(soon([&] { return logs.has("bridge install failed"); }, 20s));
+  EXPECT_EQ(logs.field_of("bridge install failed", "reason"), "pull_failed");
+  // The log keeps the transport's own words.
+  EXPECT_NE(logs.field_of("bridge install: hub download failed", "detail").value_or("").find("network"),
+            std::string::npos);
+  std::vector<json> failed;
+  for (const auto& e : window_->events())
+    if (e.name == "model_install:failed") failed.push_back(json::parse(e.payload));
+  EXPECT_EQ(failed, (std::vector<json>{{{"id", kInstallId}, {"reason", "pull_failed"}}}));
+  EXPECT_TRUE(quiet(s, 300ms)) << "nothing follows the failure";
 }
 
 class PhoneReinstall : public PhoneInstall {

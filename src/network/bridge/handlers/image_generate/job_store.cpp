@@ -15,7 +15,8 @@ using job_records::BridgeImageJobs;
 
 namespace {
 
-// How long ago `then` was; never negative.
+// How long ago `then` was; never negative. A job's last_touched is never the clock's zero (the machine's boot):
+// every place that stores a job gives it the clock's now.
 Clock::duration since(Clock::time_point now, Clock::time_point then) {
   return now > then ? now - then : Clock::duration::zero();
 }

@@ -58,6 +58,7 @@ void observe_runtime_token_at(const std::shared_ptr<runtime::AppHandle>& app, ru
     f.last_token_at_unix_ms = now;
     f.stream_tokens = saturating_inc(f.stream_tokens);
     f.ctx_used = saturating_inc(f.ctx_used);
+    // 0: no token yet in this stream (a wall-clock stamp, which never reads the epoch itself).
     if (f.previous_token_at_unix_ms > 0) {
       const std::int64_t dt = now - f.previous_token_at_unix_ms;
       const double instant = 1000.0 / static_cast<double>(dt >= 2 ? dt : 1);

@@ -87,6 +87,8 @@ void evict_lru_replays(job_records::GenerateReplays& replays, std::size_t cap) {
   for (std::size_t i = 0; i < excess; ++i) replays.erase(rows[i].key);
 }
 
+// An entry's last_activity is never the clock's zero (the machine's boot): the stream that makes the entry
+// stamps it with the clock's now.
 void prune_replays(job_records::GenerateReplays& replays, const std::set<std::string>& paired,
                    Clock::time_point now) {
   std::erase_if(replays, [&](const auto& item) {
