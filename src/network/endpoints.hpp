@@ -14,14 +14,23 @@ struct Endpoints {
   std::chrono::milliseconds handshake_deadline{std::chrono::seconds(30)};
   // A connection that has sent no byte this long after its accept is dropped (a failed handshake).
   std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(5)};
-  // At most this many connections may be between accept and admission. When all are taken, the oldest
-  // pending connection of the address holding the most is closed to make room, so no one host can hold the
-  // door.
-  std::size_t max_unauthenticated = 64;
+  // At most this many strangers' connections may be between accept and admission. When all are taken, the
+  // least advanced, then the oldest, pending connection of the address holding the most is closed to make
+  // room, so no one host can hold the door. A phone, holding one place, gives way only when no address holds
+  // more, so the table is larger than the crowds of addresses it is to withstand (a pending connection is
+  // cheap: a descriptor and a few KiB). The bridge raises its soft descriptor limit for it, and makes the
+  // table smaller where the hard limit has no room.
+  std::size_t max_unauthenticated = 1024;
   // And at most this many from one source address; further ones from it are closed at once.
   std::size_t max_unauthenticated_per_address = 4;
   // The connections closed over those caps are logged as counts, at most one line per this interval.
   std::chrono::milliseconds pending_report_interval{std::chrono::seconds(10)};
+  // An address from which a phone proved its key holds places of its own, which strangers never take, for
+  // this long after the last proof: at most `known_per_phone` addresses per phone and `known_addresses` in
+  // all.
+  std::chrono::milliseconds known_address_for{std::chrono::hours(24)};
+  std::size_t known_addresses = 32;
+  std::size_t known_per_phone = 2;
   // After a failed accept (out of descriptors, say) the listener rests before it tries again.
   std::chrono::milliseconds accept_retry_pause{100};
   // Stopping the server: each accept task gets this long to end, then is aborted and given this much more.

@@ -74,10 +74,11 @@ std::uint64_t sum_of(const testing::LogCapture& logs, std::string_view field) {
   return sum;
 }
 
-// The paired phone's return: a fresh connection with its long-lived key and one request answered.
-bool phone_returns(BridgeHarness& h, const TestPhone& paired, const std::string& rid) {
+// The paired phone's return: a fresh connection with its long-lived key and one request answered; from
+// `source` when given (an address the desktop has not seen the phone prove its key from).
+bool phone_returns(BridgeHarness& h, const TestPhone& paired, const std::string& rid, const std::string& source = {}) {
   TestPhone phone(paired.identity());
-  if (!phone.connect("127.0.0.1", h.port)) return false;
+  if (!phone.connect("127.0.0.1", h.port, source)) return false;
   if (!phone.handshake(h.state->static_keypair->public_key, paired.long_lived_psk())) return false;
   if (!phone.send_json({{"type", "device_info"}, {"request_id", rid}})) return false;
   auto reply = phone.read_until_type("device_info_reply");
@@ -142,18 +143,19 @@ TEST(Admission, AFullTableDisplacesTheAddressHoldingTheMostAndManyAddressesNever
   Idle heavy, light;
   for (int i = 0; i < 4; ++i) heavy.open("127.0.2.2", h.port);
   for (int i = 1; i <= 12; ++i) light.open("127.2.0." + std::to_string(i), h.port);
-  ASSERT_TRUE(testing::eventually([&] { return logs.count("bridge connection accepted") == 16; }));
+  ASSERT_TRUE(testing::eventually([&] { return h.bridge->live_connections() == 16; }));
 
-  // Each return of the phone displaces the heavy address's oldest (it is topped up again each time).
+  // Each return of the phone, from an address where it is a stranger, displaces the heavy address's oldest
+  // (it is topped up again each time).
   for (std::size_t round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(phone_returns(h, paired, "round-" + std::to_string(round)));
+    ASSERT_TRUE(phone_returns(h, paired, "round-" + std::to_string(round), "127.5.0." + std::to_string(round + 1)));
     EXPECT_TRUE(closed_by_desktop(heavy.fds[round], 10s));
     for (std::size_t i = round + 1; i < heavy.fds.size(); ++i) EXPECT_FALSE(closed_by_desktop(heavy.fds[i], 0ms)) << i;
     for (int fd : light.fds) EXPECT_FALSE(closed_by_desktop(fd, 0ms));
-    const auto accepted = logs.count("bridge connection accepted");
+    // The phone's session over and the displaced connection gone, the newcomer takes its place.
     heavy.open("127.0.2.2", h.port);
-    ASSERT_TRUE(testing::eventually([&] { return logs.count("bridge connection accepted") == accepted + 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return h.bridge->live_connections() == 16; }));
   }
   ASSERT_TRUE(testing::eventually([&] { return sum_of(logs, "evicted") == 3; }));
   EXPECT_EQ(testing::LogCapture::field(logs.with_message(kReport).front(), "top_address"), "127.0.2.2");
@@ -162,7 +164,7 @@ TEST(Admission, AFullTableDisplacesTheAddressHoldingTheMostAndManyAddressesNever
   Idle many;
   for (int round = 0; round < 4; ++round) {
     for (int i = 0; i < 100; ++i) many.open("127.3." + std::to_string(round) + "." + std::to_string(i + 1), h.port);
-    EXPECT_TRUE(phone_returns(h, paired, "many-" + std::to_string(round)));
+    EXPECT_TRUE(phone_returns(h, paired, "many-" + std::to_string(round), "127.6.0." + std::to_string(round + 1)));
   }
   EXPECT_FALSE(logs.has("bridge: handshake rejected — source ip is in cooldown"));
 }

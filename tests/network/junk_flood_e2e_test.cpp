@@ -45,6 +45,9 @@ state::BootOptions engine_boot() {
 network::Endpoints flood_endpoints() {
   auto e = testing::short_endpoints();
   e.handshake_deadline = kHandshakeDeadline;
+  // A table smaller than a round, so the desktop closes some to make room (the production table is larger
+  // than the crowds it is to withstand: crowd_e2e_test).
+  e.max_unauthenticated = 64;
   // The counts of connections closed over the cap come out soon after they happen.
   e.pending_report_interval = 100ms;
   return e;

@@ -130,6 +130,105 @@ TEST_F(Pending, AnIdleCloseIsCountedAndGivesThePlaceBack) {
   EXPECT_EQ(table->size(), 0u);
 }
 
+// A phone holds one place; while a crowd has fewer addresses than the table has places, some address of the
+// crowd always holds more than the phone, so however the crowd churns, the phone's place never gives way.
+// A crowd as large as the table can take it, unless the phone's address is known.
+TEST_F(Pending, APhoneOutlastsAChurningCrowdSmallerThanTheTableOrFromAKnownAddress) {
+  struct Case {
+    const char* name;
+    std::size_t crowd;  // addresses
+    bool known;
+    bool phone_stays;
+  };
+  const std::vector<Case> cases = {
+      {"one address", 1, false, true},
+      {"a few addresses", 3, false, true},
+      {"as many addresses as the table holds less two", 6, false, true},
+      {"as many addresses as the table holds", 8, false, false},
+      {"many more addresses, the phone's known", 50, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table = PendingTable::make({.total = 8, .per_address = 4}, io.get_executor());
+    if (c.known) table->recognise(at("127.0.0.1"), "phone");
+    // The crowd first, then the phone, then the crowd reopening at once whatever was closed or refused.
+    std::vector<PendingPlace> crowd;
+    auto churn = [&](std::size_t i) {
+      auto place = table->admit(at("127.1.0." + std::to_string(i % c.crowd + 1)), io.get_executor());
+      if (place) {
+        place->advance(1);  // a half handshake: some bytes in
+        crowd.push_back(std::move(*place));
+      }
+      std::erase_if(crowd, [](const PendingPlace& p) { return p.evicted(); });
+    };
+    for (std::size_t i = 0; i < 4 * c.crowd; ++i) churn(i);
+    auto phone = table->admit(at("127.0.0.1"), io.get_executor());
+    ASSERT_TRUE(phone);
+    phone->advance(1);
+    for (std::size_t i = 0; i < 2000; ++i) churn(i);
+    EXPECT_EQ(!phone->evicted(), c.phone_stays);
+    EXPECT_EQ(phone->reserved(), c.known);
+    EXPECT_LE(table->size(), 8u);
+  }
+}
+
+// A known address keeps its own places: strangers never take them, and they take none of the strangers';
+// the address's cap still holds.
+TEST_F(Pending, AKnownAddressHoldsPlacesOfItsOwnWithinItsCap) {
+  table->recognise(at("127.0.0.1"), "phone");
+  EXPECT_TRUE(table->known(at("127.0.0.1")));
+  std::vector<PendingPlace> held;
+  for (int i = 1; i <= 6; ++i) held.push_back(admit("127.1.0." + std::to_string(i)));
+  std::vector<PendingPlace> own;
+  for (int i = 0; i < 3; ++i) own.push_back(admit("127.0.0.1"));
+  EXPECT_FALSE(table->admit(at("127.0.0.1"), io.get_executor())) << "the address's cap";
+  for (const auto& p : held) EXPECT_FALSE(p.evicted()) << "the known address took no stranger's place";
+  EXPECT_EQ(table->size(), 6u);
+  for (int i = 0; i < 20; ++i) held.push_back(admit("127.2.0." + std::to_string(i % 3 + 1)));
+  for (const auto& p : own) EXPECT_FALSE(p.evicted());
+  EXPECT_EQ(table->size(), 6u);
+  // Given back like any place.
+  own.clear();
+  EXPECT_EQ(table->count_of(at("127.0.0.1")), 0u);
+}
+
+// Known addresses are few: a phone's key (which a captured first message would name from anywhere) keeps
+// only its latest addresses, the table only the most recent in all, each for a while after its proof.
+TEST(PendingKnown, AddressesAreBoundedPerPhoneInAllAndInTime) {
+  using Clock = PendingTable::Clock;
+  asio::io_context io;
+  auto now = Clock::time_point{} + std::chrono::seconds(5);
+  auto tick = [&] { now += std::chrono::seconds(1); };
+  auto table = PendingTable::make(
+      {.total = 6, .per_address = 3, .known_addresses = 3, .known_per_phone = 2, .known_for = std::chrono::hours(1)},
+      io.get_executor(), {}, [&] { return now; });
+  table->recognise(at("127.0.0.1"), "A");
+  tick();
+  table->recognise(at("127.0.0.2"), "A");
+  tick();
+  table->recognise(at("127.0.0.3"), "A");  // A's third address: its first gives way
+  EXPECT_FALSE(table->known(at("127.0.0.1")));
+  EXPECT_TRUE(table->known(at("127.0.0.2")));
+  EXPECT_TRUE(table->known(at("127.0.0.3")));
+  tick();
+  table->recognise(at("127.0.0.2"), "A");  // proved again: now A's latest
+  tick();
+  table->recognise(at("127.0.1.1"), "B");
+  tick();
+  table->recognise(at("127.0.1.2"), "C");  // four in all: the least recent (A's 127.0.0.3) gives way
+  EXPECT_FALSE(table->known(at("127.0.0.3")));
+  EXPECT_TRUE(table->known(at("127.0.0.2")));
+  EXPECT_TRUE(table->known(at("127.0.1.1")));
+  EXPECT_TRUE(table->known(at("127.0.1.2")));
+
+  now += std::chrono::hours(1) - std::chrono::seconds(1);
+  EXPECT_TRUE(table->known(at("127.0.1.2")));
+  EXPECT_FALSE(table->known(at("127.0.0.2"))) << "proved over an hour ago";
+  auto place = table->admit(at("127.0.0.2"), io.get_executor());
+  ASSERT_TRUE(place);
+  EXPECT_FALSE(place->reserved());
+}
+
 // The report is written on the table's executor at most once per interval, however many were turned away;
 // the first refusal after a quiet spell (or ever) at once, whatever the clock reads: the steady clock starts
 // near zero at boot and may have run for a year.

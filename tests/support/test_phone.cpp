@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "crypto/base64.hpp"
 #include "crypto/fingerprint.hpp"
@@ -53,10 +54,19 @@ std::string TestPhone::fingerprint() const {
   return crypto::fingerprint(identity_.public_key);
 }
 
-bool TestPhone::connect(const std::string& loopback_host, std::uint16_t port) {
+bool TestPhone::connect(const std::string& loopback_host, std::uint16_t port, const std::string& source) {
   close();
   if (loopback_host == "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && !source.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 || (ntohl(from.sin_addr.s_addr) >> 24) != 127 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close();
+        return false;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -179,7 +189,19 @@ std::expected<void, TestPhone::HandshakeFailure> TestPhone::handshake(const cryp
                                                                       const crypto::Key32& psk,
                                                                       std::chrono::milliseconds wait) {
   auto m1 = first_message(desktop_static, psk);
-  if (!m1 || !send_raw_frame(*m1)) return std::unexpected(HandshakeFailure{"write", std::nullopt});
+  if (!m1) return std::unexpected(HandshakeFailure{"write", std::nullopt});
+  if (auto midway = std::exchange(midway_, nullptr)) {
+    std::vector<std::uint8_t> framed = {static_cast<std::uint8_t>(m1->size() >> 24), static_cast<std::uint8_t>(m1->size() >> 16),
+                                        static_cast<std::uint8_t>(m1->size() >> 8), static_cast<std::uint8_t>(m1->size())};
+    framed.insert(framed.end(), m1->begin(), m1->end());
+    const std::size_t part = 12;
+    if (!send_bytes(framed.data(), part)) return std::unexpected(HandshakeFailure{"write", std::nullopt});
+    midway();
+    if (!send_bytes(framed.data() + part, framed.size() - part))
+      return std::unexpected(HandshakeFailure{"write", std::nullopt});
+  } else if (!send_raw_frame(*m1)) {
+    return std::unexpected(HandshakeFailure{"write", std::nullopt});
+  }
   auto reply = read_raw_frame(wait);
   if (!reply) return std::unexpected(HandshakeFailure{"closed", std::nullopt});
   auto payload = handshake_->read_message(*reply);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +52,9 @@ class TestPhone {
   const crypto::StaticKeypair& identity() const { return identity_; }
   std::string fingerprint() const;
 
-  // "127.0.0.1" or "::1" only.
-  bool connect(const std::string& loopback_host, std::uint16_t port);
+  // "127.0.0.1" or "::1" only; to 127.0.0.1 the phone may come from another address of 127/8 (`source`), as
+  // a phone that moved to another address of the network would.
+  bool connect(const std::string& loopback_host, std::uint16_t port, const std::string& source = {});
   bool connected() const { return fd_ >= 0; }
 
   // Writes the first handshake message for this desktop key and pre-shared key, then reads the reply. On
@@ -60,6 +62,10 @@ class TestPhone {
   std::expected<void, HandshakeFailure> handshake(const crypto::Key32& desktop_static,
                                                   const crypto::Key32& psk,
                                                   std::chrono::milliseconds wait = kWait);
+  // The next handshake sends its first message in two parts, with `midway` run between them (a phone on a
+  // slow link, whose connection waits for the rest of its first message).
+  void split_first_message(std::function<void()> midway) { midway_ = std::move(midway); }
+
   // The first message alone (for refusals).
   std::optional<std::vector<std::uint8_t>> first_message(const crypto::Key32& desktop_static,
                                                          const crypto::Key32& psk);
@@ -98,6 +104,7 @@ class TestPhone {
   std::optional<std::size_t> next_frame(Clock::time_point deadline);
 
   crypto::StaticKeypair identity_;
+  std::function<void()> midway_;
   int fd_ = -1;
   std::vector<std::uint8_t> received_;
   bool stamping_ = false;

@@ -16,6 +16,7 @@
 #include "network/bridge/handlers/pairing/revocation.hpp"
 #include "network/bridge/transport/codec.hpp"
 #include "network/bridge/transport/io.hpp"
+#include "network/bridge/transport/line_throttle.hpp"
 #include "network/bridge/transport/rate_limit.hpp"
 #include "network/bridge/transport/session.hpp"
 #include "network/events.hpp"
@@ -37,6 +38,13 @@ using io::within;
 namespace handshake = handlers::pairing::handshake;
 namespace peer_store = handlers::pairing::peer_store;
 namespace revocation = handlers::pairing::revocation;
+
+// Lines that anyone who reaches the port can cause, one per connection: a few a second each, the rest
+// counted.
+LineThrottle accepted_lines;
+LineThrottle cooldown_lines;
+LineThrottle deadline_lines;
+LineThrottle oversize_lines;
 
 asio::awaitable<bool> pairing_pending(const BridgeRuntimeContext& context) {
   auto pending = co_await context.pending_pairing->lock();
@@ -223,7 +231,8 @@ asio::awaitable<Result<std::string>> store_qr_pairing(tcp::socket& stream, const
 asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint peer,
                                             BridgeRuntimeContext context,
                                             std::shared_ptr<const ServerConfig> config, PendingPlace place) {
-  log::info(kTarget, "bridge connection accepted", {{"peer", events::peer_addr_text(peer)}});
+  throttled_info(accepted_lines, kTarget, "bridge connection accepted",
+                 log::Field{"peer", events::peer_addr_text(peer)});
   const auto accepted = std::chrono::steady_clock::now();
   const auto& endpoints = config->endpoints;
   // The rest of the handshake deadline (at least a moment, so a late step still gets one try).
@@ -234,15 +243,16 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
   };
   auto made_room = [] { return BridgeServerError::io("closed to make room for a newer connection"); };
   auto deadline_passed = [&] {
-    log::info(kTarget, "bridge: handshake not completed within the deadline; dropping connection",
-              {{"deadline_ms", static_cast<std::uint64_t>(endpoints.handshake_deadline.count())}});
+    throttled_info(deadline_lines, kTarget,
+                   "bridge: handshake not completed within the deadline; dropping connection",
+                   log::Field{"deadline_ms", static_cast<std::uint64_t>(endpoints.handshake_deadline.count())});
     return BridgeServerError::io("handshake deadline passed");
   };
   if (!place.attach(stream)) co_return std::unexpected(made_room());
 
   const auto ip = peer.address();
   if (rate_limit::handshake_rate_limit_blocked(ip)) {
-    log::info(kTarget, "bridge: handshake rejected — source ip is in cooldown");
+    throttled_info(cooldown_lines, kTarget, "bridge: handshake rejected — source ip is in cooldown");
     co_return std::unexpected(BridgeServerError::noise("handshake_rate_limited"));
   }
   if (co_await pairing_pending(context))
@@ -269,9 +279,9 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
   }
   if (!*first) {
     if (first->error().kind == BridgeServerError::Kind::frame_too_large) {
-      log::info(kTarget,
-                "bridge: first frame failed length prefix sanity (protocol mismatch) — not counted toward "
-                "handshake rate limit");
+      throttled_info(oversize_lines, kTarget,
+                     "bridge: first frame failed length prefix sanity (protocol mismatch) — not counted toward "
+                     "handshake rate limit");
     } else {
       rate_limit::handshake_rate_limit_record_failure(ip);
     }
@@ -339,6 +349,10 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
   } else if (outcome.legacy_match) {
     options.upgrade_fingerprint = outcome.fingerprint;
   }
+  // Once the phone has proven its key, its address gets places of its own among the pending connections.
+  options.on_proven = [table = place.table(), ip, key = outcome.fingerprint] {
+    if (auto pending = table.lock()) pending->recognise(ip, key);
+  };
   place.release();
 
   Session session(std::move(stream), std::move(outcome.transport), context, std::move(device_id), config,

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "diagnostics/text.hpp"
 #include "network/bridge/transport/admission.hpp"
 #include "network/bridge/transport/io.hpp"
+#include "network/bridge/transport/line_throttle.hpp"
 #include "network/bridge/transport/pending.hpp"
 #include "network/bridge/transport/socket_opts.hpp"
 
@@ -69,9 +71,15 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
 
 namespace {
 
+// One line per ended connection that anyone can cause: a few a second, the rest counted.
+LineThrottle ended_lines;
+
 struct ServerShared {
   std::shared_ptr<const ServerConfig> config;
   std::shared_ptr<PendingTable> pending;
+  // Connection tasks (each with its descriptor) past which a listener takes one connection per turn rather
+  // than all that are queued: a crowd is then accepted no faster than its connections end.
+  std::size_t live_cap = 0;
 };
 
 void log_pending_report(const PendingReport& report) {
@@ -83,12 +91,66 @@ void log_pending_report(const PendingReport& report) {
              {"top_count", report.top_count}});
 }
 
+// One accepted connection: its place among the pending ones (or closed at once when its address is at its
+// cap), its socket options, and its own task on `connection_executor`.
+void take_connection(tcp::socket stream, const asio::any_io_executor& connection_executor,
+                     const BridgeRuntimeContext& context, const std::shared_ptr<ServerShared>& shared) {
+  const auto& endpoints = shared->config->endpoints;
+  boost::system::error_code peer_error;
+  const auto peer = stream.remote_endpoint(peer_error);
+  if (peer_error) {
+    // Gone between accept and now.
+    close_quietly(stream);
+    return;
+  }
+  auto place = shared->pending->admit(peer.address(), connection_executor);
+  if (!place) {
+    close_quietly(stream);
+    return;
+  }
+  // A phone's first message is usually in before the accept: it is past an idle socket already.
+  boost::system::error_code unread;
+  if (stream.available(unread) > 0 && !unread) place->advance(1);
+
+  boost::system::error_code ignored;
+  stream.set_option(tcp::no_delay(true), ignored);
+  socket_opts::apply_tcp_keepalive(stream, endpoints.keepalive_idle, endpoints.keepalive_interval);
+  auto live = shared->config->sessions->live_counter();
+  live->fetch_add(1);
+  asio::co_spawn(connection_executor,
+                 admission::handle_connection(std::move(stream), peer, context, shared->config, std::move(*place)),
+                 [live](std::exception_ptr e, Result<> result) {
+                   live->fetch_sub(1);
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       log::warn(kTarget, "bridge connection ended", {{"error", std::string(ex.what())}});
+                     } catch (...) {
+                       log::warn(kTarget, "bridge connection ended", {{"error", "unknown exception"}});
+                     }
+                     return;
+                   }
+                   if (!result)
+                     throttled_info(ended_lines, kTarget, "bridge connection ended",
+                                    log::Field{"error", result.error().display()});
+                 });
+}
+
+// Connections already queued are taken in one go after each wait (while the connection tasks are not past
+// the cap): a crowd that reopens its connections at once keeps the listen queue full, and a phone's
+// connection attempt that finds it full waits a second for its retry.
+constexpr int kAcceptBatch = 64;
+
 asio::awaitable<void> accept_loop(std::string label, tcp::acceptor acceptor, BridgeRuntimeContext context,
                                   std::shared_ptr<ServerShared> shared,
                                   std::shared_ptr<runtime::WatchCell<bool>> stop) {
   auto watcher = stop->watch();
   const auto& endpoints = shared->config->endpoints;
   const auto base = base_executor(acceptor.get_executor());
+  boost::system::error_code ignored;
+  acceptor.non_blocking(true, ignored);
+  const auto live = shared->config->sessions->live_counter();
   for (;;) {
     if (watcher.get_and_mark_seen()) {
       log::info(kTarget, "bridge server stopping", {{"listener", label}});
@@ -118,44 +180,14 @@ asio::awaitable<void> accept_loop(std::string label, tcp::acceptor acceptor, Bri
       co_await pause(endpoints.accept_retry_pause);
       continue;
     }
-    boost::system::error_code peer_error;
-    const auto peer = stream.remote_endpoint(peer_error);
-    if (peer_error) {
-      // Gone between accept and now.
-      close_quietly(stream);
-      continue;
+    take_connection(std::move(stream), connection_executor, context, shared);
+    for (int more = 0; more < kAcceptBatch && !stop->get() && live->load() < shared->live_cap; ++more) {
+      asio::any_io_executor next_executor = asio::make_strand(base);
+      boost::system::error_code again;
+      tcp::socket next = acceptor.accept(next_executor, again);
+      if (again) break;  // none waiting (or a failure the next wait reports)
+      take_connection(std::move(next), next_executor, context, shared);
     }
-    auto place = shared->pending->admit(peer.address(), connection_executor);
-    if (!place) {
-      close_quietly(stream);
-      continue;
-    }
-    // A phone's first message is usually in before the accept: it is past an idle socket already.
-    boost::system::error_code unread;
-    if (stream.available(unread) > 0 && !unread) place->advance(1);
-
-    boost::system::error_code ignored;
-    stream.set_option(tcp::no_delay(true), ignored);
-    socket_opts::apply_tcp_keepalive(stream, endpoints.keepalive_idle, endpoints.keepalive_interval);
-    auto live = shared->config->sessions->live_counter();
-    live->fetch_add(1);
-    asio::co_spawn(connection_executor,
-                   admission::handle_connection(std::move(stream), peer, context, shared->config, std::move(*place)),
-                   [live](std::exception_ptr e, Result<> result) {
-                     live->fetch_sub(1);
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         log::warn(kTarget, "bridge connection ended", {{"error", std::string(ex.what())}});
-                       } catch (...) {
-                         log::warn(kTarget, "bridge connection ended", {{"error", "unknown exception"}});
-                       }
-                       return;
-                     }
-                     if (!result)
-                       log::info(kTarget, "bridge connection ended", {{"error", result.error().display()}});
-                   });
   }
 }
 
@@ -219,9 +251,30 @@ BridgeServerHandle BridgeServer::spawn() && {
   const auto& endpoints = config_->endpoints;
   const asio::any_io_executor reports =
       listeners_.empty() ? asio::any_io_executor{} : base_executor(listeners_.front().acceptor.get_executor());
-  shared->pending = PendingTable::make({.total = endpoints.max_unauthenticated,
+  // Room for every pending place beside what the rest of the program uses; where the hard limit has none,
+  // a smaller table (never below 64, the size that held before the crowds).
+  // Room for the connection tasks (the pending places, the sessions, and under a crowd as many again
+  // accepted but not yet given their verdict) beside what the rest of the program uses; where the hard limit
+  // has none, a smaller table (never below 64, the size that held before the crowds).
+  const std::size_t reserved = endpoints.known_addresses * endpoints.max_unauthenticated_per_address;
+  const std::size_t beside = socket_opts::kDescriptorsBesideTheBridge;
+  const std::size_t limit =
+      socket_opts::raise_descriptor_limit(4 * (endpoints.max_unauthenticated + reserved) + beside);
+  std::size_t strangers = endpoints.max_unauthenticated;
+  if (limit < 4 * (strangers + reserved) + beside) {
+    const std::size_t room = limit > beside / 2 ? (limit - beside / 2) / 4 : 0;
+    strangers = std::clamp<std::size_t>(room > reserved ? room - reserved : 0, std::min<std::size_t>(64, strangers),
+                                        strangers);
+    log::warn(kTarget, "bridge: the open-file limit leaves room for fewer pending connections",
+              {{"limit", limit}, {"pending", strangers}});
+  }
+  shared->live_cap = 2 * (strangers + reserved);
+  shared->pending = PendingTable::make({.total = strangers,
                                         .per_address = endpoints.max_unauthenticated_per_address,
-                                        .report_interval = endpoints.pending_report_interval},
+                                        .report_interval = endpoints.pending_report_interval,
+                                        .known_addresses = endpoints.known_addresses,
+                                        .known_per_phone = endpoints.known_per_phone,
+                                        .known_for = endpoints.known_address_for},
                                        reports, &log_pending_report);
   handle.tasks_.reserve(listeners_.size());
   for (auto& listener : listeners_) {

@@ -20,6 +20,7 @@ struct PendingPlace::Link {
   std::atomic<bool> evicted{false};
   std::atomic<int> stage{0};
   bool in_table = false;  // under the table's mutex
+  bool reserved = false;  // set at admission
 };
 
 PendingPlace::PendingPlace(std::shared_ptr<PendingTable> table, std::shared_ptr<Link> link)
@@ -49,6 +50,10 @@ bool PendingPlace::attach(tcp::socket& socket) {
 
 bool PendingPlace::evicted() const {
   return link_ && link_->evicted.load();
+}
+
+bool PendingPlace::reserved() const {
+  return link_ && link_->reserved;
 }
 
 void PendingPlace::advance(int stage) {
@@ -91,43 +96,27 @@ std::optional<PendingPlace> PendingTable::admit(const asio::ip::address& address
   auto link = std::make_shared<PendingPlace::Link>();
   {
     std::lock_guard lock(mutex_);
-    auto& mine = by_address_[address];
-    if (mine.size() >= limits_.per_address) {
-      if (mine.empty()) by_address_.erase(address);
+    auto found = by_address_.find(address);
+    if (found != by_address_.end() && found->second.total() >= limits_.per_address) {
       note_locked(address, &PendingReport::refused);
       return std::nullopt;
-    }
-    if (size_ >= limits_.total && size_ > 0) {
-      // Among the addresses holding the most places: the least advanced connection, then the oldest.
-      std::size_t most = 0;
-      for (const auto& [a, entries] : by_address_) most = std::max(most, entries.size());
-      std::pair<int, std::uint64_t> best{0, 0};
-      for (const auto& [a, entries] : by_address_) {
-        if (entries.size() != most || most == 0) continue;
-        for (const auto& [serial, entry] : entries) {
-          const std::pair<int, std::uint64_t> rank{entry->stage.load(), serial};
-          if (!victim || rank < best) {
-            victim = entry;
-            best = rank;
-          }
-        }
-      }
-      if (victim) {
-        auto it = by_address_.find(victim->address);
-        it->second.erase(victim->serial);
-        victim->in_table = false;
-        victim->evicted = true;
-        --size_;
-        note_locked(victim->address, &PendingReport::evicted);
-        if (it->second.empty() && it->first != address) by_address_.erase(it);
-      }
     }
     link->serial = next_serial_++;
     link->address = address;
     link->executor = connection_executor;
     link->in_table = true;
-    by_address_[address].emplace(link->serial, link);
-    ++size_;
+    link->reserved = known_locked(address, now_());
+    if (!link->reserved && size_ >= limits_.total && size_ > 0) victim = evict_locked();
+    auto& held = by_address_[address];
+    if (link->reserved) {
+      held.reserved.emplace(link->serial, link);
+      ++reserved_size_;
+    } else {
+      const auto before = held.strangers.size();
+      held.strangers.emplace(link->serial, link);
+      ++size_;
+      count_strangers_locked(address, before, before + 1);
+    }
   }
   if (victim) {
     asio::post(victim->executor, [victim] {
@@ -141,14 +130,98 @@ std::optional<PendingPlace> PendingTable::admit(const asio::ip::address& address
   return PendingPlace(shared_from_this(), std::move(link));
 }
 
+std::shared_ptr<PendingPlace::Link> PendingTable::evict_locked() {
+  if (by_strangers_count_.empty()) return nullptr;
+  std::shared_ptr<PendingPlace::Link> victim;
+  std::pair<int, std::uint64_t> best{0, 0};
+  for (const auto& a : by_strangers_count_.rbegin()->second) {
+    for (const auto& [serial, entry] : by_address_.at(a).strangers) {
+      const std::pair<int, std::uint64_t> rank{entry->stage.load(), serial};
+      if (!victim || rank < best) {
+        victim = entry;
+        best = rank;
+      }
+    }
+  }
+  if (!victim) return nullptr;
+  auto it = by_address_.find(victim->address);
+  const auto before = it->second.strangers.size();
+  it->second.strangers.erase(victim->serial);
+  --size_;
+  count_strangers_locked(victim->address, before, before - 1);
+  if (it->second.total() == 0) by_address_.erase(it);
+  victim->in_table = false;
+  victim->evicted = true;
+  note_locked(victim->address, &PendingReport::evicted);
+  return victim;
+}
+
+void PendingTable::count_strangers_locked(const asio::ip::address& address, std::size_t before,
+                                          std::size_t after) {
+  if (before != 0) {
+    auto it = by_strangers_count_.find(before);
+    it->second.erase(address);
+    if (it->second.empty()) by_strangers_count_.erase(it);
+  }
+  if (after != 0) by_strangers_count_[after].insert(address);
+}
+
 void PendingTable::drop(const std::shared_ptr<PendingPlace::Link>& link) {
   std::lock_guard lock(mutex_);
   if (!link->in_table) return;
   link->in_table = false;
   auto it = by_address_.find(link->address);
   if (it == by_address_.end()) return;
-  if (it->second.erase(link->serial) != 0) --size_;
-  if (it->second.empty()) by_address_.erase(it);
+  if (link->reserved) {
+    if (it->second.reserved.erase(link->serial) != 0) --reserved_size_;
+  } else {
+    const auto before = it->second.strangers.size();
+    if (it->second.strangers.erase(link->serial) != 0) {
+      --size_;
+      count_strangers_locked(link->address, before, before - 1);
+    }
+  }
+  if (it->second.total() == 0) by_address_.erase(it);
+}
+
+bool PendingTable::known_locked(const asio::ip::address& address, Clock::time_point now) {
+  auto it = known_.find(address);
+  if (it == known_.end()) return false;
+  if (now - it->second.at > limits_.known_for) {
+    known_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void PendingTable::recognise(const asio::ip::address& address, const std::string& phone_key) {
+  if (limits_.known_addresses == 0 || limits_.known_per_phone == 0) return;
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  known_.erase(address);
+  // The least recent of this phone's addresses, and of all, give way.
+  auto least_recent = [&](auto&& of) {
+    auto oldest = known_.end();
+    std::size_t count = 0;
+    for (auto it = known_.begin(); it != known_.end(); ++it) {
+      if (!of(it->second)) continue;
+      ++count;
+      if (oldest == known_.end() || it->second.at < oldest->second.at) oldest = it;
+    }
+    return std::pair{oldest, count};
+  };
+  if (auto [oldest, count] = least_recent([&](const Known& k) { return k.phone_key == phone_key; });
+      count >= limits_.known_per_phone)
+    known_.erase(oldest);
+  if (auto [oldest, count] = least_recent([](const Known&) { return true; }); count >= limits_.known_addresses)
+    known_.erase(oldest);
+  known_.emplace(address, Known{phone_key, now});
+}
+
+bool PendingTable::known(const asio::ip::address& address) const {
+  std::lock_guard lock(mutex_);
+  auto it = known_.find(address);
+  return it != known_.end() && now_() - it->second.at <= limits_.known_for;
 }
 
 std::size_t PendingTable::size() const {
@@ -159,7 +232,7 @@ std::size_t PendingTable::size() const {
 std::size_t PendingTable::count_of(const asio::ip::address& address) const {
   std::lock_guard lock(mutex_);
   auto it = by_address_.find(address);
-  return it == by_address_.end() ? 0 : it->second.size();
+  return it == by_address_.end() ? 0 : it->second.total();
 }
 
 void PendingTable::note_locked(const asio::ip::address& address, std::uint64_t PendingReport::*what) {

@@ -1,10 +1,16 @@
 #pragma once
-// The connections of one bridge server that are accepted but not yet admitted. There are at most
-// `max_unauthenticated` of them, and at most `max_unauthenticated_per_address` from one source address:
-// a further connection from an address at its cap is refused. When the whole table is taken, a pending
-// connection of the address holding the most places is closed to make room, so a host that floods the port
-// only ever displaces itself and a phone can always get in: the least advanced in its handshake, then the
-// oldest (many addresses holding one place each cannot push out a phone that is already mid-handshake).
+// The connections of one bridge server that are accepted but not yet admitted. At most
+// `max_unauthenticated_per_address` come from one source address: a further connection from an address at
+// its cap is refused. Strangers share `max_unauthenticated` places; when all are taken, a pending connection
+// of the address holding the most of them is closed to make room, so a host that floods the port only ever
+// displaces itself: the least advanced in its handshake, then the oldest. A phone holds one place; it can
+// only be chosen while no other address holds more, so the table is made larger than any crowd of
+// addresses it is meant to withstand (docs/DEVELOPMENT.md, "A crowd at the bridge port").
+//
+// An address from which a phone proved its key recently (its first encrypted frame decrypted) is known:
+// its connections take places of their own that strangers never take and that never give way. Known
+// addresses are few: at most `known_per_phone` per phone key and `known_addresses` in all, each kept for
+// `known_for` after its last proof.
 //
 // What was turned away is counted, not logged per connection: one line per report interval at most.
 
@@ -20,14 +26,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace quorva::network::bridge::transport {
 
 struct PendingLimits {
-  std::size_t total = 64;
+  std::size_t total = 64;  // strangers' places
   std::size_t per_address = 4;
   std::chrono::milliseconds report_interval{std::chrono::seconds(10)};
+  std::size_t known_addresses = 32;
+  std::size_t known_per_phone = 2;
+  std::chrono::milliseconds known_for{std::chrono::hours(24)};
 };
 
 // What happened to the connections closed over the caps since the last report.
@@ -57,6 +67,11 @@ class PendingPlace {
   bool attach(boost::asio::ip::tcp::socket& socket);
   // Whether the table closed this connection to make room.
   bool evicted() const;
+  // Whether the connection holds one of a known address's own places.
+  bool reserved() const;
+  // The table, for recognising the address once the phone has proved its key (after the place is given
+  // back).
+  std::weak_ptr<PendingTable> table() const { return table_; }
   // How far the handshake has got (0: nothing received; 1: a first byte; 2: the first message; 3: the reply
   // sent). Among the connections that may give way, the least advanced goes first.
   void advance(int stage);
@@ -89,6 +104,13 @@ class PendingTable : public std::enable_shared_from_this<PendingTable> {
   std::optional<PendingPlace> admit(const boost::asio::ip::address& address,
                                     boost::asio::any_io_executor connection_executor);
 
+  // A phone holding `phone_key` (its fingerprint, say) proved it from `address`: the address is known from
+  // now on (its oldest known address gives way past `known_per_phone`, the least recent of all past
+  // `known_addresses`).
+  void recognise(const boost::asio::ip::address& address, const std::string& phone_key);
+  bool known(const boost::asio::ip::address& address) const;
+
+  // The strangers' places taken; the places of one address (its own included).
   std::size_t size() const;
   std::size_t count_of(const boost::asio::ip::address& address) const;
 
@@ -97,10 +119,25 @@ class PendingTable : public std::enable_shared_from_this<PendingTable> {
 
  private:
   friend class PendingPlace;
-  struct Entry;
   PendingTable(PendingLimits limits, boost::asio::any_io_executor executor, Reporter reporter, Now now);
 
+  // Each address's places: those among the strangers' and those of its own (while known).
+  struct Held {
+    std::map<std::uint64_t, std::shared_ptr<PendingPlace::Link>> strangers;  // by serial: the oldest first
+    std::map<std::uint64_t, std::shared_ptr<PendingPlace::Link>> reserved;
+    std::size_t total() const { return strangers.size() + reserved.size(); }
+  };
+  struct Known {
+    std::string phone_key;
+    Clock::time_point at;
+  };
+
   void drop(const std::shared_ptr<PendingPlace::Link>& link);
+  bool known_locked(const boost::asio::ip::address& address, Clock::time_point now);
+  // The stranger to close for a newcomer: the least advanced, then the oldest, of the addresses holding the
+  // most strangers' places. Taken out of the table.
+  std::shared_ptr<PendingPlace::Link> evict_locked();
+  void count_strangers_locked(const boost::asio::ip::address& address, std::size_t before, std::size_t after);
   void note_locked(const boost::asio::ip::address& address, std::uint64_t PendingReport::*what);
   void schedule_report_locked();
 
@@ -110,9 +147,12 @@ class PendingTable : public std::enable_shared_from_this<PendingTable> {
   Now now_;
   mutable std::mutex mutex_;
   std::uint64_t next_serial_ = 0;
-  // Per address, its pending connections by serial (the oldest first).
-  std::map<boost::asio::ip::address, std::map<std::uint64_t, std::shared_ptr<PendingPlace::Link>>> by_address_;
-  std::size_t size_ = 0;
+  std::map<boost::asio::ip::address, Held> by_address_;
+  // The addresses by how many strangers' places they hold (1 and up), to find who gives way.
+  std::map<std::size_t, std::set<boost::asio::ip::address>> by_strangers_count_;
+  std::size_t size_ = 0;  // strangers' places
+  std::size_t reserved_size_ = 0;
+  std::map<boost::asio::ip::address, Known> known_;
   PendingReport unreported_;
   std::map<boost::asio::ip::address, std::uint64_t> unreported_by_address_;
   bool report_scheduled_ = false;

@@ -4,10 +4,13 @@
 #include <limits>
 
 #include "diagnostics/log.hpp"
+#include "network/bridge/transport/line_throttle.hpp"
 
 namespace quorva::network::bridge::transport::rate_limit {
 namespace {
 constexpr std::string_view kTarget = "quorva_desktop_lib::network::bridge::transport::rate_limit";
+// One line per cooldown, and a crowd of addresses starts many: a few a second, the rest counted.
+LineThrottle tripped_lines;
 }
 
 HandshakeRateLimiter::HandshakeRateLimiter(Clock clock) : clock_(std::move(clock)) {}
@@ -40,8 +43,16 @@ void HandshakeRateLimiter::record_failure(const boost::asio::ip::address& ip) {
   if (e.failures < std::numeric_limits<std::uint32_t>::max()) ++e.failures;
   if (e.failures >= kThreshold && !e.blocked_until) {
     e.blocked_until = now + kCooldown;
-    log::info(kTarget, "bridge: handshake rate limit tripped for source ip",
-              {{"fails", e.failures}, {"cooldown_secs", static_cast<std::uint64_t>(kCooldown.count())}});
+    if (auto left_out = tripped_lines.take()) {
+      if (*left_out == 0)
+        log::info(kTarget, "bridge: handshake rate limit tripped for source ip",
+                  {{"fails", e.failures}, {"cooldown_secs", static_cast<std::uint64_t>(kCooldown.count())}});
+      else
+        log::info(kTarget, "bridge: handshake rate limit tripped for source ip",
+                  {{"fails", e.failures},
+                   {"cooldown_secs", static_cast<std::uint64_t>(kCooldown.count())},
+                   {"left_out", *left_out}});
+    }
   }
   if (inserted && entries_.size() > prune_above_) prune(now);
 }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -299,6 +300,7 @@ asio::awaitable<Session::Ending> Session::loop(const framing::OutboundSender& ou
       frames_ = 1;
       std::string first = std::move(*options_.first_plaintext);
       options_.first_plaintext.reset();
+      if (auto proven = std::exchange(options_.on_proven, nullptr)) proven();
       if (!co_await deliver(std::move(first), outbound)) co_return Ending::refused_frame;
       continue;
     }
@@ -331,6 +333,7 @@ asio::awaitable<Session::Ending> Session::loop(const framing::OutboundSender& ou
       log::warn(kTarget, "bridge decrypt failed; closing", {{"error", plain.error().display()}});
       co_return Ending::decrypt_failed;
     }
+    if (auto proven = std::exchange(options_.on_proven, nullptr)) proven();
     if (options_.upgrade_fingerprint && device_id_) {
       // The phone admitted under an old row without a fingerprint has now proven its key: bind the row to it.
       const std::string id = *device_id_;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct SessionOptions {
   std::optional<std::string> first_plaintext;
   // Once a frame decrypts, the device's old row gets this fingerprint (the phone has proven its key).
   std::optional<std::string> upgrade_fingerprint;
+  // Called once, when the phone has proven its key (its first frame decrypted, or the admission's did).
+  std::function<void()> on_proven;
 };
 
 class Session {

@@ -4,7 +4,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include "diagnostics/log.hpp"
 
@@ -48,6 +51,21 @@ void apply_tcp_keepalive(boost::asio::ip::tcp::socket& stream, std::chrono::seco
     const boost::system::error_code err(errno, boost::system::system_category());
     log::warn(kTarget, "bridge: TCP keepalive tuning failed", {{"error", err.message()}});
   }
+}
+
+std::size_t raise_descriptor_limit(std::size_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  const rlim_t target = std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(wanted));
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= target) return files.rlim_cur;
+  const rlim_t before = files.rlim_cur;
+  files.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+    log::warn(kTarget, "bridge: could not raise the open-file limit", {{"from", before}, {"to", target}});
+    return before;
+  }
+  log::debug(kTarget, "bridge: open-file limit raised", {{"from", before}, {"to", target}});
+  return target;
 }
 
 }  // namespace quorva::network::bridge::transport::socket_opts

@@ -1,10 +1,12 @@
 #pragma once
 // Socket set-up the run time's defaults do not cover: the IPv6 wildcard listener (IPv6 only, so it can sit
-// beside the IPv4 one on the same port) and TCP keep-alive on accepted connections.
+// beside the IPv4 one on the same port), TCP keep-alive on accepted connections, and room in the process's
+// descriptor limit for the pending connections.
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 
@@ -21,5 +23,13 @@ std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_ip
 void apply_tcp_keepalive(boost::asio::ip::tcp::socket& stream,
                          std::chrono::seconds idle = std::chrono::seconds(30),
                          std::chrono::seconds interval = std::chrono::seconds(10));
+
+// Descriptors the rest of the program keeps beside the bridge's pending connections (the soft limit most
+// desktops start a program with).
+inline constexpr std::size_t kDescriptorsBesideTheBridge = 1024;
+
+// Raises the soft limit on open descriptors towards `wanted` (never past the hard limit, never lowering
+// it); the soft limit in force afterwards.
+std::size_t raise_descriptor_limit(std::size_t wanted);
 
 }  // namespace quorva::network::bridge::transport::socket_opts

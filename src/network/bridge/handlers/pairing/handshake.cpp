@@ -7,6 +7,7 @@
 #include "crypto/responder.hpp"
 #include "diagnostics/log.hpp"
 #include "network/bridge/handlers/pairing/peer_store.hpp"
+#include "network/bridge/transport/line_throttle.hpp"
 #include "network/paired_devices.hpp"
 #include "runtime/blocking.hpp"
 
@@ -16,6 +17,9 @@ namespace {
 constexpr std::string_view kTarget = "quorva_desktop_lib::network::bridge::handlers::pairing::handshake";
 
 using framing::BridgeServerError;
+
+// One line per unmatched handshake, which anyone can send: a few a second, the rest counted.
+transport::LineThrottle unmatched_lines;
 
 BridgeServerError noise_error(const crypto::NoiseError& e) {
   return BridgeServerError::noise(e.text);
@@ -174,8 +178,8 @@ boost::asio::awaitable<framing::Result<ResponderOutcome>> run_responder_handshak
   if (chosen) co_return std::move(*chosen);
 
   if (!candidates.empty())
-    log::info(kTarget, "no PSK candidate matched the inbound handshake",
-              {{"initiator_msg_len", initiator_message.size()}});
+    transport::throttled_info(unmatched_lines, kTarget, "no PSK candidate matched the inbound handshake",
+                              log::Field{"initiator_msg_len", initiator_message.size()});
   const bool recent = co_await qr_recently_consumed(context);
   co_return std::unexpected(BridgeServerError::of(recent ? BridgeServerError::Kind::qr_psk_consumed
                                                          : BridgeServerError::Kind::no_psk_matched));
