@@ -170,10 +170,10 @@ TEST(BridgeCivitaiE2E, PhoneSearchesAndLooksUpByDigest) {
 TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   CivitaiPhone t;
   const std::string body(300'000, 'm');
-  const std::string lora(5000, 'l');
+  const std::string lora_body(5000, 'l');
   const std::string model_url = t.files_origin() + "/cat/files/resolve/main/model";
   t.put("model", body);
-  t.put("lora", lora);
+  t.put("lora", lora_body);
   t.catalog.add_model({{"id", 9001},
                        {"name", "Dream Shaper"},
                        {"type", "Checkpoint"},
@@ -183,7 +183,7 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   // Versions served as given: the catalog names no model for them.
   t.catalog.add_version(
       version_record(11, {catalog_file(31, "glow.safetensors", "LoRA",
-                                       t.files_origin() + "/cat/files/resolve/main/lora", lora)}),
+                                       t.files_origin() + "/cat/files/resolve/main/lora", lora_body)}),
       std::string(64, '1'));
   t.catalog.add_version(
       version_record(12, {catalog_file(40, "elsewhere.safetensors", "Model", "http://127.0.0.1:9/elsewhere.safetensors")}),

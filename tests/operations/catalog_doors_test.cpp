@@ -281,8 +281,11 @@ TEST_F(CatalogDoors, ALoraWhoseFileIsTypedModelInstallsThroughEitherDoor) {
                            {"file_id", c.file}}));
       EXPECT_EQ(next(s), json({{"type", "install_lora_accepted"}, {"request_id", "l"}, {"id", id}}));
     }
-    ASSERT_TRUE(soon([&] { return has_event("image_lora_install:done", {{"id", id}}); }, 20s));
-    const auto file = loras / ("civitai-" + std::to_string(c.version) + "-Glow" + std::to_string(c.version) + ".safetensors");
+    const std::string stem = "civitai-" + std::to_string(c.version) + "-Glow" + std::to_string(c.version);
+    // The window's events also name its queue entry, which is named after the file.
+    const json done = std::string_view(c.door) == "window" ? json{{"id", id}, {"queue_id", stem}} : json{{"id", id}};
+    ASSERT_TRUE(soon([&] { return has_event("image_lora_install:done", done); }, 20s));
+    const auto file = loras / (stem + ".safetensors");
     EXPECT_EQ(fs::file_size(file), 3000u);
   }
 

@@ -40,7 +40,7 @@ TEST(WindowEvents, ListsEveryEventOnceWithTheShellsOwn) {
   const auto all = window_events();
   std::set<std::string_view> names;
   for (const auto& e : all) EXPECT_TRUE(names.insert(e.name()).second) << e.name();
-  EXPECT_EQ(all.size(), 55u);
+  EXPECT_EQ(all.size(), 57u);
   EXPECT_TRUE(names.contains(kConfirmQuit.name()));
   EXPECT_TRUE(names.contains(kTrayPairAnotherDevice.name()));
 }

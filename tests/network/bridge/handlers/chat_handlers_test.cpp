@@ -101,6 +101,15 @@ TEST_F(ChatHandlers, LazyAutoSelectSkipsAStaleLastModel) {
   state_->settings->write_blocking()->active_llm_model_id = "beta";
   ASSERT_TRUE(send(s, generate("r2")).has_value());
   EXPECT_EQ(active(), std::optional<std::string>("beta"));
+
+  // A first model whose header does not read would only fail to load: the pick passes over it.
+  auto unreadable = model_info("alpha");
+  unreadable.header_readable = false;
+  backend_->set_models(std::vector<llm::ModelInfo>{unreadable, model_info("beta")});
+  set_active(std::nullopt);
+  state_->settings->write_blocking()->active_llm_model_id = "gone";
+  ASSERT_TRUE(send(s, generate("r3")).has_value());
+  EXPECT_EQ(active(), std::optional<std::string>("beta"));
 }
 
 TEST_F(ChatHandlers, VersionsPickPromptOrChat) {

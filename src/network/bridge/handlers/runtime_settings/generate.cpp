@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -72,7 +73,8 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
   const auto backend = co_await read_copy(context.llm_backend);
   if (!backend) co_return co_await refuse(request, "ollama_unreachable");
 
-  // 3-4. Lazy auto-select: the last model of the live settings when it is still listed, else the first.
+  // 3-4. Lazy auto-select: the last model of the live settings when it is still listed, else the first whose
+  // header reads (one that does not would only fail to load).
   std::string model_id = (co_await read_copy(context.active_llm_model_id)).value_or(std::string());
   if (model_id.empty()) {
     auto listed = co_await backend->list_models();
@@ -81,8 +83,10 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
       std::optional<std::string> chosen;
       if (last && std::any_of(listed->begin(), listed->end(), [&](const auto& m) { return m.id == *last; }))
         chosen = *last;
-      else if (!listed->empty())
-        chosen = listed->front().id;
+      else if (auto first = std::find_if(listed->begin(), listed->end(),
+                                         [](const auto& m) { return m.header_readable; });
+               first != listed->end())
+        chosen = first->id;
       if (chosen) {
         log::info(kTarget, "bridge: lazy auto-select default model",
                   {{"model_id_len", chosen->size()}, {"used_last", last.has_value()}});
