@@ -45,24 +45,6 @@ namespace testing = quorva::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int idle_connection(const std::string& source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Holds up to `hold` idle connections from `sources` (taken in turn), replacing each one the desktop closes.
 struct Flood {
   std::vector<std::string> sources;
@@ -76,7 +58,7 @@ struct Flood {
     std::size_t next = 0;
     while (!stop) {
       while (held.size() < hold && !stop) {
-        const int fd = idle_connection(sources[next++ % sources.size()], port);
+        const int fd = testing::connect_from(sources[next++ % sources.size()], port);
         if (fd < 0) break;
         held.push_back({fd, POLLIN | POLLRDHUP, 0});
         ++opened;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "network/bridge_harness.hpp"
+#include "support/crowd_flood.hpp"
 
 namespace quorva::network {
 namespace {
@@ -26,25 +27,6 @@ using testing::BridgeHarness;
 using testing::TestPhone;
 
 constexpr const char* kReport = "bridge: connections closed over the pending cap";
-
-// A connection from `source` (a loopback address) that sends nothing; -1 when it could not be made.
-int idle_connection(const std::string& source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Whether the desktop has closed the connection, waiting at most `wait` for it.
 bool closed_by_desktop(int fd, std::chrono::milliseconds wait) {
@@ -61,7 +43,7 @@ struct Idle {
     for (int fd : fds) ::close(fd);
   }
   int open(const std::string& source, std::uint16_t port) {
-    const int fd = idle_connection(source, port);
+    const int fd = testing::connect_from(source, port);
     EXPECT_GE(fd, 0) << source;
     fds.push_back(fd);
     return fd;

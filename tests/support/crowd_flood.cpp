@@ -30,9 +30,11 @@ struct Slot {
   bool opened_once = false;
 };
 
-// A non-blocking connection from `source` to 127.0.0.1:`port`, under way; -1 when it could not be started.
-int start_connection(const std::string& source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}  // namespace
+
+int connect_from(const std::string& source, std::uint16_t port, Connect how) {
+  const bool blocking = how == Connect::blocking;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
   int one = 1;
   // The port is chosen at connect, knowing the destination: a crowd of sockets does not run out of ports.
@@ -45,14 +47,12 @@ int start_connection(const std::string& source, std::uint16_t port) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && (blocking || errno != EINPROGRESS))) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
-
-}  // namespace
 
 std::vector<std::string> crowd_sources(std::size_t count, int base) {
   std::vector<std::string> out;
@@ -97,7 +97,7 @@ void CrowdFlood::run() {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       auto& s = slots[i];
       if (s.fd >= 0 || (s.opened_once && !options_.churn)) continue;
-      s.fd = start_connection(options_.sources[i / options_.per_source], options_.port);
+      s.fd = connect_from(options_.sources[i / options_.per_source], options_.port, Connect::non_blocking);
       if (s.fd < 0) continue;  // out of descriptors or ports for now: the next round tries again
       s.state = State::connecting;
       s.opened_once = true;

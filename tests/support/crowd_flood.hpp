@@ -22,6 +22,11 @@ struct CrowdOptions {
   std::chrono::milliseconds limit{std::chrono::seconds(120)};  // stops by itself after this long
 };
 
+// A connection from `source` (a loopback address) to 127.0.0.1:`port`; -1 when it could not be made. A
+// non-blocking one is only under way when it returns.
+enum class Connect { blocking, non_blocking };
+int connect_from(const std::string& source, std::uint16_t port, Connect how = Connect::blocking);
+
 // `count` addresses of 127/8 that are neither 127.0.0.1 nor the junk flood's: 127.<base>.x.y.
 std::vector<std::string> crowd_sources(std::size_t count, int base = 20);
 

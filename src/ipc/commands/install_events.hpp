@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "downloads/events.hpp"
+#include "downloads/types.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::ipc::commands::install_events {
@@ -89,5 +90,15 @@ struct InstallWarningPayload {
 
 // The payload of the events that carry the install id alone: a JSON string.
 std::string id_payload(std::string_view id);
+
+// A failed or paused payload's class, the server's wait and its cause, from the queue's failure.
+template <class Payload>
+void add_failure(Payload& payload, const std::optional<::quorva::downloads::types::Failure>& failure) {
+  if (!failure) return;
+  payload.failure_class = std::string(::quorva::downloads::types::name(failure->cls));
+  payload.retry_after_secs = failure->retry_after_secs;
+  if (failure->cause != ::quorva::downloads::types::FailureCause::None)
+    payload.cause = std::string(::quorva::downloads::types::name(failure->cause));
+}
 
 }  // namespace quorva::ipc::commands::install_events

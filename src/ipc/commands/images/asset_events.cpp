@@ -15,14 +15,6 @@ namespace {
 namespace types = downloads::types;
 namespace events = install_events;
 
-template <class Payload>
-void add_failure(Payload& payload, const std::optional<types::Failure>& failure) {
-  if (!failure) return;
-  payload.failure_class = std::string(types::name(failure->cls));
-  payload.retry_after_secs = failure->retry_after_secs;
-  if (failure->cause != types::FailureCause::None) payload.cause = std::string(types::name(failure->cause));
-}
-
 struct Cells {
   std::mutex mutex;
   // The hint of the last classified write failure, reported with the next failure.
@@ -84,7 +76,7 @@ struct Handler {
           hint = std::exchange(cells->last_write_hint, std::nullopt);
         }
         events::InstallFailedPayload payload{o->install_id, hint ? "io" : "pull_failed", std::move(hint)};
-        add_failure(payload, s.failure);
+        events::add_failure(payload, s.failure);
         payload.queue_id = queue_id();
         emit(o->app, o->names.failed, payload.to_json());
         return;
@@ -104,7 +96,7 @@ struct Handler {
           payload.downloaded = cells->downloaded;
           payload.total = cells->total;
         }
-        add_failure(payload, s.failure);
+        events::add_failure(payload, s.failure);
         payload.queue_id = queue_id();
         emit(o->app, o->names.paused, payload.to_json());
         return;

@@ -75,14 +75,6 @@ Finisher spawn_finalisation(asio::any_io_executor executor, std::shared_ptr<runt
 
 namespace {
 
-template <class Payload>
-void add_failure(Payload& payload, const std::optional<types::Failure>& failure) {
-  if (!failure) return;
-  payload.failure_class = std::string(types::name(failure->cls));
-  payload.retry_after_secs = failure->retry_after_secs;
-  if (failure->cause != types::FailureCause::None) payload.cause = std::string(types::name(failure->cause));
-}
-
 struct EventHandler {
   CallbackContext c;
 
@@ -122,7 +114,7 @@ struct EventHandler {
           note = std::exchange(c.cells->write_failure, std::nullopt);
         }
         events::InstallFailedPayload payload{c.id, note ? "io" : "pull_failed", std::move(note)};
-        add_failure(payload, s.failure);
+        events::add_failure(payload, s.failure);
         emit(c.app, events::kFailed, payload.to_json());
         return;
       }
@@ -138,7 +130,7 @@ struct EventHandler {
           payload.downloaded = c.cells->downloaded;
           payload.total = c.cells->total;
         }
-        add_failure(payload, s.failure);
+        events::add_failure(payload, s.failure);
         emit(c.app, events::kPaused, payload.to_json());
         return;
       }
