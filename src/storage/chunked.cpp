@@ -73,6 +73,13 @@ std::string chunk_key(std::string_view key, std::string_view generation, std::ui
   return out;
 }
 
+std::string unfinished_key(std::string_view key) {
+  std::string out(key);
+  out += '\x1F';
+  out += 'w';
+  return out;
+}
+
 ChunkedSecretStore::ChunkedSecretStore(std::shared_ptr<SecretStore> inner) : inner_(std::move(inner)) {}
 
 std::optional<Manifest> ChunkedSecretStore::parse_manifest(std::span<const std::uint8_t> stored) {
@@ -98,6 +105,19 @@ bool ChunkedSecretStore::holds(std::string_view key, std::string_view bytes) {
   return now && *now && as_text(**now) == bytes;
 }
 
+void ChunkedSecretStore::sweep_unfinished(std::string_view key, const std::optional<Manifest>& current) {
+  const std::string marker = unfinished_key(key);
+  auto stored = inner_->get(marker);
+  if (!stored || !*stored) return;
+  // Only a generation of its own is swept: the original layout's chunk names are shared by every write.
+  if (auto left = parse_manifest(**stored);
+      left && !left->generation.empty() && !(current && current->generation == left->generation)) {
+    purge_chunks(key, left);
+    log::debug(kTarget, "chunks of an unfinished write removed", {{"chunks", left->count}});
+  }
+  (void)inner_->remove(marker);
+}
+
 void ChunkedSecretStore::purge_chunks(std::string_view key, const std::optional<Manifest>& known) {
   if (known) {
     for (std::uint64_t i = 0; i < known->count; ++i) (void)inner_->remove(chunk_key(key, known->generation, i));
@@ -112,8 +132,10 @@ void ChunkedSecretStore::purge_chunks(std::string_view key, const std::optional<
 }
 
 StorageResult<void> ChunkedSecretStore::put(std::string_view key, std::span<const std::uint8_t> value) {
+  std::lock_guard lock(write_mutex_);
   std::optional<Manifest> previous;
   if (auto current = inner_->get(key); current && *current) previous = parse_manifest(**current);
+  sweep_unfinished(key, previous);
 
   // A short value that reads as a manifest goes into a chunk, so it reads back as itself.
   if (value.size() > kChunkSize || parse_manifest(value)) return put_chunked(key, value, previous);
@@ -134,8 +156,16 @@ StorageResult<void> ChunkedSecretStore::put_chunked(std::string_view key, std::s
     return std::unexpected(StorageError::backend("value too long: " + std::to_string(value.size()) +
                                                  " bytes, at most " + std::to_string(kMaxChunks * kChunkSize)));
   const Manifest manifest{n, fresh_generation()};
+  const std::string text = encode_manifest(manifest);
+  // Names the chunks before they are written, so that a kill before the manifest lands leaves them findable.
+  // Best effort: without it a killed write only leaves its chunks behind, as it always did.
+  const bool marked = inner_->put(unfinished_key(key), as_bytes(text)).has_value();
+  auto unmark = [&] {
+    if (marked) (void)inner_->remove(unfinished_key(key));
+  };
   auto drop_written = [&](std::uint64_t up_to) {
     for (std::uint64_t j = 0; j < up_to; ++j) (void)inner_->remove(chunk_key(key, manifest.generation, j));
+    unmark();
   };
 
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -147,16 +177,17 @@ StorageResult<void> ChunkedSecretStore::put_chunked(std::string_view key, std::s
     }
   }
 
-  const std::string text = encode_manifest(manifest);
   if (auto r = inner_->put(key, as_bytes(text)); !r) {
     if (holds(key, text)) {
       if (previous) purge_chunks(key, previous);
+      unmark();
     } else {
       drop_written(n);
     }
     return r;
   }
   if (previous) purge_chunks(key, previous);
+  unmark();
   log::debug(kTarget, "secret value stored chunked", {{"chunks", n}});
   return {};
 }
@@ -195,8 +226,10 @@ StorageResult<std::optional<Bytes>> ChunkedSecretStore::get(std::string_view key
 }
 
 StorageResult<void> ChunkedSecretStore::remove(std::string_view key) {
+  std::lock_guard lock(write_mutex_);
   std::optional<Manifest> manifest;
   if (auto current = inner_->get(key); current && *current) manifest = parse_manifest(**current);
+  sweep_unfinished(key, std::nullopt);
   purge_chunks(key, manifest);
   return inner_->remove(key);
 }

@@ -8,10 +8,13 @@
 // manifest 0x1E "quorva-chunked-v2:" <generation> ":" <count>, chunks under
 // key 0x1F "g" <generation> "c" <index>. A write puts its chunks under fresh keys and switches to them with
 // the manifest write, so an interrupted or failed write leaves the previous value whole, never a mix of
-// old and new chunks.
+// old and new chunks. While a long write is under way, the entry key 0x1F "w" holds the manifest it is
+// about to write; a write killed before its manifest landed leaves its chunks named there, and the key's
+// next write or deletion removes them, so killed writes cannot pile up in a store with a quota.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +41,8 @@ struct Manifest {
 
 std::string encode_manifest(const Manifest& manifest);
 std::string chunk_key(std::string_view key, std::string_view generation, std::uint64_t index);
+// The entry that names the chunks of a long write under way.
+std::string unfinished_key(std::string_view key);
 
 class ChunkedSecretStore final : public SecretStore {
  public:
@@ -61,8 +66,12 @@ class ChunkedSecretStore final : public SecretStore {
   StorageResult<void> put_chunked(std::string_view key, std::span<const std::uint8_t> value,
                                   const std::optional<Manifest>& previous);
   bool holds(std::string_view key, std::string_view bytes);
+  // Removes the chunks of a write to `key` that never finished (none of `current`'s), and its marker.
+  void sweep_unfinished(std::string_view key, const std::optional<Manifest>& current);
 
   const std::shared_ptr<SecretStore> inner_;
+  // One write at a time: a write's sweep must not take the chunks of another write still under way.
+  std::mutex write_mutex_;
 };
 
 }  // namespace quorva::storage::chunked

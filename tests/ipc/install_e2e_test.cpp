@@ -277,6 +277,11 @@ TEST_F(InstallEndToEnd, WithTheHubOffResumeFetchesNothingAndTheRowSaysWhy) {
     EXPECT_EQ(json::parse(call_on(*run.table, "list_install_queue", json::object()).json)[0]["state"], "paused");
     EXPECT_TRUE(idle(run));
     EXPECT_EQ(hub_.download_requests().size(), asked);
+    // The next start reads what this run wrote: wait until the paused entry is on disk, as a quit would.
+    ASSERT_TRUE(wait([&] {
+      auto saved = boost::asio::co_spawn(runtime_.executor(), dp::load_from(state_file_), boost::asio::use_future).get();
+      return saved.size() == 1 && saved[0].bytes_downloaded == kept;
+    }));
   }
   Run second = boot();
   restore(second);

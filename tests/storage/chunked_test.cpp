@@ -236,11 +236,39 @@ TEST_F(ChunkedTest, InterruptedPutNeverSplices) {
     fake->clear_faults();
     auto got = ChunkedSecretStore(fake).get("k");
     ASSERT_TRUE(got && *got) << k;
-    if (k < 4) {  // 3 chunks + manifest
+    if (k < 5) {  // the unfinished-write marker, 3 chunks, then the manifest
       EXPECT_FALSE(ok);
       EXPECT_EQ(**got, old_value) << k;
     } else {
       EXPECT_EQ(**got, new_value) << k;
+    }
+  }
+}
+
+// A write killed before its manifest landed leaves chunks that no manifest names; in a store with a quota
+// (a user's kernel keys) they would pile up until every write fails. The key's next write or deletion
+// removes them.
+TEST_F(ChunkedTest, ChunksOfAKilledWriteGoWithTheNextWriteOrDeletion) {
+  for (const bool then_delete : {false, true}) {
+    SCOPED_TRACE(then_delete ? "then deleted" : "then written");
+    auto fake = std::make_shared<FakeSecretStore>();
+    ASSERT_TRUE(ChunkedSecretStore(fake).put("k", pattern(2000, 1)));
+    const auto whole = fake->entries();
+    for (std::size_t k = 2; k <= 4; ++k) {  // the marker and some or all of the chunks, never the manifest
+      fake->interrupt_after_writes(k);
+      EXPECT_FALSE(ChunkedSecretStore(fake).put("k", pattern(2100, static_cast<std::uint8_t>(k))).has_value());
+      fake->clear_faults();
+      EXPECT_GT(fake->entries().size(), whole.size()) << "the killed write left its chunks";
+      ChunkedSecretStore store(fake);
+      ASSERT_EQ(store.get("k")->value(), pattern(2000, 1));
+      if (then_delete) {
+        ASSERT_TRUE(store.remove("k"));
+        EXPECT_TRUE(fake->entries().empty());
+        ASSERT_TRUE(store.put("k", pattern(2000, 1)));
+      } else {
+        ASSERT_TRUE(store.put("k", pattern(2000, 1)));
+        EXPECT_EQ(fake->entries().size(), whole.size()) << "the manifest and its three chunks, nothing else";
+      }
     }
   }
 }
@@ -292,7 +320,7 @@ TEST_F(ChunkedTest, GarbageManifestsCannotLoopForever) {
   EXPECT_EQ(read("k"), std::nullopt);
   fake_->clear_calls();
   ASSERT_TRUE(store_.put_text("k", "fresh"));
-  EXPECT_LE(fake_->calls().size(), 1024u + 2u);
+  EXPECT_LE(fake_->calls().size(), 1024u + 3u);
   EXPECT_EQ(read("k"), Bytes({'f', 'r', 'e', 's', 'h'}));
 
   // Stray chunks of the original layout under a plain value: deletion probes them away, up to the cap.
