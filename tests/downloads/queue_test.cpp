@@ -34,12 +34,16 @@ struct QueueFixture : ::testing::Test {
   TempDir dir;
   fs::path state_file = dir.path() / "config" / "Quorva" / "downloads-state.json";
   queue::QueueHandle q = make_queue();
-  std::mutex mutex;
-  std::map<std::string, std::vector<JobState>> states;
+  // Held by the callbacks too: a download's last event may come from its own thread while the test ends.
+  struct Recorded {
+    std::mutex mutex;
+    std::map<std::string, std::vector<JobState>> states;
+  };
+  std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
 
   queue::QueueHandle make_queue() {
     auto h = std::make_shared<runtime::AsyncMutex<queue::GlobalDownloadQueue>>();
-    h->lock_blocking()->state_file = [this] { return std::optional<fs::path>(state_file); };
+    h->lock_blocking()->state_file = [path = state_file] { return std::optional<fs::path>(path); };
     return h;
   }
 
@@ -49,16 +53,16 @@ struct QueueFixture : ::testing::Test {
   }
 
   types::JobEventCallback recorder(std::string id) {
-    return [this, id](types::JobEvent e) {
+    return [recorded = recorded, id](types::JobEvent e) {
       if (auto* s = std::get_if<types::event::State>(&e)) {
-        std::lock_guard lock(mutex);
-        states[id].push_back(s->state);
+        std::lock_guard lock(recorded->mutex);
+        recorded->states[id].push_back(s->state);
       }
     };
   }
   std::vector<JobState> states_of(const std::string& id) {
-    std::lock_guard lock(mutex);
-    return states[id];
+    std::lock_guard lock(recorded->mutex);
+    return recorded->states[id];
   }
 
   std::shared_ptr<TestJob> job_for(const FakeReleaseHost& host, const std::string& name) {
