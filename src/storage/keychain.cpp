@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <thread>
 
 #include "crypto/base64.hpp"
 #include "storage/json.hpp"
@@ -18,6 +20,9 @@ namespace {
 constexpr const char* kKeyType = "user";
 // The kernel refuses "user" payloads above this size.
 constexpr std::size_t kMaxPayload = 32767;
+// How long a write waits, at most, for removed keys to be reaped when the quota is full: 50 x 10 ms.
+constexpr int kQuotaRetries = 50;
+constexpr std::chrono::milliseconds kQuotaRetryPause{10};
 
 void wipe(void* data, std::size_t size) {
   if (size != 0) ::explicit_bzero(data, size);
@@ -155,7 +160,14 @@ StorageResult<void> KeychainStore::put(std::string_view key, std::span<const std
     return std::unexpected(map_err({KeyringFailure::Kind::too_long,
                                     "value too long: " + std::to_string(value.size()) + " bytes"}));
 
-  const key_serial_t id = add_key(kKeyType, entry->description.c_str(), text.data(), text.size(), entry->session);
+  key_serial_t id = add_key(kKeyType, entry->description.c_str(), text.data(), text.size(), entry->session);
+  // Keys removed a moment ago still count against the user's quota until the kernel's garbage collector,
+  // which runs on its own, has reaped them; a user's quota is small (20,000 bytes by default), so a burst
+  // of rewrites can meet it. Give the collector a short while before calling the store full.
+  for (int attempt = 0; id < 0 && errno == EDQUOT && attempt < kQuotaRetries; ++attempt) {
+    std::this_thread::sleep_for(kQuotaRetryPause);
+    id = add_key(kKeyType, entry->description.c_str(), text.data(), text.size(), entry->session);
+  }
   if (id < 0) return std::unexpected(map_err(KeyringFailure::from_errno(errno, "add_key")));
   if (entry->persistent) {
     if (auto r = link(id, *entry->persistent); !r) return std::unexpected(map_err(r.error()));

@@ -96,6 +96,12 @@ std::optional<std::string> entry_refusal(archive_entry* entry, const std::vector
     const std::string_view target(hard);
     if (target.empty() || target.front() == '/' || !is_safe_entry_name(target) || split(target).empty())
       return "hard link leads outside the destination";
+    // A hard link to a symbolic link is a second link with the same text in another folder, where a
+    // relative target leads elsewhere (a link "a/b/l" to "../.." linked again as "h" points above the
+    // destination, and the entry's mode would then be applied there). The working directory is the
+    // destination.
+    struct stat st {};
+    if (::lstat(std::string(target).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "hard link to a symbolic link";
     return std::nullopt;
   }
   switch (archive_entry_filetype(entry)) {

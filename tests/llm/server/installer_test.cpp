@@ -720,6 +720,9 @@ TEST_F(ExtractTest, TarEntriesLeadingOutsideFailTheArchive) {
        {ArchiveEntry::dir("a/"), ArchiveEntry::symlink("a/up", ".."), ArchiveEntry::symlink("c", "a/up/../outside")}},
       {"hard link out", {ArchiveEntry::file("in", "x"), ArchiveEntry::hardlink("h", "../outside")}},
       {"absolute hard link", {ArchiveEntry::hardlink("h", "/etc/passwd")}},
+      {"hard link to a symlink that stays inside only where it is",
+       {ArchiveEntry::dir("a/"), ArchiveEntry::dir("a/b/"), ArchiveEntry::symlink("a/b/l", "../.."),
+        ArchiveEntry::hardlink("h", "a/b/l")}},
       {"write through a symlink",
        {ArchiveEntry::symlink("d", "."), ArchiveEntry::file("d/x", "x")}},
   };
