@@ -162,6 +162,10 @@ std::expected<void, ExtractError> unpack_here(int fd, ArchiveKind kind, const Li
     const auto announced = archive_entry_size(entry);
     if (announced > 0 && static_cast<std::uint64_t>(announced) > limits.max_total_bytes - written)
       return fail(Kind::too_large, name + ": more unpacked bytes than allowed");
+    // Modes come from the archive, but the owner keeps reading and writing what it unpacks (and searching its
+    // folders): a folder of mode 0 would refuse the entries after it, and that is no disk's failure.
+    if (archive_entry_filetype(entry) == AE_IFDIR) archive_entry_set_perm(entry, archive_entry_perm(entry) | 0700);
+    else if (archive_entry_filetype(entry) == AE_IFREG) archive_entry_set_perm(entry, archive_entry_perm(entry) | 0600);
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return write_failure(out.get(), name);
     if (archive_entry_size(entry) > 0) {
       for (;;) {
