@@ -147,7 +147,7 @@ class PartWriter {
   std::optional<WriteBack> disk_;  // while fd_ is open
   std::uint64_t written_ = 0;
   std::uint64_t last_sync_bytes_ = 0;
-  std::chrono::steady_clock::time_point last_sync_at_{};  // set by open_existing/create, before any write reads it
+  std::chrono::steady_clock::time_point last_sync_at_ = std::chrono::steady_clock::now();  // reset by open_existing/create
   HashedBuffers buffers_;  // writes out through write_out
 };
 

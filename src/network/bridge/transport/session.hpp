@@ -77,7 +77,7 @@ class Session {
   router::SessionCancelFlags cancel_flags_;
   framing::ChunkAssembler chunks_;
   std::optional<framing::BridgeServerError> refused_;
-  std::chrono::steady_clock::time_point started_{};  // set as the loop starts; read only inside it
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();  // reset as the loop starts
   std::uint64_t frames_ = 0;
   bool counted_ = false;  // in the device's session count, so the teardown takes it out
 };
