@@ -147,7 +147,8 @@ class PartWriter {
   std::optional<WriteBack> disk_;  // while fd_ is open
   std::uint64_t written_ = 0;
   std::uint64_t last_sync_bytes_ = 0;
-  std::chrono::steady_clock::time_point last_sync_at_ = std::chrono::steady_clock::now();  // reset by open_existing/create
+  // Reset by open_existing/create.
+  std::chrono::steady_clock::time_point last_sync_at_ = std::chrono::steady_clock::now();
   HashedBuffers buffers_;  // writes out through write_out
 };
 
