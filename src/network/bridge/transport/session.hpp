@@ -77,7 +77,8 @@ class Session {
   router::SessionCancelFlags cancel_flags_;
   framing::ChunkAssembler chunks_;
   std::optional<framing::BridgeServerError> refused_;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();  // reset as the loop starts
+  // Reset as the loop starts.
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::uint64_t frames_ = 0;
   bool counted_ = false;  // in the device's session count, so the teardown takes it out
 };
