@@ -207,6 +207,9 @@ TEST_F(KillAtAnyMoment, EveryFileIsWholeAfterEachKillAndThePausedDownloadFinishe
       for (const auto& e : q->paused) {
         EXPECT_LE(e.bytes_downloaded, kBodySize);
         if (e.bytes_downloaded == 0) continue;
+        // Killed between the finished file's rename and the list's rewrite: the entry has nothing left to
+        // resume, and a start drops an entry without its part file.
+        if (!fs::exists(part_file) && fs::exists(model.parent_path() / "downloaded.gguf")) continue;
         // A kept count the part file does not hold would resume with a hole.
         ASSERT_TRUE(fs::exists(part_file)) << "life " << life << ": paused at " << e.bytes_downloaded
                                            << "\n" << testing::read_file(log);

@@ -142,12 +142,16 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
 
+  auto run_in_progress = [&] {
+    return on_rt([q]() -> boost::asio::awaitable<bool> { co_return (co_await q->lock())->running; }());
+  };
   auto pause_and_confirm = [&] {
     on_rt(queue::pause_running(q));
-    // The pause is confirmed once the state file holds it.
+    // The pause is confirmed once its run has stopped (its last buffer is on disk then, and the count is
+    // final) and the state file holds that count.
     for (int i = 0; i < 500; ++i) {
       auto now = status();
-      if (now && now->kind == queue::SlotStatus::Kind::Paused) {
+      if (now && now->kind == queue::SlotStatus::Kind::Paused && !run_in_progress()) {
         auto kept = on_rt(downloads::persistence::load_from(state_file));
         if (!kept.empty() && kept[0].bytes_downloaded == now->paused_bytes) {
           note("queue paused " + std::to_string(now->paused_bytes));
