@@ -95,7 +95,7 @@ struct Capped {
 
 // A GET whose body is taken up to `cap` bytes: beyond it the answer fails (cut_at_cap false) or is cut
 // there and kept (true). A status outside 2xx comes back with its cause and without its body (of a 401 or
-// 403 without an error code, only the first bytes are read, for a code named there).
+// 403 without an error code, only the first bytes are read, for a code or message named there).
 std::expected<Capped, HfFailure> capped_get(const runtime::http::Options& client, const std::string& url,
                                             std::uint64_t cap, bool cut_at_cap, std::stop_token stop,
                                             runtime::http::Head* head_out = nullptr) {
@@ -144,8 +144,15 @@ std::expected<Capped, HfFailure> capped_get(const runtime::http::Options& client
   auto head = runtime::http::fetch_chunks(runtime::http::Request{url, std::nullopt, {}}, client, std::move(hooks),
                                           std::move(stop));
   if (out.status != 0 && !(out.status >= 200 && out.status <= 299)) {  // the caller decides
-    if (reading_refusal && refusal.find("GatedRepo") != std::string::npos)
-      out.cause = Cause{Cause::Code::needs_approval};
+    if (reading_refusal) {
+      // The hub names a gated repository in its body when the field is missing ("GatedRepo", or its message
+      // "Access to model … is restricted"). Any other 401 is what it answers a caller without an account for
+      // a missing or private repository alike.
+      if (refusal.find("GatedRepo") != std::string::npos || refusal.find("is restricted") != std::string::npos)
+        out.cause = Cause{Cause::Code::needs_approval};
+      else if (out.status == 401)
+        out.cause = Cause{Cause::Code::not_found};
+    }
     return out;
   }
   if (over) return std::unexpected(HfFailure{HfError::BadResponse});

@@ -312,6 +312,19 @@ TEST(HfCauses, TheFileListAndReadmeTellWhyTheyFailed) {
        {HfError::BadResponse, Cause{Code::not_found}}},
       {"403 without a code", [&](FakeHub& h) { for (const auto& p : {tree, readme_path}) h.answer(Host::hub, p, 403); },
        {HfError::BadResponse, std::nullopt}},
+      {"401 without a code, as a missing repository is answered to a caller without an account",
+       [&](FakeHub& h) {
+         for (const auto& p : {tree, readme_path})
+           h.answer(Host::hub, p, 401, {}, R"({"error":"Invalid username or password."})");
+       },
+       {HfError::BadResponse, Cause{Code::not_found}}},
+      {"401 without a code whose message says the repository is restricted",
+       [&](FakeHub& h) {
+         for (const auto& p : {tree, readme_path})
+           h.answer(Host::hub, p, 401, {},
+                    R"({"error":"Access to model google/gemma-gated is restricted. You must have access to it and be authenticated to access it. Please log in."})");
+       },
+       {HfError::BadResponse, Cause{Code::needs_approval}}},
       {"a cut body",
        [&](FakeHub& h) {
          h.trouble(Host::hub, tree, FakeHub::Trouble::cut_body);

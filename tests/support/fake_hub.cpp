@@ -103,6 +103,7 @@ struct FakeHub::Impl {
   struct Answer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;  // none: {"error":"status N"}
   };
   std::map<std::pair<Host, std::string>, Answer> answers;
   struct Repo {
@@ -156,7 +157,8 @@ struct FakeHub::Impl {
       if (auto it = answers.find({host, req.path}); it != answers.end()) {
         res.status = it->second.status;
         for (const auto& [name, value] : it->second.headers) res.set_header(name, value);
-        res.set_content(R"({"error":"status )" + std::to_string(it->second.status) + R"("})", "application/json");
+        res.set_content(it->second.body.value_or(R"({"error":"status )" + std::to_string(it->second.status) + R"("})"),
+                        "application/json");
         return true;
       }
       if (auto it = troubles.find({host, req.path}); it != troubles.end()) t = it->second;
@@ -437,9 +439,9 @@ void FakeHub::trouble(Host host, const std::string& path, Trouble trouble) {
 }
 
 void FakeHub::answer(Host host, const std::string& path, int status,
-                     std::vector<std::pair<std::string, std::string>> headers) {
+                     std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> json_body) {
   std::lock_guard lk(impl_->mutex);
-  impl_->answers[{host, path}] = {status, std::move(headers)};
+  impl_->answers[{host, path}] = {status, std::move(headers), std::move(json_body)};
 }
 
 std::vector<FakeHub::Request> FakeHub::requests() const {

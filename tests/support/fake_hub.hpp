@@ -99,7 +99,8 @@ class FakeHub {
   void trouble(Host host, const std::string& path, Trouble trouble);
   // GET <path> on that server answers `status` with these header fields and a JSON error body.
   void answer(Host host, const std::string& path, int status,
-              std::vector<std::pair<std::string, std::string>> headers = {});
+              std::vector<std::pair<std::string, std::string>> headers = {},
+              std::optional<std::string> json_body = std::nullopt);
 
   // A repository with these files: listed by /api/models/{repo} and downloadable through resolve/main.
   void add_repo(const std::string& repo, std::vector<File> files);
