@@ -130,9 +130,13 @@ TEST_F(InstallEndToEnd, InstallPauseRestartRestoreResumeDone) {
   // Restored with the total the pause knew.
   EXPECT_EQ(payloads(second, "model_install:paused"),
             (std::vector<json>{{{"id", "o-r-m.gguf"}, {"downloaded", paused_at}, {"total", body.size()}}}));
+  // With the reference a Retry installs from, which the page has not heard of since the restart.
   EXPECT_EQ(json::parse(call_on(*second.table, "list_install_queue", json::object()).json),
-            (json::array(
-                {{{"id", "o-r-m.gguf"}, {"state", "paused"}, {"downloaded", paused_at}, {"total", body.size()}}})));
+            (json::array({{{"id", "o-r-m.gguf"},
+                           {"state", "paused"},
+                           {"downloaded", paused_at},
+                           {"total", body.size()},
+                           {"model_ref", "o/r:m.gguf"}}})));
 
   EXPECT_TRUE(call_on(*second.table, "resume_install", {{"installId", "o-r-m.gguf"}}).ok);
   ASSERT_TRUE(wait([&] { return !payloads(second, "model_install:done").empty(); }));
@@ -286,7 +290,11 @@ TEST_F(InstallEndToEnd, WithTheHubOffResumeFetchesNothingAndTheRowSaysWhy) {
   Run second = boot();
   restore(second);
   EXPECT_EQ(switched_off(payloads(second, "model_install:paused")), 1);
+  // The list says it too, for a page that listened only after the restore's event.
+  const auto listed = [&] { return json::parse(call_on(*second.table, "list_install_queue", json::object()).json); };
+  EXPECT_EQ(listed().at(0).value("switched_off", ""), "hub");
   hub(second, true);
+  EXPECT_FALSE(listed().at(0).contains("switched_off"));
   serve("h.gguf", {.body = body});
   EXPECT_TRUE(call_on(*second.table, "resume_install", {{"installId", "o-r-h.gguf"}}).ok);
   ASSERT_TRUE(wait([&] { return !payloads(second, "model_install:done").empty(); }));

@@ -127,9 +127,9 @@ TEST_F(RestorePaused, GoodEntriesComeBackPausedAndBadOnesAreSkippedEachWithItsWa
   run();
 
   EXPECT_EQ(listed(), json::parse(R"([
-      {"id":"o-r-good.gguf","state":"paused","downloaded":700,"total":0},
-      {"id":"o-r-nokind.gguf","state":"paused","downloaded":10,"total":0},
-      {"id":"o-r-sub-sub.gguf","state":"paused","downloaded":10,"total":0}])"));
+      {"id":"o-r-good.gguf","state":"paused","downloaded":700,"total":0,"model_ref":"o/r:good.gguf"},
+      {"id":"o-r-nokind.gguf","state":"paused","downloaded":10,"total":0,"model_ref":"o/r:nokind.gguf"},
+      {"id":"o-r-sub-sub.gguf","state":"paused","downloaded":10,"total":0,"model_ref":"o/r:sub/sub.gguf"}])"));
   EXPECT_EQ(window(), (std::vector<std::string>{
                           R"(model_install:paused {"id":"o-r-good.gguf","downloaded":700,"total":0})",
                           R"(model_install:paused {"id":"o-r-nokind.gguf","downloaded":10,"total":0})",
@@ -157,7 +157,7 @@ TEST_F(RestorePaused, AnEntryWithItsTotalIsListedAndAnnouncedWithIt) {
   e["total_bytes"] = 5000;
   save({{"version", 1}, {"paused", json::array({e})}});
   run();
-  EXPECT_EQ(listed(), json::parse(R"([{"id":"o-r-m.gguf","state":"paused","downloaded":10,"total":5000}])"));
+  EXPECT_EQ(listed(), json::parse(R"([{"id":"o-r-m.gguf","state":"paused","downloaded":10,"total":5000,"model_ref":"o/r:m.gguf"}])"));
   EXPECT_EQ(window(), std::vector<std::string>{R"(model_install:paused {"id":"o-r-m.gguf","downloaded":10,"total":5000})"});
 }
 
@@ -168,7 +168,7 @@ TEST_F(RestorePaused, AnEntryWhoseTargetAnotherDownloadWritesIsSkipped) {
         {"paused", json::array({entry("a-r-m.gguf", "a/r:m.gguf", 10), entry("b-r-m.gguf", "b/r:m.gguf", 10)})}});
   LogCapture logs;
   run();
-  EXPECT_EQ(listed(), json::parse(R"([{"id":"a-r-m.gguf","state":"paused","downloaded":10,"total":0}])"));
+  EXPECT_EQ(listed(), json::parse(R"([{"id":"a-r-m.gguf","state":"paused","downloaded":10,"total":0,"model_ref":"a/r:m.gguf"}])"));
   EXPECT_EQ(logs.count("paused entry's target is in use by another download; skipping"), 1u);
   EXPECT_EQ(window().size(), 1u);
 }

@@ -1,8 +1,8 @@
 // The Downloads page in the real window under Xvfb, started on a home whose list of paused downloads is
 // damaged: one entry reads, one does not. The one that reads comes back as a paused row; the page says which
 // download could not be restored, where the damaged list was kept and which part file it leaves; the list
-// itself is kept beside the new one. With "Model hub" off in the settings, the restored row says so and its
-// Resume asks the hub for nothing. Driven like a user with xdotool; screenshots are kept in
+// itself is kept beside the new one. With "Model hub" off in the settings, the restored row says so from the
+// start and its Resume asks the hub for nothing. Driven like a user with xdotool; screenshots are kept in
 // <build>/tests/artifacts/.
 
 #include <gtest/gtest.h>
@@ -75,10 +75,10 @@ TEST(DownloadsPage, ADamagedListRestoresWhatReadsSaysWhatWasLostAndTheHubSwitchH
   EXPECT_EQ(paused_download::read_one(window.home())->bytes, 1u << 20);
   EXPECT_TRUE(fs::exists(lost_part));
 
-  // The notice's card sits above the list; the restored row is the list's first. Its Resume, with the hub
-  // off, fetches nothing, and the row says why.
+  // The notice's card sits above the list; the restored row is the list's first, and says from the start
+  // that the hub is off (downloads_restore_notice.png). Its Resume fetches nothing.
   const auto before = hub.download_requests().size();
-  click(Point{310, 487});
+  click(Point{310, 511});
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   ASSERT_TRUE(window.call("list_install_queue", "ok", *at)) << window.log();

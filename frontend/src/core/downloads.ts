@@ -10,6 +10,10 @@ export interface QueueEntry {
   state: "queued" | "downloading" | "paused" | "verifying" | "done";
   downloaded: number;
   total: number;
+  /** The reference a Retry installs from, for entries kept across restarts. */
+  model_ref?: string;
+  /** On a paused entry: the settings switch that holds its source off. */
+  switched_off?: SwitchedOff;
 }
 
 /** Why a download stopped, as the core classes it ("other" says nothing more than the reason). */
@@ -520,7 +524,17 @@ function applyQueue(entries: QueueEntry[], askedAt: number): void {
     // stays installed (a new install of the same file comes back as queued).
     if (row.phase === "done" && phase !== "queued" && phase !== "paused") continue;
     const next: DownloadRow = { ...row, phase };
+    // A row restored before the page listened learns its reference (for Retry) from the list, and is named
+    // after its file as a queued event names it.
+    const modelRef = str(e.model_ref);
+    if (modelRef && !row.modelRef) {
+      next.modelRef = modelRef;
+      const file = modelRef.slice(modelRef.indexOf(":") + 1).split("/").pop();
+      if (row.name === row.id && file) next.name = file;
+    }
     if (phase === "paused") {
+      // Whether Resume would fetch nothing now: the list answers it under the current settings.
+      next.switchedOff = switchedOffOf(e as unknown as Record<string, unknown>);
       // The queue's count is what is on disk; its total (a restored entry's) when it knows one, else the events'.
       next.downloaded = num(e.downloaded) ?? row.downloaded;
       const total = num(e.total) ?? 0;

@@ -144,7 +144,11 @@ describe("image installs on the Downloads page", () => {
       cause: "link_expired",
     });
     expect(r.getByRole("alert").textContent).toBe("The download link expired. Resume asks Civitai for a new one.");
-    // Resume refused while the catalog is switched off: named by the queue id alone.
+    // Resume refused while the catalog is switched off: named by the queue id alone (the list names the
+    // switch too while it is off).
+    state.queue = [
+      { id: "civitai-10-inkstyle", state: "paused", downloaded: 24 * MiB, total: 100 * MiB, switched_off: "catalog" },
+    ];
     await emit(bridge, "image_lora_install:paused", {
       id: "civitai-10-inkstyle",
       downloaded: 24 * MiB,

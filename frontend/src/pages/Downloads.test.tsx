@@ -412,8 +412,9 @@ describe("Downloads page", () => {
     expect(r.getByRole("alert").textContent).toBe("Downloads from the Hugging Face hub are turned off in Settings.");
     expect(screen.queryAllByRole("alert")).toHaveLength(1);
 
-    // A paused row whose Resume the core refused: still paused, with Resume, saying which switch.
-    state.queue = [{ id: ID, state: "paused", downloaded: GiB, total: 0 }];
+    // A paused row whose Resume the core refused: still paused, with Resume, saying which switch (the list
+    // names it too while the switch is off).
+    state.queue = [{ id: ID, state: "paused", downloaded: GiB, total: 0, switched_off: "hub" }];
     await emit(bridge, "model_install:paused", { id: ID, downloaded: GiB, total: 4 * GiB, switched_off: "hub" });
     expect(r.getByText("Paused at 1.0 of 4.0 GiB")).toBeTruthy();
     expect(r.getByRole("alert").textContent).toBe("Downloads from the Hugging Face hub are turned off in Settings.");
@@ -422,6 +423,33 @@ describe("Downloads page", () => {
     state.queue = [{ id: ID, state: "downloading", downloaded: 0, total: 0 }];
     await emit(bridge, "model_install:progress", { id: ID, downloaded: 1.5 * GiB, total: 4 * GiB, stage: "downloading" });
     expect(r.queryByRole("alert")).toBeNull();
+  });
+
+  it("a row restored before the page listened takes its switch and its reference from the list: it says why Resume fetches nothing, and Retry works after a failed check", async () => {
+    const { bridge, state } = core(
+      [{ id: ID, state: "paused", downloaded: GiB, total: 4 * GiB, model_ref: REF, switched_off: "hub" }],
+      { hubOn: false },
+    );
+    localStorage.clear();
+    await show();
+    // No queued event was ever seen: the row is named after its reference's file.
+    const r = row("model.Q4_K_M.gguf");
+    expect(r.getByText("Paused at 1.0 of 4.0 GiB")).toBeTruthy();
+    expect(r.getByRole("alert").textContent).toBe("Downloads from the Hugging Face hub are turned off in Settings.");
+
+    // The switch turned on: the next list no longer names it.
+    bridge.answer("get_settings", { hf_api_enabled: true, civitai_api_enabled: true });
+    state.queue = [{ id: ID, state: "paused", downloaded: GiB, total: 4 * GiB, model_ref: REF }];
+    await click("Resume", r);
+    expect(r.queryByRole("alert")).toBeNull();
+
+    // Its resume fails the checksum: Retry installs the reference again.
+    state.queue = [];
+    await emit(bridge, "model_install:failed", { id: ID, reason: "pull_failed", failure_class: "checksum" });
+    await click("Retry", r);
+    expect(bridge.calls.filter((c) => c.cmd === "install_model").map((c) => c.args)).toEqual([
+      { repoOrUrl: REF, downloadMmproj: true },
+    ]);
   });
 
   it("says which paused downloads a damaged list lost, where the list was kept and their part files", async () => {

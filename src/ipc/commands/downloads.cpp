@@ -39,7 +39,8 @@ void add_commands(CommandList& list, const CommandServices& services) {
             },
             app, state, text("repoOrUrl"), opt_text("expectedSha256"), opt_boolean("downloadMmproj"));
   list.task(46, "list_install_queue", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
-    co_return iq::entries_json(co_await iq::list_install_queue(s->download_queue));
+    auto settings = co_await settings_snapshot(*s);
+    co_return iq::entries_json(co_await iq::list_install_queue(s->download_queue, std::move(settings)));
   }, state);
   list.task(47, "cancel_install", [](std::shared_ptr<state::AppState> s) -> asio::awaitable<Outcome> {
     co_await iq::cancel_install(s->download_queue);

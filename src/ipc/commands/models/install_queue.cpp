@@ -1,5 +1,7 @@
 #include "ipc/commands/models/install_queue.hpp"
 
+#include <map>
+
 #include "image/downloads_glue.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/images/asset_events.hpp"
@@ -22,6 +24,8 @@ void InstallQueueEntryDto::write(storage::json::Writer& w) const {
   w.key("state").string(state);
   w.key("downloaded").unsigned_integer(downloaded);
   w.key("total").unsigned_integer(total);
+  if (model_ref) w.key("model_ref").string(*model_ref);
+  if (switched_off) w.key("switched_off").string(*switched_off);
   w.end_object();
 }
 
@@ -42,6 +46,30 @@ asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queu
   const auto slots = co_await queue::snapshot(std::move(queue));
   std::vector<InstallQueueEntryDto> out;
   for (const auto& entry : queue::list_entries(slots)) out.push_back(InstallQueueEntryDto::from(entry));
+  co_return out;
+}
+
+asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queue, config::DesktopSettings settings) {
+  auto out = co_await list_install_queue(queue);
+  struct Extra {
+    std::optional<std::string> model_ref;
+    std::shared_ptr<const ::quorva::downloads::job::DownloadJob> job;
+  };
+  std::map<std::string, Extra> extras;
+  {
+    auto q = co_await queue->lock();
+    for (const auto& s : q->slots)
+      extras[s.id] = {s.persist ? std::optional(s.persist->model_ref) : std::nullopt, s.job};
+  }
+  for (auto& entry : out) {
+    const auto it = extras.find(entry.id);
+    if (it == extras.end() || entry.state != "paused") continue;
+    entry.model_ref = it->second.model_ref;
+    if (!it->second.job) continue;
+    const Source source = source_of(*it->second.job);
+    if (source == Source::hub && !settings.hf_api_enabled) entry.switched_off = "hub";
+    if (source == Source::catalog && !settings.civitai_api_enabled) entry.switched_off = "catalog";
+  }
   co_return out;
 }
 

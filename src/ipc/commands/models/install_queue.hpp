@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ struct InstallQueueEntryDto {
   std::string state;
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
+  // Optional, after the four, on a paused entry only: the reference a Retry installs again from (entries
+  // kept across restarts), and the settings switch that holds its source off ("hub", "catalog"), so a row
+  // restored before the page listened says why Resume fetches nothing.
+  std::optional<std::string> model_ref;
+  std::optional<std::string> switched_off;
 
   static InstallQueueEntryDto from(const ::quorva::downloads::queue::QueueListEntry& entry);
   void write(storage::json::Writer& w) const;
@@ -43,6 +49,9 @@ std::expected<std::string_view, IpcError> check_install_id(std::string_view id);
 using Queue = ::quorva::downloads::queue::QueueHandle;
 
 boost::asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queue);
+// The same, with each entry's reference and, under `settings`, the switch holding a paused one back.
+boost::asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queue,
+                                                                             config::DesktopSettings settings);
 boost::asio::awaitable<void> cancel_install(Queue queue);
 boost::asio::awaitable<std::expected<void, IpcError>> cancel_install_by_id(Queue queue, std::string id);
 boost::asio::awaitable<void> pause_install(Queue queue);
