@@ -414,6 +414,24 @@ describe("Pairing dialog", () => {
     expect(dialog().getByText("Code valid for 60 s")).toBeTruthy();
   });
 
+  it("takes its code back when the page closes it because pairing became unavailable, but not after a pairing", async () => {
+    const { bridge } = core();
+    await show();
+    await openDialog();
+    expect(bridge.commands()).not.toContain("cancel_pairing");
+    await emit(bridge, "bridge_status:changed", { state: "failed", peer_display_name: null, peers: [] });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.commands().filter((c) => c === "cancel_pairing")).toHaveLength(1);
+
+    // Paired, then closed: nothing to take back.
+    await emit(bridge, "bridge_status:changed", { state: "waiting_for_peer", peer_display_name: null, peers: [] });
+    await openDialog();
+    await emit(bridge, "pairing:done", { device_id: "p1" });
+    await emit(bridge, "bridge_status:changed", { state: "failed", peer_display_name: null, peers: [] });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.commands().filter((c) => c === "cancel_pairing")).toHaveLength(1);
+  });
+
   it("follows the phone: found, compare, confirm, done", async () => {
     const { bridge } = core();
     await show();

@@ -147,6 +147,7 @@ export function PairingDialog({
   const [busy, setBusy] = useState(false);
   const newest = useRef(latestOnly()).current;
   const closing = useRef(false);
+  const finished = useRef(false);
   const paired = useRef(onPaired);
   paired.current = onPaired;
   const coded = useRef(onCode);
@@ -180,6 +181,7 @@ export function PairingDialog({
         setStep(compare);
       }),
       onEvent("pairing:done", () => {
+        finished.current = true;
         setStep({ kind: "done" });
         paired.current();
       }),
@@ -228,6 +230,15 @@ export function PairingDialog({
   };
   const closeNow = useRef(close);
   closeNow.current = close;
+
+  // Taken off the screen by the page (pairing became unavailable meanwhile): the code out goes with it, as
+  // on Close, rather than staying valid for the rest of its minute.
+  useEffect(
+    () => () => {
+      if (!closing.current && !finished.current) void phones.cancelPairing().catch(() => undefined);
+    },
+    [],
+  );
 
   // Escape closes the dialog as Close does, whatever it shows and wherever the focus is.
   useEffect(() => {
