@@ -1,8 +1,11 @@
 #pragma once
-// Records every log event while alive (one capture at a time: it owns the logger's capture hook).
+// Records every log event while alive (one capture at a time: it owns the logger's capture hook). The
+// records are shared with the hook, so a thread that took the hook just before this capture ended (a server
+// still logging while a test tears down) writes into records that are still there.
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,9 +19,9 @@ namespace quorva::testing {
 class LogCapture {
  public:
   LogCapture() {
-    log::set_capture_hook([this](const log::Record& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(r);
+    log::set_capture_hook([shared = shared_](const log::Record& r) {
+      std::lock_guard lock(shared->mutex);
+      shared->records.push_back(r);
     });
   }
   ~LogCapture() { log::set_capture_hook(nullptr); }
@@ -26,8 +29,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<log::Record> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->records;
   }
   std::vector<log::Record> with_message(std::string_view message) const {
     std::vector<log::Record> out;
@@ -38,8 +41,8 @@ class LogCapture {
   std::size_t count(std::string_view message) const { return with_message(message).size(); }
   bool has(std::string_view message) const { return count(message) > 0; }
   void clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
+    std::lock_guard lock(shared_->mutex);
+    shared_->records.clear();
   }
 
   // A field of one record, "<absent>" when it has none of that name.
@@ -57,8 +60,11 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<log::Record> records_;
+  struct Shared {
+    std::mutex mutex;
+    std::vector<log::Record> records;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace quorva::testing
