@@ -23,7 +23,6 @@
 #include "network/bridge/transport/rate_limit.hpp"
 #include "network/bridge_harness.hpp"
 #include "support/engine_boot.hpp"
-#include "support/gguf_writer.hpp"
 #include "support/junk_flood.hpp"
 #include "support/llama_standin.hpp"
 #include "support/time_scale.hpp"
@@ -83,13 +82,7 @@ TEST(JunkFloodE2E, APairedPhoneKeepsChattingThroughAThousandJunkConnections) {
   testing::private_llama_standin(h.home.app_data() / "llama");
   const auto models = h.home.app_data() / "models";
   std::filesystem::create_directories(models);
-  {
-    testing::gguf::Writer w;
-    w.kv("general.architecture", testing::gguf::str("llama"));
-    w.kv("llama.context_length", testing::gguf::u32(4096));
-    w.kv("quorva.standin.token_interval_us", testing::gguf::u32(1000));
-    std::ofstream(models / "paced.gguf", std::ios::binary) << w.bytes();
-  }
+  std::ofstream(models / "paced.gguf", std::ios::binary) << testing::paced_standin_gguf(1000);
   ASSERT_TRUE(h.start());
   TestPhone phone;
   h.pair(phone);

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "crypto/fingerprint.hpp"
@@ -37,15 +39,21 @@ std::string codes_on_screen(const std::string& shot) {
   return window_driver::run("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
 }
 
+// Started and up, with Home's link status answered: the position in the call log after it; none (and the
+// failure reported) otherwise.
+std::optional<std::size_t> home_shown(Window& window) {
+  if (!window.start()) return std::nullopt;
+  const auto at = window.call("get_locale");
+  if (!at) return std::nullopt;
+  wait_until_up(window.err(), window.program());
+  if (::testing::Test::HasFatalFailure()) return std::nullopt;
+  return window.call("bridge_status", "ok", *at);
+}
+
 // The home's own Secret Service stand-in: an unlocked default keyring.
 TEST(HomePairing, PairAPhoneOpensTheCodeAndEscapeClosesIt) {
   Window window;
-  ASSERT_TRUE(window.start());
-  auto at = window.call("get_locale");
-  ASSERT_TRUE(at) << window.log();
-  wait_until_up(window.err(), window.program());
-  if (::testing::Test::HasFatalFailure()) return;
-  at = window.call("bridge_status", "ok", *at);
+  auto at = home_shown(window);
   ASSERT_TRUE(at) << window.log();
   keep_screenshot("home_pair_a_phone.png");
 
@@ -72,12 +80,7 @@ TEST(HomePairing, SaysWhyAPhoneCannotPairWhileTheKeyringIsLocked) {
   ASSERT_NE(bus, nullptr);
   testing::KeyringStandin standin(bus, {"--locked"});
 
-  ASSERT_TRUE(window.start());
-  auto at = window.call("get_locale");
-  ASSERT_TRUE(at) << window.log();
-  wait_until_up(window.err(), window.program());
-  if (::testing::Test::HasFatalFailure()) return;
-  at = window.call("bridge_status", "ok", *at);
+  const auto at = home_shown(window);
   ASSERT_TRUE(at) << window.log();
   keep_screenshot("home_keyring_locked.png");
 

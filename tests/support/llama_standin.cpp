@@ -42,6 +42,14 @@ std::string standin_gguf(const std::string& behavior, const std::string& archite
   return w.bytes();
 }
 
+std::string paced_standin_gguf(std::uint32_t token_interval_us) {
+  gguf::Writer w;
+  w.kv("general.architecture", gguf::str("llama"));
+  w.kv("llama.context_length", gguf::u32(4096));
+  w.kv("quorva.standin.token_interval_us", gguf::u32(token_interval_us));
+  return w.bytes();
+}
+
 nlohmann::json read_standin_record(const fs::path& record_file) {
   std::ifstream in(record_file);
   if (!in) return nullptr;

@@ -26,6 +26,9 @@ std::filesystem::path private_llama_standin(const std::filesystem::path& dir);
 // A small GGUF model whose "quorva.standin.behavior" key picks the stand-in's behaviour ("" for none).
 std::string standin_gguf(const std::string& behavior = "", const std::string& architecture = "llama");
 
+// A small GGUF model on which the stand-in streams one token every `token_interval_us` microseconds.
+std::string paced_standin_gguf(std::uint32_t token_interval_us);
+
 // What the stand-in wrote to QUORVA_STANDIN_RECORD_FILE; null when nothing (yet).
 nlohmann::json read_standin_record(const std::filesystem::path& record_file);
 

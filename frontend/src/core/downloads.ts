@@ -208,6 +208,26 @@ export function classified(
   };
 }
 
+/** A row as a paused payload leaves it (the language models' and the image installs' alike). */
+export function pausedRow(row: DownloadRow, p: Record<string, unknown>): DownloadRow {
+  const downloaded = num(p.downloaded) ?? 0;
+  const total = num(p.total) ?? 0;
+  // A pause the user asked for names no class and clears an earlier failure's sentence; a refused Resume
+  // keeps it and says which switch held it back.
+  const cls = classified(p);
+  const off = switchedOffOf(p);
+  return {
+    ...row,
+    phase: "paused",
+    // A pause that knows nothing (0 of 0) keeps what the row already showed.
+    downloaded: downloaded > 0 || total > 0 ? downloaded : row.downloaded,
+    total: total > 0 ? total : row.total,
+    bytesPerSecond: undefined,
+    failure: cls ? { reason: "pull_failed", ...cls } : off ? row.failure : undefined,
+    switchedOff: off,
+  };
+}
+
 /** The switch a paused payload says held its Resume back. */
 export function switchedOffOf(p: Record<string, unknown>): SwitchedOff | undefined {
   return p.switched_off === "hub" || p.switched_off === "catalog" ? p.switched_off : undefined;
@@ -260,22 +280,7 @@ const MODEL_ADAPTERS: EventAdapter[] = [
       const p = record(payload);
       const id = str(p.id);
       if (!id) return;
-      const downloaded = num(p.downloaded) ?? 0;
-      const total = num(p.total) ?? 0;
-      // A pause the user asked for names no class and clears an earlier failure's sentence; a refused Resume
-      // keeps it and says which switch held it back.
-      const cls = classified(p);
-      const off = switchedOffOf(p);
-      s.update(id, (row) => ({
-        ...row,
-        phase: "paused",
-        // A pause that knows nothing (0 of 0) keeps what the row already showed.
-        downloaded: downloaded > 0 || total > 0 ? downloaded : row.downloaded,
-        total: total > 0 ? total : row.total,
-        bytesPerSecond: undefined,
-        failure: cls ? { reason: "pull_failed", ...cls } : off ? row.failure : undefined,
-        switchedOff: off,
-      }));
+      s.update(id, (row) => pausedRow(row, p));
     },
   },
   {

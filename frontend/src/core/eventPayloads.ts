@@ -215,18 +215,7 @@ export const EVENT_SHAPES = {
   "model_install:progress": { forms: ["object"], keys: installProgressKeys() },
   "image_model_install:progress": { forms: ["object"], keys: { ...installProgressKeys(), queue_id: "optional" } },
   "image_lora_install:progress": { forms: ["object"], keys: { ...installProgressKeys(), queue_id: "optional" } },
-  "model_install:paused": {
-    forms: ["object"],
-    keys: {
-      id: "required",
-      downloaded: "required",
-      total: "required",
-      failure_class: "optional",
-      retry_after_secs: "optional",
-      cause: "optional",
-      switched_off: "optional",
-    },
-  },
+  "model_install:paused": { forms: ["object"], keys: installPausedKeys() },
   "image_model_install:paused": { forms: ["object"], keys: imagePausedKeys() },
   "image_lora_install:paused": { forms: ["object"], keys: imagePausedKeys() },
   "model_install:resumed_from_start": { forms: ["string"], keys: {} },
@@ -390,7 +379,7 @@ function imageFailureKeys() {
   } as const satisfies KeysOf<ModelInstallFailure & QueueNamed>;
 }
 
-function imagePausedKeys() {
+function installPausedKeys() {
   return {
     id: "required",
     downloaded: "required",
@@ -399,6 +388,9 @@ function imagePausedKeys() {
     retry_after_secs: "optional",
     cause: "optional",
     switched_off: "optional",
-    queue_id: "optional",
-  } as const satisfies KeysOf<InstallPaused & QueueNamed>;
+  } as const satisfies KeysOf<InstallPaused>;
+}
+
+function imagePausedKeys() {
+  return { ...installPausedKeys(), queue_id: "optional" } as const satisfies KeysOf<InstallPaused & QueueNamed>;
 }

@@ -4,8 +4,8 @@ import {
   addCancelHandler,
   addEventAdapter,
   classified,
+  pausedRow,
   RESTARTED_NOTE,
-  switchedOffOf,
   type DownloadRow,
   type EventAdapter,
   type RowStore,
@@ -94,20 +94,7 @@ function failed(rows: RowStore, id: string, eventId: string | undefined, p: Reco
 }
 
 function paused(rows: RowStore, id: string, eventId: string | undefined, p: Record<string, unknown>): void {
-  const downloaded = num(p.downloaded) ?? 0;
-  const total = num(p.total) ?? 0;
-  // A pause the user asked for names no class and clears an earlier failure's sentence.
-  const cls = classified(p);
-  const off = switchedOffOf(p);
-  rows.update(id, (row) => ({
-    ...named(row, eventId),
-    phase: "paused",
-    downloaded: downloaded > 0 || total > 0 ? downloaded : row.downloaded,
-    total: total > 0 ? total : row.total,
-    bytesPerSecond: undefined,
-    failure: cls ? { reason: "pull_failed", ...cls } : off ? row.failure : undefined,
-    switchedOff: off,
-  }));
+  rows.update(id, (row) => pausedRow(named(row, eventId), p));
 }
 
 function assetAdapters(kind: "image_model" | "image_lora"): EventAdapter[] {

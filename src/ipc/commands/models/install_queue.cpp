@@ -41,34 +41,31 @@ std::string entries_json(const std::vector<InstallQueueEntryDto>& entries) {
   return w.take();
 }
 
-asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queue) {
-  // Awaited results go into named locals: g++ 12 mishandles temporaries of a co_await in a full expression.
-  const auto slots = co_await queue::snapshot(std::move(queue));
-  std::vector<InstallQueueEntryDto> out;
-  for (const auto& entry : queue::list_entries(slots)) out.push_back(InstallQueueEntryDto::from(entry));
-  co_return out;
-}
-
 asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queue, config::DesktopSettings settings) {
-  auto out = co_await list_install_queue(queue);
-  struct Extra {
+  // One look at the queue: the list, and for each paused slot its reference and its source.
+  std::vector<std::pair<std::string, queue::SlotStatus>> slots;
+  struct PausedFacts {
     std::optional<std::string> model_ref;
-    std::shared_ptr<const ::quorva::downloads::job::DownloadJob> job;
+    Source source = Source::other;
   };
-  std::map<std::string, Extra> extras;
+  std::map<std::string, PausedFacts> paused;
   {
     auto q = co_await queue->lock();
-    for (const auto& s : q->slots)
-      extras[s.id] = {s.persist ? std::optional(s.persist->model_ref) : std::nullopt, s.job};
+    for (const auto& s : q->slots) {
+      slots.emplace_back(s.id, s.status);
+      if (s.status.kind != Kind::Paused) continue;
+      paused[s.id] = {s.persist ? std::optional(s.persist->model_ref) : std::nullopt,
+                      s.job ? source_of(*s.job) : Source::other};
+    }
   }
-  for (auto& entry : out) {
-    const auto it = extras.find(entry.id);
-    if (it == extras.end() || entry.state != "paused") continue;
-    entry.model_ref = it->second.model_ref;
-    if (!it->second.job) continue;
-    const Source source = source_of(*it->second.job);
-    if (source == Source::hub && !settings.hf_api_enabled) entry.switched_off = "hub";
-    if (source == Source::catalog && !settings.civitai_api_enabled) entry.switched_off = "catalog";
+  std::vector<InstallQueueEntryDto> out;
+  for (const auto& entry : queue::list_entries(slots)) {
+    auto dto = InstallQueueEntryDto::from(entry);
+    if (const auto it = paused.find(dto.id); it != paused.end()) {
+      dto.model_ref = it->second.model_ref;
+      if (const auto off = switched_off(it->second.source, settings)) dto.switched_off = std::string(*off);
+    }
+    out.push_back(std::move(dto));
   }
   co_return out;
 }
@@ -112,29 +109,33 @@ Source source_of(const ::quorva::downloads::job::DownloadJob& job) {
   return Source::other;
 }
 
+std::optional<std::string_view> switched_off(Source source, const config::DesktopSettings& settings) {
+  if (source == Source::hub && !settings.hf_api_enabled) return "hub";
+  if (source == Source::catalog && !settings.civitai_api_enabled) return "catalog";
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<void, IpcError>> resume_install(std::shared_ptr<runtime::AppHandle> app, Queue queue,
                                                               config::DesktopSettings settings, std::string id) {
   if (auto checked = check_install_id(id); !checked) co_return std::unexpected(checked.error());
   const auto job = co_await queue::job_of(queue, id);
   const Source source = job ? source_of(*job) : Source::other;
-  const bool off = (source == Source::hub && !settings.hf_api_enabled) ||
-                   (source == Source::catalog && !settings.civitai_api_enabled);
+  const auto off = switched_off(source, settings);
   if (!off) co_return co_await resume_install(std::move(queue), std::move(id));
 
   const auto slots = co_await queue::snapshot(queue);
   for (const auto& [slot_id, status] : slots) {
     if (slot_id != id || status.kind != Kind::Paused) continue;
-    const std::string_view switch_name = source == Source::hub ? "hub" : "catalog";
     namespace glue = image::downloads_glue;
     if (const auto* gguf = dynamic_cast<const llm::server::download::GgufHfJob*>(job.get()); gguf != nullptr) {
       install_events::InstallPausedPayload payload{id, status.paused_bytes, status.total_bytes};
-      payload.switched_off = std::string(switch_name);
+      payload.switched_off = std::string(*off);
       emit(app, install_events::kPaused, payload.to_json());
     } else {
       const auto* hub = dynamic_cast<const glue::ImageHfJob*>(job.get());
       const auto* catalog = dynamic_cast<const glue::CivitaiJob*>(job.get());
       const bool is_lora = hub != nullptr ? hub->is_lora() : catalog != nullptr && catalog->is_lora();
-      images::asset_events::emit_switched_off(app, is_lora, id, status.paused_bytes, status.total_bytes, switch_name);
+      images::asset_events::emit_switched_off(app, is_lora, id, status.paused_bytes, status.total_bytes, *off);
     }
     break;
   }

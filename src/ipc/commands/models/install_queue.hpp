@@ -26,7 +26,7 @@ namespace quorva::ipc::commands::models::install_queue {
 inline constexpr std::size_t kMaxInstallIdBytes = 512;
 
 // One element of list_install_queue's answer: "id", "state", "downloaded" (the paused count, else 0),
-// "total" (always 0).
+// "total" (a paused entry's file size when known, else 0).
 struct InstallQueueEntryDto {
   std::string id;
   std::string state;
@@ -48,8 +48,8 @@ std::expected<std::string_view, IpcError> check_install_id(std::string_view id);
 
 using Queue = ::quorva::downloads::queue::QueueHandle;
 
-boost::asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queue);
-// The same, with each entry's reference and, under `settings`, the switch holding a paused one back.
+// The queue in order; a paused entry also names its reference and, under `settings`, the switch holding it
+// back.
 boost::asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queue,
                                                                              config::DesktopSettings settings);
 boost::asio::awaitable<void> cancel_install(Queue queue);
@@ -61,6 +61,8 @@ boost::asio::awaitable<std::expected<void, IpcError>> resume_install(Queue queue
 // the catalog's for catalog files, none for the rest.
 enum class Source { other, hub, catalog };
 Source source_of(const ::quorva::downloads::job::DownloadJob& job);
+// The switch in `settings` that holds `source` off ("hub", "catalog"); none while its downloads may run.
+std::optional<std::string_view> switched_off(Source source, const config::DesktopSettings& settings);
 
 // The window's Resume: with the switch of the entry's source off in `settings`, nothing is fetched; the entry
 // stays paused and its paused event says which switch ("switched_off"), so its row can say so.
