@@ -12,7 +12,19 @@ jobs="$(nproc)"
 # runs in one of its own.
 before="$(bash "$root/scripts/keyring-snapshot.sh")"
 failed=()
-ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@" || failed+=("the main pass")
+# Each failed pass is named at the end with its failed tests, where a log's tail still shows them.
+failed_tests="$root/build/Testing/Temporary/LastTestsFailed.log"
+# The end of each failed test's output too (ctest's log of the pass, overwritten by the next pass).
+failed_output=()
+pass_failed() {
+  local names=""
+  [ -f "$failed_tests" ] && names="$(tr '\n' ' ' <"$failed_tests")"
+  failed+=("$1${names:+ (tests: ${names% })}")
+  failed_output+=("$(awk '/^[0-9]+\/[0-9]+ Testing: /{n=0} {b[++n]=$0} /^Test (Failed|Timeout)/{s=(n>40?n-40:0); for(i=s+1;i<=n;i++) print b[i]}' \
+    "$root/build/Testing/Temporary/LastTest.log" 2>/dev/null)")
+}
+rm -f "$failed_tests"
+ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@" || pass_failed "the main pass"
 
 # The steady clock counts from the machine's boot, so a time kept as "never" at its zero behaves differently
 # in the first hour after boot than on a machine up for long. A time namespace (in a user namespace of the
@@ -35,8 +47,9 @@ on_clocks_reading() {
     return 0
   fi
   echo "test.sh: the suites that need no window, on clocks that read as $what"
+  rm -f "$failed_tests"
   "${namespace[@]}" ctest --output-on-failure --parallel "$jobs" --timeout 600 \
-    -LE '^(gui|bench|fuzz|frontend)$' "$@" || failed+=("the pass on clocks that read as $what")
+    -LE '^(gui|bench|fuzz|frontend)$' "$@" || pass_failed "the pass on clocks that read as $what"
 }
 on_clocks_reading "just booted (up one minute)" 60 "$@"
 on_clocks_reading "up for 400 days" $((400 * 86400)) "$@"
@@ -48,6 +61,7 @@ if [ "$before" != "$after" ]; then
   failed+=("the keyring check")
 fi
 if [ "${#failed[@]}" -gt 0 ]; then
+  printf '%s\n' "${failed_output[@]}" >&2
   printf 'test.sh: failed: %s\n' "${failed[@]}" >&2
   exit 1
 fi
