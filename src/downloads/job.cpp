@@ -375,6 +375,7 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
   std::optional<DownloadError> failure;
   bool head_seen = false;
   bool wrong_range = false;
+  bool whole_on_disk = false;
   std::uint64_t total = 0;
   std::optional<std::uint64_t> known_total;
   std::uint64_t count = 0;
@@ -404,6 +405,14 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     if (auto refused = job.judge_answer(head)) {
       failure = std::move(*refused);
       return false;
+    }
+    if (ask_range && head.status == 416) {
+      // Asked from where the part file ends, and the file ends there ("bytes */<length>"): a pause that came
+      // after the last byte. The part file is the whole file; nothing is left to read.
+      if (const auto range = head.content_range(); range && range->unsatisfied && range->complete_length == n) {
+        whole_on_disk = true;
+        return false;
+      }
     }
     if (!head.success()) {
       failure = helpers::classify_status(head.status, {head.header("retry-after"), head.header("ratelimit")});
@@ -507,6 +516,12 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     }
     return failed(job, std::move(error));
   };
+  if (whole_on_disk) {
+    if (const int e = writer.open_existing(part_path, n); e != 0) return fail(io_error(e));
+    if (control.sync.on_total) control.sync.on_total(n);
+    if (const int e = writer.finish(true); e != 0) return fail(io_error(e));
+    return Fetched{n, false};
+  }
   if (wrong_range) {
     auto error = DownloadError::Network("unexpected Content-Range");
     error.classify(types::FailureClass::WrongRange);

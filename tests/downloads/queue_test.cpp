@@ -175,6 +175,36 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   EXPECT_FALSE(fs::exists(state_file));
 }
 
+// A pause that came after the last byte keeps the whole file as its part file: the resume (answered 416
+// "bytes */<length>") goes on to the check and the rename, and an altered file still fails its check.
+TEST_F(QueueFixture, APausedEntryThatHoldsTheWholeFileIsCheckedAndInstalledAtItsResume) {
+  FakeReleaseHost host;
+  const std::string body = pattern(1 << 20, 9);
+  for (const bool altered : {false, true}) {
+    SCOPED_TRACE(altered ? "altered" : "intact");
+    const std::string name = altered ? "altered" : "intact";
+    host.add_asset("/" + name, {body});
+    auto job = job_for(host, name);
+    job->digest = sha256_hex(body);
+    job->settings.check_when_known = true;
+    std::string kept = body;
+    if (altered) kept[1000] ^= 0x5a;
+    fs::create_directories(job->target.parent_path());
+    write_file(dir.path() / "models" / (name + ".gguf.part"), kept);
+    ASSERT_TRUE(on_rt(queue::enqueue_paused(q, name, job, recorder(name), "org/repo:" + name + ".gguf", "gguf",
+                                            body.size(), body.size()))
+                    .added());
+    on_rt(queue::resume(q, name));
+    ASSERT_TRUE(wait_for(q, name, std::nullopt));
+    EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(body.size()) + "-");
+    EXPECT_EQ(states_of(name).back(), altered ? JobState::Failed : JobState::Completed);
+    EXPECT_EQ(fs::exists(job->target), !altered);
+    if (!altered) {
+      EXPECT_TRUE(read_file(job->target) == body);
+    }
+  }
+}
+
 TEST_F(QueueFixture, SignalsWhileTheRunIsStoppingOrAfterItsFetch) {
   FakeReleaseHost host;
   const std::string body = pattern(3 << 20, 8);

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 namespace dp = ::quorva::downloads::persistence;
 using ::quorva::downloads::testing::pattern;
 
+// Served in 32 KiB pieces 15 ms apart (about 1.5 s), so a pause or a second install lands while it runs even
+// on a busy machine.
 constexpr std::size_t kSize = 3 << 20;
 
 class InstallEndToEnd : public ::testing::Test {
@@ -95,7 +97,7 @@ class InstallEndToEnd : public ::testing::Test {
 
 TEST_F(InstallEndToEnd, InstallPauseRestartRestoreResumeDone) {
   const std::string body = pattern(kSize, 3);
-  serve("m.gguf", {.body = body, .drip = 3ms, .drip_bytes = 32 * 1024});
+  serve("m.gguf", {.body = body, .drip = 15ms, .drip_bytes = 32 * 1024});
   std::uint64_t paused_at = 0;
   {
     Run first = boot();
@@ -303,7 +305,7 @@ TEST_F(InstallEndToEnd, WithTheHubOffResumeFetchesNothingAndTheRowSaysWhy) {
 }
 
 TEST_F(InstallEndToEnd, TwoRepositoriesFilesOfOneNameDoNotShareAPartFile) {
-  serve("same.gguf", {.body = pattern(kSize, 6), .drip = 3ms, .drip_bytes = 32 * 1024});
+  serve("same.gguf", {.body = pattern(kSize, 6), .drip = 15ms, .drip_bytes = 32 * 1024});
   hub_.add_asset("/p/q/resolve/main/same.gguf", {.body = pattern(kSize, 7)});
   Run run = boot();
   EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:same.gguf"}}).ok);
@@ -319,7 +321,7 @@ TEST_F(InstallEndToEnd, TwoRepositoriesFilesOfOneNameDoNotShareAPartFile) {
 }
 
 TEST_F(InstallEndToEnd, ARefusedReferenceStartsNothingAndASecondInstallKeepsOneEntry) {
-  serve("m.gguf", {.body = pattern(kSize, 8), .drip = 3ms, .drip_bytes = 32 * 1024});
+  serve("m.gguf", {.body = pattern(kSize, 8), .drip = 15ms, .drip_bytes = 32 * 1024});
   Run run = boot();
   for (const char* bad : {"o/r", "o/r:m.bin", "o/r:a:b.gguf", "o/r:m\tx.gguf"})
     EXPECT_EQ(json::parse(call_on(*run.table, "install_model", {{"repoOrUrl", bad}}).json)["kind"], "invalid_input")

@@ -34,9 +34,10 @@ class InstallQueue : public CommandFixture {
   fs::path models_ = home_.home() / "models";
   fs::path state_file_ = *dp::state_file_path();
 
-  // A download of 3 MiB that trickles in, so it can be paused or cancelled while it runs.
+  // A download of 3 MiB that trickles in for about 1.5 s, so it can be paused or cancelled while it runs even
+  // when a busy machine is slow between a progress event and the command that follows it.
   std::shared_ptr<TestJob> slow_job(const std::string& id) {
-    host_.add_asset("/" + id, {.body = pattern(3 << 20), .drip = 3ms, .drip_bytes = 32 * 1024});
+    host_.add_asset("/" + id, {.body = pattern(3 << 20), .drip = 15ms, .drip_bytes = 32 * 1024});
     auto j = std::make_shared<TestJob>();
     j->id_text = id;
     j->source = host_.base_url() + "/" + id;

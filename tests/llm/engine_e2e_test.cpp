@@ -81,12 +81,15 @@ TEST_F(EngineEndToEnd, ComesUpChatsRecoversAndGivesUpOnABrokenModel) {
   // 1. Ready by itself, with the model adopted as active and announced.
   ASSERT_TRUE(eventually([&] { return stored_status().ready; })) << testing::read_file(config_logs() / "engine-load.log");
   EXPECT_EQ(active_id(), "qwen-0.5b-Q4_K_M");
+  // The status is stored first, then told to the window and the phones: wait for the telling.
+  ASSERT_TRUE(eventually([&] {
+    const auto told = frames_of("engine_status_changed");
+    return stages().size() >= 3 && !told.empty() && told.back()["stage"] == "ready";
+  })) << ::testing::PrintToString(stages());
   const auto seq = stages();
-  ASSERT_GE(seq.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(seq.begin(), seq.begin() + 3),
             (std::vector<std::string>{"probing 5", "starting 75", "ready 100"}));
   EXPECT_FALSE(frames_of("active_model_changed").empty());
-  EXPECT_EQ(frames_of("engine_status_changed").back()["stage"], "ready");
 
   // 2. A chat streams tokens through the backend from the server the engine started.
   std::vector<std::string> errors;

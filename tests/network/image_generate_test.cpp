@@ -713,7 +713,9 @@ TEST_F(ImageJobs, AStalledDeliveryIsAbandonedAndTheImageIsFetchedAgainLater) {
   ASSERT_TRUE(soon([&] { return !state_->image_generation_lock->is_locked(); }, 5s));
   while (a->inbound().try_receive()) {
   }
-  // The phone reads again while the image comes, as a session's writer does: the delivery is paced by it.
+  // The phone reads again while the image comes, as a session's writer does: the delivery is paced by it,
+  // with a reader that may be slow to be scheduled on a busy machine.
+  limits_->image_delivery_push_limit = 10s;
   auto reading = std::async(std::launch::async, [&] { return frames_until(a, "image_generated_done", 10s); });
   ASSERT_TRUE(send(a, {{"type", "image_job_status"}, {"request_id", "s"}, {"job_id", "d1"}}));
   const auto again = reading.get();

@@ -24,6 +24,9 @@ inline state::BootOptions engine_boot_on_free_port(
   ep.port = *port;
   ep.ready_budget = ready_budget;
   if (port_release_wait) ep.port_release_wait = *port_release_wait;
+  // The stand-in answers its health check at once, but on a machine loaded well past its cores it may not be
+  // scheduled within the program's 200 ms: a phone's chat would then be refused as "engine still loading".
+  ep.generate_probe_timeout = std::chrono::seconds(2);
   state::BootOptions boot;
   boot.engine = llm::engine::EngineOptions::with(ep);
   const auto closed = quorva::testing::reserve_port();

@@ -41,6 +41,8 @@ struct EngineEndpoints {
   // is unloaded) and the probe's time-out (also the first probe of each preparation).
   std::chrono::milliseconds watcher_period{5'000};
   std::chrono::milliseconds watcher_probe_timeout{200};
+  // A phone's chat request: the time-out of the health probe before it is served (when no re-warm ran).
+  std::chrono::milliseconds generate_probe_timeout{200};
 
   // How long a start waits for the engine port to come free after the stale clean-up killed its holder.
   std::chrono::milliseconds port_release_wait{2'000};

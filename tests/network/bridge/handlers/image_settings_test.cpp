@@ -334,8 +334,11 @@ TEST_F(ImageSettingsFrames, AFailedWarmEndsIdleForThePhonesAndFailedForTheWindow
   EXPECT_THAT(warm_states(), ::testing::ElementsAre("warming", "idle"));
   ASSERT_TRUE(testing::soon([&] { return !window("image_model_warm:failed").empty(); }));
   EXPECT_EQ(window("image_model_warm:failed"), std::vector<json>{json({{"model_id", "sd_xl_base_1.0"}, {"stage", "failed"}})});
-  const auto logged = logs_.with_message(
-      "resident image-server warm did not complete (binary absent / timeout) \xE2\x80\x94 CLI lane will be used");
+  // The line is written just after the window and the phones are told.
+  const std::string line =
+      "resident image-server warm did not complete (binary absent / timeout) \xE2\x80\x94 CLI lane will be used";
+  ASSERT_TRUE(testing::soon([&] { return !logs_.with_message(line).empty(); }));
+  const auto logged = logs_.with_message(line);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].target, kTarget);
   EXPECT_EQ(testing::LogCapture::field(logged[0], "target"), "bridge.image");

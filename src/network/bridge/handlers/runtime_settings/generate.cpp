@@ -11,6 +11,7 @@
 
 #include "diagnostics/log.hpp"
 #include "llm/engine/slot.hpp"
+#include "llm/server/engine_endpoints.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn/overrides.hpp"
 #include "llm/engine/rewarm.hpp"
@@ -131,10 +132,11 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
     if (backend->engine_kind() != "llama-server") {
       healthy = true;
     } else {
-      std::uint16_t port = llm::server::kEnginePort;
-      if (auto state = context.state.lock()) port = state->engine_record().endpoints.port;
+      llm::server::EngineEndpoints endpoints;
+      if (auto state = context.state.lock()) endpoints = state->engine_record().endpoints;
       // Only our own child's server counts: any other program answering on the port is not the engine.
-      auto probe = llm::engine::slot::owned_server_healthy(context.llama_server_child, port, kEngineProbe);
+      auto probe = llm::engine::slot::owned_server_healthy(context.llama_server_child, endpoints.port,
+                                                           endpoints.generate_probe_timeout);
       auto lookup = running_ctx(settings, model_id);
       auto both = std::move(probe) && std::move(lookup);
       const auto [served, ctx] = co_await std::move(both);

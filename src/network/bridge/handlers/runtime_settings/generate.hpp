@@ -14,9 +14,6 @@
 namespace quorva::network::bridge::handlers::runtime_settings::generate {
 
 inline constexpr std::string_view kTarget = "quorva_desktop_lib::network::bridge::handlers::runtime_settings::generate";
-// The health probe of a generate request that needed no re-warm.
-inline constexpr std::chrono::milliseconds kEngineProbe{200};
-
 // Makes sure a model is chosen and served, parses the request and starts its stream task; sends a frame
 // only when it refuses. MalformedJson (nothing sent) without a request id.
 boost::asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool raw);
