@@ -33,6 +33,7 @@
 #include "state/app_state.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_phone.hpp"
@@ -86,25 +87,9 @@ class FakeAdvertiser final : public network::Advertiser {
   std::string last_key_;
 };
 
-// A port that was free a moment ago on both loopback families.
-inline std::uint16_t free_port() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    socklen_t len = sizeof a;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin6_port);
-    ::close(fd);
-    if (port != 0) return port;
-  }
-  return 0;
-}
+// A loopback port of the test's own (testing::reserve_port: below the ephemeral range and locked, so no other
+// test or connection is given it before the bridge listens there); 0 when none could be had.
+inline std::uint16_t free_port() { return quorva::testing::reserve_port().value_or(0); }
 
 inline network::Endpoints short_endpoints() {
   network::Endpoints e;

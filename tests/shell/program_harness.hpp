@@ -63,7 +63,8 @@ class Program {
   std::optional<int> status_;
 };
 
-// A free TCP port on the loopback address (bound and let go again).
+// A loopback port of this test's own (testing::reserve_port: below the ephemeral range and locked, so no
+// other test or connection is given it before the program listens there); 0 when none could be had.
 std::uint16_t free_loopback_port();
 
 // A private home with every XDG directory inside it, also for the services the session bus starts on
