@@ -191,38 +191,35 @@ TEST(ResumableFetch, FailingStatusesLeaveThePartFileAlone) {
     EXPECT_EQ(read_file(part), "kept");
     EXPECT_TRUE(got.totals.empty());
   }
-  // An offset past the end of the file: the storage host answers 416 "bytes */L", and the part file is not
-  // this file.
-  host.add_asset("/a.bin", {pattern(1000)});
-  write_file(part, pattern(1200));
-  TestJob job;
-  job.source = host.base_url() + "/a.bin";
-  SinkRecord got;
-  auto sink = got.sink();
-  auto r = job::resumable_fetch(job, part, 1200, sink, {});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), DownloadError::Network("status 416").classify(types::FailureClass::NotAvailable));
-  EXPECT_EQ(read_file(part), pattern(1200));
 }
 
-// A pause that landed after the last byte leaves a part file that is the whole file: its resume is answered
-// 416 "bytes */L" with L its own length, and the file is kept as it is, finished.
-TEST(ResumableFetch, AResumeFromTheEndOfTheFileFinishesWithThePartFileAsItIs) {
+// A resume from the part file's end is answered 416 "bytes */L". When L is the part file's own length (a pause
+// that landed after the last byte) the file is whole and kept as it is, finished; an offset past the end is a
+// part file that is not this file, and the answer stays a failure.
+TEST(ResumableFetch, AResumeAnswered416FinishesOnlyWhenThePartFileEndsWhereTheFileDoes) {
   FakeReleaseHost host;
   TempDir dir;
   const fs::path part = dir.path() / "a.download";
   host.add_asset("/a.bin", {pattern(1000)});
-  write_file(part, pattern(1000));
-  TestJob job;
-  job.source = host.base_url() + "/a.bin";
-  SinkRecord got;
-  auto sink = got.sink();
-  auto r = job::resumable_fetch(job, part, 1000, sink, {});
-  ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(r->bytes, 1000u);
-  EXPECT_FALSE(r->stopped);
-  EXPECT_EQ(read_file(part), pattern(1000));
-  EXPECT_EQ(host.storage_ranges(), (std::vector<std::string>{"bytes=1000-"}));
+  for (const std::size_t kept : {std::size_t{1000}, std::size_t{1200}}) {
+    SCOPED_TRACE(kept);
+    write_file(part, pattern(kept));
+    TestJob job;
+    job.source = host.base_url() + "/a.bin";
+    SinkRecord got;
+    auto sink = got.sink();
+    auto r = job::resumable_fetch(job, part, kept, sink, {});
+    if (kept == 1000) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->bytes, 1000u);
+      EXPECT_FALSE(r->stopped);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), DownloadError::Network("status 416").classify(types::FailureClass::NotAvailable));
+    }
+    EXPECT_EQ(read_file(part), pattern(kept));
+    EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(kept) + "-");
+  }
 }
 
 // An HTTP date `seconds` from now, as a server writes it.

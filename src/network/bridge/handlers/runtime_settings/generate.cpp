@@ -132,11 +132,15 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
     if (backend->engine_kind() != "llama-server") {
       healthy = true;
     } else {
-      llm::server::EngineEndpoints endpoints;
-      if (auto state = context.state.lock()) endpoints = state->engine_record().endpoints;
+      std::uint16_t port = llm::server::kEnginePort;
+      auto probe_limit = llm::server::EngineEndpoints{}.generate_probe_timeout;
+      if (auto state = context.state.lock()) {
+        const auto& endpoints = state->engine_record().endpoints;
+        port = endpoints.port;
+        probe_limit = endpoints.generate_probe_timeout;
+      }
       // Only our own child's server counts: any other program answering on the port is not the engine.
-      auto probe = llm::engine::slot::owned_server_healthy(context.llama_server_child, endpoints.port,
-                                                           endpoints.generate_probe_timeout);
+      auto probe = llm::engine::slot::owned_server_healthy(context.llama_server_child, port, probe_limit);
       auto lookup = running_ctx(settings, model_id);
       auto both = std::move(probe) && std::move(lookup);
       const auto [served, ctx] = co_await std::move(both);
