@@ -174,6 +174,8 @@ std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> build_hf_job(const
   if (colon == std::string_view::npos) return std::unexpected(kInvalid);
   const auto target = asset_path::target_path_for_ref(context.settings.download_paths, reference, is_lora);
   if (!target) return std::unexpected(kInvalid);
+  // A context with no hub fetches nothing: the file is as unreachable as behind a failed connection.
+  if (context.hub.hub_web_base.empty()) return std::unexpected(ImageBackendError(ImageBackendError::Kind::Network));
   std::string url =
       llm::hf::hub_file_url(context.hub.hub_web_base, reference.substr(0, colon), reference.substr(colon + 1));
   return std::make_shared<ImageHfJob>(asset_path::sanitize_asset_id(reference), std::move(url), *target, is_lora,

@@ -4,7 +4,8 @@
 // fields (chat v1 and v2 with sampling, messages and Base64 audio, attestation, image generation, install
 // references, director settings, context length, ...), on a core booted on a private home with a stand-in
 // key store and a language-model backend that answers at once. Every outside place is a closed loopback
-// port. Every answer is one frame the phone can read; every window event matches its declaration.
+// port, or none (the weights' hub). Every answer is one frame the phone can read; every window event matches
+// its declaration. Each input ends when all the work its request started has ended.
 // Input: one byte that picks the route, one that says whether the session is attested, then the request's
 // JSON (its "type" is set to the route's; text that is no JSON object, or longer than 64 KiB, goes as it is,
 // so a large seed carries its own type).
@@ -100,9 +101,12 @@ struct Core {
     const auto closed = quorva::llm::server::spawn::proc_table::pick_free_loopback_port();
     if (!closed) fail("no free port");
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(*closed);
-    boot.hub.hub_web_base = nowhere;
-    boot.hub.hub_avatar_cdn = nowhere;
-    boot.hub.allow_loopback_http = true;
+    // The phones' image installs read the hub from the engine's record, their model installs from the state's.
+    for (quorva::llm::Endpoints* hub : {&boot.engine.installer.hardware, &boot.hub}) {
+      hub->hub_web_base = nowhere;
+      hub->hub_avatar_cdn = nowhere;
+      hub->allow_loopback_http = true;
+    }
     boot.civitai.rest_base = nowhere + "/api/v1";
     boot.civitai.multi_search_url = nowhere + "/multi-search";
     boot.civitai.image_host_prefix = nowhere + "/images/";
@@ -176,12 +180,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!framing::parse_frame_json(*reply)) fail("an answer the phone cannot read");
   }
   (void)done.get();
-  while (auto reply = inbound.try_receive())
-    if (!framing::parse_frame_json(*reply)) fail("an answer the phone cannot read");
   // The request's detached work ends with the session, as when a phone goes away.
   {
     auto flags = cancel_flags->lock_blocking();
     for (auto& [id, flag] : *flags) flag->store(true);
   }
+  // The input is over when all of that work is: each task holds a copy of the phone's queue, so the queue
+  // closes once the last one ends. Nothing of one input then runs on into the next, or into the exit, where
+  // the program's statics are destroyed under it.
+  outbound = {};
+  while (auto reply = inbound.receive_blocking())
+    if (!framing::parse_frame_json(*reply)) fail("an answer the phone cannot read");
   return 0;
 }

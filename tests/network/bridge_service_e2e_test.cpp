@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "network/bridge/transport/bridge_server.hpp"
 #include "network/bridge/transport/socket_opts.hpp"
 #include "network/bridge_harness.hpp"
+#include "support/lingering_connection.hpp"
 
 namespace quorva::network {
 namespace {
@@ -113,24 +116,45 @@ TEST(BridgeService, UnparsableAddressFailsAndRestoresTheStateBefore) {
   EXPECT_EQ(last.peers, peers);
 }
 
+// The port may carry a connection an earlier test left lingering (TIME_WAIT): the other program's listener
+// binds as the bridge's own do, with SO_REUSEADDR, which such a connection does not stop.
 TEST(BridgeService, PortTakenOnIpv4FailsWithoutAnIpv6Listener) {
+  for (const bool lingering : {false, true}) {
+    SCOPED_TRACE(lingering ? "a connection lingering on the port" : "a quiet port");
+    BridgeHarness h;
+    if (lingering) {
+      ASSERT_TRUE(testing::leave_lingering_connection(h.port));
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(h.port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    testing::LogCapture logs;
+    auto r = h.start(std::nullopt);
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("TCP listener failed: io: ", 0), 0u) << r.error().display();
+    EXPECT_TRUE(logs.has("bridge listener bind failed"));
+    EXPECT_FALSE(logs.has("bridge server bound"));
+    TestPhone v6;
+    EXPECT_FALSE(v6.connect("::1", h.port));
+  }
+}
+
+// A connection of an earlier run lingering on the bridge's port does not keep the bridge from listening there.
+TEST(BridgeService, StartsOnAPortWithALingeringConnection) {
   BridgeHarness h;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(h.port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  testing::LogCapture logs;
-  auto r = h.start(std::nullopt);
-  ::close(fd);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display().rfind("TCP listener failed: io: ", 0), 0u) << r.error().display();
-  EXPECT_TRUE(logs.has("bridge listener bind failed"));
-  EXPECT_FALSE(logs.has("bridge server bound"));
-  TestPhone v6;
-  EXPECT_FALSE(v6.connect("::1", h.port));
+  ASSERT_TRUE(testing::leave_lingering_connection(h.port));
+  ASSERT_TRUE(h.start(std::nullopt));
+  EXPECT_EQ(h.run(h.bridge->listening()).size(), 2u);
+  TestPhone v4, v6;
+  EXPECT_TRUE(v4.connect("127.0.0.1", h.port));
+  EXPECT_TRUE(v6.connect("::1", h.port));
 }
 
 TEST(BridgeService, WithoutAnAvahiDaemonTheBridgeRunsUnadvertised) {

@@ -13,6 +13,7 @@
 #include "runtime/io_runtime.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_secret_store.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva::network::bridge::handlers::image_assets {
@@ -148,6 +149,24 @@ TEST_F(InstallFrames, PhotoMakerInPlaceWithAndWithoutAWeightsHub) {
     frames.erase(frames.begin());
     EXPECT_EQ(frames, c.want) << c.hub << " " << c.weights;
   }
+}
+
+// With no release API named, the runner's install ends "network" before any request: no built-in host
+// stands in.
+TEST_F(InstallFrames, TheRunnerWithNoReleaseApiFailsNetworkUnasked) {
+  places().release_api_base.clear();
+  testing::LogCapture logs;
+  ASSERT_TRUE(call(&handle_install_image_runner, "r"));
+  std::vector<json> frames;
+  while (frames.empty() || frames.back()["type"] == "install_image_runner_accepted" ||
+         frames.back()["type"] == "install_image_runner_progress") {
+    const auto text = rx_.receive_blocking();
+    ASSERT_TRUE(text.has_value());
+    frames.push_back(json::parse(*text));
+  }
+  EXPECT_EQ(frames, (std::vector<json>{{{"type", "install_image_runner_accepted"}, {"request_id", "r"}},
+                                       {{"type", "install_image_runner_failed"}, {"request_id", "r"}, {"reason", "network"}}}));
+  EXPECT_EQ(logs.field_of("runner release lookup failed", "detail"), "no release API is set");
 }
 
 TEST_F(InstallFrames, UninstallReportsWhatIsLeftAndWhyItStayed) {

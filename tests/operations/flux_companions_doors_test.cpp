@@ -197,6 +197,37 @@ TEST_F(FluxDoors, TheHubSwitchKeepsBothDoorsOffTheHub) {
   EXPECT_FALSE(state_->image_context->flux_installs.cancel(id, flux::Door::window));
 }
 
+// With no weights' hub named (the test build of the program), either door's install ends "network" at its
+// first file and nothing is fetched: no other hub stands in.
+TEST_F(FluxDoors, WithNoHubNamedBothDoorsFailNetworkUnfetched) {
+  state_->image_context->endpoints.weights_hub.clear();
+  const auto asked_before = hub.requests().size();
+
+  const auto id = window_json("install_flux_companions").get<std::string>();
+  ASSERT_TRUE(soon([&] { return !window_events("flux_companions_install:failed").empty(); }, 20s));
+  const auto failed = window_events("flux_companions_install:failed").back();
+  EXPECT_EQ(failed["install_id"], id);
+  EXPECT_EQ(failed["reason"], "network");
+  EXPECT_EQ(failed["slot"], "vae");
+  EXPECT_TRUE(window_events("flux_companions_install:progress").empty());
+
+  auto s = session();
+  ASSERT_TRUE(send(s, {{"type", "install_flux_companions"}, {"request_id", "r"}}));
+  const auto frames = until_ended(s);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["type"], "install_flux_companions_accepted");
+  EXPECT_EQ(frames[1], json({{"type", "install_flux_companions_failed"},
+                             {"request_id", "r"},
+                             {"install_id", frames[0]["install_id"]},
+                             {"reason", "network"},
+                             {"slot", "vae"},
+                             {"hint", "network"}}));
+
+  EXPECT_EQ(hub.requests().size(), asked_before);
+  for (const char* name : {"ae.safetensors", "clip_l.safetensors", "t5xxl_fp8_e4m3fn.safetensors"})
+    EXPECT_FALSE(fs::exists(models() / name)) << name;
+}
+
 // The id-length rule is shared; the window answers a bad id with invalid_input, a phone hears nothing.
 TEST_F(FluxDoors, CancelIdLengths) {
   const std::pair<std::string, bool> cases[] = {

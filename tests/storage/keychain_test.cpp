@@ -28,8 +28,7 @@ class KeychainTest : public ::testing::Test {
   void add_raw(std::string_view key, std::string_view payload) {
     const key_serial_t session = keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0);
     ASSERT_GE(session, 0);
-    ASSERT_GE(add_key("user", store_.description(key).c_str(), payload.data(), payload.size(), session), 0)
-        << std::strerror(errno);
+    ASSERT_GE(testing::add_user_key(store_.description(key), payload, session), 0) << std::strerror(errno);
   }
 
   std::string read_raw(std::string_view key) {

@@ -1,6 +1,7 @@
 #pragma once
 // Boot options whose engine listens on a free loopback port of the test's own, never the product's port, and
-// whose installer reaches only loopback: its release API and download host are a closed loopback port.
+// whose every outside place (the installer's release API and download host, the model hub, the weights' hub,
+// the image runner's releases, the catalog) is a closed loopback port until the test names its stand-in.
 
 #include <chrono>
 #include <optional>
@@ -35,6 +36,24 @@ inline state::BootOptions engine_boot_on_free_port(
   boot.engine.installer.api_base = nowhere;
   boot.engine.installer.download_base = nowhere;
   boot.engine.installer.allow_loopback_http = true;
+  // Every other outside place is the same closed port until a test names its stand-in: the model hub (the
+  // phones' image installs read it from the engine's record, their model installs from the state's own),
+  // the weights' hub, the image runner's releases and the catalog.
+  for (llm::Endpoints* hub : {&boot.engine.installer.hardware, &boot.hub}) {
+    hub->hub_web_base = nowhere;
+    hub->hub_avatar_cdn = nowhere;
+    hub->allow_loopback_http = true;
+  }
+  boot.image.weights_hub = nowhere;
+  boot.image.weights_hub_loopback_http = true;
+  boot.image.release_api_base = nowhere;
+  boot.image.release_loopback_http = true;
+  boot.image.catalog_download_origins = {nowhere};
+  boot.image.catalog_content_domain.clear();
+  boot.civitai.rest_base = nowhere + "/api/v1";
+  boot.civitai.multi_search_url = nowhere + "/multi-search";
+  boot.civitai.image_host_prefix = nowhere + "/images/";
+  boot.civitai.allow_loopback_http = true;
   return boot;
 }
 

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "storage/keychain.hpp"
@@ -41,7 +44,31 @@ bool is_user_key_with_prefix(key_serial_t id, std::string_view prefix) {
 
 }  // namespace
 
-bool join_fresh_session_keyring() { return keyctl_join_session_keyring(nullptr) >= 0; }
+namespace {
+
+// Runs `make` (an add_key or a keyring's creation) again while it fails with EDQUOT: removed keys leave the
+// user's quota within moments on an idle machine; the bound only has to outlast a loaded one.
+template <typename Make>
+key_serial_t while_quota_full(Make make) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const key_serial_t id = make();
+    if (id >= 0 || errno != EDQUOT || std::chrono::steady_clock::now() >= give_up) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+std::int32_t add_user_key(const std::string& description, std::string_view payload, std::int32_t keyring) {
+  return while_quota_full(
+      [&] { return ::add_key("user", description.c_str(), payload.data(), payload.size(), keyring); });
+}
+
+// A new keyring counts against the same quota as a key.
+bool join_fresh_session_keyring() {
+  return while_quota_full([] { return keyctl_join_session_keyring(nullptr); }) >= 0;
+}
 
 void FreshSessionKeyring::SetUp() {
   ASSERT_TRUE(join_fresh_session_keyring()) << "cannot join a session keyring: " << std::strerror(errno);

@@ -5,6 +5,7 @@
 // test uses a service name of its own and removes the keys it made.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ class FreshSessionKeyring : public ::testing::Environment {
  public:
   void SetUp() override;
 };
+
+// add_key for a test's own "user" key (a payload written as another program could): like the program's
+// store, it waits while the user's quota still counts keys removed a moment ago, which the kernel's
+// collector reaps on its own time; a normal user's quota is small and earlier tests fill it. The key's
+// serial, or -1 with errno set (EDQUOT only if the quota stays full for seconds).
+std::int32_t add_user_key(const std::string& description, std::string_view payload, std::int32_t keyring);
 
 // A service name no other test or run uses.
 std::string unique_keyring_service(std::string_view tag);

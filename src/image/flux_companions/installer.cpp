@@ -81,6 +81,10 @@ Context context_for(config::DesktopSettings settings, std::shared_ptr<ImageConte
   if (const auto sources = weight_install::sources_of(context.image->endpoints)) {
     context.hub = sources->hub;
     context.downloads = sources->downloads;
+  } else {
+    // The image side names no hub: the install fails as unreachable, never falling back to the default hub.
+    context.hub.hub_web_base.clear();
+    context.hub.hub_avatar_cdn.clear();
   }
   return context;
 }

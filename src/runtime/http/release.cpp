@@ -89,6 +89,8 @@ json::Result<GithubRelease> GithubRelease::read(const json::Reader& rd, const js
 
 std::expected<GithubRelease, ReleaseLookupError> lookup_release(const ReleaseApi& api, std::string_view path,
                                                                 std::stop_token stop) {
+  // No API named: nowhere to ask, never a default host.
+  if (api.base.empty()) return lookup_failure(ReleaseLookupError::Kind::transport, 0, "no release API is set");
   Request request;
   request.url = api.base + std::string(path);
   std::string accept("Accept: ");

@@ -61,13 +61,14 @@ runtime::IoRuntime& core_runtime() {
 }
 
 std::shared_ptr<shell::plugins::PluginRouter> make_plugins(const std::shared_ptr<state::AppState>& state,
-                                                           std::shared_ptr<shell::ShellControl> control) {
+                                                           std::shared_ptr<shell::ShellControl> control,
+                                                           shell::plugins::Endpoints endpoints) {
   std::shared_ptr<shell::plugins::opener::Launcher> launcher = shell::plugins::opener::make_gio_launcher();
   shell::plugins::PluginServices services;
   services.stores = std::make_shared<shell::plugins::store::StoreRegistry>(config::app_data_dir());
   services.launcher = launcher;
   services.updater = std::make_shared<shell::plugins::updater::Updater>(
-      shell::plugins::Endpoints{}, std::string(shell::plugins::kShellVersion), launcher);
+      std::move(endpoints), std::string(shell::plugins::kShellVersion), launcher);
   services.restart = [state, control] {
     return shell::plugins::process::restart(shell::QuitDownloads::of(*state), state->llama_server_child,
                                             *state->image_context, *control);
@@ -154,8 +155,8 @@ int run(ProgramOptions program) {
         ipc::CommandServices{.shell = std::move(actions), .llm_endpoints = llm, .civitai_endpoints = civitai,
                              .kick_weight_installs = kick, .background_runtime = &core_runtime()});
   };
-  options.make_plugins = [booted_state](std::shared_ptr<shell::ShellControl> control) {
-    return make_plugins(*booted_state, std::move(control));
+  options.make_plugins = [booted_state, plugins = program.plugins](std::shared_ptr<shell::ShellControl> control) {
+    return make_plugins(*booted_state, std::move(control), plugins);
   };
   options.set_up = [booted_state, llm = program.llm](shell::SetupHost& host, std::shared_ptr<runtime::AppHandle> app,
                                                     std::shared_ptr<shell::ShellControl> control) {

@@ -11,6 +11,7 @@
 #include "image/endpoints.hpp"
 #include "llm/endpoints.hpp"
 #include "llm/engine.hpp"
+#include "shell/plugins/endpoints.hpp"
 
 namespace quorva::shell::gtk::program {
 
@@ -21,6 +22,7 @@ struct ProgramOptions {
   // How often the running download's synced count is recorded (the queue's default when none).
   std::optional<downloads::queue::CheckpointPolicy> download_checkpoints;
   civitai::Endpoints civitai{};  // the catalog, for both doors and the start-up sidecar look-ups
+  shell::plugins::Endpoints plugins{};  // the updater's manifest
 };
 
 // Returns the process's exit status.

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -47,7 +49,13 @@ int main(int argc, char** argv) {
     return fail("cannot map the user");
   if (!write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
     return fail("cannot map the group");
-  if (::keyctl_join_session_keyring(nullptr) < 0) return fail("cannot join a session keyring");
+  // The new keyring counts against the user's key quota, which may still hold keys that earlier tests
+  // removed and the kernel has not yet reaped: wait for room a while before giving up.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::keyctl_join_session_keyring(nullptr) < 0) {
+    if (errno != EDQUOT || std::chrono::steady_clock::now() >= give_up) return fail("cannot join a session keyring");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ::execvp(argv[1], argv + 1);
   return fail(argv[1]);
 }

@@ -1,10 +1,11 @@
 // The test build of the program: the real program with its engine on a port the test chose, so a window test
-// never meets the production port or another test's server, and optionally the model hub and its avatar CDN
-// at the test's stand-ins (loopback http allowed for them). The engine installer and the image runner's
+// never meets the production port or another test's server, and the model hub and its avatar CDN at the
+// test's stand-ins (loopback http allowed for them), else a closed port. The engine installer and the image runner's
 // install reach only loopback: the release API and download host given, else a closed port.
 // The resident image server listens on the port given, so a window test never meets another test's.
 // The catalog likewise reaches only loopback: its REST base, search index, file host and image host given,
 // else a closed port; a file address on any other origin is refused.
+// The weights' hub is none (installs from it fail as unreachable) and the updater's manifest a closed port.
 // --ca-file makes every HTTP call trust the stand-ins' certificate instead of the system store.
 // Usage: quorva-desktop-test --engine-port <port> [--hub-origin <origin> --hub-cdn <origin>]
 //                            [--release-api <origin> --release-download <origin>] [--image-server-port <port>]
@@ -29,12 +30,15 @@
 
 int main(int argc, char** argv) {
   quorva::llm::server::EngineEndpoints endpoints;
+  constexpr std::string_view kClosed = "http://127.0.0.1:1";
   quorva::llm::Endpoints llm;
-  std::string release_api = "http://127.0.0.1:1";
-  std::string release_download = "http://127.0.0.1:1";
+  llm.hub_web_base = kClosed;
+  llm.hub_avatar_cdn = kClosed;
+  llm.allow_loopback_http = true;
+  std::string release_api(kClosed);
+  std::string release_download(kClosed);
   std::uint16_t image_server_port = 0;
   std::optional<quorva::downloads::queue::CheckpointPolicy> checkpoints;
-  constexpr std::string_view kClosed = "http://127.0.0.1:1";
   quorva::civitai::Endpoints civitai;
   civitai.rest_base = std::string(kClosed) + "/api/v1";
   civitai.multi_search_url = std::string(kClosed) + "/multi-search";
@@ -72,7 +76,6 @@ int main(int argc, char** argv) {
     }
     if (key == "--hub-origin" || key == "--hub-cdn") {
       (key == "--hub-origin" ? llm.hub_web_base : llm.hub_avatar_cdn) = argv[i + 1];
-      llm.allow_loopback_http = true;
       continue;
     }
     if (key == "--ca-file") {
@@ -102,7 +105,8 @@ int main(int argc, char** argv) {
   options.engine.installer.api_base = release_api;
   options.engine.installer.download_base = release_download;
   options.engine.installer.allow_loopback_http = true;
-  // A window test never reaches the model hub: the start-up weight installs stay off.
+  // A window test never reaches the model hub: the start-up weight installs stay off, and an install from
+  // the weights' hub (the Flux companions) fails as unreachable.
   options.image.weights_hub.clear();
   // The image runner's release lookup goes where the engine's does.
   options.image.release_api_base = release_api;
@@ -111,7 +115,13 @@ int main(int argc, char** argv) {
   options.image.catalog_content_domain.clear();
   if (image_server_port != 0) options.image.image_server_port = image_server_port;
   options.llm = llm;
+  // The phones' image installs read the hub from the engine's record: the same stand-in, never the default.
+  options.engine.installer.hardware.hub_web_base = llm.hub_web_base;
+  options.engine.installer.hardware.hub_avatar_cdn = llm.hub_avatar_cdn;
+  options.engine.installer.hardware.allow_loopback_http = true;
   options.download_checkpoints = checkpoints;
   options.civitai = civitai;
+  options.plugins.updater_manifest_url = std::string(kClosed) + "/updater/latest.json";
+  options.plugins.allow_loopback_http = true;
   return quorva::shell::gtk::program::run(std::move(options));
 }
