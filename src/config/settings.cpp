@@ -158,15 +158,32 @@ void DirectorSettings::write(json::Writer& w) const {
   w.end_object();
 }
 
+namespace {
+
+std::optional<json::Error> read_director_member(DirectorSettings& d, std::size_t i, const json::Reader& rd,
+                                                const json::Node& n) {
+  switch (i) {
+    case 0: return assign(d.director_model_id, rd.opt_string(n));
+    case 1: return assign(d.max_personas_override, rd.opt_integer<std::uint32_t>(n));
+    default: return assign(d.mode, read_director_mode(rd, n));
+  }
+}
+
+// The keys of an object that occur in it more than once (their meant value is unknown).
+template <std::size_t N>
+std::vector<std::size_t> key_counts(const json::Node& node, const json::StructSpec& spec) {
+  std::vector<std::size_t> count(N, 0);
+  for (const auto& [key, value] : node.members)
+    if (auto i = json::detail::field_index(spec, key)) ++count[*i];
+  return count;
+}
+
+}  // namespace
+
 json::Result<DirectorSettings> DirectorSettings::read(const json::Reader& rd, const json::Node& node) {
   DirectorSettings d;
-  auto seen = json::read_struct(rd, node, kDirectorSpec, [&](std::size_t i, const json::Node& n) -> std::optional<json::Error> {
-    switch (i) {
-      case 0: return assign(d.director_model_id, rd.opt_string(n));
-      case 1: return assign(d.max_personas_override, rd.opt_integer<std::uint32_t>(n));
-      default: return assign(d.mode, read_director_mode(rd, n));
-    }
-  });
+  auto seen = json::read_struct(rd, node, kDirectorSpec,
+                                [&](std::size_t i, const json::Node& n) { return read_director_member(d, i, rd, n); });
   if (!seen) return std::unexpected(seen.error());
   return d;
 }
@@ -280,6 +297,29 @@ std::string_view to_string(FileState state) {
   return "unreadable";
 }
 
+namespace {
+
+constexpr std::size_t kDirectorSettingsField = 14;
+
+// The director record of a damaged file, value by value as the record around it: a refused value takes its
+// default alone and is named "director_settings.<key>".
+void read_director_settings_in_part(LoadReport& r, const json::Reader& rd, const json::Node& node) {
+  const auto count = key_counts<std::size(kDirectorFields)>(node, kDirectorSpec);
+  auto& director = r.settings.director_settings;
+  json::FieldSet reset;
+  for (const auto& [key, value] : node.members) {
+    auto i = json::detail::field_index(kDirectorSpec, key);
+    if (!i || reset.test(*i)) continue;
+    if (count[*i] > 1 || read_director_member(director, *i, rd, value)) {
+      // A refused value is never assigned: the field keeps the default it started with.
+      reset.set(*i);
+      r.reset_keys.emplace_back("director_settings." + key);
+    }
+  }
+}
+
+}  // namespace
+
 LoadReport read_settings_text(std::string_view text) {
   auto node = json::parse(text);
   if (!node) return {DesktopSettings::defaults(), FileState::unreadable, {}, node.error().message};
@@ -292,9 +332,7 @@ LoadReport read_settings_text(std::string_view text) {
   // Member by member: each refused value (or repeated key, whose meant value is unknown) keeps its default;
   // a field is only ever assigned a value that read whole.
   LoadReport r{DesktopSettings::defaults(), FileState::partial, {}, strict.error().message};
-  std::vector<std::size_t> count(std::size(kSettingsFields), 0);
-  for (const auto& [key, value] : node->members)
-    if (auto i = json::detail::field_index(kSettingsSpec, key)) ++count[*i];
+  const auto count = key_counts<std::size(kSettingsFields)>(*node, kSettingsSpec);
   json::FieldSet reset;
   json::FieldSet seen;
   for (const auto& [key, value] : node->members) {
@@ -302,6 +340,10 @@ LoadReport read_settings_text(std::string_view text) {
     if (!i) continue;
     seen.set(*i);
     if (reset.test(*i)) continue;
+    if (*i == kDirectorSettingsField && count[*i] == 1 && value.kind == json::Node::Kind::object) {
+      read_director_settings_in_part(r, rd, value);
+      continue;
+    }
     const bool refused = count[*i] > 1 || read_member(r.settings, *i, rd, value).has_value();
     if (!refused) continue;
     reset.set(*i);

@@ -113,9 +113,9 @@ asio::awaitable<void> auto_select_default_model(App app, EngineContext cells) {
   if (!backend) co_return;
   auto models = co_await backend->list_models();
   if (!models) co_return;
-  // A file whose header does not read would only fail to load: the pick passes over it.
+  // A file whose header does not read, or that is cut short, would only fail to load: the pick passes over it.
   const auto first =
-      std::find_if(models->begin(), models->end(), [](const ModelInfo& m) { return m.header_readable; });
+      std::find_if(models->begin(), models->end(), [](const ModelInfo& m) { return m.pickable(); });
   if (first == models->end()) co_return;
   std::optional<std::string> chosen;
   {

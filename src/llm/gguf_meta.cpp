@@ -1,6 +1,8 @@
 #include "llm/gguf_meta.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -351,7 +353,83 @@ GgufResult<GgufMetadata> read_gguf_metadata(GgufReader& r) {
   return meta;
 }
 
-GgufResult<void> check_gguf_header(GgufReader& r) {
+std::optional<TensorTypeSize> tensor_type_size(std::uint32_t type) {
+  // The tensor types of the format's own numbering; gaps are types since withdrawn.
+  switch (type) {
+    case 0: return TensorTypeSize{4, 1};      // F32
+    case 1: return TensorTypeSize{2, 1};      // F16
+    case 2: return TensorTypeSize{18, 32};    // Q4_0
+    case 3: return TensorTypeSize{20, 32};    // Q4_1
+    case 6: return TensorTypeSize{22, 32};    // Q5_0
+    case 7: return TensorTypeSize{24, 32};    // Q5_1
+    case 8: return TensorTypeSize{34, 32};    // Q8_0
+    case 9: return TensorTypeSize{36, 32};    // Q8_1
+    case 10: return TensorTypeSize{84, 256};  // Q2_K
+    case 11: return TensorTypeSize{110, 256}; // Q3_K
+    case 12: return TensorTypeSize{144, 256}; // Q4_K
+    case 13: return TensorTypeSize{176, 256}; // Q5_K
+    case 14: return TensorTypeSize{210, 256}; // Q6_K
+    case 15: return TensorTypeSize{292, 256}; // Q8_K
+    case 16: return TensorTypeSize{66, 256};  // IQ2_XXS
+    case 17: return TensorTypeSize{74, 256};  // IQ2_XS
+    case 18: return TensorTypeSize{98, 256};  // IQ3_XXS
+    case 19: return TensorTypeSize{50, 256};  // IQ1_S
+    case 20: return TensorTypeSize{18, 32};   // IQ4_NL
+    case 21: return TensorTypeSize{110, 256}; // IQ3_S
+    case 22: return TensorTypeSize{82, 256};  // IQ2_S
+    case 23: return TensorTypeSize{136, 256}; // IQ4_XS
+    case 24: return TensorTypeSize{1, 1};     // I8
+    case 25: return TensorTypeSize{2, 1};     // I16
+    case 26: return TensorTypeSize{4, 1};     // I32
+    case 27: return TensorTypeSize{8, 1};     // I64
+    case 28: return TensorTypeSize{8, 1};     // F64
+    case 29: return TensorTypeSize{56, 256};  // IQ1_M
+    case 30: return TensorTypeSize{2, 1};     // BF16
+    case 34: return TensorTypeSize{54, 256};  // TQ1_0
+    case 35: return TensorTypeSize{66, 256};  // TQ2_0
+    case 39: return TensorTypeSize{17, 32};   // MXFP4
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+constexpr std::string_view kAlignmentKey = "general.alignment";
+constexpr std::uint64_t kDefaultAlignment = 32;
+
+// A key that is not kept, compared with "general.alignment" on the way past.
+GgufResult<bool> skip_key_noting_alignment(GgufReader& r) {
+  const std::uint8_t* p = r.take(8);
+  if (!p) return std::unexpected(GgufReadError::io());
+  const std::uint64_t len = le64(p);
+  if (len > kMaxSkippedString) return std::unexpected(GgufReadError::malformed());
+  if (len > r.remaining()) return std::unexpected(GgufReadError::io());
+  if (len != kAlignmentKey.size()) {
+    r.skip(len);
+    return false;
+  }
+  const std::uint8_t* key = r.take(kAlignmentKey.size());
+  if (!key) return std::unexpected(GgufReadError::io());
+  return std::memcmp(key, kAlignmentKey.data(), kAlignmentKey.size()) == 0;
+}
+
+// The bytes of one tensor, nothing when its type is unknown or its size does not count up.
+std::optional<std::uint64_t> tensor_bytes(std::span<const std::uint64_t> dims, std::uint32_t type) {
+  const auto size = tensor_type_size(type);
+  if (!size) return std::nullopt;
+  std::uint64_t elements = 1;
+  for (auto d : dims)
+    if (__builtin_mul_overflow(elements, d, &elements)) return std::nullopt;
+  if (elements == 0) return 0;
+  if (dims.empty() || dims[0] % size->block_elements != 0) return std::nullopt;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(elements / size->block_elements, size->block_bytes, &bytes)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+GgufResult<TensorExtent> walk_gguf_header(GgufReader& r) {
   // The smallest key/value entry (empty key, type, one byte) and tensor description (empty name, no
   // dimension, type, offset).
   constexpr std::uint64_t kMinEntry = 8 + 4 + 1;
@@ -369,23 +447,80 @@ GgufResult<void> check_gguf_header(GgufReader& r) {
   if (!count) return std::unexpected(count.error());
   if (*count > r.remaining() / kMinEntry || *tensors > r.remaining() / kMinTensor)
     return std::unexpected(GgufReadError::malformed());
+
+  // Version 1 wrote its counts and lengths in 32 bits: its sizes are not counted here.
+  bool known = *version >= 2;
+  std::uint64_t alignment = kDefaultAlignment;
   for (std::uint64_t i = 0; i < *count; ++i) {
     if (past_section_cap(r)) return std::unexpected(GgufReadError::metadata_too_large());
-    if (auto key = skip_string(r); !key) return std::unexpected(key.error());
+    auto is_alignment = skip_key_noting_alignment(r);
+    if (!is_alignment) return std::unexpected(is_alignment.error());
     auto type = read_u32(r);
     if (!type) return std::unexpected(type.error());
+    if (*is_alignment && *type == 4) {
+      auto value = read_u32(r);
+      if (!value) return std::unexpected(value.error());
+      alignment = *value;
+      continue;
+    }
+    if (*is_alignment) known = false;  // an alignment of another type: its meaning is not known
     if (auto skipped = skip_value(r, *type); !skipped) return std::unexpected(skipped.error());
   }
+  if (alignment == 0 || !std::has_single_bit(alignment)) known = false;
+
+  std::uint64_t furthest = 0;
   for (std::uint64_t i = 0; i < *tensors; ++i) {
     if (auto name = skip_string(r); !name) return std::unexpected(name.error());
     auto dims = read_u32(r);
     if (!dims) return std::unexpected(dims.error());
     if (*dims > kMaxDims) return std::unexpected(GgufReadError::malformed());
-    for (std::uint32_t d = 0; d < *dims; ++d)
-      if (auto n = read_u64(r); !n) return std::unexpected(n.error());
-    if (auto type = read_u32(r); !type) return std::unexpected(type.error());
-    if (auto offset = read_u64(r); !offset) return std::unexpected(offset.error());
+    std::array<std::uint64_t, kMaxDims> ne{};
+    for (std::uint32_t d = 0; d < *dims; ++d) {
+      auto n = read_u64(r);
+      if (!n) return std::unexpected(n.error());
+      ne[d] = *n;
+    }
+    auto type = read_u32(r);
+    if (!type) return std::unexpected(type.error());
+    auto offset = read_u64(r);
+    if (!offset) return std::unexpected(offset.error());
+    if (!known) continue;
+    const auto bytes = tensor_bytes(std::span(ne.data(), *dims), *type);
+    std::uint64_t end = 0;
+    if (!bytes || __builtin_add_overflow(*offset, *bytes, &end)) {
+      known = false;
+      continue;
+    }
+    if (*bytes > 0) furthest = std::max(furthest, end);
   }
+  // A last value skipped past the end of the file: the header itself is cut.
+  if (r.position() > r.size()) return std::unexpected(GgufReadError::io());
+
+  TensorExtent extent;
+  extent.file_size = r.size();
+  if (!known) return extent;
+  if (furthest == 0) {
+    extent.data_end = r.position();
+    return extent;
+  }
+  const std::uint64_t header_end = r.position();
+  std::uint64_t data_offset = 0;
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(header_end, alignment - 1, &data_offset)) return extent;
+  data_offset -= data_offset % alignment;
+  if (__builtin_add_overflow(data_offset, furthest, &end)) return extent;
+  extent.data_end = end;
+  return extent;
+}
+
+GgufResult<TensorExtent> walk_gguf_header(const std::filesystem::path& path) {
+  auto reader = GgufReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
+  return walk_gguf_header(*reader);
+}
+
+GgufResult<void> check_gguf_header(GgufReader& r) {
+  if (auto walked = walk_gguf_header(r); !walked) return std::unexpected(walked.error());
   return {};
 }
 

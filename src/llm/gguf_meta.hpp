@@ -116,6 +116,30 @@ GgufResult<GgufMetadata> read_gguf_metadata(const std::filesystem::path& path);
 // dimensions and anything read_gguf_metadata refuses fail.
 GgufResult<void> check_gguf_header(const std::filesystem::path& path);
 GgufResult<void> check_gguf_header(GgufReader& reader);
+
+// What a walk of the whole header says of the tensor data behind it.
+struct TensorExtent {
+  // Where the tensor data must end: the data offset (the header's end rounded up to "general.alignment",
+  // 32 when absent) plus the furthest tensor's offset and size; the header's end when no tensor holds a
+  // byte. Nothing (no verdict) for a version-1 file, an alignment or a tensor type this reader does not know,
+  // or sizes that do not count up in 64 bits.
+  std::optional<std::uint64_t> data_end;
+  std::uint64_t file_size = 0;
+
+  // The file stops before its tensor data does: still being copied, or cut short.
+  bool cut_short() const { return data_end && file_size < *data_end; }
+};
+
+// check_gguf_header's walk, keeping the tensor data's extent; the same errors.
+GgufResult<TensorExtent> walk_gguf_header(const std::filesystem::path& path);
+GgufResult<TensorExtent> walk_gguf_header(GgufReader& reader);
+
+// Bytes per block and elements per block of a tensor type; nothing for a type this reader does not know.
+struct TensorTypeSize {
+  std::uint64_t block_bytes = 0;
+  std::uint64_t block_elements = 0;
+};
+std::optional<TensorTypeSize> tensor_type_size(std::uint32_t type);
 // The same on a header held in memory.
 GgufResult<GgufMetadata> read_gguf_metadata(GgufReader& reader);
 

@@ -9,7 +9,7 @@ bool operator==(const ModelInfo& a, const ModelInfo& b) {
   auto tie = [](const ModelInfo& m) {
     return std::tie(m.id, m.name, m.family, m.context_window, m.quantization, m.size_bytes, m.active,
                     m.vision_supported, m.reasoning_supported, m.audio_supported, m.layer_count,
-                    m.multimodal_capable, m.mmproj_present, m.repo, m.header_readable);
+                    m.multimodal_capable, m.mmproj_present, m.repo, m.header_readable, m.incomplete);
   };
   return std::bit_cast<std::uint32_t>(a.parameters_billions) == std::bit_cast<std::uint32_t>(b.parameters_billions) &&
          tie(a) == tie(b);
@@ -33,6 +33,7 @@ void ModelInfo::write(storage::json::Writer& w) const {
   w.key("mmproj_present").boolean(mmproj_present);
   if (repo) w.key("repo").string(*repo);
   if (!header_readable) w.key("header_readable").boolean(false);
+  if (incomplete) w.key("incomplete").boolean(true);
   w.end_object();
 }
 

@@ -28,13 +28,19 @@ struct ModelInfo {
   // The file's GGUF header walked whole; false when it cannot be (truncated, hostile counts or lengths, an
   // unknown version). The entry is still listed from what its name says.
   bool header_readable = true;
+  // The header reads whole but the file stops before the tensor data it describes ends: still being copied,
+  // or cut short. Never set when the header's tensor types or alignment are not known.
+  bool incomplete = false;
+
+  // Whether the automatic pick may start it: a file that cannot be read whole would only fail to load.
+  bool pickable() const { return header_readable && !incomplete; }
 
   // The parameter count compares by its bits, so a list holding a NaN count still equals itself (the
   // model-list watcher compares the lists it sees).
   friend bool operator==(const ModelInfo& a, const ModelInfo& b);
 
   // Keys in declaration order; "repo" left out when absent; a non-finite parameter count as null;
-  // "header_readable" written only when false.
+  // "header_readable" written only when false, "incomplete" only when true.
   void write(storage::json::Writer& w) const;
 };
 

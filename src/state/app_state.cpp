@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "config/paths.hpp"
 #include "diagnostics/log.hpp"
 #include "downloads/persistence.hpp"
 #include "image/context.hpp"
+#include "llm/server/sidecar.hpp"
 #include "network/bridge/handlers/director.hpp"
 #include "network/bridge/handlers/image_settings.hpp"
 #include "network/bridge/handlers/pairing/peer_store.hpp"
@@ -57,20 +61,59 @@ boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>>
   co_return co_await update_settings(*state, std::move(change));
 }
 
-// The folders the program's own atomic writes land in: the settings and the plug-in stores, the engine's
-// record, the paused downloads' state, and the model and download folders (sidecars).
-void remove_stale_temporaries(const config::DesktopSettings& settings, const std::filesystem::path& engine_root,
+// Sidecars the program writes beside model files, named "<model stem><suffix>".
+constexpr std::string_view kSidecarSuffixes[] = {".quorva-tools.jinja", ".quorva-defaults.json", ".quorva-meta.json",
+                                                 ".image_overrides.json", ".quorva-lora-meta.json"};
+
+// In a model or download folder the program writes only sidecars: a language model's "<stem>.json" beside
+// its "<stem>.gguf", and the suffixed files above. Everything else there is the user's, whatever its name.
+std::function<bool(std::string_view)> sidecars_of(const std::filesystem::path& dir) {
+  std::set<std::string, std::less<>> model_sidecars;
+  for (const auto& entry : llm::server::sidecar::list_dir(dir))
+    if (llm::server::sidecar::is_model_file(entry))
+      model_sidecars.insert(llm::server::sidecar::sidecar_path_for(entry).filename().native());
+  return [model_sidecars = std::move(model_sidecars)](std::string_view name) {
+    if (model_sidecars.contains(name)) return true;
+    return std::any_of(std::begin(kSidecarSuffixes), std::end(kSidecarSuffixes),
+                       [&](std::string_view suffix) { return name.size() > suffix.size() && name.ends_with(suffix); });
+  };
+}
+
+std::function<bool(std::string_view)> only(std::string name) {
+  return [name = std::move(name)](std::string_view target) { return target == name; };
+}
+
+// A run killed between a write and its rename leaves the write's temporary file. Removed at start, and only
+// where the program can have made it: in a folder it writes, under the name of a file it writes there. The
+// application data directory is the program's own (the settings, the page's stores under names the page
+// chooses, the key-store marker): every temporary there is ours.
+void remove_stale_temporaries(const config::DesktopSettings& settings, const std::filesystem::path& server_record,
                               std::filesystem::file_time_type before) {
-  std::vector<std::filesystem::path> dirs{config::app_data_dir(), engine_root};
-  if (auto queue_file = downloads::persistence::state_file_path()) dirs.push_back(queue_file->parent_path());
-  dirs.insert(dirs.end(), settings.model_dirs.begin(), settings.model_dirs.end());
+  std::vector<std::pair<std::filesystem::path, std::function<bool(std::string_view)>>> folders;
+  folders.emplace_back(config::app_data_dir(), nullptr);
+  folders.emplace_back(server_record.parent_path(), only(server_record.filename().native()));
+  if (auto queue_file = downloads::persistence::state_file_path())
+    folders.emplace_back(queue_file->parent_path(), only(queue_file->filename().native()));
+  std::vector<std::filesystem::path> model_folders = settings.model_dirs;
   for (const auto* dir : {&settings.download_paths.llm, &settings.download_paths.image, &settings.download_paths.lora})
-    dirs.push_back(*dir);
-  std::sort(dirs.begin(), dirs.end());
-  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    model_folders.push_back(*dir);
+  for (const auto& dir : model_folders) folders.emplace_back(dir, sidecars_of(dir));
+
+  // A folder named twice (a model folder that is also a download folder) is swept once, by either rule.
+  std::map<std::filesystem::path, std::vector<std::function<bool(std::string_view)>>> rules;
+  for (auto& [dir, writes] : folders)
+    if (!dir.empty()) rules[dir].push_back(std::move(writes));
   std::size_t removed = 0;
-  for (const auto& dir : dirs)
-    if (!dir.empty()) removed += storage::atomic_write::remove_stale_tmp(dir, before);
+  for (const auto& rule : rules) {
+    const auto& accepts = rule.second;
+    const bool every_name = std::any_of(accepts.begin(), accepts.end(), [](const auto& f) { return !f; });
+    std::function<bool(std::string_view)> writes;
+    if (!every_name)
+      writes = [&accepts](std::string_view name) {
+        return std::any_of(accepts.begin(), accepts.end(), [&](const auto& f) { return f(name); });
+      };
+    removed += storage::atomic_write::remove_stale_tmp(rule.first, before, writes);
+  }
   if (removed > 0) log::info(kTarget, "boot: removed stale temporary files of interrupted writes", {{"count", removed}});
 }
 
@@ -105,7 +148,7 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
       log::info(kTarget, "boot: prepended download_paths.llm into model_dirs (reconciliation)");
   }
 
-  remove_stale_temporaries(settings, options.engine.endpoints.resolved_install_root(), started);
+  remove_stale_temporaries(settings, options.engine.endpoints.resolved_server_record(), started);
 
   auto keypair = std::make_shared<const crypto::StaticKeypair>(load_or_create_static(*store));
   auto suffix = load_or_create_mdns_suffix(*store);

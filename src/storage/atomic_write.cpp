@@ -76,24 +76,30 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-bool is_tmp_name(std::string_view name) {
+std::optional<std::string_view> tmp_target_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
-  if (!name.ends_with(kSuffix)) return false;
+  if (!name.ends_with(kSuffix)) return std::nullopt;
   name.remove_suffix(kSuffix.size());
   const auto seq_dot = name.rfind('.');
-  if (seq_dot == std::string_view::npos || !all_digits(name.substr(seq_dot + 1))) return false;
+  if (seq_dot == std::string_view::npos || !all_digits(name.substr(seq_dot + 1))) return std::nullopt;
   name = name.substr(0, seq_dot);
   const auto pid_dot = name.rfind('.');
-  return pid_dot != std::string_view::npos && pid_dot > 0 && all_digits(name.substr(pid_dot + 1));
+  if (pid_dot == std::string_view::npos || pid_dot == 0 || !all_digits(name.substr(pid_dot + 1))) return std::nullopt;
+  return name.substr(0, pid_dot);
 }
 
-std::size_t remove_stale_tmp(const std::filesystem::path& dir, std::filesystem::file_time_type before) {
+bool is_tmp_name(std::string_view name) { return tmp_target_name(name).has_value(); }
+
+std::size_t remove_stale_tmp(const std::filesystem::path& dir, std::filesystem::file_time_type before,
+                             const std::function<bool(std::string_view)>& writes) {
   std::size_t removed = 0;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto& entry = *it;
-    if (!is_tmp_name(entry.path().filename().native())) continue;
+    const std::string name = entry.path().filename().native();
+    const auto target = tmp_target_name(name);
+    if (!target || (writes && !writes(*target))) continue;
     std::error_code entry_ec;
     const auto type = entry.symlink_status(entry_ec).type();
     if (entry_ec || type != std::filesystem::file_type::regular) continue;  // a link or a directory is not ours

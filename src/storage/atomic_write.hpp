@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,17 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& target, s
 
 // A name unique_tmp_path gives: "<non-empty name>.<decimal pid>.<decimal seq>.tmp".
 bool is_tmp_name(std::string_view file_name);
+// The name of the file such a temporary was to replace ("settings.json" of "settings.json.4242.7.tmp");
+// nothing when the name is not of that form.
+std::optional<std::string_view> tmp_target_name(std::string_view file_name);
 
 // A process killed between the write and the rename leaves its temporary file behind for good. Removes from
-// `dir` (its sub-directories untouched) the regular files with such a name last changed before `before`, so
-// a write in flight is never touched. The count removed.
-std::size_t remove_stale_tmp(const std::filesystem::path& dir, std::filesystem::file_time_type before);
+// `dir` (its sub-directories untouched) the regular files with such a name, last changed before `before` (so
+// a write in flight is never touched), whose target name `writes` accepts: the caller names the files it
+// writes in that folder, since an ordinary file can have the same form. An empty `writes` accepts every
+// name. The count removed.
+std::size_t remove_stale_tmp(const std::filesystem::path& dir, std::filesystem::file_time_type before,
+                             const std::function<bool(std::string_view target_name)>& writes = {});
 
 // Moves a damaged file out of the way of its next write, beside it: "<name>.<tag>-YYYYMMDD-HHMMSS" (UTC;
 // "-2", "-3"… when taken), never over an earlier one. The new name; none when the file is gone; or the

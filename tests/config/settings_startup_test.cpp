@@ -177,6 +177,58 @@ TEST(SettingsAtStart, ADamagedFileCostsOnlyItsDamageAndIsKept) {
   }
 }
 
+// One wrong value inside the director record costs only itself: the other two keep what the file says, and
+// the log and the window's notice name the member.
+TEST(SettingsAtStart, AWrongDirectorValueCostsOnlyItself) {
+  const struct {
+    const char* member;
+    const char* record;  // the director record as the file holds it
+    DirectorSettings expected;
+  } cases[] = {
+      {"director_model_id", R"({"director_model_id": 7, "max_personas_override": 777, "mode": "manual"})",
+       {std::nullopt, 777, DirectorMode::manual}},
+      {"director_model_id", R"({"director_model_id": "d", "director_model_id": "e", "max_personas_override": 777,
+                               "mode": "manual"})",
+       {std::nullopt, 777, DirectorMode::manual}},
+      {"max_personas_override", R"({"director_model_id": "d", "max_personas_override": "777", "mode": "manual"})",
+       {"d", std::nullopt, DirectorMode::manual}},
+      {"max_personas_override", R"({"director_model_id": "d", "max_personas_override": -1, "mode": "manual"})",
+       {"d", std::nullopt, DirectorMode::manual}},
+      {"max_personas_override", R"({"director_model_id": "d", "max_personas_override": 4294967296, "mode": "manual"})",
+       {"d", std::nullopt, DirectorMode::manual}},
+      {"mode", R"({"director_model_id": "d", "max_personas_override": 777, "mode": "Manual"})",
+       {"d", 777, DirectorMode::auto_}},
+      {"mode", R"({"director_model_id": "d", "max_personas_override": 777, "mode": null})",
+       {"d", 777, DirectorMode::auto_}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    TempHome home;
+    Warnings warnings;
+    write_file(home.app_data() / "settings.json",
+               std::string(R"({"backend_port": 4000, "autostart": true, "locale": "de", "director_settings": )") +
+                   c.record + "}");
+    const auto start = load_at_start();
+    EXPECT_EQ(start.settings.director_settings, c.expected);
+    EXPECT_EQ(start.settings.backend_port, 4000);
+    ASSERT_TRUE(start.notice);
+    EXPECT_EQ(start.notice->state, FileState::partial);
+    const std::string key = std::string("director_settings.") + c.member;
+    EXPECT_EQ(start.notice->reset_keys, std::vector<std::string>{key});
+    EXPECT_TRUE(warnings.has("settings: a value was refused; its default is used key=" + key));
+    // What the start goes on with is saved whole.
+    EXPECT_EQ(load_report().settings.director_settings, c.expected);
+  }
+  // A record that is no record at all is still one key.
+  TempHome home;
+  write_file(home.app_data() / "settings.json",
+             R"({"backend_port": 4000, "autostart": true, "locale": "de", "director_settings": "manual"})");
+  const auto start = load_at_start();
+  EXPECT_EQ(start.settings.director_settings, DirectorSettings{});
+  ASSERT_TRUE(start.notice);
+  EXPECT_EQ(start.notice->reset_keys, std::vector<std::string>{"director_settings"});
+}
+
 TEST(SettingsAtStart, TwoDamagesInARowKeepTwoFiles) {
   TempHome home;
   const auto file = home.app_data() / "settings.json";

@@ -95,9 +95,10 @@ TEST(SettingsLoad, ARefusedValueResetsOnlyItsKey) {
        [](DesktopSettings& s) { s.active_llm_model_id = "qwen"; }},
       {with(R"("vram_auto_swap_mode": "AUTO", "hf_api_enabled": false)"), {"vram_auto_swap_mode"}, hub_off_only},
       {with(R"("vram_auto_swap_mode": "sometimes", "hf_api_enabled": false)"), {"vram_auto_swap_mode"}, hub_off_only},
-      // A refused sub-record loses its good members too: it is one key.
+      // The director record keeps what reads: only its refused member takes its default.
       {with(R"("director_settings": {"director_model_id": "d", "mode": "Manual"}, "hf_api_enabled": false)"),
-       {"director_settings"}, hub_off_only},
+       {"director_settings.mode"},
+       [](DesktopSettings& s) { s.hf_api_enabled = false; s.director_settings.director_model_id = "d"; }},
       // A repeated key: which value was meant is unknown.
       {with(R"("locale": "fr", "hf_api_enabled": false)"), {"locale"},
        [](DesktopSettings& s) { s.locale = "en"; s.hf_api_enabled = false; }},

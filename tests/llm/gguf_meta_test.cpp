@@ -484,6 +484,78 @@ TEST(GgufHeaderCheck, WalksEveryEntryAndTensorDescription) {
   EXPECT_EQ(check_gguf_header(dir.path() / "missing.gguf").error(), GgufReadError::io());
 }
 
+// Where the tensor data must end, from the header alone: a file that stops before it is cut short, one that
+// reaches it is whole; what the reader cannot size gives no verdict, never "cut short".
+TEST(GgufTensorExtent, DataEndsAtTheAlignedHeaderPlusTheFurthestTensor) {
+  // 64x2 F32 (512 bytes) at 0, then 256 Q4_K (one block, 144 bytes) at 512: the data is 656 bytes.
+  auto model = [](std::optional<g::Value> alignment = std::nullopt, std::uint32_t version = 3) {
+    g::Writer w(version);
+    w.kv("general.architecture", g::str("llama"));
+    if (alignment) w.kv("general.alignment", *alignment);
+    return w.tensor("a", {64, 2}, 0, 0).tensor("b", {256}, 12, 512);
+  };
+  auto align = [](std::size_t n, std::size_t a) { return (n + a - 1) / a * a; };
+  const std::string header = model().bytes();
+  const std::uint64_t whole = align(header.size(), 32) + 656;
+  const std::string header64 = model(g::u32(64)).bytes();
+  const std::uint64_t whole64 = align(header64.size(), 64) + 656;
+  auto sized = [](std::string bytes, std::uint64_t size) {
+    bytes.resize(size, '\0');
+    return bytes;
+  };
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::uint64_t> data_end;  // none: no verdict
+    bool cut_short;
+  } cases[] = {
+      {"exactly whole", sized(header, whole), whole, false},
+      {"longer than its data", sized(header, whole + 100), whole, false},
+      {"one byte short", sized(header, whole - 1), whole, true},
+      {"cut inside the tensor data", sized(header, whole - 300), whole, true},
+      {"cut at the end of the header", header, whole, true},
+      {"alignment 64, whole", sized(header64, whole64), whole64, false},
+      {"alignment 64, at 32's end", sized(header64, align(header64.size(), 32) + 656), whole64,
+       align(header64.size(), 32) != align(header64.size(), 64)},
+      {"alignment as u64", model(g::u64(32)).bytes(), std::nullopt, false},
+      {"alignment 0", model(g::u32(0)).bytes(), std::nullopt, false},
+      {"alignment 48", model(g::u32(48)).bytes(), std::nullopt, false},
+      {"unknown tensor type", g::Writer().tensor("a", {16}, 99, 0).bytes(), std::nullopt, false},
+      {"withdrawn tensor type", g::Writer().tensor("a", {32}, 4, 0).bytes(), std::nullopt, false},
+      {"row not whole blocks", g::Writer().tensor("a", {100}, 12, 0).bytes(), std::nullopt, false},
+      {"elements overflow", g::Writer().tensor("a", {1ull << 40, 1ull << 40}, 0, 0).bytes(), std::nullopt, false},
+      {"version 1", model(std::nullopt, 1).bytes(), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = GgufReader::over({reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()});
+    auto extent = walk_gguf_header(reader);
+    ASSERT_TRUE(extent) << extent.error().text();
+    EXPECT_EQ(extent->data_end, c.data_end);
+    EXPECT_EQ(extent->file_size, c.bytes.size());
+    EXPECT_EQ(extent->cut_short(), c.cut_short);
+  }
+
+  // No tensor holding a byte: the data ends with the header, padding or not.
+  for (const auto& bytes : {g::Writer().kv("a", g::u8(1)).bytes(), g::Writer().tensor("empty", {0, 8}, 0, 0).bytes()}) {
+    auto reader = GgufReader::over({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    auto extent = walk_gguf_header(reader);
+    ASSERT_TRUE(extent);
+    EXPECT_EQ(extent->data_end, bytes.size());
+    EXPECT_FALSE(extent->cut_short());
+  }
+
+  // From a file the same, and the header's own errors stay errors.
+  TempDir dir;
+  testing::write_file(dir.path() / "cut.gguf", sized(header, whole - 300));
+  auto from_file = walk_gguf_header(dir.path() / "cut.gguf");
+  ASSERT_TRUE(from_file);
+  EXPECT_TRUE(from_file->cut_short());
+  testing::write_file(dir.path() / "v99.gguf", g::Writer(99).bytes());
+  EXPECT_EQ(walk_gguf_header(dir.path() / "v99.gguf").error(), GgufReadError::unsupported_version(99));
+}
+
 TEST(ModelFamilyDetection, RulesInOrder) {
   struct Case {
     const char* arch;

@@ -15,6 +15,7 @@
 
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
+#include "support/gguf_writer.hpp"
 
 namespace quorva::shell {
 namespace {
@@ -64,6 +65,30 @@ TEST(ModelsPage, MakeTheSecondActiveThenRemoveTheFirst) {
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fs::exists(second));
   keep_screenshot("models_page_first_removed.png");
+}
+
+// A copy still running (its header whole, its tensor data cut at 3,000 bytes) and a damaged copy (version 99)
+// beside a good model, all three claiming the good one's name. The engine starts the good model by itself
+// (the stand-in, as the real server, fails on a cut file); the page marks the cut row with its badge and
+// reason and names the damaged row by its file.
+TEST(ModelsPage, ACopyCutShortIsMarkedAndNotStartedByItself) {
+  namespace g = testing::gguf;
+  Window window;
+  g::Writer cut;
+  cut.kv("general.architecture", g::str("llama")).kv("general.name", g::str("Good model"));
+  window.add_model("aa-cut.gguf", g::with_tensor_data(std::move(cut), 750).substr(0, 3000));
+  window.add_model("damaged-copy.gguf", g::Writer(99).kv("general.name", g::str("Good model")).bytes());
+  window.add_model("good.gguf", fixture_gguf("Good model"));
+
+  ASSERT_TRUE(window.start());
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.logged("engine prepare stage count=0 stage=ready")) << window.log();
+
+  at = window.open(Rail::models, "list_models", *at);
+  ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
+  keep_screenshot("models_page_incomplete.png");
+  EXPECT_TRUE(fs::exists(window.models_dir() / "aa-cut.gguf"));
 }
 
 }  // namespace

@@ -108,22 +108,56 @@ TEST(Boot, ReconcilesModelDirectories) {
   }
 }
 
-// A run killed between a write and its rename left its temporary file: the next start removes it, and only
-// files of that name pattern from before the start, in the program's own folders.
-TEST(Boot, RemovesTemporariesThatInterruptedWritesLeft) {
+// A run killed between a write and its rename left its temporary file: the next start removes it, but only
+// where the program writes, under the name of a file it writes there. Files of the same form that are the
+// user's (in a model folder the user added, a download folder) stay, whatever their age.
+TEST(Boot, RemovesOnlyTheTemporariesOfItsOwnInterruptedWrites) {
   TempHome home;
   auto settings = config::DesktopSettings::defaults();
+  const auto added = home.home() / "My Models";
+  settings.model_dirs.push_back(added);
   ASSERT_TRUE(config::save(settings));
   const auto models = settings.model_dirs.front();
+  const auto images = settings.download_paths.image;
+  const auto queue = home.home() / ".config" / "Quorva";
+  const auto engine = home.app_data() / "llama";
+  // The models whose sidecars may be half-written.
+  for (const auto& m : {models / "qwen.gguf", added / "mine.GGUF"}) testing::write_file(m, "GGUF");
+
+  const struct {
+    std::filesystem::path path;
+    bool ours;
+  } files[] = {
+      {home.app_data() / "settings.json.4242.3.tmp", true},
+      {home.app_data() / "ui-state.json.4242.4.tmp", true},  // a page's store
+      {home.app_data() / "notes.tmp", false},
+      {home.app_data() / "settings.json.bak", false},
+      {engine / "llama-server.pid.json.77.2.tmp", true},
+      {engine / "llama-server.77.2.tmp", false},
+      {queue / "downloads-state.json.31.0.tmp", true},
+      {queue / "x.2024.1.tmp", false},
+      {models / "qwen.json.77.0.tmp", true},
+      {models / "qwen.quorva-tools.jinja.77.1.tmp", true},
+      {models / "qwen.gguf.json.77.0.tmp", false},  // not a name the program writes
+      {models / "notes.json.3.4.tmp", false},       // no notes.gguf beside it
+      {models / "x.2024.1.tmp", false},
+      {added / "report.2024.1.tmp", false},
+      {added / "holiday.2023.12.tmp", false},
+      {added / "draft.1.1.tmp", false},
+      {added / "x.2024.1.tmp", false},
+      {added / "mine.json.5.6.tmp", true},
+      {added / "photo.quorva-defaults.json.8.2.tmp", true},
+      {images / "sd.quorva-meta.json.3.3.tmp", true},
+      {images / "sd.image_overrides.json.3.4.tmp", true},
+      {images / "x.2024.1.tmp", false},
+  };
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
-  const std::filesystem::path stale[] = {home.app_data() / "settings.json.4242.3.tmp",
-                                         models / "qwen.gguf.json.77.0.tmp"};
-  const std::filesystem::path foreign[] = {home.app_data() / "notes.tmp", home.app_data() / "settings.json.bak",
-                                           models / "qwen.gguf"};
-  for (const auto& p : stale) testing::write_file(p, "{\"half\":");
-  for (const auto& p : foreign) testing::write_file(p, "mine");
-  for (const auto& p : stale) std::filesystem::last_write_time(p, old);
-  for (const auto& p : foreign) std::filesystem::last_write_time(p, old);
+  std::size_t ours = 0;
+  for (const auto& f : files) {
+    testing::write_file(f.path, "{\"half\":");
+    std::filesystem::last_write_time(f.path, old);
+    ours += f.ours ? 1 : 0;
+  }
   std::vector<std::string> lines;
   diagnostics::log::set_capture_hook([&](const diagnostics::log::Record& r) {
     if (r.message.find("stale temporary") == std::string::npos) return;
@@ -131,9 +165,11 @@ TEST(Boot, RemovesTemporariesThatInterruptedWritesLeft) {
   });
   auto s = AppState::boot(std::make_shared<FakeSecretStore>());
   diagnostics::log::set_capture_hook(nullptr);
-  for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
-  for (const auto& p : foreign) EXPECT_EQ(testing::read_file(p), "mine") << p;
-  EXPECT_EQ(lines, std::vector<std::string>{"count=2"});
+  for (const auto& f : files) {
+    if (f.ours) EXPECT_FALSE(std::filesystem::exists(f.path)) << f.path;
+    else EXPECT_EQ(testing::read_file(f.path), "{\"half\":") << f.path;
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"count=" + std::to_string(ours)});
 }
 
 // The window asks for what the start found once its page is up: boot keeps it.

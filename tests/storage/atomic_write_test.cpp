@@ -103,6 +103,9 @@ TEST(StaleTemporaries, OnlyThisModulesNamePatternCounts) {
       {"a.123456789012345678901.1.tmp", false},  // not a process id
   };
   for (const auto& c : cases) EXPECT_EQ(is_tmp_name(c.name), c.ours) << c.name;
+  EXPECT_EQ(tmp_target_name("settings.json.4242.7.tmp"), "settings.json");
+  EXPECT_EQ(tmp_target_name("report.2024.1.tmp"), "report");
+  EXPECT_EQ(tmp_target_name("notes.tmp"), std::nullopt);
 }
 
 // A write killed between its write and its rename: the start removes what it left, nothing else.
@@ -129,6 +132,13 @@ TEST(StaleTemporaries, OlderOnesOfThePatternGoEverythingElseStays) {
                                                              "settings.json", "settings.json.4242.8.tmp", "sub"}));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "sub" / "deep.json.1.2.tmp"));
   EXPECT_EQ(remove_stale_tmp(dir.path() / "missing", now), 0u);
+
+  // Told which files it writes there, only their temporaries go.
+  make("settings.json.4242.9.tmp", old);
+  make("report.2024.1.tmp", old);
+  EXPECT_EQ(remove_stale_tmp(dir.path(), now, [](std::string_view name) { return name == "settings.json"; }), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "report.2024.1.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json.4242.9.tmp"));
 }
 
 }  // namespace

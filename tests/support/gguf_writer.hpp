@@ -198,4 +198,19 @@ class Writer {
   std::vector<std::size_t> boundaries_;
 };
 
+// A whole model file: the header with one F32 tensor of `elements` values, padding to the default 32-byte
+// alignment, then the tensor's data. Cut it with substr to make a file that stops short.
+inline std::string with_tensor_data(Writer w, std::uint64_t elements) {
+  constexpr std::uint32_t kTensorF32 = 0;  // the tensor type, not the value type F32
+  std::string bytes = w.tensor("weights", {elements}, kTensorF32, 0).bytes();
+  bytes.resize((bytes.size() + 31) / 32 * 32, '\0');
+  bytes.append(elements * 4, '\x11');
+  return bytes;
+}
+
+// The size of the header alone in a with_tensor_data file: where its tensor data would start, unpadded.
+inline std::size_t header_size(Writer w, std::uint64_t elements) {
+  return w.tensor("weights", {elements}, 0, 0).bytes().size();
+}
+
 }  // namespace quorva::testing::gguf

@@ -209,6 +209,7 @@ export const EVENT_SHAPES = {
       mmproj_present: "required",
       repo: "optional",
       header_readable: "optional",
+      incomplete: "optional",
     },
   },
   "model_install:queued": { forms: ["object"], keys: { id: "required", model_ref: "required", name: "optional" } },

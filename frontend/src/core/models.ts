@@ -20,7 +20,12 @@ export interface ModelInfo {
   repo?: string | null;
   /** Present (false) only when the file's GGUF header cannot be walked: no fit can be judged from it. */
   header_readable?: boolean;
+  /** Present (true) only when the file stops before the tensor data its header describes ends. */
+  incomplete?: boolean;
 }
+
+/** Why a row marked incomplete cannot be started as it stands. */
+export const INCOMPLETE_REASON = "The file is shorter than its header says: it may still be copying or was cut short";
 
 export type EngineStage = "probing" | "installing" | "starting" | "warming" | "ready" | "failed" | "unloaded";
 

@@ -382,6 +382,33 @@ describe("Models page", () => {
       expect(row("Alpha 7B").getByLabelText("Fit of Alpha 7B").textContent).toBe("Unreadable header");
     });
 
+    it("marks a file cut short with its badge and reason, and asks no verdict for it", async () => {
+      const { bridge, state } = core([
+        model(),
+        model({ id: "cut", name: "Cut 7B", size_bytes: 3000, incomplete: true }),
+      ]);
+      bridge.answer("system_capabilities", caps).answer("classify_fit", { fit: "fits_comfortably", speed: "fast", gpu_offload: true });
+      await show();
+      const cut = row("Cut 7B");
+      expect(cut.getByText("Incomplete")).toBeTruthy();
+      expect(
+        cut.getByText("The file is shorter than its header says: it may still be copying or was cut short"),
+      ).toBeTruthy();
+      expect(cut.getByLabelText("Fit of Cut 7B").textContent).toBe("Incomplete file");
+      expect(row("Alpha 7B").queryByText("Incomplete")).toBeNull();
+      expect(bridge.calls.filter((c) => c.cmd === "classify_fit").map((c) => c.args.sizeBytes)).toEqual([4 * 1024 ** 3]);
+      // The user may still start it: its actions stay.
+      expect((cut.getByLabelText("Make Cut 7B active") as HTMLButtonElement).disabled).toBe(false);
+      // Once the copy completes the next list drops the mark.
+      state.list = [model(), model({ id: "cut", name: "Cut 7B", size_bytes: 3000 })];
+      await act(async () => {
+        bridge.emit("model_list_changed", []);
+        await flush();
+      });
+      expect(row("Cut 7B").queryByText("Incomplete")).toBeNull();
+      expect(row("Cut 7B").getByLabelText("Fit of Cut 7B").textContent).toBe("Fits well, fast, GPU");
+    });
+
     it("shows no chip and no error when the host cannot be judged", async () => {
       const { bridge } = core();
       bridge.answer("system_capabilities", () => Promise.reject({ kind: "not_implemented" }));

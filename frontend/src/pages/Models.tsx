@@ -4,6 +4,7 @@ import {
   checkModelLabel,
   commandError,
   formatBytes,
+  INCOMPLETE_REASON,
   latestOnly,
   loadFailureSentence,
   models,
@@ -287,6 +288,12 @@ export function ModelsPage() {
                       <span className="models__name">{m.name}</span>
                     )}
                     {m.active && <span className="models__badge">Active</span>}
+                    {m.incomplete === true && (
+                      <>
+                        <span className="models__badge models__badge--incomplete">Incomplete</span>
+                        <p className="models__reason">{INCOMPLETE_REASON}</p>
+                      </>
+                    )}
                     <div>
                       <button
                         className="models__settings"
@@ -318,6 +325,11 @@ export function ModelsPage() {
                       // The size says nothing of a file the engine cannot read: no verdict for it.
                       <span className="fit-chip fit-chip--unreadable" aria-label={`Fit of ${m.name}`}>
                         Unreadable header
+                      </span>
+                    ) : m.incomplete === true ? (
+                      // Nor of a file that is not all there yet.
+                      <span className="fit-chip fit-chip--unreadable" aria-label={`Fit of ${m.name}`}>
+                        Incomplete file
                       </span>
                     ) : (
                       <FitChip sizeBytes={m.size_bytes} caps={caps} name={m.name} />

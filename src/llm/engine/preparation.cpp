@@ -171,20 +171,21 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
   }
   if (!model_path) {
     const auto models = co_await runtime::blocking([&] { return server::scan::scan_models(places, active); });
-    // A file whose header does not read would only fail to load, and as the adopted active model it would
-    // be tried again and again: the pick passes over it. A model the user chose is still tried (above).
+    // A file whose header does not read, or that stops before its tensor data ends, would only fail to load,
+    // and as the adopted active model it would be tried again and again: the pick passes over it. A model the
+    // user chose is still tried (above).
     std::optional<std::string> pick;
     {
       std::lock_guard lock(ledger->mutex);
       for (const auto& m : models) {
-        if (m.header_readable && !ledger->value.is_tombstoned(m.id)) {
+        if (m.pickable() && !ledger->value.is_tombstoned(m.id)) {
           pick = m.id;
           break;
         }
       }
     }
     const bool none_reads =
-        std::none_of(models.begin(), models.end(), [](const ModelInfo& m) { return m.header_readable; });
+        std::none_of(models.begin(), models.end(), [](const ModelInfo& m) { return m.pickable(); });
     if (pick) {
       model_path = co_await runtime::blocking([&] { return server::sidecar::resolve_model_path(places, *pick); });
     } else if (!models.empty() && none_reads) {

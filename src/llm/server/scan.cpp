@@ -208,8 +208,18 @@ ModelInfo describe(const fs::path& model_path, const std::optional<ModelSidecar>
   info.multimodal_capable = meta.multimodal_capable;
   if (sc && sc->repo && !filename::trim(*sc->repo).empty()) info.repo = sc->repo;
   // The head sniff above reads whatever bytes are there; only a walk of the whole header says whether the
-  // numbers shown came from a file the engine can load.
-  info.header_readable = gguf_meta::check_gguf_header(model_path).has_value();
+  // numbers shown came from a file the engine can load, and whether the file holds the tensor data the
+  // header describes.
+  const auto walked = gguf_meta::walk_gguf_header(model_path);
+  info.header_readable = walked.has_value();
+  info.incomplete = walked && walked->cut_short();
+  // A name read from a header that does not read whole may be anyone's (a damaged copy of the model beside
+  // it): the row is named by its file, unless the user named it.
+  if (!info.header_readable && !(sc && sc->user_label && !sc->user_label->empty())) {
+    const std::string stem = filename::file_stem_lossy(model_path);
+    info.name = metadata::display_name_from_stem(stem, filename::extract_quantization_from_stem(stem).value_or(""));
+    if (info.name.empty()) info.name = info.id;
+  }
   return info;
 }
 
@@ -286,6 +296,7 @@ std::vector<nlohmann::json> phone_model_entries(std::vector<ModelInfo> models,
     entry["size_bytes"] = m.size_bytes;
     entry["active"] = active;
     entry["is_active"] = active;
+    if (m.incomplete) entry["incomplete"] = true;
     out.push_back(std::move(entry));
   }
   return out;

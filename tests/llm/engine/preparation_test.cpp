@@ -198,6 +198,79 @@ TEST_F(Preparation, WhenNoInstalledModelReadsItSaysSoAndAChosenOneIsStillTried) 
   EXPECT_EQ(active_id(), "broken-a");
 }
 
+// A copy cut short (or still running) reads as a header; its tensor data stops early. Listed first, it is
+// passed over by the pick like a file whose header does not read, unless it is whole.
+struct CutFile {
+  const char* what;
+  bool whole;
+  std::string (*bytes)(const std::string& whole, std::size_t header);
+};
+
+class PreparationWithACutFile : public Preparation, public ::testing::WithParamInterface<CutFile> {};
+
+std::string standin_with_data() {
+  testing::gguf::Writer w;
+  w.kv("general.architecture", testing::gguf::str("llama"));
+  return testing::gguf::with_tensor_data(std::move(w), 750);
+}
+std::size_t standin_header() {
+  testing::gguf::Writer w;
+  w.kv("general.architecture", testing::gguf::str("llama"));
+  return testing::gguf::header_size(std::move(w), 750);
+}
+
+TEST_P(PreparationWithACutFile, ThePickPassesOverItUnlessItIsWhole) {
+  const auto& c = GetParam();
+  testing::TempDir first;
+  testing::write_file(first.path() / "aa-cut.gguf", c.bytes(standin_with_data(), standin_header()));
+  add_model("good.gguf");
+  set_model_dirs({first.path(), models_dir()});
+  const auto listed = server::scan::scan_models(server::sidecar::ModelPlaces::of(*state_->settings->read_blocking()));
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed[0].id, "aa-cut");
+  EXPECT_EQ(listed[0].incomplete, !c.whole);
+
+  prepare(ledger_);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"probing 5", "starting 75", "ready 100"}));
+  const std::string picked = c.whole ? "aa-cut" : "good";
+  EXPECT_EQ(active_id(), picked);
+  EXPECT_EQ(running_path(), ((c.whole ? first.path() : models_dir()) / (picked + ".gguf")).string());
+  EXPECT_EQ(frames_of("active_model_changed").at(0)["id"], picked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, PreparationWithACutFile,
+    ::testing::Values(
+        CutFile{"inside_the_tensor_data", false,
+                [](const std::string& whole, std::size_t) { return whole.substr(0, 3000); }},
+        CutFile{"at_the_end_of_the_header", false,
+                [](const std::string& whole, std::size_t header) { return whole.substr(0, header); }},
+        CutFile{"exactly_whole", true, [](const std::string& whole, std::size_t) { return whole; }}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Only cut files installed: none is started by itself, as with unreadable ones; the user's choice is still
+// tried, and the server refuses it as the real one does.
+TEST_F(Preparation, WhenEveryFileIsCutShortNoneStartsByItselfButAChosenOneIsTried) {
+  const std::string whole = standin_with_data();
+  add_model("cut-a.gguf", whole.substr(0, 3000));
+  add_model("cut-b.gguf", whole.substr(0, standin_header()));
+  prepare(ledger_);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"probing 5", "failed 0"}));
+  EXPECT_EQ(stored_status(), EngineStatus::failed("no_readable_models"));
+  EXPECT_FALSE(child_pid());
+  EXPECT_FALSE(active_id());
+
+  set_active("cut-a");
+  prepare(ledger_);
+  const auto after = stages();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + 2, after.end()),
+            (std::vector<std::string>{"probing 5", "starting 75", "failed 0"}));
+  EXPECT_EQ(active_id(), "cut-a");
+  EXPECT_NE(stored_status().error, "no_readable_models");
+  ASSERT_TRUE(ledger_entry("cut-a"));
+  EXPECT_NE(ledger_entry("cut-a")->detail.find("not within the file bounds"), std::string::npos);
+}
+
 TEST_F(Preparation, ARememberedFailureWithoutCodeReadsAsACrashDuringProbe) {
   add_model("m.gguf");
   set_active("m");

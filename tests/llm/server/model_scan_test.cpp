@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "llm/server/model_files_fixture.hpp"
 #include "llm/server/scan.hpp"
@@ -227,6 +229,73 @@ TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
   }
   // The phones' entries stay as they were: no new key.
   for (const auto& entry : phone_model_entries(list, std::nullopt)) EXPECT_FALSE(entry.contains("header_readable"));
+}
+
+// A copy still running or cut short: its header reads, its tensor data stops early. Listed, marked in the
+// window's list and a phone's, and only while the file is short.
+TEST_F(ModelScan, AFileShorterThanItsHeaderSaysIsMarkedIncomplete) {
+  namespace g = testing::gguf;
+  auto writer = [] { return g::Writer().kv("general.architecture", g::str("llama")).kv("general.name", g::str("Cut")); };
+  const std::string whole = g::with_tensor_data(writer(), 1024);
+  const std::size_t header = g::header_size(writer(), 1024);
+  const struct {
+    const char* stem;
+    std::string bytes;
+    bool incomplete;
+  } cases[] = {
+      {"inside-data", whole.substr(0, whole.size() - 1000), true},
+      {"end-of-header", whole.substr(0, header), true},
+      {"exactly-whole", whole, false},
+      {"unknown-type", g::Writer().tensor("w", {1024}, 99, 0).bytes(), false},
+  };
+  for (const auto& c : cases) model(dir_a_, std::string(c.stem) + ".gguf", c.bytes);
+
+  const auto list = scan_models_dirs({dir_a_});
+  ASSERT_EQ(list.size(), std::size(cases));
+  const auto phones = phone_model_entries(list, std::nullopt);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& m = list[i];
+    SCOPED_TRACE(m.id);
+    const auto* c = std::find_if(std::begin(cases), std::end(cases), [&](const auto& x) { return m.id == x.stem; });
+    ASSERT_NE(c, std::end(cases));
+    EXPECT_TRUE(m.header_readable);
+    EXPECT_EQ(m.incomplete, c->incomplete);
+    EXPECT_EQ(m.pickable(), !c->incomplete);
+    const auto json = storage::json::to_compact(m);
+    EXPECT_EQ(json.find("\"incomplete\":true") != std::string::npos, c->incomplete);
+    EXPECT_EQ(json.find("incomplete") != std::string::npos, c->incomplete);
+    EXPECT_EQ(phones[i].contains("incomplete"), c->incomplete);
+    if (c->incomplete) {
+      EXPECT_EQ(phones[i]["incomplete"], true);
+    }
+  }
+
+  // The copy finishes: the mark goes at the next scan.
+  model(dir_a_, "inside-data.gguf", whole);
+  for (const auto& m : scan_models_dirs({dir_a_}))
+    if (m.id == "inside-data") {
+      EXPECT_FALSE(m.incomplete);
+    }
+}
+
+// A header that does not read whole says nothing to be trusted, its name included: the row is named by its
+// file, not under the name of the good model beside it. A name the user gave stays.
+TEST_F(ModelScan, ARowWhoseHeaderDoesNotReadIsNamedByItsFile) {
+  namespace g = testing::gguf;
+  model(dir_a_, "fake.gguf", g::Writer().kv("general.name", g::str("Fake")).bytes());
+  model(dir_a_, "fake-v99-Q4_K_M.gguf", g::Writer(99).kv("general.name", g::str("Fake")).bytes());
+  const auto labelled = model(dir_a_, "labelled.gguf", g::Writer(99).kv("general.name", g::str("Fake")).bytes());
+  ModelSidecar record;
+  record.id = "labelled";
+  record.user_label = "My copy";
+  record.vision_embedded = true;  // a sidecar the scan uses as it is
+  sidecar(labelled, record);
+
+  std::map<std::string, std::string> names;
+  for (const auto& m : scan_models_dirs({dir_a_})) names[m.id] = m.name;
+  EXPECT_EQ(names["fake"], "Fake");
+  EXPECT_EQ(names["fake-v99-Q4_K_M"], "Fake V99 (Q4_K_M)");
+  EXPECT_EQ(names["labelled"], "My copy");
 }
 
 TEST(ModelInfoJson, KeysInOrderWithNullForANonFiniteCount) {

@@ -12,7 +12,8 @@
 //   crash              "terminate called ..." and abort
 //   oom                CUDA out-of-memory lines, exit 1
 //   unknown_arch       "unknown model architecture: 'quorva-x'", exit 1
-//   truncated          "tensor ... data is not within the file bounds", exit 1
+//   truncated          "tensor ... data is not within the file bounds", exit 1 (also for a file that stops
+//                      before the tensor data its header describes ends)
 //   mmproj_fail        "failed to load multimodal model" when --mmproj is given, exit 1
 //   memory_probe_hang  dies (SIGSEGV) while fitting the model to device memory
 //   port_in_use        fail as if the port were taken
@@ -236,6 +237,7 @@ struct ModelFacts {
   std::optional<long> token_interval_us;
   std::string arch = "llama";
   std::uint64_t kv_count = 0;
+  bool cut_short = false;
 };
 
 [[noreturn]] void fail_load(const std::string& model, const std::string& error) {
@@ -312,6 +314,8 @@ ModelFacts read_model(const std::string& path) {
       fail_load(path, "llama_model_loader: failed to load model from " + path);
     }
   }
+  // As the real server, a file that stops before its tensor data ends fails when the tensors load.
+  if (auto extent = gguf::walk_gguf_header(path); extent && extent->cut_short()) facts.cut_short = true;
   return facts;
 }
 
@@ -737,7 +741,7 @@ int main(int argc, char** argv) {
       std::abort();
     }
     if (b == "unknown_arch") fail_load(model, "unknown model architecture: 'quorva-x'");
-    if (b == "truncated") {
+    if (b == "truncated" || facts.cut_short) {
       fail_load(model, "tensor 'blk.0.attn_q.weight' data is not within the file bounds, model is corrupted or incomplete");
     }
     err_line("load_tensors: loading model tensors, this can take a while... (mmap = true)");

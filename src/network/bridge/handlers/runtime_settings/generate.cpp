@@ -75,7 +75,7 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
   if (!backend) co_return co_await refuse(request, "ollama_unreachable");
 
   // 3-4. Lazy auto-select: the last model of the live settings when it is still listed, else the first whose
-  // header reads (one that does not would only fail to load).
+  // file reads whole (one that does not would only fail to load).
   std::string model_id = (co_await read_copy(context.active_llm_model_id)).value_or(std::string());
   if (model_id.empty()) {
     auto listed = co_await backend->list_models();
@@ -85,7 +85,7 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
       if (last && std::any_of(listed->begin(), listed->end(), [&](const auto& m) { return m.id == *last; }))
         chosen = *last;
       else if (auto first = std::find_if(listed->begin(), listed->end(),
-                                         [](const auto& m) { return m.header_readable; });
+                                         [](const auto& m) { return m.pickable(); });
                first != listed->end())
         chosen = first->id;
       if (chosen) {
