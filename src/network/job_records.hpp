@@ -69,6 +69,11 @@ struct GenerateReplay {
   std::optional<std::string> owner_device_id;
   std::chrono::steady_clock::time_point last_activity{};
   bool done = false;
+  // Stopped because the session that started it ended (not by the phone's cancel, not by the backend): the
+  // answer is incomplete, and a resume's "done" says so.
+  bool cut = false;
+  // The stream's cancel flag, so the end of its session can tell its own entries from a newer stream's.
+  std::shared_ptr<const std::atomic<bool>> cancel;
   // The stream that created the entry: a stream whose entry was replaced (same phone, same id) leaves the
   // new one alone.
   std::uint64_t stream = 0;

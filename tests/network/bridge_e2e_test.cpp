@@ -138,7 +138,7 @@ TEST(BridgeE2E, RevokedPhoneIsRefusedUntilItPairsAgainThroughAFreshQrCode) {
   BridgeHarness h;
   ASSERT_TRUE(h.start());
   TestPhone phone;
-  h.pair(phone);
+  const std::string id = h.pair(phone);
   h.confirm_pairing();
   const auto key = phone.long_lived_psk();
   phone.close();
@@ -157,7 +157,11 @@ TEST(BridgeE2E, RevokedPhoneIsRefusedUntilItPairsAgainThroughAFreshQrCode) {
   EXPECT_EQ(h.payload("pairing:revoked_peer_blocked")["fingerprint"], phone.fingerprint());
   EXPECT_EQ(h.count("device:online"), 1u);
 
-  // A fresh QR code: admitted, and taken off the list only once its first frame proves the key.
+  // Still listed, a phone is answered with its own key, code or not. Removed on the Phones page (its row
+  // goes, its key stays blocked), a fresh QR code admits it, and it comes off the list only once its first
+  // frame proves the key.
+  ASSERT_TRUE(bridge::handlers::pairing::peer_store::remove_paired_peer_inner(h.context(), id, true));
+  EXPECT_EQ(h.revoked(), std::vector<std::string>{phone.fingerprint()});
   TestPhone repairing(phone.identity());
   auto qr = h.new_qr();
   ASSERT_TRUE(repairing.connect("127.0.0.1", qr.port));

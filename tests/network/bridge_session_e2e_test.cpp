@@ -341,6 +341,8 @@ TEST(BridgeSession, PresenceFollowsTheLastSessionOfADevice) {
   TestPhone second(first.identity());
   ASSERT_TRUE(second.connect("127.0.0.1", h.port));
   ASSERT_TRUE(second.handshake(h.state->static_keypair->public_key, first.long_lived_psk()));
+  // Its session opens once its first frame proves the key.
+  ASSERT_TRUE(second.send_json({{"type", "device_info"}, {"request_id", "second"}}));
   ASSERT_TRUE(
       testing::eventually([&] { return BridgeHarness::read_cell(h.state->device_session_counts)[id] == 2; }));
   EXPECT_EQ(h.count("device:online"), 1u);
@@ -367,6 +369,8 @@ TEST(BridgeSession, UnconfirmedPhoneWithTwoSessionsStaysPaired) {
   TestPhone second(first.identity());
   ASSERT_TRUE(second.connect("127.0.0.1", h.port));
   ASSERT_TRUE(second.handshake(h.state->static_keypair->public_key, first.long_lived_psk()));
+  // Its session opens once its first frame proves the key.
+  ASSERT_TRUE(second.send_json({{"type", "device_info"}, {"request_id", "second"}}));
   ASSERT_TRUE(
       testing::eventually([&] { return BridgeHarness::read_cell(h.state->device_session_counts)[id] == 2; }));
 
@@ -404,6 +408,8 @@ TEST(BridgeSession, DesktopClosesEverySessionOfOneDevice) {
   TestPhone second(first.identity());
   ASSERT_TRUE(second.connect("127.0.0.1", h.port));
   ASSERT_TRUE(second.handshake(h.state->static_keypair->public_key, first.long_lived_psk()));
+  // Its session opens once its first frame proves the key.
+  ASSERT_TRUE(second.send_json({{"type", "device_info"}, {"request_id", "second"}}));
   TestPhone bystander;
   h.pair(bystander);
   ASSERT_TRUE(testing::eventually([&] { return h.bridge->open_sessions() == 3; }));

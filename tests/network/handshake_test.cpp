@@ -91,37 +91,59 @@ struct Handshake : ::testing::Test {
 
 TEST_F(Handshake, SelectionRules) {
   Phone phone;
-  const auto m1 = phone.first_message(desk->public_key, key_of(1));
+  const std::string mine = phone.fingerprint();
   PskCandidate qr;
   qr.psk = key_of(1);
-
-  // The QR key comes first and wins even where a paired key would also have been accepted.
-  std::vector<PskCandidate> with_qr{qr, paired("p", phone.fingerprint(), 2, 2)};
-  auto chosen = select_candidate(*desk, with_qr, m1);
-  ASSERT_TRUE(chosen);
-  EXPECT_TRUE(chosen->via_qr);
-  EXPECT_FALSE(chosen->device_id);
-  EXPECT_EQ(chosen->fingerprint, phone.fingerprint());
-
-  // A keyed row with another fingerprint is skipped although its attempt succeeded.
-  std::vector<PskCandidate> wrong{paired("p", "00:00:00:00", 2, 2)};
-  EXPECT_FALSE(select_candidate(*desk, wrong, m1));
-
-  // The first old row is the fallback; a keyed row with the right fingerprint still wins over it.
-  std::vector<PskCandidate> mixed{paired("old1", "", 1, 3), paired("old2", "", 0, 4),
-                                  paired("keyed", phone.fingerprint(), 2, 5)};
-  chosen = select_candidate(*desk, mixed, m1);
-  ASSERT_TRUE(chosen);
-  EXPECT_EQ(chosen->device_id, "keyed");
-  EXPECT_FALSE(chosen->legacy_match);
-  mixed.pop_back();
-  chosen = select_candidate(*desk, mixed, m1);
-  ASSERT_TRUE(chosen);
-  EXPECT_EQ(chosen->device_id, "old1");
-  EXPECT_TRUE(chosen->legacy_match);
+  struct Case {
+    const char* what;
+    std::vector<PskCandidate> candidates;
+    std::optional<std::uint8_t> answered_with;  // the seed of the key the reply is made with; none: refused
+    std::optional<std::string> device;
+    bool via_qr = false;
+    bool legacy = false;
+  };
+  const std::vector<Case> cases = {
+      {"a paired phone is answered with its own key while a code is on offer",
+       {qr, paired("other", "00:00:00:00", 2, 7), paired("p", mine, 2, 2)}, 2, "p"},
+      {"a key no row names gets the code's key", {qr, paired("other", "00:00:00:00", 2, 7)}, 1, std::nullopt, true},
+      {"the code's key goes before an old row without a fingerprint", {paired("old", "", 1, 3), qr}, 1,
+       std::nullopt, true},
+      {"a keyed row with another fingerprint is skipped", {paired("p", "00:00:00:00", 2, 2)}, std::nullopt},
+      {"a fingerprint on a row older than version 2 is not a key's name", {paired("v1", mine, 1, 6)}, 6, "v1",
+       false, true},
+      {"a keyed row with the phone's fingerprint wins over the old rows",
+       {paired("old1", "", 1, 3), paired("old2", "", 0, 4), paired("keyed", mine, 2, 5)}, 5, "keyed"},
+      {"the first old row is the fallback", {paired("old1", "", 1, 3), paired("old2", "", 0, 4)}, 3, "old1",
+       false, true},
+      {"no candidate", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The phone makes its first message with the key it holds; the reply must be readable with that key.
+    const crypto::Key32 held = key_of(c.answered_with.value_or(9));
+    auto initiator = crypto::noise::HandshakeState::create(
+        crypto::noise::kBridgeProtocol, crypto::noise::Role::initiator, phone.identity.private_key,
+        {.remote_static = desk->public_key, .psk = held});
+    const auto m1 = *initiator->write_message({});
+    auto chosen = select_candidate(*desk, c.candidates, m1);
+    if (!c.answered_with) {
+      EXPECT_FALSE(chosen);
+      continue;
+    }
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->device_id, c.device);
+    EXPECT_EQ(chosen->via_qr, c.via_qr);
+    EXPECT_EQ(chosen->legacy_match, c.legacy);
+    EXPECT_EQ(chosen->fingerprint, mine);
+    if (c.via_qr) {
+      EXPECT_EQ(chosen->qr_psk, qr.psk);
+    }
+    EXPECT_TRUE(initiator->read_message(chosen->reply)) << "the reply was not made with the phone's key";
+  }
 
   // A message made for another desktop key is refused by every attempt.
   const auto other = *crypto::StaticKeypair::generate();
+  std::vector<PskCandidate> with_qr{qr, paired("p", mine, 2, 2)};
   EXPECT_FALSE(select_candidate(*desk, with_qr, phone.first_message(other.public_key, key_of(1))));
 }
 

@@ -14,7 +14,7 @@
 #include "support/gguf_writer.hpp"
 #include "support/llama_standin.hpp"
 #include "support/paths.hpp"
-#include "support/piped_child.hpp"
+#include "support/python_phone.hpp"
 
 namespace quorva::network {
 namespace {
@@ -28,46 +28,8 @@ state::BootOptions engine_boot() {
   return testing::engine_boot_on_free_port(15s);
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  char buf[3];
-  for (auto x : b) {
-    std::snprintf(buf, sizeof buf, "%02x", x);
-    s += buf;
-  }
-  return s;
-}
-
-std::vector<std::uint8_t> unhex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// One run of the python phone: sends the frames, reads up to a frame of type `until`, then disconnects.
-json run_python_phone(std::uint16_t port, const crypto::StaticKeypair& identity, const crypto::Key32& desktop,
-                      std::span<const std::uint8_t> psk, const std::vector<json>& frames, const std::string& until) {
-  std::vector<std::string> argv = {"/usr/bin/python3", (testing::test_source_dir() / "support/bridge_phone.py").string(),
-                                   "--host", "127.0.0.1", "--port", std::to_string(port), "--static",
-                                   hex(identity.private_key), "--remote", hex(desktop), "--psk", hex(psk), "--label",
-                                   std::string(crypto::kDeviceKeyLabel), "--until", until, "--timeout", "30"};
-  for (const auto& f : frames) {
-    argv.push_back("--send");
-    argv.push_back(f.dump());
-  }
-  testing::PipedChild py(argv);
-  py.close_input();
-  std::string out;
-  while (auto chunk = py.read_exact(1, 40s)) out.push_back(static_cast<char>((*chunk)[0]));
-  const int status = py.wait();
-  EXPECT_EQ(status, 0) << py.stderr_text();
-  if (status != 0) return json();
-  auto report = json::parse(out);
-  json received = json::array();
-  for (const auto& text : report["received"]) received.push_back(json::parse(text.get<std::string>()));
-  report["frames"] = received;
-  return report;
-}
+using testing::run_python_phone;
+using testing::unhex;
 
 std::vector<json> of_type(const json& frames, std::string_view type, std::string_view rid = {}) {
   std::vector<json> out;
@@ -193,8 +155,16 @@ TEST(PhoneChatE2E, TwoPhonesListSwitchChatCancelAndResume) {
   ASSERT_GE(resumed_b.size(), 1u);
   EXPECT_EQ(resumed_b[0]["delta"], "Hello");
   for (const auto& f : resumed_b) EXPECT_FALSE(f.contains("queue_depth"));
+  // Its session's end stopped the answer: the resume says it was cut.
+  EXPECT_EQ(of_type(b3["frames"], "done", "b-chat").back(), (json{{"type", "done"}, {"request_id", "b-chat"}, {"cut", true}}));
+  // The one phone B cancelled itself ends plainly, also when resumed.
+  auto b5 = run_python_phone(h.port, b_identity, h.state->static_keypair->public_key, b_key,
+                             {{{"type", "device_info"}}, {{"type", "resume_generate"}, {"request_id", "b-cancel"}}}, "done");
+  ASSERT_FALSE(b5.is_null());
+  EXPECT_EQ(of_type(b5["frames"], "done", "b-cancel").back(), (json{{"type", "done"}, {"request_id", "b-cancel"}}));
 
-  // Phone A drops mid-stream, reconnects with its long-lived key and resumes: buffered tokens, then "done".
+  // Phone A drops mid-stream, reconnects with its long-lived key and resumes: buffered tokens, then "done"
+  // marked as cut.
   ASSERT_TRUE(a.send_json({{"type", "generate"}, {"request_id", "a3"}, {"messages", json::array()}}));
   ASSERT_TRUE(a.read_until_type("token", 20s));
   const auto a_key = a.long_lived_psk();
@@ -211,7 +181,16 @@ TEST(PhoneChatE2E, TwoPhonesListSwitchChatCancelAndResume) {
   auto resumed_a = read_generation(again, "a3");
   ASSERT_GE(resumed_a.size(), 2u);
   EXPECT_EQ(resumed_a[0], (json{{"type", "token"}, {"request_id", "a3"}, {"delta", "Hello"}}));
-  EXPECT_EQ(resumed_a.back(), (json{{"type", "done"}, {"request_id", "a3"}}));
+  EXPECT_EQ(resumed_a.back(), (json{{"type", "done"}, {"request_id", "a3"}, {"cut", true}}));
+  EXPECT_LT(resumed_a.size(), 13u) << "the stream went on after the phone had gone";
+  // The generation phone A cancelled on its first connection ends with a plain "done", resumed or not.
+  ASSERT_TRUE(again.send_json({{"type", "resume_generate"}, {"request_id", "a2"}}));
+  auto resumed_cancel = read_generation(again, "a2");
+  ASSERT_FALSE(resumed_cancel.empty());
+  EXPECT_EQ(resumed_cancel.back(), (json{{"type", "done"}, {"request_id", "a2"}}));
+  // A finished answer is never marked, though its phone has gone since.
+  ASSERT_TRUE(again.send_json({{"type", "resume_generate"}, {"request_id", "a1"}, {"cursor", 12}}));
+  EXPECT_EQ(read_generation(again, "a1"), (std::vector<json>{{{"type", "done"}, {"request_id", "a1"}}}));
   // Phone B cannot take phone A's generation.
   auto b4 = run_python_phone(h.port, b_identity, h.state->static_keypair->public_key, b_key,
                              {{{"type", "device_info"}}, {{"type", "resume_generate"}, {"request_id", "a3"}}}, "error");

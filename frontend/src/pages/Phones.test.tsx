@@ -223,11 +223,12 @@ describe("Phones", () => {
     const { bridge } = core();
     bridge.answer("list_paired_devices", reject({ kind: "storage_error" }));
     await show();
-    expect(screen.getByText("The system keyring couldn't be read or written.")).toBeTruthy();
+    const pairedCard = () => within(screen.getByRole("region", { name: "Paired phones" }));
+    expect(pairedCard().getByText("The system keyring couldn't be read or written.")).toBeTruthy();
     const spy = vi.spyOn(console, "error").mockImplementation(() => undefined);
     bridge.answer("list_paired_devices", reject("command list_paired_devices missing required key x"));
     await emit(bridge, "device:online", { device_id: "x" });
-    expect(screen.getByText("Something went wrong inside the app; details are in the log.")).toBeTruthy();
+    expect(pairedCard().getByText("Something went wrong inside the app; details are in the log.")).toBeTruthy();
     spy.mockRestore();
   });
 
@@ -353,6 +354,30 @@ describe("Pairing readiness", () => {
     await emit(bridge, "bridge_status:changed", { state: "waiting_for_peer", peer_display_name: null, peers: [] });
     expect(screen.getByText(/keyring is locked/)).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Pair" })).toBeNull();
+  });
+
+  // The keyring the lists live in can't be used: the page's reason stands alone, and the Blocked keys card
+  // says why it has no list; any other failure of the lists is said in both cards.
+  it.each([
+    { reason: "keyring_locked", failure: { kind: "storage_error" }, paired: null, keys: "Blocked keys can't be read while the keyring is locked." },
+    { reason: "keyring_unavailable", failure: { kind: "storage_error" }, paired: null, keys: "Blocked keys can't be read while the keyring can't be reached." },
+    { reason: null, failure: { kind: "storage_error" }, paired: "The system keyring couldn't be read or written.", keys: "The system keyring couldn't be read or written." },
+    { reason: "keyring_locked", failure: { kind: "io_error" }, paired: /Files couldn't be read/, keys: /Files couldn't be read/ },
+  ])("with the lists unreadable ($failure.kind) and readiness $reason, each card says one thing", async ({ reason, failure, paired, keys }) => {
+    const { bridge } = core({ pairing: reason ? { available: false, reason } : { available: true, reason: null } });
+    bridge.answer("list_revoked_peers", reject(failure));
+    await show();
+    const pairedCard = within(screen.getByRole("region", { name: "Paired phones" }));
+    const keysCard = within(screen.getByRole("region", { name: "Blocked keys" }));
+    if (paired === null) {
+      expect(pairedCard.queryByText("The system keyring couldn't be read or written.")).toBeNull();
+      expect(pairedCard.getByRole("status", { name: "Pairing unavailable" })).toBeTruthy();
+    } else {
+      expect(pairedCard.getByText(paired)).toBeTruthy();
+    }
+    expect(keysCard.getByText(keys)).toBeTruthy();
+    expect(keysCard.queryByText("No blocked keys")).toBeNull();
+    expect(keysCard.queryByText(/Loading/)).toBeNull();
   });
 
   it("hides Pair while the link has failed and brings it back once the link runs", async () => {

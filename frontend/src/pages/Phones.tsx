@@ -436,7 +436,7 @@ interface Lists {
 export function PhonesPage() {
   const link = useLinkStatus();
   const [lists, setLists] = useState<Lists>();
-  const [loadError, setLoadError] = useState<string>();
+  const [loadError, setLoadError] = useState<{ text: string; keyring: boolean }>();
   const [actionError, setActionError] = useState<string>();
   const [pairing, setPairing] = useState(false);
   const [confirmForget, setConfirmForget] = useState(false);
@@ -451,7 +451,7 @@ export function PhonesPage() {
           setLists({ devices, blocked });
           setLoadError(undefined);
         },
-        (e: unknown) => setLoadError(commandError(e)),
+        (e: unknown) => setLoadError({ text: commandError(e), keyring: isIpcError(e) && e.kind === "storage_error" }),
       ),
     [newest],
   );
@@ -498,6 +498,10 @@ export function PhonesPage() {
   // A request from elsewhere (Home, the tray) waits for the core's answer, which alone says whether a phone
   // can pair; when it can't, the request ends here and the page shows why.
   const known = link.answered;
+  // A keyring that can't be used is the reason itself: its sentence stands alone, and a list the keyring
+  // keeps is said to be out of reach instead of its generic failure.
+  const listError = loadError && !(loadError.keyring && blocked?.blockedKeys) ? loadError.text : undefined;
+  const blockedKeysError = loadError ? (loadError.keyring && blocked?.blockedKeys) || loadError.text : undefined;
   useEffect(() => {
     if (pairing && known && blocked) setPairing(false);
   }, [pairing, known, blocked]);
@@ -515,7 +519,7 @@ export function PhonesPage() {
               <span className="spinner" /> Loading…
             </p>
           )}
-          {loadError && <p className="section__status section__status--error">{loadError}</p>}
+          {listError && <p className="section__status section__status--error">{listError}</p>}
           {lists && devices.length === 0 && <p>No phones paired yet</p>}
           {devices.length > 0 && (
             <ul className="device-list">
@@ -567,6 +571,12 @@ export function PhonesPage() {
           <h2 id="phones-blocked" className="card__title">
             Blocked keys
           </h2>
+          {!lists && !loadError && (
+            <p className="section__status">
+              <span className="spinner" /> Loading…
+            </p>
+          )}
+          {!lists && blockedKeysError && <p className="section__status">{blockedKeysError}</p>}
           {lists && lists.blocked.length === 0 && <p className="muted">No blocked keys</p>}
           <ul className="device-list">
             {(lists?.blocked ?? []).map((fp) => (

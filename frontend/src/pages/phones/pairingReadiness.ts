@@ -4,16 +4,20 @@ import type { BridgeStatus } from "../../core";
 export interface PairingBlock {
   why: string;
   fix: string;
+  /** Set when the keyring stands in the way: what the Blocked keys card says in place of its list. */
+  blockedKeys?: string;
 }
 
 const BLOCKS: Record<string, PairingBlock> = {
   keyring_locked: {
     why: "The system keyring is locked, so this computer can't keep a phone's pairing.",
     fix: "Unlock the keyring (sign in again, or unlock it in your desktop's Passwords and Keys), then restart Quorva.",
+    blockedKeys: "Blocked keys can't be read while the keyring is locked.",
   },
   keyring_unavailable: {
     why: "The system keyring couldn't be read, so this computer can't keep a phone's pairing.",
     fix: "Check that your desktop's keyring service is running and unlocked, then restart Quorva.",
+    blockedKeys: "Blocked keys can't be read while the keyring can't be reached.",
   },
   link_failed: {
     why: "The phone link couldn't start, so a phone can't reach this computer.",

@@ -45,6 +45,8 @@ LineThrottle accepted_lines;
 LineThrottle cooldown_lines;
 LineThrottle deadline_lines;
 LineThrottle oversize_lines;
+LineThrottle rolled_back_lines;
+LineThrottle revoked_lines;
 
 asio::awaitable<bool> pairing_pending(const BridgeRuntimeContext& context) {
   auto pending = co_await context.pending_pairing->lock();
@@ -76,19 +78,20 @@ asio::awaitable<void> roll_back_qr_pairing(const BridgeRuntimeContext& context, 
     }
   }
   if (claim) co_await handshake::release_qr_claim(context, *claim, true);
-  log::info(kTarget, "bridge: QR pairing did not complete; rolled back", {{"reason", why}});
+  throttled_info(rolled_back_lines, kTarget, "bridge: QR pairing did not complete; rolled back",
+                 log::Field{"reason", std::move(why)});
   // Without a claim the code may have gone to another phone meanwhile: its pairing did not fail.
   if (claim || co_await pairing_pending(context))
     events::emit(context.app_handle, events::kPairingFailed, events::PairingFailed{"handshake_failed"});
 }
 
-// The first transport frame of a phone admitted through the QR code: it proves the phone holds the one-time
-// key. None when it does not arrive within `limit` or does not decrypt.
-asio::awaitable<std::optional<std::string>> prove_qr_key(tcp::socket& stream, ResponderOutcome& outcome,
+// The first transport frame of an admitted phone: it proves the phone holds the key its reply was made
+// with. None when it does not arrive within `limit` or does not decrypt.
+asio::awaitable<std::optional<std::string>> prove_key(tcp::socket& stream, ResponderOutcome& outcome,
                                                          std::chrono::milliseconds limit, std::string& why) {
   auto frame = co_await within(limit, read_growing_frame(stream));
   if (!frame) {
-    why = "no first frame before the code expired or the handshake deadline passed";
+    why = "no first frame within the time left";
     co_return std::nullopt;
   }
   if (!*frame) {
@@ -146,7 +149,8 @@ asio::awaitable<Result<>> refuse_unmatched(tcp::socket& stream, const BridgeRunt
 // turned away.
 asio::awaitable<Result<>> refuse_revoked(tcp::socket& stream, const BridgeRuntimeContext& context,
                                          ResponderOutcome& outcome) {
-  log::info(kTarget, "rejected handshake from revoked peer", {{"fingerprint", outcome.fingerprint}});
+  throttled_info(revoked_lines, kTarget, "rejected handshake from revoked peer",
+                 log::Field{"fingerprint", outcome.fingerprint});
   if (auto written = co_await codec::write_raw_frame(stream, outcome.reply); !written)
     co_return std::unexpected(written.error());
   const std::string frame = error_frame("peer_revoked");
@@ -292,8 +296,8 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
   auto chosen = co_await handshake::run_responder_handshake(context, **first);
   if (!chosen) co_return co_await refuse_unmatched(stream, context, ip, chosen.error());
   ResponderOutcome& outcome = *chosen;
-  // A first message through the QR code proves nothing yet: the address is forgiven once the key is proven.
-  if (!outcome.via_qr) rate_limit::handshake_rate_limit_clear(ip);
+  // A first message proves nothing (it may be a replay): the address is forgiven only once the phone's first
+  // frame decrypts, below.
 
   // Fail closed: a list that cannot be read must not let a revoked phone in.
   auto revoked = co_await runtime::blocking(
@@ -322,7 +326,7 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
     // Until the phone's first transport frame decrypts, it may be anyone who knows the desktop's public
     // key: nothing is stored or announced, and the code stays on offer for the genuine phone.
     std::string why;
-    auto plaintext = co_await prove_qr_key(stream, outcome, co_await proof_limit(context, outcome, deadline_left()), why);
+    auto plaintext = co_await prove_key(stream, outcome, co_await proof_limit(context, outcome, deadline_left()), why);
     if (!plaintext) {
       if (place.evicted()) co_return std::unexpected(made_room());
       rate_limit::handshake_rate_limit_record_failure(ip);
@@ -346,8 +350,21 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
         log::info(kTarget, "fresh-QR auto-unrevoke: user re-paired a previously-removed peer",
                   {{"fingerprint", outcome.fingerprint}});
     }
-  } else if (outcome.legacy_match) {
-    options.upgrade_fingerprint = outcome.fingerprint;
+  } else {
+    // A paired phone's session opens once its first frame decrypts: a replayed first message gets its reply
+    // and nothing more (no session, no "device:online", nothing cleared). A phone answered with its own
+    // row's key is no stranger, so its silence is no failure; an answer under an old row without a
+    // fingerprint may be anyone's, and counts as before.
+    std::string why;
+    auto plaintext = co_await prove_key(stream, outcome, deadline_left(), why);
+    if (!plaintext) {
+      if (place.evicted()) co_return std::unexpected(made_room());
+      if (outcome.legacy_match) rate_limit::handshake_rate_limit_record_failure(ip);
+      co_return std::unexpected(BridgeServerError::noise("key not proven: " + why));
+    }
+    rate_limit::handshake_rate_limit_clear(ip);
+    options.first_plaintext = std::move(*plaintext);
+    if (outcome.legacy_match) options.upgrade_fingerprint = outcome.fingerprint;
   }
   // Once the phone has proven its key, its address gets places of its own among the pending connections.
   options.on_proven = [table = place.table(), ip, key = outcome.fingerprint] {

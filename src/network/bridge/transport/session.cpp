@@ -26,6 +26,7 @@
 #include "network/bridge/handlers/pairing/peer_store.hpp"
 #include "network/bridge/transport/codec.hpp"
 #include "network/bridge/transport/io.hpp"
+#include "network/bridge/transport/line_throttle.hpp"
 #include "network/connection_state.hpp"
 #include "network/events.hpp"
 #include "network/paired_devices.hpp"
@@ -53,6 +54,11 @@ struct Session::Io {
 };
 
 namespace {
+
+// A session's end is one line per connection, which a phone reconnecting in a loop can cause: a few a
+// second, the rest counted.
+LineThrottle peer_closed_lines;
+LineThrottle read_error_lines;
 
 // Writes what the socket takes at once, without waiting: the bytes written (none when its buffer is full).
 std::size_t write_now(tcp::socket& socket, std::span<const asio::const_buffer> buffers,
@@ -300,7 +306,7 @@ asio::awaitable<Session::Ending> Session::loop(const framing::OutboundSender& ou
       frames_ = 1;
       std::string first = std::move(*options_.first_plaintext);
       options_.first_plaintext.reset();
-      if (auto proven = std::exchange(options_.on_proven, nullptr)) proven();
+      co_await proven();
       if (!co_await deliver(std::move(first), outbound)) co_return Ending::refused_frame;
       continue;
     }
@@ -312,10 +318,10 @@ asio::awaitable<Session::Ending> Session::loop(const framing::OutboundSender& ou
         co_return Ending::closed_by_desktop;
       }
       if (frame.error().kind == BridgeServerError::Kind::remote_closed) {
-        log::info(kTarget, "bridge peer closed");
+        throttled_info(peer_closed_lines, kTarget, "bridge peer closed");
         co_return Ending::peer_closed;
       }
-      log::info(kTarget, "bridge read error", {{"error", frame.error().display()}});
+      throttled_info(read_error_lines, kTarget, "bridge read error", log::Field{"error", frame.error().display()});
       co_return Ending::read_error;
     }
     log::info(kTarget, "bridge: raw frame received", {{"ct_bytes", frame->size()}});
@@ -333,24 +339,26 @@ asio::awaitable<Session::Ending> Session::loop(const framing::OutboundSender& ou
       log::warn(kTarget, "bridge decrypt failed; closing", {{"error", plain.error().display()}});
       co_return Ending::decrypt_failed;
     }
-    if (auto proven = std::exchange(options_.on_proven, nullptr)) proven();
-    if (options_.upgrade_fingerprint && device_id_) {
-      // The phone admitted under an old row without a fingerprint has now proven its key: bind the row to it.
-      const std::string id = *device_id_;
-      const std::string fp = std::move(*options_.upgrade_fingerprint);
-      options_.upgrade_fingerprint.reset();
-      auto upgraded = co_await runtime::blocking(
-          [&] { return peer_store::upgrade_legacy_fingerprint(context_, id, fp); });
-      if (!upgraded)
-        log::warn(kTarget, "bridge: failed to record the fingerprint of a legacy paired device",
-                  {{"error", upgraded.error().display()}});
-      else if (*upgraded)
-        log::info(kTarget, "bridge: legacy paired device now keyed by its fingerprint",
-                  {{"fingerprint", fp}});
-    }
+    co_await proven();
     if (!co_await deliver(std::string(plain->begin(), plain->end()), outbound))
       co_return Ending::refused_frame;
   }
+}
+
+asio::awaitable<void> Session::proven() {
+  if (auto tell = std::exchange(options_.on_proven, nullptr)) tell();
+  if (!options_.upgrade_fingerprint || !device_id_) co_return;
+  // The phone admitted under an old row without a fingerprint has now proven its key: bind the row to it.
+  const std::string id = *device_id_;
+  const std::string fp = std::move(*options_.upgrade_fingerprint);
+  options_.upgrade_fingerprint.reset();
+  auto upgraded =
+      co_await runtime::blocking([&] { return peer_store::upgrade_legacy_fingerprint(context_, id, fp); });
+  if (!upgraded)
+    log::warn(kTarget, "bridge: failed to record the fingerprint of a legacy paired device",
+              {{"error", upgraded.error().display()}});
+  else if (*upgraded)
+    log::info(kTarget, "bridge: legacy paired device now keyed by its fingerprint", {{"fingerprint", fp}});
 }
 
 asio::awaitable<bool> Session::deliver(std::string plaintext, const framing::OutboundSender& outbound) {
@@ -371,6 +379,22 @@ asio::awaitable<bool> Session::deliver(std::string plaintext, const framing::Out
 }
 
 asio::awaitable<void> Session::teardown() {
+  // The generations still running are cut by this end: their replay entries say so before the raised flag
+  // lets a stream finish (a flag the phone raised itself is its cancel, a plain end). Nothing else raises
+  // these flags now, as the session's loop, the only caller of the cancel handler, has ended.
+  std::vector<std::pair<std::string, std::shared_ptr<std::atomic<bool>>>> running;
+  {
+    auto flags = co_await cancel_flags_->lock();
+    for (auto& [id, flag] : *flags)
+      if (!flag->load()) running.emplace_back(id, flag);
+  }
+  if (!running.empty() && context_.generate_replays) {
+    auto replays = co_await context_.generate_replays->lock();
+    for (const auto& [id, flag] : running) {
+      auto it = replays->find(job_records::ReplayKey{device_id_, id});
+      if (it != replays->end() && !it->second.done && it->second.cancel == flag) it->second.cut = true;
+    }
+  }
   {
     auto flags = co_await cancel_flags_->lock();
     for (auto& [id, flag] : *flags) flag->store(true);

@@ -63,6 +63,8 @@ class Session {
   // to end without a frame handled).
   boost::asio::awaitable<bool> open();
   boost::asio::awaitable<Ending> loop(const framing::OutboundSender& outbound);
+  // The first frame decrypted: tells the admission (on_proven) and keys an old row by its fingerprint.
+  boost::asio::awaitable<void> proven();
   // Hands one decrypted plaintext to the chunk assembler and the handlers; false when it was refused.
   boost::asio::awaitable<bool> deliver(std::string plaintext, const framing::OutboundSender& outbound);
   boost::asio::awaitable<void> teardown();

@@ -132,26 +132,50 @@ boost::asio::awaitable<bool> qr_recently_consumed(const BridgeRuntimeContext& co
 std::optional<ResponderOutcome> select_candidate(const crypto::StaticKeypair& keypair,
                                                  std::span<const PskCandidate> candidates,
                                                  std::span<const std::uint8_t> initiator_message) {
-  std::optional<ResponderOutcome> fallback;
-  for (const auto& c : candidates) {
+  if (candidates.empty()) return std::nullopt;
+  // The key enters only the reply, so reading the first message under any candidate's key gives the phone's
+  // static key: one read tells who is calling, and the answer is made with the key that phone holds.
+  auto probe = try_responder(keypair, candidates.front().psk, initiator_message);
+  if (!probe) return std::nullopt;
+  const std::string caller = probe->fingerprint;
+  auto answer_with = [&](const PskCandidate& c) -> std::optional<ResponderOutcome> {
+    if (&c == &candidates.front()) return std::move(*probe);
     auto attempt = try_responder(keypair, c.psk, initiator_message);
-    if (!attempt) continue;
-    if (!c.device_id) {
-      attempt->via_qr = true;
-      return std::move(*attempt);
-    }
-    if (c.fingerprint_version >= peer_store::kKeyedFingerprintVersion && !c.fingerprint.empty()) {
-      if (attempt->fingerprint != c.fingerprint) continue;
-      attempt->device_id = c.device_id;
-      return std::move(*attempt);
-    }
-    if (!fallback) {
-      attempt->device_id = c.device_id;
-      attempt->legacy_match = true;
-      fallback.emplace(std::move(*attempt));
-    }
+    if (!attempt) return std::nullopt;
+    return std::move(*attempt);
+  };
+  auto keyed = [](const PskCandidate& c) {
+    return c.device_id && c.fingerprint_version >= peer_store::kKeyedFingerprintVersion && !c.fingerprint.empty();
+  };
+
+  // A paired phone is answered with its own key, whatever else is on offer (a code on screen included).
+  for (const auto& c : candidates) {
+    if (!keyed(c) || c.fingerprint != caller) continue;
+    auto chosen = answer_with(c);
+    if (chosen) chosen->device_id = c.device_id;
+    return chosen;
   }
-  return fallback;
+  // A key no paired row names: the code's key while one is on offer.
+  for (const auto& c : candidates) {
+    if (c.device_id) continue;
+    auto chosen = answer_with(c);
+    if (chosen) {
+      chosen->via_qr = true;
+      chosen->qr_psk = c.psk;
+    }
+    return chosen;
+  }
+  // Otherwise the first old row without a fingerprint.
+  for (const auto& c : candidates) {
+    if (!c.device_id || keyed(c)) continue;
+    auto chosen = answer_with(c);
+    if (chosen) {
+      chosen->device_id = c.device_id;
+      chosen->legacy_match = true;
+    }
+    return chosen;
+  }
+  return std::nullopt;
 }
 
 boost::asio::awaitable<framing::Result<ResponderOutcome>> run_responder_handshake(
@@ -174,7 +198,6 @@ boost::asio::awaitable<framing::Result<ResponderOutcome>> run_responder_handshak
   auto chosen =
       co_await runtime::blocking([&] { return select_candidate(keypair, candidates, initiator_message); });
 
-  if (chosen && chosen->via_qr) chosen->qr_psk = candidates.front().psk;
   if (chosen) co_return std::move(*chosen);
 
   if (!candidates.empty())

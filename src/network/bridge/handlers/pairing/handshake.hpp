@@ -4,9 +4,10 @@
 // responder attempt per key, and picks the winner by fixed rules.
 //
 // With IKpsk2 the pre-shared key enters only the responder's reply, so every attempt on a well-formed first
-// message succeeds: the winner is chosen by the phone's static key, and only the phone's first transport
-// frame proves it holds the key. The connection task therefore treats a QR admission and an admission
-// under an old row without a fingerprint as provisional until that frame decrypts.
+// message succeeds: the key is chosen by the phone's static key, and only the phone's first transport
+// frame proves it holds the key. The connection task therefore treats every admission as provisional until
+// that frame decrypts. A first message has no freshness (anyone may replay one), so the choice depends only
+// on the message and the stored rows, never on how an earlier connection of the same key ended.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -91,8 +92,10 @@ bool pending_expired_at(const network::pairing::PendingPairing& pending, std::ui
 bool consumed_recently_at(std::optional<std::uint64_t> consumed_at, std::uint64_t now_unix);
 boost::asio::awaitable<bool> qr_recently_consumed(const BridgeRuntimeContext& context);
 
-// Tries the candidates in order: a QR candidate wins at once, a keyed paired row wins when the phone's
-// fingerprint equals its own, the first old row without a fingerprint is the fallback. Pure computation.
+// Reads the first message once to learn the phone's key, then answers it: with the key of the first paired
+// row whose fingerprint is the phone's; else with the code's key when a QR candidate is there; else with
+// the first old row without a fingerprint (the fallback). None when the message is not a valid first
+// message. Pure computation.
 std::optional<ResponderOutcome> select_candidate(const crypto::StaticKeypair& keypair,
                                                  std::span<const PskCandidate> candidates,
                                                  std::span<const std::uint8_t> initiator_message);

@@ -272,8 +272,12 @@ asio::awaitable<framing::Result<>> handle_resume_generate(router::Request reques
   if (copy->done) {
     if (copy->error)
       (void)co_await framing::push_json(request.outbound, reply::err_message(rid, *copy->error));
-    else
-      (void)co_await framing::push_json(request.outbound, reply::ok(rid, "done", json::object()));
+    else {
+      // An answer its session's end stopped is incomplete; a phone that reads only "type" sees a plain end.
+      json payload = json::object();
+      if (copy->cut) payload["cut"] = true;
+      (void)co_await framing::push_json(request.outbound, reply::ok(rid, "done", std::move(payload)));
+    }
   }
   co_return framing::Result<>{};
 }

@@ -117,6 +117,7 @@ asio::awaitable<void> pump_stream_to_frames(PreparedGeneration g, llm::TokenRece
     entry.owner_device_id = g.device_id;
     entry.last_activity = Clock::now();
     entry.stream = stream;
+    entry.cancel = g.cancel;
     (*guard)[key] = std::move(entry);
     evict_lru_replays(*guard, kMaxReplays);
   }
@@ -124,6 +125,7 @@ asio::awaitable<void> pump_stream_to_frames(PreparedGeneration g, llm::TokenRece
 
   bool live = true;
   bool first_sent = false;
+  bool stopped = false;  // by the cancel flag: the phone's cancel or its session's end (which marks `cut`)
   std::optional<llm::BackendError> failure;
   // A token already waiting is taken without suspending. Otherwise the pump only suspends when the outbound
   // queue is full, so a paced token costs one wake-up of this strand and nothing more. In a burst the pump
@@ -140,6 +142,7 @@ asio::awaitable<void> pump_stream_to_frames(PreparedGeneration g, llm::TokenRece
     }
     if (g.cancel->load()) {
       log::info(kTarget, "bridge: generation cancelled", {{"request_id", g.request_id}});
+      stopped = true;
       break;
     }
     if (!*item) {
@@ -198,6 +201,8 @@ asio::awaitable<void> pump_stream_to_frames(PreparedGeneration g, llm::TokenRece
     pulse::finish_runtime_stream(g.app, *g.pulse);
     co_await with_own_entry(g.replays, key, stream, [&](job_records::GenerateReplay& e) {
       e.done = true;
+      // The backend finished the answer before the stream looked at the flag again: nothing was cut.
+      if (!stopped) e.cut = false;
       e.last_activity = Clock::now();
     });
     if (live) (void)co_await framing::push_json(g.outbound, reply::ok(g.request_id, "done", json::object()));
