@@ -69,9 +69,14 @@ asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_job(
   const std::string url(job->url());
   // A transient failure pauses the row for a Resume, as the language-model rows do; one with persistence data
   // is kept in the state file across an exit as well.
-  auto added = persist ? co_await downloads::queue::enqueue_persisted(queue, id, job, std::move(on_event),
-                                                                       std::move(*persist))
-                       : co_await downloads::queue::enqueue(queue, id, job, std::move(on_event), true);
+  // One co_await per statement, no temporaries inside it: g++ 12 destroys those of a conditional twice.
+  downloads::queue::EnqueueResult added;
+  if (persist) {
+    auto info = std::move(*persist);
+    added = co_await downloads::queue::enqueue_persisted(queue, id, job, std::move(on_event), std::move(info));
+  } else {
+    added = co_await downloads::queue::enqueue(queue, id, job, std::move(on_event), true);
+  }
   using Kind = downloads::queue::EnqueueResult::Kind;
   // Two references can sanitise to one id (and one file); only the same address joins the live job.
   if (added.kind == Kind::duplicate_id && added.existing_url != url) co_return std::unexpected(kInvalid);
@@ -366,13 +371,19 @@ asio::awaitable<std::expected<std::string, DirectError>> download_civitai_asset(
 
   // Kept in the state file beside the queue while it runs and at an exit, so the next start restores it as
   // a row that resumes from its part file.
+  // Named arguments, no temporaries inside a co_await (g++ 12 destroys those twice).
   auto persist = catalog_persist_info(**job, spec);
-  auto run = co_await downloads::queue::begin_outside(*queue, std::string((*job)->id()), *job, std::move(persist));
+  std::string id((*job)->id());
+  std::shared_ptr<const downloads::job::DownloadJob> shared = *job;
+  auto run = co_await downloads::queue::begin_outside(*queue, std::move(id), shared, std::move(persist));
   if (!run) co_return std::unexpected(DirectError(ImageBackendError(ImageBackendError::Kind::Io)));
   auto held = co_await weight_install::lock_target(context.image->weight_targets, (*job)->target_path());
-  auto sync = downloads::queue::outside_sync(*queue, run, co_await asio::this_coro::executor);
-  auto result = co_await downloads::orchestrator::run_job_with_context(
-      **job, 0, nullptr, std::move(on_progress), run->stop->source.get_token(), {}, std::move(sync));
+  const auto executor = co_await asio::this_coro::executor;
+  auto sync = downloads::queue::outside_sync(*queue, run, executor);
+  const std::stop_token stop = run->stop->source.get_token();
+  auto running = downloads::orchestrator::run_job_with_context(**job, 0, nullptr, std::move(on_progress), stop, {},
+                                                               std::move(sync));
+  auto result = co_await std::move(running);
   std::optional<std::uint64_t> kept;
   if (!result && result.error().pauses()) kept = run->record->synced.load();
   if (result && !result->completed()) kept = result->stopped_at.value_or(run->record->synced.load());
