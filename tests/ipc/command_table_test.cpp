@@ -301,7 +301,7 @@ TEST_F(CommandTableTest, EveryTaskCommandReadsItsArgumentsThenAnswersNotImplemen
     pending.push_back(std::make_unique<PendingCall>(std::string(c.name), args.dump()));
     ASSERT_TRUE(table.dispatch(pending.back()->call)) << c.name;
   }
-  ASSERT_EQ(pending.size(), 114u - kBuiltTasks.size());
+  ASSERT_EQ(pending.size(), 115u - kBuiltTasks.size());
   for (auto& p : pending) {
     SCOPED_TRACE(p->call.name);
     ASSERT_TRUE(p->answered_within(10s));
