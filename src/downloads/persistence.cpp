@@ -1,8 +1,11 @@
 #include "downloads/persistence.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "diagnostics/log.hpp"
@@ -19,15 +22,84 @@ namespace log = diagnostics::log;
 namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::persistence";
-constexpr std::string_view kEntryFields[] = {"id",   "model_ref",   "bytes_downloaded",
-                                             "kind", "total_bytes", "sha256"};
-constexpr json::StructSpec kEntrySpec{"PausedEntry", kEntryFields, 6, 3};
+constexpr std::string_view kEntryFields[] = {"id",         "model_ref", "bytes_downloaded", "kind",   "total_bytes",
+                                             "sha256",     "version_id", "file_id",         "file_name", "url",
+                                             "target",     "lora",      "name",             "sidecar"};
+constexpr json::StructSpec kEntrySpec{"PausedEntry", kEntryFields, 14, 3};
+
+void write_node(json::Writer& w, const json::Node& n) {
+  using K = json::Node::Kind;
+  switch (n.kind) {
+    case K::null: w.null(); break;
+    case K::boolean: w.boolean(n.boolean); break;
+    case K::pos_int: w.unsigned_integer(n.pos_int); break;
+    case K::neg_int: w.integer(n.neg_int); break;
+    case K::floating: w.f64(n.floating); break;
+    case K::string: w.string(n.string); break;
+    case K::array:
+      w.begin_array();
+      for (const auto& item : n.items) write_node(w, item);
+      w.end_array();
+      break;
+    case K::object:
+      w.begin_object();
+      for (const auto& [k, v] : n.members) {
+        w.key(k);
+        write_node(w, v);
+      }
+      w.end_object();
+      break;
+  }
+}
+
+// An object kept as its compact text; null: absent.
+json::Result<std::optional<std::string>> object_text(const json::Reader& rd, const json::Node& n) {
+  if (n.kind == json::Node::Kind::null) return std::nullopt;
+  if (n.kind != json::Node::Kind::object) return std::unexpected(rd.invalid_type(n, "a map"));
+  json::Writer w;
+  write_node(w, n);
+  return w.take();
+}
 constexpr std::string_view kStateFields[] = {"version", "paused"};
 constexpr json::StructSpec kStateSpec{"PersistedState", kStateFields, 2, 0};
+
+// The whole file, or none when it cannot be read or is no regular file: opened without waiting for a writer
+// (a FIFO put there would otherwise hold the thread for good) and checked once open, so nothing swapped in
+// after a look at the path is read either.
+std::optional<std::string> read_regular(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
 
 }  // namespace
 
 std::string_view default_kind() { return "gguf"; }
+
+bool holds_other_than_a_file(const fs::path& path) {
+  std::error_code ec;
+  const auto link = fs::symlink_status(path, ec);
+  if (ec || link.type() == fs::file_type::not_found) return false;
+  const auto target = fs::status(path, ec);
+  return ec || target.type() != fs::file_type::regular;
+}
 
 void PausedEntry::write(json::Writer& w) const {
   w.begin_object();
@@ -37,6 +109,14 @@ void PausedEntry::write(json::Writer& w) const {
   w.key("kind").string(kind);
   if (total_bytes) w.key("total_bytes").unsigned_integer(*total_bytes);
   if (sha256) w.key("sha256").string(*sha256);
+  if (version_id) w.key("version_id").unsigned_integer(*version_id);
+  if (file_id) w.key("file_id").unsigned_integer(*file_id);
+  if (file_name) w.key("file_name").string(*file_name);
+  if (url) w.key("url").string(*url);
+  if (target) w.key("target").string(*target);
+  if (lora) w.key("lora").boolean(*lora);
+  if (name) w.key("name").string(*name);
+  if (sidecar) w.key("sidecar").raw(*sidecar);
   w.end_object();
 }
 
@@ -49,7 +129,15 @@ json::Result<PausedEntry> PausedEntry::read(const json::Reader& rd, const json::
       case 2: return json::assign(e.bytes_downloaded, rd.integer<std::uint64_t>(n));
       case 3: return json::assign(e.kind, rd.string(n));
       case 4: return json::assign(e.total_bytes, rd.opt_integer<std::uint64_t>(n));
-      default: return json::assign(e.sha256, rd.opt_string(n));
+      case 5: return json::assign(e.sha256, rd.opt_string(n));
+      case 6: return json::assign(e.version_id, rd.opt_integer<std::uint64_t>(n));
+      case 7: return json::assign(e.file_id, rd.opt_integer<std::uint64_t>(n));
+      case 8: return json::assign(e.file_name, rd.opt_string(n));
+      case 9: return json::assign(e.url, rd.opt_string(n));
+      case 10: return json::assign(e.target, rd.opt_string(n));
+      case 11: return json::assign(e.lora, rd.opt_boolean(n));
+      case 12: return json::assign(e.name, rd.opt_string(n));
+      default: return json::assign(e.sidecar, object_text(rd, n));
     }
   });
   if (!seen) return std::unexpected(seen.error());
@@ -89,6 +177,11 @@ std::optional<fs::path> state_file_path() {
 }
 
 boost::asio::awaitable<void> save_to(fs::path path, PersistedState state) {
+  // A folder or FIFO in the file's place is the user's; the rename would replace a FIFO and fail on a folder.
+  if (co_await runtime::blocking([&] { return holds_other_than_a_file(path); })) {
+    log::warn(kTarget, "downloads-state: not a file; the paused downloads are not kept", {{"path", path}});
+    co_return;
+  }
   const std::error_code made = co_await runtime::blocking([&] {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -104,14 +197,7 @@ boost::asio::awaitable<void> save_to(fs::path path, PersistedState state) {
 }
 
 boost::asio::awaitable<std::vector<PausedEntry>> load_from(fs::path path) {
-  const auto text = co_await runtime::blocking([&]() -> std::optional<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-  });
+  const auto text = co_await runtime::blocking([&] { return read_regular(path); });
   if (!text) co_return std::vector<PausedEntry>{};
   auto state = json::from_text<PersistedState>(*text);
   if (!state) {
@@ -154,6 +240,80 @@ std::vector<LostEntry> ids_in(std::string_view text) {
   return out;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_space(text[i])) ++i;
+  return i;
+}
+
+// The end (one past) of the object that opens at `at`, or npos when the text ends inside it.
+std::size_t object_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// A text that does not parse (cut short, or damaged further on): the entries of its "paused" list that stand
+// whole before the damage, read one by one, then the ids the rest of the text names.
+void salvage_cut(std::string_view text, Salvaged& out) {
+  // Another version's file is not this reader's to judge, cut short or not.
+  if (std::size_t v = text.find("\"version\""); v != std::string_view::npos) {
+    v = skip_space(text, v + 9);
+    if (v < text.size() && text[v] == ':') {
+      v = skip_space(text, v + 1);
+      std::uint64_t number = 0;
+      std::size_t digits = 0;
+      for (; v < text.size() && text[v] >= '0' && text[v] <= '9' && digits < 10; ++v, ++digits)
+        number = number * 10 + static_cast<std::uint64_t>(text[v] - '0');
+      if (digits > 0 && number != 1) {
+        out.other_version = number;
+        return;
+      }
+    }
+  }
+  out.lost.emplace();
+  constexpr std::string_view kPaused = "\"paused\"";
+  std::size_t i = text.find(kPaused);
+  if (i != std::string_view::npos) {
+    i = skip_space(text, i + kPaused.size());
+    if (i < text.size() && text[i] == ':') i = skip_space(text, i + 1);
+    if (i < text.size() && text[i] == '[') {
+      ++i;
+      const json::Reader rd(json::Source::text);
+      for (;;) {
+        i = skip_space(text, i);
+        if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
+        if (i >= text.size() || text[i] != '{') break;
+        const std::size_t end = object_end(text, i);
+        if (end == std::string_view::npos) break;
+        const auto node = json::parse(text.substr(i, end - i));
+        if (!node) break;
+        if (auto entry = PausedEntry::read(rd, *node)) out.entries.push_back(std::move(*entry));
+        else out.lost->push_back({member_text(*node, "id").value_or(""), member_text(*node, "model_ref").value_or("")});
+        i = end;
+      }
+    } else {
+      i = 0;
+    }
+  } else {
+    i = 0;
+  }
+  auto rest = ids_in(text.substr(i));
+  out.lost->insert(out.lost->end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+}
+
 void write_path(json::Writer& w, const fs::path& path) {
   const std::string& text = path.native();
   if (json::is_valid_utf8(text)) w.string(text);
@@ -173,7 +333,7 @@ Salvaged salvage_text(std::string_view text) {
   }
   auto node = json::parse(text);
   if (!node) {
-    out.lost = ids_in(text);
+    salvage_cut(text, out);
     return out;
   }
   const json::Reader rd(json::Source::text);
@@ -211,18 +371,29 @@ void StateNotice::write(json::Writer& w) const {
   w.key("part_files").begin_array();
   for (const auto& part : part_files) write_path(w, part);
   w.end_array();
+  w.key("parts").begin_array();
+  for (std::size_t i = 0; i < part_files.size(); ++i) {
+    w.begin_object();
+    w.key("path"), write_path(w, part_files[i]);
+    w.key("bytes").unsigned_integer(i < part_sizes.size() ? part_sizes[i] : 0);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("not_a_file").boolean(not_a_file);
   w.end_object();
 }
 
 boost::asio::awaitable<Salvaged> load_salvaging(fs::path path) {
   co_return co_await runtime::blocking([&]() -> Salvaged {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return {};
-    in.close();
-    Salvaged out = salvage_text(s.str());
+    if (holds_other_than_a_file(path)) {
+      log::warn(kTarget, "downloads-state.json is not a file; not read, and no pause is kept", {{"path", path}});
+      Salvaged out;
+      out.not_a_file = true;
+      return out;
+    }
+    const auto text = read_regular(path);
+    if (!text) return {};
+    Salvaged out = salvage_text(*text);
     if (out.other_version)
       log::warn(kTarget, "downloads-state.json unknown version; ignoring", {{"version", *out.other_version}});
     if (!out.lost) return out;

@@ -18,6 +18,8 @@ namespace quorva::downloads::persistence {
 inline constexpr std::string_view kFileName = "downloads-state.json";
 
 std::string_view default_kind();  // "gguf"
+// A catalog file's entry: "civitai", with the reference "civitai:<model|lora>:<version>:<file>".
+inline constexpr std::string_view kCatalogKind = "civitai";
 
 struct PausedEntry {
   std::string id;
@@ -29,6 +31,17 @@ struct PausedEntry {
   // The file's expected SHA-256 when its install knew one, so a resume after a restart is checked too;
   // older files lack it and older readers skip it.
   std::optional<std::string> sha256;
+  // A catalog file's entry (kind "civitai") also names the catalog's version and file, the file's name as the
+  // catalog gave it, its download address, where it goes, whether it is a LoRA, the row's name and the
+  // sidecar record (compact JSON) its install writes; the hub's entries and older readers have none of them.
+  std::optional<std::uint64_t> version_id;
+  std::optional<std::uint64_t> file_id;
+  std::optional<std::string> file_name;
+  std::optional<std::string> url;
+  std::optional<std::string> target;
+  std::optional<bool> lora;
+  std::optional<std::string> name;
+  std::optional<std::string> sidecar;
 
   void write(storage::json::Writer& w) const;
   static storage::json::Result<PausedEntry> read(const storage::json::Reader& rd, const storage::json::Node& node);
@@ -48,7 +61,8 @@ struct PersistedState {
 // $XDG_CONFIG_HOME when absolute, else ~/.config, then "Quorva/downloads-state.json"; none without either.
 std::optional<std::filesystem::path> state_file_path();
 
-// Writes the file atomically; failures are logged, never returned.
+// Writes the file atomically; failures are logged, never returned. Nothing is written over something other
+// than a regular file (see holds_other_than_a_file).
 boost::asio::awaitable<void> save_to(std::filesystem::path path, PersistedState state);
 
 // The paused entries, in file order; empty when the file is missing, unreadable, malformed or of another
@@ -68,8 +82,13 @@ struct StateNotice {
   std::optional<std::filesystem::path> kept_as;   // where the damaged file now is; none when it stayed
   std::vector<std::string> downloads;             // the lost entries' ids, as far as they could be read
   std::vector<std::filesystem::path> part_files;  // part files that no restored download resumes
+  std::vector<std::uint64_t> part_sizes;          // their sizes, in the same order
+  // Something other than a file stands at the path (a folder, a FIFO, a link to either): it was not read,
+  // and no pause is kept while it stands there.
+  bool not_a_file = false;
 
-  // {"path", "kept_as", "downloads", "part_files"}
+  bool empty() const { return !kept_as && downloads.empty() && part_files.empty() && !not_a_file; }
+  // {"path", "kept_as", "downloads", "part_files" (paths), "parts" ([{"path", "bytes"}]), "not_a_file"}
   void write(storage::json::Writer& w) const;
 };
 
@@ -81,14 +100,21 @@ struct Salvaged {
   std::optional<std::filesystem::path> kept_as;
   // The file is of another version: nothing is read from it, and it is left as it is.
   std::optional<std::uint64_t> other_version;
+  // Something other than a regular file stands at the path: it was neither opened nor moved.
+  bool not_a_file = false;
 };
 
-// The entries of a state text entry by entry: a damaged entry costs only itself. A text of another version
-// gives nothing and is not damaged.
+// Whether the path holds something the state file's reader and writer must leave alone: a folder, a FIFO,
+// a device or socket, or a link to anything but a regular file. A missing path is not.
+bool holds_other_than_a_file(const std::filesystem::path& path);
+
+// The entries of a state text entry by entry: a damaged entry costs only itself, and a text cut short gives
+// every entry that stands whole before the cut. A text of another version gives nothing and is not damaged.
 Salvaged salvage_text(std::string_view text);
 
 // The start's read: load_from's entries when the file reads whole; otherwise what salvage_text keeps, and
-// the damaged file is moved beside itself as "downloads-state.json.unreadable-YYYYMMDD-HHMMSS" (never over an
+// the damaged file is moved beside itself. Something other than a regular file at the path is neither opened
+// nor moved (not_a_file). as "downloads-state.json.unreadable-YYYYMMDD-HHMMSS" (never over an
 // earlier copy), so the queue's next write cannot destroy it.
 boost::asio::awaitable<Salvaged> load_salvaging(std::filesystem::path path);
 

@@ -122,12 +122,21 @@ asio::awaitable<EnqueueResult> enqueue_with_persist(QueueHandle queue, std::stri
   co_return co_await add(std::move(queue), std::move(slot), true);
 }
 
+asio::awaitable<EnqueueResult> enqueue_persisted(QueueHandle queue, std::string id,
+                                                 std::shared_ptr<const job::DownloadJob> job,
+                                                 types::JobEventCallback on_event, PersistInfo persist) {
+  QueueSlot slot{SlotStatus{}, std::move(id), std::move(persist), std::move(on_event), std::move(job), 0};
+  co_return co_await add(std::move(queue), std::move(slot), true);
+}
+
 asio::awaitable<EnqueueResult> enqueue_paused(QueueHandle queue, std::string id,
                                               std::shared_ptr<const job::DownloadJob> job,
                                               types::JobEventCallback on_event, std::string model_ref,
-                                              std::string kind, std::uint64_t bytes, std::uint64_t total) {
-  QueueSlot slot{SlotStatus::paused(bytes, total), std::move(id), PersistInfo{std::move(model_ref), std::move(kind)},
-                 std::move(on_event), std::move(job), bytes, total};
+                                              std::string kind, std::uint64_t bytes, std::uint64_t total,
+                                              std::optional<persistence::PausedEntry> facts) {
+  QueueSlot slot{SlotStatus::paused(bytes, total), std::move(id),
+                 PersistInfo{std::move(model_ref), std::move(kind), std::move(facts)}, std::move(on_event),
+                 std::move(job), bytes, total};
   co_return co_await add(std::move(queue), std::move(slot), false);
 }
 
@@ -255,15 +264,42 @@ asio::awaitable<void> persist_snapshot(QueueHandle queue) {
         state.paused.push_back({s.id, s.persist->model_ref, s.resume_from, s.persist->kind, total_of(s.known_total)});
       }
     }
-    // Each entry keeps the digest its file is checked against, so a resume after a restart is checked too.
-    for (auto& entry : state.paused)
-      if (const QueueSlot* s = find(*q, entry.id); s != nullptr && s->job)
-        entry.sha256 = s->job->expected_sha256();
+    // The runs beside the queue, at what is on disk.
+    for (const auto& o : q->outside) {
+      const std::uint64_t synced = o->record->synced.load();
+      if (synced == 0 || (o->ended && !o->kept)) continue;
+      const std::uint64_t total = o->record->total.load();
+      state.paused.push_back({o->id, o->persist.model_ref, synced, o->persist.kind, total_of(total)});
+    }
+    // Each entry keeps the digest its file is checked against, so a resume after a restart is checked too,
+    // and what else its kind's restore needs.
+    for (auto& entry : state.paused) {
+      const QueueSlot* s = find(*q, entry.id);
+      const PersistInfo* persist = s != nullptr && s->persist ? &*s->persist : nullptr;
+      std::shared_ptr<const job::DownloadJob> job = s != nullptr ? s->job : nullptr;
+      if (s == nullptr)
+        for (const auto& o : q->outside)
+          if (o->id == entry.id) persist = &o->persist, job = o->record->job;
+      if (persist != nullptr && persist->facts) {
+        const auto& f = *persist->facts;
+        entry.version_id = f.version_id;
+        entry.file_id = f.file_id;
+        entry.file_name = f.file_name;
+        entry.url = f.url;
+        entry.target = f.target;
+        entry.lora = f.lora;
+        entry.name = f.name;
+        entry.sidecar = f.sidecar;
+      }
+      if (job) entry.sha256 = job->expected_sha256();
+    }
     if (q->state_file) path = q->state_file();
   }
   if (!path) co_return;
   if (state.paused.empty()) {
-    co_await remove_file(*path);
+    // Only the list's own file: a folder or FIFO the user put in its place stays.
+    const bool other = co_await runtime::blocking([&] { return persistence::holds_other_than_a_file(*path); });
+    if (!other) co_await remove_file(*path);
     co_return;
   }
   co_await persistence::save_to(*path, std::move(state));
@@ -415,16 +451,80 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   start_next_if_idle(queue, executor);
 }
 
+asio::awaitable<std::shared_ptr<OutsideRun>> begin_outside(QueueHandle queue, std::string id,
+                                                           std::shared_ptr<const job::DownloadJob> job,
+                                                           PersistInfo persist) {
+  auto q = co_await queue->lock();
+  if (q->closing) co_return nullptr;
+  for (const auto& s : q->slots)
+    if (live(s) && (s.id == id || same_target(s.job->target_path(), job->target_path()))) co_return nullptr;
+  std::erase_if(q->outside, [](const auto& o) { return o->ended && !o->kept; });
+  for (const auto& o : q->outside)
+    if (o->id == id || same_target(o->record->job->target_path(), job->target_path())) co_return nullptr;
+  auto run = std::make_shared<OutsideRun>();
+  run->id = std::move(id);
+  run->persist = std::move(persist);
+  run->record->job = std::move(job);
+  run->checkpoints = q->checkpoints;
+  q->outside.push_back(run);
+  co_return run;
+}
+
+job::SyncPolicy outside_sync(QueueHandle queue, std::shared_ptr<OutsideRun> run, asio::any_io_executor executor) {
+  const CheckpointPolicy policy = run->checkpoints;
+  job::SyncPolicy sync;
+  sync.checkpoint_bytes = policy.every_bytes;
+  sync.checkpoint_interval = policy.every;
+  sync.on_total = [record = run->record](std::uint64_t total) { record->total = total; };
+  sync.on_synced = [queue, executor, record = run->record](std::uint64_t synced) {
+    const std::uint64_t before = record->synced.exchange(synced);
+    auto write = asio::co_spawn(executor, persist_snapshot(queue), asio::use_future);
+    if (synced < before && !runtime::on_io_worker()) (void)write.wait_for(std::chrono::seconds(5));
+  };
+  return sync;
+}
+
+asio::awaitable<void> end_outside(QueueHandle queue, std::shared_ptr<OutsideRun> run,
+                                  std::optional<std::uint64_t> paused_at) {
+  {
+    auto q = co_await queue->lock();
+    run->ended = true;
+    if (paused_at && *paused_at > 0) {
+      run->kept = true;
+      run->record->synced = *paused_at;
+    }
+  }
+  co_await persist_snapshot(queue);
+  auto q = co_await queue->lock();
+  q->outside_ended.set(q->outside_ended.get() + 1);
+}
+
 asio::awaitable<void> pause_for_exit(QueueHandle queue) {
   std::optional<runtime::Watcher<std::uint64_t>> ended;
+  std::optional<runtime::Watcher<std::uint64_t>> outside_ended;
+  std::vector<std::shared_ptr<OutsideRun>> outside;
   {
     auto q = co_await queue->lock();
     q->closing = true;
     if (q->running) ended.emplace(q->runs_ended.watch());
+    for (const auto& o : q->outside)
+      if (!o->ended) outside.push_back(o);
+    if (!outside.empty()) outside_ended.emplace(q->outside_ended.watch());
   }
+  // The runs beside the queue stop as a pause; their part files and entries stay for the next start.
+  for (const auto& o : outside) o->stop->request(RunStop::Reason::pause);
   if (ended) {
     (void)co_await pause_running(queue);
     (void)co_await ended->changed();
+  }
+  for (;;) {
+    bool all = true;
+    {
+      auto q = co_await queue->lock();
+      for (const auto& o : outside) all = all && o->ended;
+    }
+    if (all || !outside_ended) break;
+    if (!co_await outside_ended->changed()) break;
   }
   // What no row after this start can resume goes with its rows.
   std::vector<fs::path> orphaned;

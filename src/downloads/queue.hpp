@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "downloads/job.hpp"
+#include "downloads/persistence.hpp"
 #include "downloads/types.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/watch.hpp"
@@ -48,6 +49,9 @@ namespace quorva::downloads::queue {
 struct PersistInfo {
   std::string model_ref;
   std::string kind;
+  // What else a restore of this kind needs (a catalog file's numbers, name, address, target, sidecar),
+  // written into its entry as it stands here; the count, total and digest are the queue's.
+  std::optional<persistence::PausedEntry> facts;
   friend bool operator==(const PersistInfo&, const PersistInfo&) = default;
 };
 
@@ -101,8 +105,25 @@ struct RunStop {
   }
 };
 
+// A run beside the queue (a phone's catalog install) that the state file keeps as it keeps the running item:
+// at each checkpoint at its synced count, and at an exit (pause_for_exit stops it as a pause and waits for
+// its end) as a paused entry that the next start restores as a row. It leaves the file once it ends otherwise.
+struct OutsideRun {
+  std::string id;
+  PersistInfo persist;
+  std::shared_ptr<RunRecord> record = std::make_shared<RunRecord>();
+  std::shared_ptr<RunStop> stop = std::make_shared<RunStop>();
+  CheckpointPolicy checkpoints;  // the queue's, when it began
+  bool ended = false;  // its run has returned
+  bool kept = false;   // it ended stopped for the exit: its entry stays in the file
+};
+
 struct GlobalDownloadQueue {
   std::deque<QueueSlot> slots;
+  // The runs beside the queue that the state file keeps (OutsideRun), until the program quits.
+  std::vector<std::shared_ptr<OutsideRun>> outside;
+  // Counts the outside runs that ended.
+  runtime::WatchCell<std::uint64_t> outside_ended{0};
   // Present only while a run is in progress and not yet asked to stop.
   std::shared_ptr<RunStop> stop;
   std::shared_ptr<std::atomic<std::uint64_t>> progress;
@@ -140,12 +161,17 @@ boost::asio::awaitable<EnqueueResult> enqueue_with_persist(QueueHandle queue, st
                                                            std::shared_ptr<const job::DownloadJob> job,
                                                            types::JobEventCallback on_event, std::string model_ref,
                                                            std::string kind);
+// The same with the facts a restore of its kind needs (PersistInfo::facts).
+boost::asio::awaitable<EnqueueResult> enqueue_persisted(QueueHandle queue, std::string id,
+                                                        std::shared_ptr<const job::DownloadJob> job,
+                                                        types::JobEventCallback on_event, PersistInfo persist);
 // A Paused slot from the start-up restore; starts nothing. `total`: the complete file's size, 0 if unknown.
 boost::asio::awaitable<EnqueueResult> enqueue_paused(QueueHandle queue, std::string id,
                                                      std::shared_ptr<const job::DownloadJob> job,
                                                      types::JobEventCallback on_event, std::string model_ref,
                                                      std::string kind, std::uint64_t bytes,
-                                                     std::uint64_t total = 0);
+                                                     std::uint64_t total = 0,
+                                                     std::optional<persistence::PausedEntry> facts = std::nullopt);
 // Whether a live slot's job writes `target` (for installs that bypass the queue).
 boost::asio::awaitable<bool> target_in_use(QueueHandle queue, std::filesystem::path target);
 
@@ -162,6 +188,17 @@ boost::asio::awaitable<std::shared_ptr<const job::DownloadJob>> job_of(QueueHand
 // ended and the state file holds it at its synced count. The part files of paused items without
 // persistence data are removed. A stuck run never ends: bound the wait.
 boost::asio::awaitable<void> pause_for_exit(QueueHandle queue);
+
+// Registers a run beside the queue; none while the program quits, or when a live slot or another outside run
+// writes the same file or has the same id.
+boost::asio::awaitable<std::shared_ptr<OutsideRun>> begin_outside(QueueHandle queue, std::string id,
+                                                                  std::shared_ptr<const job::DownloadJob> job,
+                                                                  PersistInfo persist);
+// The fetch's sync policy for an outside run: each checkpoint's synced count is written to the state file.
+job::SyncPolicy outside_sync(QueueHandle queue, std::shared_ptr<OutsideRun> run, boost::asio::any_io_executor executor);
+// Its end: `paused_at` (a stop for the exit) keeps its entry at that count; otherwise it leaves the file.
+boost::asio::awaitable<void> end_outside(QueueHandle queue, std::shared_ptr<OutsideRun> run,
+                                         std::optional<std::uint64_t> paused_at);
 
 // Runs at most one Queued item to its end, then persists and starts the next.
 boost::asio::awaitable<void> run_next(QueueHandle queue);

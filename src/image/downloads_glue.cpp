@@ -63,11 +63,20 @@ asio::awaitable<std::expected<std::string, DirectError>> run_direct(
 
 asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_job(
     downloads::queue::QueueHandle queue, std::shared_ptr<const downloads::job::DownloadJob> job,
-    JobEventCallback on_event, std::string_view message) {
+    JobEventCallback on_event, std::string_view message,
+    std::optional<downloads::queue::PersistInfo> persist = std::nullopt) {
   std::string id(job->id());
   const std::string url(job->url());
-  // A transient failure pauses the row for a Resume, as the language-model rows do.
-  auto added = co_await downloads::queue::enqueue(queue, id, job, std::move(on_event), true);
+  // A transient failure pauses the row for a Resume, as the language-model rows do; one with persistence data
+  // is kept in the state file across an exit as well.
+  // One co_await per statement, no temporaries inside it: g++ 12 destroys those of a conditional twice.
+  downloads::queue::EnqueueResult added;
+  if (persist) {
+    auto info = std::move(*persist);
+    added = co_await downloads::queue::enqueue_persisted(queue, id, job, std::move(on_event), std::move(info));
+  } else {
+    added = co_await downloads::queue::enqueue(queue, id, job, std::move(on_event), true);
+  }
   using Kind = downloads::queue::EnqueueResult::Kind;
   // Two references can sanitise to one id (and one file); only the same address joins the live job.
   if (added.kind == Kind::duplicate_id && added.existing_url != url) co_return std::unexpected(kInvalid);
@@ -127,11 +136,15 @@ std::expected<downloads::helpers::DownloadClient, DownloadError> CivitaiJob::bui
   return downloads::helpers::shared_download_client(context_.downloads);
 }
 
-asio::awaitable<std::expected<void, DownloadError>> CivitaiJob::finalize(fs::path target_path) const {
+asio::awaitable<std::expected<void, DownloadError>> CivitaiJob::verify(fs::path /*part_path*/) const {
   if (sidecar_) {
-    auto written = co_await runtime::blocking([&] { return sidecar::write_civitai_sidecar(target_path, *sidecar_); });
+    auto written = co_await runtime::blocking([&] { return sidecar::write_civitai_sidecar(target_, *sidecar_); });
     if (!written) log::debug(kLogTarget, "civitai sidecar write skipped", {{"reason", reason_of(written.error())}});
   }
+  co_return std::expected<void, DownloadError>{};
+}
+
+asio::awaitable<std::expected<void, DownloadError>> CivitaiJob::finalize(fs::path target_path) const {
   if (is_lora_) {
     asio::co_spawn(co_await asio::this_coro::executor, lora_lookup(std::move(target_path), context_.lookup()),
                    asio::detached);
@@ -216,6 +229,111 @@ std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> build_civitai_job(
                                       spec.is_lora, context, spec.sha256, spec.size_bytes);
 }
 
+std::string catalog_ref(std::uint64_t version_id, std::uint64_t file_id, bool is_lora) {
+  return std::string("civitai:") + (is_lora ? "lora" : "model") + ":" + std::to_string(version_id) + ":" +
+         std::to_string(file_id);
+}
+
+namespace {
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<CatalogRef> parse_catalog_ref(std::string_view text) {
+  constexpr std::string_view kPrefix = "civitai:";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  CatalogRef ref;
+  if (text.starts_with("model:")) text.remove_prefix(6);
+  else if (text.starts_with("lora:")) text.remove_prefix(5), ref.is_lora = true;
+  else return std::nullopt;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto version = decimal(text.substr(0, colon));
+  const auto file = decimal(text.substr(colon + 1));
+  if (!version || !file || *version == 0 || *file == 0) return std::nullopt;
+  ref.version_id = *version;
+  ref.file_id = *file;
+  return ref;
+}
+
+std::string catalog_row_name(const std::optional<std::string>& model_name, std::string_view file_name) {
+  const auto model = not_blank(model_name);
+  if (!model) return std::string(file_name);
+  return std::string(diagnostics::text::trim(*model)) + " \u00b7 " + std::string(file_name);
+}
+
+bool catalog_file_installed(const CivitaiJob& job, std::uint64_t size_bytes) {
+  std::error_code ec;
+  const fs::path& target = job.target_path();
+  if (!fs::is_regular_file(target, ec)) return false;
+  const auto size = fs::file_size(target, ec);
+  if (ec) return false;
+  if (size_bytes > 0 && (size + kCatalogSizeSlack < size_bytes || size > size_bytes + kCatalogSizeSlack)) return false;
+  const auto record = sidecar::read_civitai_sidecar_at(target);
+  return record && job.sidecar() && record->civitai_version_id == job.sidecar()->civitai_version_id;
+}
+
+downloads::queue::PersistInfo catalog_persist_info(const CivitaiJob& job, const CivitaiDownloadSpec& spec) {
+  downloads::queue::PersistInfo info;
+  info.model_ref = catalog_ref(spec.version_id, spec.file_id, spec.is_lora);
+  info.kind = std::string(downloads::persistence::kCatalogKind);
+  downloads::persistence::PausedEntry facts;
+  facts.version_id = spec.version_id;
+  facts.file_id = spec.file_id;
+  facts.file_name = spec.file_name;
+  facts.url = spec.download_url;
+  facts.target = job.target_path().string();
+  facts.lora = spec.is_lora;
+  facts.name = catalog_row_name(spec.model_name, spec.file_name);
+  if (job.sidecar()) facts.sidecar = storage::json::to_compact(*job.sidecar());
+  info.facts = std::move(facts);
+  return info;
+}
+
+std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> job_from_entry(
+    const Context& context, const downloads::persistence::PausedEntry& entry) {
+  const auto ref = parse_catalog_ref(entry.model_ref);
+  if (!ref || !entry.file_name || !entry.url || !entry.target) return std::unexpected(kInvalid);
+  if ((entry.version_id && *entry.version_id != ref->version_id) || (entry.file_id && *entry.file_id != ref->file_id) ||
+      (entry.lora && *entry.lora != ref->is_lora))
+    return std::unexpected(kInvalid);
+  CivitaiDownloadSpec spec;
+  spec.file_name = *entry.file_name;
+  spec.download_url = *entry.url;
+  spec.version_id = ref->version_id;
+  spec.file_id = ref->file_id;
+  spec.is_lora = ref->is_lora;
+  spec.sha256 = entry.sha256;
+  spec.size_bytes = entry.total_bytes.value_or(0);
+  if (entry.sidecar) {
+    auto record = storage::json::read_text(*entry.sidecar, [](const storage::json::Reader& rd,
+                                                              const storage::json::Node& node) {
+      return sidecar::CivitaiSidecar::read(rd, node);
+    });
+    if (record && record->civitai_version_id == ref->version_id) {
+      spec.model_id = record->civitai_model_id;
+      spec.base_model = record->base_model;
+      spec.model_name = record->model_name;
+      spec.recommended = record->recommended;
+    }
+  }
+  auto job = build_civitai_job(context, spec);
+  if (!job) return std::unexpected(job.error());
+  // The file the entry's part file belongs to, under the name its install gave it: nothing else is resumed.
+  if ((*job)->id() != entry.id || (*job)->target_path() != fs::path(*entry.target)) return std::unexpected(kInvalid);
+  return job;
+}
+
 asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_hf_asset(downloads::queue::QueueHandle queue,
                                                                                Context context, std::string reference,
                                                                                bool is_lora, JobEventCallback on_event) {
@@ -230,7 +348,10 @@ asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_civitai_a
                                                                                     JobEventCallback on_event) {
   auto job = build_civitai_job(context, spec);
   if (!job) co_return std::unexpected(job.error());
-  co_return co_await enqueue_job(std::move(queue), std::move(*job), std::move(on_event), "civitai asset enqueued");
+  std::optional<downloads::queue::PersistInfo> persist;
+  if (spec.file_id != 0) persist = catalog_persist_info(**job, spec);
+  co_return co_await enqueue_job(std::move(queue), std::move(*job), std::move(on_event), "civitai asset enqueued",
+                                 std::move(persist));
 }
 
 asio::awaitable<std::expected<std::string, DirectError>> download_hf_asset(
@@ -247,7 +368,31 @@ asio::awaitable<std::expected<std::string, DirectError>> download_civitai_asset(
     std::optional<downloads::queue::QueueHandle> queue) {
   auto job = build_civitai_job(context, spec);
   if (!job) co_return std::unexpected(DirectError(job.error()));
-  co_return co_await run_direct(context.image, std::move(*job), std::move(on_progress), std::move(queue));
+  if (!queue || spec.file_id == 0)
+    co_return co_await run_direct(context.image, std::move(*job), std::move(on_progress), std::move(queue));
+
+  // Kept in the state file beside the queue while it runs and at an exit, so the next start restores it as
+  // a row that resumes from its part file.
+  // Named arguments, no temporaries inside a co_await (g++ 12 destroys those twice).
+  auto persist = catalog_persist_info(**job, spec);
+  std::string id((*job)->id());
+  std::shared_ptr<const downloads::job::DownloadJob> shared = *job;
+  auto run = co_await downloads::queue::begin_outside(*queue, std::move(id), shared, std::move(persist));
+  if (!run) co_return std::unexpected(DirectError(ImageBackendError(ImageBackendError::Kind::Io)));
+  auto held = co_await weight_install::lock_target(context.image->weight_targets, (*job)->target_path());
+  const auto executor = co_await asio::this_coro::executor;
+  auto sync = downloads::queue::outside_sync(*queue, run, executor);
+  const std::stop_token stop = run->stop->source.get_token();
+  auto running = downloads::orchestrator::run_job_with_context(**job, 0, nullptr, std::move(on_progress), stop, {},
+                                                               std::move(sync));
+  auto result = co_await std::move(running);
+  std::optional<std::uint64_t> kept;
+  if (!result && result.error().pauses()) kept = run->record->synced.load();
+  if (result && !result->completed()) kept = result->stopped_at.value_or(run->record->synced.load());
+  co_await downloads::queue::end_outside(*queue, run, kept);
+  if (!result) co_return std::unexpected(DirectError(std::move(result.error())));
+  if (!result->completed()) co_return std::unexpected(DirectError(ImageBackendError(ImageBackendError::Kind::Cancelled)));
+  co_return asset_id_of((*job)->target_path());
 }
 
 JobEventCallback companion_progress(std::function<void(std::uint64_t, std::uint64_t)> on_progress,

@@ -59,7 +59,22 @@ struct CivitaiDownloadSpec {
   // which the downloaded file must match before it is installed.
   std::optional<std::string> sha256;
   std::uint64_t size_bytes = 0;
+  // The catalog's number of the file; with it a queued run is kept in the state file across an exit.
+  std::uint64_t file_id = 0;
 };
+
+// A catalog file's reference in the state file: "civitai:model:<version>:<file>" ("lora" for a LoRA).
+std::string catalog_ref(std::uint64_t version_id, std::uint64_t file_id, bool is_lora);
+struct CatalogRef {
+  std::uint64_t version_id = 0;
+  std::uint64_t file_id = 0;
+  bool is_lora = false;
+  friend bool operator==(const CatalogRef&, const CatalogRef&) = default;
+};
+std::optional<CatalogRef> parse_catalog_ref(std::string_view text);
+
+// A row's name: "model name · file name" (the file's name alone when the catalog named no model).
+std::string catalog_row_name(const std::optional<std::string>& model_name, std::string_view file_name);
 
 // The catalog states a file's size as a fraction of KiB: a download may differ from it by this much.
 inline constexpr std::uint64_t kCatalogSizeSlack = 1024;
@@ -101,7 +116,11 @@ class CivitaiJob final : public downloads::job::DownloadJob {
   downloads::job::JobConfig config() const override;
   std::optional<std::string> expected_sha256() const override { return sha256_; }
   std::optional<downloads::job::ExpectedSize> expected_size() const override;
-  // Writes the sidecar, then for a LoRA starts the LoRA lookup as a detached task; always succeeds.
+  // Writes the sidecar beside the target before the checked file is renamed into place, so a file in place
+  // always has its record (a kill in between leaves a record without a file, which nothing lists).
+  boost::asio::awaitable<std::expected<void, downloads::types::DownloadError>> verify(
+      std::filesystem::path part_path) const override;
+  // For a LoRA starts the LoRA lookup as a detached task; always succeeds.
   boost::asio::awaitable<std::expected<void, downloads::types::DownloadError>> finalize(
       std::filesystem::path target_path) const override;
   // The catalog's refusals by their cause: its sign-in page or its own 401 (a signed-in account is needed),
@@ -133,6 +152,18 @@ std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> build_hf_job(const
                                                                            std::string_view reference, bool is_lora);
 std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> build_civitai_job(const Context& context,
                                                                                const CivitaiDownloadSpec& spec);
+
+// Whether the job's file is in place as its install would leave it: the file, its sidecar naming the same
+// version, and the size the catalog states (within kCatalogSizeSlack; any size when it states none). Blocking.
+bool catalog_file_installed(const CivitaiJob& job, std::uint64_t size_bytes);
+
+// The state-file entry's facts of a queued catalog install (PersistInfo::facts), and the job a restore builds
+// back from an entry of kind "civitai": its reference, file name, address and sidecar as the install had them,
+// its folder from the current settings; none when anything does not hold (the id and target must be the
+// ones the entry names).
+downloads::queue::PersistInfo catalog_persist_info(const CivitaiJob& job, const CivitaiDownloadSpec& spec);
+std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> job_from_entry(const Context& context,
+                                                                            const downloads::persistence::PausedEntry& entry);
 
 // Queued runs: the job id. A live job of that id for the same address is joined (its callback keeps the
 // events); one for another address, or another live job writing the same file, is refused.

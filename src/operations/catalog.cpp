@@ -7,6 +7,7 @@
 #include "civitai/version_select.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quorva::operations::catalog {
 namespace {
@@ -43,6 +44,17 @@ cv::Endpoints places_of(const Context& context, const config::DesktopSettings& s
   if (settings.civitai_search_key && !settings.civitai_search_key->empty())
     endpoints.search_key = *settings.civitai_search_key;
   return endpoints;
+}
+
+image::downloads_glue::Context places_for(const Context& context, config::DesktopSettings settings) {
+  image::downloads_glue::Context places;
+  places.civitai = places_of(context, settings);
+  places.settings = std::move(settings);
+  places.hub = context.hub;
+  places.image = context.image;
+  // Loopback http for the file exactly when the hub or the catalog allows it (tests only).
+  places.downloads.allow_loopback_http = context.hub.allow_loopback_http || places.civitai.allow_loopback_http;
+  return places;
 }
 
 }  // namespace
@@ -168,15 +180,26 @@ asio::awaitable<std::expected<PreparedInstall, Error>> prepare_install(const Con
   // What the installed file must be: its digest, else its size.
   spec.sha256 = file->sha256_hex;
   spec.size_bytes = file->size_bytes;
+  spec.file_id = request.file_id;
 
-  auto& places = install.places;
-  places.settings = std::move(*settings);
-  places.hub = context.hub;
-  places.civitai = endpoints;
-  places.image = context.image;
-  // Loopback http for the file exactly when the hub or the catalog allows it (tests only).
-  places.downloads.allow_loopback_http = context.hub.allow_loopback_http || endpoints.allow_loopback_http;
+  install.places = places_for(context, std::move(*settings));
   co_return install;
+}
+
+asio::awaitable<image::downloads_glue::Context> install_places(const Context& context) {
+  config::DesktopSettings settings;
+  {
+    auto guard = co_await context.settings->read();
+    settings = *guard;
+  }
+  co_return places_for(context, std::move(settings));
+}
+
+asio::awaitable<bool> already_installed(const PreparedInstall& install) {
+  auto job = image::downloads_glue::build_civitai_job(install.places, install.spec);
+  if (!job) co_return false;
+  co_return co_await runtime::blocking(
+      [&] { return image::downloads_glue::catalog_file_installed(**job, install.spec.size_bytes); });
 }
 
 asio::awaitable<std::expected<std::string, image::ImageBackendError>> enqueue_install(
@@ -189,6 +212,11 @@ asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> 
     const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_progress) {
   std::optional<downloads::queue::QueueHandle> queue;
   if (context.download_queue) queue = context.download_queue;
+  // A version already in place is not fetched again.
+  if (co_await already_installed(install)) {
+    if (auto job = image::downloads_glue::build_civitai_job(install.places, install.spec))
+      co_return (*job)->target_path().stem().string();
+  }
   co_return co_await image::downloads_glue::download_civitai_asset(std::move(install.places), std::move(install.spec),
                                                                    std::move(on_progress), std::move(queue));
 }

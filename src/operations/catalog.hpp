@@ -109,11 +109,19 @@ struct PreparedInstall {
   image::downloads_glue::Context places;
 };
 
+// Where a catalog file goes and how it is fetched under the live settings (the catalog's switch aside): what
+// a restored entry's job is built with.
+boost::asio::awaitable<image::downloads_glue::Context> install_places(const Context& context);
+
 // Asks the catalog for the version's recommended settings and for the version, and picks the file.
 boost::asio::awaitable<std::expected<PreparedInstall, Error>> prepare_install(const Context& context,
                                                                               InstallRequest request);
 
-// The window's way: a queue entry, reported through `on_event`.
+// Whether the install's file is already in place as an install leaves it (its sidecar naming the version and
+// the stated size): nothing is fetched again.
+boost::asio::awaitable<bool> already_installed(const PreparedInstall& install);
+
+// The window's way: a queue entry, reported through `on_event`, kept in the state file across an exit.
 boost::asio::awaitable<std::expected<std::string, image::ImageBackendError>> enqueue_install(
     const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_event);
 

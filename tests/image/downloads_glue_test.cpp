@@ -250,3 +250,81 @@ TEST_F(DownloadsGlueTest, ACatalogSidecarThatCannotBeWrittenLeavesTheDownloadFin
   EXPECT_EQ(record->model_name, "Other");
   EXPECT_EQ(record->civitai_version_id, 123u);
 }
+
+// A catalog file's sidecar is in place before the checked file takes its name (verify runs just before the
+// rename), so a kill between the two leaves a record without a file, never a file without its record.
+TEST_F(DownloadsGlueTest, ACatalogSidecarIsWrittenBeforeTheFileTakesItsName) {
+  auto job = dg::build_civitai_job(context(), spec("Model.safetensors"));
+  ASSERT_TRUE(job);
+  const fs::path target = (*job)->target_path();
+  const fs::path part = home_.models() / "civitai-123-Model.download";
+  fs::create_directories(home_.models());
+  quorva::testing::write_file(part, "bytes");
+  ASSERT_TRUE(run(rt_, (*job)->verify(part)));
+  EXPECT_FALSE(fs::exists(target));
+  const auto record = quorva::image::sidecar::read_civitai_sidecar_at(target);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->civitai_version_id, 123u);
+  EXPECT_EQ(record->civitai_model_id, 45u);
+}
+
+// The state file's entry of a queued catalog install holds what its restore needs, and the restore builds the
+// same job from it; an entry edited to name another file, another address or a foreign target builds none.
+TEST_F(DownloadsGlueTest, ACatalogEntryBuildsItsJobBackAndNothingElse) {
+  auto s = spec("Model.safetensors");
+  s.file_id = 77;
+  s.model_name = "Dream";
+  s.sha256 = std::string(64, 'a');
+  s.size_bytes = 4096;
+  auto job = dg::build_civitai_job(context(), s);
+  ASSERT_TRUE(job);
+  const auto info = dg::catalog_persist_info(**job, s);
+  EXPECT_EQ(info.kind, "civitai");
+  EXPECT_EQ(info.model_ref, "civitai:model:123:77");
+  ASSERT_TRUE(info.facts);
+  EXPECT_EQ(info.facts->name, "Dream \u00b7 Model.safetensors");
+
+  // As the queue writes it and a start reads it back.
+  auto entry = *info.facts;
+  entry.id = std::string((*job)->id());
+  entry.model_ref = info.model_ref;
+  entry.kind = info.kind;
+  entry.bytes_downloaded = 100;
+  entry.total_bytes = 4096;
+  entry.sha256 = s.sha256;
+  const auto text = quorva::storage::json::to_pretty(quorva::downloads::persistence::PersistedState{1, {entry}});
+  const auto back = quorva::downloads::persistence::salvage_text(text);
+  ASSERT_EQ(back.entries.size(), 1u);
+  EXPECT_EQ(back.entries[0], entry);
+
+  auto rebuilt = dg::job_from_entry(context(), back.entries[0]);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ((*rebuilt)->id(), (*job)->id());
+  EXPECT_EQ((*rebuilt)->url(), (*job)->url());
+  EXPECT_EQ((*rebuilt)->target_path(), (*job)->target_path());
+  EXPECT_EQ((*rebuilt)->expected_sha256(), s.sha256);
+  EXPECT_EQ((*rebuilt)->sidecar(), (*job)->sidecar());
+
+  struct Case {
+    const char* name;
+    std::function<void(quorva::downloads::persistence::PausedEntry&)> edit;
+  };
+  const Case cases[] = {
+      {"a reference of another form", [](auto& e) { e.model_ref = "civitai:10:20"; }},
+      {"a reference that names another version", [](auto& e) { e.model_ref = "civitai:model:124:77"; }},
+      {"a LoRA reference for a model's entry", [](auto& e) { e.model_ref = "civitai:lora:123:77"; }},
+      {"a target outside the folder", [](auto& e) { e.target = "/tmp/civitai-123-Model.safetensors"; }},
+      {"another id", [](auto& e) { e.id = "civitai-123-Other"; }},
+      {"an address of another host", [](auto& e) { e.url = "https://example.org/Model.safetensors"; }},
+      {"no file name", [](auto& e) { e.file_name.reset(); }},
+  };
+  for (const auto& c : cases) {
+    auto edited = back.entries[0];
+    c.edit(edited);
+    EXPECT_FALSE(dg::job_from_entry(context(), edited)) << c.name;
+  }
+  for (const char* ref : {"civitai:model:1:2", "civitai:lora:18446744073:5"})
+    EXPECT_TRUE(dg::parse_catalog_ref(ref)) << ref;
+  for (const char* ref : {"civitai:model:0:2", "civitai:model:1:", "civitai:model:1:2:3", "o/r:m.gguf", "civitai:model:-1:2"})
+    EXPECT_FALSE(dg::parse_catalog_ref(ref)) << ref;
+}

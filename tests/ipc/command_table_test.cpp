@@ -153,6 +153,7 @@ constexpr Expected kTable[] = {
     {"mark_chat_started", false, ""},
     {"get_settings_notice", false, ""},
     {"get_downloads_notice", false, ""},
+    {"remove_download_part", false, "path:string"},
 };
 
 std::vector<ArgInfo> parse_args(std::string_view spec) {
@@ -204,7 +205,7 @@ const std::set<std::string_view> kBuiltTasks = {
     "remove_model", "rename_model", "set_active_model", "warm_llm", "unload_active_model",
     "probe_ollama", "ollama_status", "engine_status", "install_ollama", "set_status_visible",
     "runtime_counters_snapshot", "system_metrics_snapshot", "publish_peer_rtt", "take_first_handshake_celebration",
-    "mark_chat_started", "get_settings_notice", "get_downloads_notice", "system_capabilities", "classify_fit", "curated_llms_for_host", "set_hardware_choice",
+    "mark_chat_started", "get_settings_notice", "get_downloads_notice", "remove_download_part", "system_capabilities", "classify_fit", "curated_llms_for_host", "set_hardware_choice",
     "disk_space", "preflight_report", "get_redacted_diagnostics", "get_full_diagnostics",
     "list_install_queue", "cancel_install", "cancel_install_by_id", "pause_install", "resume_install",
     "install_model", "download_mmproj_for_installed",
@@ -258,7 +259,7 @@ TEST_F(CommandTableTest, RegistersEveryCommandInOrderWithItsModeAndArguments) {
   auto table = make_table();
   const auto commands = table.commands();
   ASSERT_EQ(commands.size(), std::size(kTable));
-  ASSERT_EQ(commands.size(), 118u);
+  ASSERT_EQ(commands.size(), 119u);
   std::set<std::string_view> names;
   int sync = 0;
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -270,7 +271,7 @@ TEST_F(CommandTableTest, RegistersEveryCommandInOrderWithItsModeAndArguments) {
     names.insert(commands[i].name);
     sync += commands[i].mode == Mode::sync;
   }
-  EXPECT_EQ(names.size(), 118u);
+  EXPECT_EQ(names.size(), 119u);
   EXPECT_EQ(sync, 4);
 }
 
@@ -300,7 +301,7 @@ TEST_F(CommandTableTest, EveryTaskCommandReadsItsArgumentsThenAnswersNotImplemen
     pending.push_back(std::make_unique<PendingCall>(std::string(c.name), args.dump()));
     ASSERT_TRUE(table.dispatch(pending.back()->call)) << c.name;
   }
-  ASSERT_EQ(pending.size(), 114u - kBuiltTasks.size());
+  ASSERT_EQ(pending.size(), 115u - kBuiltTasks.size());
   for (auto& p : pending) {
     SCOPED_TRACE(p->call.name);
     ASSERT_TRUE(p->answered_within(10s));

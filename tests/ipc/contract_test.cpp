@@ -61,11 +61,12 @@ TEST(CommandContract, TheWholeTableInRegistrationOrder) {
   std::vector<CommandInfo> infos;
   for (const auto& c : assemble_commands({})) infos.push_back(c.info);
   const auto written = nlohmann::json::parse(write(infos));
-  ASSERT_EQ(written.at("commands").size(), 118u);
+  ASSERT_EQ(written.at("commands").size(), 119u);
   EXPECT_EQ(written["commands"][0]["name"], "app_version");
   EXPECT_EQ(written["commands"][115]["name"], "mark_chat_started");
   EXPECT_EQ(written["commands"][116]["name"], "get_settings_notice");
   EXPECT_EQ(written["commands"][117]["name"], "get_downloads_notice");
+  EXPECT_EQ(written["commands"][118]["name"], "remove_download_part");
   EXPECT_EQ(written["commands"][101],
             nlohmann::json::parse(R"({"name":"set_general_settings","kind":"sync","args":[
               {"key":"minimizeToTray","type":"bool","optional":false},

@@ -15,6 +15,7 @@
 #include "command_fixture.hpp"
 #include "downloads/download_fixture.hpp"
 #include "downloads/persistence.hpp"
+#include "image/asset_path.hpp"
 #include "ipc/commands/models/restore.hpp"
 #include "support/release_host.hpp"
 
@@ -85,6 +86,7 @@ class InstallEndToEnd : public ::testing::Test {
     return false;
   }
   fs::path models() { return config::load().download_paths.llm; }
+  fs::path image_models() { return image::asset_path::image_models_dir(config::load().download_paths); }
   bool idle(const Run& r) {
     return !boost::asio::co_spawn(
                 runtime_.executor(),
@@ -197,14 +199,17 @@ TEST_F(InstallEndToEnd, ACutConnectionPausesAndResumeFinishesFromTheKeptBytes) {
 }
 
 // A state file with one entry that reads and one that does not: the good one is restored and resumes, the
-// damaged file is kept beside it under a dated name, and the page's notice names the lost download and its
-// part file.
+// damaged file is kept beside it under a dated name, and the page's notice names the lost download and each
+// part file no entry resumes (the lost one's, a catalog one's) with its size, which it removes when asked.
 TEST_F(InstallEndToEnd, ADamagedStateFileRestoresWhatReadsKeepsTheFileAndSaysWhatWasLost) {
   const std::string body = pattern(64 * 1024, 8);
   serve("g.gguf", {.body = body});
   fs::create_directories(models());
   ::quorva::downloads::testing::write_file(models() / "g.gguf.part", body.substr(0, 1000));
   ::quorva::downloads::testing::write_file(models() / "b.gguf.part", std::string(3000, 'b'));
+  // A catalog download's part file that no entry names (a kill before its first checkpoint).
+  fs::create_directories(image_models());
+  ::quorva::downloads::testing::write_file(image_models() / "civitai-10-Dream.download", std::string(820, 'c'));
   fs::create_directories(state_file_.parent_path());
   const std::string damaged =
       json{{"version", 1},
@@ -230,11 +235,23 @@ TEST_F(InstallEndToEnd, ADamagedStateFileRestoresWhatReadsKeepsTheFileAndSaysWha
   EXPECT_EQ(saved[0].id, "o-r-g.gguf");
 
   const auto notice = json::parse(call_on(*run.table, "get_downloads_notice", json::object()).json);
+  const std::string lost_part = (models() / "b.gguf.part").native();
+  const std::string catalog_part = (image_models() / "civitai-10-Dream.download").native();
   EXPECT_EQ(notice, (json{{"path", state_file_.native()},
                           {"kept_as", kept[0].native()},
                           {"downloads", {"o-r-b.gguf"}},
-                          {"part_files", {(models() / "b.gguf.part").native()}}}));
+                          {"part_files", {lost_part, catalog_part}},
+                          {"parts", {{{"path", lost_part}, {"bytes", 3000}}, {{"path", catalog_part}, {"bytes", 820}}}},
+                          {"not_a_file", false}}));
   EXPECT_TRUE(fs::exists(models() / "b.gguf.part"));  // the user's to remove
+  // Removed when asked, one by one, and only what the notice names.
+  EXPECT_EQ(json::parse(call_on(*run.table, "remove_download_part", {{"path", (models() / "g.gguf.part").native()}}).json),
+            json({{"kind", "invalid_input"}}));
+  EXPECT_TRUE(fs::exists(models() / "g.gguf.part"));
+  EXPECT_TRUE(call_on(*run.table, "remove_download_part", {{"path", lost_part}}).ok);
+  EXPECT_TRUE(call_on(*run.table, "remove_download_part", {{"path", catalog_part}}).ok);
+  EXPECT_FALSE(fs::exists(lost_part));
+  EXPECT_FALSE(fs::exists(catalog_part));
 
   EXPECT_TRUE(call_on(*run.table, "resume_install", {{"installId", "o-r-g.gguf"}}).ok);
   ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));

@@ -21,7 +21,7 @@ describe.skipIf(!source.found)("the declared commands against the core's command
 
   it("reads a contract of the whole table", () => {
     const names = contract.commands.map((c) => c.name);
-    expect(names).toHaveLength(118);
+    expect(names).toHaveLength(119);
     expect(new Set(names).size).toBe(names.length);
   });
 });

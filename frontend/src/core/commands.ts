@@ -77,6 +77,7 @@ export const COMMANDS = {
   mark_chat_started: {},
   get_settings_notice: {},
   get_downloads_notice: {},
+  remove_download_part: { path: { type: "string" } },
   image_runner_status: {},
   system_capabilities: {},
   classify_fit: { sizeBytes: { type: "u64" }, caps: { type: "struct SystemCaps" } },
@@ -160,6 +161,10 @@ export interface DownloadsNotice {
   downloads: string[];
   /** Their partly downloaded files, which no row resumes now. */
   part_files: string[];
+  /** The same files with their sizes (also those no damaged entry named). */
+  parts?: { path: string; bytes: number }[];
+  /** Something other than a file stands where the list goes: it was not read, and pauses are not kept. */
+  not_a_file?: boolean;
 }
 
 export interface DesktopSettings {
@@ -363,6 +368,7 @@ export interface CommandResults {
   mark_chat_started: null;
   get_settings_notice: SettingsNotice | null;
   get_downloads_notice: DownloadsNotice | null;
+  remove_download_part: null;
   image_runner_status: unknown;
   system_capabilities: unknown;
   classify_fit: unknown;

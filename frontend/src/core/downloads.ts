@@ -14,6 +14,25 @@ export interface QueueEntry {
   model_ref?: string;
   /** On a paused entry: the settings switch that holds its source off. */
   switched_off?: SwitchedOff;
+  /** The row's name where the core keeps one (a catalog file's: "model name · file name"). */
+  name?: string;
+}
+
+/** A catalog file's reference, as the queue keeps it: "civitai:<model|lora>:<version>:<file>". */
+export interface CatalogRef {
+  kind: "model" | "lora";
+  versionId: number;
+  fileId: number;
+}
+
+export function catalogRef(kind: "model" | "lora", versionId: number, fileId: number): string {
+  return `civitai:${kind}:${versionId}:${fileId}`;
+}
+
+export function parseCatalogRef(ref: string | undefined): CatalogRef | undefined {
+  const m = ref ? /^civitai:(model|lora):(\d+):(\d+)$/.exec(ref) : null;
+  if (!m) return undefined;
+  return { kind: m[1] as "model" | "lora", versionId: Number(m[2]), fileId: Number(m[3]) };
 }
 
 /** Why a download stopped, as the core classes it ("other" says nothing more than the reason). */
@@ -535,8 +554,11 @@ function applyQueue(entries: QueueEntry[], askedAt: number): void {
     if (modelRef && !row.modelRef) {
       next.modelRef = modelRef;
       const file = modelRef.slice(modelRef.indexOf(":") + 1).split("/").pop();
-      if (row.name === row.id && file) next.name = file;
+      if (row.name === row.id && file && !parseCatalogRef(modelRef)) next.name = file;
     }
+    // The core's name for the row (a catalog file's), where the row has none of its own yet.
+    const name = str(e.name);
+    if (name && next.name === row.id) next.name = name;
     if (phase === "paused") {
       // Whether Resume would fetch nothing now: the list answers it under the current settings.
       next.switchedOff = switchedOffOf(e as unknown as Record<string, unknown>);
@@ -639,13 +661,31 @@ export const downloads = {
    */
   async retry(row: DownloadRow): Promise<string | null> {
     const current = await command("get_settings", {});
-    if (!current.hf_api_enabled) {
-      store.update(row.id, (r) => ({ ...r, switchedOff: "hub" }));
+    const catalog = parseCatalogRef(row.modelRef);
+    const off: SwitchedOff | undefined = catalog
+      ? current.civitai_api_enabled === false
+        ? "catalog"
+        : undefined
+      : current.hf_api_enabled
+        ? undefined
+        : "hub";
+    if (off) {
+      store.update(row.id, (r) => ({ ...r, switchedOff: off }));
       publish();
       return null;
     }
+    if (catalog) {
+      const { versionId, fileId } = catalog;
+      return thenRefresh(
+        catalog.kind === "lora"
+          ? command("install_civitai_lora", { versionId, fileId })
+          : command("install_civitai_model", { versionId, fileId }),
+      );
+    }
     return thenRefresh(command("install_model", { repoOrUrl: row.modelRef ?? "", downloadMmproj: true }));
   },
+  /** Removes one of the part files the notice names. */
+  removePart: (path: string): Promise<null> => command("remove_download_part", { path }),
   /** What the start could not restore from a damaged list of paused downloads; null when nothing. */
   notice: (): Promise<DownloadsNotice | null> => command("get_downloads_notice", {}),
   /** Takes a finished or failed row off the page. */

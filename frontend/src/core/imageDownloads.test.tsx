@@ -163,6 +163,36 @@ describe("image installs on the Downloads page", () => {
     expect(r.queryByRole("alert")).toBeNull();
   });
 
+  it("names a waiting catalog row as the queue does, and a failed one offers Retry by its numbers, held by the switch", async () => {
+    const { bridge, state } = core([
+      { id: "civitai-10-dreamforge", state: "queued", downloaded: 0, total: 0, name: "Dreamforge · dreamforge.safetensors" },
+    ]);
+    bridge
+      .answer("get_settings", { hf_api_enabled: true, civitai_api_enabled: false })
+      .answer("install_civitai_model", "civitai-10-20");
+    await show();
+    // Before any event: the queue's name, never the internal id.
+    expect(rowNames()).toEqual(["Dreamforge · dreamforge.safetensors"]);
+    state.queue = [];
+    await emit(bridge, "image_model_install:failed", {
+      id: "civitai-10-20",
+      queue_id: "civitai-10-dreamforge",
+      reason: "pull_failed",
+      failure_class: "checksum",
+    });
+    const r = within(screen.getByRole("listitem", { name: "Dreamforge · dreamforge.safetensors" }));
+    expect(r.getByText("Failed")).toBeTruthy();
+    // The catalog is off: Retry asks nothing and says which switch.
+    await click("Retry", r);
+    expect(callsOf(bridge, "install_civitai_model")).toEqual([]);
+    expect(r.getByRole("alert").textContent).toBe("Downloads from Civitai are turned off in Settings.");
+    // On again: the same version and file are installed again, as a model.
+    bridge.answer("get_settings", { hf_api_enabled: true, civitai_api_enabled: true });
+    await click("Retry", r);
+    expect(callsOf(bridge, "install_civitai_model")).toEqual([{ versionId: 10, fileId: 20 }]);
+    expect(callsOf(bridge, "install_civitai_lora")).toEqual([]);
+  });
+
   it.each([
     [{ reason: "io", hint: "The folder is read-only." }, "The file couldn't be written. The folder is read-only."],
     [{ reason: "pull_failed" }, "The download failed."],

@@ -3,6 +3,7 @@
 import {
   addCancelHandler,
   addEventAdapter,
+  catalogRef,
   classified,
   pausedRow,
   RESTARTED_NOTE,
@@ -97,12 +98,22 @@ function paused(rows: RowStore, id: string, eventId: string | undefined, p: Reco
   rows.update(id, (row) => pausedRow(named(row, eventId), p));
 }
 
+/** A catalog install's event id ("civitai-<version>-<file>") as the reference its Retry installs from. */
+function catalogRefOf(eventId: string | undefined, kind: "image_model" | "image_lora"): string | undefined {
+  const m = eventId ? /^civitai-(\d+)-(\d+)$/.exec(eventId) : null;
+  return m ? catalogRef(kind === "image_lora" ? "lora" : "model", Number(m[1]), Number(m[2])) : undefined;
+}
+
 function assetAdapters(kind: "image_model" | "image_lora"): EventAdapter[] {
   const each = (apply: (rows: RowStore, id: string, eventId: string | undefined, p: Record<string, unknown>) => void) =>
     (rows: RowStore, payload: unknown) => {
       const p = record(payload);
       const id = rowIdOf(p);
-      if (id) apply(rows, id, str(p.id), p);
+      if (!id) return;
+      apply(rows, id, str(p.id), p);
+      // A catalog row can be installed again from its numbers (Retry), whichever page started it.
+      const modelRef = catalogRefOf(str(p.id), kind);
+      if (modelRef && rows.get(id) && !rows.get(id)?.modelRef) rows.update(id, (row) => ({ ...row, modelRef }));
     };
   return [
     {

@@ -472,6 +472,37 @@ describe("Downloads page", () => {
     resetDownloadsNoticeForTests();
   });
 
+  it("names each part file no download resumes with its size, removes one when asked, and says when the list is no file", async () => {
+    resetDownloadsNoticeForTests();
+    const { bridge } = core([], {
+      notice: {
+        path: "/home/u/.config/Quorva/downloads-state.json",
+        kept_as: null,
+        downloads: [],
+        part_files: ["/home/u/image/models/civitai-10-dreamforge.download", "/home/u/models/big.Q8_0.gguf.part"],
+        parts: [
+          { path: "/home/u/image/models/civitai-10-dreamforge.download", bytes: 820000 },
+          { path: "/home/u/models/big.Q8_0.gguf.part", bytes: 3 * GiB },
+        ],
+        not_a_file: true,
+      },
+    });
+    bridge.answer("remove_download_part", null);
+    await show();
+    const notice = within(screen.getByRole("status", { name: "Downloads not restored" }));
+    expect(notice.getByText(/is not a file, so it wasn't read, and pauses will not be kept/)).toBeTruthy();
+    expect(notice.queryByText(/was damaged/)).toBeNull();
+    expect(notice.getByText("/home/u/image/models/civitai-10-dreamforge.download (800.8 KiB)")).toBeTruthy();
+    expect(notice.getByText("/home/u/models/big.Q8_0.gguf.part (3.0 GiB)")).toBeTruthy();
+    await click("Remove /home/u/models/big.Q8_0.gguf.part", notice);
+    expect(bridge.calls.filter((c) => c.cmd === "remove_download_part").map((c) => c.args)).toEqual([
+      { path: "/home/u/models/big.Q8_0.gguf.part" },
+    ]);
+    expect(notice.queryByText(/big\.Q8_0\.gguf\.part/)).toBeNull();
+    expect(notice.getByText(/civitai-10-dreamforge\.download/)).toBeTruthy();
+    resetDownloadsNoticeForTests();
+  });
+
   it("shows a restored row's total when the core knows it, and its count alone when not", async () => {
     const { bridge } = core([
       { id: "known", state: "paused", downloaded: 1.2 * GiB, total: 4.7 * GiB },

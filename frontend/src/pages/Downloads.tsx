@@ -300,24 +300,69 @@ function Row({
   );
 }
 
-/** The start found the list of paused downloads damaged: what it could not restore, and where things are. */
+/** The parts of a notice: from its sized list, else its plain one (sizes unknown). */
+function noticeParts(notice: DownloadsNotice): { path: string; bytes?: number }[] {
+  if (Array.isArray(notice.parts)) return notice.parts;
+  return notice.part_files.map((path) => ({ path }));
+}
+
+/**
+ * What the start could not restore: the downloads a damaged list lost, something other than a file where the
+ * list goes, and the partly downloaded files no row resumes, each with its size and a Remove button.
+ */
 function RestoreNotice({ notice, onDismiss }: { notice: DownloadsNotice; onDismiss: () => void }) {
+  const [removed, setRemoved] = useState<Record<string, boolean>>({});
+  const [failed, setFailed] = useState<Record<string, string>>({});
   const named = notice.downloads.length > 0;
+  const damaged = named || notice.kept_as !== null;
+  const parts = noticeParts(notice).filter((p) => !removed[p.path]);
+  const remove = (path: string) => {
+    setFailed(({ [path]: _, ...rest }) => rest);
+    downloads
+      .removePart(path)
+      .then(() => setRemoved((r) => ({ ...r, [path]: true })))
+      .catch((e: unknown) => setFailed((f) => ({ ...f, [path]: commandError(e) })));
+  };
+  const title = notice.not_a_file
+    ? "Paused downloads can't be kept"
+    : damaged
+      ? "Some paused downloads couldn't be restored"
+      : "Partly downloaded files that no download resumes";
   return (
     <div className="card downloads__notice" role="status" aria-label="Downloads not restored">
-      <h2 className="card__title">Some paused downloads couldn't be restored</h2>
-      <p>
-        {named
-          ? `The list of paused downloads was damaged, so ${notice.downloads.join(", ")} couldn't be resumed.`
-          : "The list of paused downloads was damaged, so some of them couldn't be resumed."}{" "}
-        {notice.kept_as ? `The damaged list was kept as ${notice.kept_as}.` : `The list is ${notice.path}.`}
-      </p>
-      {notice.part_files.length > 0 && (
+      <h2 className="card__title">{title}</h2>
+      {notice.not_a_file && (
+        <p>
+          {`${notice.path} is not a file, so it wasn't read, and pauses will not be kept across a restart until it is moved away.`}
+        </p>
+      )}
+      {damaged && (
+        <p>
+          {named
+            ? `The list of paused downloads was damaged, so ${notice.downloads.join(", ")} couldn't be resumed.`
+            : "The list of paused downloads was damaged, so some of them couldn't be resumed."}{" "}
+          {notice.kept_as ? `The damaged list was kept as ${notice.kept_as}.` : `The list is ${notice.path}.`}
+        </p>
+      )}
+      {parts.length > 0 && (
         <>
-          <p>Their partly downloaded files stay on disk until you remove them:</p>
+          <p>These partly downloaded files stay on disk until you remove them:</p>
           <ul className="downloads__notice-files">
-            {notice.part_files.map((f) => (
-              <li key={f}>{f}</li>
+            {parts.map((f) => (
+              <li key={f.path}>
+                <span>
+                  {f.path}
+                  {f.bytes !== undefined ? ` (${formatBytes(f.bytes)})` : ""}
+                </span>{" "}
+                <button className="button button--quiet" type="button" aria-label={`Remove ${f.path}`} onClick={() => remove(f.path)}>
+                  Remove
+                </button>
+                {failed[f.path] && (
+                  <span className="downloads__error" role="alert">
+                    {failed[f.path]}
+                  </span>
+                )}
+              </li>
             ))}
           </ul>
         </>

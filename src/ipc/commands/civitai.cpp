@@ -60,6 +60,12 @@ asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app, cata
   // Its queue entry is named after the file: two files of one version are two entries, each with its events.
   options.queue_id = image::downloads_glue::civitai_job_id(install.spec);
   auto callback = asset_events::make_callback(std::move(options));
+  // A version already in place is not fetched again: its row says it is installed.
+  if (co_await catalog::already_installed(install)) {
+    log::info(kTarget, "civitai asset already installed; nothing fetched", {{"id_len", install_id.size()}});
+    callback(::quorva::downloads::types::event::State{::quorva::downloads::types::JobState::Completed});
+    co_return;
+  }
   auto queued = co_await catalog::enqueue_install(context, std::move(install), std::move(callback));
   if (queued) co_return;
   log::warn(kTarget, "civitai asset enqueue failed", {{"reason", queued.error().token()}});

@@ -1,6 +1,10 @@
 #include "ipc/commands/downloads.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "downloads/events.hpp"
+#include "runtime/blocking.hpp"
 #include "ipc/command_list.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/models/install.hpp"
@@ -72,6 +76,27 @@ void add_commands(CommandList& list, const CommandServices& services) {
     notice->write(w);
     co_return w.take();
   }, Cells<state::DownloadCells>{});
+
+  // Removes one of the part files the notice names (nothing else: the path must be one it lists, and a
+  // regular file); the notice's own list stays as it was read at the start.
+  list.task(119, "remove_download_part",
+            [](std::shared_ptr<state::DownloadCells> c, std::string path) -> asio::awaitable<Outcome> {
+              const auto notice = co_await c->downloads_notice->wait();
+              const bool named = notice && std::any_of(notice->part_files.begin(), notice->part_files.end(),
+                                                       [&](const std::filesystem::path& p) { return p == path; });
+              if (!named) co_return std::unexpected(IpcError(IpcError::Kind::invalid_input));
+              const bool removed = co_await runtime::blocking([&] {
+                namespace fs = std::filesystem;
+                std::error_code ec;
+                const auto type = fs::symlink_status(path, ec).type();
+                if (type == fs::file_type::not_found) return true;  // gone already
+                if (type != fs::file_type::regular) return false;
+                return fs::remove(path, ec) && !ec;
+              });
+              if (!removed) co_return std::unexpected(IpcError(IpcError::Kind::io_error));
+              co_return "null";
+            },
+            Cells<state::DownloadCells>{}, text("path"));
 
   // A language-model install's course, whichever door started it.
   namespace events = quorva::downloads::events;

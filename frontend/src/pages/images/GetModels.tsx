@@ -133,16 +133,23 @@ function Curated({ enabled }: { enabled: boolean }) {
 
 function FilesTable({
   version,
+  modelName,
   kind,
   accessOff,
 }: {
   version: CivitaiVersion;
+  /** The model's name where the version does not carry it (a model's page). */
+  modelName?: string;
   kind: CatalogKind;
   accessOff: boolean;
 }) {
   const { ids, errors, busy, start } = useStarter(accessOff);
   const installs = useInstalls();
-  const label = (f: CivitaiFile) => `${version.model_name ?? version.name} · ${f.name}`;
+  // Rows are named "model name · file name"; a version's own name ("v2.0") names no model.
+  const label = (f: CivitaiFile) => {
+    const model = version.model_name ?? modelName;
+    return model ? `${model} · ${f.name}` : f.name;
+  };
   if (version.files.length === 0) return <p className="muted">No files in this version.</p>;
   return (
     <table className="images__files">
@@ -267,7 +274,7 @@ function Details({ modelId, onBack, accessOff }: { modelId: number; onBack: () =
           {version.trained_words && version.trained_words.length > 0 && (
             <p className="images__sub">Trigger words: {version.trained_words.join(", ")}</p>
           )}
-          <FilesTable version={version} kind={kind} accessOff={accessOff} />
+          <FilesTable version={version} modelName={details.name} kind={kind} accessOff={accessOff} />
           {version.images.length > 0 && (
             <div className="images__gallery" aria-label="Sample pictures">
               {version.images.slice(0, 8).map((img, i) => (

@@ -26,6 +26,7 @@ void InstallQueueEntryDto::write(storage::json::Writer& w) const {
   w.key("total").unsigned_integer(total);
   if (model_ref) w.key("model_ref").string(*model_ref);
   if (switched_off) w.key("switched_off").string(*switched_off);
+  if (name) w.key("name").string(*name);
   w.end_object();
 }
 
@@ -49,10 +50,12 @@ asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queu
     Source source = Source::other;
   };
   std::map<std::string, PausedFacts> paused;
+  std::map<std::string, std::string> names;
   {
     auto q = co_await queue->lock();
     for (const auto& s : q->slots) {
       slots.emplace_back(s.id, s.status);
+      if (s.persist && s.persist->facts && s.persist->facts->name) names[s.id] = *s.persist->facts->name;
       if (s.status.kind != Kind::Paused) continue;
       paused[s.id] = {s.persist ? std::optional(s.persist->model_ref) : std::nullopt,
                       s.job ? source_of(*s.job) : Source::other};
@@ -65,6 +68,7 @@ asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queu
       dto.model_ref = it->second.model_ref;
       if (const auto off = switched_off(it->second.source, settings)) dto.switched_off = std::string(*off);
     }
+    if (const auto it = names.find(dto.id); it != names.end()) dto.name = it->second;
     out.push_back(std::move(dto));
   }
   co_return out;

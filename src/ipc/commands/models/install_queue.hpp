@@ -37,6 +37,8 @@ struct InstallQueueEntryDto {
   // restored before the page listened says why Resume fetches nothing.
   std::optional<std::string> model_ref;
   std::optional<std::string> switched_off;
+  // On any entry that was given one (a catalog file's): its row's name, "model name · file name".
+  std::optional<std::string> name;
 
   static InstallQueueEntryDto from(const ::quorva::downloads::queue::QueueListEntry& entry);
   void write(storage::json::Writer& w) const;

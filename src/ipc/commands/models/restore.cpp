@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 #include "diagnostics/log.hpp"
@@ -9,7 +10,10 @@
 #include "downloads/persistence.hpp"
 #include "downloads/queue.hpp"
 #include "ipc/commands.hpp"
+#include "ipc/commands/images/catalog_restore.hpp"
 #include "ipc/commands/install_events.hpp"
+#include "image/asset_path.hpp"
+#include "llm/server/sidecar.hpp"
 #include "ipc/commands/models/install.hpp"
 #include "operations/models/download.hpp"
 #include "llm/hf.hpp"
@@ -54,7 +58,45 @@ std::pair<std::vector<std::string>, std::vector<fs::path>> name_lost(const std::
   return {std::move(ids), std::move(parts)};
 }
 
+// The part files in the download folders (the language models' "*.gguf.part", the image models' and LoRAs'
+// "*.download") that no queue entry writes, with their sizes. Blocking.
+std::vector<std::pair<fs::path, std::uint64_t>> unclaimed_parts(const config::DesktopSettings& settings,
+                                                                const std::vector<fs::path>& claimed) {
+  const fs::path language_models = settings.download_paths.llm.empty() ? llm::server::sidecar::models_dir()
+                                                                       : fs::path(settings.download_paths.llm);
+  const std::pair<fs::path, std::string_view> places[] = {
+      {language_models, ".gguf.part"},
+      {image::asset_path::image_models_dir(settings.download_paths), ".download"},
+      {image::asset_path::loras_dir(settings.download_paths), ".download"},
+  };
+  std::vector<std::pair<fs::path, std::uint64_t>> out;
+  for (const auto& [dir, ending] : places) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (!path.filename().native().ends_with(ending)) continue;
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec)) continue;
+      bool mine = false;
+      for (const auto& c : claimed) mine = mine || c.lexically_normal() == path.lexically_normal();
+      bool listed = false;
+      for (const auto& o : out) listed = listed || o.first == path;
+      if (mine || listed) continue;
+      std::error_code size_ec;
+      const auto size = fs::file_size(path, size_ec);
+      out.emplace_back(path, size_ec ? 0 : size);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+// The entries that read, one by one.
+asio::awaitable<void> restore_entries(std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state,
+                                      JobMaker make_job, llm::Endpoints hub, std::vector<dp::PausedEntry> entries,
+                                      bool hub_on);
 
 asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandle> app,
                                                std::shared_ptr<state::AppState> state, JobMaker make_job) {
@@ -84,26 +126,60 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
   // aside, and what was lost for the notice.
   auto salvaged = co_await dp::load_salvaging(*path);
   const auto& entries = salvaged.entries;
+  // Told whenever there is something to say: a damaged list, something other than a file in its place, or
+  // part files no entry resumes (a kill before an entry was written, a damaged entry).
+  dp::StateNotice told;
+  told.path = *path;
+  told.kept_as = salvaged.kept_as;
+  told.not_a_file = salvaged.not_a_file;
+  // The lost entries by their ids.
   if (salvaged.lost) {
-    notice.emplace();
-    notice->path = *path;
-    notice->kept_as = salvaged.kept_as;
-  }
-  // The lost entries by their ids, with the part files they leave behind (which no row resumes now).
-  if (notice) {
     auto named = co_await runtime::blocking([&] { return name_lost(*salvaged.lost, make_job); });
-    notice->downloads = std::move(named.first);
-    notice->part_files = std::move(named.second);
+    told.downloads = std::move(named.first);
+    for (auto& part : named.second) {
+      std::error_code ec;
+      const auto size = fs::file_size(part, ec);
+      told.part_files.push_back(std::move(part));
+      told.part_sizes.push_back(ec ? 0 : size);
+    }
   }
-  if (entries.empty()) co_return;
+  const auto settings = co_await settings_snapshot(*state);
+  const bool hub_on = settings.hf_api_enabled;
+
+  if (!entries.empty()) co_await restore_entries(app, state, make_job, std::move(hub), entries, hub_on);
+
+  // The part files the queue now resumes are its own; every other one in the download folders is named.
+  std::vector<fs::path> claimed;
+  {
+    auto q = co_await state->download_queue->lock();
+    for (const auto& s : q->slots)
+      if (s.job) claimed.push_back(::quorva::downloads::orchestrator::part_path_for(s.job->target_path(),
+                                                                                   s.job->part_extension()));
+  }
+  const auto parts = co_await runtime::blocking([&] { return unclaimed_parts(settings, claimed); });
+  for (const auto& [part, size] : parts) {
+    if (std::find(told.part_files.begin(), told.part_files.end(), part) != told.part_files.end()) continue;
+    told.part_files.push_back(part);
+    told.part_sizes.push_back(size);
+  }
+  if (salvaged.lost || !told.empty()) notice = std::move(told);
+  // The restored entries are in the file again, so a crash before the queue's next change keeps them.
+  if (salvaged.lost) co_await dq::persist_snapshot(state->download_queue);
+}
+
+asio::awaitable<void> restore_entries(std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state,
+                                      JobMaker make_job, llm::Endpoints hub, std::vector<dp::PausedEntry> entries,
+                                      bool hub_on) {
   log::info(kTarget, "restoring paused downloads", {{"count", entries.size()}});
 
   const auto executor = co_await asio::this_coro::executor;
   const auto finish = install::spawn_finalisation(executor, app, state, std::move(hub));
-  const auto settings = co_await settings_snapshot(*state);
-  const bool hub_on = settings.hf_api_enabled;
 
   for (const auto& entry : entries) {
+    if (entry.kind == dp::kCatalogKind) {
+      (void)co_await images::catalog_restore::restore_entry(app, state, entry);
+      continue;
+    }
     if (entry.kind != dp::default_kind()) {
       log::warn(kTarget, "skipping restore of unknown kind", {{"kind", entry.kind}});
       continue;
@@ -163,8 +239,6 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
     if (!hub_on) paused.switched_off = "hub";
     emit(app, install_events::kPaused, paused.to_json());
   }
-  // The restored entries are in the file again, so a crash before the queue's next change keeps them.
-  if (notice) co_await dq::persist_snapshot(state->download_queue);
 }
 
 asio::awaitable<void> restore_paused_downloads_on_boot(std::shared_ptr<runtime::AppHandle> app,
