@@ -106,7 +106,7 @@ function Curated({ enabled }: { enabled: boolean }) {
               <strong className="images__name">{c.display_name}</strong>
               <p className="muted">{c.description}</p>
               <p className="images__sub">
-                {formatSize(c.size_bytes)} · needs {c.min_vram_gb} GB GPU memory{c.license ? ` · ${c.license}` : ""}
+                {formatSize(c.size_bytes)} · needs {c.min_vram_gb} GiB GPU memory{c.license ? ` · ${c.license}` : ""}
               </p>
               <button
                 className="button"
@@ -151,7 +151,7 @@ function FilesTable({
           <th scope="col">File</th>
           <th scope="col">Type</th>
           <th scope="col">Size</th>
-          <th scope="col">
+          <th scope="col" className="images__install-cell">
             <span className="visually-hidden">Install</span>
           </th>
         </tr>
@@ -165,7 +165,7 @@ function FilesTable({
               <td className="images__path">{f.name}</td>
               <td>{f.type}</td>
               <td>{formatSize(f.size_bytes)}</td>
-              <td>
+              <td className="images__install-cell">
                 <button
                   className="button"
                   type="button"
