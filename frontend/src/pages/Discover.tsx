@@ -521,7 +521,7 @@ function Repository({
                   <th scope="col">Size</th>
                   <th scope="col">SHA-256</th>
                   <th scope="col">Fit</th>
-                  <th scope="col" className="discover__install-cell">
+                  <th scope="col">
                     <span className="visually-hidden">Install</span>
                   </th>
                 </tr>
@@ -550,7 +550,7 @@ function Repository({
                           <span className="muted">{UNBUILT}</span>
                         )}
                       </td>
-                      <td className="discover__install-cell">
+                      <td>
                         <InstallButton
                           name={f.path}
                           state={installs.stateOf(ref)}

@@ -151,7 +151,7 @@ function FilesTable({
           <th scope="col">File</th>
           <th scope="col">Type</th>
           <th scope="col">Size</th>
-          <th scope="col" className="images__install-cell">
+          <th scope="col">
             <span className="visually-hidden">Install</span>
           </th>
         </tr>
@@ -165,7 +165,7 @@ function FilesTable({
               <td className="images__path">{f.name}</td>
               <td>{f.type}</td>
               <td>{formatSize(f.size_bytes)}</td>
-              <td className="images__install-cell">
+              <td>
                 <button
                   className="button"
                   type="button"
