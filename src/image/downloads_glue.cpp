@@ -94,6 +94,10 @@ downloads::job::JobConfig ImageHfJob::config() const {
   return config;
 }
 
+std::optional<DownloadError> ImageHfJob::judge_answer(const runtime::http::Head& head) const {
+  return downloads::helpers::refused_storage_link(head, url_);
+}
+
 asio::awaitable<std::expected<void, DownloadError>> ImageHfJob::finalize(fs::path target_path) const {
   asio::co_spawn(co_await asio::this_coro::executor, hf_lookups(std::move(target_path), is_lora_, context_.lookup()),
                  asio::detached);
@@ -102,7 +106,8 @@ asio::awaitable<std::expected<void, DownloadError>> ImageHfJob::finalize(fs::pat
 
 CivitaiJob::CivitaiJob(std::string id, std::string url, fs::path target,
                        std::optional<sidecar::CivitaiSidecar> sidecar, bool is_lora, Context context,
-                       std::optional<std::string> sha256, std::uint64_t size_bytes)
+                       std::optional<std::string> sha256, std::uint64_t size_bytes,
+                       std::optional<std::string> crc32)
     : id_(std::move(id)),
       url_(std::move(url)),
       target_(std::move(target)),
@@ -110,7 +115,8 @@ CivitaiJob::CivitaiJob(std::string id, std::string url, fs::path target,
       is_lora_(is_lora),
       context_(std::move(context)),
       sha256_(std::move(sha256)),
-      size_bytes_(size_bytes) {}
+      size_bytes_(size_bytes),
+      crc32_(std::move(crc32)) {}
 
 downloads::job::JobConfig CivitaiJob::config() const {
   downloads::job::JobConfig config;
@@ -128,6 +134,9 @@ std::expected<downloads::helpers::DownloadClient, DownloadError> CivitaiJob::bui
 }
 
 asio::awaitable<std::expected<void, DownloadError>> CivitaiJob::finalize(fs::path target_path) const {
+  if (!sha256_ && !crc32_)
+    log::info(kLogTarget, "catalog file installed without a digest check",
+              {{"id", id_}, {"size_checked", size_bytes_ != 0}});
   if (sidecar_) {
     auto written = co_await runtime::blocking([&] { return sidecar::write_civitai_sidecar(target_path, *sidecar_); });
     if (!written) log::debug(kLogTarget, "civitai sidecar write skipped", {{"reason", reason_of(written.error())}});
@@ -163,9 +172,9 @@ std::optional<DownloadError> CivitaiJob::judge_answer(const runtime::http::Head&
   using Cause = downloads::types::FailureCause;
   const bool redirected = !head.url.empty() && head.url != url_;
   if (redirected && is_sign_in_page(head.url)) return DownloadError::Unauthorized().with_cause(Cause::SignInRequired);
-  if (head.status != 401 && head.status != 403) return std::nullopt;
-  if (redirected) return DownloadError::Unauthorized().with_cause(Cause::LinkExpired);
-  return DownloadError::Unauthorized().with_cause(head.status == 401 ? Cause::SignInRequired : Cause::EarlyAccess);
+  if (head.status == 401) return DownloadError::Unauthorized().with_cause(Cause::SignInRequired);
+  if (head.status != 403) return std::nullopt;
+  return DownloadError::Unauthorized().with_cause(redirected ? Cause::LinkExpired : Cause::EarlyAccess);
 }
 
 std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> build_hf_job(const Context& context,
@@ -210,8 +219,9 @@ std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> build_civitai_job(
   record.base_model = not_blank(spec.base_model);
   record.model_name = not_blank(spec.model_name);
   record.recommended = spec.recommended.value_or(civitai::sidecar::CivitaiRecommended{});
+  record.unverified = !spec.sha256 && !spec.crc32;
   return std::make_shared<CivitaiJob>(std::move(id), spec.download_url, target, std::move(record),
-                                      spec.is_lora, context, spec.sha256, spec.size_bytes);
+                                      spec.is_lora, context, spec.sha256, spec.size_bytes, spec.crc32);
 }
 
 asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_hf_asset(downloads::queue::QueueHandle queue,
