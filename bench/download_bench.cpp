@@ -1,9 +1,10 @@
 // One large file from a loopback server, through the program's download path (the job runner with the
 // digest computed beside the write, checkpoints every 256 MiB / 30 s as the queue asks for them, the events
 // turned into the window's "model_install:progress" by the install callback), against the `curl` binary
-// writing the same file into the same folder, in the same run. Targets: rate at least 90% of curl's, CPU at
-// most 1.3 times curl's, RSS growth under 8 MiB, the window's main thread busy under 5% of the download's
-// time, at most 5 progress events a second plus the last. The same again for a download resumed at half
+// writing the same file into the same folder, and against `curl | sha256sum` (the file fetched and hashed by the
+// two tools), in the same run. Targets: rate at least 90% of curl's, CPU at most 1.3 times curl's and 1.3
+// times that of `curl | sha256sum`, RSS growth under 8 MiB, the window's main thread busy under 5% of the
+// download's time, at most 5 progress events a second plus the last. The same again for a download resumed at half
 // the file, against `curl -C`: the program hashes the half already on disk before it fetches the rest, so the
 // file is checked as a whole.
 //
@@ -44,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/crc32.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
 #include "downloads/orchestrator.hpp"
@@ -87,6 +89,8 @@ struct BenchJob : dl::job::DownloadJob {
   std::string source;
   fs::path target;
   std::string digest;
+  // Without a digest: the CRC-32 a catalog publishes in its place, checked as a catalog file is.
+  std::optional<std::string> crc32;
   std::string_view id() const override { return "bench"; }
   std::string_view url() const override { return source; }
   const fs::path& target_path() const override { return target; }
@@ -96,12 +100,16 @@ struct BenchJob : dl::job::DownloadJob {
     e.allow_loopback_http = true;
     return dl::helpers::shared_download_client(e);
   }
-  std::optional<std::string> expected_sha256() const override { return digest; }
-  // As a hub file is checked: its digest known, the hub's linked facts taken when it gives none.
+  std::optional<std::string> expected_sha256() const override {
+    return digest.empty() ? std::nullopt : std::optional(digest);
+  }
+  std::optional<std::string> expected_crc32() const override { return crc32; }
+  // As a hub file is checked: its digest known, the hub's linked facts taken when it gives none. A catalog
+  // file takes no linked facts.
   dl::job::JobConfig config() const override {
     dl::job::JobConfig c;
     c.check_when_known = true;
-    c.linked_facts = true;
+    c.linked_facts = !crc32;
     return c;
   }
 };
@@ -244,6 +252,28 @@ Figures time_curl(const std::string& url, const fs::path& out, std::uint64_t res
   return f;
 }
 
+// `curl | sha256sum`: the file fetched and hashed by the two tools, written nowhere. CPU of the shell and both
+// tools (wait4 reports a child with the children it reaped).
+Figures time_curl_sha256sum(const std::string& url) {
+  Figures f;
+  const std::string line = "curl -s -f -L '" + url + "' | sha256sum > /dev/null";
+  std::vector<std::string> args = {"sh", "-c", line};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0) return f;
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.synced_seconds = f.seconds;
+  f.cpu = cpu_of(usage);
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
+}
+
 // Bytes of the file as an earlier run left them: `bytes` zeros, written and synced before any timing.
 bool leave_part(const fs::path& path, std::uint64_t bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -340,8 +370,8 @@ int main(int argc, char** argv) {
   }
   fs::remove(dir / "warm.bin");
 
-  Figures best_curl, best_program;
-  best_curl.seconds = best_program.seconds = 1e9;
+  Figures best_curl, best_program, best_piped;
+  best_curl.seconds = best_program.seconds = best_piped.seconds = 1e9;
   double worst_rss = 0, worst_main_share = 0, worst_event_rate = 0;
   for (int round = 0; round < rounds; ++round) {
     // Each goes first in every other round: the page cache's fresh pages cost the first writer more.
@@ -359,7 +389,9 @@ int main(int argc, char** argv) {
     }
     fs::remove(dir / "curl.bin");
     fs::remove(job.target);
-    if (!c.ok || !p.ok) return 1;
+    const Figures piped = time_curl_sha256sum(url);
+    if (!c.ok || !p.ok || !piped.ok) return 1;
+    if (piped.seconds < best_piped.seconds) best_piped = piped;
     if (c.seconds < best_curl.seconds) best_curl = c;
     if (p.seconds < best_program.seconds) best_program = p;
     worst_rss = std::max(worst_rss, p.rss_growth_mib);
@@ -372,6 +404,23 @@ int main(int argc, char** argv) {
                 round + 1, c.seconds, mb / c.seconds, c.synced_seconds, c.cpu, p.seconds, mb / p.seconds, p.cpu,
                 p.main_cpu, p.progress_events, p.rss_growth_mib);
     std::fflush(stdout);
+  }
+  // A catalog file that publishes only its CRC-32: the same path with that check in place of the SHA-256.
+  Figures best_crc;
+  best_crc.seconds = 1e9;
+  {
+    quorva::crypto::Crc32 crc;
+    for (std::size_t m = 0; m < mib; ++m) crc.update(zeros);
+    for (int round = 0; round < rounds; ++round) {
+      BenchJob job;
+      job.source = url;
+      job.target = dir / "program.safetensors";
+      job.crc32 = crc.hex();
+      const Figures p = time_program(job, window, checkpoint_mib);
+      fs::remove(job.target);
+      if (!p.ok) return 1;
+      if (p.seconds < best_crc.seconds) best_crc = p;
+    }
   }
   // Resumed at half the file: the program hashes the half on disk, then fetches and hashes the rest.
   const std::uint64_t half = (static_cast<std::uint64_t>(mib) << 20) / 2;
@@ -405,10 +454,14 @@ int main(int argc, char** argv) {
   std::printf("\nbest of %d, %zu MiB:\n", rounds, mib);
   std::printf("  curl -o              %.0f MB/s (%.0f MB/s with its file synced), CPU %.2f s\n",
               mb / best_curl.seconds, mb / best_curl.synced_seconds, best_curl.cpu);
+  std::printf("  curl | sha256sum     %.0f MB/s, CPU %.2f s\n", mb / best_piped.seconds, best_piped.cpu);
   std::printf("  program, SHA-256 on  %.0f MB/s, CPU %.2f s\n", mb / best_program.seconds, best_program.cpu);
+  std::printf("  program, CRC-32 on   %.0f MB/s, CPU %.2f s\n", mb / best_crc.seconds, best_crc.cpu);
   std::printf("  rate ratio           %.2f (%.2f against curl synced)%s\n", best_curl.seconds / best_program.seconds,
               best_curl.synced_seconds / best_program.seconds, target("  [target >= 0.90]"));
-  std::printf("  CPU ratio            %.2f%s\n", best_program.cpu / best_curl.cpu, target("  [target <= 1.3]"));
+  std::printf("  CPU ratio            %.2f against curl, %.2f against curl | sha256sum%s\n",
+              best_program.cpu / best_curl.cpu, best_program.cpu / best_piped.cpu, target("  [target <= 1.3]"));
+  std::printf("  rate against curl | sha256sum  %.2f\n", best_piped.seconds / best_program.seconds);
   std::printf("  RSS growth, worst    %.2f MiB%s\n", worst_rss, target("  [target < 8 MiB]"));
   std::printf("  main thread, worst   %.2f%% of the download's time%s\n", 100.0 * worst_main_share,
               target("  [target < 5%]"));
@@ -421,6 +474,10 @@ int main(int argc, char** argv) {
   namespace bench = quorva::bench;
   bench::figure("download.rate", mb / best_program.seconds, "MB/s", mb / best_curl.seconds, ">=0.9x");
   bench::figure("download.cpu", best_program.cpu, "s", best_curl.cpu, "<=1.3x");
+  bench::figure("download.cpu_vs_piped_sha256sum", best_program.cpu, "s", best_piped.cpu, "<=1.3x");
+  bench::figure("download.rate_vs_piped_sha256sum", mb / best_program.seconds, "MB/s", mb / best_piped.seconds, "-");
+  bench::figure("download.crc32_rate", mb / best_crc.seconds, "MB/s", mb / best_curl.seconds, ">=0.9x");
+  bench::figure("download.crc32_cpu", best_crc.cpu, "s", best_curl.cpu, "<=1.3x");
   bench::figure("download.rss_growth", worst_rss, "MiB", {}, "<8");
   bench::figure("download.main_thread", 100.0 * worst_main_share, "%", {}, "<5");
   bench::figure("download.progress_events", worst_event_rate, "1/s", {}, "<=5");

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # core libraries
   libboost1.81-dev libboost-filesystem1.81-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
+  libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
   libkeyutils-dev keyutils libsecret-1-dev
   libavahi-client-dev libarchive-dev libbrotli-dev brotli
   libcpp-httplib-dev

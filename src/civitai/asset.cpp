@@ -87,8 +87,8 @@ StructSpec spec_of(std::string_view name, const std::array<std::string_view, N>&
   return StructSpec{name, fields, 0, 0};
 }
 
-bool is_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
+bool is_hex_digest(std::string_view s, std::size_t digits = 64) {
+  if (s.size() != digits) return false;
   for (char c : s) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex) return false;
@@ -138,10 +138,11 @@ const Node* ImageMeta::find(std::string_view key) const {
 // ---- readers ----
 
 Result<RawHashes> RawHashes::read(const Reader& rd, const Node& node) {
-  static constexpr std::array<std::string_view, 1> kFields{"SHA256"};
+  static constexpr std::array<std::string_view, 2> kFields{"SHA256", "CRC32"};
   RawHashes r;
-  auto seen = read_object(rd, node, spec_of("RawHashes", kFields),
-                          [&](std::size_t, const Node& v) { return optional(r.sha256, rd, v, text_value); });
+  auto seen = read_object(rd, node, spec_of("RawHashes", kFields), [&](std::size_t i, const Node& v) {
+    return i == 0 ? optional(r.sha256, rd, v, text_value) : optional(r.crc32, rd, v, text_value);
+  });
   if (!seen) return std::unexpected(seen.error());
   return r;
 }
@@ -471,6 +472,9 @@ CivitaiFile file_from_raw(RawFile raw) {
   CivitaiFile f;
   if (raw.hashes && raw.hashes->sha256 && is_hex_digest(*raw.hashes->sha256))
     f.sha256_hex = ascii_lowered(*raw.hashes->sha256);
+  // Only needed without a SHA-256: the download is then checked against it.
+  if (raw.hashes && raw.hashes->crc32 && is_hex_digest(*raw.hashes->crc32, 8))
+    f.crc32_hex = ascii_lowered(*raw.hashes->crc32);
   f.size_bytes = bytes_from_kib(raw.size_kb);
   if (raw.metadata && raw.metadata->format) f.format = std::move(raw.metadata->format);
   f.id = raw.id;

@@ -45,6 +45,7 @@ struct ImageMeta {
 
 struct RawHashes {
   std::optional<std::string> sha256;
+  std::optional<std::string> crc32 = std::nullopt;
   static Result<RawHashes> read(const Reader& rd, const Node& node);
 };
 
@@ -186,6 +187,9 @@ struct CivitaiFile {
   std::string download_url;               // as sent: checked again by whatever fetches it
   std::string type;
   std::optional<std::string> format;
+  // 8 lower-case hex digits. What the install checks a file against when the catalog gives no SHA-256; not
+  // part of the record's JSON.
+  std::optional<std::string> crc32_hex = std::nullopt;
   void write(Writer& w) const;
 };
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/hex.hpp"
+
 namespace quorva::downloads {
 
-DigestPipe::DigestPipe() {
-  sha_.emplace();
+DigestPipe::DigestPipe(Kind kind) : kind_(kind) {
+  if (kind_ == Kind::sha256) sha_.emplace();
   worker_ = std::thread([this] { work(); });
 }
 
@@ -43,19 +45,41 @@ void DigestPipe::update(std::span<const std::uint8_t> bytes) {
   std::unique_lock lock(mutex_);
   drain(lock);
   // The worker is idle until the next submit, which comes from this same producer.
-  sha_->update(bytes);
+  feed(bytes);
+}
+
+void DigestPipe::feed(std::span<const std::uint8_t> bytes) {
+  if (kind_ == Kind::sha256)
+    sha_->update(bytes);
+  else
+    crc_.update(bytes);
 }
 
 void DigestPipe::restart() {
   std::unique_lock lock(mutex_);
   drain(lock);
-  sha_.emplace();
+  if (kind_ == Kind::sha256)
+    sha_.emplace();
+  else
+    crc_ = crypto::Crc32{};
 }
 
 std::optional<crypto::Sha256::Digest> DigestPipe::finish() {
   std::unique_lock lock(mutex_);
   drain(lock);
+  if (kind_ != Kind::sha256) return std::nullopt;
   return sha_->finish();
+}
+
+std::optional<std::string> DigestPipe::finish_hex() {
+  if (kind_ == Kind::sha256) {
+    const auto digest = finish();
+    if (!digest) return std::nullopt;
+    return crypto::hex::encode(*digest);
+  }
+  std::unique_lock lock(mutex_);
+  drain(lock);
+  return crc_.hex();
 }
 
 void DigestPipe::work() {
@@ -66,7 +90,7 @@ void DigestPipe::work() {
     const auto bytes = queued_.front();
     queued_.pop_front();
     lock.unlock();
-    sha_->update(bytes);
+    feed(bytes);
     lock.lock();
     ++hashed_;
     changed_.notify_all();

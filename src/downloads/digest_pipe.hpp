@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 of a file as it is written, on a thread of its own so the digest never slows the transfer thread.
+// The digest of a file as it is written (its SHA-256, or the CRC-32 a catalog publishes in its place), on a
+// thread of its own so the digest never slows the transfer thread.
 //
 // The writer hands over a buffer it has filled (submit) and keeps it untouched until the ticket it got back
 // has been hashed (wait); meanwhile it writes that buffer to disk and fills another, so each byte is copied
@@ -15,15 +16,18 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 
+#include "crypto/crc32.hpp"
 #include "crypto/sha256.hpp"
 
 namespace quorva::downloads {
 
 class DigestPipe {
  public:
-  DigestPipe();
+  enum class Kind : std::uint8_t { sha256, crc32 };
+  explicit DigestPipe(Kind kind = Kind::sha256);
   ~DigestPipe();
   DigestPipe(const DigestPipe&) = delete;
   DigestPipe& operator=(const DigestPipe&) = delete;
@@ -36,14 +40,21 @@ class DigestPipe {
   void update(std::span<const std::uint8_t> bytes);
   // Forgets everything hashed so far.
   void restart();
-  // The digest of everything hashed since the start or the last restart; none when the hash failed.
+  // The SHA-256 of everything hashed since the start or the last restart; none when the hash failed or the
+  // pipe computes a CRC-32.
   std::optional<crypto::Sha256::Digest> finish();
+  // The digest in lower-case hex (64 digits for a SHA-256, 8 for a CRC-32); none when the hash failed.
+  std::optional<std::string> finish_hex();
+  Kind kind() const { return kind_; }
 
  private:
   void drain(std::unique_lock<std::mutex>& lock);
   void work();
+  void feed(std::span<const std::uint8_t> bytes);
 
+  Kind kind_;
   std::optional<crypto::Sha256> sha_;
+  crypto::Crc32 crc_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::span<const std::uint8_t>> queued_;

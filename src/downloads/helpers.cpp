@@ -15,6 +15,7 @@
 #include "diagnostics/log.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/http/share.hpp"
+#include "runtime/http/url.hpp"
 
 namespace quorva::downloads::helpers {
 
@@ -371,6 +372,21 @@ std::string without_url_queries(std::string_view text) {
   }
   out.append(text.substr(i < text.size() ? i : text.size()));
   return out;
+}
+
+std::optional<types::DownloadError> refused_storage_link(const runtime::http::Head& head, std::string_view asked) {
+  if (head.status != 403 || head.url.empty() || head.url == asked) return std::nullopt;
+  const auto from = runtime::http::url::split(head.url);
+  const auto to = runtime::http::url::split(asked);
+  if (!from || !to) return std::nullopt;
+  const auto lower = [](std::string text) {
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+  };
+  if (from->scheme == to->scheme && lower(from->host) == lower(to->host) && from->port == to->port)
+    return std::nullopt;
+  return types::DownloadError::Unauthorized().with_cause(types::FailureCause::LinkExpired);
 }
 
 }  // namespace quorva::downloads::helpers

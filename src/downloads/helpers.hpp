@@ -18,6 +18,7 @@
 #include "downloads/endpoints.hpp"
 #include "downloads/types.hpp"
 #include "runtime/http/error.hpp"
+#include "runtime/http/head.hpp"
 #include "runtime/http/options.hpp"
 
 namespace quorva::downloads::helpers {
@@ -76,6 +77,11 @@ struct RetryHints {
 // else the RateLimit reset), 408 ConnectionLost, 5xx ServerFailed, other 4xx NotAvailable, the rest Other.
 types::DownloadError classify_status(long status, const RetryHints& hints = {},
                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// A 403 from another origin (scheme, host, port) than the address asked, reached through its redirects: the
+// signed storage link that address handed out was refused, as storage refuses one past its expiry. Asking
+// the address again hands out a fresh link. Unauthorized with the cause LinkExpired; none for any other head.
+std::optional<types::DownloadError> refused_storage_link(const runtime::http::Head& head, std::string_view asked);
 
 // The class of an errno from writing the part file: DiskFull for ENOSPC and EDQUOT, else Other.
 types::FailureClass classify_write_errno(int error);

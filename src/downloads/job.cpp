@@ -243,6 +243,7 @@ class WithDigest final : public DownloadJob {
     co_return co_await inner_->pre_flight();
   }
   std::optional<std::string> expected_sha256() const override { return sha256_; }
+  std::optional<std::string> expected_crc32() const override { return inner_->expected_crc32(); }
   std::optional<ExpectedSize> expected_size() const override { return inner_->expected_size(); }
   JobConfig config() const override { return inner_->config(); }
   asio::awaitable<std::expected<Fetched, DownloadError>> fetch_bytes(fs::path part_path,
@@ -316,6 +317,8 @@ asio::awaitable<std::expected<void, DownloadError>> DownloadJob::pre_flight() co
 }
 
 std::optional<std::string> DownloadJob::expected_sha256() const { return std::nullopt; }
+
+std::optional<std::string> DownloadJob::expected_crc32() const { return std::nullopt; }
 
 std::optional<ExpectedSize> DownloadJob::expected_size() const {
   return std::nullopt;
@@ -487,13 +490,24 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
   };
 
   std::optional<std::expected<runtime::http::DownloadResult, runtime::http::Error>> done;
+  bool asked_anew = false;
   for (;;) {
     runtime::http::DownloadRequest request;
     request.url = std::string(job.url());
     if (ask_range) request.resume_from = n;
     done.emplace(runtime::http::download(request, client->options, hooks, stop));
+    if (stop.stop_requested()) break;
+    // A signed storage link refused as expired, before a byte of it was written: the address asked hands out
+    // a fresh one, so it is asked once more.
+    if (failure && failure->cause() == types::FailureCause::LinkExpired && !asked_anew && !writer.is_open()) {
+      log::info(kTarget, "storage link refused as expired, asking for a new one", {{"id", job.id()}});
+      asked_anew = true;
+      failure.reset();
+      head_seen = false;
+      continue;
+    }
     // A resume answered with another part of the file: once more, for the whole file.
-    if (!wrong_range || !ask_range || stop.stop_requested()) break;
+    if (!wrong_range || !ask_range) break;
     log::info(kTarget, "resume answered with another range, asking from byte 0", {{"id", job.id()}});
     wrong_range = false;
     ask_range = false;

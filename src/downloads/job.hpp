@@ -53,8 +53,8 @@ struct JobConfig {
   // Hash the file as it arrives and compare it with expected_sha256 (which must then give a digest).
   bool hash_while_streaming = false;
   // Check the finished file against what is known of it, before it is installed: its SHA-256 when
-  // expected_sha256 gives one (a resume hashes the bytes already in the part file first), else its size when
-  // expected_size gives one.
+  // expected_sha256 gives one (a resume hashes the bytes already in the part file first), else its CRC-32
+  // when expected_crc32 gives one, else its size when expected_size gives one.
   bool check_when_known = false;
   // With check_when_known: the digest and size a hub names on its redirect to storage ("X-Linked-Etag",
   // "X-Linked-Size") stand in for those the job does not give.
@@ -126,6 +126,9 @@ class DownloadJob {
   virtual boost::asio::awaitable<std::expected<void, types::DownloadError>> pre_flight() const;
   // Default: none. Lower- or upper-case hex.
   virtual std::optional<std::string> expected_sha256() const;
+  // Default: none. The file's CRC-32 as 8 hex digits, checked (with check_when_known) when no SHA-256 is
+  // known for it: a catalog may publish only that.
+  virtual std::optional<std::string> expected_crc32() const;
   // Default: none (the answer's own length is still held to).
   virtual std::optional<ExpectedSize> expected_size() const;
   virtual JobConfig config() const;

@@ -12,8 +12,6 @@
 #include <string>
 #include <system_error>
 
-#include "crypto/hex.hpp"
-#include "crypto/sha256.hpp"
 #include "diagnostics/log.hpp"
 #include "downloads/digest_pipe.hpp"
 #include "downloads/helpers.hpp"
@@ -207,10 +205,14 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   // A digest-less hashing job would install unchecked bytes that are later executed.
   if (config.hash_while_streaming && !expected)
     co_return fail(DownloadError::VerificationFailed("no expected digest"));
+  // Without a SHA-256 (known, or to be named by the answer) the CRC-32 a catalog publishes still tells a
+  // corrupted file from the right one.
+  std::optional<std::string> expected_crc;
+  if (config.check_when_known && !expected && !config.linked_facts) expected_crc = job.expected_crc32();
   // A checked job hashes whenever a digest is known or may be named by the answer; a resume hashes the
   // bytes already on disk first, so no resume skips the comparison.
-  if (config.hash_while_streaming || (config.check_when_known && (expected || config.linked_facts))) {
-    hash.emplace();
+  if (config.hash_while_streaming || (config.check_when_known && (expected || config.linked_facts)) || expected_crc) {
+    hash.emplace(expected_crc && !expected ? DigestPipe::Kind::crc32 : DigestPipe::Kind::sha256);
     if (offset > 0) {
       // The bytes already on disk are part of the digest; if they cannot be read, start over. A part file
       // shorter than the offset is the fetch's to start over (it says so with its restart signal).
@@ -260,11 +262,13 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   state(JobState::Verifying);
   emit(types::event::Progress{progress.downloaded, progress.total, config.verify_label, std::nullopt});
 
-  // What the file must be: the job's digest, else the one the answer named; without one, its size.
+  // What the file must be: the job's digest, else the one the answer named, else its CRC-32; without one,
+  // its size.
   std::optional<std::string> want_digest = expected;
   std::optional<job::ExpectedSize> want_size;
   if (config.check_when_known) {
     if (!want_digest && config.linked_facts) want_digest = control.linked.sha256;
+    if (!want_digest) want_digest = expected_crc;
     if (!want_digest) {
       want_size = job.expected_size();
       if (!want_size && config.linked_facts && control.linked.size)
@@ -272,8 +276,8 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
     }
   }
   if (hash) {
-    const auto digest = hash->finish();
-    if (want_digest && (!digest || !equal_ignoring_ascii_case(crypto::hex::encode(*digest), *want_digest))) {
+    const auto digest = hash->finish_hex();
+    if (want_digest && (!digest || !equal_ignoring_ascii_case(*digest, *want_digest))) {
       log::warn(kTarget, "downloaded file does not match its digest", {{"id", job.id()}});
       std::error_code ignored;
       fs::remove(part, ignored);

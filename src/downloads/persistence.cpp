@@ -24,8 +24,8 @@ namespace {
 constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::persistence";
 constexpr std::string_view kEntryFields[] = {"id",         "model_ref", "bytes_downloaded", "kind",   "total_bytes",
                                              "sha256",     "version_id", "file_id",         "file_name", "url",
-                                             "target",     "lora",      "name",             "sidecar"};
-constexpr json::StructSpec kEntrySpec{"PausedEntry", kEntryFields, 14, 3};
+                                             "target",     "lora",      "name",             "sidecar",   "crc32"};
+constexpr json::StructSpec kEntrySpec{"PausedEntry", kEntryFields, 15, 3};
 
 void write_node(json::Writer& w, const json::Node& n) {
   using K = json::Node::Kind;
@@ -117,6 +117,7 @@ void PausedEntry::write(json::Writer& w) const {
   if (lora) w.key("lora").boolean(*lora);
   if (name) w.key("name").string(*name);
   if (sidecar) w.key("sidecar").raw(*sidecar);
+  if (crc32) w.key("crc32").string(*crc32);
   w.end_object();
 }
 
@@ -137,7 +138,8 @@ json::Result<PausedEntry> PausedEntry::read(const json::Reader& rd, const json::
       case 10: return json::assign(e.target, rd.opt_string(n));
       case 11: return json::assign(e.lora, rd.opt_boolean(n));
       case 12: return json::assign(e.name, rd.opt_string(n));
-      default: return json::assign(e.sidecar, object_text(rd, n));
+      case 13: return json::assign(e.sidecar, object_text(rd, n));
+      default: return json::assign(e.crc32, rd.opt_string(n));
     }
   });
   if (!seen) return std::unexpected(seen.error());

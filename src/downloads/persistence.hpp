@@ -42,6 +42,8 @@ struct PausedEntry {
   std::optional<bool> lora;
   std::optional<std::string> name;
   std::optional<std::string> sidecar;
+  // A catalog file's CRC-32 (8 lower-case hex digits) when the catalog stated no SHA-256 for it.
+  std::optional<std::string> crc32;
 
   void write(storage::json::Writer& w) const;
   static storage::json::Result<PausedEntry> read(const storage::json::Reader& rd, const storage::json::Node& node);

@@ -291,7 +291,10 @@ asio::awaitable<void> persist_snapshot(QueueHandle queue) {
         entry.name = f.name;
         entry.sidecar = f.sidecar;
       }
-      if (job) entry.sha256 = job->expected_sha256();
+      if (job) {
+        entry.sha256 = job->expected_sha256();
+        entry.crc32 = job->expected_crc32();
+      }
     }
     if (q->state_file) path = q->state_file();
   }

@@ -1,5 +1,6 @@
 #include "image/downloads_glue.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -103,6 +104,10 @@ downloads::job::JobConfig ImageHfJob::config() const {
   return config;
 }
 
+std::optional<DownloadError> ImageHfJob::judge_answer(const runtime::http::Head& head) const {
+  return downloads::helpers::refused_storage_link(head, url_);
+}
+
 asio::awaitable<std::expected<void, DownloadError>> ImageHfJob::finalize(fs::path target_path) const {
   asio::co_spawn(co_await asio::this_coro::executor, hf_lookups(std::move(target_path), is_lora_, context_.lookup()),
                  asio::detached);
@@ -111,7 +116,8 @@ asio::awaitable<std::expected<void, DownloadError>> ImageHfJob::finalize(fs::pat
 
 CivitaiJob::CivitaiJob(std::string id, std::string url, fs::path target,
                        std::optional<sidecar::CivitaiSidecar> sidecar, bool is_lora, Context context,
-                       std::optional<std::string> sha256, std::uint64_t size_bytes)
+                       std::optional<std::string> sha256, std::uint64_t size_bytes,
+                       std::optional<std::string> crc32)
     : id_(std::move(id)),
       url_(std::move(url)),
       target_(std::move(target)),
@@ -119,7 +125,8 @@ CivitaiJob::CivitaiJob(std::string id, std::string url, fs::path target,
       is_lora_(is_lora),
       context_(std::move(context)),
       sha256_(std::move(sha256)),
-      size_bytes_(size_bytes) {}
+      size_bytes_(size_bytes),
+      crc32_(std::move(crc32)) {}
 
 downloads::job::JobConfig CivitaiJob::config() const {
   downloads::job::JobConfig config;
@@ -145,6 +152,9 @@ asio::awaitable<std::expected<void, DownloadError>> CivitaiJob::verify(fs::path 
 }
 
 asio::awaitable<std::expected<void, DownloadError>> CivitaiJob::finalize(fs::path target_path) const {
+  if (!sha256_ && !crc32_)
+    log::info(kLogTarget, "catalog file installed without a digest check",
+              {{"id", id_}, {"size_checked", size_bytes_ != 0}});
   if (is_lora_) {
     asio::co_spawn(co_await asio::this_coro::executor, lora_lookup(std::move(target_path), context_.lookup()),
                    asio::detached);
@@ -176,9 +186,9 @@ std::optional<DownloadError> CivitaiJob::judge_answer(const runtime::http::Head&
   using Cause = downloads::types::FailureCause;
   const bool redirected = !head.url.empty() && head.url != url_;
   if (redirected && is_sign_in_page(head.url)) return DownloadError::Unauthorized().with_cause(Cause::SignInRequired);
-  if (head.status != 401 && head.status != 403) return std::nullopt;
-  if (redirected) return DownloadError::Unauthorized().with_cause(Cause::LinkExpired);
-  return DownloadError::Unauthorized().with_cause(head.status == 401 ? Cause::SignInRequired : Cause::EarlyAccess);
+  if (head.status == 401) return DownloadError::Unauthorized().with_cause(Cause::SignInRequired);
+  if (head.status != 403) return std::nullopt;
+  return DownloadError::Unauthorized().with_cause(redirected ? Cause::LinkExpired : Cause::EarlyAccess);
 }
 
 std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> build_hf_job(const Context& context,
@@ -225,8 +235,9 @@ std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> build_civitai_job(
   record.base_model = not_blank(spec.base_model);
   record.model_name = not_blank(spec.model_name);
   record.recommended = spec.recommended.value_or(civitai::sidecar::CivitaiRecommended{});
+  record.unverified = !spec.sha256 && !spec.crc32;
   return std::make_shared<CivitaiJob>(std::move(id), spec.download_url, target, std::move(record),
-                                      spec.is_lora, context, spec.sha256, spec.size_bytes);
+                                      spec.is_lora, context, spec.sha256, spec.size_bytes, spec.crc32);
 }
 
 std::string catalog_ref(std::uint64_t version_id, std::uint64_t file_id, bool is_lora) {
@@ -314,6 +325,14 @@ std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> job_from_entry(
   spec.file_id = ref->file_id;
   spec.is_lora = ref->is_lora;
   spec.sha256 = entry.sha256;
+  if (entry.crc32) {
+    // Written by this program as the catalog's 8 hex digits; anything else is not an entry it wrote.
+    const bool hex = entry.crc32->size() == 8 && std::ranges::all_of(*entry.crc32, [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!hex) return std::unexpected(kInvalid);
+    spec.crc32 = entry.crc32;
+  }
   spec.size_bytes = entry.total_bytes.value_or(0);
   if (entry.sidecar) {
     auto record = storage::json::read_text(*entry.sidecar, [](const storage::json::Reader& rd,

@@ -61,6 +61,9 @@ struct CivitaiDownloadSpec {
   std::uint64_t size_bytes = 0;
   // The catalog's number of the file; with it a queued run is kept in the state file across an exit.
   std::uint64_t file_id = 0;
+  // Without a SHA-256: the file's CRC-32 as the catalog states it (8 lower-case hex digits), which the file
+  // must match instead. With neither, the file is installed on its size and its sidecar says so.
+  std::optional<std::string> crc32;
 };
 
 // A catalog file's reference in the state file: "civitai:model:<version>:<file>" ("lora" for a LoRA).
@@ -89,6 +92,8 @@ class ImageHfJob final : public downloads::job::DownloadJob {
   std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadError> build_client() const override;
   // Checked against the digest (else the size) the hub names on its redirect to storage.
   downloads::job::JobConfig config() const override;
+  // A 403 from the storage the hub's resolve redirected to is an expired link (resolved again).
+  std::optional<downloads::types::DownloadError> judge_answer(const runtime::http::Head& head) const override;
   // Starts the catalog lookup (then, for a LoRA, the LoRA lookup) as a detached task and succeeds.
   boost::asio::awaitable<std::expected<void, downloads::types::DownloadError>> finalize(
       std::filesystem::path target_path) const override;
@@ -106,26 +111,30 @@ class CivitaiJob final : public downloads::job::DownloadJob {
  public:
   CivitaiJob(std::string id, std::string url, std::filesystem::path target,
              std::optional<sidecar::CivitaiSidecar> sidecar, bool is_lora, Context context,
-             std::optional<std::string> sha256 = std::nullopt, std::uint64_t size_bytes = 0);
+             std::optional<std::string> sha256 = std::nullopt, std::uint64_t size_bytes = 0,
+             std::optional<std::string> crc32 = std::nullopt);
   std::string_view id() const override { return id_; }
   std::string_view url() const override { return url_; }
   const std::filesystem::path& target_path() const override { return target_; }
   std::string_view part_extension() const override { return "download"; }
   std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadError> build_client() const override;
-  // Checked against the catalog's digest of the file, else its stated size.
+  // Checked against the catalog's digest of the file (its SHA-256, else its CRC-32), else its stated size.
   downloads::job::JobConfig config() const override;
   std::optional<std::string> expected_sha256() const override { return sha256_; }
+  std::optional<std::string> expected_crc32() const override { return sha256_ ? std::nullopt : crc32_; }
   std::optional<downloads::job::ExpectedSize> expected_size() const override;
   // Writes the sidecar beside the target before the checked file is renamed into place, so a file in place
   // always has its record (a kill in between leaves a record without a file, which nothing lists).
   boost::asio::awaitable<std::expected<void, downloads::types::DownloadError>> verify(
       std::filesystem::path part_path) const override;
-  // For a LoRA starts the LoRA lookup as a detached task; always succeeds.
+  // Logs a file installed without a digest check; for a LoRA starts the LoRA lookup as a detached task;
+  // always succeeds.
   boost::asio::awaitable<std::expected<void, downloads::types::DownloadError>> finalize(
       std::filesystem::path target_path) const override;
-  // The catalog's refusals by their cause: its sign-in page or its own 401 (a signed-in account is needed),
-  // its own 403 (early access), a 401/403 from the storage link it redirected to (the link expired; a new
-  // request to the catalog's address hands out a fresh one, so the row pauses).
+  // The catalog's refusals by their cause: its sign-in page, its own 401 or a 401 from the storage link it
+  // redirected to (a signed-in account is needed), its own 403 (early access), a 403 from that storage link
+  // (the link expired; a new request to the catalog's address hands out a fresh one: asked once at once,
+  // then the row pauses).
   std::optional<downloads::types::DownloadError> judge_answer(const runtime::http::Head& head) const override;
   const std::optional<sidecar::CivitaiSidecar>& sidecar() const { return sidecar_; }
   bool is_lora() const { return is_lora_; }
@@ -139,6 +148,7 @@ class CivitaiJob final : public downloads::job::DownloadJob {
   Context context_;
   std::optional<std::string> sha256_;
   std::uint64_t size_bytes_ = 0;
+  std::optional<std::string> crc32_;
 };
 
 // The queue's id of a catalog file's job ("civitai-<version>-<stem>"), which also names the installed file;

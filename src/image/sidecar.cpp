@@ -29,7 +29,7 @@ using json::Node;
 using json::Reader;
 
 constexpr std::string_view kCivitaiFields[] = {"civitai_version_id", "civitai_model_id", "base_model", "model_name",
-                                               "recommended"};
+                                               "recommended", "unverified"};
 constexpr json::StructSpec kCivitaiSpec{"CivitaiSidecar", kCivitaiFields, 5, 5};
 
 constexpr std::string_view kStackFields[] = {"lora_id", "strength"};
@@ -141,6 +141,7 @@ void CivitaiSidecar::write(json::Writer& w) const {
   if (model_name) w.key("model_name").string(*model_name);
   w.key("recommended");
   recommended.write(w);
+  if (unverified) w.key("unverified").boolean(true);
   w.end_object();
 }
 
@@ -152,6 +153,7 @@ json::Result<CivitaiSidecar> CivitaiSidecar::read(const Reader& rd, const Node& 
       case 1: return json::assign(s.civitai_model_id, rd.integer<std::uint64_t>(n));
       case 2: return json::assign(s.base_model, rd.opt_string(n));
       case 3: return json::assign(s.model_name, rd.opt_string(n));
+      case 5: return json::assign(s.unverified, rd.boolean(n));
       default:
         if (n.kind != Node::Kind::object) return rd.invalid_type(n, "struct CivitaiRecommended");
         return json::assign(s.recommended, CivitaiRecommended::read(rd, n));

@@ -36,6 +36,9 @@ struct CivitaiSidecar {
   std::optional<std::string> model_name;  // written only when set
   // Always written; a record without values (all keys null) stands for "none recommended".
   CivitaiRecommended recommended;
+  // The download was installed on its size alone: the catalog published no digest to check it against.
+  // Written ("unverified": true) only when set.
+  bool unverified = false;
 
   friend bool operator==(const CivitaiSidecar&, const CivitaiSidecar&) = default;
   void write(storage::json::Writer& w) const;

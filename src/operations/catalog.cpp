@@ -177,8 +177,9 @@ asio::awaitable<std::expected<PreparedInstall, Error>> prepare_install(const Con
   }
   spec.recommended = std::move(*recommended);
   spec.is_lora = request.is_lora;
-  // What the installed file must be: its digest, else its size.
+  // What the installed file must be: its SHA-256, else its CRC-32, else its size.
   spec.sha256 = file->sha256_hex;
+  spec.crc32 = file->crc32_hex;
   spec.size_bytes = file->size_bytes;
   spec.file_id = request.file_id;
 

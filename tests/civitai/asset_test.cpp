@@ -207,6 +207,23 @@ TEST(CivitaiConversions, DigestsAndSizes) {
   };
   for (const auto& d : digests) EXPECT_EQ(file_from_raw(raw_file(d.given, 0)).sha256_hex, d.expected);
 
+  // The CRC-32 a catalog lists beside (or without) the SHA-256: 8 hex digits, lower-cased.
+  const struct {
+    std::optional<std::string> given;
+    std::optional<std::string> expected;
+  } crcs[] = {
+      {"4D3BC6B4", "4d3bc6b4"}, {"0a0b0c0d", "0a0b0c0d"}, {"4D3BC6B", std::nullopt},
+      {"4D3BC6B45", std::nullopt}, {"4D3BC6BG", std::nullopt}, {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : crcs) {
+    RawFile f = raw_file(std::nullopt, 0);
+    f.hashes = RawHashes{};
+    f.hashes->crc32 = c.given;
+    const auto out = file_from_raw(std::move(f));
+    EXPECT_EQ(out.crc32_hex, c.expected);
+    EXPECT_FALSE(out.sha256_hex);
+  }
+
   struct Size {
     double kib;
     std::uint64_t bytes;

@@ -6,8 +6,10 @@
 
 #include <atomic>
 
+#include "crypto/crc32.hpp"
 #include "downloads/download_fixture.hpp"
 #include "downloads/orchestrator.hpp"
+#include "llm/server/download.hpp"
 #include "support/fake_hub.hpp"
 #include "support/release_host.hpp"
 #include "support/temp_home.hpp"
@@ -238,6 +240,111 @@ TEST(ContentCheck, AResumeIsCheckedOverTheWholeFile) {
       EXPECT_FALSE(fs::exists(part));
     }
   }
+}
+
+// A catalog that publishes no SHA-256 for a file may still publish its CRC-32: the file is held to that,
+// over the whole file on a resume, and a SHA-256 when there is one wins over it.
+TEST(ContentCheck, ACrc32StandsInForAMissingDigest) {
+  const std::string body = pattern(300'000, 13);
+  std::string inverted = body;
+  inverted[123'456] = static_cast<char>(~inverted[123'456]);
+  crypto::Crc32 crc;
+  crc.update(body);
+  const std::string right = crc.hex();
+  std::string upper = right;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::uint64_t n = 200'000;
+  struct Case {
+    const char* label;
+    std::string served;
+    std::optional<std::string> digest;
+    std::string crc32;
+    std::optional<std::string> part_before;  // a resume from its end
+    bool installed;
+  };
+  const Case cases[] = {
+      {"the right CRC-32", body, std::nullopt, right, std::nullopt, true},
+      {"the right CRC-32 in upper case", body, std::nullopt, upper, std::nullopt, true},
+      {"one byte inverted", inverted, std::nullopt, right, std::nullopt, false},
+      {"a SHA-256 wins over a CRC-32 that differs", body, sha256_hex(body), "00000000", std::nullopt, true},
+      {"a SHA-256 that differs is not saved by a right CRC-32", body, sha256_hex("x"), right, std::nullopt,
+       false},
+      {"a resume counts the bytes on disk", body, std::nullopt, right, body.substr(0, n), true},
+      {"a resume over an inverted byte on disk", body, std::nullopt, right, inverted.substr(0, n), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeReleaseHost host;
+    host.add_asset("/f.safetensors", {.body = c.served});
+    TempDir dir;
+    TestJob job;
+    job.source = host.base_url() + "/f.safetensors";
+    job.target = dir.path() / "f.safetensors";
+    job.settings.check_when_known = true;
+    job.digest = c.digest;
+    job.crc32 = c.crc32;
+    job.size = job::ExpectedSize{body.size(), 1024};
+    const fs::path part = dir.path() / "f.download";
+    std::uint64_t offset = 0;
+    if (c.part_before) {
+      write_file(part, *c.part_before);
+      offset = c.part_before->size();
+    }
+    auto r = run(orchestrator::run_job_with_context(job, offset, nullptr, {}));
+    EXPECT_FALSE(fs::exists(part));
+    if (c.installed) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(read_file(job.target), body);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), DownloadError::ChecksumMismatch());
+    EXPECT_EQ(r.error().failure_class(), FailureClass::Checksum);
+    EXPECT_FALSE(fs::exists(job.target));
+  }
+}
+
+// The hub's resolve redirects to a signed storage link, which storage refuses (403 "Request has expired")
+// once it is past its time: the file is resolved again once, transparently; refused again, the download
+// stops as an expired link (a later Resume resolves it again) and leaves nothing behind.
+TEST(ContentCheck, AnExpiredHubStorageLinkIsResolvedAgainOnce) {
+  const std::string body = pattern(150'000, 17);
+  for (const int expired : {1, 2}) {
+    SCOPED_TRACE(expired);
+    FakeHub hub;
+    const std::string path = FakeHub::resolve_path("owner/repo", "m.gguf");
+    FakeReleaseHost::Asset asset{.body = body};
+    asset.expired_links = expired;
+    hub.put(path, asset, std::nullopt);
+    TempDir dir;
+    const llm::server::download::GgufHfJob job("owner-repo-m.gguf", hub.origin(FakeHub::Host::hub) + path,
+                                               dir.path() / "m.gguf", loopback_endpoints());
+    auto r = run(orchestrator::run_job_with_context(job, 0, nullptr, {}));
+    EXPECT_EQ(hub.file_requests().size(), 2u);
+    EXPECT_FALSE(fs::exists(dir.path() / "m.gguf.part"));
+    if (expired == 1) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(read_file(job.target_path()), body);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().cause(), types::FailureCause::LinkExpired);
+    EXPECT_EQ(r.error().failure_class(), FailureClass::NotAvailable);
+    EXPECT_TRUE(r.error().pauses());
+    EXPECT_FALSE(fs::exists(job.target_path()));
+  }
+  // The hub's own 403 (a gated repository the account is not approved for) is no expired link.
+  FakeHub hub;
+  hub.trouble(FakeHub::Host::hub, FakeHub::resolve_path("owner/gated", "m.gguf"), FakeHub::Trouble::gated_in_body);
+  TempDir dir;
+  const llm::server::download::GgufHfJob job(
+      "owner-gated-m.gguf", hub.origin(FakeHub::Host::hub) + FakeHub::resolve_path("owner/gated", "m.gguf"),
+      dir.path() / "m.gguf", loopback_endpoints());
+  auto r = run(orchestrator::run_job_with_context(job, 0, nullptr, {}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), DownloadError::Kind::Unauthorized);
+  EXPECT_NE(r.error().cause(), types::FailureCause::LinkExpired);
+  EXPECT_TRUE(hub.file_requests().empty());
 }
 
 }  // namespace

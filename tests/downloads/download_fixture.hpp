@@ -73,6 +73,7 @@ struct TestJob : job::DownloadJob {
   std::string extension = "download";
   Endpoints endpoints = loopback_endpoints();
   std::optional<std::string> digest;
+  std::optional<std::string> crc32;
   std::optional<job::ExpectedSize> size;
   job::JobConfig settings;
   bool skip_pre_flight = false;
@@ -94,6 +95,7 @@ struct TestJob : job::DownloadJob {
     co_return co_await DownloadJob::pre_flight();
   }
   std::optional<std::string> expected_sha256() const override { return digest; }
+  std::optional<std::string> expected_crc32() const override { return crc32; }
   std::optional<job::ExpectedSize> expected_size() const override { return size; }
   job::JobConfig config() const override { return settings; }
   boost::asio::awaitable<std::expected<void, DownloadError>> verify(fs::path part) const override {

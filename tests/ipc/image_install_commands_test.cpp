@@ -23,8 +23,11 @@
 #include "ipc/commands/images/assets.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
+#include "crypto/crc32.hpp"
+#include "image/sidecar.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
+#include "support/log_capture.hpp"
 #include "support/release_host.hpp"
 
 namespace quorva {
@@ -170,6 +173,36 @@ TEST_F(ImageInstallTest, AFailedDownloadWithoutAHintIsPullFailed) {
                   {"failure_class", "not_available"},
                   {"cause", "not_found"}}));
   EXPECT_EQ(kicks_.load(), 0);
+}
+
+// The CDN the hub's resolve redirected to refuses an expired link (403 "Request has expired"): the file is
+// resolved again once without a word; refused again, the row pauses saying the link expired, and Resume
+// resolves it again.
+TEST_F(ImageInstallTest, AnExpiredHubLinkIsResolvedAgainAndThenPausesAsExpired) {
+  const std::string body(60'000, 'h');
+  testing::FakeReleaseHost::Asset once{.body = body};
+  once.expired_links = 1;
+  hub_.put("/o/r/resolve/main/tide.safetensors", once, std::nullopt);
+  EXPECT_EQ(ok("install_lora", {{"assetRef", "o/r:tide.safetensors"}}), "o-r-tide.safetensors");
+  ASSERT_TRUE(wait_for("image_lora_install:done"));
+  EXPECT_TRUE(events_named("image_lora_install:paused").empty());
+  EXPECT_EQ(hub_.file_requests().size(), 2u);
+
+  testing::FakeReleaseHost::Asset twice{.body = body};
+  twice.expired_links = 2;
+  hub_.put("/o/r/resolve/main/surf.safetensors", twice, std::nullopt);
+  EXPECT_EQ(ok("install_lora", {{"assetRef", "o/r:surf.safetensors"}}), "o-r-surf.safetensors");
+  ASSERT_TRUE(wait_until([&] {
+    const auto paused = payloads("image_lora_install:paused");
+    return !paused.empty() && paused.back().contains("cause");
+  }));
+  const auto paused = payloads("image_lora_install:paused").back();
+  EXPECT_EQ(paused["id"], "o-r-surf.safetensors");
+  EXPECT_EQ(paused["cause"], "link_expired");
+  EXPECT_TRUE(events_named("image_lora_install:failed").empty());
+  EXPECT_EQ(ok("resume_install", {{"installId", "o-r-surf.safetensors"}}), nullptr);
+  ASSERT_TRUE(wait_for("image_lora_install:done", 2));
+  EXPECT_TRUE(testing::read_file(loras() / "o-r-surf.safetensors.safetensors") == body);
 }
 
 TEST(ImageAssetEvents, TheCallbackAsATableOfEventSequences) {
@@ -387,14 +420,16 @@ class CatalogDownloads : public ImageInstallTest {
   };
   // A LoRA (`lora`) or checkpoint model whose version 10 holds these files, typed "Model" as the catalog
   // types LoRA and checkpoint files alike.
-  void add_version(const std::vector<File>& files, bool lora) {
+  // `hashes_of` gives a file's "hashes" (by default its SHA-256 alone).
+  void add_version(const std::vector<File>& files, bool lora,
+                   const std::function<json(const std::string& body)>& hashes_of = {}) {
     json list = json::array();
     for (const auto& f : files)
       list.push_back({{"id", f.id},
                       {"name", f.name},
                       {"type", "Model"},
                       {"sizeKB", static_cast<double>(f.body.size()) / 1024.0},
-                      {"hashes", {{"SHA256", sha(f.body)}}},
+                      {"hashes", hashes_of ? hashes_of(f.body) : json{{"SHA256", sha(f.body)}}},
                       {"downloadUrl", files_.base_url() + address(f.id)}});
     json version = {{"id", 10},          {"name", "v1"},           {"baseModel", "Flux.1 D"},
                     {"trainedWords", json::array()}, {"images", json::array()}, {"files", list}};
@@ -519,8 +554,92 @@ TEST_F(CatalogDownloads, AnExpiredStorageLinkPausesAndResumeAsksTheCatalogForANe
   EXPECT_EQ(ok("resume_install", {{"installId", "civitai-10-emberline"}}), nullptr);
   ASSERT_TRUE(wait_for("image_lora_install:done"));
   const auto asked = files_.download_requests();
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), address(60)), 2);
+  // Asked once more at once when the first link was refused, then again by Resume.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), address(60)), 3);
   EXPECT_TRUE(testing::read_file(loras() / "civitai-10-emberline.safetensors") == body);
+}
+
+// A version that publishes no SHA-256 for its file (only CRC32 and AutoV1, as older uploads do): the file is
+// held to its CRC-32, so a byte changed on the way is caught; with no digest at all it is installed on its
+// size and says so.
+TEST_F(CatalogDownloads, ACrc32OnlyFileIsInstalledOnlyWhenItsCrc32Matches) {
+  std::string body(150'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 37 + 11) % 253);
+  std::string inverted = body;
+  inverted[77'777] = static_cast<char>(~inverted[77'777]);
+  const auto crc32_only = [](const std::string& b) {
+    crypto::Crc32 crc;
+    crc.update(b);
+    std::string upper = crc.hex();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return json{{"AutoV1", "4748A7F6"}, {"CRC32", upper}};
+  };
+  add_version({{80, "quillmark.safetensors", body}, {81, "quillmark_b.safetensors", body}}, false, crc32_only);
+  files_.add_asset(address(80), {.body = inverted});
+  files_.add_asset(address(81), {.body = body});
+  testing::LogCapture logs;
+
+  EXPECT_EQ(ok("install_civitai_model", {{"versionId", 10}, {"fileId", 80}}), "civitai-10-80");
+  ASSERT_TRUE(wait_for("image_model_install:failed"));
+  EXPECT_EQ(last("image_model_install:failed"),
+            (json{{"id", "civitai-10-80"}, {"reason", "pull_failed"}, {"failure_class", "checksum"},
+                  {"queue_id", "civitai-10-quillmark"}}));
+  EXPECT_FALSE(fs::exists(models() / "civitai-10-quillmark.safetensors"));
+  EXPECT_FALSE(fs::exists(models() / "civitai-10-quillmark.download"));
+
+  EXPECT_EQ(ok("install_civitai_model", {{"versionId", 10}, {"fileId", 81}}), "civitai-10-81");
+  ASSERT_TRUE(wait_for("image_model_install:done"));
+  EXPECT_TRUE(testing::read_file(models() / "civitai-10-quillmark_b.safetensors") == body);
+  const auto record = image::sidecar::read_civitai_sidecar_at(models() / "civitai-10-quillmark_b.safetensors");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->unverified);
+  EXPECT_FALSE(logs.has("catalog file installed without a digest check"));
+}
+
+TEST_F(CatalogDownloads, AFileWithoutAnyDigestIsInstalledOnItsSizeAndItsRecordSaysSo) {
+  const std::string body(30'000, 'q');
+  add_version({{82, "bare.safetensors", body}, {83, "bare_short.safetensors", body}}, false,
+              [](const std::string&) { return json{{"AutoV2", "A5F58EB1C3"}}; });
+  files_.add_asset(address(82), {.body = body});
+  // Cut short by 5,000 bytes but cleanly ended: only its size gives it away.
+  files_.add_asset(address(83), {.body = body.substr(0, 25'000)});
+  testing::LogCapture logs;
+  EXPECT_EQ(ok("install_civitai_model", {{"versionId", 10}, {"fileId", 82}}), "civitai-10-82");
+  ASSERT_TRUE(wait_for("image_model_install:done"));
+  EXPECT_TRUE(testing::read_file(models() / "civitai-10-bare.safetensors") == body);
+  const auto record = image::sidecar::read_civitai_sidecar_at(models() / "civitai-10-bare.safetensors");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->unverified);
+  EXPECT_EQ(logs.field_of("catalog file installed without a digest check", "id"), "civitai-10-bare");
+
+  EXPECT_EQ(ok("install_civitai_model", {{"versionId", 10}, {"fileId", 83}}), "civitai-10-83");
+  ASSERT_TRUE(wait_for("image_model_install:failed"));
+  EXPECT_EQ(last("image_model_install:failed")["failure_class"], "checksum");
+  EXPECT_FALSE(fs::exists(models() / "civitai-10-bare_short.safetensors"));
+}
+
+// The catalog's storage answers an expired link 403 and a download that needs an account 401: the first is
+// asked anew once, at once; the second is the sign-in sentence, as the catalog's own 401 is.
+TEST_F(CatalogDownloads, AnExpiredLinkIsAskedAnewOnceAndAStorage401NeedsAnAccount) {
+  const std::string body(20'000, 'r');
+  add_version({{90, "ridge.safetensors", body}, {91, "ridge_locked.safetensors", body}}, true);
+  files_.add_asset(address(90), {.body = body, .expired_links = 1});
+  files_.set_redirect(address(91), files_.base_url() + "/locked-link?X-Amz-Expires=86400", 307);
+  files_.set_answer("/locked-link", 401, R"({"error":"Unauthorized"})");
+
+  EXPECT_EQ(ok("install_civitai_lora", {{"versionId", 10}, {"fileId", 90}}), "civitai-10-90");
+  ASSERT_TRUE(wait_for("image_lora_install:done"));
+  EXPECT_TRUE(events_named("image_lora_install:paused").empty());
+  EXPECT_EQ(files_.storage_requests().size(), 2u);
+  EXPECT_TRUE(testing::read_file(loras() / "civitai-10-ridge.safetensors") == body);
+
+  EXPECT_EQ(ok("install_civitai_lora", {{"versionId", 10}, {"fileId", 91}}), "civitai-10-91");
+  ASSERT_TRUE(wait_for("image_lora_install:failed"));
+  EXPECT_EQ(last("image_lora_install:failed"),
+            (json{{"id", "civitai-10-91"}, {"reason", "pull_failed"}, {"failure_class", "not_available"},
+                  {"cause", "sign_in_required"}, {"queue_id", "civitai-10-ridge_locked"}}));
+  EXPECT_TRUE(events_named("image_lora_install:paused").empty());
+  EXPECT_FALSE(fs::exists(loras() / "civitai-10-ridge_locked.download"));
 }
 
 TEST_F(CatalogDownloads, WithTheCatalogOffResumeFetchesNothingAndTheRowSaysWhy) {

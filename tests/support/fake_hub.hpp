@@ -19,6 +19,8 @@
 //       GET /{repo}/resolve/main/{file} 302 to the CDN (a FakeReleaseHost: its download host redirects on to
 //                                     storage, which honours Range), with X-Linked-Size and X-Linked-Etag on
 //                                     the 302 only; 404 EntryNotFound for a file it does not hold
+//                                     (a file given with Asset::expired_links hands out links that storage
+//                                     refuses 403 "Request has expired" that many times first)
 // Any path can be given a trouble (429 with RateLimit headers, 500, a body over 1 MiB or over 4 MiB, a cut
 // body, 401 RepoNotFound or GatedRepo, 404, malformed JSON, an answer held back for slow_delay), or any status
 // with header fields of the test's choosing (a 429 with Retry-After, a 503, a 408).

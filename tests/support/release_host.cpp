@@ -306,6 +306,14 @@ FakeReleaseHost::FakeReleaseHost(Options options)
       res.set_content("<Error><Code>AuthenticationFailed</Code></Error>", "application/xml");
       return;
     }
+    if (assets_[id].expired_links > 0) {
+      --assets_[id].expired_links;
+      res.status = 403;
+      res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+                      "<Message>Request has expired</Message><X-Amz-Expires>3600</X-Amz-Expires></Error>",
+                      "application/xml");
+      return;
+    }
     const Asset asset = assets_[id];
     lock.unlock();
 

@@ -65,6 +65,9 @@ class FakeReleaseHost {
     std::size_t drip_bytes = 1024;
     // The answer waits this long before it starts (to hold two downloads side by side).
     std::chrono::milliseconds delay{0};
+    // The storage host refuses this many requests for the asset first (each a link handed out just before)
+    // as it refuses a signed link past its expiry: 403, an XML "AccessDenied" body "Request has expired".
+    int expired_links = 0;
     // The answer's Content-Type; empty: "application/octet-stream", as storage sends a file. A sign-in page
     // or a captive portal answers "text/html; charset=utf-8" (or, badly configured, no HTML type at all).
     std::string content_type;

@@ -143,7 +143,7 @@ describe("image installs on the Downloads page", () => {
       failure_class: "not_available",
       cause: "link_expired",
     });
-    expect(r.getByRole("alert").textContent).toBe("The download link expired. Resume asks Civitai for a new one.");
+    expect(r.getByRole("alert").textContent).toBe("The download link expired. Resume asks for a new one.");
     // Resume refused while the catalog is switched off: named by the queue id alone (the list names the
     // switch too while it is off).
     state.queue = [

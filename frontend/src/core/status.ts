@@ -139,17 +139,18 @@ export function fitWords(v: FitVerdict): string {
 }
 
 /**
- * Bytes as "77 B", "59 KB", "512 MB", "12.3 GB" (units of 1024). Each unit is kept while its rounded figure
- * stays below 1024, so nothing reads "1024 KB"; a small file reads its own size, not "0 MB" or "1 MB".
+ * Bytes as "77 B", "59 KiB", "512 MiB", "12.3 GiB" (units of 1024, named as the Downloads page names
+ * them). Each unit is kept while its rounded figure stays below 1024, so nothing reads "1024 KiB"; a small
+ * file reads its own size, not "0 MiB" or "1 MiB".
  */
 export function formatBytes(bytes: number): string {
   if (!Number.isFinite(bytes) || bytes < 0) return "—";
   if (Math.round(bytes) < 1024) return `${Math.round(bytes)} B`;
   const kib = Math.round(bytes / 1024);
-  if (kib < 1024) return `${kib} KB`;
+  if (kib < 1024) return `${kib} KiB`;
   const mib = Math.round(bytes / 1024 ** 2);
-  if (mib < 1024) return `${mib} MB`;
-  return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
+  if (mib < 1024) return `${mib} MiB`;
+  return `${(bytes / 1024 ** 3).toFixed(1)} GiB`;
 }
 
 /** Copies text: the clipboard API where allowed, else the selection-based copy. */

@@ -61,7 +61,7 @@ describe("Diagnostics page", () => {
     expect(block("Engine checks").getByLabelText("Engine stage").textContent).toBe("Ready");
     expect(block("Engine checks").getByLabelText("Engine installed").textContent).toBe("Yes");
     expect(block("Engine checks").getByLabelText("Engine answering").textContent).toBe("Yes");
-    expect(block("Disk space").getByLabelText("Free disk space").textContent).toBe("25.0 GB free of 100.0 GB");
+    expect(block("Disk space").getByLabelText("Free disk space").textContent).toBe("25.0 GiB free of 100.0 GiB");
     expect(block("Disk space").getByRole("meter").getAttribute("aria-valuenow")).toBe("75");
     expect(block("Start-up checks").getByLabelText("Web view check").textContent).toBe("Passed");
     expect(block("Short report").getByText(/build=unknown/)).toBeTruthy();

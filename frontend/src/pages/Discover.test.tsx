@@ -317,7 +317,7 @@ describe("Discover page", () => {
       await openRepo(bridge);
       expect(callsOf(bridge, "hf_files")).toEqual([{ repo: REPO }]);
       const q4 = within(screen.getByRole("row", { name: FILES[0]!.path }));
-      expect(q4.getByText("4.4 GB")).toBeTruthy();
+      expect(q4.getByText("4.4 GiB")).toBeTruthy();
       expect(q4.getByText(SHA.slice(0, 12))).toBeTruthy();
       expect(q4.getByLabelText(`Fit of ${FILES[0]!.path}`).textContent).toBe("Fits well, fast, GPU");
       expect(q4.getByRole("meter")).toBeTruthy();
@@ -431,10 +431,20 @@ describe("Discover page", () => {
       expect(tiny.getByText("Installed")).toBeTruthy();
     });
 
-    it.each<[string, string, string | undefined]>([
-      ["a failure says why and offers Install again", "network", "The download failed."],
-      ["a cancel offers Install again quietly", "cancelled", undefined],
-    ])("after a queued install ends: %s", async (_, reason, sentence) => {
+    // The same words as the Downloads page's row and the Images page's line for the same failure.
+    it.each<[string, string, Record<string, unknown>, string | undefined]>([
+      ["a failure says why and offers Install again", "network", {}, "The download failed."],
+      ["a cancel offers Install again quietly", "cancelled", {}, undefined],
+      [
+        "a checksum failure says so",
+        "pull_failed",
+        { failure_class: "checksum" },
+        "The downloaded file didn't match its checksum. Retry downloads it again.",
+      ],
+      ["a missing file says so", "pull_failed", { failure_class: "not_available", cause: "not_found" }, "The file wasn't found on the server."],
+      ["a classed write failure gives its hint", "io", { hint: "Permission denied — try a different download folder (Settings > Models)." },
+        "The file couldn't be written. Permission denied — try a different download folder (Settings > Models)."],
+    ])("after a queued install ends: %s", async (_, reason, extra, sentence) => {
       const bridge = core();
       await show();
       await openRepo(bridge);
@@ -442,7 +452,7 @@ describe("Discover page", () => {
       await click("Install tiny.gguf", tiny());
       expect(tiny().getByText("Queued")).toBeTruthy();
       await act(async () => {
-        bridge.emit("model_install:failed", { id: "install-1", reason });
+        bridge.emit("model_install:failed", { id: "install-1", reason, ...extra });
         await flush();
       });
       expect(tiny().getByRole("button", { name: "Install tiny.gguf" })).toBeTruthy();

@@ -15,7 +15,6 @@ import {
   MAX_QUERY_BYTES,
   models,
   onEvent,
-  reasonSentence,
   unlessUnbuilt,
   utf8Bytes,
   worthRetrying,
@@ -27,7 +26,9 @@ import {
   type HubSort,
   type SystemCaps,
 } from "../core";
+import { classified } from "../core/downloads";
 import { navigate } from "../router";
+import { stopSentence } from "./Downloads";
 import { Readme } from "./discover/Readme";
 import "./discover.css";
 
@@ -162,14 +163,17 @@ function useInstalls() {
       recheck();
     });
     const offFailed = onEvent("model_install:failed", (p) => {
-      const payload = p as { id?: unknown; reason?: unknown } | null;
-      const ref = typeof payload?.id === "string" ? ids.current.get(payload.id) : undefined;
+      const payload = (p && typeof p === "object" ? p : {}) as Record<string, unknown>;
+      const ref = typeof payload.id === "string" ? ids.current.get(payload.id) : undefined;
       if (ref === undefined) return;
-      const reason = typeof payload?.reason === "string" ? payload.reason : "pull_failed";
+      const reason = typeof payload.reason === "string" ? payload.reason : "pull_failed";
+      const hint = typeof payload.hint === "string" ? payload.hint : undefined;
+      // The Downloads page's words for the same failure.
+      const message = stopSentence("failed", { reason, ...(hint ? { hint } : {}), ...classified(payload) });
       setInstalls((all) => {
         const { [ref]: _, ...rest } = all;
         // A cancel is the user's own: the file is simply not installed.
-        return reason === "cancelled" ? rest : { ...rest, [ref]: { state: "failed", message: reasonSentence(reason) } };
+        return reason === "cancelled" ? rest : { ...rest, [ref]: { state: "failed", message } };
       });
     });
     const offList = onEvent("model_list_changed", () => recheck());

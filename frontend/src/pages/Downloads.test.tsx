@@ -400,6 +400,22 @@ describe("Downloads page", () => {
     expect(r.getByRole("button", { name: "Retry" })).toBeTruthy();
   });
 
+  it("a row that failed part way shows no progress: its part file is gone", async () => {
+    const { bridge } = core();
+    await show();
+    await queued(bridge);
+    await emit(bridge, "model_install:progress", { id: ID, downloaded: 0.95 * 1024 ** 2, total: 4 * 1024 ** 2, stage: "downloading" });
+    const r = row("model.Q4_K_M.gguf");
+    expect(r.getByText("0.9 of 4.0 MiB")).toBeTruthy();
+    expect(r.getByText("23%")).toBeTruthy();
+    await emit(bridge, "model_install:failed", { id: ID, reason: "pull_failed", failure_class: "not_available", cause: "not_found" });
+    expect(r.getByText("Failed")).toBeTruthy();
+    expect(r.queryByText(/of 4\.0 MiB/)).toBeNull();
+    expect(r.queryByText(/%$/)).toBeNull();
+    expect(r.queryByRole("progressbar")).toBeNull();
+    expect(r.getByRole("alert").textContent).toBe("The file wasn't found on the server.");
+  });
+
   it("with the hub switched off, Retry asks for nothing and a refused Resume keeps the row paused, both saying why", async () => {
     const { bridge, state } = core([], { hubOn: false });
     await show();

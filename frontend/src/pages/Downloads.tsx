@@ -9,6 +9,7 @@ import {
   type DownloadRow,
   type FailureCause,
   type FailureClass,
+  type RowFailure,
   type SwitchedOff,
 } from "../core/downloads";
 import type { DownloadsNotice } from "../core/commands";
@@ -76,6 +77,8 @@ export function warningSentence(row: DownloadRow): string {
 }
 
 function bytesLine(row: DownloadRow): string {
+  // A failed download keeps no part file: its last count would say it holds bytes it no longer has.
+  if (row.phase === "failed") return "";
   if (row.phase === "paused")
     return `Paused at ${row.total > 0 ? formatProgress(row.downloaded, row.total) : formatBytes(row.downloaded)}`;
   if (row.total > 0) return formatProgress(row.downloaded, row.total);
@@ -140,8 +143,8 @@ const CAUSE_SENTENCES: Record<FailureCause, { paused: string; failed: string }> 
     failed: "This version is in early access on Civitai; it can be downloaded once its early access ends.",
   },
   link_expired: {
-    paused: "The download link expired. Resume asks Civitai for a new one.",
-    failed: "The download link expired. Retry asks Civitai for a new one.",
+    paused: "The download link expired. Resume asks for a new one.",
+    failed: "The download link expired. Retry asks for a new one.",
   },
 };
 
@@ -168,16 +171,24 @@ export function classSentence(
   return CLASS_SENTENCES[failureClass]?.[phase];
 }
 
-function failureSentence(row: DownloadRow): string {
-  if (row.switchedOff) return SWITCHED_OFF_SENTENCES[row.switchedOff];
-  if (!row.failure) return "";
-  const phase = row.phase === "paused" ? "paused" : "failed";
-  if (row.failure.cause && row.failure.failureClass) return CAUSE_SENTENCES[row.failure.cause][phase];
-  const classed = classSentence(row.failure.failureClass, row.failure.retryAfterSecs, row.phase === "paused" ? "paused" : "failed");
+/**
+ * What a stopped download says, in the same words wherever it shows (this page, Discover, Images): the switch
+ * that held it back, else the server's cause, else the class with what Resume or Retry does, else the
+ * reason's sentence and the hint.
+ */
+export function stopSentence(phase: "paused" | "failed", failure: RowFailure | undefined, switchedOff?: SwitchedOff): string {
+  if (switchedOff) return SWITCHED_OFF_SENTENCES[switchedOff];
+  if (!failure) return "";
+  if (failure.cause && failure.failureClass) return CAUSE_SENTENCES[failure.cause][phase];
+  const classed = classSentence(failure.failureClass, failure.retryAfterSecs, phase);
   if (classed) return classed;
-  const parts = [reasonSentence(row.failure.reason)];
-  if (row.failure.hint && row.failure.hint.trim() !== "") parts.push(row.failure.hint.trim());
+  const parts = [reasonSentence(failure.reason)];
+  if (failure.hint && failure.hint.trim() !== "") parts.push(failure.hint.trim());
   return parts.join(" ");
+}
+
+function failureSentence(row: DownloadRow): string {
+  return stopSentence(row.phase === "paused" ? "paused" : "failed", row.failure, row.switchedOff);
 }
 
 type Busy = "pause" | "resume" | "cancel" | "retry";
@@ -227,7 +238,9 @@ function Row({
       )}
       <div className="downloads__facts">
         {bytes && <span className="downloads__bytes">{bytes}</span>}
-        {percent !== undefined && row.phase !== "done" && <span className="downloads__percent">{percent}%</span>}
+        {percent !== undefined && row.phase !== "done" && row.phase !== "failed" && (
+          <span className="downloads__percent">{percent}%</span>
+        )}
         {speed && <span className="downloads__speed">{speed}</span>}
       </div>
       {row.note && row.phase !== "done" && row.phase !== "failed" && <p className="downloads__note">{row.note}</p>}

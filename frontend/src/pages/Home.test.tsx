@@ -220,10 +220,10 @@ describe("Home page", () => {
 
   describe("Host", () => {
     it.each<[string, Partial<SystemMetrics>, string | null, string]>([
-      ["GPU figures", {}, "2.0 GB of 8.0 GB used", "Plenty of room"],
+      ["GPU figures", {}, "2.0 GiB of 8.0 GiB used", "Plenty of room"],
       ["no GPU figures", { vram_used_mb: null, vram_total_mb: null, vram_free_mb: null }, null, "Plenty of room"],
       ["a total of zero", { vram_used_mb: 0, vram_total_mb: 0 }, null, "Plenty of room"],
-      ["little free memory", { free_ram_bytes: 900 * 1024 ** 2, headroom: "swap" }, "2.0 GB of 8.0 GB used", "May swap"],
+      ["little free memory", { free_ram_bytes: 900 * 1024 ** 2, headroom: "swap" }, "2.0 GiB of 8.0 GiB used", "May swap"],
     ])("%s", async (_, patch, gpu, headroom) => {
       const bridge = core();
       await show();

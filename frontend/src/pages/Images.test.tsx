@@ -251,9 +251,9 @@ describe("Images page", () => {
       await show();
       const fit = row("DreamShaper").getByLabelText("Fit of DreamShaper");
       expect(fit.className).toContain("images__fit--fits");
-      expect(fit.textContent).toContain("Fits: 4.9 GB + 2.9 GB (Helper 3B) of 8.0 GB");
+      expect(fit.textContent).toContain("Fits: 4.9 GiB + 2.9 GiB (Helper 3B) of 8.0 GiB");
       expect(row("DreamShaper").getByText("SD 1.x")).toBeTruthy();
-      expect(row("DreamShaper").getByText("2.0 GB")).toBeTruthy();
+      expect(row("DreamShaper").getByText("2.0 GiB")).toBeTruthy();
     });
 
     it("says GPU memory is unknown without a GPU", async () => {
@@ -592,6 +592,9 @@ describe("Images page", () => {
         { reason: "pull_failed", failure_class: "not_available", cause: "sign_in_required" },
         "This file needs a signed-in account on Civitai, which this app doesn't use, so it can't be installed from here.",
       ],
+      // The Downloads page's and Discover's words for the same failure, not only "The download failed."
+      [{ reason: "pull_failed", failure_class: "checksum" }, "The downloaded file didn't match its checksum. Retry downloads it again."],
+      [{ reason: "pull_failed", failure_class: "not_available", cause: "not_found" }, "The file wasn't found on the server."],
     ])("says why an install failed: %o", async (payload, sentence) => {
       const { bridge } = await showGet();
       const item = within(screen.getByRole("listitem", { name: "DreamShaper (v8)" }));
@@ -602,7 +605,7 @@ describe("Images page", () => {
 
     it.each([
       [{ failure_class: "connection_lost" }, "The connection was lost. Resume continues where it stopped. It can be resumed on the Downloads page."],
-      [{ failure_class: "not_available", cause: "link_expired" }, "The download link expired. Resume asks Civitai for a new one. It can be resumed on the Downloads page."],
+      [{ failure_class: "not_available", cause: "link_expired" }, "The download link expired. Resume asks for a new one. It can be resumed on the Downloads page."],
       [{}, "Paused. It can be resumed on the Downloads page."],
     ])("says an install paused and where to resume it: %o", async (payload, sentence) => {
       const { bridge } = await showGet();
@@ -714,7 +717,7 @@ describe("Images page", () => {
       expect(article.getByText(/Great/).textContent).toBe("Great");
       expect(document.querySelector("script")).toBeNull();
       expect(document.querySelector('img[src="x"]')).toBeNull();
-      expect(article.getByRole("row", { name: "ink-v2.safetensors" }).textContent).toContain("150 MB");
+      expect(article.getByRole("row", { name: "ink-v2.safetensors" }).textContent).toContain("150 MiB");
       expect(article.getByRole("button", { name: "Show Sample 1 of Ink LoRA" })).toBeTruthy();
       expect(article.getByRole("img", { name: "Sample 2 of Ink LoRA (no picture)" })).toBeTruthy();
       await click("Install ink-v2.safetensors", article);
@@ -836,7 +839,7 @@ describe("Images page", () => {
       const { bridge } = await showComponents(c);
       const card = within(screen.getByRole("region", { name: "Flux companion files" }));
       expect(card.getByText("T5-XXL: missing")).toBeTruthy();
-      await click("Install (5.0 GB)", card);
+      await click("Install (5.0 GiB)", card);
       const id = "f".repeat(32);
       await emit(bridge, "flux_companions_install:progress", {
         install_id: id,
@@ -868,10 +871,10 @@ describe("Images page", () => {
       c.state.flux = { ...FLUX_OK, vae_installed: false, total_missing_bytes: 351272960, has_flux_unet_only_model: true };
       const { bridge } = await showComponents(c);
       const card = within(screen.getByRole("region", { name: "Flux companion files" }));
-      await click("Install (335 MB)", card);
+      await click("Install (335 MiB)", card);
       await emit(bridge, "flux_companions_install:failed", { install_id: "f".repeat(32), reason: "network", slot: "vae", hint: "timed out" });
       expect(card.getByRole("alert").textContent).toBe("The download failed. timed out");
-      await click("Install (335 MB)", card);
+      await click("Install (335 MiB)", card);
       c.state.flux = { ...FLUX_OK, has_flux_unet_only_model: true };
       await emit(bridge, "flux_companions_install:done", { install_id: "f".repeat(32), installed: true });
       expect(card.getByText("VAE: installed")).toBeTruthy();

@@ -94,7 +94,7 @@ describe("Models page", () => {
       expect(alpha.getByText("Active")).toBeTruthy();
       expect(alpha.getByText("llama")).toBeTruthy();
       expect(alpha.getByText("Q4_K_M")).toBeTruthy();
-      expect(alpha.getByText("4.0 GB")).toBeTruthy();
+      expect(alpha.getByText("4.0 GiB")).toBeTruthy();
       expect(alpha.getByText("8K")).toBeTruthy();
     });
 
@@ -102,10 +102,10 @@ describe("Models page", () => {
       const sizes: [number, string][] = [
         [3, "3 B"],
         [77, "77 B"],
-        [60 * 1024, "60 KB"],
-        [1024 ** 2 - 1, "1 MB"],
-        [512 * 1024 ** 2, "512 MB"],
-        [4683074240, "4.4 GB"],
+        [60 * 1024, "60 KiB"],
+        [1024 ** 2 - 1, "1 MiB"],
+        [512 * 1024 ** 2, "512 MiB"],
+        [4683074240, "4.4 GiB"],
         [0, "—"], // a size the list could not read
       ];
       core(sizes.map(([size_bytes], i) => model({ id: `m${i}`, name: `Model ${i}`, size_bytes })));

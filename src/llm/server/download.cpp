@@ -166,6 +166,10 @@ std::optional<std::string> normalized_sha256(std::string_view text) {
   return out;
 }
 
+std::optional<DownloadError> GgufHfJob::judge_answer(const runtime::http::Head& head) const {
+  return downloads::helpers::refused_storage_link(head, url_);
+}
+
 std::expected<downloads::helpers::DownloadClient, DownloadError> GgufHfJob::build_client() const {
   return downloads::helpers::shared_download_client(client_);
 }

@@ -73,6 +73,8 @@ class GgufHfJob final : public downloads::job::DownloadJob {
   downloads::job::JobConfig config() const override;
   std::optional<std::string> expected_sha256() const override { return sha256_; }
   std::optional<downloads::job::ExpectedSize> expected_size() const override;
+  // A 403 from the storage the hub's resolve redirected to is an expired link (resolved again).
+  std::optional<downloads::types::DownloadError> judge_answer(const runtime::http::Head& head) const override;
 
  private:
   std::string id_;

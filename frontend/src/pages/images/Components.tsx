@@ -78,7 +78,7 @@ function PhotoMakerCard() {
       }),
       onEvent("photomaker_install:failed", (p) => {
         const reason = record(p).reason;
-        setError(failureSentence(typeof reason === "string" ? reason : "internal_error"));
+        setError(failureSentence(typeof reason === "string" ? reason : "internal_error", record(p).hint, p));
       }),
     ];
     return () => stops.forEach((s) => s());
@@ -192,7 +192,7 @@ function FluxCard({ status, onChanged }: { status: FluxStatus | undefined; onCha
         setInstallId(undefined);
         setProgress(undefined);
         const reason = typeof e.reason === "string" ? e.reason : "internal_error";
-        if (reason !== "cancelled") setError(failureSentence(reason, e.hint));
+        if (reason !== "cancelled") setError(failureSentence(reason, e.hint, e));
         onChanged();
       }),
     ];

@@ -106,7 +106,7 @@ function Curated({ enabled }: { enabled: boolean }) {
               <strong className="images__name">{c.display_name}</strong>
               <p className="muted">{c.description}</p>
               <p className="images__sub">
-                {formatSize(c.size_bytes)} · needs {c.min_vram_gb} GB GPU memory{c.license ? ` · ${c.license}` : ""}
+                {formatSize(c.size_bytes)} · needs {c.min_vram_gb} GiB GPU memory{c.license ? ` · ${c.license}` : ""}
               </p>
               <button
                 className="button"

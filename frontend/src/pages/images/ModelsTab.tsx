@@ -33,7 +33,7 @@ const TIER_WORDS: Record<ImageModelFit["tier"], string> = {
 };
 
 function mib(n: number): string {
-  return n >= 1024 ? `${(n / 1024).toFixed(1)} GB` : `${n} MB`;
+  return n >= 1024 ? `${(n / 1024).toFixed(1)} GiB` : `${n} MiB`;
 }
 
 /** The model's footprint and the language model's against total GPU memory. */

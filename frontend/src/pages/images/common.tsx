@@ -4,7 +4,7 @@ import { admittedImageUrl, causeSentence, commandError, formatBytes, isIpcError 
 export const CATALOG_OFF = "Catalog access is turned off";
 export const WARM_FAILED = "The image model couldn't be preloaded; images will be slower.";
 
-/** "6.5 GB", "512 MB", "3 B"; an unknown (0) size reads "—". */
+/** "6.5 GiB", "512 MiB", "3 B"; an unknown (0) size reads "—". */
 export function formatSize(bytes: number): string {
   return bytes > 0 ? formatBytes(bytes) : "—";
 }

@@ -1,7 +1,7 @@
 import { useSyncExternalStore } from "react";
-import { onEvent, reasonSentence } from "../../core";
-import type { FailureClass } from "../../core/downloads";
-import { causeSentence, classSentence, SWITCHED_OFF_SENTENCES } from "../Downloads";
+import { onEvent } from "../../core";
+import { classified, switchedOffOf } from "../../core/downloads";
+import { stopSentence } from "../Downloads";
 
 /** One image model or LoRA install the page started, as its events tell it. */
 export interface InstallState {
@@ -25,11 +25,13 @@ function record(v: unknown): Record<string, unknown> {
   return v && typeof v === "object" ? (v as Record<string, unknown>) : {};
 }
 
-/** The failed event's sentence: the reason's words, then the hint the core classified. */
-export function failureSentence(reason: string, hint?: unknown): string {
-  const parts = [reasonSentence(reason)];
-  if (typeof hint === "string" && hint.trim() !== "") parts.push(hint.trim());
-  return parts.join(" ");
+/**
+ * A failed event's sentence, as the Downloads page words it: the class and cause when the payload names
+ * them, else the reason's words and the hint.
+ */
+export function failureSentence(reason: string, hint?: unknown, payload?: unknown): string {
+  const h = typeof hint === "string" ? hint : undefined;
+  return stopSentence("failed", { reason, ...(h ? { hint: h } : {}), ...classified(record(payload)) });
 }
 
 function start(): void {
@@ -53,23 +55,20 @@ function start(): void {
         const p = record(payload);
         if (typeof p.id !== "string") return;
         const reason = typeof p.reason === "string" ? p.reason : "pull_failed";
-        const was = installs.get(p.id);
+        // A failed download keeps no bytes.
         set(p.id, {
           phase: "failed",
-          downloaded: was?.downloaded ?? 0,
-          total: was?.total ?? 0,
-          failure: (p.failure_class ? causeSentence(p.cause, "failed") : undefined) ?? failureSentence(reason, p.hint),
+          downloaded: 0,
+          total: installs.get(p.id)?.total ?? 0,
+          failure: failureSentence(reason, p.hint, p),
         });
       }),
       onEvent(`${kind}_install:paused` as const, (payload) => {
         const p = record(payload);
         if (typeof p.id !== "string") return;
         const was = installs.get(p.id);
-        const why =
-          (p.switched_off === "hub" || p.switched_off === "catalog" ? SWITCHED_OFF_SENTENCES[p.switched_off] : undefined) ??
-          (p.failure_class ? causeSentence(p.cause, "paused") : undefined) ??
-          classSentence(p.failure_class as FailureClass | undefined, typeof p.retry_after_secs === "number" ? p.retry_after_secs : undefined, "paused") ??
-          "Paused.";
+        const cls = classified(p);
+        const why = stopSentence("paused", cls ? { reason: "pull_failed", ...cls } : undefined, switchedOffOf(p)) || "Paused.";
         set(p.id, {
           phase: "paused",
           downloaded: typeof p.downloaded === "number" ? p.downloaded : (was?.downloaded ?? 0),
