@@ -26,6 +26,7 @@
 #include "operations/catalog.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -109,12 +110,7 @@ class CatalogRestart : public ::testing::Test {
     return out;
   }
   static bool wait(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return eventually(done, limit);
   }
   std::vector<dp::PausedEntry> saved() { return on_core(dp::load_from(state_file_)); }
   fs::path models() const {
