@@ -89,7 +89,7 @@ TEST(FailureWords, AHubChecksumFailureReadsTheSameOnDiscoverAndDownloads) {
   click(kInstallTiny);
   at = window.call("install_model", "ok", *at);
   ASSERT_TRUE(at) << window.log();
-  ASSERT_TRUE(window.logged("download queue: item failed", *at)) << window.log();
+  ASSERT_TRUE(window.logged("download queue: item failed class=checksum", *at)) << window.log();
   // Discover: the sentence under its Install, which stays where it was.
   keep_screenshot("failure_words_discover_failed.png");
   for (const auto& e : fs::recursive_directory_iterator(window.home().home(), fs::directory_options::skip_permission_denied))
@@ -162,7 +162,7 @@ TEST(FailureWords, ACatalogCrc32FailureReadsTheSameOnImagesAndDownloads) {
   click(kInstallFile);
   at = window.call("install_civitai_model", "ok", *at);
   ASSERT_TRUE(at) << window.log();
-  ASSERT_TRUE(window.logged("download queue: item failed", *at)) << window.log();
+  ASSERT_TRUE(window.logged("download queue: item failed class=checksum", *at)) << window.log();
   // Images: the sentence under the file's Install button.
   keep_screenshot("failure_words_images_failed.png");
   const fs::path dir = window.app_data() / "image" / "models";
