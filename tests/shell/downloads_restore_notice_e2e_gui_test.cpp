@@ -1,7 +1,8 @@
 // The Downloads page in the real window under Xvfb, started on a home whose list of paused downloads is
 // damaged: one entry reads, one does not. The one that reads comes back as a paused row; the page says which
-// download could not be restored, where the damaged list was kept and which part file it leaves; the list
-// itself is kept beside the new one. With "Model hub" off in the settings, the restored row says so from the
+// download could not be restored, where the damaged list was kept and each part file no download resumes
+// (the lost one's, a catalog one's) with its size, and removes one when asked; the list itself is kept beside
+// the new one. With "Model hub" off in the settings, the restored row says so from the
 // start and its Resume asks the hub for nothing. Driven like a user with xdotool; screenshots are kept in
 // <build>/tests/artifacts/.
 
@@ -29,6 +30,11 @@ using window_driver::click;
 using window_driver::keep_screenshot;
 using window_driver::Point;
 
+// In the 1280x800 window, with the notice's two part files above the restored row: that row's Resume, and
+// the second part file's (the catalog one's) Remove at the end of its line.
+constexpr Point kResume{310, 558};
+constexpr Point kRemoveCatalogPart{1161, 324};
+
 std::vector<fs::path> kept_copies(const fs::path& dir) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(dir))
@@ -48,6 +54,10 @@ TEST(DownloadsPage, ADamagedListRestoresWhatReadsSaysWhatWasLostAndTheHubSwitchH
   paused_download::leave(window.home(), "org-Model-GGUF-good.Q4_K_M.gguf", "org/Model-GGUF:good.Q4_K_M.gguf",
                          good_part, body.substr(0, 1 << 20));
   testing::write_file(lost_part, std::string(3 << 20, 'x'));
+  // A catalog download's part file that no entry names (a kill before its first checkpoint).
+  const fs::path catalog_part = window.app_data() / "image" / "models" / "civitai-10-Dream.download";
+  fs::create_directories(catalog_part.parent_path());
+  testing::write_file(catalog_part, std::string(820000, 'c'));
   // The second entry's count was damaged.
   const fs::path list = paused_download::state_file(window.home());
   auto state = json::parse(testing::read_file(list));
@@ -74,17 +84,27 @@ TEST(DownloadsPage, ADamagedListRestoresWhatReadsSaysWhatWasLostAndTheHubSwitchH
                                   program_harness::kPatience, 50ms));
   EXPECT_EQ(paused_download::read_one(window.home())->bytes, 1u << 20);
   EXPECT_TRUE(fs::exists(lost_part));
+  EXPECT_TRUE(fs::exists(catalog_part));
 
   // The notice's card sits above the list; the restored row is the list's first, and says from the start
   // that the hub is off (downloads_restore_notice.png). Its Resume fetches nothing.
   const auto before = hub.download_requests().size();
-  click(Point{310, 511});
+  click(kResume);
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   ASSERT_TRUE(window.call("list_install_queue", "ok", *at)) << window.log();
   keep_screenshot("downloads_resume_hub_off.png");
   EXPECT_EQ(hub.download_requests().size(), before);
   EXPECT_TRUE(hub.storage_ranges().empty());
+
+  // The catalog part file's Remove takes that file alone away, and the notice no longer lists it.
+  click(kRemoveCatalogPart);
+  at = window.call("remove_download_part", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  EXPECT_FALSE(fs::exists(catalog_part));
+  EXPECT_TRUE(fs::exists(lost_part));
+  EXPECT_TRUE(fs::exists(good_part));
+  keep_screenshot("downloads_restore_notice_part_removed.png");
 }
 
 }  // namespace

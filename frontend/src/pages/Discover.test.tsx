@@ -460,13 +460,25 @@ describe("Discover page", () => {
       else expect(tiny().queryByRole("alert")).toBeNull();
     });
 
-    it("shows a failed install's sentence and lets the user try again", async () => {
+    it("shows a failed install's sentence, scrolled into view, and lets the user try again", async () => {
+      const shown: Element[] = [];
+      const scrollIntoView = vi.fn(function (this: Element) {
+        shown.push(this);
+      });
+      Object.defineProperty(Element.prototype, "scrollIntoView", { value: scrollIntoView, configurable: true });
       const bridge = core().answer("install_model", () => Promise.reject({ kind: "io_error" }));
       await show();
       await openRepo(bridge);
       const row = within(screen.getByRole("row", { name: "tiny.gguf" }));
-      await click("Install tiny.gguf", row);
+      try {
+        await click("Install tiny.gguf", row);
+      } finally {
+        delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+      }
       expect(row.getByRole("alert").textContent).toContain("Files couldn't be read or written");
+      // A sentence under the table's last row would otherwise hang below its scrolled area.
+      expect(shown).toContain(row.getByRole("alert"));
+      expect(scrollIntoView).toHaveBeenCalledWith({ block: "nearest" });
       expect((row.getByRole("button", { name: "Install tiny.gguf" }) as HTMLButtonElement).disabled).toBe(false);
     });
 

@@ -233,12 +233,20 @@ function InstallButton({
         Install
       </button>
       {state?.state === "failed" && (
-        <span className="discover__error" role="alert">
+        <span className="discover__error" role="alert" ref={showWhole}>
           {state.message}
         </span>
       )}
     </span>
   );
+}
+
+/**
+ * The sentence floats under its button so nothing moves; under a table's last rows it would hang below the
+ * table's scrolled area, unseen, so the table (and the page) scroll just enough to show it.
+ */
+function showWhole(sentence: HTMLElement | null) {
+  sentence?.scrollIntoView?.({ block: "nearest" });
 }
 
 type Installs = ReturnType<typeof useInstalls>;
