@@ -363,6 +363,64 @@ TEST_F(InstallEndToEnd, ARefusedReferenceStartsNothingAndASecondInstallKeepsOneE
   ASSERT_TRUE(wait([&] { return idle(run); }));
 }
 
+// A stop between the file's rename and the end of its install (here as an older version left it: the model
+// in place without its sidecar, its entry still listed with the size its run knew). At the next start the
+// model counts as installed: its sidecar is written, the entry leaves the list file, the model list names the
+// install, and installing it again fetches nothing. A file cut short at the target is not taken for it.
+TEST_F(InstallEndToEnd, AKillAfterTheRenameLeavesTheModelInstalledAndItIsNotFetchedAgain) {
+  const std::string body = pattern(200 * 1024, 21);
+  serve("m.gguf", {.body = body});
+  serve("cut.gguf", {.body = body});
+  {
+    Run first = boot();
+    for (const auto* ref : {"o/r:m.gguf", "o/r:cut.gguf"}) {
+      const auto before = payloads(first, "model_install:done").size();
+      EXPECT_TRUE(call_on(*first.table, "install_model", {{"repoOrUrl", ref}}).ok);
+      ASSERT_TRUE(wait([&] { return payloads(first, "model_install:done").size() > before; }));
+    }
+    ASSERT_TRUE(wait([&] { return idle(first); }));
+  }
+  fs::remove(models() / "m.json");
+  fs::remove(models() / "cut.json");
+  fs::resize_file(models() / "cut.gguf", body.size() - 1);
+  const auto listed_entry = [&](const std::string& file) {
+    return json{{"id", "o-r-" + file},
+                {"model_ref", "o/r:" + file},
+                {"bytes_downloaded", body.size()},
+                {"total_bytes", body.size()},
+                {"sha256", ::quorva::downloads::testing::sha256_hex(body)},
+                {"kind", "gguf"}};
+  };
+  fs::create_directories(state_file_.parent_path());
+  ::quorva::downloads::testing::write_file(
+      state_file_, json{{"version", 1}, {"paused", json::array({listed_entry("m.gguf"), listed_entry("cut.gguf")})}}.dump());
+
+  Run second = boot();
+  restore(second);
+  EXPECT_TRUE(payloads(second, "model_install:paused").empty());
+  // Both entries are settled: one installed, the other without a part file to resume.
+  EXPECT_FALSE(fs::exists(state_file_));
+  const auto models_listed = json::parse(call_on(*second.table, "list_models", json::object()).json);
+  std::vector<std::string> ids;
+  for (const auto& m : models_listed) ids.push_back(m["id"]);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "o-r-m.gguf"), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), "o-r-cut.gguf"), ids.end());
+
+  const auto asked = hub_.download_requests().size();
+  EXPECT_TRUE(call_on(*second.table, "install_model", {{"repoOrUrl", "o/r:m.gguf"}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(second, "model_install:done").empty(); }));
+  EXPECT_EQ(payloads(second, "model_install:done")[0], "o-r-m.gguf");
+  EXPECT_EQ(hub_.download_requests().size(), asked);
+  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "m.gguf") == body);
+
+  // The file cut short is fetched whole again.
+  EXPECT_TRUE(call_on(*second.table, "install_model", {{"repoOrUrl", "o/r:cut.gguf"}}).ok);
+  ASSERT_TRUE(wait([&] { return payloads(second, "model_install:done").size() == 2; }));
+  EXPECT_GT(hub_.download_requests().size(), asked);
+  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "cut.gguf") == body);
+  ASSERT_TRUE(wait([&] { return idle(second); }));
+}
+
 // The digest the page gives with the install (the hub's file list's) is what the file is held to: a file
 // that does not match fails with the checksum class and leaves nothing; one that matches is installed.
 TEST_F(InstallEndToEnd, TheDigestThePageGivesIsCheckedBeforeTheFileIsInstalled) {

@@ -12,6 +12,7 @@
 #include "downloads/download_fixture.hpp"
 #include "downloads/persistence.hpp"
 #include "llm/server/hf_ref.hpp"
+#include "llm/server/sidecar.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorva::testing {
@@ -182,6 +183,94 @@ TEST_F(RestorePaused, ARestoredEntryCancelledGoesWithItsPartFileAndLeavesTheStat
   EXPECT_FALSE(fs::exists(models_ / "m.gguf.part"));
   EXPECT_FALSE(fs::exists(state_file_));
   EXPECT_EQ(window().back(), R"(model_install:failed {"id":"o-r-m.gguf","reason":"cancelled"})");
+}
+
+// A stop between the file's rename and the end of its install leaves the model in place and its entry listed
+// without a part file. The file is the install when its sidecar (written before the rename) says so, or, without
+// one, when it has the entry's size and digest: its sidecar is written, the entry leaves the list file. Any
+// other file at the target is not taken for it.
+TEST_F(RestorePaused, AFileInPlaceIsTheInstallOnlyWhenItsRecordMatches) {
+  namespace sc = llm::server::sidecar;
+  const std::string body = ::quorva::downloads::testing::pattern(4096, 7);
+  const std::string digest = ::quorva::downloads::testing::sha256_hex(body);
+  std::string flipped = body;
+  flipped[100] = static_cast<char>(~flipped[100]);
+  struct Case {
+    std::string name;
+    std::string on_disk;
+    std::optional<std::uint64_t> total;
+    std::optional<std::string> sha256;
+    std::optional<sc::ModelSidecar> sidecar;
+    bool installed;
+  };
+  sc::ModelSidecar ours{.id = "o-r-m.gguf", .repo = "o/r", .size_bytes = body.size()};
+  sc::ModelSidecar other = ours;
+  other.id = "a-b-m.gguf";
+  sc::ModelSidecar short_record = ours;
+  short_record.size_bytes = body.size() - 1;
+  const std::vector<Case> cases = {
+      {"size and digest match", body, body.size(), digest, std::nullopt, true},
+      {"size matches, no digest recorded", body, body.size(), std::nullopt, std::nullopt, true},
+      {"the sidecar written before the rename", body, std::nullopt, std::nullopt, ours, true},
+      {"a byte differs", flipped, body.size(), digest, std::nullopt, false},
+      {"one byte short", body.substr(1), body.size(), std::nullopt, std::nullopt, false},
+      {"no size recorded and no sidecar", body, std::nullopt, digest, std::nullopt, false},
+      {"another install's sidecar", body, body.size(), std::nullopt, other, false},
+      {"a sidecar of another size", body, std::nullopt, std::nullopt, short_record, false},
+      {"the sidecar's size but not the entry's", body, body.size() + 1, std::nullopt, ours, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models_);
+    fs::create_directories(models_);
+    write_file(models_ / "m.gguf", c.on_disk);
+    if (c.sidecar) {
+      ASSERT_TRUE(sc::write_sidecar(models_ / "m.gguf", *c.sidecar));
+    }
+    json e = entry("o-r-m.gguf", "o/r:m.gguf", 2048);
+    if (c.total) e["total_bytes"] = *c.total;
+    if (c.sha256) e["sha256"] = *c.sha256;
+    save({{"version", 1}, {"paused", json::array({e})}});
+    LogCapture logs;
+    run();
+
+    EXPECT_TRUE(window().empty());
+    EXPECT_EQ(listed(), json::array());
+    EXPECT_EQ(read_file(models_ / "m.gguf"), c.on_disk);
+    const auto record = sc::read_sidecar(models_ / "m.gguf");
+    if (c.installed) {
+      EXPECT_EQ(logs.count("paused entry's file is already installed; dropping entry"), 1u);
+      EXPECT_EQ(logs.count("paused entry's .part file missing; dropping entry"), 0u);
+      // Told once: the entry has left the list file.
+      EXPECT_FALSE(fs::exists(state_file_));
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->id, "o-r-m.gguf");
+      EXPECT_EQ(record->repo, std::optional<std::string>("o/r"));
+      EXPECT_EQ(record->size_bytes, body.size());
+    } else {
+      EXPECT_EQ(logs.count("paused entry's file is already installed; dropping entry"), 0u);
+      EXPECT_EQ(logs.count("paused entry's .part file missing; dropping entry"), 1u);
+      EXPECT_TRUE(fs::exists(state_file_));
+      EXPECT_EQ(record, c.sidecar);
+    }
+  }
+}
+
+// The list file written again after such an entry keeps every entry that was restored.
+TEST_F(RestorePaused, AnInstalledEntryLeavesTheListFileAndTheOthersStay) {
+  const std::string body = ::quorva::downloads::testing::pattern(4096, 9);
+  fs::create_directories(models_);
+  write_file(models_ / "done.gguf", body);
+  part("m.gguf", 10);
+  json installed = entry("o-r-done.gguf", "o/r:done.gguf", 4096);
+  installed["total_bytes"] = body.size();
+  save({{"version", 1}, {"paused", json::array({installed, entry("o-r-m.gguf", "o/r:m.gguf", 10)})}});
+  run();
+  EXPECT_EQ(listed(), json::parse(R"([{"id":"o-r-m.gguf","state":"paused","downloaded":10,"total":0,"model_ref":"o/r:m.gguf"}])"));
+  const auto saved =
+      boost::asio::co_spawn(runtime_.executor(), dp::load_from(state_file_), boost::asio::use_future).get();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].id, "o-r-m.gguf");
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 #include "llm/server/download.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "diagnostics/log.hpp"
 #include "downloads/helpers.hpp"
 #include "downloads/orchestrator.hpp"
@@ -127,6 +134,38 @@ LookupAnswer fetch_repo_info(const runtime::http::Options& options, const std::s
   return answer;
 }
 
+// The file's SHA-256 in lower-case hex; none when it cannot be read whole.
+std::optional<std::string> file_sha256(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  crypto::Sha256 hash;
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[1 << 20]);
+  bool ok = hash.ok();
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer.get(), 1 << 20);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    hash.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  const auto digest = hash.finish();
+  if (!digest) return std::nullopt;
+  return crypto::hex::encode(*digest);
+}
+
+// The install's record: everything but the projector, which only the finalisation knows.
+std::optional<sidecar::ModelSidecar> install_record(std::string_view model_ref, std::uint64_t size) {
+  const auto ref = hf_ref::parse_hf_ref(model_ref);
+  if (!ref) return std::nullopt;
+  sidecar::ModelSidecar record;
+  record.id = sidecar::sanitize_stem(model_ref);
+  record.repo = ref->repo;
+  record.size_bytes = size;
+  return record;
+}
+
 }  // namespace
 
 HubContext HubContext::of(const config::DesktopSettings& settings, llm::Endpoints hub) {
@@ -182,6 +221,13 @@ downloads::job::JobConfig GgufHfJob::config() const {
   return config;
 }
 
+asio::awaitable<std::expected<void, DownloadError>> GgufHfJob::verify(fs::path part_path) const {
+  // Not fatal when it fails: the finalisation writes the sidecar again once the file is in place.
+  if (model_ref_)
+    co_await runtime::blocking([&] { record_install_before_rename(*model_ref_, target_path_, part_path); });
+  co_return std::expected<void, DownloadError>{};
+}
+
 std::string install_id_for(std::string_view model_ref) { return sidecar::sanitize_stem(model_ref); }
 
 std::expected<GgufHfJob, BackendError> build_gguf_job(std::string_view model_ref, std::string id,
@@ -191,8 +237,10 @@ std::expected<GgufHfJob, BackendError> build_gguf_job(std::string_view model_ref
   if (!ref) return std::unexpected(BackendError::internal("invalid model reference"));
   auto target = hf_ref::target_path_for_ref(model_ref, context.download_dir);
   if (!target) return std::unexpected(BackendError::internal("invalid model reference"));
-  return GgufHfJob(std::move(id), hf::hub_file_url(context.hub.hub_web_base, ref->repo, ref->file),
-                   std::move(*target), context.download, std::move(sha256));
+  GgufHfJob job(std::move(id), hf::hub_file_url(context.hub.hub_web_base, ref->repo, ref->file),
+                std::move(*target), context.download, std::move(sha256));
+  job.record_as(std::string(model_ref));
+  return job;
 }
 
 asio::awaitable<std::expected<std::string, BackendError>> enqueue_gguf_download(
@@ -424,23 +472,44 @@ asio::awaitable<std::expected<fs::path, BackendError>> download_mmproj(std::stri
 
 void record_install_metadata(std::string_view model_ref, const std::filesystem::path& model_path,
                              const std::optional<std::filesystem::path>& mmproj_path) {
-  const auto ref = hf_ref::parse_hf_ref(model_ref);
-  if (!ref) return;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(model_path, ec);
-
-  sidecar::ModelSidecar record;
-  record.id = sidecar::sanitize_stem(model_ref);
-  record.repo = ref->repo;
-  record.size_bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+  auto record = install_record(model_ref, size_or_zero(model_path));
+  if (!record) return;
 
   // A template made for the file this one replaces may not fit it.
+  std::error_code ec;
   std::filesystem::remove(tool_patch::tool_template_path_for(model_path), ec);
 
-  record.mmproj_path = mmproj_path;
-  record.vision_embedded =
+  record->mmproj_path = mmproj_path;
+  record->vision_embedded =
       !mmproj_path && metadata::gguf_sniff::detect_embedded_vision(model_path).value_or(false);
-  (void)sidecar::write_sidecar(model_path, record);
+  (void)sidecar::write_sidecar(model_path, *record);
+}
+
+void record_install_before_rename(std::string_view model_ref, const std::filesystem::path& model_path,
+                                  const std::filesystem::path& part_path) {
+  auto record = install_record(model_ref, size_or_zero(part_path));
+  if (!record) return;
+  std::error_code ec;
+  std::filesystem::remove(tool_patch::tool_template_path_for(model_path), ec);
+  record->vision_embedded = metadata::gguf_sniff::detect_embedded_vision(part_path).value_or(false);
+  (void)sidecar::write_sidecar(model_path, *record);
+}
+
+bool adopt_installed_file(std::string_view model_ref, const std::filesystem::path& model_path,
+                          std::optional<std::uint64_t> expected_size, const std::optional<std::string>& sha256) {
+  if (!hf_ref::parse_hf_ref(model_ref)) return false;
+  const auto size = regular_file_size(model_path);
+  if (!size || (expected_size && *expected_size != *size)) return false;
+  const auto file = sidecar::load_sidecar(model_path);
+  // Written from the checked file just before its rename.
+  if (file.record) return file.record->id == sidecar::sanitize_stem(model_ref) && file.record->size_bytes == *size;
+  if (file.status == sidecar::SidecarStatus::unreadable || !expected_size) return false;
+  if (sha256) {
+    const auto digest = file_sha256(model_path);
+    if (!digest || *digest != *sha256) return false;
+  }
+  record_install_metadata(model_ref, model_path, std::nullopt);
+  return true;
 }
 
 }  // namespace quorva::llm::server::download

@@ -75,6 +75,13 @@ class GgufHfJob final : public downloads::job::DownloadJob {
   std::optional<downloads::job::ExpectedSize> expected_size() const override;
   // A 403 from the storage the hub's resolve redirected to is an expired link (resolved again).
   std::optional<downloads::types::DownloadError> judge_answer(const runtime::http::Head& head) const override;
+  // An install's file, checked whole: its sidecar (without a projector yet) is written before the rename, so
+  // a model in place always says which install it is, whenever the program stops.
+  boost::asio::awaitable<std::expected<void, downloads::types::DownloadError>> verify(
+      std::filesystem::path part_path) const override;
+
+  // The model reference whose install this file is (a projector's job has none and writes no sidecar).
+  void record_as(std::string model_ref) { model_ref_ = std::move(model_ref); }
 
  private:
   std::string id_;
@@ -83,6 +90,7 @@ class GgufHfJob final : public downloads::job::DownloadJob {
   downloads::Endpoints client_;
   std::optional<std::string> sha256_;
   std::optional<std::uint64_t> size_;
+  std::optional<std::string> model_ref_;
 };
 
 // A SHA-256 as the hub's file list or a caller gives it: 64 hex digits, lower-cased; none otherwise.
@@ -213,5 +221,18 @@ boost::asio::awaitable<std::expected<std::filesystem::path, BackendError>> downl
 // logged by the sidecar module, not returned.
 void record_install_metadata(std::string_view model_ref, const std::filesystem::path& model_path,
                              const std::optional<std::filesystem::path>& mmproj_path);
+
+// The first sidecar of an install, written from the checked part file before it is renamed to the model
+// path: the same record as above without a projector, size and vision tower read from the part file.
+void record_install_before_rename(std::string_view model_ref, const std::filesystem::path& model_path,
+                                  const std::filesystem::path& part_path);
+
+// Whether the file at `model_path` is the installed file of `model_ref`, left in place by a stop between its
+// rename and the end of its install: its sidecar names the install with the file's size, or, without a
+// sidecar, the size is `expected_size` and the SHA-256 (when one is given) matches; the missing sidecar is
+// then written. Without a sidecar and a known size nothing counts as installed. Blocking; may read the
+// whole file once.
+bool adopt_installed_file(std::string_view model_ref, const std::filesystem::path& model_path,
+                          std::optional<std::uint64_t> expected_size, const std::optional<std::string>& sha256);
 
 }  // namespace quorva::llm::server::download

@@ -89,6 +89,11 @@ asio::awaitable<std::expected<fs::path, InstallError>> target_of(const hub::HubC
   co_return built->target_path();
 }
 
+asio::awaitable<bool> installed_in_place(fs::path target, const ModelReference& reference) {
+  co_return co_await runtime::blocking(
+      [&] { return hub::adopt_installed_file(reference.model_ref, target, std::nullopt, std::nullopt); });
+}
+
 asio::awaitable<bool> target_in_use(const InstallContext& context, fs::path target) {
   if (!context.download_queue) co_return false;
   co_return co_await downloads::queue::target_in_use(context.download_queue, std::move(target));

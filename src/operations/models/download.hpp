@@ -68,6 +68,10 @@ InstallError install_error_of(const llm::BackendError& error);
 boost::asio::awaitable<std::expected<std::filesystem::path, InstallError>> target_of(
     const llm::server::download::HubContext& hub, const ModelReference& reference);
 
+// The install's file is in place at `target`: its sidecar names this install and the file's size. Such a
+// model is not fetched again.
+boost::asio::awaitable<bool> installed_in_place(std::filesystem::path target, const ModelReference& reference);
+
 // A live queue entry writes `target` (two repositories' files of one name would share one part file).
 boost::asio::awaitable<bool> target_in_use(const InstallContext& context, std::filesystem::path target);
 

@@ -12,6 +12,7 @@
 #include "downloads/orchestrator.hpp"
 #include "llm/server/model_files_fixture.hpp"
 #include "llm/server/scan.hpp"
+#include "llm/server/sidecar.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/fake_hub.hpp"
 #include "support/log_capture.hpp"
@@ -281,6 +282,34 @@ TEST_F(HubDownload, DirectRunFailureIsOneErrorItemWithTheDownloadErrorText) {
   EXPECT_TRUE(fs::is_empty(downloads_));
 }
 
+// The install's sidecar is written from the checked part file before its rename, so a model in place always
+// names its install, whenever the program stops; a file that fails its check leaves none.
+TEST_F(HubDownload, TheFileComesIntoPlaceWithItsSidecarOnlyWhenChecked) {
+  const std::string body = bytes_of(70'000);
+  hub_.add_repo("owner/repo", {{"file.gguf", body}, {"bad.gguf", body}});
+  bool sidecar_at_rename = false;
+  auto job = build_gguf_job("owner/repo:file.gguf", install_id_for("owner/repo:file.gguf"), context());
+  ASSERT_TRUE(job);
+  auto on_event = [&](downloads::types::JobEvent event) {
+    const auto* s = std::get_if<downloads::types::event::State>(&event);
+    if (s && s->state == JobState::Completed) sidecar_at_rename = sidecar::read_sidecar(downloads_ / "file.gguf").has_value();
+  };
+  ASSERT_TRUE(run_coro(downloads::orchestrator::run_job_with_context(*job, 0, nullptr, on_event)));
+  EXPECT_TRUE(sidecar_at_rename);
+  const auto record = sidecar::read_sidecar(downloads_ / "file.gguf");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->id, "owner-repo-file.gguf");
+  EXPECT_EQ(record->repo, std::optional<std::string>("owner/repo"));
+  EXPECT_EQ(record->size_bytes, body.size());
+  EXPECT_EQ(record->mmproj_path, std::nullopt);
+
+  auto bad = build_gguf_job("owner/repo:bad.gguf", "owner-repo-bad.gguf", context(), std::string(64, 'a'));
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(run_coro(downloads::orchestrator::run_job_with_context(*bad, 0, nullptr, nullptr)));
+  EXPECT_FALSE(fs::exists(downloads_ / "bad.gguf"));
+  EXPECT_FALSE(fs::exists(downloads_ / "bad.json"));
+}
+
 // ---- Projector choice and names --------------------------------------------------------------------------
 
 TEST(HubProjectorChoice, BestPrecisionThenNameInTheHubsOrder) {
@@ -492,6 +521,8 @@ TEST_F(HubProjector, DownloadsUnderThePairedNameThroughTheCdn) {
   const auto p = probe(context());
   EXPECT_EQ(p.outcome, MmprojFetchOutcome(Fetched{paired()}));
   EXPECT_EQ(read_file(paired()), projector_);
+  // A projector is no model: its job writes no sidecar.
+  EXPECT_FALSE(fs::exists(sidecar::sidecar_path_for(paired())));
   EXPECT_FALSE(fs::exists(downloads_ / "mmproj-model-f16.gguf"));
   EXPECT_EQ(p.started, 1);
   ASSERT_FALSE(p.progress.empty());

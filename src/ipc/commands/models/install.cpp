@@ -164,6 +164,11 @@ asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app,
   std::expected<void, op::InstallError> queued;
   if (!target) {
     queued = std::unexpected(target.error());
+  } else if (co_await op::installed_in_place(*target, ref)) {
+    // A model already in place answers as installed; fetching it again would only replace it by itself.
+    log::info(kTarget, "model already installed; not fetched again", {{"id_len", ref.id.size()}});
+    emit(app, events::kDone, events::id_payload(ref.id));
+    co_return;
   } else {
     CallbackContext c;
     c.app = app;

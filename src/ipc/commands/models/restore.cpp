@@ -93,8 +93,9 @@ std::vector<std::pair<fs::path, std::uint64_t>> unclaimed_parts(const config::De
 
 }  // namespace
 
-// The entries that read, one by one.
-asio::awaitable<void> restore_entries(std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state,
+// The entries that read, one by one. True when an entry was dropped as already installed (the list file
+// still holds it).
+asio::awaitable<bool> restore_entries(std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state,
                                       JobMaker make_job, llm::Endpoints hub, std::vector<dp::PausedEntry> entries,
                                       bool hub_on);
 
@@ -146,7 +147,9 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
   const auto settings = co_await settings_snapshot(*state);
   const bool hub_on = settings.hf_api_enabled;
 
-  if (!entries.empty()) co_await restore_entries(app, state, make_job, std::move(hub), entries, hub_on);
+  bool installed_dropped = false;
+  if (!entries.empty())
+    installed_dropped = co_await restore_entries(app, state, make_job, std::move(hub), entries, hub_on);
 
   // The part files the queue now resumes are its own; every other one in the download folders is named.
   std::vector<fs::path> claimed;
@@ -163,13 +166,15 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
     told.part_sizes.push_back(size);
   }
   if (salvaged.lost || !told.empty()) notice = std::move(told);
-  // The restored entries are in the file again, so a crash before the queue's next change keeps them.
-  if (salvaged.lost) co_await dq::persist_snapshot(state->download_queue);
+  // The restored entries are in the file again, so a crash before the queue's next change keeps them; an
+  // entry whose file turned out installed leaves it, so no later start tells of it again.
+  if (salvaged.lost || installed_dropped) co_await dq::persist_snapshot(state->download_queue);
 }
 
-asio::awaitable<void> restore_entries(std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state,
+asio::awaitable<bool> restore_entries(std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state,
                                       JobMaker make_job, llm::Endpoints hub, std::vector<dp::PausedEntry> entries,
                                       bool hub_on) {
+  bool installed_dropped = false;
   log::info(kTarget, "restoring paused downloads", {{"count", entries.size()}});
 
   const auto executor = co_await asio::this_coro::executor;
@@ -196,9 +201,8 @@ asio::awaitable<void> restore_entries(std::shared_ptr<runtime::AppHandle> app, s
     // The maker reads the folders; it may create the default models folder.
     auto job = co_await runtime::blocking([&] { return make_job ? make_job(entry.model_ref, entry.id) : nullptr; });
     // Checked against the digest its install was given (without one, the hub names it again at the resume).
-    if (const auto sha256 =
-            entry.sha256 ? llm::server::download::normalized_sha256(*entry.sha256) : std::nullopt;
-        job && sha256)
+    const auto sha256 = entry.sha256 ? llm::server::download::normalized_sha256(*entry.sha256) : std::nullopt;
+    if (job && sha256)
       job = ::quorva::downloads::job::with_expected_sha256(std::move(job), *sha256);
     if (!job) {
       log::warn(kTarget, "paused entry had unresolvable target path; skipping");
@@ -210,6 +214,18 @@ asio::awaitable<void> restore_entries(std::shared_ptr<runtime::AppHandle> app, s
       return fs::exists(part, ec);
     });
     if (!present) {
+      // A stop between the file's rename and the end of its install leaves the file in place and the entry
+      // listed: the file is the install when it is the one the entry was fetching.
+      const std::optional<std::uint64_t> total =
+          entry.total_bytes && *entry.total_bytes > 0 ? entry.total_bytes : std::nullopt;
+      const bool installed = co_await runtime::blocking([&] {
+        return llm::server::download::adopt_installed_file(entry.model_ref, job->target_path(), total, sha256);
+      });
+      if (installed) {
+        log::info(kTarget, "paused entry's file is already installed; dropping entry");
+        installed_dropped = true;
+        continue;
+      }
       log::warn(kTarget, "paused entry's .part file missing; dropping entry");
       continue;
     }
@@ -239,6 +255,7 @@ asio::awaitable<void> restore_entries(std::shared_ptr<runtime::AppHandle> app, s
     if (!hub_on) paused.switched_off = "hub";
     emit(app, install_events::kPaused, paused.to_json());
   }
+  co_return installed_dropped;
 }
 
 asio::awaitable<void> restore_paused_downloads_on_boot(std::shared_ptr<runtime::AppHandle> app,
