@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "storage/json.hpp"
 
@@ -392,39 +393,103 @@ std::optional<TensorTypeSize> tensor_type_size(std::uint32_t type) {
   }
 }
 
+std::string_view text(HeaderRule rule) {
+  switch (rule) {
+    case HeaderRule::AlignmentNotU32: return "general.alignment is not stored as a u32";
+    case HeaderRule::AlignmentNotPowerOfTwo: return "general.alignment is not a power of two";
+    case HeaderRule::OffsetNotAligned: return "a tensor's offset is not a multiple of the alignment";
+    case HeaderRule::DimensionTooLarge: return "a tensor dimension is 2^63 or more";
+    case HeaderRule::ElementsOverflow: return "the product of a tensor's dimensions overflows";
+    case HeaderRule::SizeOverflow: return "a tensor's offset plus its size overflows";
+    case HeaderRule::DuplicateTensor: return "two tensors have one name";
+    case HeaderRule::DuplicateKey: return "two keys have one name";
+  }
+  return "the header breaks the format";
+}
+
 namespace {
 
 constexpr std::string_view kAlignmentKey = "general.alignment";
 constexpr std::uint64_t kDefaultAlignment = 32;
+constexpr std::uint64_t kLimit63 = std::uint64_t{1} << 63;
+// Names are told apart by their length and first bytes: a real name is far shorter (llama.cpp refuses
+// tensor names of 64 bytes or more), and reading a hostile name whole could mean reading the whole file.
+constexpr std::uint64_t kComparedNameBytes = 4096;
+// Names kept per section for the duplicate check, 8 bytes each; a header listing more is checked no
+// further, so a hostile count cannot make the walk hold gigabytes.
+constexpr std::size_t kMaxComparedNames = std::size_t{1} << 20;
 
-// A key that is not kept, compared with "general.alignment" on the way past.
-GgufResult<bool> skip_key_noting_alignment(GgufReader& r) {
+struct NamePassed {
+  std::uint64_t hash = 0;
+  bool is_alignment = false;
+};
+
+// A key or tensor name read past: a hash of it, and whether it is "general.alignment".
+GgufResult<NamePassed> pass_name(GgufReader& r) {
   const std::uint8_t* p = r.take(8);
   if (!p) return std::unexpected(GgufReadError::io());
   const std::uint64_t len = le64(p);
   if (len > kMaxSkippedString) return std::unexpected(GgufReadError::malformed());
   if (len > r.remaining()) return std::unexpected(GgufReadError::io());
-  if (len != kAlignmentKey.size()) {
-    r.skip(len);
-    return false;
+  const std::uint64_t compared = std::min(len, kComparedNameBytes);
+  NamePassed name;
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&h](std::uint64_t byte) {
+    h ^= byte;
+    h *= 1099511628211ull;
+  };
+  if (compared > 0) {
+    const std::uint8_t* bytes = r.take(compared);
+    if (!bytes) return std::unexpected(GgufReadError::io());
+    for (std::uint64_t i = 0; i < compared; ++i) mix(bytes[i]);
+    name.is_alignment =
+        len == kAlignmentKey.size() && std::memcmp(bytes, kAlignmentKey.data(), kAlignmentKey.size()) == 0;
   }
-  const std::uint8_t* key = r.take(kAlignmentKey.size());
-  if (!key) return std::unexpected(GgufReadError::io());
-  return std::memcmp(key, kAlignmentKey.data(), kAlignmentKey.size()) == 0;
+  for (int i = 0; i < 8; ++i) mix((len >> (8 * i)) & 0xFF);
+  name.hash = h;
+  r.skip(len - compared);
+  return name;
 }
 
-// The bytes of one tensor, nothing when its type is unknown or its size does not count up.
-std::optional<std::uint64_t> tensor_bytes(std::span<const std::uint64_t> dims, std::uint32_t type) {
-  const auto size = tensor_type_size(type);
-  if (!size) return std::nullopt;
-  std::uint64_t elements = 1;
+void remember(std::vector<std::uint64_t>& names, std::uint64_t hash) {
+  if (names.size() < kMaxComparedNames) names.push_back(hash);
+}
+
+bool holds_twice(std::vector<std::uint64_t>& names) {
+  std::ranges::sort(names);
+  return std::ranges::adjacent_find(names) != names.end();
+}
+
+// What one tensor description says: the rule it breaks, or the end of its bytes when its size is known.
+struct TensorFacts {
+  std::optional<HeaderRule> broken;
+  std::optional<std::uint64_t> end;
+  bool empty = false;  // holds no byte
+};
+
+TensorFacts judge_tensor(std::span<const std::uint64_t> dims, std::uint32_t type, std::uint64_t offset,
+                         std::uint64_t alignment) {
   for (auto d : dims)
-    if (__builtin_mul_overflow(elements, d, &elements)) return std::nullopt;
-  if (elements == 0) return 0;
-  if (dims.empty() || dims[0] % size->block_elements != 0) return std::nullopt;
+    if (d >= kLimit63) return {HeaderRule::DimensionTooLarge, std::nullopt};
+  std::uint64_t elements = 1;
+  if (std::ranges::find(dims, 0) != dims.end()) {
+    elements = 0;
+  } else {
+    for (auto d : dims)
+      if (__builtin_mul_overflow(elements, d, &elements) || elements >= kLimit63)
+        return {HeaderRule::ElementsOverflow, std::nullopt};
+  }
+  if (offset % alignment != 0) return {HeaderRule::OffsetNotAligned, std::nullopt};
+  if (elements == 0) return {std::nullopt, offset, true};
+  const auto size = tensor_type_size(type);
+  // A type this reader does not know, or a row that is not whole blocks: no size, and no fault of the file.
+  if (!size || dims.empty() || dims[0] % size->block_elements != 0) return {};
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(elements / size->block_elements, size->block_bytes, &bytes)) return std::nullopt;
-  return bytes;
+  std::uint64_t end = 0;
+  if (__builtin_mul_overflow(elements / size->block_elements, size->block_bytes, &bytes) ||
+      __builtin_add_overflow(offset, bytes, &end))
+    return {HeaderRule::SizeOverflow, std::nullopt};
+  return {std::nullopt, end};
 }
 
 }  // namespace
@@ -448,29 +513,40 @@ GgufResult<TensorExtent> walk_gguf_header(GgufReader& r) {
   if (*count > r.remaining() / kMinEntry || *tensors > r.remaining() / kMinTensor)
     return std::unexpected(GgufReadError::malformed());
 
-  // Version 1 wrote its counts and lengths in 32 bits: its sizes are not counted here.
-  bool known = *version >= 2;
+  // Version 1 wrote its counts and lengths in 32 bits: neither its sizes nor its rules are judged here.
+  const bool judged = *version >= 2;
+  bool sized = judged;
+  std::optional<HeaderRule> broken;
+  auto breaks = [&](HeaderRule rule) {
+    if (judged && !broken) broken = rule;
+  };
+  std::vector<std::uint64_t> names;
   std::uint64_t alignment = kDefaultAlignment;
   for (std::uint64_t i = 0; i < *count; ++i) {
     if (past_section_cap(r)) return std::unexpected(GgufReadError::metadata_too_large());
-    auto is_alignment = skip_key_noting_alignment(r);
-    if (!is_alignment) return std::unexpected(is_alignment.error());
+    auto key = pass_name(r);
+    if (!key) return std::unexpected(key.error());
+    remember(names, key->hash);
     auto type = read_u32(r);
     if (!type) return std::unexpected(type.error());
-    if (*is_alignment && *type == 4) {
+    if (key->is_alignment && *type == 4) {
       auto value = read_u32(r);
       if (!value) return std::unexpected(value.error());
       alignment = *value;
       continue;
     }
-    if (*is_alignment) known = false;  // an alignment of another type: its meaning is not known
+    if (key->is_alignment) breaks(HeaderRule::AlignmentNotU32);
     if (auto skipped = skip_value(r, *type); !skipped) return std::unexpected(skipped.error());
   }
-  if (alignment == 0 || !std::has_single_bit(alignment)) known = false;
+  if (holds_twice(names)) breaks(HeaderRule::DuplicateKey);
+  if (!std::has_single_bit(alignment)) breaks(HeaderRule::AlignmentNotPowerOfTwo);
 
+  names.clear();
   std::uint64_t furthest = 0;
   for (std::uint64_t i = 0; i < *tensors; ++i) {
-    if (auto name = skip_string(r); !name) return std::unexpected(name.error());
+    auto name = pass_name(r);
+    if (!name) return std::unexpected(name.error());
+    remember(names, name->hash);
     auto dims = read_u32(r);
     if (!dims) return std::unexpected(dims.error());
     if (*dims > kMaxDims) return std::unexpected(GgufReadError::malformed());
@@ -484,21 +560,20 @@ GgufResult<TensorExtent> walk_gguf_header(GgufReader& r) {
     if (!type) return std::unexpected(type.error());
     auto offset = read_u64(r);
     if (!offset) return std::unexpected(offset.error());
-    if (!known) continue;
-    const auto bytes = tensor_bytes(std::span(ne.data(), *dims), *type);
-    std::uint64_t end = 0;
-    if (!bytes || __builtin_add_overflow(*offset, *bytes, &end)) {
-      known = false;
-      continue;
-    }
-    if (*bytes > 0) furthest = std::max(furthest, end);
+    if (!judged || broken) continue;
+    const auto facts = judge_tensor(std::span(ne.data(), *dims), *type, *offset, alignment);
+    if (facts.broken) breaks(*facts.broken);
+    else if (!facts.end) sized = false;
+    else if (!facts.empty) furthest = std::max(furthest, *facts.end);
   }
   // A last value skipped past the end of the file: the header itself is cut.
   if (r.position() > r.size()) return std::unexpected(GgufReadError::io());
+  if (holds_twice(names)) breaks(HeaderRule::DuplicateTensor);
 
   TensorExtent extent;
   extent.file_size = r.size();
-  if (!known) return extent;
+  extent.broken = broken;
+  if (broken || !sized) return extent;
   if (furthest == 0) {
     extent.data_end = r.position();
     return extent;

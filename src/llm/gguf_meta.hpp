@@ -113,24 +113,45 @@ GgufResult<GgufMetadata> read_gguf_metadata(const std::filesystem::path& path);
 
 // Walks the whole header, every key/value entry and tensor description, without keeping anything: what
 // read_gguf_metadata may stop short of. Counts that the bytes left cannot hold, a tensor of more than four
-// dimensions and anything read_gguf_metadata refuses fail.
+// dimensions and anything read_gguf_metadata refuses fail. A header that reads whole but breaks one of the
+// format's rules (HeaderRule) is not an error here: walk_gguf_header tells it.
 GgufResult<void> check_gguf_header(const std::filesystem::path& path);
 GgufResult<void> check_gguf_header(GgufReader& reader);
+
+// A rule of the format that a header reading whole can still break. llama.cpp's loader refuses a file that
+// breaks any of them, so such a file can never be served.
+enum class HeaderRule : std::uint8_t {
+  AlignmentNotU32,         // "general.alignment" stored as another type
+  AlignmentNotPowerOfTwo,  // 0 included
+  OffsetNotAligned,        // a tensor's offset is not a multiple of the alignment
+  DimensionTooLarge,       // a dimension of 2^63 or more
+  ElementsOverflow,        // the product of a tensor's dimensions is 2^63 or more
+  SizeOverflow,            // a tensor's offset plus its size does not fit in 64 bits
+  DuplicateTensor,
+  DuplicateKey,
+};
+
+// Why a file breaking the rule cannot be used, in a few words ("two tensors have one name").
+std::string_view text(HeaderRule rule);
 
 // What a walk of the whole header says of the tensor data behind it.
 struct TensorExtent {
   // Where the tensor data must end: the data offset (the header's end rounded up to "general.alignment",
   // 32 when absent) plus the furthest tensor's offset and size; the header's end when no tensor holds a
-  // byte. Nothing (no verdict) for a version-1 file, an alignment or a tensor type this reader does not know,
-  // or sizes that do not count up in 64 bits.
+  // byte. Nothing (no verdict) for a version-1 file, a tensor type this reader does not know, a row that is
+  // not whole blocks, or a header that breaks a rule.
   std::optional<std::uint64_t> data_end;
   std::uint64_t file_size = 0;
+  // The first rule found broken, the key/value section's before the tensors'; never judged for a version-1
+  // file.
+  std::optional<HeaderRule> broken;
 
   // The file stops before its tensor data does: still being copied, or cut short.
   bool cut_short() const { return data_end && file_size < *data_end; }
 };
 
-// check_gguf_header's walk, keeping the tensor data's extent; the same errors.
+// check_gguf_header's walk, keeping the tensor data's extent and the rule broken; the same errors, which
+// win over a broken rule.
 GgufResult<TensorExtent> walk_gguf_header(const std::filesystem::path& path);
 GgufResult<TensorExtent> walk_gguf_header(GgufReader& reader);
 

@@ -31,6 +31,9 @@ struct ModelInfo {
   // The header reads whole but the file stops before the tensor data it describes ends: still being copied,
   // or cut short. Never set when the header's tensor types or alignment are not known.
   bool incomplete = false;
+  // Why the header is unreadable, present exactly when it is: the read error's text ("not a gguf file"),
+  // or the format rule the header breaks ("two tensors have one name").
+  std::optional<std::string> unreadable_reason;
 
   // Whether the automatic pick may start it: a file that cannot be read whole would only fail to load.
   bool pickable() const { return header_readable && !incomplete; }
@@ -40,7 +43,8 @@ struct ModelInfo {
   friend bool operator==(const ModelInfo& a, const ModelInfo& b);
 
   // Keys in declaration order; "repo" left out when absent; a non-finite parameter count as null;
-  // "header_readable" written only when false, "incomplete" only when true.
+  // "header_readable" written only when false, "incomplete" only when true, "unreadable_reason" only when
+  // present.
   void write(storage::json::Writer& w) const;
 };
 

@@ -485,7 +485,9 @@ TEST(GgufHeaderCheck, WalksEveryEntryAndTensorDescription) {
 }
 
 // Where the tensor data must end, from the header alone: a file that stops before it is cut short, one that
-// reaches it is whole; what the reader cannot size gives no verdict, never "cut short".
+// reaches it is whole; what the reader cannot size gives no verdict, never "cut short". A header that breaks
+// one of the format's rules says which, and gives no verdict either; a type the reader does not know breaks
+// none.
 TEST(GgufTensorExtent, DataEndsAtTheAlignedHeaderPlusTheFurthestTensor) {
   // 64x2 F32 (512 bytes) at 0, then 256 Q4_K (one block, 144 bytes) at 512: the data is 656 bytes.
   auto model = [](std::optional<g::Value> alignment = std::nullopt, std::uint32_t version = 3) {
@@ -503,12 +505,18 @@ TEST(GgufTensorExtent, DataEndsAtTheAlignedHeaderPlusTheFurthestTensor) {
     bytes.resize(size, '\0');
     return bytes;
   };
+  auto one = [](std::vector<std::uint64_t> dims, std::uint32_t type = 0, std::uint64_t offset = 0) {
+    return g::Writer().kv("general.architecture", g::str("llama")).tensor("t", std::move(dims), type, offset).bytes();
+  };
+  constexpr std::uint64_t k63 = 1ull << 63;
+  using R = HeaderRule;
 
   struct Case {
     const char* what;
     std::string bytes;
     std::optional<std::uint64_t> data_end;  // none: no verdict
     bool cut_short;
+    std::optional<HeaderRule> broken = std::nullopt;
   } cases[] = {
       {"exactly whole", sized(header, whole), whole, false},
       {"longer than its data", sized(header, whole + 100), whole, false},
@@ -518,14 +526,43 @@ TEST(GgufTensorExtent, DataEndsAtTheAlignedHeaderPlusTheFurthestTensor) {
       {"alignment 64, whole", sized(header64, whole64), whole64, false},
       {"alignment 64, at 32's end", sized(header64, align(header64.size(), 32) + 656), whole64,
        align(header64.size(), 32) != align(header64.size(), 64)},
-      {"alignment as u64", model(g::u64(32)).bytes(), std::nullopt, false},
-      {"alignment 0", model(g::u32(0)).bytes(), std::nullopt, false},
-      {"alignment 48", model(g::u32(48)).bytes(), std::nullopt, false},
       {"unknown tensor type", g::Writer().tensor("a", {16}, 99, 0).bytes(), std::nullopt, false},
       {"withdrawn tensor type", g::Writer().tensor("a", {32}, 4, 0).bytes(), std::nullopt, false},
       {"row not whole blocks", g::Writer().tensor("a", {100}, 12, 0).bytes(), std::nullopt, false},
-      {"elements overflow", g::Writer().tensor("a", {1ull << 40, 1ull << 40}, 0, 0).bytes(), std::nullopt, false},
+      {"product just below 2^63, type unknown", one({1ull << 31, 1ull << 31, 1}, 99), std::nullopt, false},
+      {"a zero dimension beside a huge one", one({1ull << 62, 0, 1ull << 62}), one({1ull << 62, 0, 1ull << 62}).size(),
+       false},
       {"version 1", model(std::nullopt, 1).bytes(), std::nullopt, false},
+      {"version 1 with alignment 3", model(g::u32(3), 1).bytes(), std::nullopt, false},
+      // The format's rules.
+      {"alignment as u64", model(g::u64(32)).bytes(), std::nullopt, false, R::AlignmentNotU32},
+      {"alignment 2^63 as u64", model(g::u64(k63)).bytes(), std::nullopt, false, R::AlignmentNotU32},
+      {"alignment as i32", model(g::i32(32)).bytes(), std::nullopt, false, R::AlignmentNotU32},
+      {"alignment 0", model(g::u32(0)).bytes(), std::nullopt, false, R::AlignmentNotPowerOfTwo},
+      {"alignment 3", model(g::u32(3)).bytes(), std::nullopt, false, R::AlignmentNotPowerOfTwo},
+      {"alignment 48", model(g::u32(48)).bytes(), std::nullopt, false, R::AlignmentNotPowerOfTwo},
+      {"offset not a multiple of 32", one({64}, 0, 100), std::nullopt, false, R::OffsetNotAligned},
+      {"offset a multiple of 32, not of 64",
+       g::Writer().kv("general.alignment", g::u32(64)).tensor("t", {64}, 0, 32).bytes(), std::nullopt, false,
+       R::OffsetNotAligned},
+      {"unaligned offset, type unknown", one({16}, 99, 7), std::nullopt, false, R::OffsetNotAligned},
+      {"dimension 2^63", one({k63}), std::nullopt, false, R::DimensionTooLarge},
+      {"dimension 2^64-1 beside a zero", one({~0ull, 0}), std::nullopt, false, R::DimensionTooLarge},
+      {"product 2^63", one({1ull << 32, 1ull << 31}), std::nullopt, false, R::ElementsOverflow},
+      {"product past 64 bits", one({1ull << 40, 1ull << 40}), std::nullopt, false, R::ElementsOverflow},
+      {"product past 2^63, type unknown", one({1ull << 40, 1ull << 40}, 99), std::nullopt, false,
+       R::ElementsOverflow},
+      {"size past 64 bits", one({1ull << 31, 1ull << 31}), std::nullopt, false, R::SizeOverflow},
+      {"offset plus size past 64 bits", one({64}, 0, ~0ull - 31), std::nullopt, false, R::SizeOverflow},
+      {"two tensors of one name", g::Writer().tensor("w", {32}, 0, 0).tensor("w", {32}, 0, 128).bytes(),
+       std::nullopt, false, R::DuplicateTensor},
+      {"two keys of one name",
+       g::Writer().kv("general.name", g::str("a")).kv("general.name", g::str("b")).tensor("w", {32}).bytes(),
+       std::nullopt, false, R::DuplicateKey},
+      {"two alignments", model(g::u32(32)).kv("general.alignment", g::u32(32)).bytes(), std::nullopt, false,
+       R::DuplicateKey},
+      {"the key/value section's rule first",
+       model(g::u32(3)).tensor("a", {64}, 0, 0).bytes(), std::nullopt, false, R::AlignmentNotPowerOfTwo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -535,6 +572,7 @@ TEST(GgufTensorExtent, DataEndsAtTheAlignedHeaderPlusTheFurthestTensor) {
     EXPECT_EQ(extent->data_end, c.data_end);
     EXPECT_EQ(extent->file_size, c.bytes.size());
     EXPECT_EQ(extent->cut_short(), c.cut_short);
+    EXPECT_EQ(extent->broken, c.broken);
   }
 
   // No tensor holding a byte: the data ends with the header, padding or not.

@@ -13,9 +13,12 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/temp_home.hpp"
 
 namespace quorva::shell {
 namespace {
@@ -67,16 +70,28 @@ TEST(ModelsPage, MakeTheSecondActiveThenRemoveTheFirst) {
   keep_screenshot("models_page_first_removed.png");
 }
 
-// A copy still running (its header whole, its tensor data cut at 3,000 bytes) and a damaged copy (version 99)
-// beside a good model, all three claiming the good one's name. The engine starts the good model by itself
-// (the stand-in, as the real server, fails on a cut file); the page marks the cut row with its badge and
-// reason and names the damaged row by its file.
-TEST(ModelsPage, ACopyCutShortIsMarkedAndNotStartedByItself) {
+// Files that cannot serve beside a good model, all claiming the good one's name: a first folder holding two
+// headers that break the format's rules (an alignment of 3, two tensors of one name), then the models folder
+// with a copy still running (its header whole, its tensor data cut at 3,000 bytes), a damaged copy (version
+// 99) and the good model. The engine starts the good model by itself (the stand-in would serve the
+// rule-breaking files, and fails on a cut one as the real server does); the page marks the cut row with its
+// badge and reason, the others as unreadable with theirs, and names the unreadable rows by their files.
+TEST(ModelsPage, FilesThatCannotServeAreMarkedAndNotStartedByThemselves) {
   namespace g = testing::gguf;
   Window window;
-  g::Writer cut;
-  cut.kv("general.architecture", g::str("llama")).kv("general.name", g::str("Good model"));
-  window.add_model("aa-cut.gguf", g::with_tensor_data(std::move(cut), 750).substr(0, 3000));
+  const fs::path broken = window.home().home() / "Broken models";
+  fs::create_directories(broken);
+  window.home().write_settings({{"bridge_bind_address", nullptr},
+                                {"bridge_auto_start", false},
+                                {"model_dirs", {broken.string(), window.models_dir().string()}}});
+  auto named = [] {
+    g::Writer w;
+    w.kv("general.architecture", g::str("llama")).kv("general.name", g::str("Good model"));
+    return w;
+  };
+  testing::write_file(broken / "alignment-3.gguf", named().kv("general.alignment", g::u32(3)).bytes());
+  testing::write_file(broken / "two-tensors.gguf", named().tensor("w", {32}).tensor("w", {32}, 0, 128).bytes());
+  window.add_model("aa-cut.gguf", g::with_tensor_data(named(), 750).substr(0, 3000));
   window.add_model("damaged-copy.gguf", g::Writer(99).kv("general.name", g::str("Good model")).bytes());
   window.add_model("good.gguf", fixture_gguf("Good model"));
 
@@ -84,10 +99,14 @@ TEST(ModelsPage, ACopyCutShortIsMarkedAndNotStartedByItself) {
   auto at = window.call("get_locale");
   ASSERT_TRUE(at) << window.log();
   ASSERT_TRUE(window.logged("engine prepare stage count=0 stage=ready")) << window.log();
+  httplib::Client engine("127.0.0.1", window.engine_port());
+  const auto served = engine.Get("/v1/models");
+  ASSERT_TRUE(served);
+  EXPECT_NE(served->body.find("\"good.gguf\""), std::string::npos) << served->body;
 
   at = window.open(Rail::models, "list_models", *at);
   ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
-  keep_screenshot("models_page_incomplete.png");
+  keep_screenshot("models_page_cannot_serve.png");
   EXPECT_TRUE(fs::exists(window.models_dir() / "aa-cut.gguf"));
 }
 

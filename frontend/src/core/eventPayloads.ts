@@ -210,6 +210,7 @@ export const EVENT_SHAPES = {
       repo: "optional",
       header_readable: "optional",
       incomplete: "optional",
+      unreadable_reason: "optional",
     },
   },
   "model_install:queued": { forms: ["object"], keys: { id: "required", model_ref: "required", name: "optional" } },

@@ -22,10 +22,18 @@ export interface ModelInfo {
   header_readable?: boolean;
   /** Present (true) only when the file stops before the tensor data its header describes ends. */
   incomplete?: boolean;
+  /** Present only with `header_readable` false: the read error or the format rule the header breaks. */
+  unreadable_reason?: string;
 }
 
 /** Why a row marked incomplete cannot be started as it stands. */
 export const INCOMPLETE_REASON = "The file is shorter than its header says: it may still be copying or was cut short";
+
+/** Why a row whose header is unreadable can never be started, with the core's reason when it gave one. */
+export function unreadableReason(m: ModelInfo): string {
+  const sentence = "The engine cannot use this file: its header is damaged or breaks the GGUF format";
+  return m.unreadable_reason ? `${sentence} (${m.unreadable_reason})` : sentence;
+}
 
 export type EngineStage = "probing" | "installing" | "starting" | "warming" | "ready" | "failed" | "unloaded";
 

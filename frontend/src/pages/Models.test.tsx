@@ -363,15 +363,32 @@ describe("Models page", () => {
       expect(judged[0]!.args.caps).toEqual(caps);
     });
 
-    it("shows a model whose header cannot be read as unreadable, with no verdict asked for it", async () => {
+    it("shows a model whose header cannot be read as unreadable, with its reason and no verdict asked for it", async () => {
       const { bridge, state } = core([
         model(),
-        model({ id: "hostile", name: "Hostile", size_bytes: 1024, header_readable: false }),
+        model({
+          id: "hostile",
+          name: "Hostile",
+          size_bytes: 1024,
+          header_readable: false,
+          unreadable_reason: "two tensors have one name",
+        }),
       ]);
       bridge.answer("system_capabilities", caps).answer("classify_fit", { fit: "fits_comfortably", speed: "fast", gpu_offload: true });
       await show();
-      expect(row("Hostile").getByLabelText("Fit of Hostile").textContent).toBe("Unreadable header");
+      const hostile = row("Hostile");
+      expect(hostile.getByLabelText("Fit of Hostile").textContent).toBe("Unreadable header");
+      expect(hostile.getByText("Unreadable")).toBeTruthy();
+      expect(
+        hostile.getByText(
+          "The engine cannot use this file: its header is damaged or breaks the GGUF format (two tensors have one name)",
+        ),
+      ).toBeTruthy();
+      expect(hostile.queryByText("Incomplete")).toBeNull();
+      // As for a cut copy, the user may still try it: the engine answers for itself.
+      expect((hostile.getByLabelText("Make Hostile active") as HTMLButtonElement).disabled).toBe(false);
       expect(row("Alpha 7B").getByLabelText("Fit of Alpha 7B").textContent).toBe("Fits well, fast, GPU");
+      expect(row("Alpha 7B").queryByText("Unreadable")).toBeNull();
       // Only the readable model is judged; a later list that marks it unreadable drops its verdict.
       expect(bridge.calls.filter((c) => c.cmd === "classify_fit").map((c) => c.args.sizeBytes)).toEqual([4 * 1024 ** 3]);
       state.list = [model({ header_readable: false })];
@@ -380,6 +397,10 @@ describe("Models page", () => {
         await flush();
       });
       expect(row("Alpha 7B").getByLabelText("Fit of Alpha 7B").textContent).toBe("Unreadable header");
+      // A list from a core that gives no reason still says why in a sentence.
+      expect(
+        row("Alpha 7B").getByText("The engine cannot use this file: its header is damaged or breaks the GGUF format"),
+      ).toBeTruthy();
     });
 
     it("marks a file cut short with its badge and reason, and asks no verdict for it", async () => {

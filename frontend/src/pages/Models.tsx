@@ -12,6 +12,7 @@ import {
   useEvent,
   type EngineStatus,
   type ModelInfo,
+  unreadableReason,
 } from "../core";
 import { navigate } from "../router";
 import { FitChip, useHostCaps } from "../components/FitChip";
@@ -288,6 +289,12 @@ export function ModelsPage() {
                       <span className="models__name">{m.name}</span>
                     )}
                     {m.active && <span className="models__badge">Active</span>}
+                    {m.header_readable === false && (
+                      <>
+                        <span className="models__badge models__badge--unreadable">Unreadable</span>
+                        <p className="models__reason">{unreadableReason(m)}</p>
+                      </>
+                    )}
                     {m.incomplete === true && (
                       <>
                         <span className="models__badge models__badge--incomplete">Incomplete</span>

@@ -210,8 +210,11 @@ ModelInfo describe(const fs::path& model_path, const std::optional<ModelSidecar>
   // The head sniff above reads whatever bytes are there; only a walk of the whole header says whether the
   // numbers shown came from a file the engine can load, and whether the file holds the tensor data the
   // header describes.
+  // A header that reads whole but breaks the format's rules is as unusable as one that does not read.
   const auto walked = gguf_meta::walk_gguf_header(model_path);
-  info.header_readable = walked.has_value();
+  if (!walked) info.unreadable_reason = walked.error().text();
+  else if (walked->broken) info.unreadable_reason = std::string(gguf_meta::text(*walked->broken));
+  info.header_readable = !info.unreadable_reason;
   info.incomplete = walked && walked->cut_short();
   // A name read from a header that does not read whole may be anyone's (a damaged copy of the model beside
   // it): the row is named by its file, unless the user named it.
@@ -297,6 +300,7 @@ std::vector<nlohmann::json> phone_model_entries(std::vector<ModelInfo> models,
     entry["active"] = active;
     entry["is_active"] = active;
     if (m.incomplete) entry["incomplete"] = true;
+    if (!m.header_readable) entry["unreadable"] = true;
     out.push_back(std::move(entry));
   }
   return out;

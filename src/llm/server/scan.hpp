@@ -44,7 +44,8 @@ std::vector<ModelInfo> scan_models_dirs(const std::vector<std::filesystem::path>
 
 // What phones receive for each listed model: key-sorted objects with "id", "name", "family",
 // "parameters_billions", "context_window", "quantization", "size_bytes", and "active" and "is_active" both
-// true exactly for the model whose listed id equals `active_id`; "incomplete" true only for a file cut short.
+// true exactly for the model whose listed id equals `active_id`; "incomplete" true only for a file cut short,
+// "unreadable" true only for a file whose header cannot be read or breaks the format's rules.
 std::vector<nlohmann::json> phone_model_entries(std::vector<ModelInfo> models,
                                                 const std::optional<std::string>& active_id);
 

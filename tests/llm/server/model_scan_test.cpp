@@ -186,7 +186,8 @@ TEST_F(ModelScan, ActiveComparesTheListedIdExactly) {
   EXPECT_EQ(active, 1);
 }
 
-// Hostile headers: listed as ever, but marked for the window as unreadable.
+// Hostile headers, and headers that break the format's rules: listed as ever, but marked unreadable with the
+// reason for the window, and unreadable for the phones.
 TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
   namespace g = testing::gguf;
   constexpr std::uint64_t kHuge = 1ull << 62;
@@ -212,6 +213,16 @@ TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
       {"tensor-nine-dims", g::Writer().kv("general.architecture", g::str("llama"))
                                .tensor("blk.0", {1, 1, 1, 1, 1, 1, 1, 1, 1}).bytes()},
       {"truncated", good().substr(0, good().size() - 3)},
+      {"alignment-3", g::Writer().kv("general.architecture", g::str("llama")).kv("general.alignment", g::u32(3))
+                          .tensor("blk.0", {32}).bytes()},
+      {"two-tensors-one-name", g::Writer().kv("general.architecture", g::str("llama"))
+                                   .tensor("blk.0", {32}).tensor("blk.0", {32}, 0, 128).bytes()},
+  };
+  const std::pair<std::string, std::string> reasons[] = {
+      {"not-gguf", "not a gguf file"},
+      {"version-99", "unsupported gguf version 99"},
+      {"alignment-3", "general.alignment is not a power of two"},
+      {"two-tensors-one-name", "two tensors have one name"},
   };
   model(dir_a_, "good.gguf", g::Writer().kv("general.architecture", g::str("qwen2"))
                                 .tensor("blk.0.attn_q.weight", {4096, 4096}, 12, 0).bytes());
@@ -226,9 +237,21 @@ TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
     EXPECT_FALSE(m.name.empty());
     const auto json = storage::json::to_compact(m);
     EXPECT_EQ(json.find("\"header_readable\":false") != std::string::npos, m.id != "good");
+    // The reason comes with the mark, and only with it.
+    EXPECT_EQ(m.unreadable_reason.has_value(), m.id != "good");
+    EXPECT_EQ(json.find("\"unreadable_reason\":") != std::string::npos, m.id != "good");
+    for (const auto& [stem, reason] : reasons)
+      if (m.id == stem) EXPECT_EQ(m.unreadable_reason, reason);
   }
-  // The phones' entries stay as they were: no new key.
-  for (const auto& entry : phone_model_entries(list, std::nullopt)) EXPECT_FALSE(entry.contains("header_readable"));
+  // A phone is told only that the file cannot be read, and nothing is written for a readable one.
+  const auto phones = phone_model_entries(list, std::nullopt);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(list[i].id);
+    EXPECT_FALSE(phones[i].contains("header_readable"));
+    EXPECT_FALSE(phones[i].contains("unreadable_reason"));
+    EXPECT_EQ(phones[i].contains("unreadable"), list[i].id != "good");
+    if (list[i].id != "good") EXPECT_EQ(phones[i]["unreadable"], true);
+  }
 }
 
 // A copy still running or cut short: its header reads, its tensor data stops early. Listed, marked in the

@@ -310,13 +310,23 @@ TEST_F(ModelHandlers, ListModelsWithAFailingOrMissingBackendIsEmpty) {
 
 TEST_F(ModelHandlers, ActiveFlagsAndCuratedSections) {
   auto s = session();
-  backend_->set_models(std::vector<llm::ModelInfo>{model_info("alpha"), model_info("beta")});
+  auto unreadable = model_info("alpha");
+  unreadable.header_readable = false;
+  unreadable.unreadable_reason = "two keys have one name";
+  backend_->set_models(std::vector<llm::ModelInfo>{unreadable, model_info("beta")});
   set_active(std::string("beta"));
   ASSERT_TRUE(send(s, json{{"type", "list_models"}, {"request_id", "l1"}}));
   const auto models = (*next(s))["models"];
   EXPECT_EQ(models[1]["active"], true);
   EXPECT_EQ(models[1]["is_active"], true);
   EXPECT_EQ(models[0]["active"], false);
+  // An unreadable file says so; a readable one's row is as it always was.
+  EXPECT_EQ(models[0]["unreadable"], true);
+  EXPECT_FALSE(models[1].contains("unreadable"));
+  std::vector<std::string> keys;
+  for (const auto& item : models[1].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"active", "context_window", "family", "id", "is_active", "name",
+                                            "parameters_billions", "quantization", "size_bytes"}));
 
   LogCapture logs;
   ASSERT_TRUE(send(s, json{{"type", "list_curated_llm_models"}, {"request_id", "c1"}}));
