@@ -415,7 +415,7 @@ constexpr std::uint64_t kLimit63 = std::uint64_t{1} << 63;
 // Names are told apart by their length and first bytes: a real name is far shorter (llama.cpp refuses
 // tensor names of 64 bytes or more), and reading a hostile name whole could mean reading the whole file.
 constexpr std::uint64_t kComparedNameBytes = 4096;
-// Names kept per section for the duplicate check, 8 bytes each; a header listing more is checked no
+// Names kept per section for the duplicate check, as 64-bit hashes; a header listing more is checked no
 // further, so a hostile count cannot make the walk hold gigabytes.
 constexpr std::size_t kMaxComparedNames = std::size_t{1} << 20;
 
@@ -472,7 +472,7 @@ TensorFacts judge_tensor(std::span<const std::uint64_t> dims, std::uint32_t type
   for (auto d : dims)
     if (d >= kLimit63) return {HeaderRule::DimensionTooLarge, std::nullopt};
   std::uint64_t elements = 1;
-  if (std::ranges::find(dims, 0) != dims.end()) {
+  if (std::ranges::find(dims, std::uint64_t{0}) != dims.end()) {
     elements = 0;
   } else {
     for (auto d : dims)

@@ -112,6 +112,11 @@ TEST(WindowEvents, PayloadWritersMatchTheirDeclarations) {
   model.id = "m";
   llm::ModelInfo from_hub = model;
   from_hub.repo = "o/r";
+  llm::ModelInfo unreadable = model;
+  unreadable.header_readable = false;
+  unreadable.unreadable_reason = "two keys have one name";
+  llm::ModelInfo cut = model;
+  cut.incomplete = true;
   image::state::ImageRunnerStatus runner;
   runtime::SystemMetricsPayload metrics;
   metrics.vram_used_mb = 1;
@@ -136,7 +141,7 @@ TEST(WindowEvents, PayloadWritersMatchTheirDeclarations) {
        llm::server::installer::ProgressPayload{40, llm::server::installer::Stage::downloading}.to_json()},
       {llm::events::kVramProbeChanged, llm::vram_heartbeat::window_payload(std::nullopt)},
       {llm::events::kVramProbeChanged, llm::vram_heartbeat::window_payload(512)},
-      {llm::events::kModelListChanged, list({model, from_hub})},
+      {llm::events::kModelListChanged, list({model, from_hub, unreadable, cut})},
       {llm::events::kMmprojInstallStarted, mm::MmprojInstallSimplePayload{"m", "p.gguf"}.to_json()},
       {llm::events::kMmprojInstallDone, mm::MmprojInstallSimplePayload{"m", std::nullopt}.to_json()},
       {llm::events::kMmprojInstallProgress, mm::MmprojInstallProgressPayload{"m", 1, 2}.to_json()},
