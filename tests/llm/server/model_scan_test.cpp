@@ -240,8 +240,11 @@ TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
     // The reason comes with the mark, and only with it.
     EXPECT_EQ(m.unreadable_reason.has_value(), m.id != "good");
     EXPECT_EQ(json.find("\"unreadable_reason\":") != std::string::npos, m.id != "good");
-    for (const auto& [stem, reason] : reasons)
-      if (m.id == stem) EXPECT_EQ(m.unreadable_reason, reason);
+    for (const auto& [stem, reason] : reasons) {
+      if (m.id == stem) {
+        EXPECT_EQ(m.unreadable_reason, reason);
+      }
+    }
   }
   // A phone is told only that the file cannot be read, and nothing is written for a readable one.
   const auto phones = phone_model_entries(list, std::nullopt);
@@ -250,7 +253,9 @@ TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
     EXPECT_FALSE(phones[i].contains("header_readable"));
     EXPECT_FALSE(phones[i].contains("unreadable_reason"));
     EXPECT_EQ(phones[i].contains("unreadable"), list[i].id != "good");
-    if (list[i].id != "good") EXPECT_EQ(phones[i]["unreadable"], true);
+    if (list[i].id != "good") {
+      EXPECT_EQ(phones[i]["unreadable"], true);
+    }
   }
 }
 
