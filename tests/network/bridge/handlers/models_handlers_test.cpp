@@ -16,6 +16,7 @@
 #include "support/gguf_writer.hpp"
 #include "support/llama_standin.hpp"
 #include "support/log_capture.hpp"
+#include "support/time_scale.hpp"
 #include "handler_fixture.hpp"
 
 namespace quorva::testing {
@@ -329,6 +330,34 @@ TEST_F(ModelHandlers, ActiveFlagsAndCuratedSections) {
     EXPECT_TRUE(section["models"].is_array());
   }
   EXPECT_EQ(logs.field_of("bridge: list_curated_llm_models reply", "rid"), "c1");
+}
+
+// A re-warm whose server exits while loading is a failed load, and so is every chat after it while nothing
+// serves: the phone is not told to wait for a model that is not coming.
+TEST_F(ModelHandlers, AReWarmWhoseServerExitsAnswersModelLoadFailed) {
+  backend_->set_engine_kind("llama-server");
+  add_model("newer", "unknown_arch");
+  set_active(std::string("newer"));
+  state_->llm_unloaded->store(true);
+  auto s = session();
+  const json failed = {{"type", "error"}, {"request_id", "g1"}, {"message", "model_load_failed"}};
+  ASSERT_TRUE(send(s, json{{"type", "generate"}, {"request_id", "g1"}, {"messages", json::array()}}));
+  EXPECT_EQ(next(s, std::chrono::seconds(20)), failed);
+  EXPECT_EQ(statuses().back()["error"], "unsupported_arch");
+  EXPECT_TRUE(statuses().back()["detail"].is_string());
+  EXPECT_FALSE(child_pid());
+
+  ASSERT_TRUE(send(s, json{{"type", "generate"}, {"request_id", "g1"}, {"messages", json::array()}}));
+  EXPECT_EQ(next(s), failed);
+
+  // A server still starting is "loading", whatever failed before.
+  ASSERT_TRUE(send(s, json{{"type", "set_active_model"}, {"request_id", "s1"}, {"id", "stuck"}}));
+  EXPECT_TRUE(eventually([&] { return !statuses().empty() && statuses().back()["stage"] == "warming"; },
+                         std::chrono::seconds(20)));
+  auto other = session();
+  ASSERT_TRUE(send(other, json{{"type", "generate"}, {"request_id", "g2"}, {"messages", json::array()}}));
+  EXPECT_EQ(next(other), (json{{"type", "error"}, {"request_id", "g2"}, {"message", "engine_loading"}}));
+  EXPECT_EQ(next(s, std::chrono::seconds(20)), refused("model_load_timeout"));
 }
 
 }  // namespace
