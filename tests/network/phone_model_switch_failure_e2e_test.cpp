@@ -36,6 +36,12 @@ std::string noise(std::size_t n = 4096) {
   return out;
 }
 
+// Pushed frames carry "request_id": null.
+bool answers(const json& frame, const std::string& rid) {
+  const auto it = frame.find("request_id");
+  return it != frame.end() && it->is_string() && *it == rid;
+}
+
 class PhoneModelSwitchFailure : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +64,7 @@ class PhoneModelSwitchFailure : public ::testing::Test {
     for (;;) {
       auto f = phone.read_json(30s);
       if (!f) return json();
-      if (f->value("request_id", "") == rid) return *f;
+      if (answers(*f, rid)) return *f;
     }
   }
 
@@ -71,7 +77,7 @@ class PhoneModelSwitchFailure : public ::testing::Test {
     for (;;) {
       auto f = phone.read_json(30s);
       if (!f) return out;
-      if (f->value("request_id", "") != rid) continue;
+      if (!answers(*f, rid)) continue;
       out.push_back(*f);
       const auto type = f->value("type", "");
       if (type == "done" || type == "error") return out;
