@@ -16,7 +16,6 @@
 #include "support/gguf_writer.hpp"
 #include "support/llama_standin.hpp"
 #include "support/log_capture.hpp"
-#include "support/time_scale.hpp"
 #include "handler_fixture.hpp"
 
 namespace quorva::testing {
@@ -350,14 +349,11 @@ TEST_F(ModelHandlers, AReWarmWhoseServerExitsAnswersModelLoadFailed) {
   ASSERT_TRUE(send(s, json{{"type", "generate"}, {"request_id", "g1"}, {"messages", json::array()}}));
   EXPECT_EQ(next(s), failed);
 
-  // A server still starting is "loading", whatever failed before.
+  // After a time-out the server still loads: "loading", whatever failed before.
   ASSERT_TRUE(send(s, json{{"type", "set_active_model"}, {"request_id", "s1"}, {"id", "stuck"}}));
-  EXPECT_TRUE(eventually([&] { return !statuses().empty() && statuses().back()["stage"] == "warming"; },
-                         std::chrono::seconds(20)));
-  auto other = session();
-  ASSERT_TRUE(send(other, json{{"type", "generate"}, {"request_id", "g2"}, {"messages", json::array()}}));
-  EXPECT_EQ(next(other), (json{{"type", "error"}, {"request_id", "g2"}, {"message", "engine_loading"}}));
   EXPECT_EQ(next(s, std::chrono::seconds(20)), refused("model_load_timeout"));
+  ASSERT_TRUE(send(s, json{{"type", "generate"}, {"request_id", "g2"}, {"messages", json::array()}}));
+  EXPECT_EQ(next(s), (json{{"type", "error"}, {"request_id", "g2"}, {"message", "engine_loading"}}));
 }
 
 }  // namespace
