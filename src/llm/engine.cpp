@@ -11,6 +11,7 @@
 
 #include "diagnostics/log.hpp"
 #include "llm/engine/slot.hpp"
+#include "llm/server/errors.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::llm::engine {
@@ -105,17 +106,53 @@ asio::awaitable<void> broadcast_active_model_changed(const App& app, runtime::Pe
   log::info(kTarget, "engine watcher: active_model_changed broadcast (autoload path)", {{"id_len", id.size()}});
 }
 
+// ---- the engine's own pick ----
+
+void mark_own_pick(const EngineContext& cells, std::optional<OwnPick> pick) {
+  if (!cells.own_pick) return;
+  std::lock_guard lock(cells.own_pick->mutex);
+  cells.own_pick->value = std::move(pick);
+}
+
+std::optional<OwnPick> own_pick_of(const EngineContext& cells, std::string_view id) {
+  if (!cells.own_pick) return std::nullopt;
+  std::lock_guard lock(cells.own_pick->mutex);
+  const auto& pick = cells.own_pick->value;
+  if (!pick || pick->id != id) return std::nullopt;
+  return pick;
+}
+
+bool is_load_failure(const EngineStatus& status) {
+  return status.stage == EngineStage::failed && status.error && status.detail &&
+         server::errors::is_load_failure(*status.error);
+}
+
+asio::awaitable<EngineStatus> ready_status(const EngineContext& cells) {
+  auto ready = EngineStatus::of(true, 100, EngineStage::ready);
+  const auto active = co_await read_copy(cells.active_llm_model_id);
+  if (!active) co_return ready;
+  const auto pick = own_pick_of(cells, *active);
+  if (!pick || pick->note.empty()) co_return ready;
+  co_return ready.with_detail(pick->note);
+}
+
 // ---- watcher ----
 
-asio::awaitable<void> auto_select_default_model(App app, EngineContext cells) {
+asio::awaitable<void> auto_select_default_model(App app, EngineContext cells, fail_ledger::SharedLedger ledger) {
   if (co_await read_copy(cells.active_llm_model_id)) co_return;
   const auto backend = co_await read_copy(cells.llm_backend);
   if (!backend) co_return;
   auto models = co_await backend->list_models();
   if (!models) co_return;
-  // A file whose header does not read, or that is cut short, would only fail to load: the pick passes over it.
-  const auto first =
-      std::find_if(models->begin(), models->end(), [](const ModelInfo& m) { return m.pickable(); });
+  // A file whose header does not read, or that is cut short, would only fail to load: the pick passes over
+  // it, and over one that could not be started twice in a row.
+  auto startable = [&](const ModelInfo& m) {
+    if (!m.pickable()) return false;
+    if (!ledger) return true;
+    std::lock_guard lock(ledger->mutex);
+    return !ledger->value.is_tombstoned(m.id);
+  };
+  const auto first = std::find_if(models->begin(), models->end(), startable);
   if (first == models->end()) co_return;
   std::optional<std::string> chosen;
   {
@@ -124,6 +161,7 @@ asio::awaitable<void> auto_select_default_model(App app, EngineContext cells) {
     if (!active->has_value()) {
       *active = first->id;
       chosen = first->id;
+      mark_own_pick(cells, OwnPick{first->id, {}});
     }
   }
   if (chosen) co_await broadcast_active_model_changed(app, cells.peer_broadcast, std::move(*chosen));
@@ -196,8 +234,9 @@ asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run,
 
     if (co_await slot::owned_server_healthy(cells.llama_server_child, ep.port, ep.watcher_probe_timeout)) {
       try {
-        co_await set_status(app, cells.engine_status, true, 100, EngineStage::ready);
-        co_await auto_select_default_model(app, cells);
+        auto ready = co_await ready_status(cells);
+        co_await set_engine_status(app, cells.engine_status, std::move(ready));
+        co_await auto_select_default_model(app, cells, run.ledger);
         co_await maybe_emit_auto_loaded(app, cells, run.auto_loaded, run.last_active);
       } catch (const std::exception& e) {
         log::error(kTarget, "engine watcher step threw", {{"error", e.what()}});

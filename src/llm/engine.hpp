@@ -42,6 +42,15 @@ inline constexpr std::string_view kTarget = "quorva_desktop_lib::llm::engine";
 
 using StatusCell = runtime::SharedRw<EngineStatus>;
 
+// A model the engine picked by itself (its fallback search, its default pick, a phone's chat with no model
+// chosen), not one the user or a phone chose: only such a pick gives way to the next model when it cannot
+// be started. In memory only.
+struct OwnPick {
+  std::string id;
+  std::string note;  // why it stands in for an earlier pick that could not be started; empty for a first pick
+};
+using OwnPickCell = std::shared_ptr<runtime::PlainCell<std::optional<OwnPick>>>;
+
 // What the engine works on, built by the application state (AppState::engine_context()): handles to the
 // state's cells (the same cells, so a change on either side is seen at once), the live settings, and the
 // push of the director status to the phones.
@@ -59,7 +68,14 @@ struct EngineContext {
   // Held by whoever replaces the server for a reason of its own (a switch, a re-warm, a start), from its
   // decision to its last status: see llm::engine::swap. Empty: nothing is serialised.
   runtime::SharedMutex<> switch_lock;
+  // Which active id the engine picked by itself. Empty: no pick gives way.
+  OwnPickCell own_pick;
 };
+
+// Marks `id` as the engine's own pick, or (none) forgets the mark: the user or a phone chose.
+void mark_own_pick(const EngineContext& cells, std::optional<OwnPick> pick);
+// The mark, when it names `id`.
+std::optional<OwnPick> own_pick_of(const EngineContext& cells, std::string_view id);
 
 // What the engine reaches of the shell: the window (events) and the managed state's cells (the active model
 // id and the phones' channel for status frames, the director push). Either may be missing; what needs it is
@@ -116,8 +132,19 @@ std::string engine_log_tail(std::string_view stderr_text);
 
 // ---- watcher ----
 
-// Makes the first listed model whose header reads active (in memory only) when no model is active.
-boost::asio::awaitable<void> auto_select_default_model(App app, EngineContext cells);
+// The status tells a model that could not be loaded: its server exited while loading it, or it failed too
+// often to be started again. Such a failure always comes with its reason as the detail (a start that never
+// happened, a time-out, an installer failure or a missing model do not count).
+bool is_load_failure(const EngineStatus& status);
+
+// The ready status; while the active model stands in for an own pick that could not be started, its detail
+// says so.
+boost::asio::awaitable<EngineStatus> ready_status(const EngineContext& cells);
+
+// Makes the first listed model whose header reads and that has not failed twice in a row active (in memory
+// only, marked as the engine's own pick) when no model is active.
+boost::asio::awaitable<void> auto_select_default_model(App app, EngineContext cells,
+                                                       fail_ledger::SharedLedger ledger = nullptr);
 
 // Tells the window once per run ("engine:auto_loaded") that the model active at start-up is loaded again.
 boost::asio::awaitable<void> maybe_emit_auto_loaded(App app, EngineContext cells,

@@ -199,6 +199,7 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->llm_endpoint = endpoint;
   s->runtime = options.runtime;
   s->engine_switch_lock = cell<runtime::AsyncMutex<>>();
+  s->own_llm_pick = cell<runtime::PlainCell<std::optional<llm::engine::OwnPick>>>();
   // A phone that paired but was never confirmed before the last run ended does not stay paired; no phone
   // can connect before this.
   {
@@ -256,6 +257,7 @@ llm::engine::EngineContext AppState::engine_context() const {
       .settings = settings,
       .push_director_status = [bridge = bridge_runtime_context()] { return network::director_status::broadcast(bridge); },
       .switch_lock = engine_switch_lock,
+      .own_pick = own_llm_pick,
   };
 }
 

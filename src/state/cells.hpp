@@ -61,6 +61,8 @@ struct EngineCells {
   llm::engine::EngineOptions engine_options;
   // llm::engine::swap's switch lock.
   runtime::SharedMutex<> engine_switch_lock;
+  // The active model the engine picked by itself, if it did.
+  llm::engine::OwnPickCell own_llm_pick;
   // Where the language-model backend reaches llama-server.
   llm::server::supervisor::LlamaServerEndpoint llm_endpoint;
   // The model hub's origins for the phones' model installs (the program passes the window's the same).

@@ -212,6 +212,50 @@ TEST_F(ModelLifecycle, SetActiveModelOutcomes) {
   EXPECT_EQ(stored_active(), std::optional<std::string>("alpha"));
 }
 
+// A switch to a file that cannot serve fails at once with the reason and its sentence, and the model that
+// served before serves again.
+TEST_F(ModelLifecycle, ASwitchThatCannotServeFailsAtOnceAndTheOldModelStays) {
+  add_model("alpha.gguf");
+  std::string noise(4096, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  add_model("noise.gguf", noise);
+  add_model("newer.gguf", engine_gguf("unknown_arch"));
+  ASSERT_EQ(answer("set_active_model", {{"id", "alpha"}}), "");
+  const auto pid = child_pid();
+  const auto published = stages().size();
+
+  // Refused before anything is stopped.
+  const auto refused = json::parse(answer("set_active_model", {{"id", "noise"}}));
+  EXPECT_EQ(refused["kind"], "engine_load_failed");
+  EXPECT_EQ(refused["reason"], "not_gguf");
+  EXPECT_EQ(refused["hint"].get<std::string>().rfind("The model file could not be read: ", 0), 0u) << refused;
+  EXPECT_EQ(child_pid(), pid);
+  EXPECT_EQ(stages().size(), published);
+  EXPECT_EQ(active_id(), std::optional<std::string>("alpha"));
+  // Load now, the same.
+  EXPECT_EQ(json::parse(answer("warm_llm", {{"modelId", "noise"}}))["reason"], "not_gguf");
+  EXPECT_EQ(child_pid(), pid);
+  EXPECT_EQ(stages().size(), published);
+
+  // Exits while loading: answered as it happens, not after the readiness budget.
+  state_->engine_options.endpoints.ready_budget = std::chrono::seconds(120);
+  const auto failed = json::parse(answer("set_active_model", {{"id", "newer"}}));
+  EXPECT_EQ(failed["kind"], "engine_load_failed");
+  EXPECT_EQ(failed["reason"], "unsupported_arch");
+  ASSERT_TRUE(failed["hint"].is_string());
+  const auto statuses = events("engine_status:changed");
+  ASSERT_GT(statuses.size(), published + 1);
+  EXPECT_EQ(statuses[published]["stage"], "warming");
+  EXPECT_EQ(statuses[published + 1]["error"], "unsupported_arch");
+  EXPECT_EQ(statuses[published + 1]["detail"], failed["hint"]);
+  EXPECT_EQ(active_id(), std::optional<std::string>("alpha"));
+  EXPECT_EQ(stored_active(), std::optional<std::string>("alpha"));
+  EXPECT_EQ(frames_of("active_model_changed").size(), 1u) << "the phones were told of alpha only";
+  ASSERT_TRUE(eventually([&] { return stored_status().ready; })) << stored_status().to_json();
+  EXPECT_EQ(running_path(), (models_dir() / "alpha.gguf").string());
+  EXPECT_NE(child_pid(), pid);
+}
+
 TEST_F(ModelLifecycle, AFileNotServedByALiveChildIsRestarted) {
   add_model("alpha.gguf");
   ASSERT_EQ(answer("set_active_model", {{"id", "alpha"}}), "");
@@ -433,12 +477,17 @@ TEST_F(WarmLlm, AClassifiedFailureAndAPlainTimeOut) {
   EXPECT_NE(reason, "model_load_failed");
   EXPECT_NE(reason, "engine_load_timeout");
   EXPECT_TRUE(error["hint"].is_string());
-  EXPECT_EQ(stored_status().error, std::optional(reason));
+  bool told = false;
+  for (const auto& s : events("engine_status:changed"))
+    told = told || (s["error"] == reason && s.value("detail", "") == error["hint"]);
+  EXPECT_TRUE(told) << "the failed status, with the reason's sentence";
   EXPECT_EQ(records().back(), "warm_llm " + reason);
   EXPECT_EQ(active_id(), std::optional<std::string>("alpha")) << "back to the previous model";
   EXPECT_EQ(stored_active(), std::optional<std::string>("oom")) << "the file keeps the requested one";
-  EXPECT_FALSE(running_path());
-  EXPECT_FALSE(child_pid());
+  // The previous model's file is started again.
+  ASSERT_TRUE(eventually([&] { return stored_status().ready; })) << stored_status().to_json();
+  EXPECT_EQ(running_path(), (models_dir() / "alpha.gguf").string());
+  EXPECT_TRUE(child_pid());
 
   // Loads forever, saying nothing telling (only the banner): a plain time-out.
   EXPECT_EQ(kind_of(answer("warm_llm", {{"modelId", "stuck"}})), "engine_load_timeout");

@@ -37,6 +37,7 @@ using window_driver::xdotool;
 constexpr Point kMakeSecondActive{910, 370};
 // Once the second is active, the first row's buttons are Make active, Load now, Rename, then Remove below.
 constexpr Point kRemoveFirst{898, 313};
+constexpr Point kHome{80, 82};
 
 TEST(ModelsPage, MakeTheSecondActiveThenRemoveTheFirst) {
   Window window;
@@ -108,6 +109,38 @@ TEST(ModelsPage, FilesThatCannotServeAreMarkedAndNotStartedByThemselves) {
   ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
   keep_screenshot("models_page_cannot_serve.png");
   EXPECT_TRUE(fs::exists(window.models_dir() / "aa-cut.gguf"));
+}
+
+// A switch to a model whose server exits while loading: the page tells why as soon as it happens, and the
+// first model, which served before, is active and serving again; Home reads Ready with it.
+TEST(ModelsPage, ASwitchWhoseServerExitsLeavesTheFirstModelServing) {
+  namespace g = testing::gguf;
+  Window window;
+  window.add_model("first.gguf", fixture_gguf("First model", 1500));
+  g::Writer newer;
+  newer.kv("general.architecture", g::str("llama"))
+      .kv("general.name", g::str("Second model"))
+      .kv("quorva.standin.behavior", g::str("unknown_arch"));
+  window.add_model("second.gguf", newer.bytes());
+
+  ASSERT_TRUE(window.start());
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.logged("engine prepare stage count=0 stage=ready")) << window.log();
+  at = window.open(Rail::models, "list_models", *at);
+  ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
+
+  click(kMakeSecondActive);
+  at = window.call("set_active_model", "rejected", *at);
+  ASSERT_TRUE(at) << window.log();
+  EXPECT_TRUE(window.logged("set_active_model: engine load failed", 0)) << window.log();
+  // The first model's server answers again.
+  ASSERT_TRUE(window.logged("model switch: the previous model serves again", *at)) << window.log();
+  keep_screenshot("models_page_switch_failed.png");
+  EXPECT_EQ(window.stored_settings().value("active_llm_model_id", nlohmann::json()), nlohmann::json());
+
+  click(kHome);
+  keep_screenshot("home_page_after_failed_switch.png");
 }
 
 }  // namespace

@@ -168,6 +168,17 @@ describe("Home page", () => {
       expect(bridge.calls.find((c) => c.cmd === "warm_llm")?.args).toEqual({ modelId: "alpha" });
     });
 
+    it("says which model serves instead of one that could not be started", async () => {
+      const bridge = core();
+      const note = "bad.gguf could not be started: Engine: error. good.gguf is used instead.";
+      bridge.answer("engine_status", { ready: true, percent: 100, stage: "ready", error: null, detail: note });
+      await show();
+      const engine = card("Engine");
+      expect(engine.getByRole("status", { name: "Engine stage" }).textContent).toBe("Ready");
+      expect(engine.getByLabelText("Engine note").textContent).toBe(note);
+      expect(engine.queryByRole("alert")).toBeNull();
+    });
+
     it("shows the sentence of a failed Retry", async () => {
       const bridge = core();
       bridge.answer("engine_status", { ready: false, percent: 0, stage: "failed", error: "model_load_failed" });

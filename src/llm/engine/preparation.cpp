@@ -66,6 +66,12 @@ std::optional<std::string> listed_id_for(const server::sidecar::ModelPlaces& pla
   return stem;
 }
 
+// The file name a listed id resolves to, else the id itself. Blocking.
+std::string file_name_of(const server::sidecar::ModelPlaces& places, const std::string& id) {
+  const auto path = server::sidecar::resolve_model_path(places, id);
+  return path ? path->filename().string() : id;
+}
+
 }  // namespace
 
 std::string engine_log_tail(std::string_view text) {
@@ -121,11 +127,12 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
   // 3-4. Only our own live child counts as a running server.
   if (co_await slot::owned_server_healthy(cells.llama_server_child, ep.port, ep.watcher_probe_timeout)) {
     if (!was_ready) {
-      co_await set_status(app, status, true, 100, EngineStage::ready);
+      auto ready = co_await ready_status(cells);
+      co_await set_engine_status(app, status, std::move(ready));
       log::info(kTarget, "engine prepare stage", {{"count", count}, {"stage", "ready"}});
     }
     co_await record_success(cells, ledger);
-    co_await auto_select_default_model(app, cells);
+    co_await auto_select_default_model(app, cells, ledger);
     co_return;
   }
   if (co_await server::health::probe(ep.watcher_probe_timeout, ep.port)) {
@@ -154,6 +161,9 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
   const auto places = co_await runtime::blocking([&] { return server::sidecar::ModelPlaces::of(settings); });
   const auto active = co_await read_copy(cells.active_llm_model_id);
   std::optional<fs::path> model_path;
+  // An own pick that could not be started twice in a row gives way to the next model; a model the user or
+  // a phone chose is not swapped for another behind their back.
+  std::optional<fail_ledger::FailRecord> gave_way;
   if (active) {
     std::optional<fail_ledger::FailRecord> tombstone;
     {
@@ -161,20 +171,23 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
       if (ledger->value.is_tombstoned(*active))
         tombstone = ledger->value.snapshot(*active).value_or(fail_ledger::FailRecord{});
     }
-    if (tombstone) {
-      // A model that keeps failing is not swapped for another behind the user's back.
-      std::string code = tombstone->code.empty() ? "llama_server_crashed_during_probe" : tombstone->code;
-      co_await set_failed_with_detail(app, status, std::move(code), tombstone->detail, count);
+    if (tombstone && tombstone->code.empty()) tombstone->code = "llama_server_crashed_during_probe";
+    if (tombstone && !own_pick_of(cells, *active)) {
+      co_await set_failed_with_detail(app, status, tombstone->code, tombstone->detail, count);
       co_return;
     }
-    model_path = co_await runtime::blocking([&] { return server::sidecar::resolve_model_path(places, *active); });
+    if (tombstone) {
+      gave_way = std::move(tombstone);
+    } else {
+      model_path = co_await runtime::blocking([&] { return server::sidecar::resolve_model_path(places, *active); });
+    }
   }
+  std::optional<std::string> pick;
   if (!model_path) {
     const auto models = co_await runtime::blocking([&] { return server::scan::scan_models(places, active); });
     // A file whose header does not read, or that stops before its tensor data ends, would only fail to load,
     // and as the adopted active model it would be tried again and again: the pick passes over it. A model the
     // user chose is still tried (above).
-    std::optional<std::string> pick;
     {
       std::lock_guard lock(ledger->mutex);
       for (const auto& m : models) {
@@ -188,10 +201,32 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
         std::none_of(models.begin(), models.end(), [](const ModelInfo& m) { return m.pickable(); });
     if (pick) {
       model_path = co_await runtime::blocking([&] { return server::sidecar::resolve_model_path(places, *pick); });
+    } else if (gave_way) {
+      const auto file = co_await runtime::blocking([&] { return file_name_of(places, *active); });
+      co_await set_failed_with_detail(app, status, gave_way->code,
+                                      "No model could be started. " + file + ": " + gave_way->detail, count);
+      co_return;
     } else if (!models.empty() && none_reads) {
       co_await set_failed(app, status, "no_readable_models", count);
       co_return;
     }
+  }
+  if (gave_way && pick && model_path) {
+    const auto file = co_await runtime::blocking([&] { return file_name_of(places, *active); });
+    std::string note = file + " could not be started: " + gave_way->detail + " " +
+                       model_path->filename().string() + " is used instead.";
+    bool replaced = false;
+    {
+      auto w = co_await cells.active_llm_model_id->write();
+      if (*w == active) {
+        *w = *pick;
+        replaced = true;
+      }
+    }
+    if (!replaced) co_return;  // the user chose meanwhile: the watcher looks again
+    log::warn(kTarget, "engine prepare stage: own pick gave way", {{"count", count}, {"token", gave_way->code}});
+    mark_own_pick(cells, OwnPick{*pick, std::move(note)});
+    co_await broadcast_active_model_changed(app, cells.peer_broadcast, *pick);
   }
   if (!model_path) {
     co_await set_failed(app, status, "no_models_installed", count);
@@ -264,7 +299,10 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
           adopted = true;
         }
       }
-      if (adopted) co_await broadcast_active_model_changed(app, cells.peer_broadcast, *id);
+      if (adopted) {
+        mark_own_pick(cells, OwnPick{*id, {}});
+        co_await broadcast_active_model_changed(app, cells.peer_broadcast, *id);
+      }
     }
   }
 
@@ -275,10 +313,11 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
   if (outcome == server::health::ReadyOutcome::ready) {
     const auto now = co_await slot::current_child(cells.llama_server_child);
     if (!now || now->pid != ours.pid) co_return;  // replaced meanwhile: that path reports
-    co_await set_status(app, status, true, 100, EngineStage::ready);
+    auto ready = co_await ready_status(cells);
+    co_await set_engine_status(app, status, std::move(ready));
     capture = {};
     co_await record_success(cells, ledger);
-    co_await auto_select_default_model(app, cells);
+    co_await auto_select_default_model(app, cells, ledger);
     log::info(kTarget, "engine prepare stage", {{"count", count}, {"stage", "ready"}});
     co_return;
   }
@@ -294,15 +333,7 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
     auto path = co_await cells.running_model_path->write();
     path->reset();
   }
-  const std::string file_name = model_path->filename().string();
-  auto failure = server::errors::classify_start_failure(drained.full, file_name);
-  // The server's banner always reaches standard error; a start is silent when no line says what went wrong.
-  const std::string excerpt = server::errors::first_telling_line(drained.full);
-  if (failure.code == "model_load_failed" && excerpt.empty()) {
-    failure.code = server::errors::looks_like_device_memory_probe_hang(drained.full)
-                       ? "llama_server_crashed_during_probe"
-                       : "engine_failed_to_start";
-  }
+  const auto failure = swap::classify_exit(drained.full, *model_path);
   const std::string tail = engine_log_tail(drained.full);
   const std::string path_text = model_path->string();
   co_await runtime::blocking([&] {

@@ -53,7 +53,10 @@ asio::awaitable<RewarmOutcome> rewarm_unloaded_for_inference(runtime::AppHandleC
     co_await set_renderer_engine_status(window, cells, EngineStatus::failed("model_not_found"));
     co_return RewarmOutcome::failed;
   }
-  auto started = co_await swap::replace_server(cells, options, *path, true);
+  swap::ReplaceOptions how;
+  how.keep_serving = true;
+  how.capture = true;
+  auto started = co_await swap::replace_server(cells, options, *path, std::move(how));
   if (!started) {
     log::warn(kRewarmTarget, "bridge: re-warm spawn failed", {{"error", started.error().text()}});
     co_await set_renderer_engine_status(window, cells, EngineStatus::failed("model_load_failed"));
@@ -64,7 +67,15 @@ asio::awaitable<RewarmOutcome> rewarm_unloaded_for_inference(runtime::AppHandleC
     *active = model_id;
   }
   co_await set_renderer_engine_status(window, cells, EngineStatus::of(false, 75, EngineStage::warming));
-  if (co_await swap::wait_ready(*started, options) != server::health::ReadyOutcome::ready) {
+  const auto loaded = co_await swap::await_load(cells, options, *started, *path, "rewarm");
+  if (loaded.outcome == swap::LoadOutcome::failed) {
+    log::warn(kRewarmTarget, "bridge: re-warm failed \u2014 the server exited while loading",
+              {{"model_id_len", model_id.size()}, {"reason", loaded.failure.code}});
+    auto failed = EngineStatus::failed_with_detail(loaded.failure.code, loaded.failure.message);
+    co_await set_renderer_engine_status(window, cells, std::move(failed));
+    co_return RewarmOutcome::load_failed;
+  }
+  if (loaded.outcome != swap::LoadOutcome::ready) {
     log::warn(kRewarmTarget, "bridge: re-warm timed out waiting for /health", {{"model_id_len", model_id.size()}});
     co_await set_renderer_engine_status(window, cells, EngineStatus::failed("engine_load_timeout"));
     co_return RewarmOutcome::failed;

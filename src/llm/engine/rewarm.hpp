@@ -15,7 +15,8 @@ namespace quorva::llm::engine {
 boost::asio::awaitable<void> set_renderer_engine_status(runtime::AppHandleCell window, const EngineContext& cells,
                                                         EngineStatus status);
 
-enum class RewarmOutcome { not_needed, engine_ready, failed, busy };
+// load_failed: the server exited while loading the model (published with its reason).
+enum class RewarmOutcome { not_needed, engine_ready, failed, load_failed, busy };
 
 // Restarts an engine that was unloaded on request, on the model's file. Only one caller clears the unloaded
 // flag; a caller that finds the switch lock held gets busy without waiting.

@@ -67,7 +67,12 @@ EngineStatus EngineStatus::failed(std::string message) {
 }
 
 EngineStatus EngineStatus::failed_with_detail(std::string error, std::string detail) {
-  EngineStatus s = failed(std::move(error));
+  return failed(std::move(error)).with_detail(std::move(detail));
+}
+
+EngineStatus EngineStatus::with_detail(std::string detail) const {
+  EngineStatus s = *this;
+  s.detail.reset();
   std::size_t end = 0;
   std::size_t chars = 0;
   bool blank = true;

@@ -39,6 +39,9 @@ struct EngineStatus {
   // The detail is cut after kDetailChars characters (never inside one) and left out when nothing but white
   // space remains.
   static EngineStatus failed_with_detail(std::string error, std::string detail);
+  // This status with the detail, cut and left out as failed_with_detail does (a ready engine's detail says
+  // why it serves another model than the one it picked first).
+  EngineStatus with_detail(std::string detail) const;
 
   // The window payload: {"ready","percent","stage","error"(null when absent),"detail"(only when present)}.
   std::string to_json() const;

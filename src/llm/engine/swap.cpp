@@ -1,5 +1,12 @@
 #include "llm/engine/swap.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "diagnostics/engine_log.hpp"
+#include "diagnostics/log.hpp"
+#include "llm/gguf_meta.hpp"
 #include "llm/server/installer.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn.hpp"
@@ -108,6 +115,54 @@ asio::awaitable<server::health::ReadyOutcome> wait_ready(const Started& started,
   co_return co_await server::health::wait_for_ready(options.endpoints.ready_budget, started.watch, options.endpoints);
 }
 
+std::optional<server::errors::StartFailure> unservable(const fs::path& model_path) {
+  const auto walked = gguf_meta::walk_gguf_header(model_path);
+  if (!walked) return server::errors::unreadable_file(walked.error().text());
+  if (walked->cut_short()) return server::errors::cut_short_file();
+  return std::nullopt;
+}
+
+server::errors::StartFailure classify_exit(std::string_view stderr_text, const fs::path& model_path) {
+  auto failure = server::errors::classify_start_failure(stderr_text, model_path.filename().string());
+  // The server's banner always reaches standard error; a start is silent when no line says what went wrong.
+  if (failure.code == "model_load_failed" && server::errors::first_telling_line(stderr_text).empty()) {
+    failure.code = server::errors::looks_like_device_memory_probe_hang(stderr_text)
+                       ? "llama_server_crashed_during_probe"
+                       : "engine_failed_to_start";
+  }
+  return failure;
+}
+
+asio::awaitable<LoadResult> await_load(const EngineContext& cells, const EngineOptions& options, Started& started,
+                                       const fs::path& model_path, std::string_view log_context) {
+  LoadResult result;
+  const auto outcome = co_await wait_ready(started, options);
+  if (outcome != server::health::ReadyOutcome::child_exited) {
+    if (co_await still_ours(cells, started.pid))
+      result.outcome = outcome == server::health::ReadyOutcome::ready ? LoadOutcome::ready : LoadOutcome::timed_out;
+    co_return result;
+  }
+  server::spawn::stderr_capture::Drained drained;
+  {
+    auto slot = co_await cells.llama_server_child->lock();
+    if (!slot->has_value() || (*slot)->pid() != started.pid) co_return result;
+    std::optional<runtime::process::Child> child = std::move(*slot);
+    slot->reset();
+    drained = co_await server::spawn::stop_and_drain(*child, std::move(started.capture));
+    auto running = co_await cells.running_model_path->write();
+    running->reset();
+  }
+  result.outcome = LoadOutcome::failed;
+  result.failure = classify_exit(drained.full, model_path);
+  const std::string tail = engine_log_tail(drained.full);
+  const std::string path_text = model_path.string();
+  const fs::path logs = options.endpoints.resolved_logs_dir();
+  co_await runtime::blocking([&] {
+    diagnostics::engine_log::append_failure(logs, log_context, path_text, result.failure.code, tail);
+  });
+  co_return result;
+}
+
 asio::awaitable<RespawnOutcome> respawn_if_serving(const EngineContext& cells, const EngineOptions& options,
                                                    fs::path model_path) {
   std::optional<Hold> hold;
@@ -119,6 +174,39 @@ asio::awaitable<RespawnOutcome> respawn_if_serving(const EngineContext& cells, c
   const auto outcome = co_await wait_ready(*started, options);
   if (!co_await still_ours(cells, started->pid)) co_return RespawnOutcome::cancelled;
   co_return outcome == server::health::ReadyOutcome::ready ? RespawnOutcome::ready : RespawnOutcome::timed_out;
+}
+
+namespace {
+
+// Waits for the previous model's server, still under the switch lock, and says when it serves again. One
+// that fails again is the watcher's to report.
+asio::awaitable<void> settle_previous(EngineContext cells, EngineOptions options, Started started,
+                                      [[maybe_unused]] std::optional<Hold> hold, Publish publish) {
+  const auto outcome = co_await wait_ready(started, options);
+  if (outcome != server::health::ReadyOutcome::ready || !co_await still_ours(cells, started.pid)) co_return;
+  log::info(kTarget, "model switch: the previous model serves again");
+  auto ready = co_await ready_status(cells);
+  if (publish) co_await publish(std::move(ready));
+}
+
+}  // namespace
+
+asio::awaitable<void> restore_previous(const EngineContext& cells, const EngineOptions& options,
+                                       std::optional<std::string> id, std::optional<std::string> path,
+                                       std::optional<Hold> hold, Publish publish) {
+  {
+    auto active = co_await cells.active_llm_model_id->write();
+    *active = id;
+  }
+  if (!path) co_return;  // nothing was served: the watcher starts what is active
+  ReplaceOptions how;
+  how.active_id = id;
+  auto started = co_await replace_server(cells, options, fs::path(*path), std::move(how));
+  if (!started) co_return;
+  if (publish) co_await publish(EngineStatus::of(false, 75, EngineStage::warming));
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, settle_previous(cells, options, std::move(*started), std::move(hold), std::move(publish)),
+                 asio::detached);
 }
 
 asio::awaitable<SwitchResult> switch_model(const EngineContext& cells, const EngineOptions& options, std::string id,
@@ -142,12 +230,22 @@ asio::awaitable<SwitchResult> switch_model(const EngineContext& cells, const Eng
       auto active = co_await cells.active_llm_model_id->write();
       *active = id;
     }
+    mark_own_pick(cells, std::nullopt);
     result.outcome = SwitchOutcome::already_serving;
     result.hold = std::move(hold);
     co_return result;
   }
+  // A file that cannot serve is refused while the running server still serves.
+  if (auto refused = co_await runtime::blocking([&] { return unservable(model_path); })) {
+    result.outcome = SwitchOutcome::unservable;
+    result.failure = std::move(*refused);
+    co_return result;
+  }
   if (hooks.claim_restart && !hooks.claim_restart()) co_return result;
+  const auto previous_id = co_await read_copy(cells.active_llm_model_id);
+  const auto previous_path = co_await read_copy(cells.running_model_path);
   ReplaceOptions how;
+  how.capture = true;
   how.active_id = id;
   how.on_spawn_failure = [&](const runtime::process::SpawnError&) -> asio::awaitable<void> {
     auto failed = EngineStatus::failed("model_load_failed");
@@ -169,18 +267,28 @@ asio::awaitable<SwitchResult> switch_model(const EngineContext& cells, const Eng
     }
     co_await publish(EngineStatus::of(false, 75, EngineStage::warming));
   }
-  const auto outcome = co_await wait_ready(*started, options);
-  // An unload or a removal took the child: the slot is theirs now, and so is the status.
-  if (!co_await still_ours(cells, started->pid)) {
-    result.outcome = SwitchOutcome::cancelled;
-    co_return result;
+  auto loaded = co_await await_load(cells, options, *started, model_path, "model_switch");
+  switch (loaded.outcome) {
+    case LoadOutcome::cancelled:
+      // An unload or a removal took the child: the slot is theirs now, and so is the status.
+      result.outcome = SwitchOutcome::cancelled;
+      co_return result;
+    case LoadOutcome::timed_out: {
+      result.outcome = SwitchOutcome::timed_out;
+      auto failed = EngineStatus::failed("engine_load_timeout");
+      co_await publish(std::move(failed));
+      co_return result;
+    }
+    case LoadOutcome::failed:
+      result.outcome = SwitchOutcome::load_failed;
+      result.failure = loaded.failure;
+      co_await publish(EngineStatus::failed_with_detail(loaded.failure.code, loaded.failure.message));
+      co_await restore_previous(cells, options, previous_id, previous_path, std::move(hold), hooks.publish);
+      co_return result;
+    case LoadOutcome::ready:
+      break;
   }
-  if (outcome != server::health::ReadyOutcome::ready) {
-    result.outcome = SwitchOutcome::timed_out;
-    auto failed = EngineStatus::failed("engine_load_timeout");
-    co_await publish(std::move(failed));
-    co_return result;
-  }
+  mark_own_pick(cells, std::nullopt);
   co_await publish(EngineStatus::of(true, 100, EngineStage::ready));
   result.outcome = SwitchOutcome::ready;
   result.hold = std::move(hold);

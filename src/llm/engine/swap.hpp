@@ -19,6 +19,7 @@
 #include <string>
 
 #include "llm/engine.hpp"
+#include "llm/server/errors.hpp"
 #include "llm/server/health.hpp"
 #include "llm/server/spawn/stderr_capture.hpp"
 #include "runtime/async_mutex.hpp"
@@ -27,6 +28,8 @@
 namespace quorva::llm::engine::swap {
 
 using Hold = runtime::AsyncMutex<>::Guard;
+// Publishes an engine status for whoever replaces the server.
+using Publish = std::function<boost::asio::awaitable<void>(EngineStatus)>;
 
 // The switch lock without waiting; none while another replacement holds it. An empty lock cell gives an
 // empty hold (nothing to serialise).
@@ -82,6 +85,37 @@ boost::asio::awaitable<bool> still_ours(const EngineContext& cells, int pid);
 boost::asio::awaitable<server::health::ReadyOutcome> wait_ready(const Started& started,
                                                                 const EngineOptions& options);
 
+// ---- whether a file can serve, and what became of a start ----
+
+// Why a model file cannot serve, known without starting a server: its header does not read whole, or the
+// file stops before the tensor data it describes ends (ModelInfo::pickable()). None when it may be tried.
+// Blocking.
+std::optional<server::errors::StartFailure> unservable(const std::filesystem::path& model_path);
+
+// A start whose child exited, from its whole standard error: classified with the model file's name as the
+// hint; one that says nothing telling is "engine_failed_to_start", or "llama_server_crashed_during_probe"
+// when it died fitting the model to the devices' memory.
+server::errors::StartFailure classify_exit(std::string_view stderr_text, const std::filesystem::path& model_path);
+
+enum class LoadOutcome {
+  ready,
+  failed,     // the child exited first: it left the slot, running_model_path is cleared
+  timed_out,  // alive and not ready within the budget: left running
+  cancelled,  // its child left the slot (an unload, a removal) meanwhile
+};
+
+struct LoadResult {
+  LoadOutcome outcome = LoadOutcome::cancelled;
+  server::errors::StartFailure failure;  // failed
+};
+
+// Waits for a server that replace_server started (with `capture` for a reason to give). A child that exits
+// before it is ready is a failed load, known at once: its standard error is drained, classified and
+// appended to "engine-load.log" under `log_context`.
+boost::asio::awaitable<LoadResult> await_load(const EngineContext& cells, const EngineOptions& options,
+                                              Started& started, const std::filesystem::path& model_path,
+                                              std::string_view log_context);
+
 // ---- the restart of the served file, so it picks up a projector its sidecar now names ----
 
 enum class RespawnOutcome {
@@ -97,28 +131,40 @@ enum class RespawnOutcome {
 boost::asio::awaitable<RespawnOutcome> respawn_if_serving(const EngineContext& cells, const EngineOptions& options,
                                                           std::filesystem::path model_path);
 
+// After a failed load: `id` is the active id again and its file `path`, when one was served before, is
+// started again; the readiness wait goes on in the background, holding `hold` (the switch lock) and telling
+// `publish` (which must own what it uses) when the model serves again.
+boost::asio::awaitable<void> restore_previous(const EngineContext& cells, const EngineOptions& options,
+                                              std::optional<std::string> id, std::optional<std::string> path,
+                                              std::optional<Hold> hold, Publish publish);
+
 // ---- the switch of the active model, shared by the window's and the phones' commands ----
 
 enum class SwitchOutcome {
   already_serving,  // the file was running: nothing restarted
   ready,            // restarted and ready
   busy,             // the switch lock was held, or `claim_restart` refused
+  unservable,       // the file cannot serve (SwitchResult::failure): refused, nothing stopped or published
   spawn_failed,     // the new server did not start (status failed "model_load_failed")
-  timed_out,        // not ready within the budget (status failed "engine_load_timeout")
+  load_failed,      // the new server exited before it was ready (SwitchResult::failure, also the status);
+                    // the previous model is active again and its file started again
+  timed_out,        // alive, not ready within the budget (status failed "engine_load_timeout"), left running
   cancelled,        // its child left the slot (an unload, a removal): nothing more changed or published
 };
 
 struct SwitchResult {
   SwitchOutcome outcome = SwitchOutcome::busy;
   std::string error;  // spawn_failed: the start error's text
+  server::errors::StartFailure failure;  // unservable, load_failed
   // The switch lock, still held for already_serving and ready: the caller saves the settings before it
   // lets go, so a later switch cannot save its model under this one's.
   std::optional<Hold> hold;
 };
 
 struct SwitchHooks {
-  // Publishes an engine status (warming, ready, failed). Awaited at once; what it refers to must outlive it.
-  std::function<boost::asio::awaitable<void>(EngineStatus)> publish;
+  // Publishes an engine status (warming, ready, failed). Owns what it uses: after a failed load it also
+  // tells, later, that the previous model is ready again.
+  Publish publish;
   // Asked once a restart is known to be needed, before anything is stopped; false refuses (busy).
   std::function<bool()> claim_restart;
   // Wait for the switch lock instead of answering busy (the window's switch: one after the other).
@@ -127,7 +173,9 @@ struct SwitchHooks {
 
 // Makes `id` (whose file is `model_path`) the active model: under the switch lock, restarts the server
 // unless our live child already serves the same file, sets active_llm_model_id (with the new child, under
-// the slot's lock), and waits for readiness after a restart. A child that leaves the slot meanwhile ends the
+// the slot's lock), and waits for readiness after a restart. A file that cannot serve is refused before
+// the running server is stopped. A new server that exits before it is ready is a failed load: the previous
+// active id comes back and its file is started again, still under the switch lock until it is ready. A child that leaves the slot meanwhile ends the
 // switch as cancelled. Saving the settings and telling the phones and the window are the caller's.
 boost::asio::awaitable<SwitchResult> switch_model(const EngineContext& cells, const EngineOptions& options,
                                                   std::string id, std::filesystem::path model_path,

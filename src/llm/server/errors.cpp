@@ -1,5 +1,6 @@
 #include "llm/server/errors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -168,5 +169,22 @@ StartFailure classify_start_failure(std::string_view stderr_text, std::string_vi
   }
   return failure;
 }
+
+StartFailure unreadable_file(std::string_view reason) {
+  std::string message(kUnreadableModelFile);
+  message += reason.empty() ? std::string_view("it is not a GGUF model") : reason;
+  message += '.';
+  return {"not_gguf", std::move(message)};
+}
+
+bool is_load_failure(std::string_view code) {
+  static constexpr std::array<std::string_view, 9> kLoadFailures = {
+      "mmproj_only",       "quant_unsupported", "not_gguf",
+      "corrupt_download",  "unsupported_arch",  "model_too_large",
+      "model_load_failed", "engine_failed_to_start", "llama_server_crashed_during_probe"};
+  return std::find(kLoadFailures.begin(), kLoadFailures.end(), code) != kLoadFailures.end();
+}
+
+StartFailure cut_short_file() { return {"corrupt_download", std::string(kCorruptDownload)}; }
 
 }  // namespace quorva::llm::server::errors

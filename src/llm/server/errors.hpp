@@ -41,4 +41,13 @@ std::string first_telling_line(std::string_view stderr_text, std::size_t max_cha
 // when there are none), with the model file's name as the hint.
 StartFailure classify_start_failure(std::string_view stderr_text, std::string_view model_file_name);
 
+// A file known not to serve before any start, in the same codes and words: a header that does not read
+// ("not_gguf", the walk's reason in the sentence), or a file that stops before its tensor data ends
+// ("corrupt_download").
+StartFailure unreadable_file(std::string_view reason);
+// One of the codes above for a server that exited, or was stopped, while loading its model (not a time-out
+// of a live server, an installer, a missing program or a missing model).
+bool is_load_failure(std::string_view code);
+StartFailure cut_short_file();
+
 }  // namespace quorva::llm::server::errors

@@ -45,7 +45,7 @@ asio::awaitable<ModelList> list_models(const ModelsContext& context) {
   co_return out;
 }
 
-asio::awaitable<std::expected<void, SwitchError>> set_active_model(const ModelsContext& context, SetActive request) {
+asio::awaitable<std::expected<void, SwitchFailed>> set_active_model(const ModelsContext& context, SetActive request) {
   const bool phone = request.door == Door::phone;
   const auto& id = request.id;
   const auto settings = co_await read_copy(context.settings);
@@ -59,8 +59,8 @@ asio::awaitable<std::expected<void, SwitchError>> set_active_model(const ModelsC
   std::optional<std::int64_t> stamp_taken;
   stamp::StampClaim refused_claim;
   swap::SwitchHooks hooks;
-  hooks.publish = [&](EngineStatus status) -> asio::awaitable<void> {
-    co_await llm::engine::publish_if_window(window, context.engine, std::move(status));
+  hooks.publish = [window, engine = context.engine](EngineStatus status) -> asio::awaitable<void> {
+    co_await llm::engine::publish_if_window(window, engine, std::move(status));
   };
   if (phone) {
     hooks.claim_restart = [&] {
@@ -101,6 +101,12 @@ asio::awaitable<std::expected<void, SwitchError>> set_active_model(const ModelsC
     case swap::SwitchOutcome::spawn_failed:
       log::warn(target, prefix + "spawn failed", {{"error", result.error}});
       co_return std::unexpected(SwitchError::spawn_failed);
+    case swap::SwitchOutcome::unservable:
+      log::warn(target, prefix + "refused \u2014 the file cannot serve", {{"id_len", id.size()}, {"reason", result.failure.code}});
+      co_return std::unexpected(SwitchFailed(SwitchError::unservable, std::move(result.failure)));
+    case swap::SwitchOutcome::load_failed:
+      log::warn(target, prefix + "engine load failed", {{"id_len", id.size()}, {"reason", result.failure.code}});
+      co_return std::unexpected(SwitchFailed(SwitchError::load_failed, std::move(result.failure)));
     case swap::SwitchOutcome::timed_out:
       log::warn(target, prefix + "engine load timed out", {{"id_len", id.size()}});
       co_return std::unexpected(SwitchError::timed_out);
@@ -123,7 +129,7 @@ asio::awaitable<std::expected<void, SwitchError>> set_active_model(const ModelsC
     }
   }
   result.hold.reset();
-  co_return std::expected<void, SwitchError>{};
+  co_return std::expected<void, SwitchFailed>{};
 }
 
 asio::awaitable<void> announce(const ModelsContext& context, const SetActive& request) {

@@ -14,6 +14,7 @@
 #include "config/settings.hpp"
 #include "llm/backend.hpp"
 #include "llm/engine.hpp"
+#include "llm/server/errors.hpp"
 #include "operations/context.hpp"
 #include "operations/models/install.hpp"
 #include "runtime/app_handle.hpp"
@@ -57,14 +58,24 @@ enum class SwitchError {
   busy,          // phone door: another switch holds the engine, or one began less than 10 s ago
   cancelled,     // an unload or a removal ended the load
   spawn_failed,  // the server did not start
-  timed_out,     // not ready in time
+  unservable,    // the file cannot serve: refused, the running model still serves
+  load_failed,   // the new server exited before it was ready: the previous model comes back
+  timed_out,     // alive, not ready in time
   no_state,      // the application is shutting down
+};
+
+struct SwitchFailed {
+  SwitchError kind = SwitchError::spawn_failed;
+  // unservable, load_failed: the failure's code and the sentence for the user.
+  llm::server::errors::StartFailure cause;
+
+  SwitchFailed(SwitchError k, llm::server::errors::StartFailure c = {}) : kind(k), cause(std::move(c)) {}
 };
 
 // The window waits for a switch in progress; a phone is refused at once (busy) and also while the swap stamp
 // is young. On success the settings name the model before another switch may begin. Statuses are published
 // as the switch goes; telling the phones and the window is the door's moment (announce).
-boost::asio::awaitable<std::expected<void, SwitchError>> set_active_model(const ModelsContext& context,
+boost::asio::awaitable<std::expected<void, SwitchFailed>> set_active_model(const ModelsContext& context,
                                                                            SetActive request);
 
 // The change told: the phones ("active_model_changed") and the director status; the phone door's also the

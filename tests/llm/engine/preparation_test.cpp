@@ -139,6 +139,72 @@ TEST_F(Preparation, AModelThatFailedTwiceIsNotStartedAgainNorReplaced) {
   EXPECT_EQ(ledger_entry("bad")->consecutive_fails, 2u);
 }
 
+// The engine's own pick that the server refuses twice in a row gives way to the next model in list order,
+// announced as a pick is; the ready status says which file could not be started and why, and which serves.
+TEST_F(Preparation, AnOwnPickThatCannotStartGivesWayToTheNextModel) {
+  testing::TempDir first;
+  testing::write_file(first.path() / "bad.gguf", engine_gguf("unknown_arch"));
+  add_model("good.gguf");
+  set_model_dirs({first.path(), models_dir()});
+
+  prepare(ledger_);
+  EXPECT_EQ(active_id(), "bad");
+  EXPECT_EQ(stored_status().error, "unsupported_arch");
+  prepare(ledger_);
+  EXPECT_EQ(ledger_entry("bad")->consecutive_fails, 2u);
+  EXPECT_EQ(active_id(), "bad");
+
+  prepare(ledger_);
+  const auto s = stored_status();
+  EXPECT_TRUE(s.ready);
+  EXPECT_EQ(s.stage, EngineStage::ready);
+  ASSERT_TRUE(s.detail);
+  EXPECT_NE(s.detail->find("bad.gguf could not be started"), std::string::npos) << *s.detail;
+  EXPECT_NE(s.detail->find("newer architecture"), std::string::npos) << *s.detail;
+  EXPECT_NE(s.detail->find("good.gguf is used instead"), std::string::npos) << *s.detail;
+  EXPECT_EQ(active_id(), "good");
+  EXPECT_EQ(running_path(), (models_dir() / "good.gguf").string());
+  std::vector<std::string> announced;
+  for (const auto& f : frames_of("active_model_changed")) announced.push_back(f["id"]);
+  EXPECT_EQ(announced, (std::vector<std::string>{"bad", "good"}));
+  EXPECT_EQ(events("settings:active-model-changed").back(), (nlohmann::json{{"id", "good"}}));
+  EXPECT_EQ(events("engine_status:changed").back().value("detail", ""), *s.detail);
+
+  // The watcher's next ready keeps saying it while the stand-in serves.
+  const auto pid = child_pid();
+  prepare(ledger_);
+  EXPECT_EQ(child_pid(), pid);
+  EXPECT_EQ(stored_status(), s);
+}
+
+TEST_F(Preparation, WhenEveryOwnPickFailedTheLastFailureSaysNoModelCouldBeStarted) {
+  add_model("a.gguf", engine_gguf("unknown_arch"));
+  add_model("b.gguf", engine_gguf("oom"));
+  auto none_started = [&] {
+    const auto d = stored_status().detail;
+    return d && d->starts_with("No model could be started. ");
+  };
+  // Two failures each, then the verdict.
+  for (int i = 0; i < 5; ++i) prepare(ledger_);
+  ASSERT_TRUE(none_started()) << stored_status().to_json();
+  const auto last = *active_id();
+  ASSERT_TRUE(last == "a" || last == "b");
+  const auto s = stored_status();
+  EXPECT_EQ(s.stage, EngineStage::failed);
+  EXPECT_EQ(s.error, last == "a" ? "unsupported_arch" : "model_too_large");
+  EXPECT_EQ(s.detail->rfind("No model could be started. " + last + ".gguf: ", 0), 0u) << *s.detail;
+  EXPECT_EQ(ledger_entry("a")->consecutive_fails, 2u);
+  EXPECT_EQ(ledger_entry("b")->consecutive_fails, 2u);
+  EXPECT_FALSE(child_pid());
+
+  // Nothing more is started: probing, then the same verdict.
+  const auto before = stages().size();
+  prepare(ledger_);
+  EXPECT_EQ(stages().size(), before + 2);
+  EXPECT_EQ(stored_status(), s);
+  EXPECT_FALSE(child_pid());
+}
+
 TEST_F(Preparation, WithoutAnActiveModelTheFallbackSkipsTombstonedModels) {
   testing::TempDir first;
   testing::write_file(first.path() / "bad.gguf", engine_gguf("unknown_arch"));

@@ -93,6 +93,67 @@ TEST_F(Swap, SwitchOutcomesAndTheirStatuses) {
   EXPECT_FALSE(child_pid());
 }
 
+// Bytes that are no GGUF file at all.
+std::string noise(std::size_t n = 4096) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  return out;
+}
+
+TEST_F(Swap, AFileThatCannotServeIsRefusedAndAServerThatExitsBringsThePreviousModelBack) {
+  add_model("alpha.gguf");
+  add_model("noise.gguf", noise());
+  add_model("cut.gguf", engine_gguf().substr(0, 12));
+  add_model("arch.gguf", engine_gguf("unknown_arch"));
+  add_model("silent.gguf", engine_gguf("early_exit"));
+  auto first = switch_to("alpha");
+  ASSERT_EQ(first.outcome, SwitchOutcome::ready);
+  first.hold.reset();
+  const auto alpha_pid = child_pid();
+
+  // Refused while alpha serves: nothing stopped, nothing published.
+  for (const std::string id : {"noise", "cut"}) {
+    SCOPED_TRACE(id);
+    const auto published = stages().size();
+    const auto refused = switch_to(id);
+    EXPECT_EQ(refused.outcome, SwitchOutcome::unservable);
+    EXPECT_EQ(refused.failure.code, "not_gguf");
+    EXPECT_EQ(refused.failure.message.rfind("The model file could not be read: ", 0), 0u) << refused.failure.message;
+    EXPECT_FALSE(refused.hold);
+    EXPECT_EQ(child_pid(), alpha_pid);
+    EXPECT_EQ(active_id(), std::optional<std::string>("alpha"));
+    EXPECT_EQ(stages().size(), published);
+  }
+
+  // Started, exited before ready: a failed load with the server's reason; alpha is active and served again.
+  struct Exit {
+    std::string id;
+    std::string code;
+  } exits[] = {{"arch", "unsupported_arch"}, {"silent", "engine_failed_to_start"}};
+  for (const auto& c : exits) {
+    SCOPED_TRACE(c.id);
+    const auto published = stages().size();
+    const auto failed = switch_to(c.id);
+    EXPECT_EQ(failed.outcome, SwitchOutcome::load_failed);
+    EXPECT_EQ(failed.failure.code, c.code);
+    EXPECT_FALSE(failed.failure.message.empty());
+    EXPECT_FALSE(failed.hold);
+    EXPECT_EQ(active_id(), std::optional<std::string>("alpha"));
+    const auto statuses = events("engine_status:changed");
+    ASSERT_GT(statuses.size(), published + 1);
+    const auto& told = statuses[published + 1];  // after "warming"
+    EXPECT_EQ(told["stage"], "failed");
+    EXPECT_EQ(told["error"], c.code);
+    EXPECT_EQ(told["detail"], failed.failure.message);
+    EXPECT_NE(engine_log().find("model_switch model=" + c.id + ".gguf token=" + c.code), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return stored_status().ready; })) << stored_status().to_json();
+    EXPECT_EQ(running_path(), (models_dir() / "alpha.gguf").string());
+    EXPECT_TRUE(child_pid());
+    EXPECT_NE(child_pid(), alpha_pid);
+    ASSERT_TRUE(eventually([&] { return !state_->engine_switch_lock->is_locked(); }));
+  }
+}
+
 TEST_F(Swap, ReplaceKeepsALiveChildServingThePathOnlyWhenAsked) {
   const auto alpha = add_model("alpha.gguf");
   auto first = run_on(runtime_, llm::engine::swap::replace_server(cells(), options_, alpha));

@@ -161,6 +161,12 @@ export function EngineCard() {
             {failureSentence(s)}
           </p>
         )}
+        {s.stage === "ready" && typeof s.detail === "string" && s.detail.trim() !== "" && (
+          // The model picked first could not be started: which one serves instead, and why.
+          <p className="muted" aria-label="Engine note">
+            {s.detail.trim()}
+          </p>
+        )}
         {(s.stage === "failed" || s.stage === "unloaded") && active && (
           <button className="button" type="button" disabled={retrying} onClick={retry}>
             {retrying ? "Loading…" : s.stage === "failed" ? "Retry" : "Load"}

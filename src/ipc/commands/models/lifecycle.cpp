@@ -38,9 +38,11 @@ constexpr std::chrono::seconds kWarmTotalTimeout{90};
 IpcError cancelled() { return IpcError::engine_load_failed("cancelled", std::nullopt); }
 
 // The window's words for a failed switch.
-IpcError window_error(operations::models::SwitchError error) {
+IpcError window_error(const operations::models::SwitchFailed& failed) {
   using operations::models::SwitchError;
-  switch (error) {
+  switch (failed.kind) {
+    case SwitchError::unservable:
+    case SwitchError::load_failed: return IpcError::engine_load_failed(failed.cause.code, failed.cause.message);
     case SwitchError::not_found: return IpcError::Kind::invalid_input;
     case SwitchError::cancelled: return cancelled();
     case SwitchError::busy:  // not with a waited lock
@@ -186,6 +188,11 @@ asio::awaitable<Outcome> warm_llm(std::shared_ptr<runtime::AppHandle> app, std::
   const auto path = co_await resolve(*s, id);
   // An unload stays in force for an id that names nothing: the watcher must not start another model.
   if (!path) co_return std::unexpected(IpcError::Kind::invalid_input);
+  // A file that cannot serve is refused while the running server still serves, and an unload stays.
+  if (auto refused = co_await runtime::blocking([&] { return swap::unservable(*path); })) {
+    log::warn(kTarget, "warm_llm: engine load failed", {{"reason", refused->code}, {"has_stderr", false}});
+    co_return std::unexpected(IpcError::engine_load_failed(refused->code, refused->message));
+  }
   cells.llm_unloaded->store(false);
   const std::string path_text = path->string();
 
@@ -195,6 +202,7 @@ asio::awaitable<Outcome> warm_llm(std::shared_ptr<runtime::AppHandle> app, std::
     if (auto child = co_await llm::engine::slot::current_child(cells.llama_server_child)) ours = child->pid;
   }
   if (ours < 0) {
+    const auto previous_path = co_await read_copy(cells.running_model_path);
     swap::ReplaceOptions how;
     how.capture = true;
     how.active_id = id;
@@ -217,8 +225,20 @@ asio::awaitable<Outcome> warm_llm(std::shared_ptr<runtime::AppHandle> app, std::
     }
     co_await persist_active_id(*s, id, "warm_llm: failed to persist active_llm_model_id");
 
-    const auto outcome = co_await swap::wait_ready(*started, options);
-    if (outcome != llm::server::health::ReadyOutcome::ready) {
+    auto loaded = co_await swap::await_load(cells, options, *started, *path, "warm_llm");
+    if (loaded.outcome == swap::LoadOutcome::cancelled) co_return std::unexpected(cancelled());
+    if (loaded.outcome == swap::LoadOutcome::failed) {
+      // Exited before it was ready: a failed load, said at once, and the previous model comes back.
+      const auto& failure = loaded.failure;
+      log::warn(kTarget, "warm_llm: engine load failed", {{"reason", failure.code}, {"has_stderr", true}});
+      co_await engine.publish(EngineStatus::failed_with_detail(failure.code, failure.message));
+      swap::Publish publish = [engine](EngineStatus status) -> asio::awaitable<void> {
+        co_await engine.publish(std::move(status));
+      };
+      co_await swap::restore_previous(cells, options, previous, previous_path, std::move(hold), std::move(publish));
+      co_return std::unexpected(IpcError::engine_load_failed(failure.code, failure.message));
+    }
+    if (loaded.outcome == swap::LoadOutcome::timed_out) {
       auto slot = co_await cells.llama_server_child->lock();
       if (!slot->has_value() || (*slot)->pid() != ours) co_return std::unexpected(cancelled());
       std::optional<runtime::process::Child> child = std::move(*slot);
@@ -246,10 +266,10 @@ asio::awaitable<Outcome> warm_llm(std::shared_ptr<runtime::AppHandle> app, std::
       if (!failure.message.empty()) hint = failure.message;
       co_return std::unexpected(IpcError::engine_load_failed(failure.code, std::move(hint)));
     }
-    if (!co_await swap::still_ours(cells, ours)) co_return std::unexpected(cancelled());
     const auto so_far = started->capture.snapshot();
     if (!so_far.empty()) co_await engine_record(logs, "warm_llm_ok", path_text, "success", so_far);
     started->capture = {};
+    llm::engine::mark_own_pick(cells, std::nullopt);
   }
   {
     auto slot = co_await cells.llama_server_child->lock();

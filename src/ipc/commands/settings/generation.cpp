@@ -139,6 +139,7 @@ asio::awaitable<std::expected<void, IpcError>> restart_for_ctx(std::shared_ptr<r
 
   co_await publish(EngineStatus::of(false, 40, EngineStage::starting));
   swap::ReplaceOptions how;
+  how.capture = true;
   how.active_id = id;
   how.on_spawn_failure = [&](const runtime::process::SpawnError& error) -> asio::awaitable<void> {
     log::warn(kLogTarget, "set_ctx_length: spawn failed", {{"error", error.text()}});
@@ -147,10 +148,16 @@ asio::awaitable<std::expected<void, IpcError>> restart_for_ctx(std::shared_ptr<r
   auto started = co_await swap::replace_server(*cells, options, path, std::move(how));
   if (!started) co_return std::unexpected(IpcError::engine_load_failed("model_load_failed", std::nullopt));
   co_await publish(EngineStatus::of(false, 75, EngineStage::warming));
-  const auto outcome = co_await swap::wait_ready(*started, options);
-  if (!co_await swap::still_ours(*cells, started->pid))
+  const auto loaded = co_await swap::await_load(*cells, options, *started, path, "set_ctx_length");
+  if (loaded.outcome == swap::LoadOutcome::cancelled)
     co_return std::unexpected(IpcError::engine_load_failed("cancelled", std::nullopt));
-  if (outcome != llm::server::health::ReadyOutcome::ready) {
+  if (loaded.outcome == swap::LoadOutcome::failed) {
+    // Exited before it was ready: a failed load, answered at once with its reason.
+    log::warn(kLogTarget, "set_ctx_length: engine load failed", {{"reason", loaded.failure.code}});
+    co_await publish(EngineStatus::failed_with_detail(loaded.failure.code, loaded.failure.message));
+    co_return std::unexpected(IpcError::engine_load_failed(loaded.failure.code, loaded.failure.message));
+  }
+  if (loaded.outcome == swap::LoadOutcome::timed_out) {
     co_await publish(EngineStatus::failed("model_load_timeout"));
     co_return std::unexpected(IpcError::Kind::engine_load_timeout);
   }

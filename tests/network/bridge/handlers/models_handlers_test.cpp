@@ -341,5 +341,30 @@ TEST_F(ModelHandlers, ActiveFlagsAndCuratedSections) {
   EXPECT_EQ(logs.field_of("bridge: list_curated_llm_models reply", "rid"), "c1");
 }
 
+// A re-warm whose server exits while loading is a failed load, and so is every chat after it while nothing
+// serves: the phone is not told to wait for a model that is not coming.
+TEST_F(ModelHandlers, AReWarmWhoseServerExitsAnswersModelLoadFailed) {
+  backend_->set_engine_kind("llama-server");
+  add_model("newer", "unknown_arch");
+  set_active(std::string("newer"));
+  state_->llm_unloaded->store(true);
+  auto s = session();
+  const json failed = {{"type", "error"}, {"request_id", "g1"}, {"message", "model_load_failed"}};
+  ASSERT_TRUE(send(s, json{{"type", "generate"}, {"request_id", "g1"}, {"messages", json::array()}}));
+  EXPECT_EQ(next(s, std::chrono::seconds(20)), failed);
+  EXPECT_EQ(statuses().back()["error"], "unsupported_arch");
+  EXPECT_TRUE(statuses().back()["detail"].is_string());
+  EXPECT_FALSE(child_pid());
+
+  ASSERT_TRUE(send(s, json{{"type", "generate"}, {"request_id", "g1"}, {"messages", json::array()}}));
+  EXPECT_EQ(next(s), failed);
+
+  // After a time-out the server still loads: "loading", whatever failed before.
+  ASSERT_TRUE(send(s, json{{"type", "set_active_model"}, {"request_id", "s1"}, {"id", "stuck"}}));
+  EXPECT_EQ(next(s, std::chrono::seconds(20)), refused("model_load_timeout"));
+  ASSERT_TRUE(send(s, json{{"type", "generate"}, {"request_id", "g2"}, {"messages", json::array()}}));
+  EXPECT_EQ(next(s), (json{{"type", "error"}, {"request_id", "g2"}, {"message", "engine_loading"}}));
+}
+
 }  // namespace
 }  // namespace quorva::testing

@@ -17,6 +17,8 @@ std::string_view phone_reason(operations::models::SwitchError error) {
     case SwitchError::busy: return "model_swap_in_flight";
     case SwitchError::cancelled: return "cancelled";
     case SwitchError::spawn_failed:
+    case SwitchError::unservable:
+    case SwitchError::load_failed:
     case SwitchError::no_state: return "model_load_failed";
     case SwitchError::timed_out: return "model_load_timeout";
   }
@@ -44,7 +46,7 @@ asio::awaitable<framing::Result<>> handle_set_active_model(router::Request reque
   state.reset();
   op::SetActive ask{.id = id, .door = op::Door::phone, .window = nullptr, .request_id = rid};
   auto switched = co_await op::set_active_model(operation, ask);
-  if (!switched) co_return co_await refuse(phone_reason(switched.error()));
+  if (!switched) co_return co_await refuse(phone_reason(switched.error().kind));
 
   json payload = json::object();
   payload["id"] = id;

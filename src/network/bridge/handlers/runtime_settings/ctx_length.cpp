@@ -107,14 +107,24 @@ asio::awaitable<std::expected<bool, std::string>> reload_active_engine(const Bri
   if (active_now != model_id) co_return false;
 
   co_await llm::engine::set_renderer_engine_status(context.app_handle, cells, EngineStatus::of(false, 40, EngineStage::starting));
-  auto started = co_await llm::engine::swap::replace_server(cells, options, model_path);
+  llm::engine::swap::ReplaceOptions how;
+  how.capture = true;
+  auto started = co_await llm::engine::swap::replace_server(cells, options, model_path, std::move(how));
   if (!started) {
     log::warn(kTarget, "ctx_length_set: spawn failed", {{"error", started.error().text()}});
     co_await llm::engine::set_renderer_engine_status(context.app_handle, cells, EngineStatus::failed("model_load_failed"));
     co_return std::unexpected(std::string("model_load_failed"));
   }
   co_await llm::engine::set_renderer_engine_status(context.app_handle, cells, EngineStatus::of(false, 75, EngineStage::warming));
-  if (co_await llm::engine::swap::wait_ready(*started, options) != llm::server::health::ReadyOutcome::ready) {
+  const auto loaded = co_await llm::engine::swap::await_load(cells, options, *started, model_path, "ctx_length_set");
+  if (loaded.outcome == llm::engine::swap::LoadOutcome::failed) {
+    // Exited before it was ready: a failed load, answered at once.
+    log::warn(kTarget, "ctx_length_set: engine load failed", {{"reason", loaded.failure.code}});
+    auto failed = EngineStatus::failed_with_detail(loaded.failure.code, loaded.failure.message);
+    co_await llm::engine::set_renderer_engine_status(context.app_handle, cells, std::move(failed));
+    co_return std::unexpected(std::string("model_load_failed"));
+  }
+  if (loaded.outcome != llm::engine::swap::LoadOutcome::ready) {
     co_await llm::engine::set_renderer_engine_status(context.app_handle, cells, EngineStatus::failed("model_load_timeout"));
     co_return std::unexpected(std::string("model_load_timeout"));
   }

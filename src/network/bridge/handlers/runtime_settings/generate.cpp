@@ -82,18 +82,25 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
     if (listed) {
       const auto last = (co_await read_copy(context.settings)).active_llm_model_id;
       std::optional<std::string> chosen;
-      if (last && std::any_of(listed->begin(), listed->end(), [&](const auto& m) { return m.id == *last; }))
+      bool own = false;  // not the user's last choice: the engine's own pick, which gives way if it cannot start
+      if (last && std::any_of(listed->begin(), listed->end(), [&](const auto& m) { return m.id == *last; })) {
         chosen = *last;
-      else if (auto first = std::find_if(listed->begin(), listed->end(),
-                                         [](const auto& m) { return m.pickable(); });
-               first != listed->end())
+      } else if (auto first = std::find_if(listed->begin(), listed->end(),
+                                           [](const auto& m) { return m.pickable(); });
+                 first != listed->end()) {
         chosen = first->id;
+        own = true;
+      }
       if (chosen) {
         log::info(kTarget, "bridge: lazy auto-select default model",
                   {{"model_id_len", chosen->size()}, {"used_last", last.has_value()}});
         {
           auto active = co_await context.active_llm_model_id->write();
           *active = *chosen;
+        }
+        if (auto state = context.state.lock()) {
+          const auto cells = state->engine_context();
+          llm::engine::mark_own_pick(cells, own ? std::optional(llm::engine::OwnPick{*chosen, {}}) : std::nullopt);
         }
         model_id = *chosen;
       }
@@ -119,10 +126,10 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
       rewarm = co_await llm::engine::rewarm_unloaded_for_inference(context.app_handle, cells, options, model_id);
     }
   }
-  if (rewarm == RewarmOutcome::failed) {
+  if (rewarm == RewarmOutcome::failed || rewarm == RewarmOutcome::load_failed) {
     log::info(kTarget, "bridge: generate refused \u2014 re-warm of unloaded engine failed",
               {{"model_id_len", model_id.size()}});
-    co_return co_await refuse(request, "engine_loading");
+    co_return co_await refuse(request, rewarm == RewarmOutcome::load_failed ? "model_load_failed" : "engine_loading");
   }
   // The model's context size (a file read) is looked up beside the probe instead of after it.
   const auto settings = co_await read_copy(context.settings);
@@ -149,6 +156,17 @@ asio::awaitable<framing::Result<>> handle_generate(router::Request request, bool
     }
   }
   if (!healthy) {
+    // A model that could not be loaded is not coming: the phone is told so instead of "still loading".
+    bool load_failed = false;
+    if (auto state = context.state.lock()) {
+      const auto status_cell = state->engine_context().engine_status;
+      state.reset();
+      load_failed = llm::engine::is_load_failure(co_await read_copy(status_cell));
+    }
+    if (load_failed) {
+      log::info(kTarget, "bridge: generate refused \u2014 model load failed", {{"model_id_len", model_id.size()}});
+      co_return co_await refuse(request, "model_load_failed");
+    }
     log::info(kTarget, "bridge: generate refused \u2014 engine still loading", {{"model_id_len", model_id.size()}});
     co_return co_await refuse(request, "engine_loading");
   }
