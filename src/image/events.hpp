@@ -12,22 +12,26 @@ using runtime::Payload;
 
 // "queue_id": the queue entry's id when it differs from "id" (a catalog install's events are named by the
 // catalog's numbers, its entry by the file's name). A failure names its class and the server's wait as the
-// language-model events do, and "cause" where the server said more ("not_found", "sign_in_required", ...).
+// language-model events do, and "cause" where the server said more ("not_found", "sign_in_required", ...),
+// whichever door started the install. "name": a phone's catalog install names its row ("model name · file
+// name"), as the window names the rows it starts itself.
 inline constexpr EventSpec kModelInstallProgress{"image_model_install:progress", Payload::object,
-                                                 "id downloaded total stage? bytes_per_second? queue_id?"};
-inline constexpr EventSpec kModelInstallDone{"image_model_install:done", Payload::object, "id queue_id?"};
-inline constexpr EventSpec kModelInstallFailed{"image_model_install:failed", Payload::object,
-                                               "id reason hint? failure_class? retry_after_secs? cause? queue_id?"};
+                                                 "id downloaded total stage? bytes_per_second? queue_id? name?"};
+inline constexpr EventSpec kModelInstallDone{"image_model_install:done", Payload::object, "id queue_id? name?"};
+inline constexpr EventSpec kModelInstallFailed{
+    "image_model_install:failed", Payload::object,
+    "id reason hint? failure_class? retry_after_secs? cause? queue_id? name?"};
 // A queued install that stopped and waits for Resume: the user's pause, or a transient failure (its class),
 // or a Resume refused because the settings switch its source off ("switched_off": "hub" or "catalog").
 inline constexpr EventSpec kModelInstallPaused{
     "image_model_install:paused", Payload::object,
     "id downloaded total failure_class? retry_after_secs? cause? switched_off? queue_id?"};
 inline constexpr EventSpec kLoraInstallProgress{"image_lora_install:progress", Payload::object,
-                                                "id downloaded total stage? bytes_per_second? queue_id?"};
-inline constexpr EventSpec kLoraInstallDone{"image_lora_install:done", Payload::object, "id queue_id?"};
-inline constexpr EventSpec kLoraInstallFailed{"image_lora_install:failed", Payload::object,
-                                              "id reason hint? failure_class? retry_after_secs? cause? queue_id?"};
+                                                "id downloaded total stage? bytes_per_second? queue_id? name?"};
+inline constexpr EventSpec kLoraInstallDone{"image_lora_install:done", Payload::object, "id queue_id? name?"};
+inline constexpr EventSpec kLoraInstallFailed{
+    "image_lora_install:failed", Payload::object,
+    "id reason hint? failure_class? retry_after_secs? cause? queue_id? name?"};
 inline constexpr EventSpec kLoraInstallPaused{
     "image_lora_install:paused", Payload::object,
     "id downloaded total failure_class? retry_after_secs? cause? switched_off? queue_id?"};

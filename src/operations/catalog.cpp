@@ -1,6 +1,7 @@
 #include "operations/catalog.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "civitai/catalog.hpp"
 #include "civitai/sidecar.hpp"
@@ -209,8 +210,8 @@ asio::awaitable<std::expected<std::string, image::ImageBackendError>> enqueue_in
                                                                   std::move(install.spec), std::move(on_event));
 }
 
-asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> download_install(
-    const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_progress) {
+asio::awaitable<std::expected<std::string, Error>> download_install(const Context& context, PreparedInstall install,
+                                                                     downloads::types::JobEventCallback on_progress) {
   std::optional<downloads::queue::QueueHandle> queue;
   if (context.download_queue) queue = context.download_queue;
   // A version already in place is not fetched again.
@@ -218,8 +219,58 @@ asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> 
     if (auto job = image::downloads_glue::build_civitai_job(install.places, install.spec))
       co_return (*job)->target_path().stem().string();
   }
-  co_return co_await image::downloads_glue::download_civitai_asset(std::move(install.places), std::move(install.spec),
-                                                                   std::move(on_progress), std::move(queue));
+  auto installed = co_await image::downloads_glue::download_civitai_asset(
+      std::move(install.places), std::move(install.spec), std::move(on_progress), std::move(queue));
+  if (!installed) co_return std::unexpected(download_error(installed.error()));
+  co_return std::move(*installed);
+}
+
+Error download_error(const image::downloads_glue::DirectError& error) {
+  using Kind = Error::Kind;
+  if (const auto* built = std::get_if<image::ImageBackendError>(&error)) {
+    switch (built->kind()) {
+      case image::ImageBackendError::Kind::InvalidInput: return Error{Kind::unusable_file};
+      case image::ImageBackendError::Kind::Network: return Error{Kind::transfer};
+      case image::ImageBackendError::Kind::Cancelled: return Error{Kind::stopped};
+      default: return Error{Kind::storage};
+    }
+  }
+  namespace types = downloads::types;
+  const auto& download = std::get<types::DownloadError>(error);
+  Error out{Kind::transfer};
+  out.failure = types::Failure{download.failure_class(), download.retry_after_secs(), 0, download.cause()};
+  if (download.failure_class() == types::FailureClass::DiskFull) {
+    out.kind = Kind::storage;
+    return out;
+  }
+  switch (download.cause()) {
+    case types::FailureCause::SignInRequired:
+    case types::FailureCause::EarlyAccess:
+    case types::FailureCause::NotAllowed: out.kind = Kind::refused; return out;
+    case types::FailureCause::NotFound: out.kind = Kind::gone; return out;
+    // A new request to the catalog hands out a fresh link: the file itself is there to be had.
+    case types::FailureCause::LinkExpired: return out;
+    case types::FailureCause::None: break;
+  }
+  using K = types::DownloadError::Kind;
+  switch (download.kind()) {
+    case K::DestinationUnavailable:
+    case K::InsufficientDiskSpace:
+    case K::PathTooLong:
+    case K::Io: out.kind = Kind::storage; break;
+    case K::Unauthorized: out.kind = Kind::refused; break;
+    case K::NotFound: out.kind = Kind::gone; break;
+    case K::InvalidInput: out.kind = Kind::unusable_file; break;
+    case K::Network:
+    case K::WriteFailed:
+    case K::ChecksumMismatch:
+    case K::VerificationFailed: break;
+  }
+  return out;
+}
+
+std::string row_name(const PreparedInstall& install) {
+  return image::downloads_glue::catalog_row_name(install.spec.model_name, install.spec.file_name);
 }
 
 }  // namespace quorva::operations::catalog

@@ -54,11 +54,21 @@ struct Error {
     catalog,       // the catalog answered `catalog`
     no_such_file,  // the version lists no file of that id
     wrong_kind,    // the file's type does not fit the kind asked for
+    // The download of a checked install:
+    unusable_file,  // its address is off the catalog's hosts, or its name can't name a file
+    refused,        // the file needs a signed-in account or its early access to end (a 401, a 403, the sign-in page)
+    gone,           // the file isn't there (404, 410)
+    storage,        // the disk: full, not writable, a path too long, or the file held by a queued download
+    transfer,       // the connection, the server, a wrong digest, or a storage link lost or expired
+    stopped,        // stopped before its file was in place (cancelled, or the program quitting)
   };
   Kind kind = Kind::catalog;
   civitai::client::CivitaiError catalog = civitai::client::CivitaiError::Network;
   // Why the catalog gave nothing usable, where the search's answer told (the window says it).
   std::optional<runtime::http::Cause> cause;
+  // A failed download's class, the server's wait and what the server said, as a queued run's failure
+  // carries them to the window.
+  std::optional<downloads::types::Failure> failure;
 
   friend bool operator==(const Error&, const Error&) = default;
 };
@@ -125,8 +135,15 @@ boost::asio::awaitable<bool> already_installed(const PreparedInstall& install);
 boost::asio::awaitable<std::expected<std::string, image::ImageBackendError>> enqueue_install(
     const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_event);
 
-// The phones' way: a direct download beside the queue, its progress through `on_progress`. The asset id.
-boost::asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> download_install(
+// The phones' way: a direct download beside the queue, its progress through `on_progress`. The asset id, or
+// why the download failed (one of the download's kinds above).
+boost::asio::awaitable<std::expected<std::string, Error>> download_install(
     const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_progress);
+
+// A direct download's failure as an install's error.
+Error download_error(const image::downloads_glue::DirectError& error);
+
+// The row name of an install: "model name · file name" (the file's name alone when the catalog named no model).
+std::string row_name(const PreparedInstall& install);
 
 }  // namespace quorva::operations::catalog

@@ -1,17 +1,24 @@
 // A paired test phone browses the catalog and installs from it through the desktop: the core on a temporary
-// home with the bridge on loopback, the catalog stand-in and a file host on loopback as its places.
+// home with the bridge on loopback, the catalog stand-in and a file host on loopback as its places. An install
+// that fails tells the phone why in its own words and the window's row in the window's.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
 #include "image/asset_path.hpp"
+#include "image/downloads_glue.hpp"
+#include "ipc/command_fixture.hpp"
 #include "network/bridge_harness.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
+#include "support/release_host.hpp"
 
 namespace quorva::network {
 namespace {
@@ -21,7 +28,24 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::BridgeHarness;
 using testing::FakeCivitai;
+using testing::FakeReleaseHost;
 using testing::TestPhone;
+
+// The frames of one install up to its done or failed frame.
+std::vector<json> install_frames(TestPhone& phone, const json& request) {
+  EXPECT_TRUE(phone.send_json(request));
+  std::vector<json> frames;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto frame = phone.read_json(500ms);
+    if (!frame || frame->value("request_id", json()) != request["request_id"]) continue;
+    frames.push_back(*frame);
+    const auto type = (*frame)["type"].get<std::string>();
+    if (type.ends_with("_done") || type.ends_with("_failed")) return frames;
+  }
+  ADD_FAILURE() << "install did not end";
+  return frames;
+}
 
 // The catalog and the file host, started before the core boots with them as its places.
 struct Places {
@@ -70,21 +94,7 @@ struct CivitaiPhone : Places {
     return frames.empty() ? json() : frames.back();
   }
 
-  // The frames of one install up to its done or failed frame.
-  std::vector<json> install(const json& request) {
-    EXPECT_TRUE(phone.send_json(request));
-    std::vector<json> frames;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto frame = phone.read_json(500ms);
-      if (!frame || frame->value("request_id", json()) != request["request_id"]) continue;
-      frames.push_back(*frame);
-      const auto type = (*frame)["type"].get<std::string>();
-      if (type.ends_with("_done") || type.ends_with("_failed")) return frames;
-    }
-    ADD_FAILURE() << "install did not end";
-    return frames;
-  }
+  std::vector<json> install(const json& request) { return install_frames(phone, request); }
 
   fs::path models_dir() { return image::asset_path::image_models_dir(h.state->settings->read_blocking()->download_paths); }
   fs::path loras_dir() { return image::asset_path::loras_dir(h.state->settings->read_blocking()->download_paths); }
@@ -204,9 +214,14 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
     EXPECT_EQ(p["total"], body.size());
   }
   ASSERT_TRUE(t.h.wait_event("image_model_install:done"));
-  EXPECT_EQ(t.h.payload("image_model_install:done"), json({{"id", "civitai-10-20"}}));
+  // The window's row is named after the model and the file, as a row the window starts.
+  const std::string row = "Dream Shaper \u00b7 Dream Shaper.SafeTensors";
+  EXPECT_EQ(t.h.payload("image_model_install:done"), json({{"id", "civitai-10-20"}, {"name", row}}));
   ASSERT_GE(t.h.count("image_model_install:progress"), 1u);
-  for (const auto& e : t.h.events("image_model_install:progress")) EXPECT_EQ(json::parse(e.payload)["id"], "civitai-10-20");
+  for (const auto& e : t.h.events("image_model_install:progress")) {
+    EXPECT_EQ(json::parse(e.payload)["id"], "civitai-10-20");
+    EXPECT_EQ(json::parse(e.payload)["name"], row);
+  }
 
   // Named from the catalog's file name, made safe, the extension lower-cased; the sidecar names the model.
   const auto model = t.models_dir() / "civitai-10-Dream-Shaper.safetensors";
@@ -225,7 +240,7 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   EXPECT_EQ(lora_frames.front(), json({{"type", "install_lora_accepted"}, {"request_id", "l"}, {"id", "civitai-11-31"}}));
   EXPECT_EQ(lora_frames.back(), json({{"type", "install_lora_done"}, {"request_id", "l"}, {"id", "civitai-11-31"}}));
   ASSERT_TRUE(t.h.wait_event("image_lora_install:done"));
-  EXPECT_EQ(t.h.payload("image_lora_install:done"), json({{"id", "civitai-11-31"}}));
+  EXPECT_EQ(t.h.payload("image_lora_install:done"), json({{"id", "civitai-11-31"}, {"name", "glow.safetensors"}}));
   const auto lora = t.loras_dir() / "civitai-11-glow.safetensors";
   ASSERT_TRUE(fs::exists(lora));
   sidecar = json::parse(testing::read_file(image::asset_path::civitai_sidecar_path(lora)));
@@ -239,7 +254,8 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
                          {{"type", "install_image_model_accepted"}, {"request_id", "f"}, {"id", "civitai-12-40"}},
                          {{"type", "install_image_model_failed"}, {"request_id", "f"}, {"reason", "invalid_input"}}}));
   ASSERT_TRUE(t.h.wait_event("image_model_install:failed"));
-  EXPECT_EQ(t.h.payload("image_model_install:failed"), json({{"id", "civitai-12-40"}, {"reason", "invalid_input"}}));
+  EXPECT_EQ(t.h.payload("image_model_install:failed"),
+            json({{"id", "civitai-12-40"}, {"reason", "invalid_input"}, {"name", "elsewhere.safetensors"}}));
   EXPECT_FALSE(fs::exists(t.models_dir() / "civitai-12-elsewhere.safetensors"));
 
   // A catalog that refuses while the request is checked: only the failed frame, no window event.
@@ -247,6 +263,199 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   EXPECT_EQ(t.install({{"type", "install_civitai_model"}, {"request_id", "r"}, {"version_id", 10}, {"file_id", 20}}),
             (std::vector<json>{{{"type", "install_image_model_failed"}, {"request_id", "r"}, {"reason", "rate_limited"}}}));
   EXPECT_EQ(t.h.count("image_model_install:failed"), 1u);
+}
+
+// Catalog files that cannot be had: the phone is told the cause in the reasons its install frames know, and
+// the window's row of the phone's install carries the same class and cause as the window's own install of the
+// same kind of file, so both read the same sentence. The row is named after the model and the file from its
+// first event.
+constexpr std::uint64_t kModel = 500301;
+constexpr const char* kModelName = "Inkwash Style";
+
+// The catalog's download address of a file.
+std::string download_address(std::uint64_t version, std::uint64_t file) {
+  return fmt::format("/api/download/models/{}/{}", version, file);
+}
+
+// The catalog, and a file host that answers as the catalog's download addresses do.
+struct FailingPlaces {
+  FakeCivitai catalog;
+  FakeReleaseHost files;
+
+  state::BootOptions boot() const {
+    state::BootOptions b;
+    b.civitai = catalog.endpoints();
+    b.image.catalog_download_origins = {files.base_url()};
+    return b;
+  }
+};
+
+struct FailingFiles : FailingPlaces {
+  BridgeHarness h{testing::short_endpoints(), {}, boot()};
+  std::unique_ptr<ipc::CommandTable> window = std::make_unique<ipc::CommandTable>(h.rt, h.state, h.app);
+  TestPhone phone;
+
+  fs::path models() const {
+    return image::asset_path::image_models_dir(h.state->settings->read_blocking()->download_paths);
+  }
+
+  std::vector<json> install(const json& request) { return install_frames(phone, request); }
+
+  // The image model events of one install id, in order.
+  std::vector<std::pair<std::string, json>> events_of(const std::string& id) const {
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& e : h.app->events()) {
+      if (!e.name.starts_with("image_model_install:")) continue;
+      auto payload = json::parse(e.payload);
+      if (payload.value("id", "") == id) out.emplace_back(e.name, std::move(payload));
+    }
+    return out;
+  }
+  // The install's stop as the window heard it: its failed event, or a paused one that names a class.
+  std::optional<json> stop_of(const std::string& id) const {
+    for (const auto& [name, payload] : events_of(id))
+      if (name == "image_model_install:failed" || (name == "image_model_install:paused" && payload.contains("failure_class")))
+        return payload;
+    return std::nullopt;
+  }
+};
+
+// What the window's row says of a stop: the sentence is chosen by these two alone.
+json sentence_key(const json& stop) {
+  return {{"failure_class", stop.value("failure_class", "")}, {"cause", stop.value("cause", "")}};
+}
+
+TEST(BridgeCivitaiFailuresE2E, EachCauseReachesThePhoneAndTheWindowInItsOwnWords) {
+  FailingFiles t;
+  const std::string body(20'000, 'i');
+  const std::string sign_in_page =
+      "<!DOCTYPE html><html><head><title>Sign in</title></head><body>Sign in to continue</body></html>";
+
+  struct Case {
+    const char* name;
+    // How the file host answers the file at `path` whose record states `body`.
+    std::function<void(FailingFiles&, const std::string& path, const fs::path& part)> serve;
+    const char* phone;  // the phone's reason
+    const char* failure_class;
+    const char* cause;  // "" when the server said nothing more
+  };
+  const std::vector<Case> cases = {
+      {"the sign-in page",
+       [&](FailingFiles& f, const std::string& path, const fs::path&) {
+         f.files.set_redirect(path, f.files.base_url() + "/login?returnUrl=%2Fmodels%2F500301", 307);
+         f.files.set_answer("/login", 200, sign_in_page);
+       },
+       "unauthorized", "not_available", "sign_in_required"},
+      {"a 401",
+       [](FailingFiles& f, const std::string& path, const fs::path&) {
+         f.files.set_answer(path, 401, R"({"error":"Unauthorized"})");
+       },
+       "unauthorized", "not_available", "sign_in_required"},
+      {"a 403 for early access",
+       [](FailingFiles& f, const std::string& path, const fs::path&) {
+         f.files.set_answer(path, 403, R"({"error":"Early Access","deadline":"2027-01-01T00:00:00.000Z"})");
+       },
+       "unauthorized", "not_available", "early_access"},
+      {"a 404",
+       [](FailingFiles& f, const std::string& path, const fs::path&) {
+         f.files.set_answer(path, 404, R"({"error":"Not Found"})");
+       },
+       "not_found", "not_available", "not_found"},
+      {"a full disk",
+       [&](FailingFiles& f, const std::string& path, const fs::path& part) {
+         f.files.add_asset(path, {.body = body});
+         // Every write to the part file answers ENOSPC.
+         fs::create_directories(part.parent_path());
+         ASSERT_EQ(::symlink("/dev/full", part.c_str()), 0);
+       },
+       "io", "disk_full", ""},
+      {"a wrong digest",
+       [&](FailingFiles& f, const std::string& path, const fs::path&) {
+         f.files.add_asset(path, {.body = std::string(body.size(), 'x')});
+       },
+       "network", "checksum", ""},
+      {"an expired storage link",
+       [&](FailingFiles& f, const std::string& path, const fs::path&) {
+         f.files.set_redirect(path, f.files.base_url() + "/expired-link?X-Amz-Expires=1", 307);
+         f.files.set_answer("/expired-link", 403, R"({"Code":"AccessDenied","Message":"Request has expired"})");
+       },
+       "network", "not_available", "link_expired"},
+      {"a lost connection",
+       [&](FailingFiles& f, const std::string& path, const fs::path&) {
+         f.files.add_asset(path, {.body = body, .cut_after = 5'000});
+       },
+       "network", "connection_lost", ""},
+  };
+
+  // One version per case, each with one file for the phone and one for the window, typed as the catalog types
+  // checkpoint files.
+  json versions = json::array();
+  auto file_name = [](std::size_t i, const char* door) { return fmt::format("inkwash_style_{}_{}.safetensors", i, door); };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::uint64_t version = 620100 + i;
+    json files = json::array();
+    for (const std::uint64_t file : {2 * i, 2 * i + 1})
+      files.push_back({{"id", 630200 + file},
+                       {"name", file_name(i, file % 2 == 0 ? "phone" : "window")},
+                       {"type", "Model"},
+                       {"sizeKB", static_cast<double>(body.size()) / 1024.0},
+                       {"hashes", {{"SHA256", crypto::hex::encode(*crypto::Sha256::of(body))}}},
+                       {"downloadUrl", t.files.base_url() + download_address(version, 630200 + file)}});
+    versions.push_back({{"id", version},
+                        {"name", "v1"},
+                        {"baseModel", "SDXL 1.0"},
+                        {"trainedWords", json::array()},
+                        {"images", json::array()},
+                        {"files", files}});
+  }
+  t.catalog.add_model({{"id", kModel}, {"name", kModelName}, {"type", "Checkpoint"}, {"modelVersions", versions}});
+  ASSERT_TRUE(t.h.start());
+  t.h.pair(t.phone);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::uint64_t version = 620100 + i;
+    const std::uint64_t phone_file = 630200 + 2 * i;
+    const std::uint64_t window_file = phone_file + 1;
+    auto part_of = [&](const std::string& name) {
+      return t.models() / (image::downloads_glue::civitai_job_id(version, name) + ".download");
+    };
+    c.serve(t, download_address(version, phone_file), part_of(file_name(i, "phone")));
+    c.serve(t, download_address(version, window_file), part_of(file_name(i, "window")));
+
+    // The phone's install.
+    const std::string phone_id = fmt::format("civitai-{}-{}", version, phone_file);
+    const auto rid = fmt::format("p{}", i);
+    const auto frames = t.install({{"type", "install_civitai_model"}, {"request_id", rid}, {"version_id", version},
+                                   {"file_id", phone_file}});
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front()["type"], "install_image_model_accepted");
+    EXPECT_EQ(frames.back(), json({{"type", "install_image_model_failed"}, {"request_id", rid}, {"reason", c.phone}}));
+
+    ASSERT_TRUE(testing::eventually([&] { return t.stop_of(phone_id).has_value(); }));
+    const auto mirrored = *t.stop_of(phone_id);
+    EXPECT_EQ(mirrored["reason"], c.phone);
+    EXPECT_EQ(sentence_key(mirrored), json({{"failure_class", c.failure_class}, {"cause", c.cause}}))
+        << mirrored.dump();
+    // Named after the model and the file from its first event on.
+    const std::string row_name = std::string(kModelName) + " \u00b7 " + file_name(i, "phone");
+    const auto seen = t.events_of(phone_id);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& [name, payload] : seen) EXPECT_EQ(payload.value("name", ""), row_name) << name;
+
+    // The window's own install of the twin file stops on the same class and cause.
+    const std::string window_id = fmt::format("civitai-{}-{}", version, window_file);
+    const auto answer = testing::call_on(*t.window, "install_civitai_model", {{"versionId", version}, {"fileId", window_file}});
+    EXPECT_EQ(answer.json, json(window_id).dump());
+    ASSERT_TRUE(testing::eventually([&] { return t.stop_of(window_id).has_value(); }, 30s));
+    EXPECT_EQ(sentence_key(*t.stop_of(window_id)), sentence_key(mirrored));
+  }
+  // Nothing was installed.
+  for (const auto& e : t.h.app->events()) EXPECT_NE(e.name, "image_model_install:done");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(t.models(), ec))
+    EXPECT_NE(entry.path().extension(), ".safetensors") << entry.path();
 }
 
 }  // namespace

@@ -102,8 +102,10 @@ TEST(CivitaiReasons, CatalogKindsAndDownloadErrors) {
       {CivitaiError::Unauthorized, "unauthorized"},  {CivitaiError::RateLimited, "rate_limited"}};
   for (const auto& [kind, reason] : catalog) EXPECT_EQ(handlers::civitai_reason(kind), reason);
 
+  // A download's failure through the same mapping: the phone learns the cause in the words it knows.
   using image::ImageBackendError;
   using D = downloads::types::DownloadError;
+  using Cause = downloads::types::FailureCause;
   using image::downloads_glue::DirectError;
   const std::pair<DirectError, const char*> downloads[] = {
       {ImageBackendError(ImageBackendError::Kind::InvalidInput), "invalid_input"},
@@ -114,15 +116,22 @@ TEST(CivitaiReasons, CatalogKindsAndDownloadErrors) {
       {D::InsufficientDiskSpace(), "io"},
       {D::PathTooLong(), "io"},
       {D::Io("disk"), "io"},
-      {D::NotFound(), "network"},
+      {D::Io("No space left on device").classify(downloads::types::FailureClass::DiskFull), "io"},
+      {D::NotFound(), "not_found"},
+      {D::NotFound().with_cause(Cause::NotFound), "not_found"},
       {D::Network("status 500"), "network"},
       {D::WriteFailed("", downloads::types::WriteFailureClass::SourceGone), "network"},
       {D::ChecksumMismatch(), "network"},
       {D::VerificationFailed("size"), "network"},
-      {D::Unauthorized(), "invalid_input"},
+      {D::Unauthorized(), "unauthorized"},
+      {D::Unauthorized().with_cause(Cause::SignInRequired), "unauthorized"},
+      {D::Unauthorized().with_cause(Cause::EarlyAccess), "unauthorized"},
+      {D::Unauthorized().with_cause(Cause::NotAllowed), "unauthorized"},
+      {D::Unauthorized().with_cause(Cause::LinkExpired), "network"},
       {D::InvalidInput(), "invalid_input"},
   };
-  for (const auto& [error, reason] : downloads) EXPECT_EQ(handlers::download_failure_reason(error), reason);
+  for (const auto& [error, reason] : downloads)
+    EXPECT_EQ(handlers::catalog_reason(operations::catalog::download_error(error)), reason);
 }
 
 // The catalog and a file host on loopback, started before the state boots with them as its places.

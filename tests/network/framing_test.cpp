@@ -300,6 +300,9 @@ TEST(InstallPayloads, KeepTheirOrderAndLeaveOutAMissingStage) {
   EXPECT_EQ((LocalInstallProgress{"m1", 10, 100, "verifying"}).to_json().dump(),
             R"({"id":"m1","downloaded":10,"total":100,"stage":"verifying"})");
   EXPECT_EQ((LocalInstallFailed{"m1", "network"}).to_json().dump(), R"({"id":"m1","reason":"network"})");
+  EXPECT_EQ((LocalInstallFailed{"c-1-2", "network", "rate_limited", 30, "link_expired", "A · a.safetensors"}).to_json().dump(),
+            R"({"id":"c-1-2","reason":"network","failure_class":"rate_limited","retry_after_secs":30,)"
+            R"("cause":"link_expired","name":"A · a.safetensors"})");
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ class CatalogRestart : public ::testing::Test {
     return kept.value_or(dp::PausedEntry{});
   }
   std::optional<operations::catalog::Context> phone_context_;
-  std::future<std::expected<std::string, image::downloads_glue::DirectError>> phone_run_;
+  std::future<std::expected<std::string, operations::catalog::Error>> phone_run_;
 };
 
 // Through an exit (the quit's pause, as SIGTERM gives) and through a kill after a checkpoint (the state file as

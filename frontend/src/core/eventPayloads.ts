@@ -59,6 +59,11 @@ export interface QueueNamed {
   queue_id?: string;
 }
 
+/** A phone's catalog install names its row ("model name · file name") in each of its events. */
+export interface RowNamed {
+  name?: string;
+}
+
 export interface ImageWarm {
   model_id: string | null;
   stage: "warming" | "warm" | "failed";
@@ -81,8 +86,8 @@ export interface EventPayloads {
   model_list_changed: ModelInfo[];
   "model_install:queued": { id: string; model_ref: string; name?: string };
   "model_install:progress": InstallProgress;
-  "image_model_install:progress": InstallProgress & QueueNamed;
-  "image_lora_install:progress": InstallProgress & QueueNamed;
+  "image_model_install:progress": InstallProgress & QueueNamed & RowNamed;
+  "image_lora_install:progress": InstallProgress & QueueNamed & RowNamed;
   "image_model_install:paused": InstallPaused & QueueNamed;
   "image_lora_install:paused": InstallPaused & QueueNamed;
   "model_install:paused": InstallPaused;
@@ -90,12 +95,12 @@ export interface EventPayloads {
   "model_install:resumed_from_start": string;
   "model_install:failed": ModelInstallFailure;
   "model_install:warning": InstallFailure;
-  "image_model_install:failed": ModelInstallFailure & QueueNamed;
-  "image_lora_install:failed": ModelInstallFailure & QueueNamed;
+  "image_model_install:failed": ModelInstallFailure & QueueNamed & RowNamed;
+  "image_lora_install:failed": ModelInstallFailure & QueueNamed & RowNamed;
   /** The install id from the window's installs, {id} from a phone's. */
   "model_install:done": string | { id: string };
-  "image_model_install:done": { id: string } & QueueNamed;
-  "image_lora_install:done": { id: string } & QueueNamed;
+  "image_model_install:done": { id: string } & QueueNamed & RowNamed;
+  "image_lora_install:done": { id: string } & QueueNamed & RowNamed;
   "mmproj_install:started": { model_id: string; name?: string };
   "mmproj_install:progress": { model_id: string; downloaded: number; total: number };
   "mmproj_install:done": { model_id: string; name?: string };
@@ -215,8 +220,8 @@ export const EVENT_SHAPES = {
   },
   "model_install:queued": { forms: ["object"], keys: { id: "required", model_ref: "required", name: "optional" } },
   "model_install:progress": { forms: ["object"], keys: installProgressKeys() },
-  "image_model_install:progress": { forms: ["object"], keys: { ...installProgressKeys(), queue_id: "optional" } },
-  "image_lora_install:progress": { forms: ["object"], keys: { ...installProgressKeys(), queue_id: "optional" } },
+  "image_model_install:progress": { forms: ["object"], keys: { ...installProgressKeys(), queue_id: "optional", name: "optional" } },
+  "image_lora_install:progress": { forms: ["object"], keys: { ...installProgressKeys(), queue_id: "optional", name: "optional" } },
   "model_install:paused": { forms: ["object"], keys: installPausedKeys() },
   "image_model_install:paused": { forms: ["object"], keys: imagePausedKeys() },
   "image_lora_install:paused": { forms: ["object"], keys: imagePausedKeys() },
@@ -229,8 +234,8 @@ export const EVENT_SHAPES = {
   "image_model_install:failed": { forms: ["object"], keys: imageFailureKeys() },
   "image_lora_install:failed": { forms: ["object"], keys: imageFailureKeys() },
   "model_install:done": { forms: ["string", "object"], keys: { id: "required" } },
-  "image_model_install:done": { forms: ["object"], keys: { id: "required", queue_id: "optional" } },
-  "image_lora_install:done": { forms: ["object"], keys: { id: "required", queue_id: "optional" } },
+  "image_model_install:done": { forms: ["object"], keys: { id: "required", queue_id: "optional", name: "optional" } },
+  "image_lora_install:done": { forms: ["object"], keys: { id: "required", queue_id: "optional", name: "optional" } },
   "mmproj_install:started": { forms: ["object"], keys: { model_id: "required", name: "optional" } },
   "mmproj_install:progress": {
     forms: ["object"],
@@ -378,7 +383,8 @@ function imageFailureKeys() {
     retry_after_secs: "optional",
     cause: "optional",
     queue_id: "optional",
-  } as const satisfies KeysOf<ModelInstallFailure & QueueNamed>;
+    name: "optional",
+  } as const satisfies KeysOf<ModelInstallFailure & QueueNamed & RowNamed>;
 }
 
 function installPausedKeys() {

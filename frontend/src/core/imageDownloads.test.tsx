@@ -193,6 +193,55 @@ describe("image installs on the Downloads page", () => {
     expect(callsOf(bridge, "install_civitai_lora")).toEqual([]);
   });
 
+  it("names a phone's catalog row after the model and the file from its first event, whatever that event is", async () => {
+    const { bridge } = core();
+    await show();
+    const name = "Inkwash Style · inkwash_style_v1.safetensors";
+    await emit(bridge, "image_model_install:progress", { id: "civitai-500301-620101", downloaded: 0, total: 0, stage: "downloading", name });
+    expect(rowNames()).toEqual([name]);
+    await emit(bridge, "image_lora_install:failed", { id: "civitai-500401-630201", reason: "unauthorized", name: "Glow · glow.safetensors" });
+    await emit(bridge, "image_lora_install:done", { id: "civitai-500402-630202", name: "glow_v2.safetensors" });
+    expect(rowNames()).toEqual([name, "Glow · glow.safetensors", "glow_v2.safetensors"]);
+    // A name the page gave the row stays.
+    nameImageInstall("civitai-500500-640000", "Lantern glow · lantern.safetensors");
+    await emit(bridge, "image_model_install:progress", { id: "civitai-500500-640000", downloaded: 1, total: 2, name: "other" });
+    expect(rowNames()[3]).toBe("Lantern glow · lantern.safetensors");
+  });
+
+  // The phone's failure reaches the window with its reason for the phone and the class and cause the window's own
+  // install of such a file stops on: both rows read one sentence.
+  it.each([
+    ["the sign-in page", "unauthorized", "not_available", "sign_in_required",
+      "This file needs a signed-in account on Civitai, which this app doesn't use, so it can't be installed from here."],
+    ["early access", "unauthorized", "not_available", "early_access",
+      "This version is in early access on Civitai; it can be downloaded once its early access ends."],
+    ["a 404", "not_found", "not_available", "not_found", "The file wasn't found on the server."],
+    ["a full disk", "io", "disk_full", undefined, "The disk is full. Free some space, then Retry."],
+    ["a wrong digest", "network", "checksum", undefined, "The downloaded file didn't match its checksum. Retry downloads it again."],
+    ["an expired link", "network", "not_available", "link_expired", "The download link expired. Retry asks for a new one."],
+    ["a lost connection", "network", "connection_lost", undefined, "The connection was lost. Retry to download it again."],
+  ])("says a phone's failed catalog install as the window's own: %s", async (_, reason, failureClass, cause, sentence) => {
+    const { bridge } = core();
+    await show();
+    const classed = { failure_class: failureClass, ...(cause ? { cause } : {}) };
+    await emit(bridge, "image_model_install:failed", {
+      id: "civitai-500301-620101",
+      reason,
+      ...classed,
+      name: "Inkwash Style · inkwash_phone.safetensors",
+    });
+    nameImageInstall("civitai-500301-620102", "Inkwash Style · inkwash_window.safetensors");
+    await emit(bridge, "image_model_install:failed", {
+      id: "civitai-500301-620102",
+      queue_id: "civitai-500301-inkwash_window",
+      reason: "pull_failed",
+      ...classed,
+    });
+    const said = (name: string) => within(screen.getByRole("listitem", { name })).getByRole("alert").textContent;
+    expect(said("Inkwash Style · inkwash_phone.safetensors")).toBe(sentence);
+    expect(said("Inkwash Style · inkwash_window.safetensors")).toBe(sentence);
+  });
+
   it.each([
     [{ reason: "io", hint: "The folder is read-only." }, "The file couldn't be written. The folder is read-only."],
     [{ reason: "pull_failed" }, "The download failed."],

@@ -116,18 +116,20 @@ function assetAdapters(kind: "image_model" | "image_lora"): EventAdapter[] {
       if (modelRef && rows.get(id) && !rows.get(id)?.modelRef) rows.update(id, (row) => ({ ...row, modelRef }));
     };
   return [
+    // A phone's catalog install names its row in its events; the window's own are named by the page that
+    // started them.
     {
       event: `${kind}_install:progress` as const,
       refresh: false,
-      apply: each((rows, id, eventId, p) => progress(rows, id, eventId, p)),
+      apply: each((rows, id, eventId, p) => progress(rows, id, eventId, p, str(p.name))),
     },
     {
       event: `${kind}_install:done` as const,
-      apply: each((rows, id, eventId) => done(rows, id, eventId)),
+      apply: each((rows, id, eventId, p) => done(rows, id, eventId, str(p.name))),
     },
     {
       event: `${kind}_install:failed` as const,
-      apply: each((rows, id, eventId, p) => failed(rows, id, eventId, p, "pull_failed")),
+      apply: each((rows, id, eventId, p) => failed(rows, id, eventId, p, "pull_failed", str(p.name))),
     },
     {
       event: `${kind}_install:paused` as const,

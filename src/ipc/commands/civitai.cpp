@@ -114,7 +114,15 @@ IpcError ipc_error_for(const operations::catalog::Error& error) {
     case Kind::catalog: return ipc_error_for(error.catalog).with_cause(error.cause);
     case Kind::catalog_off:
     case Kind::no_such_file:
-    case Kind::wrong_kind: return IpcError::Kind::invalid_input;
+    case Kind::wrong_kind:
+    case Kind::unusable_file: return IpcError::Kind::invalid_input;
+    // The window's installs are queued and report their download on the Downloads page; these come from a
+    // direct download only.
+    case Kind::refused: return IpcError::Kind::unauthorized;
+    case Kind::gone: return IpcError::Kind::not_found;
+    case Kind::storage:
+    case Kind::stopped: return IpcError::Kind::io_error;
+    case Kind::transfer: return IpcError::Kind::backend_unreachable;
   }
   return IpcError::Kind::invalid_input;
 }

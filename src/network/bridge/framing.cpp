@@ -223,6 +223,7 @@ nlohmann::ordered_json LocalInstallProgress::to_json() const {
   j["downloaded"] = downloaded;
   j["total"] = total;
   if (stage) j["stage"] = *stage;
+  if (name) j["name"] = *name;
   return j;
 }
 
@@ -230,6 +231,10 @@ nlohmann::ordered_json LocalInstallFailed::to_json() const {
   nlohmann::ordered_json j;
   j["id"] = id;
   j["reason"] = reason;
+  if (failure_class) j["failure_class"] = *failure_class;
+  if (retry_after_secs) j["retry_after_secs"] = *retry_after_secs;
+  if (cause) j["cause"] = *cause;
+  if (name) j["name"] = *name;
   return j;
 }
 

@@ -138,14 +138,22 @@ struct LocalInstallProgress {
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
   std::optional<std::string> stage;
+  // A catalog install's row name ("model name · file name").
+  std::optional<std::string> name = std::nullopt;
 
   nlohmann::ordered_json to_json() const;
 };
 
-// Payload of "model_install:failed" and its image siblings.
+// Payload of "model_install:failed" and its image siblings; the optional members are left out when absent.
 struct LocalInstallFailed {
   std::string id;
   std::string reason;
+  // A failed download's class, the server's wait and what the server said, in the window's words.
+  std::optional<std::string> failure_class = std::nullopt;
+  std::optional<std::uint32_t> retry_after_secs = std::nullopt;
+  std::optional<std::string> cause = std::nullopt;
+  // A catalog install's row name ("model name · file name").
+  std::optional<std::string> name = std::nullopt;
 
   nlohmann::ordered_json to_json() const;
 };

@@ -56,9 +56,15 @@ std::string_view catalog_reason(const catalog::Error& error) {
   using Kind = catalog::Error::Kind;
   switch (error.kind) {
     case Kind::catalog: return civitai_reason(error.catalog);
-    case Kind::no_such_file: return "not_found";
+    case Kind::no_such_file:
+    case Kind::gone: return "not_found";
+    case Kind::refused: return "unauthorized";
+    case Kind::storage:
+    case Kind::stopped: return "io";
+    case Kind::transfer: return "network";
     case Kind::catalog_off:
-    case Kind::wrong_kind: return "invalid_input";
+    case Kind::wrong_kind:
+    case Kind::unusable_file: return "invalid_input";
   }
   return "invalid_input";
 }
@@ -176,39 +182,17 @@ asio::awaitable<framing::Result<>> handle_install_civitai_lora(router::Request r
   co_return co_await handle_install_civitai_asset(request, AssetKind::lora);
 }
 
-std::string_view download_failure_reason(const image::downloads_glue::DirectError& error) {
-  if (const auto* image_error = std::get_if<image::ImageBackendError>(&error)) {
-    switch (image_error->kind()) {
-      case image::ImageBackendError::Kind::InvalidInput: return "invalid_input";
-      case image::ImageBackendError::Kind::Network: return "network";
-      default: return "io";
-    }
-  }
-  using K = downloads::types::DownloadError::Kind;
-  switch (std::get<downloads::types::DownloadError>(error).kind()) {
-    case K::DestinationUnavailable:
-    case K::InsufficientDiskSpace:
-    case K::PathTooLong:
-    case K::Io: return "io";
-    case K::NotFound:
-    case K::Network:
-    case K::WriteFailed:
-    case K::ChecksumMismatch:
-    case K::VerificationFailed: return "network";
-    case K::Unauthorized:
-    case K::InvalidInput: return "invalid_input";
-  }
-  return "io";
-}
-
 asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
   const bool is_lora = task.kind == AssetKind::lora;
   const std::string install_id = task.install.install_id;
+  // The window's row is named as a row the window started, from the first event on.
+  const std::string row_name = catalog::row_name(task.install);
   image_assets::BridgeProgress progress;
   progress.window = task.window;
   progress.event_name = image_assets::install_event(task.kind, image::events::InstallStep::progress);
   progress.request_id = task.request_id;
   progress.job_id = install_id;
+  progress.row_name = row_name;
   progress.is_lora = is_lora;
   // Progress never waits: a phone that reads slowly loses progress frames, never slows the download.
   progress.try_send = [outbound = task.outbound](std::string frame) {
@@ -219,19 +203,32 @@ asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
   auto installed = co_await catalog::download_install(task.catalog, std::move(task.install), std::move(on_progress));
   if (installed) {
     log::info(kTarget, "bridge civitai install done", {{"install_id", install_id}, {"asset_id", *installed}});
-    if (task.window)
-      (void)task.window->emit(image_assets::install_event(task.kind, image::events::InstallStep::done),
-                              with_id(install_id).dump());
+    if (task.window) {
+      json done = with_id(install_id);
+      done["name"] = row_name;
+      (void)task.window->emit(image_assets::install_event(task.kind, image::events::InstallStep::done), done.dump());
+    }
     (void)co_await framing::push_json(
         task.outbound,
         reply::ok(task.request_id, image_assets::install_frame_type(task.kind, "done"), with_id(install_id)));
     co_return;
   }
-  const std::string reason(download_failure_reason(installed.error()));
+  const std::string reason(catalog_reason(installed.error()));
   log::warn(kTarget, "bridge civitai install failed", {{"install_id", install_id}, {"reason", reason}});
-  if (task.window)
+  if (task.window) {
+    // The window is told the failure as a queued run tells it (class and cause), so its row says what the
+    // window's own install of the file would.
+    framing::LocalInstallFailed failed{install_id, reason};
+    if (const auto& failure = installed.error().failure) {
+      failed.failure_class = std::string(downloads::types::name(failure->cls));
+      failed.retry_after_secs = failure->retry_after_secs;
+      if (failure->cause != downloads::types::FailureCause::None)
+        failed.cause = std::string(downloads::types::name(failure->cause));
+    }
+    failed.name = row_name;
     (void)task.window->emit(image_assets::install_event(task.kind, image::events::InstallStep::failed),
-                            framing::LocalInstallFailed{install_id, reason}.to_json().dump());
+                            failed.to_json().dump());
+  }
   (void)co_await image_assets::bridge_image_install_failed(task.outbound, task.request_id, reason, task.kind);
 }
 

@@ -38,7 +38,10 @@ boost::asio::awaitable<framing::Result<>> handle_civitai_version_by_hash(router:
 
 // The reason code a phone receives for a catalog failure: "network", "invalid_input", "not_found",
 // "unauthorized" or "rate_limited"; for a refused install, "not_found" when the version lists no such file
-// and "invalid_input" when its type does not fit.
+// and "invalid_input" when its type does not fit. A failed download names its cause in the same words:
+// "unauthorized" for a file behind a sign-in or early access, "not_found", "io" for the disk, "network" for
+// the transfer (a wrong digest, a lost or expired link), "invalid_input" only for a file record this app
+// will not fetch.
 std::string_view civitai_reason(CivitaiError kind);
 std::string_view catalog_reason(const operations::catalog::Error& error);
 
@@ -75,8 +78,5 @@ struct InstallTask {
 // The detached download: progress frames offered without waiting, then the done or failed frame and the
 // window's events. Every outcome is reported, none returned.
 boost::asio::awaitable<void> run_bridge_civitai_download(InstallTask task);
-
-// The reason a phone receives for a failed download: "invalid_input", "network" or "io".
-std::string_view download_failure_reason(const image::downloads_glue::DirectError& error);
 
 }  // namespace quorva::network::bridge::handlers::civitai

@@ -32,7 +32,8 @@ downloads::types::JobEventCallback bridge_progress(BridgeProgress target) {
     const auto* p = std::get_if<downloads::types::event::Progress>(&event);
     if (p == nullptr) return;
     if (target.window) {
-      framing::LocalInstallProgress payload{target.job_id, p->downloaded, p->total, std::string(p->stage)};
+      framing::LocalInstallProgress payload{target.job_id, p->downloaded, p->total, std::string(p->stage),
+                                            target.row_name};
       (void)target.window->emit(target.event_name, payload.to_json().dump());
     }
     if (!target.try_send) return;

@@ -41,6 +41,8 @@ struct BridgeProgress {
   std::string job_id;
   bool is_lora = false;
   std::function<bool(std::string frame)> try_send;
+  // The window row's name, sent with each progress event (a catalog install's).
+  std::optional<std::string> row_name = std::nullopt;
 };
 downloads::types::JobEventCallback bridge_progress(BridgeProgress target);
 
