@@ -31,7 +31,10 @@ std::vector<std::string> pairing_events(const BridgeHarness& h, std::size_t from
     const auto& e = all[i];
     if (!e.name.starts_with("pairing:")) continue;
     std::string line = e.name.substr(std::string_view("pairing:").size());
-    if (e.name == "pairing:failed") line += " " + nlohmann::json::parse(e.payload)["reason"].get<std::string>();
+    if (e.name == "pairing:failed") {
+      line += ' ';
+      line += nlohmann::json::parse(e.payload)["reason"].get<std::string>();
+    }
     out.push_back(std::move(line));
   }
   return out;

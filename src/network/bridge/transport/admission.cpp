@@ -325,9 +325,12 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
     if (!plaintext) {
       // Closed to make room or not, the window was told a phone was found: it learns that it went.
       const bool evicted = place.evicted();
-      if (!evicted) rate_limit::handshake_rate_limit_record_failure(ip);
-      co_await roll_back_qr_pairing(context, nullptr, std::nullopt, false, evicted ? "closed to make room" : why);
-      co_return std::unexpected(evicted ? made_room() : BridgeServerError::noise("QR pairing not confirmed: " + why));
+      if (evicted) why = "closed to make room";
+      else rate_limit::handshake_rate_limit_record_failure(ip);
+      // Made before the suspension: g++ 12 frees a conditional's temporary twice inside a co_await expression.
+      BridgeServerError error = evicted ? made_room() : BridgeServerError::noise("QR pairing not confirmed: " + why);
+      co_await roll_back_qr_pairing(context, nullptr, std::nullopt, false, why);
+      co_return std::unexpected(std::move(error));
     }
     rate_limit::handshake_rate_limit_clear(ip);
     auto stored = co_await store_qr_pairing(stream, context, outcome, unrevoke_on_confirm);
