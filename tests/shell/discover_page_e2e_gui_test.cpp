@@ -36,9 +36,9 @@ constexpr Point kFirstResult{395, 333};
 constexpr Point kInstallTiny{1134, 469};  // the last file's Install
 // A repository of three files: the first and second file's Install, and the third's once a failure's sentence
 // stands in its own row under the first.
-constexpr Point kInstallFirst{1134, 469};
-constexpr Point kInstallSecond{1134, 520};
-constexpr Point kInstallThirdBelowSentence{1134, 600};
+constexpr Point kInstallFirst{1080, 319};
+constexpr Point kInstallSecond{1080, 369};
+constexpr Point kInstallThirdBelowSentence{1080, 450};
 
 TEST(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
   FakeHub hub;
@@ -116,6 +116,10 @@ TEST(DiscoverPage, AFailuresSentenceTakesItsOwnRowAndCoversNoOtherFile) {
   Window window;
   const std::string bytes = program_harness::fixture_gguf("Row Test");
   hub.add_repo(FakeHub::kRepo, {{"a-fails.gguf", bytes}, {"b-installed.gguf", bytes}, {"c-next.gguf", bytes}});
+  nlohmann::json tree = nlohmann::json::array();
+  for (const char* file : {"a-fails.gguf", "b-installed.gguf", "c-next.gguf"})
+    tree.push_back({{"type", "file"}, {"oid", file}, {"size", bytes.size()}, {"path", file}});
+  hub.set_tree(FakeHub::kRepo, tree.dump());
   // The CDN serves the first file with one byte changed: the digest the hub lists is the right file's.
   std::string damaged = bytes;
   damaged[bytes.size() / 2] = static_cast<char>(~damaged[bytes.size() / 2]);
@@ -143,6 +147,8 @@ TEST(DiscoverPage, AFailuresSentenceTakesItsOwnRowAndCoversNoOtherFile) {
   at = window.call("hf_files", "ok", *at);
   ASSERT_TRUE(at) << window.log();
 
+  keep_screenshot("discover_failed_row_files.png");
+
   // The second file installed: its row shows Installed.
   click(kInstallSecond);
   at = window.call("install_model", "ok", *at);
@@ -162,16 +168,17 @@ TEST(DiscoverPage, AFailuresSentenceTakesItsOwnRowAndCoversNoOtherFile) {
   keep_screenshot("discover_failed_row.png");
 
   // The third file's Install, one sentence row lower than before, installs the third file.
-  const auto fetched = [&](const std::string& file) {
+  const std::string third = std::string("/") + FakeHub::kRepo + "/resolve/main/c-next.gguf";
+  const auto fetched = [&] {
     for (const auto& r : hub.requests_to(FakeHub::Host::hub))
-      if (r.path == std::string("/") + FakeHub::kRepo + "/resolve/main/" + file) return true;
+      if (r.path == third) return true;
     return false;
   };
-  ASSERT_FALSE(fetched("c-next.gguf"));
+  ASSERT_FALSE(fetched());
   click(kInstallThirdBelowSentence);
   at = window.call("install_model", "ok", *at);
   ASSERT_TRUE(at) << window.log();
-  EXPECT_TRUE(testing::eventually([&] { return fetched("c-next.gguf"); }, program_harness::kPatience, 50ms))
+  EXPECT_TRUE(testing::eventually(fetched, program_harness::kPatience, 50ms))
       << window.log();
 
   // The failed file's Install is where it was: asked again, it fails again.
