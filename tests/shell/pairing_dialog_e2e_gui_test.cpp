@@ -52,7 +52,7 @@ constexpr Point kPair{294, 467};
 constexpr Point kMatches{567, 414};
 constexpr Point kClose{481, 437};
 // Pair, once the page lists one phone.
-constexpr Point kPairBelowOnePhone{294, 467};
+constexpr Point kPairBelowOnePhone{294, 538};
 
 std::string frame_of(const std::vector<std::uint8_t>& body) {
   const auto n = static_cast<std::uint32_t>(body.size());
@@ -267,6 +267,8 @@ TEST_F(PairingDialog, SpeaksOnlyOfThePhoneBeingPaired) {
   paired.close();
   at = window_.call("list_paired_devices", "ok", *at);
   ASSERT_TRUE(at) << window_.log();
+
+  keep_screenshot("pairing_dialog_one_phone_listed.png");
 
   // A second code.
   click(kPairBelowOnePhone);
