@@ -3,7 +3,9 @@
 // a well-formed first message for a key nobody was given) each from an address of its own: the code stays
 // on screen (zbarimg reads the same code off a screenshot) and the test phone then pairs with it. After the
 // pairing, a second phone with the used code: the fingerprint comparison stays (Matches confirms), and so
-// does "Paired". Screenshots of each step are kept in <build>/tests/artifacts/.
+// does "Paired". And while a second code is shown, a paired phone coming back is not a phone found, and a
+// found phone that fails sends the dialog back to the code with the reason. Screenshots of each step are kept
+// in <build>/tests/artifacts/.
 //
 // The program runs in a user namespace of its own, so the kernel key store it writes is a fresh one and
 // never the user's; its Secret Service is a keyring daemon of the test's home on the test's own bus. The
@@ -94,8 +96,8 @@ std::vector<Junk> junk_for(const crypto::Key32& desktop_static) {
       {"random bytes", std::string(random_bytes.begin(), random_bytes.end()), false},
       {"truncated frame", truncated, false},
       {"right length, random content", frame_of(random(forged.value().size())), true},
-      // The desktop cannot tell this one from a phone until its first frame: it stores the stranger, shows
-      // its comparison, and takes it back when the stranger hangs up.
+      // The desktop cannot tell this one from a phone until its first frame: the dialog is told a phone was
+      // found, and that it failed when the stranger hangs up; the code stays.
       {"the desktop's key, a wrong one-time key", frame_of(forged.value()), false},
   };
 }
