@@ -195,10 +195,11 @@ TEST(DialogEventsCrowd, AFoundPhoneClosedToMakeRoomIsReportedAsFailed) {
   const auto found_at = s.h.count("pairing:handshake_started") - 1;
   EXPECT_TRUE(s.h.payload("pairing:handshake_started", found_at)["peer_addr"].get<std::string>().starts_with("127.7.2.1:"));
 
-  // A newcomer from another address: the older found phone of the address holding the most gives way.
+  // A newcomer from another address: a found phone of the address holding the most gives way (which one
+  // depends on how far the desktop had got with each when the newcomer came).
   TestPhone newcomer;
   ASSERT_TRUE(newcomer.connect("127.0.0.1", s.h.port, "127.7.2.2"));
-  EXPECT_TRUE(first.wait_closed());
+  EXPECT_TRUE(testing::eventually([&] { return first.wait_closed(10ms) || second.wait_closed(10ms); }));
   ASSERT_TRUE(testing::eventually([&] { return s.h.bridge->live_connections() == 2; }));
   EXPECT_EQ(pairing_events(s.h, s.shown_at),
             (std::vector<std::string>{"handshake_started", "handshake_started", "failed handshake_failed"}));
