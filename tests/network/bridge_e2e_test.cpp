@@ -85,15 +85,15 @@ TEST(BridgeE2E, PhonePairsThroughTheQrCodeAndHoldsASession) {
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["model_id"], "m");
 
-  // One QR code, one phone: a second phone with the same code is told so in plain text.
+  // One QR code, one phone: a second phone with the same code is told so in plain text. It was never
+  // answered with the code's key, so the window's pairing is not its.
   TestPhone second;
   ASSERT_TRUE(second.connect("127.0.0.1", qr.port));
   auto refused = second.handshake(qr.desktop_static, qr.psk);
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().frame);
   EXPECT_EQ(text_of(*refused.error().frame), error_json("qr_already_consumed"));
-  ASSERT_TRUE(h.wait_event("pairing:failed"));
-  EXPECT_EQ(h.payload("pairing:failed")["reason"], "qr_already_consumed");
+  EXPECT_EQ(h.count("pairing:failed"), 0u);
   EXPECT_EQ(h.devices().size(), 1u);
 
   // The first phone never confirmed: its pairing goes with its last session, quietly.
@@ -254,7 +254,9 @@ TEST(BridgeE2E, OversizedFirstLengthIsRefusedWithoutCounting) {
   EXPECT_FALSE(logs.has("bridge: handshake rejected — source ip is in cooldown"));
 }
 
-TEST(BridgeE2E, ExpiredQrCodeStillAnnouncesTheAttemptAndItsFailure) {
+// An expired code offers no key: a phone that scanned it is refused like any unanswered message, and the
+// window, which shows the code as expired already, hears nothing.
+TEST(BridgeE2E, AnExpiredCodeAdmitsNoPhoneAndTellsTheWindowNothing) {
   BridgeHarness h;
   ASSERT_TRUE(h.start());
   auto qr = h.new_qr(peer_store::unix_now() - 5);
@@ -263,10 +265,9 @@ TEST(BridgeE2E, ExpiredQrCodeStillAnnouncesTheAttemptAndItsFailure) {
   auto shook = phone.handshake(qr.desktop_static, qr.psk);
   ASSERT_FALSE(shook);
   EXPECT_EQ(shook.error().reason, "closed");
-  ASSERT_TRUE(h.wait_event("pairing:failed"));
-  EXPECT_EQ(h.payload("pairing:failed")["reason"], "handshake_failed");
-  EXPECT_EQ(h.payload("pairing:handshake_started")["peer_addr"].get<std::string>().rfind("127.0.0.1:", 0),
-            0u);
+  ASSERT_TRUE(testing::eventually([&] { return h.bridge->live_connections() == 0; }));
+  EXPECT_EQ(h.count("pairing:handshake_started"), 0u);
+  EXPECT_EQ(h.count("pairing:failed"), 0u);
   EXPECT_TRUE(h.devices().empty());
 }
 

@@ -16,6 +16,7 @@
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
 #include "support/fake_hub.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::shell {
 namespace {
@@ -33,6 +34,11 @@ using window_driver::xdotool;
 constexpr Point kSearchTab{517, 169};
 constexpr Point kFirstResult{395, 333};
 constexpr Point kInstallTiny{1134, 469};  // the last file's Install
+// A repository of three files: the first and second file's Install, and the third's once a failure's sentence
+// stands in its own row under the first.
+constexpr Point kInstallFirst{1080, 319};
+constexpr Point kInstallSecond{1080, 369};
+constexpr Point kInstallThirdBelowSentence{1080, 450};
 
 TEST(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
   FakeHub hub;
@@ -100,6 +106,87 @@ TEST(DiscoverPage, SearchOpenARepositoryAndSeeItsFilesReadmeAndOwner) {
     resolved = resolved || r.path == std::string("/") + FakeHub::kRepo + "/resolve/main/tiny.gguf";
   EXPECT_TRUE(resolved);
   keep_screenshot("discover_page_installed.png");
+}
+
+// A failed install's sentence takes a row of its own under its file: the installed file below keeps its row
+// with its Installed badge and fit, the next file's Install moves down by that row and still works there, and
+// the failed file's Install stays where it was. Screenshots before and after the failure are kept.
+TEST(DiscoverPage, AFailuresSentenceTakesItsOwnRowAndCoversNoOtherFile) {
+  FakeHub hub;
+  Window window;
+  const std::string bytes = program_harness::fixture_gguf("Row Test");
+  hub.add_repo(FakeHub::kRepo, {{"a-fails.gguf", bytes}, {"b-installed.gguf", bytes}, {"c-next.gguf", bytes}});
+  nlohmann::json tree = nlohmann::json::array();
+  for (const char* file : {"a-fails.gguf", "b-installed.gguf", "c-next.gguf"})
+    tree.push_back({{"type", "file"}, {"oid", file}, {"size", bytes.size()}, {"path", file}});
+  hub.set_tree(FakeHub::kRepo, tree.dump());
+  // The CDN serves the first file with one byte changed: the digest the hub lists is the right file's.
+  std::string damaged = bytes;
+  damaged[bytes.size() / 2] = static_cast<char>(~damaged[bytes.size() / 2]);
+  hub.cdn().add_asset(std::string("/repos/") + FakeHub::kRepo + "/a-fails.gguf", {.body = damaged});
+
+  ASSERT_TRUE(window.start({"--hub-origin", hub.origin(FakeHub::Host::hub), "--hub-cdn", hub.origin(FakeHub::Host::cdn)}));
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  at = window.open(Rail::discover, "get_settings", *at);
+  ASSERT_TRUE(at) << window.log();
+  click(kSearchTab);
+  window_driver::type("qwen");
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (const auto& r : hub.requests_to(FakeHub::Host::hub))
+          if (r.path == "/api/models" && r.params.contains("search") && r.params.find("search")->second == "qwen")
+            return true;
+        return false;
+      },
+      program_harness::kPatience, 50ms))
+      << window.log();
+  at = window.call("hf_search_sorted", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  click(kFirstResult);
+  at = window.call("hf_files", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+
+  keep_screenshot("discover_failed_row_files.png");
+
+  // The second file installed: its row shows Installed.
+  click(kInstallSecond);
+  at = window.call("install_model", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  at = window.logged("download queue: item finished", *at);
+  ASSERT_TRUE(at) << window.log();
+  at = window.call("list_models", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  keep_screenshot("discover_failed_row_before.png");
+
+  // The first file fails its check.
+  click(kInstallFirst);
+  at = window.call("install_model", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  at = window.logged("download queue: item failed class=checksum", *at);
+  ASSERT_TRUE(at) << window.log();
+  keep_screenshot("discover_failed_row.png");
+
+  // The third file's Install, one sentence row lower than before, installs the third file.
+  const std::string third = std::string("/") + FakeHub::kRepo + "/resolve/main/c-next.gguf";
+  const auto fetched = [&] {
+    for (const auto& r : hub.requests_to(FakeHub::Host::hub))
+      if (r.path == third) return true;
+    return false;
+  };
+  ASSERT_FALSE(fetched());
+  click(kInstallThirdBelowSentence);
+  at = window.call("install_model", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  EXPECT_TRUE(testing::eventually(fetched, program_harness::kPatience, 50ms))
+      << window.log();
+
+  // The failed file's Install is where it was: asked again, it fails again.
+  click(kInstallFirst);
+  at = window.call("install_model", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.logged("download queue: item failed class=checksum", *at)) << window.log();
+  keep_screenshot("discover_failed_row_again.png");
 }
 
 // The hub answers a gated repository's file list and README 401 "GatedRepo": the page says its files need

@@ -73,15 +73,18 @@ TEST(HomePairing, PairAPhoneOpensTheCodeAndEscapeClosesIt) {
   ASSERT_TRUE(window.stop()) << "the program did not end on SIGTERM";
 }
 
-// A keyring locked at start leaves the run on a temporary identity no phone can keep.
+// A keyring locked at start leaves the run on a temporary identity no phone can keep. The link starts with
+// the program (on loopback) and runs, yet no phone can get in: Home and the Phones page's Phone link card say
+// why in the same words, where they would say the link waits for a phone.
 TEST(HomePairing, SaysWhyAPhoneCannotPairWhileTheKeyringIsLocked) {
-  Window window({.stand_in_keyring = false, .fresh_session_keyring = false, .llama_standin = false});
+  Window window({.stand_in_keyring = false, .fresh_session_keyring = false, .settings = std::nullopt, .llama_standin = false});
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
   testing::KeyringStandin standin(bus, {"--locked"});
 
   const auto at = home_shown(window);
   ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.logged("bridge server bound", 0)) << window.log();
   keep_screenshot("home_keyring_locked.png");
 
   // Where the button stood: nothing asks for a code, neither here nor on the Phones page.

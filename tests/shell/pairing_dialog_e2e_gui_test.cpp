@@ -3,7 +3,9 @@
 // a well-formed first message for a key nobody was given) each from an address of its own: the code stays
 // on screen (zbarimg reads the same code off a screenshot) and the test phone then pairs with it. After the
 // pairing, a second phone with the used code: the fingerprint comparison stays (Matches confirms), and so
-// does "Paired". Screenshots of each step are kept in <build>/tests/artifacts/.
+// does "Paired". And while a second code is shown, a paired phone coming back is not a phone found, and a
+// found phone that fails sends the dialog back to the code with the reason. Screenshots of each step are kept
+// in <build>/tests/artifacts/.
 //
 // The program runs in a user namespace of its own, so the kernel key store it writes is a fresh one and
 // never the user's; its Secret Service is a keyring daemon of the test's home on the test's own bus. The
@@ -51,6 +53,8 @@ using window_driver::xdotool;
 constexpr Point kPair{294, 467};
 constexpr Point kMatches{567, 414};
 constexpr Point kClose{481, 437};
+// Pair, once the page lists one phone.
+constexpr Point kPairBelowOnePhone{294, 538};
 
 std::string frame_of(const std::vector<std::uint8_t>& body) {
   const auto n = static_cast<std::uint32_t>(body.size());
@@ -92,8 +96,8 @@ std::vector<Junk> junk_for(const crypto::Key32& desktop_static) {
       {"random bytes", std::string(random_bytes.begin(), random_bytes.end()), false},
       {"truncated frame", truncated, false},
       {"right length, random content", frame_of(random(forged.value().size())), true},
-      // The desktop cannot tell this one from a phone until its first frame: it stores the stranger, shows
-      // its comparison, and takes it back when the stranger hangs up.
+      // The desktop cannot tell this one from a phone until its first frame: the dialog is told a phone was
+      // found, and that it failed when the stranger hangs up; the code stays.
       {"the desktop's key, a wrong one-time key", frame_of(forged.value()), false},
   };
 }
@@ -224,6 +228,97 @@ TEST_F(PairingDialog, JunkNeverHidesTheCodeAndLaterFailuresNeverReplaceThePairin
   ASSERT_TRUE(at) << window_.log();
   EXPECT_FALSE(phone.wait_closed(1s));
   // Before the keyring daemon goes.
+  ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
+}
+
+// While a second code is shown: the first phone, paired before, comes back and is let in without the dialog
+// saying a phone was found; a phone that is found but cannot read the desktop's answer (it holds another
+// code) sends the dialog back to the code with the reason; the next phone pairs with that same code.
+TEST_F(PairingDialog, SpeaksOnlyOfThePhoneBeingPaired) {
+  if (std::system("unshare --user --map-current-user true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user namespaces here: the program would share the user's kernel key store";
+  auto& home = window_.home();
+  testing::GnomeKeyring keyring({home.home(), home.runtime_dir(), std::nullopt, std::string("pairing-test")});
+
+  ASSERT_TRUE(window_.start_program(
+      "/usr/bin/unshare", {"--user", "--map-current-user", "--", testing::desktop_program().string()}));
+  auto at = window_.call("get_locale");
+  ASSERT_TRUE(at) << window_.log();
+  at = window_.open(Rail::phones, "list_revoked_peers", *at);
+  ASSERT_TRUE(at) << "the Phones page did not load; stderr:\n" << window_.log();
+
+  // The first phone pairs, is confirmed and goes.
+  click(kPair);
+  at = window_.call("generate_pairing_qr", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
+  const auto first_code = scan("pairing_dialog_first_code.png");
+  ASSERT_TRUE(first_code) << "no code on screen";
+  TestPhone paired;
+  ASSERT_TRUE(paired.connect("127.0.0.1", first_code->port));
+  ASSERT_TRUE(paired.handshake(first_code->desktop_static, first_code->psk)) << window_.log();
+  ASSERT_TRUE(paired.send_json({{"type", "device_info"}, {"request_id", "p-1"}}));
+  ASSERT_TRUE(paired.read_until_type("device_info_reply"));
+  at = window_.call("list_paired_devices", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
+  click(kMatches);
+  at = window_.call("confirm_pairing", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
+  click(kClose);
+  at = window_.call("cancel_pairing", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
+  paired.close();
+  at = window_.call("list_paired_devices", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
+
+  keep_screenshot("pairing_dialog_one_phone_listed.png");
+
+  // A second code.
+  click(kPairBelowOnePhone);
+  at = window_.call("generate_pairing_qr", "ok", *at);
+  ASSERT_TRUE(at) << window_.log();
+  const auto qr = scan("pairing_dialog_second_code.png");
+  ASSERT_TRUE(qr) << "no code on screen";
+
+  // The paired phone comes back: let in, and the dialog still waits for a phone.
+  TestPhone back(paired.identity());
+  ASSERT_TRUE(back.connect("127.0.0.1", qr->port));
+  ASSERT_TRUE(back.handshake(qr->desktop_static, paired.long_lived_psk())) << window_.log();
+  ASSERT_TRUE(back.send_json({{"type", "device_info"}, {"request_id", "b-1"}}));
+  ASSERT_TRUE(back.read_until_type("device_info_reply"));
+  at = page_caught_up(*at);
+  ASSERT_TRUE(at) << window_.log();
+  const auto while_back = scan("pairing_dialog_paired_phone_back.png");
+  ASSERT_TRUE(while_back) << "the code went";
+  EXPECT_EQ(while_back->psk, qr->psk);
+  back.close();
+
+  // A phone that is found but holds another code: the dialog waits again and says why.
+  TestPhone other;
+  ASSERT_TRUE(other.connect("127.0.0.1", qr->port, "127.3.1.1"));
+  auto refused = other.handshake(qr->desktop_static, first_code->psk);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, "bad reply");
+  other.close();
+  at = window_.logged("QR pairing did not complete; rolled back", *at);
+  ASSERT_TRUE(at) << window_.log();
+  at = page_caught_up(*at);
+  ASSERT_TRUE(at) << window_.log();
+  const auto after_failure = scan("pairing_dialog_found_phone_failed.png");
+  ASSERT_TRUE(after_failure) << "the failure hid the code";
+  EXPECT_EQ(after_failure->psk, qr->psk);
+
+  // The next phone pairs with the same code.
+  TestPhone phone;
+  ASSERT_TRUE(phone.connect("127.0.0.1", qr->port));
+  ASSERT_TRUE(phone.handshake(qr->desktop_static, qr->psk)) << window_.log();
+  ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "n-1"}}));
+  ASSERT_TRUE(phone.read_until_type("device_info_reply"));
+  at = page_caught_up(*at);
+  ASSERT_TRUE(at) << window_.log();
+  keep_screenshot("pairing_dialog_next_phone_compare.png");
+  click(kMatches);
+  at = window_.call("confirm_pairing", "ok", *at);
+  ASSERT_TRUE(at) << "the comparison was not shown; stderr:\n" << window_.log();
   ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
 }
 

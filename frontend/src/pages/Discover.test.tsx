@@ -77,6 +77,14 @@ async function click(name: string | RegExp, scope: { getByRole: typeof screen.ge
 
 const callsOf = (bridge: FakeBridge, cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 
+/** A file's failure sentence: in the table's row right below the file's own, which holds none. */
+function failureOf(path: string): HTMLElement | null {
+  const row = screen.getByRole("row", { name: path });
+  expect(within(row).queryByRole("alert")).toBeNull();
+  const next = row.nextElementSibling;
+  return next instanceof HTMLElement && !next.hasAttribute("aria-label") ? within(next).queryByRole("alert") : null;
+}
+
 async function openRepo(bridge: FakeBridge, repo = REPO) {
   await click("Trending", screen, "tab");
   await click(`Open ${repo}`);
@@ -456,8 +464,7 @@ describe("Discover page", () => {
         await flush();
       });
       expect(tiny().getByRole("button", { name: "Install tiny.gguf" })).toBeTruthy();
-      if (sentence) expect(tiny().getByRole("alert").textContent).toBe(sentence);
-      else expect(tiny().queryByRole("alert")).toBeNull();
+      expect(failureOf("tiny.gguf")?.textContent).toBe(sentence);
     });
 
     it("shows a failed install's sentence, scrolled into view, and lets the user try again", async () => {
@@ -475,11 +482,27 @@ describe("Discover page", () => {
       } finally {
         delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
       }
-      expect(row.getByRole("alert").textContent).toContain("Files couldn't be read or written");
+      expect(failureOf("tiny.gguf")?.textContent).toContain("Files couldn't be read or written");
       // A sentence under the table's last row would otherwise hang below its scrolled area.
-      expect(shown).toContain(row.getByRole("alert"));
+      expect(shown).toContain(failureOf("tiny.gguf"));
       expect(scrollIntoView).toHaveBeenCalledWith({ block: "nearest" });
       expect((row.getByRole("button", { name: "Install tiny.gguf" }) as HTMLButtonElement).disabled).toBe(false);
+    });
+
+    // The sentence takes a row of its own: the file below keeps its row, its Installed badge and its fit.
+    it("puts a failure's sentence in its own row between its file and the next", async () => {
+      installedRefs = [`${REPO}:tiny.gguf`];
+      const bridge = core().answer("install_model", () => Promise.reject({ kind: "io_error" }));
+      await show();
+      await openRepo(bridge);
+      const q4 = FILES[0]!.path;
+      await click(`Install ${q4}`, within(screen.getByRole("row", { name: q4 })));
+      const rows = within(screen.getByRole("table", { name: "Files" })).getAllByRole("row").slice(1);
+      expect(rows.map((r) => r.getAttribute("aria-label"))).toEqual([q4, null, "tiny.gguf"]);
+      expect(within(rows[1]!).getByRole("alert").textContent).toContain("Files couldn't be read or written");
+      expect(within(rows[0]!).getByRole("button", { name: `Install ${q4}` })).toBeTruthy();
+      expect(within(rows[2]!).getByText("Installed")).toBeTruthy();
+      expect(within(rows[2]!).getByLabelText("Fit of tiny.gguf")).toBeTruthy();
     });
 
     it("shows the unbuilt sentence in place of the fit when the host is unknown", async () => {

@@ -242,11 +242,24 @@ function InstallButton({
 }
 
 /**
- * The sentence floats under its button so nothing moves; under a table's last rows it would hang below the
- * table's scrolled area, unseen, so the table (and the page) scroll just enough to show it.
+ * A failure's sentence, under its button or in its own row under a file's, may be below the table's scrolled
+ * area, unseen: the table (and the page) scroll just enough to show it.
  */
 function showWhole(sentence: HTMLElement | null) {
   sentence?.scrollIntoView?.({ block: "nearest" });
+}
+
+/** The file table's row for the failure of the file above it; the rows below move down. */
+function FailureRow({ message }: { message: string }) {
+  return (
+    <tr className="discover__failure-row">
+      <td colSpan={5}>
+        <span className="discover__row-error" role="alert" ref={showWhole}>
+          {message}
+        </span>
+      </td>
+    </tr>
+  );
 }
 
 type Installs = ReturnType<typeof useInstalls>;
@@ -535,10 +548,12 @@ function Repository({
                 </tr>
               </thead>
               <tbody>
-                {files.value.map((f) => {
+                {files.value.flatMap((f) => {
                   const ref = `${repo}:${f.path}`;
-                  return (
-                    <tr key={f.path} aria-label={f.path}>
+                  const state = installs.stateOf(ref);
+                  const failure = state?.state === "failed" ? state.message : undefined;
+                  const row = (
+                    <tr key={f.path} aria-label={f.path} className={failure ? "discover__row--failed" : undefined}>
                       <td className="discover__path">{f.path}</td>
                       <td>{formatBytes(f.size)}</td>
                       <td>
@@ -561,12 +576,15 @@ function Repository({
                       <td>
                         <InstallButton
                           name={f.path}
-                          state={installs.stateOf(ref)}
+                          state={failure ? undefined : state}
                           onInstall={() => installs.install(ref, f.lfs_oid_sha256)}
                         />
                       </td>
                     </tr>
                   );
+                  // A failure's sentence has a row of its own below the file's: it covers no other row, and
+                  // the button stays where it was.
+                  return failure ? [row, <FailureRow key={`${f.path}:failure`} message={failure} />] : [row];
                 })}
               </tbody>
             </table>

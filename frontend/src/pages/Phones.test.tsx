@@ -5,7 +5,7 @@ import { resetEventStoreForTests } from "../core/events";
 import { deferred, FakeBridge, flush } from "../test/fakeBridge";
 import { ATTESTATION_NOTE, LINK_FAILED, PhonesPage, payloadAddress } from "./Phones";
 import { qrModules } from "./phones/QrCode";
-import { TURNED_AWAY } from "./phones/pairingSteps";
+import { FOUND_PHONE_FAILED } from "./phones/pairingSteps";
 import { requestPairing } from "./phones/pairRequest";
 
 const FINGERPRINT = "1A:2B:3C:4D";
@@ -352,8 +352,24 @@ describe("Pairing readiness", () => {
     const { bridge } = core({ pairing: { available: false, reason: "keyring_locked" } });
     await show();
     await emit(bridge, "bridge_status:changed", { state: "waiting_for_peer", peer_display_name: null, peers: [] });
-    expect(screen.getByText(/keyring is locked/)).toBeTruthy();
+    expect(within(screen.getByRole("status", { name: "Pairing unavailable" })).getByText(/keyring is locked/)).toBeTruthy();
+    expect(within(screen.getByRole("region", { name: "Phone link" })).getByText(/keyring is locked/)).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Pair" })).toBeNull();
+  });
+
+  // A link that runs but that no phone can get through says so in Home's words, where it would say it waits.
+  it.each([
+    { pairing: { available: false, reason: "keyring_locked", notice: null }, state: "waiting_for_peer", words: /^The system keyring is locked/ },
+    { pairing: { available: false, reason: "keyring_unavailable", notice: null }, state: "waiting_for_peer", words: /^The system keyring couldn't be read/ },
+    { pairing: { available: false, reason: "keyring_locked", notice: null }, state: "idle", words: "Off" },
+    { pairing: { available: true, reason: null, notice: "keyring_missing" }, state: "waiting_for_peer", words: "On, waiting for a phone" },
+    { pairing: { available: true, reason: null, notice: null }, state: "waiting_for_peer", words: "On, waiting for a phone" },
+  ])("the Phone link card with $pairing.reason $pairing.notice while $state reads $words", async ({ pairing, state, words }) => {
+    core({ pairing, state });
+    await show();
+    const linkCard = within(screen.getByRole("region", { name: "Phone link" }));
+    expect(linkCard.getByText(words)).toBeTruthy();
+    if (words instanceof RegExp) expect(linkCard.queryByText("On, waiting for a phone")).toBeNull();
   });
 
   // The keyring the lists live in can't be used: the page's reason stands alone, and the Blocked keys card
@@ -522,29 +538,33 @@ describe("Pairing dialog", () => {
     expect(dialog().getByRole("button", { name: "New code" })).toBeTruthy();
   });
 
-  // Anyone on the network can open a connection that fails: while the code is valid that is a passing
-  // notice, and the phone the user is pairing can still use the code.
-  it("keeps a valid code on screen through connections that couldn't pair", async () => {
+  // The core reports a failure only for the phone it said was found: while the code is valid the dialog
+  // waits for a phone again, says why until the next phone is found, and that phone can still pair.
+  it("waits for a phone again, with the reason, when the phone found couldn't pair", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "Date"] });
     const { bridge } = core();
     await show();
     await openDialog();
-    for (let i = 0; i < 3; i++) {
-      await emit(bridge, "pairing:handshake_started", { peer_addr: `127.1.0.${i}:40000` });
-      await emit(bridge, "pairing:failed", { reason: "handshake_failed" });
-    }
+    await emit(bridge, "pairing:handshake_started", { peer_addr: "127.1.0.1:40000" });
+    expect(dialog().getByText("Phone found")).toBeTruthy();
+    await emit(bridge, "pairing:failed", { reason: "handshake_failed" });
+    expect(dialog().queryByText("Phone found")).toBeNull();
     expect(dialog().getByRole("img", { name: "Pairing QR code" })).toBeTruthy();
     expect(dialog().getByText("Code valid for 60 s")).toBeTruthy();
-    expect(dialog().getByRole("status").textContent).toBe(TURNED_AWAY);
+    expect(dialog().getByRole("status").textContent).toBe(FOUND_PHONE_FAILED);
     expect(dialog().queryByText("The phone couldn't be paired; make a new code.")).toBeNull();
-    // The notice passes; the code stays.
+    // The reason stays while the dialog waits.
     await act(async () => {
       vi.advanceTimersByTime(7_000);
       await flush();
     });
-    expect(dialog().queryByRole("status")).toBeNull();
+    expect(dialog().getByRole("status").textContent).toBe(FOUND_PHONE_FAILED);
     expect(dialog().getByText("Code valid for 53 s")).toBeTruthy();
 
+    // The next phone found replaces it, and pairs.
+    await emit(bridge, "pairing:handshake_started", { peer_addr: "127.1.0.2:40000" });
+    expect(dialog().getByText("Phone found")).toBeTruthy();
+    expect(dialog().queryByRole("status")).toBeNull();
     await emit(bridge, "pairing:fingerprint_ready", { device_id: "new-1", display_name: null, fingerprint: FINGERPRINT });
     await click("Matches", dialog());
     expect(dialog().getByText("Paired. The phone is ready to use.")).toBeTruthy();
@@ -603,7 +623,7 @@ describe("Pairing dialog", () => {
     expect(dialog().queryByText("Matches")).toBeNull();
     if (valid) {
       expect(dialog().getByRole("img", { name: "Pairing QR code" })).toBeTruthy();
-      expect(dialog().getByRole("status").textContent).toBe(TURNED_AWAY);
+      expect(dialog().getByRole("status").textContent).toBe(FOUND_PHONE_FAILED);
     } else {
       expect(dialog().getByText("The phone couldn't be paired; make a new code.")).toBeTruthy();
     }

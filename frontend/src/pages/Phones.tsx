@@ -16,7 +16,7 @@ import {
 import { QrCode } from "./phones/QrCode";
 import { useLinkStatus } from "./phones/linkStatus";
 import { afterComparedPhoneLeft, afterPairingFailed, type Step } from "./phones/pairingSteps";
-import { pairingBlock, pairingNotice } from "./phones/pairingReadiness";
+import { keyringBlock, pairingBlock, pairingNotice } from "./phones/pairingReadiness";
 import { onPairingRequest, takePairingRequest } from "./phones/pairRequest";
 
 export const LINK_FAILED =
@@ -91,6 +91,8 @@ function LinkCard({ link, payload }: { link: ReturnType<typeof useLinkStatus>; p
 
   const state = link.status?.state;
   const running = state === "waiting_for_peer" || state === "connected";
+  // Waiting, but no phone can get in: Home's words for why stand in place of the state.
+  const unreachable = state === "waiting_for_peer" ? keyringBlock(link.status) : undefined;
   const fromPayload = payload ? payloadAddress(payload) : undefined;
   let address: string | undefined;
   if (fromPayload?.port) address = `${fromPayload.host ?? "this computer"}:${fromPayload.port}`;
@@ -101,9 +103,9 @@ function LinkCard({ link, payload }: { link: ReturnType<typeof useLinkStatus>; p
       <h2 id="phones-link" className="card__title">
         Phone link
       </h2>
-      <p>
-        <span className={`link-state link-state--${state ?? "unknown"}`} aria-hidden="true" />
-        {state ? STATE_TEXT[state] : link.error ? commandError(link.error) : "Reading…"}
+      <p className={unreachable ? "section__status--error" : undefined}>
+        <span className={`link-state link-state--${unreachable ? "blocked" : (state ?? "unknown")}`} aria-hidden="true" />
+        {unreachable ? unreachable.why : state ? STATE_TEXT[state] : link.error ? commandError(link.error) : "Reading…"}
       </p>
       {state === "failed" && <p className="section__status section__status--error">{LINK_FAILED}</p>}
       {address && <p className="muted">Address: {address}</p>}
@@ -215,13 +217,8 @@ export function PairingDialog({
     return () => clearInterval(timer);
   }, [bundle]);
 
-  // A notice passes: it goes after a few seconds, or with the next step.
+  // Why the last phone found didn't pair, until the next phone is found or a new code is made.
   const notice = step.kind === "waiting" ? step.notice : undefined;
-  useEffect(() => {
-    if (!notice) return;
-    const timer = setTimeout(() => setStep((s) => (s.kind === "waiting" && s.notice === notice ? { kind: "waiting" } : s)), 6000);
-    return () => clearTimeout(timer);
-  }, [notice, step]);
 
   const close = () => {
     closing.current = true;

@@ -49,6 +49,15 @@ export function pairingBlock(status: BridgeStatus | undefined): PairingBlock | u
   return undefined;
 }
 
+/**
+ * The keyring's part of pairingBlock: while it stands in the way, no phone can connect even though the
+ * link runs.
+ */
+export function keyringBlock(status: BridgeStatus | undefined): PairingBlock | undefined {
+  const block = pairingBlock(status);
+  return block?.blockedKeys ? block : undefined;
+}
+
 /** What limits a pairing that can work (it won't survive a restart), and how to lift it; nothing otherwise. */
 export function pairingNotice(status: BridgeStatus | undefined): PairingBlock | undefined {
   const notice = status?.pairing?.notice;

@@ -129,16 +129,12 @@ asio::awaitable<Result<>> refuse_code_taken(tcp::socket& stream, const BridgeRun
   co_return std::unexpected(BridgeServerError::of(BridgeServerError::Kind::qr_psk_consumed));
 }
 
-// A handshake no candidate accepted (steps of the refusal the phone may read).
-asio::awaitable<Result<>> refuse_unmatched(tcp::socket& stream, const BridgeRuntimeContext& context,
-                                           const asio::ip::address& ip, BridgeServerError error) {
+// A handshake no candidate accepted (steps of the refusal the phone may read). It was never answered with
+// the code's key, so the pairing dialog is not told: anyone on the network can cause one.
+asio::awaitable<Result<>> refuse_unmatched(tcp::socket& stream, const asio::ip::address& ip,
+                                           BridgeServerError error) {
   rate_limit::handshake_rate_limit_record_failure(ip);
-  const bool pending = co_await pairing_pending(context);
-  const bool consumed = error.kind == BridgeServerError::Kind::qr_psk_consumed;
-  if (pending || consumed)
-    events::emit(context.app_handle, events::kPairingFailed,
-                 events::PairingFailed{consumed ? "qr_already_consumed" : "handshake_failed"});
-  if (consumed) {
+  if (error.kind == BridgeServerError::Kind::qr_psk_consumed) {
     const std::string frame = error_frame("qr_already_consumed");
     (void)co_await codec::write_raw_frame(stream, bytes_of(frame));
   }
@@ -146,7 +142,7 @@ asio::awaitable<Result<>> refuse_unmatched(tcp::socket& stream, const BridgeRunt
 }
 
 // A returning phone whose key is on the revocation list: it completes the handshake and learns why it is
-// turned away.
+// turned away. It was answered with a paired row's key, not the code's: a pairing on screen is not its.
 asio::awaitable<Result<>> refuse_revoked(tcp::socket& stream, const BridgeRuntimeContext& context,
                                          ResponderOutcome& outcome) {
   throttled_info(revoked_lines, kTarget, "rejected handshake from revoked peer",
@@ -157,8 +153,6 @@ asio::awaitable<Result<>> refuse_revoked(tcp::socket& stream, const BridgeRuntim
   (void)co_await codec::write_framed_noise_msg(outcome.transport, bytes_of(frame), stream);
   events::emit(context.app_handle, events::kPairingRevokedPeerBlocked,
                events::PairingRevokedPeerBlocked{outcome.fingerprint});
-  if (co_await pairing_pending(context))
-    events::emit(context.app_handle, events::kPairingFailed, events::PairingFailed{"peer_revoked"});
   co_return std::unexpected(BridgeServerError{BridgeServerError::Kind::peer_revoked, outcome.fingerprint, 0});
 }
 
@@ -259,10 +253,6 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
     throttled_info(cooldown_lines, kTarget, "bridge: handshake rejected — source ip is in cooldown");
     co_return std::unexpected(BridgeServerError::noise("handshake_rate_limited"));
   }
-  if (co_await pairing_pending(context))
-    events::emit(context.app_handle, events::kPairingHandshakeStarted,
-                 events::PairingHandshakeStarted{events::peer_addr_text(peer)});
-
   // An idle socket gives its place back long before the handshake deadline.
   auto first_byte = co_await within(std::min(endpoints.first_byte_timeout, endpoints.handshake_deadline),
                                     stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
@@ -294,8 +284,13 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
 
   place.advance(2);
   auto chosen = co_await handshake::run_responder_handshake(context, **first);
-  if (!chosen) co_return co_await refuse_unmatched(stream, context, ip, chosen.error());
+  if (!chosen) co_return co_await refuse_unmatched(stream, ip, chosen.error());
   ResponderOutcome& outcome = *chosen;
+  // Only a connection answered with the code's key is the phone being paired, as far as the window can
+  // know: a paired phone is answered with its own key, and a message nobody could answer is a stranger's.
+  if (outcome.via_qr)
+    events::emit(context.app_handle, events::kPairingHandshakeStarted,
+                 events::PairingHandshakeStarted{events::peer_addr_text(peer)});
   // A first message proves nothing (it may be a replay): the address is forgiven only once the phone's first
   // frame decrypts, below.
 
@@ -328,10 +323,14 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
     std::string why;
     auto plaintext = co_await prove_key(stream, outcome, co_await proof_limit(context, outcome, deadline_left()), why);
     if (!plaintext) {
-      if (place.evicted()) co_return std::unexpected(made_room());
-      rate_limit::handshake_rate_limit_record_failure(ip);
+      // Closed to make room or not, the window was told a phone was found: it learns that it went.
+      const bool evicted = place.evicted();
+      if (evicted) why = "closed to make room";
+      else rate_limit::handshake_rate_limit_record_failure(ip);
+      // Made before the suspension: g++ 12 frees a conditional's temporary twice inside a co_await expression.
+      BridgeServerError error = evicted ? made_room() : BridgeServerError::noise("QR pairing not confirmed: " + why);
       co_await roll_back_qr_pairing(context, nullptr, std::nullopt, false, why);
-      co_return std::unexpected(BridgeServerError::noise("QR pairing not confirmed: " + why));
+      co_return std::unexpected(std::move(error));
     }
     rate_limit::handshake_rate_limit_clear(ip);
     auto stored = co_await store_qr_pairing(stream, context, outcome, unrevoke_on_confirm);

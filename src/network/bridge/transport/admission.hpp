@@ -4,7 +4,8 @@
 // candidate key, the revocation check, and for a phone pairing through the QR code, once its first transport
 // frame proves the one-time key, the pairing itself: the code is taken, the phone marked unconfirmed, its
 // key and device row stored (rolled back when the pairing does not complete). An admitted phone gets its
-// session.
+// session. The window's pairing dialog hears only of connections answered with the code's key: that a phone
+// was found, and, when one of them does not pair, that it failed.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
