@@ -118,6 +118,7 @@ asio::awaitable<server::health::ReadyOutcome> wait_ready(const Started& started,
 std::optional<server::errors::StartFailure> unservable(const fs::path& model_path) {
   const auto walked = gguf_meta::walk_gguf_header(model_path);
   if (!walked) return server::errors::unreadable_file(walked.error().text());
+  if (walked->broken) return server::errors::unreadable_file(gguf_meta::text(*walked->broken));
   if (walked->cut_short()) return server::errors::cut_short_file();
   return std::nullopt;
 }

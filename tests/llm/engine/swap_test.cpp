@@ -104,6 +104,11 @@ TEST_F(Swap, AFileThatCannotServeIsRefusedAndAServerThatExitsBringsThePreviousMo
   add_model("alpha.gguf");
   add_model("noise.gguf", noise());
   add_model("cut.gguf", engine_gguf().substr(0, 12));
+  // A header that reads but breaks the format's rules: the real server refuses it, the stand-in would not.
+  add_model("align.gguf", gguf::Writer()
+                              .kv("general.architecture", gguf::str("llama"))
+                              .kv("general.alignment", gguf::u32(3))
+                              .bytes());
   add_model("arch.gguf", engine_gguf("unknown_arch"));
   add_model("silent.gguf", engine_gguf("early_exit"));
   auto first = switch_to("alpha");
@@ -112,7 +117,7 @@ TEST_F(Swap, AFileThatCannotServeIsRefusedAndAServerThatExitsBringsThePreviousMo
   const auto alpha_pid = child_pid();
 
   // Refused while alpha serves: nothing stopped, nothing published.
-  for (const std::string id : {"noise", "cut"}) {
+  for (const std::string id : {"noise", "cut", "align"}) {
     SCOPED_TRACE(id);
     const auto published = stages().size();
     const auto refused = switch_to(id);
