@@ -289,8 +289,9 @@ TEST_F(QueueFixture, ARunIsListedFromBeforeItsPartFileUntilItsFileIsInPlace) {
   };
   ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "k", job, events, "org/repo:k.gguf", "gguf")).added());
   ASSERT_TRUE(wait_for(q, "k", std::nullopt));
-  EXPECT_TRUE(quorva::testing::eventually([&] { return idle(q); }, 30s));
-  EXPECT_FALSE(fs::exists(state_file));
+  // Its entry leaves the list file once the run has ended.
+  EXPECT_TRUE(saved_when([](const auto& e) { return e.empty(); }).empty());
+  EXPECT_TRUE(quorva::testing::eventually([&] { return !fs::exists(state_file); }, 30s));
   ASSERT_TRUE(read_file(job->target) == body);
   ASSERT_EQ(kills.size(), 4u);
 

@@ -33,8 +33,8 @@ using window_driver::Point;
 
 // In the 1280x800 window, with the notice's one part file above the restored row: that row's Resume, and the
 // part file's Remove at the end of its line.
-constexpr Point kResume{310, 530};
-constexpr Point kRemoveLostPart{1161, 296};
+constexpr Point kResume{310, 526};
+constexpr Point kRemoveLostPart{1049, 293};
 
 std::vector<fs::path> kept_copies(const fs::path& dir) {
   std::vector<fs::path> out;
