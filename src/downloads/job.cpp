@@ -409,6 +409,10 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
       failure = std::move(*refused);
       return false;
     }
+    // Named on the redirects, whatever the answer: a resume that finds the whole file on disk is checked
+    // against them too.
+    control.linked.sha256 = linked_digest(head.redirect_header("x-linked-etag"));
+    control.linked.size = linked_size(head.redirect_header("x-linked-size"));
     if (ask_range && head.status == 416) {
       // Asked from where the part file ends, and the file ends there ("bytes */<length>"): a pause that came
       // after the last byte. The part file is the whole file; nothing is left to read.
@@ -425,8 +429,6 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
       failure = web_page(n > 0);
       return false;
     }
-    control.linked.sha256 = linked_digest(head.redirect_header("x-linked-etag"));
-    control.linked.size = linked_size(head.redirect_header("x-linked-size"));
     const auto length = head.content_length();
     if (head.status == 206) {
       // Only a range that starts where the file ends may be appended to it; a partial answer to a request

@@ -91,6 +91,12 @@ struct SyncPolicy {
   std::function<void(std::uint64_t synced)> on_synced;
   // Once the answer's head names the complete file's size, before the first chunk is written.
   std::function<void(std::uint64_t total)> on_total;
+  // The complete file's size as an earlier run learnt it (0: unknown). A resume from exactly there has the
+  // whole file made safe already: its body is not asked for again unless the answer must name its digest.
+  std::uint64_t known_total = 0;
+  // Once the whole file is in the part file and synced, before any check of it: awaited, so the caller can
+  // record the whole as safe first.
+  std::function<boost::asio::awaitable<void>(std::uint64_t whole)> on_whole;
 };
 
 // What the runner lends a fetch besides its sink; used on the transfer thread only.

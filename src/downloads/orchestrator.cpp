@@ -165,6 +165,8 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   const types::JobEventCallback emit = on_event ? std::move(on_event) : [](types::JobEvent) {};
   // A caller that hears synced counts resumes later: a transient failure keeps the part file for it.
   const auto on_synced = sync.on_synced;
+  const auto on_whole = sync.on_whole;
+  const std::uint64_t known_total = sync.known_total;
   const Clock now = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
   const auto state = [&](JobState s) { emit(types::event::State{s}); };
   const auto fail = [&](DownloadError e) -> Result {
@@ -249,7 +251,23 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
     progress.on_chunk(chunk, total);
   };
 
-  auto fetched = co_await job.fetch_bytes(part, offset, sink, stop, control);
+  // A part file that already holds the whole file, made safe by an earlier run, is checked as it stands,
+  // unless the answer has to name what it is checked against.
+  const bool answer_names_check = config.check_when_known && config.linked_facts && !expected;
+  bool whole_on_disk = false;
+  if (known_total > 0 && offset == known_total && !answer_names_check) {
+    whole_on_disk = co_await runtime::blocking([&] {
+      struct stat st {};
+      return ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == offset;
+    });
+  }
+  std::expected<job::Fetched, DownloadError> fetched = job::Fetched{offset, false};
+  if (whole_on_disk) {
+    log::info(kTarget, "part file already holds the whole file; not fetched again", {{"id", job.id()}});
+    progress.total = offset;
+  } else {
+    fetched = co_await job.fetch_bytes(part, offset, sink, stop, control);
+  }
   if (!fetched) {
     if (!on_synced || !fetched.error().pauses()) {
       std::error_code ignored;
@@ -258,6 +276,8 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
     co_return fail(fetched.error());
   }
   if (fetched->stopped) co_return RunOutcome::stopped(fetched->bytes);
+  // The whole file is on disk and synced: the caller records it as safe before anything checks it.
+  if (on_whole) co_await on_whole(fetched->bytes);
 
   state(JobState::Verifying);
   emit(types::event::Progress{progress.downloaded, progress.total, config.verify_label, std::nullopt});

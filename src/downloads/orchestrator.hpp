@@ -35,7 +35,9 @@ std::filesystem::path part_path_for(const std::filesystem::path& target, std::st
 // `counter`, when given, holds the bytes of the file present so far, updated after every chunk. `sync` says
 // when the part file is made durable besides the end, a stop and a failure, and who hears the synced count;
 // a caller that hears it (`on_synced`) resumes later, so a transient fetch failure keeps the part file, and it
-// is told 0 before a restart from byte 0 truncates the file.
+// is told 0 before a restart from byte 0 truncates the file. A resume from the whole file's known size
+// (`sync.known_total`) checks the part file as it stands, without a request, when nothing needs the answer;
+// `sync.on_whole` hears the whole file's size before any check.
 boost::asio::awaitable<std::expected<types::RunOutcome, types::DownloadError>> run_job_with_context(
     const job::DownloadJob& job, std::uint64_t resume_offset, std::shared_ptr<std::atomic<std::uint64_t>> counter,
     types::JobEventCallback on_event, std::stop_token stop = {}, Clock clock = {}, job::SyncPolicy sync = {});

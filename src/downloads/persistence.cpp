@@ -370,6 +370,7 @@ void StateNotice::write(json::Writer& w) const {
   if (kept_as) write_path(w, *kept_as);
   else w.null();
   w.key("downloads").strings(downloads);
+  w.key("refused").strings(refused);
   w.key("part_files").begin_array();
   for (const auto& part : part_files) write_path(w, part);
   w.end_array();

@@ -83,14 +83,21 @@ struct StateNotice {
   std::filesystem::path path;                     // the state file
   std::optional<std::filesystem::path> kept_as;   // where the damaged file now is; none when it stayed
   std::vector<std::string> downloads;             // the lost entries' ids, as far as they could be read
-  std::vector<std::filesystem::path> part_files;  // part files that no restored download resumes
+  // The ids of entries that read but failed the restore's checks.
+  std::vector<std::string> refused;
+  // The part files the lost and refused entries name, each a file itself (never a link), that no restored
+  // download resumes.
+  std::vector<std::filesystem::path> part_files;
   std::vector<std::uint64_t> part_sizes;          // their sizes, in the same order
   // Something other than a file stands at the path (a folder, a FIFO, a link to either): it was not read,
   // and no pause is kept while it stands there.
   bool not_a_file = false;
 
-  bool empty() const { return !kept_as && downloads.empty() && part_files.empty() && !not_a_file; }
-  // {"path", "kept_as", "downloads", "part_files" (paths), "parts" ([{"path", "bytes"}]), "not_a_file"}
+  bool empty() const {
+    return !kept_as && downloads.empty() && refused.empty() && part_files.empty() && !not_a_file;
+  }
+  // {"path", "kept_as", "downloads", "refused", "part_files" (paths), "parts" ([{"path", "bytes"}]),
+  // "not_a_file"}
   void write(storage::json::Writer& w) const;
 };
 

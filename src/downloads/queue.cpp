@@ -45,6 +45,13 @@ QueueSlot* find(GlobalDownloadQueue& q, std::string_view id) {
 // Component by component, with "." and ".." steps resolved: two spellings of one file are one target.
 bool same_target(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
+// The run's whole file is synced: its entry says so (its count at its size) before anything checks it.
+asio::awaitable<void> record_whole(QueueHandle queue, std::shared_ptr<RunRecord> record, std::uint64_t whole) {
+  record->synced = whole;
+  record->total = whole;
+  co_await persist_snapshot(std::move(queue));
+}
+
 bool live(const QueueSlot& s) {
   return s.status.kind == Kind::Queued || s.status.kind == Kind::Downloading || s.status.kind == Kind::Paused;
 }
@@ -247,12 +254,11 @@ asio::awaitable<void> persist_snapshot(QueueHandle queue) {
     const auto total_of = [](std::uint64_t t) { return t > 0 ? std::optional<std::uint64_t>(t) : std::nullopt; };
     for (const auto& s : q->slots) {
       if (!s.persist) continue;
-      // The running item, also one paused while its run is still stopping, stands at what is on disk.
+      // The running item, also one paused while its run is still stopping, stands at what is on disk; from
+      // before its part file is created (at 0) until its file is in place, so no part file is nobody's.
       const bool in_run = q->record && q->record->job == s.job;
       if (in_run && (s.status.kind == Kind::Downloading || s.status.kind == Kind::Paused)) {
         const std::uint64_t synced = q->record->synced.load();
-        // A running one with nothing on disk yet has nothing to lose.
-        if (s.status.kind == Kind::Downloading && synced == 0) continue;
         const std::uint64_t total = q->record->total.load();
         state.paused.push_back(
             {s.id, s.persist->model_ref, synced, s.persist->kind, total_of(total > 0 ? total : s.known_total)});
@@ -264,10 +270,10 @@ asio::awaitable<void> persist_snapshot(QueueHandle queue) {
         state.paused.push_back({s.id, s.persist->model_ref, s.resume_from, s.persist->kind, total_of(s.known_total)});
       }
     }
-    // The runs beside the queue, at what is on disk.
+    // The runs beside the queue, at what is on disk, from their start.
     for (const auto& o : q->outside) {
       const std::uint64_t synced = o->record->synced.load();
-      if (synced == 0 || (o->ended && !o->kept)) continue;
+      if (o->ended && !o->kept) continue;
       const std::uint64_t total = o->record->total.load();
       state.paused.push_back({o->id, o->persist.model_ref, synced, o->persist.kind, total_of(total)});
     }
@@ -318,6 +324,8 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   std::shared_ptr<RunRecord> record;
   CheckpointPolicy policy;
   bool resumable = false;  // a failure can pause it: persisted, or pausable in this session
+  bool persisted = false;
+  std::uint64_t known_total = 0;
   std::uint64_t started = 0;
   {
     auto q = co_await queue->lock();
@@ -334,6 +342,8 @@ asio::awaitable<void> run_next(QueueHandle queue) {
     id = s->id;
     resume_from = s->resume_from;
     resumable = s->persist.has_value() || s->pausable;
+    persisted = s->persist.has_value();
+    known_total = s->known_total;
     s->status = SlotStatus{Kind::Downloading};
     q->running = true;
     started = ++q->started;
@@ -350,6 +360,8 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   }
   log::info(kTarget, "download queue: item starting", {{"started", started}, {"resume_from", resume_from}});
   const auto executor = co_await asio::this_coro::executor;
+  // Listed before its part file is created: a kill at any moment leaves its entry.
+  if (persisted) co_await persist_snapshot(queue);
 
   // Checkpoints: the fetch syncs when one is due and the state file is rewritten with the synced count.
   job::SyncPolicy sync;
@@ -363,6 +375,7 @@ asio::awaitable<void> run_next(QueueHandle queue) {
     // to land first, so a crash in between cannot resume over bytes that are gone.
     if (synced < before && !runtime::on_io_worker()) (void)write.wait_for(std::chrono::seconds(5));
   };
+  sync.on_whole = [queue, record](std::uint64_t whole) { return record_whole(queue, record, whole); };
 
   const auto forward = [on_event, record](types::JobEvent e) {
     if (const auto* p = std::get_if<types::event::Progress>(&e); p && p->total > 0 && p->total != job::kRestartTotal)
@@ -373,6 +386,7 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   };
   // Only an item that can wait for a Resume keeps its part file after a failure; the others delete it.
   if (!resumable) sync = job::SyncPolicy{};
+  sync.known_total = known_total;
   auto run = orchestrator::run_job_with_context(*job, resume_from, progress, forward, stop->source.get_token(), {},
                                                 std::move(sync));
   auto outcome = co_await std::move(run);
@@ -457,19 +471,23 @@ asio::awaitable<void> run_next(QueueHandle queue) {
 asio::awaitable<std::shared_ptr<OutsideRun>> begin_outside(QueueHandle queue, std::string id,
                                                            std::shared_ptr<const job::DownloadJob> job,
                                                            PersistInfo persist) {
-  auto q = co_await queue->lock();
-  if (q->closing) co_return nullptr;
-  for (const auto& s : q->slots)
-    if (live(s) && (s.id == id || same_target(s.job->target_path(), job->target_path()))) co_return nullptr;
-  std::erase_if(q->outside, [](const auto& o) { return o->ended && !o->kept; });
-  for (const auto& o : q->outside)
-    if (o->id == id || same_target(o->record->job->target_path(), job->target_path())) co_return nullptr;
   auto run = std::make_shared<OutsideRun>();
-  run->id = std::move(id);
-  run->persist = std::move(persist);
-  run->record->job = std::move(job);
-  run->checkpoints = q->checkpoints;
-  q->outside.push_back(run);
+  {
+    auto q = co_await queue->lock();
+    if (q->closing) co_return nullptr;
+    for (const auto& s : q->slots)
+      if (live(s) && (s.id == id || same_target(s.job->target_path(), job->target_path()))) co_return nullptr;
+    std::erase_if(q->outside, [](const auto& o) { return o->ended && !o->kept; });
+    for (const auto& o : q->outside)
+      if (o->id == id || same_target(o->record->job->target_path(), job->target_path())) co_return nullptr;
+    run->id = std::move(id);
+    run->persist = std::move(persist);
+    run->record->job = std::move(job);
+    run->checkpoints = q->checkpoints;
+    q->outside.push_back(run);
+  }
+  // Listed before its part file is created.
+  co_await persist_snapshot(queue);
   co_return run;
 }
 
@@ -484,6 +502,7 @@ job::SyncPolicy outside_sync(QueueHandle queue, std::shared_ptr<OutsideRun> run,
     auto write = asio::co_spawn(executor, persist_snapshot(queue), asio::use_future);
     if (synced < before && !runtime::on_io_worker()) (void)write.wait_for(std::chrono::seconds(5));
   };
+  sync.on_whole = [queue, record = run->record](std::uint64_t whole) { return record_whole(queue, record, whole); };
   return sync;
 }
 

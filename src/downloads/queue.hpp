@@ -13,8 +13,11 @@
 //
 // Slots with persistence data that hold bytes on disk (paused, resumed and waiting, running) are kept in the
 // state file (downloads/persistence.hpp), each as a paused entry; a running one at the count its fetch last
-// synced, so a crash loses at most one checkpoint interval. The file is written at each checkpoint
-// (CheckpointPolicy) and after every change of the queue except an enqueue.
+// synced, so a crash loses at most one checkpoint interval. A run is listed from before its part file is
+// created (at 0) until its file is verified, renamed and finalised, and says so (its count at its size) once
+// its whole file is synced, before the checks; a resume from there checks the part file without asking for
+// its body again. The file is written at a run's start, at each checkpoint (CheckpointPolicy) and after every
+// change of the queue except an enqueue.
 //
 // The queue lives behind one async mutex (AppState.download_queue), held for in-memory work only: no run,
 // file deletion or state-file write happens under it. Two callbacks are called with it held (State(Cancelled)
@@ -106,7 +109,7 @@ struct RunStop {
 };
 
 // A run beside the queue (a phone's catalog install) that the state file keeps as it keeps the running item:
-// at each checkpoint at its synced count, and at an exit (pause_for_exit stops it as a pause and waits for
+// from its registration, at each checkpoint at its synced count, and at an exit (pause_for_exit stops it as a pause and waits for
 // its end) as a paused entry that the next start restores as a row. It leaves the file once it ends otherwise.
 struct OutsideRun {
   std::string id;

@@ -81,6 +81,9 @@ struct TestJob : job::DownloadJob {
   std::optional<DownloadError> verify_error;
   std::optional<DownloadError> finalize_error;
   std::function<void(const fs::path& part)> on_verify;
+  // Called at the start of those steps (on the run's thread), e.g. to look at the disk as a kill would leave it.
+  std::function<void()> on_pre_flight;
+  std::function<void(const fs::path& target)> on_finalize;
 
   std::string_view id() const override { return id_text; }
   std::string_view url() const override { return source; }
@@ -90,6 +93,7 @@ struct TestJob : job::DownloadJob {
     return helpers::shared_download_client(endpoints);
   }
   boost::asio::awaitable<std::expected<void, DownloadError>> pre_flight() const override {
+    if (on_pre_flight) on_pre_flight();
     if (pre_flight_error) co_return std::unexpected(*pre_flight_error);
     if (skip_pre_flight) co_return std::expected<void, DownloadError>{};
     co_return co_await DownloadJob::pre_flight();
@@ -103,7 +107,8 @@ struct TestJob : job::DownloadJob {
     if (verify_error) co_return std::unexpected(*verify_error);
     co_return std::expected<void, DownloadError>{};
   }
-  boost::asio::awaitable<std::expected<void, DownloadError>> finalize(fs::path) const override {
+  boost::asio::awaitable<std::expected<void, DownloadError>> finalize(fs::path target) const override {
+    if (on_finalize) on_finalize(target);
     if (finalize_error) co_return std::unexpected(*finalize_error);
     co_return std::expected<void, DownloadError>{};
   }

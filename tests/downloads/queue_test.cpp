@@ -7,13 +7,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "downloads/download_fixture.hpp"
 #include "downloads/persistence.hpp"
 #include "runtime/io_runtime.hpp"
+#include "support/fake_hub.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_host.hpp"
 #include "support/temp_home.hpp"
@@ -175,8 +178,8 @@ TEST_F(QueueFixture, PauseThenResumeAcrossARestart) {
   EXPECT_FALSE(fs::exists(state_file));
 }
 
-// A pause that came after the last byte keeps the whole file as its part file: the resume (answered 416
-// "bytes */<length>") goes on to the check and the rename, and an altered file still fails its check.
+// A pause that came after the last byte keeps the whole file as its part file: its resume asks for nothing
+// and goes on to the check and the rename, and an altered file still fails its check.
 TEST_F(QueueFixture, APausedEntryThatHoldsTheWholeFileIsCheckedAndInstalledAtItsResume) {
   FakeReleaseHost host;
   const std::string body = pattern(1 << 20, 9);
@@ -196,11 +199,144 @@ TEST_F(QueueFixture, APausedEntryThatHoldsTheWholeFileIsCheckedAndInstalledAtIts
                     .added());
     on_rt(queue::resume(q, name));
     ASSERT_TRUE(wait_for(q, name, std::nullopt));
-    EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(body.size()) + "-");
+    EXPECT_TRUE(host.download_requests().empty());
     EXPECT_EQ(states_of(name).back(), altered ? JobState::Failed : JobState::Completed);
     EXPECT_EQ(fs::exists(job->target), !altered);
     if (!altered) {
       EXPECT_TRUE(read_file(job->target) == body);
+    }
+  }
+}
+
+// Without a digest of its own, a job whose file the answer names (the hub's linked digest) asks once from the
+// part file's end: the answer, 416 without a body, still names the digest that the whole part file is held to.
+TEST_F(QueueFixture, AWholePartFileWhoseDigestTheAnswerNamesIsAskedForNoBody) {
+  quorva::testing::FakeHub hub;
+  const std::string body = pattern(256 * 1024, 10);
+  hub.add_repo("o/r", {{"intact.gguf", body}, {"altered.gguf", body}});
+  for (const std::string name : {"intact", "altered"}) {
+    SCOPED_TRACE(name);
+    auto job = std::make_shared<TestJob>();
+    job->id_text = name;
+    job->source = hub.origin(quorva::testing::FakeHub::Host::hub) +
+                  quorva::testing::FakeHub::resolve_path("o/r", name + ".gguf");
+    job->target = dir.path() / "models" / (name + ".gguf");
+    job->extension = "gguf.part";
+    job->settings.check_when_known = true;
+    job->settings.linked_facts = true;
+    std::string kept = body;
+    if (name == "altered") kept[1000] ^= 0x5a;
+    fs::create_directories(job->target.parent_path());
+    write_file(dir.path() / "models" / (name + ".gguf.part"), kept);
+    ASSERT_TRUE(on_rt(queue::enqueue_paused(q, name, job, recorder(name), "o/r:" + name + ".gguf", "gguf",
+                                            body.size(), body.size()))
+                    .added());
+    on_rt(queue::resume(q, name));
+    ASSERT_TRUE(wait_for(q, name, std::nullopt));
+    EXPECT_EQ(hub.cdn().storage_ranges().back(), "bytes=" + std::to_string(body.size()) + "-");
+    EXPECT_EQ(states_of(name).back(), name == "altered" ? JobState::Failed : JobState::Completed);
+    EXPECT_EQ(fs::exists(job->target), name == "intact");
+  }
+}
+
+// The list file at each step of a run, as a kill there would leave it with the part file and the target:
+// before the part file exists its entry stands at 0; at a checkpoint, at bytes that are on disk; once the
+// body has ended, before its check, at the whole file; after the rename still, until the run has ended. A
+// start from each goes on from there: from the checkpoint with a range request, and from the whole part file
+// with its check and rename and no request at all.
+TEST_F(QueueFixture, ARunIsListedFromBeforeItsPartFileUntilItsFileIsInPlace) {
+  FakeReleaseHost host;
+  const std::string body = pattern(3 << 20, 21);
+  const std::string digest = sha256_hex(body);
+  host.add_asset("/k", {.body = body, .drip = 2ms, .drip_bytes = 64 * 1024});
+  q->lock_blocking()->checkpoints = {std::chrono::hours(1), 256 * 1024};
+  auto job = job_for(host, "k");
+  job->digest = digest;
+  job->settings.check_when_known = true;
+  const fs::path part = dir.path() / "models" / "k.gguf.part";
+
+  struct Kill {
+    std::vector<persistence::PausedEntry> listed;
+    std::optional<std::string> part;
+    std::optional<std::string> target;
+  };
+  std::map<std::string, Kill> kills;
+  std::mutex kills_mutex;
+  const auto kill_at = [&](const std::string& step) {
+    Kill k;
+    k.listed = persistence::salvage_text(read_file(state_file)).entries;
+    if (fs::exists(part)) k.part = read_file(part);
+    if (fs::exists(job->target)) k.target = read_file(job->target);
+    std::lock_guard lock(kills_mutex);
+    kills.emplace(step, std::move(k));
+  };
+  job->on_pre_flight = [&] { kill_at("start"); };
+  job->on_verify = [&](const fs::path&) { kill_at("check"); };
+  job->on_finalize = [&](const fs::path&) { kill_at("renamed"); };
+  // Past a few checkpoints, the body waits until one of them is in the list file.
+  std::atomic<bool> checkpoint_taken{false};
+  auto events = [&](types::JobEvent e) {
+    const auto* p = std::get_if<types::event::Progress>(&e);
+    if (p == nullptr || p->stage != "downloading" || p->downloaded < (1 << 20) || checkpoint_taken.exchange(true))
+      return;
+    EXPECT_TRUE(quorva::testing::eventually(
+        [&] {
+          const auto listed = persistence::salvage_text(read_file(state_file)).entries;
+          return listed.size() == 1 && listed[0].bytes_downloaded > 0;
+        },
+        30s));
+    kill_at("checkpoint");
+  };
+  ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "k", job, events, "org/repo:k.gguf", "gguf")).added());
+  ASSERT_TRUE(wait_for(q, "k", std::nullopt));
+  // Its entry leaves the list file once the run has ended.
+  EXPECT_TRUE(saved_when([](const auto& e) { return e.empty(); }).empty());
+  EXPECT_TRUE(quorva::testing::eventually([&] { return !fs::exists(state_file); }, 30s));
+  ASSERT_TRUE(read_file(job->target) == body);
+  ASSERT_EQ(kills.size(), 4u);
+
+  const auto entry_at = [&](std::uint64_t bytes, std::optional<std::uint64_t> total) {
+    return persistence::PausedEntry{"k", "org/repo:k.gguf", bytes, "gguf", total, digest};
+  };
+  EXPECT_EQ(kills["start"].listed, std::vector{entry_at(0, std::nullopt)});
+  EXPECT_EQ(kills["start"].part, std::nullopt);
+  const Kill& checkpoint = kills["checkpoint"];
+  ASSERT_EQ(checkpoint.listed.size(), 1u);
+  const std::uint64_t safe = checkpoint.listed[0].bytes_downloaded;
+  EXPECT_LT(safe, body.size());
+  EXPECT_EQ(checkpoint.listed[0], entry_at(safe, body.size()));
+  ASSERT_TRUE(checkpoint.part && checkpoint.part->size() >= safe);
+  EXPECT_TRUE(checkpoint.part->substr(0, safe) == body.substr(0, safe));
+  EXPECT_EQ(kills["check"].listed, std::vector{entry_at(body.size(), body.size())});
+  EXPECT_TRUE(kills["check"].part == body);
+  EXPECT_EQ(kills["check"].target, std::nullopt);
+  EXPECT_EQ(kills["renamed"].listed, std::vector{entry_at(body.size(), body.size())});
+  EXPECT_EQ(kills["renamed"].part, std::nullopt);
+  EXPECT_TRUE(kills["renamed"].target == body);
+
+  // Started again from what each kill left with a part file, as the start's restore queues it.
+  for (const std::string step : {"checkpoint", "check"}) {
+    SCOPED_TRACE(step);
+    const Kill& k = kills[step];
+    fs::remove(job->target);
+    write_file(part, *k.part);
+    const std::size_t asked = host.download_requests().size();
+    auto again = job_for(host, "k");
+    again->digest = digest;
+    again->settings.check_when_known = true;
+    auto restarted = make_queue();
+    const auto& e = k.listed.at(0);
+    ASSERT_TRUE(on_rt(queue::enqueue_paused(restarted, e.id, again, recorder(step), e.model_ref, e.kind,
+                                            e.bytes_downloaded, e.total_bytes.value_or(0)))
+                    .added());
+    on_rt(queue::resume(restarted, e.id));
+    ASSERT_TRUE(wait_for(restarted, e.id, std::nullopt));
+    EXPECT_EQ(states_of(step).back(), JobState::Completed);
+    EXPECT_TRUE(read_file(job->target) == body);
+    if (step == "check") {
+      EXPECT_EQ(host.download_requests().size(), asked);
+    } else {
+      EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(safe) + "-");
     }
   }
 }

@@ -221,6 +221,25 @@ TEST_F(Finalize, AFailedProjectorDownloadLeavesATextOnlyInstall) {
   EXPECT_EQ(llm::server::sidecar::read_sidecar(target)->mmproj_path, std::nullopt);
 }
 
+// The projector comes from the hub: with "Model hub" off the finalisation neither looks it up nor fetches it,
+// though the repository has one, and the model is recorded text-only.
+TEST_F(Finalize, WithTheModelHubOffNoProjectorIsLookedUpOrFetched) {
+  hub_.add_repo("o/vision", {{"Vision-7B-Q4_K_M.gguf", "x"}, {"mmproj-f16.gguf", testing::standin_gguf("", "clip")}});
+  state_->settings->write_blocking()->hf_api_enabled = false;
+  const auto target = add_model("Vision-7B-Q4_K_M.gguf");
+
+  finalize("o-vision-Vision-7B-Q4_K_M.gguf", "o/vision:Vision-7B-Q4_K_M.gguf", target, true);
+
+  EXPECT_THAT(hub_.requests(), IsEmpty());
+  EXPECT_THAT(names(), ElementsAre("model_install:done"));
+  EXPECT_EQ(logs_.field_of("model hub switched off; no projector fetched", "install_id"),
+            "o-vision-Vision-7B-Q4_K_M.gguf");
+  const auto sidecar = llm::server::sidecar::read_sidecar(target);
+  ASSERT_TRUE(sidecar);
+  EXPECT_EQ(sidecar->repo, "o/vision");
+  EXPECT_EQ(sidecar->mmproj_path, std::nullopt);
+}
+
 TEST_F(Finalize, AFailedTestRunWarnsAfterDoneAndKeepsTheFile) {
   hub_.add_repo("o/bad", {{"b.gguf", "x"}});
   const auto target = add_model("b.gguf", "unknown_arch");

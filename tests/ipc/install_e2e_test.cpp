@@ -17,6 +17,7 @@
 #include "downloads/persistence.hpp"
 #include "image/asset_path.hpp"
 #include "ipc/commands/models/restore.hpp"
+#include "llm/server/sidecar.hpp"
 #include "support/release_host.hpp"
 
 namespace quorva::testing {
@@ -198,24 +199,37 @@ TEST_F(InstallEndToEnd, ACutConnectionPausesAndResumeFinishesFromTheKeptBytes) {
   EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "f.gguf") == body);
 }
 
-// A state file with one entry that reads and one that does not: the good one is restored and resumes, the
-// damaged file is kept beside it under a dated name, and the page's notice names the lost download and each
-// part file no entry resumes (the lost one's, a catalog one's) with its size, which it removes when asked.
+// A state file with entries that read and one that does not: the good one is restored and resumes, the
+// damaged file is kept beside it under a dated name, and the page's notice names the lost download, the entry
+// it did not accept and the part files they name with their sizes, which it removes when asked. A file no
+// entry names is never offered, whatever its name or folder (the user's own ".gguf.part", a catalog part
+// file), and a link at a named place is neither followed nor offered.
 TEST_F(InstallEndToEnd, ADamagedStateFileRestoresWhatReadsKeepsTheFileAndSaysWhatWasLost) {
+  namespace tf = ::quorva::downloads::testing;
   const std::string body = pattern(64 * 1024, 8);
   serve("g.gguf", {.body = body});
   fs::create_directories(models());
-  ::quorva::downloads::testing::write_file(models() / "g.gguf.part", body.substr(0, 1000));
-  ::quorva::downloads::testing::write_file(models() / "b.gguf.part", std::string(3000, 'b'));
-  // A catalog download's part file that no entry names (a kill before its first checkpoint).
+  tf::write_file(models() / "g.gguf.part", body.substr(0, 1000));
+  tf::write_file(models() / "b.gguf.part", std::string(3000, 'b'));
+  tf::write_file(models() / "v.gguf.part", std::string(700, 'v'));
+  tf::write_file(models() / "my-notes.gguf.part", "twelve bytes");
+  // The lost entry "o/r:l.gguf" names a place that holds a link to a file of the user's.
+  const fs::path elsewhere = models().parent_path() / "elsewhere.bin";
+  tf::write_file(elsewhere, std::string(5000, 'e'));
+  fs::create_symlink(elsewhere, models() / "l.gguf.part");
   fs::create_directories(image_models());
-  ::quorva::downloads::testing::write_file(image_models() / "civitai-10-Dream.download", std::string(820, 'c'));
+  tf::write_file(image_models() / "civitai-10-Dream.download", std::string(820, 'c'));
   fs::create_directories(state_file_.parent_path());
   const std::string damaged =
       json{{"version", 1},
            {"paused", json::array({{{"id", "o-r-g.gguf"}, {"model_ref", "o/r:g.gguf"}, {"bytes_downloaded", 1000},
                                     {"kind", "gguf"}},
                                    {{"id", "o-r-b.gguf"}, {"model_ref", "o/r:b.gguf"}, {"bytes_downloaded", "3 kB"},
+                                    {"kind", "gguf"}},
+                                   {{"id", "o-r-l.gguf"}, {"model_ref", "o/r:l.gguf"}, {"bytes_downloaded", "-"},
+                                    {"kind", "gguf"}},
+                                   // Reads, but its id is not its reference's.
+                                   {{"id", "victim"}, {"model_ref", "o/r:v.gguf"}, {"bytes_downloaded", 700},
                                     {"kind", "gguf"}}})}}
           .dump();
   ::quorva::downloads::testing::write_file(state_file_, damaged);
@@ -236,22 +250,29 @@ TEST_F(InstallEndToEnd, ADamagedStateFileRestoresWhatReadsKeepsTheFileAndSaysWha
 
   const auto notice = json::parse(call_on(*run.table, "get_downloads_notice", json::object()).json);
   const std::string lost_part = (models() / "b.gguf.part").native();
-  const std::string catalog_part = (image_models() / "civitai-10-Dream.download").native();
+  const std::string refused_part = (models() / "v.gguf.part").native();
   EXPECT_EQ(notice, (json{{"path", state_file_.native()},
                           {"kept_as", kept[0].native()},
-                          {"downloads", {"o-r-b.gguf"}},
-                          {"part_files", {lost_part, catalog_part}},
-                          {"parts", {{{"path", lost_part}, {"bytes", 3000}}, {{"path", catalog_part}, {"bytes", 820}}}},
+                          {"downloads", {"o-r-b.gguf", "o-r-l.gguf"}},
+                          {"refused", {"victim"}},
+                          {"part_files", {lost_part, refused_part}},
+                          {"parts", {{{"path", lost_part}, {"bytes", 3000}}, {{"path", refused_part}, {"bytes", 700}}}},
                           {"not_a_file", false}}));
   EXPECT_TRUE(fs::exists(models() / "b.gguf.part"));  // the user's to remove
   // Removed when asked, one by one, and only what the notice names.
-  EXPECT_EQ(json::parse(call_on(*run.table, "remove_download_part", {{"path", (models() / "g.gguf.part").native()}}).json),
-            json({{"kind", "invalid_input"}}));
-  EXPECT_TRUE(fs::exists(models() / "g.gguf.part"));
+  for (const fs::path& other : {models() / "g.gguf.part", models() / "my-notes.gguf.part", models() / "l.gguf.part",
+                                image_models() / "civitai-10-Dream.download"})
+    EXPECT_EQ(json::parse(call_on(*run.table, "remove_download_part", {{"path", other.native()}}).json),
+              json({{"kind", "invalid_input"}}))
+        << other;
   EXPECT_TRUE(call_on(*run.table, "remove_download_part", {{"path", lost_part}}).ok);
-  EXPECT_TRUE(call_on(*run.table, "remove_download_part", {{"path", catalog_part}}).ok);
+  EXPECT_TRUE(call_on(*run.table, "remove_download_part", {{"path", refused_part}}).ok);
   EXPECT_FALSE(fs::exists(lost_part));
-  EXPECT_FALSE(fs::exists(catalog_part));
+  EXPECT_FALSE(fs::exists(refused_part));
+  EXPECT_EQ(tf::read_file(models() / "my-notes.gguf.part"), "twelve bytes");
+  EXPECT_TRUE(fs::is_symlink(models() / "l.gguf.part"));
+  EXPECT_EQ(fs::file_size(elsewhere), 5000u);
+  EXPECT_TRUE(fs::exists(image_models() / "civitai-10-Dream.download"));
 
   EXPECT_TRUE(call_on(*run.table, "resume_install", {{"installId", "o-r-g.gguf"}}).ok);
   ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));
@@ -447,6 +468,56 @@ TEST_F(InstallEndToEnd, TheDigestThePageGivesIsCheckedBeforeTheFileIsInstalled) 
   EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "good.gguf") == body);
   EXPECT_EQ(payloads(run, "model_install:failed").size(), 1u);
   ASSERT_TRUE(wait([&] { return idle(run); }));
+}
+
+// A kill once the body has ended, before the file's check: what the program wrote then (the list file with
+// its entry at the whole file, digest and all, and the whole part file) comes back at the next start as a
+// paused row whose Resume checks and installs the part file without asking the hub for a byte of it.
+TEST_F(InstallEndToEnd, AWholePartFileLeftByAKillIsInstalledAtItsResumeWithoutARequest) {
+  namespace tf = ::quorva::downloads::testing;
+  const std::string body = pattern(512 * 1024, 17);
+  const std::string digest = tf::sha256_hex(body);
+  serve("w.gguf", {.body = body});
+  std::optional<std::pair<std::string, std::string>> left;  // the list file and the part file at the check
+  {
+    Run first = boot();
+    first.app->set_before_emit([&](std::string_view event, const std::string& payload) {
+      if (event != "model_install:progress" || left) return;
+      if (json::parse(payload).value("stage", "") != "verifying") return;
+      left.emplace(tf::read_file(state_file_), tf::read_file(models() / "w.gguf.part"));
+    });
+    EXPECT_TRUE(call_on(*first.table, "install_model", {{"repoOrUrl", "o/r:w.gguf"}, {"expectedSha256", digest}}).ok);
+    ASSERT_TRUE(wait([&] { return !payloads(first, "model_install:done").empty(); }));
+    ASSERT_TRUE(wait([&] { return idle(first); }));
+  }
+  ASSERT_TRUE(left);
+  const auto listed = dp::salvage_text(left->first).entries;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], (dp::PausedEntry{"o-r-w.gguf", "o/r:w.gguf", body.size(), "gguf", body.size(), digest}));
+  EXPECT_TRUE(left->second == body);
+
+  // The disk as the kill left it.
+  fs::remove(models() / "w.gguf");
+  fs::remove(llm::server::sidecar::sidecar_path_for(models() / "w.gguf"));
+  tf::write_file(models() / "w.gguf.part", left->second);
+  tf::write_file(state_file_, left->first);
+  const auto file_requests = [&] {
+    const auto all = hub_.download_requests();
+    return std::count(all.begin(), all.end(), "/o/r/resolve/main/w.gguf");
+  };
+  const auto asked = file_requests();
+  Run second = boot();
+  restore(second);
+  EXPECT_EQ(payloads(second, "model_install:paused"),
+            (std::vector<json>{{{"id", "o-r-w.gguf"}, {"downloaded", body.size()}, {"total", body.size()}}}));
+  EXPECT_TRUE(call_on(*second.table, "resume_install", {{"installId", "o-r-w.gguf"}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(second, "model_install:done").empty(); }));
+  ASSERT_TRUE(wait([&] { return idle(second); }));
+  EXPECT_EQ(file_requests(), asked);
+  EXPECT_TRUE(tf::read_file(models() / "w.gguf") == body);
+  EXPECT_FALSE(fs::exists(models() / "w.gguf.part"));
+  ASSERT_TRUE(llm::server::sidecar::read_sidecar(models() / "w.gguf"));
+  EXPECT_TRUE(wait([&] { return !fs::exists(state_file_); }));
 }
 
 }  // namespace

@@ -152,10 +152,13 @@ TEST_F(InstallQueue, PauseResumeAndCancelStepByStepWithTheStateFile) {
   add("a");
   add("b");
   wait_bytes("a");
-  // A running entry lists with 0 bytes, a waiting one as queued; nothing is saved yet.
+  // A running entry lists with 0 bytes, a waiting one as queued; the running one is in the list file from its
+  // start, the waiting one is not.
   EXPECT_EQ(list(), json::parse(R"([{"id":"a","state":"downloading","downloaded":0,"total":0},
                                     {"id":"b","state":"queued","downloaded":0,"total":0}])"));
-  EXPECT_FALSE(fs::exists(state_file_));
+  const auto running = saved();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].id, "a");
 
   // Pause: the entry is saved at once; then b runs.
   ASSERT_EQ(ok("pause_install"), nullptr);
@@ -229,7 +232,10 @@ TEST_F(InstallQueue, CancellingAQueuedEntrySendsNoEventAndResumingALiveOneChange
   EXPECT_EQ(state_of("wait"), "");
   for (std::size_t i = before; i < app_->events().size(); ++i)
     EXPECT_EQ(app_->events()[i].payload.find("\"wait\""), std::string::npos);
-  EXPECT_FALSE(fs::exists(state_file_));
+  // The list file holds the running entry alone.
+  const auto listed = saved();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "run");
 
   ASSERT_EQ(ok("cancel_install_by_id", {{"installId", "run"}}), nullptr);
   wait_idle();

@@ -1,10 +1,11 @@
 // The Downloads page in the real window under Xvfb, started on a home whose list of paused downloads is
-// damaged: one entry reads, one does not. The one that reads comes back as a paused row; the page says which
-// download could not be restored, where the damaged list was kept and each part file no download resumes
-// (the lost one's, a catalog one's) with its size, and removes one when asked; the list itself is kept beside
-// the new one. With "Model hub" off in the settings, the restored row says so from the
-// start and its Resume asks the hub for nothing. Driven like a user with xdotool; screenshots are kept in
-// <build>/tests/artifacts/.
+// damaged: one entry reads, two do not. The one that reads comes back as a paused row; the page says which
+// downloads could not be restored, where the damaged list was kept and the part file the lost entry names,
+// with its size, and removes it when asked; the list itself is kept beside the new one. Files no entry names
+// (the user's own "my-notes.gguf.part" in the models folder, a catalog part file) and a link at the other lost
+// entry's place are not offered and stay as they are. With "Model hub" off in the settings, the restored row
+// says so from the start and its Resume asks the hub for nothing. Driven like a user with xdotool;
+// screenshots are kept in <build>/tests/artifacts/.
 
 #include <gtest/gtest.h>
 
@@ -30,10 +31,10 @@ using window_driver::click;
 using window_driver::keep_screenshot;
 using window_driver::Point;
 
-// In the 1280x800 window, with the notice's two part files above the restored row: that row's Resume, and
-// the second part file's (the catalog one's) Remove at the end of its line.
-constexpr Point kResume{310, 558};
-constexpr Point kRemoveCatalogPart{1161, 324};
+// In the 1280x800 window, with the notice's one part file above the restored row: that row's Resume, and the
+// part file's Remove at the end of its line.
+constexpr Point kResume{310, 526};
+constexpr Point kRemoveLostPart{1049, 293};
 
 std::vector<fs::path> kept_copies(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -54,17 +55,25 @@ TEST(DownloadsPage, ADamagedListRestoresWhatReadsSaysWhatWasLostAndTheHubSwitchH
   paused_download::leave(window.home(), "org-Model-GGUF-good.Q4_K_M.gguf", "org/Model-GGUF:good.Q4_K_M.gguf",
                          good_part, body.substr(0, 1 << 20));
   testing::write_file(lost_part, std::string(3 << 20, 'x'));
-  // A catalog download's part file that no entry names (a kill before its first checkpoint).
+  // Files no entry names: the user's own, and a catalog download's part file.
+  const fs::path notes = window.models_dir() / "my-notes.gguf.part";
+  testing::write_file(notes, "twelve bytes");
   const fs::path catalog_part = window.app_data() / "image" / "models" / "civitai-10-Dream.download";
   fs::create_directories(catalog_part.parent_path());
   testing::write_file(catalog_part, std::string(820000, 'c'));
-  // The second entry's count was damaged.
+  // A link where the other lost entry's part file would be, to a file of the user's.
+  const fs::path elsewhere = window.home().home() / "elsewhere.bin";
+  testing::write_file(elsewhere, std::string(5000, 'e'));
+  const fs::path linked_part = window.models_dir() / "linked.Q8_0.gguf.part";
+  fs::create_symlink(elsewhere, linked_part);
+  // Two entries' counts were damaged.
   const fs::path list = paused_download::state_file(window.home());
   auto state = json::parse(testing::read_file(list));
-  state["paused"].push_back({{"id", "org-Model-GGUF-lost.Q8_0.gguf"},
-                             {"model_ref", "org/Model-GGUF:lost.Q8_0.gguf"},
-                             {"bytes_downloaded", "3 MB"},
-                             {"kind", "gguf"}});
+  for (const std::string name : {"lost", "linked"})
+    state["paused"].push_back({{"id", "org-Model-GGUF-" + name + ".Q8_0.gguf"},
+                               {"model_ref", "org/Model-GGUF:" + name + ".Q8_0.gguf"},
+                               {"bytes_downloaded", "3 MB"},
+                               {"kind", "gguf"}});
   const std::string damaged = state.dump();
   testing::write_file(list, damaged);
 
@@ -84,7 +93,6 @@ TEST(DownloadsPage, ADamagedListRestoresWhatReadsSaysWhatWasLostAndTheHubSwitchH
                                   program_harness::kPatience, 50ms));
   EXPECT_EQ(paused_download::read_one(window.home())->bytes, 1u << 20);
   EXPECT_TRUE(fs::exists(lost_part));
-  EXPECT_TRUE(fs::exists(catalog_part));
 
   // The notice's card sits above the list; the restored row is the list's first, and says from the start
   // that the hub is off (downloads_restore_notice.png). Its Resume fetches nothing.
@@ -97,13 +105,16 @@ TEST(DownloadsPage, ADamagedListRestoresWhatReadsSaysWhatWasLostAndTheHubSwitchH
   EXPECT_EQ(hub.download_requests().size(), before);
   EXPECT_TRUE(hub.storage_ranges().empty());
 
-  // The catalog part file's Remove takes that file alone away, and the notice no longer lists it.
-  click(kRemoveCatalogPart);
+  // The lost entry's part file's Remove takes that file alone away, and the notice no longer lists it.
+  click(kRemoveLostPart);
   at = window.call("remove_download_part", "ok", *at);
   ASSERT_TRUE(at) << window.log();
-  EXPECT_FALSE(fs::exists(catalog_part));
-  EXPECT_TRUE(fs::exists(lost_part));
+  EXPECT_FALSE(fs::exists(lost_part));
   EXPECT_TRUE(fs::exists(good_part));
+  EXPECT_EQ(testing::read_file(notes), "twelve bytes");
+  EXPECT_TRUE(fs::exists(catalog_part));
+  EXPECT_TRUE(fs::is_symlink(linked_part));
+  EXPECT_EQ(fs::file_size(elsewhere), 5000u);
   keep_screenshot("downloads_restore_notice_part_removed.png");
 }
 

@@ -157,11 +157,13 @@ export interface DownloadsNotice {
   path: string;
   /** Where the damaged list was kept; null when it stayed in place. */
   kept_as: string | null;
-  /** The downloads that could not be restored, as far as their names could be read. */
+  /** The downloads a damaged list lost, as far as their names could be read. */
   downloads: string[];
-  /** Their partly downloaded files, which no row resumes now. */
+  /** The downloads whose entries read but were not accepted. */
+  refused?: string[];
+  /** The partly downloaded files of both, which no row resumes now (never a link, never a file no entry named). */
   part_files: string[];
-  /** The same files with their sizes (also those no damaged entry named). */
+  /** The same files with their sizes. */
   parts?: { path: string; bytes: number }[];
   /** Something other than a file stands where the list goes: it was not read, and pauses are not kept. */
   not_a_file?: boolean;

@@ -6,7 +6,14 @@ import { resetEventStoreForTests } from "../core/events";
 import { NavRail } from "../components/NavRail";
 import { deferred, FakeBridge, flush } from "../test/fakeBridge";
 import type { DownloadsNotice } from "../core/commands";
-import { classSentence, DownloadsPage, formatBytes, formatProgress, resetDownloadsNoticeForTests } from "./Downloads";
+import {
+  classSentence,
+  DownloadsPage,
+  formatBytes,
+  formatProgress,
+  NO_LONGER_THE_PART_FILE,
+  resetDownloadsNoticeForTests,
+} from "./Downloads";
 
 const GiB = 1024 ** 3;
 const ID = "Org-Model-GGUF-model.Q4_K_M.gguf";
@@ -485,6 +492,37 @@ describe("Downloads page", () => {
     expect(notice.getByText("/home/u/models/Org/Model-GGUF/big.Q8_0.gguf.part")).toBeTruthy();
     await click("Dismiss", notice);
     expect(screen.queryByRole("status", { name: "Downloads not restored" })).toBeNull();
+    resetDownloadsNoticeForTests();
+  });
+
+  it("names the entries the list did not accept with their part files, and says why a Remove left a path alone", async () => {
+    resetDownloadsNoticeForTests();
+    const part = "/home/u/models/other.Q4_K_M.gguf.part";
+    const { bridge } = core([], {
+      notice: {
+        path: "/home/u/.config/Quorva/downloads-state.json",
+        kept_as: null,
+        downloads: [],
+        refused: ["victim"],
+        part_files: [part],
+        parts: [{ path: part, bytes: 4096 }],
+        not_a_file: false,
+      },
+    });
+    bridge.answer("remove_download_part", () => {
+      throw { kind: "not_found" };
+    });
+    await show();
+    const notice = within(screen.getByRole("status", { name: "Downloads not restored" }));
+    expect(notice.getByText("Some paused downloads couldn't be restored")).toBeTruthy();
+    expect(
+      notice.getByText("The list of paused downloads doesn't name victim the way this program does, so it couldn't be resumed."),
+    ).toBeTruthy();
+    expect(notice.queryByText(/was damaged/)).toBeNull();
+    expect(notice.getByText("Their partly downloaded files stay on disk until you remove them:")).toBeTruthy();
+    await click(`Remove ${part}`, notice);
+    expect(notice.getByRole("alert").textContent).toBe(NO_LONGER_THE_PART_FILE);
+    expect(notice.getByText(`${part} (4.0 KiB)`)).toBeTruthy();
     resetDownloadsNoticeForTests();
   });
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { Page } from "../components/Page";
-import { commandError, reasonSentence } from "../core";
+import { commandError, isIpcError, reasonSentence } from "../core";
 import {
   downloads,
   isLive,
@@ -313,6 +313,9 @@ function Row({
   );
 }
 
+/** A Remove whose path holds something else now (a link, a folder): nothing was removed. */
+export const NO_LONGER_THE_PART_FILE = "This is no longer the partly downloaded file, so it was left as it is.";
+
 /** The parts of a notice: from its sized list, else its plain one (sizes unknown). */
 function noticeParts(notice: DownloadsNotice): { path: string; bytes?: number }[] {
   if (Array.isArray(notice.parts)) return notice.parts;
@@ -320,27 +323,30 @@ function noticeParts(notice: DownloadsNotice): { path: string; bytes?: number }[
 }
 
 /**
- * What the start could not restore: the downloads a damaged list lost, something other than a file where the
- * list goes, and the partly downloaded files no row resumes, each with its size and a Remove button.
+ * What the start could not restore: the downloads a damaged list lost, the entries it did not accept,
+ * something other than a file where the list goes, and the partly downloaded files of those downloads, each
+ * with its size and a Remove button.
  */
 function RestoreNotice({ notice, onDismiss }: { notice: DownloadsNotice; onDismiss: () => void }) {
   const [removed, setRemoved] = useState<Record<string, boolean>>({});
   const [failed, setFailed] = useState<Record<string, string>>({});
   const named = notice.downloads.length > 0;
   const damaged = named || notice.kept_as !== null;
+  const refused = notice.refused ?? [];
   const parts = noticeParts(notice).filter((p) => !removed[p.path]);
   const remove = (path: string) => {
     setFailed(({ [path]: _, ...rest }) => rest);
     downloads
       .removePart(path)
       .then(() => setRemoved((r) => ({ ...r, [path]: true })))
-      .catch((e: unknown) => setFailed((f) => ({ ...f, [path]: commandError(e) })));
+      .catch((e: unknown) =>
+        setFailed((f) => ({
+          ...f,
+          [path]: isIpcError(e) && e.kind === "not_found" ? NO_LONGER_THE_PART_FILE : commandError(e),
+        })),
+      );
   };
-  const title = notice.not_a_file
-    ? "Paused downloads can't be kept"
-    : damaged
-      ? "Some paused downloads couldn't be restored"
-      : "Partly downloaded files that no download resumes";
+  const title = notice.not_a_file ? "Paused downloads can't be kept" : "Some paused downloads couldn't be restored";
   return (
     <div className="card downloads__notice" role="status" aria-label="Downloads not restored">
       <h2 className="card__title">{title}</h2>
@@ -357,9 +363,16 @@ function RestoreNotice({ notice, onDismiss }: { notice: DownloadsNotice; onDismi
           {notice.kept_as ? `The damaged list was kept as ${notice.kept_as}.` : `The list is ${notice.path}.`}
         </p>
       )}
+      {refused.length > 0 && (
+        <p>
+          {`The list of paused downloads doesn't name ${refused.join(", ")} the way this program does, so ${
+            refused.length === 1 ? "it" : "they"
+          } couldn't be resumed.`}
+        </p>
+      )}
       {parts.length > 0 && (
         <>
-          <p>These partly downloaded files stay on disk until you remove them:</p>
+          <p>Their partly downloaded files stay on disk until you remove them:</p>
           <ul className="downloads__notice-files">
             {parts.map((f) => (
               <li key={f.path}>

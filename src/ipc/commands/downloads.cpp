@@ -77,23 +77,26 @@ void add_commands(CommandList& list, const CommandServices& services) {
     co_return w.take();
   }, Cells<state::DownloadCells>{});
 
-  // Removes one of the part files the notice names (nothing else: the path must be one it lists, and a
-  // regular file); the notice's own list stays as it was read at the start.
+  // Removes one of the part files the notice names (nothing else: the path must be one it lists, and still a
+  // file itself, never through a link); the notice's own list stays as it was read at the start. A path that
+  // holds something else now is left as it is and answered as no longer there.
   list.task(119, "remove_download_part",
             [](std::shared_ptr<state::DownloadCells> c, std::string path) -> asio::awaitable<Outcome> {
               const auto notice = co_await c->downloads_notice->wait();
               const bool named = notice && std::any_of(notice->part_files.begin(), notice->part_files.end(),
                                                        [&](const std::filesystem::path& p) { return p == path; });
               if (!named) co_return std::unexpected(IpcError(IpcError::Kind::invalid_input));
-              const bool removed = co_await runtime::blocking([&] {
+              enum class Removal { removed, not_a_file, failed };
+              const Removal removal = co_await runtime::blocking([&] {
                 namespace fs = std::filesystem;
                 std::error_code ec;
                 const auto type = fs::symlink_status(path, ec).type();
-                if (type == fs::file_type::not_found) return true;  // gone already
-                if (type != fs::file_type::regular) return false;
-                return fs::remove(path, ec) && !ec;
+                if (type == fs::file_type::not_found) return Removal::removed;  // gone already
+                if (type != fs::file_type::regular) return Removal::not_a_file;
+                return fs::remove(path, ec) && !ec ? Removal::removed : Removal::failed;
               });
-              if (!removed) co_return std::unexpected(IpcError(IpcError::Kind::io_error));
+              if (removal == Removal::not_a_file) co_return std::unexpected(IpcError(IpcError::Kind::not_found));
+              if (removal == Removal::failed) co_return std::unexpected(IpcError(IpcError::Kind::io_error));
               co_return "null";
             },
             Cells<state::DownloadCells>{}, text("path"));

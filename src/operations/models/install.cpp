@@ -110,10 +110,14 @@ asio::awaitable<std::expected<Finalized, FinalizeError>> finalize_install(const 
   }
   std::optional<hub::HubContext> hub_context = request.hub;
   if (!hub_context) hub_context = co_await hub_of(context);
+  // The projector comes from the hub: with the hub switched off the model is installed text-only.
+  const bool hub_on = (co_await read_copy(context.settings)).hf_api_enabled;
+  if (!hub_on && (request.look_up_projector || request.projector_ref))
+    log::info(target, "model hub switched off; no projector fetched", {{"install_id", request.install_id}});
 
   // The lookup may take its whole time-out and decides nothing about files: before the projector lock.
   std::optional<hub::MmprojLookup> found;
-  if (window && request.look_up_projector) {
+  if (window && request.look_up_projector && hub_on) {
     auto looked = co_await hub::lookup_mmproj(request.model_ref, *hub_context);
     if (auto* lookup = std::get_if<hub::MmprojLookup>(&looked)) found = std::move(*lookup);
   }
@@ -122,7 +126,9 @@ asio::awaitable<std::expected<Finalized, FinalizeError>> finalize_install(const 
   std::optional<fs::path> mmproj_path;
   // From fetching the projector on, no deletion may take the projector away.
   auto projector_lock = co_await llm::server::sidecar::mmproj_lifecycle_lock::LOCK().lock();
-  if (window)
+  if (!hub_on)
+    out.projector = Projector::not_asked;
+  else if (window)
     out.projector = co_await fetch_found(request, std::move(found), *hub_context, mmproj_path);
   else
     out.projector = co_await fetch_named(request, *hub_context, mmproj_path);

@@ -53,7 +53,7 @@ boost::asio::awaitable<llm::server::download::HubContext> hub_of(const InstallCo
 // ---- the finalisation of a complete file ----
 
 enum class Projector {
-  not_asked,  // the window opted out, or the phone named none
+  not_asked,  // the window opted out, the phone named none, or the model hub is switched off
   none,       // the repository has none, or the lookup failed
   fetched,
   failed,  // found but not fetched; never an install failure

@@ -1,5 +1,7 @@
 #include "ipc/commands/models/restore.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -12,8 +14,6 @@
 #include "ipc/commands.hpp"
 #include "ipc/commands/images/catalog_restore.hpp"
 #include "ipc/commands/install_events.hpp"
-#include "image/asset_path.hpp"
-#include "llm/server/sidecar.hpp"
 #include "ipc/commands/models/install.hpp"
 #include "operations/models/download.hpp"
 #include "llm/hf.hpp"
@@ -39,65 +39,60 @@ bool passes_install_checks(const dp::PausedEntry& entry, const llm::server::hf_r
          entry.id == operations::models::sanitize_install_id(entry.model_ref);
 }
 
-// Blocking (the maker reads the folders).
-std::pair<std::vector<std::string>, std::vector<fs::path>> name_lost(const std::vector<dp::LostEntry>& lost,
+// The size of the part file at `path` when the path itself is a regular file; none for anything else (a
+// link is neither followed nor named). Blocking.
+std::optional<std::uint64_t> own_part_size(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+struct NamedPart {
+  fs::path path;
+  std::uint64_t bytes = 0;
+};
+
+// The part file the entry's download writes, when it stands there as a file. Blocking (the maker reads the
+// folders).
+std::optional<NamedPart> part_of(const std::string& model_ref, const std::string& id, const JobMaker& make_job) {
+  if (model_ref.empty() || id.empty() || !make_job) return std::nullopt;
+  const auto job = make_job(model_ref, id);
+  if (!job) return std::nullopt;
+  auto part = ::quorva::downloads::orchestrator::part_path_for(job->target_path(), job->part_extension());
+  const auto bytes = own_part_size(part);
+  if (!bytes) return std::nullopt;
+  return NamedPart{std::move(part), *bytes};
+}
+
+// The lost entries' ids and the part files they name. Blocking.
+std::pair<std::vector<std::string>, std::vector<NamedPart>> name_lost(const std::vector<dp::LostEntry>& lost,
                                                                       const JobMaker& make_job) {
   std::vector<std::string> ids;
-  std::vector<fs::path> parts;
+  std::vector<NamedPart> parts;
   for (const auto& entry : lost) {
     std::string id = entry.id;
     if (id.empty() && !entry.model_ref.empty()) id = operations::models::sanitize_install_id(entry.model_ref);
     if (!id.empty()) ids.push_back(id);
-    if (entry.model_ref.empty() || id.empty() || !make_job) continue;
-    const auto job = make_job(entry.model_ref, id);
-    if (!job) continue;
-    auto part = ::quorva::downloads::orchestrator::part_path_for(job->target_path(), job->part_extension());
-    std::error_code ec;
-    if (fs::exists(part, ec)) parts.push_back(std::move(part));
+    if (auto part = part_of(entry.model_ref, id, make_job)) parts.push_back(std::move(*part));
   }
   return {std::move(ids), std::move(parts)};
 }
 
-// The part files in the download folders (the language models' "*.gguf.part", the image models' and LoRAs'
-// "*.download") that no queue entry writes, with their sizes. Blocking.
-std::vector<std::pair<fs::path, std::uint64_t>> unclaimed_parts(const config::DesktopSettings& settings,
-                                                                const std::vector<fs::path>& claimed) {
-  const fs::path language_models = settings.download_paths.llm.empty() ? llm::server::sidecar::models_dir()
-                                                                       : fs::path(settings.download_paths.llm);
-  const std::pair<fs::path, std::string_view> places[] = {
-      {language_models, ".gguf.part"},
-      {image::asset_path::image_models_dir(settings.download_paths), ".download"},
-      {image::asset_path::loras_dir(settings.download_paths), ".download"},
-  };
-  std::vector<std::pair<fs::path, std::uint64_t>> out;
-  for (const auto& [dir, ending] : places) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path& path = it->path();
-      if (!path.filename().native().ends_with(ending)) continue;
-      std::error_code type_ec;
-      if (!it->is_regular_file(type_ec)) continue;
-      bool mine = false;
-      for (const auto& c : claimed) mine = mine || c.lexically_normal() == path.lexically_normal();
-      bool listed = false;
-      for (const auto& o : out) listed = listed || o.first == path;
-      if (mine || listed) continue;
-      std::error_code size_ec;
-      const auto size = fs::file_size(path, size_ec);
-      out.emplace_back(path, size_ec ? 0 : size);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-// The entries that read, one by one. True when an entry was dropped as already installed (the list file
-// still holds it).
-asio::awaitable<bool> restore_entries(std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state,
-                                      JobMaker make_job, llm::Endpoints hub, std::vector<dp::PausedEntry> entries,
-                                      bool hub_on);
+// What the restore of the entries that read did besides queueing them.
+struct Restored {
+  // An entry was dropped as already installed (the list file still holds it).
+  bool installed_dropped = false;
+  // The entries whose reference an install accepts but which failed the other checks: their part files are
+  // the program's and no row resumes them.
+  std::vector<dp::PausedEntry> refused;
+};
+
+// The entries that read, one by one.
+asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> app,
+                                          std::shared_ptr<state::AppState> state, JobMaker make_job,
+                                          llm::Endpoints hub, std::vector<dp::PausedEntry> entries, bool hub_on);
 
 asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandle> app,
                                                std::shared_ptr<state::AppState> state, JobMaker make_job) {
@@ -128,30 +123,40 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
   auto salvaged = co_await dp::load_salvaging(*path);
   const auto& entries = salvaged.entries;
   // Told whenever there is something to say: a damaged list, something other than a file in its place, or
-  // part files no entry resumes (a kill before an entry was written, a damaged entry).
+  // entries that could not be restored, with the part files they name. A file no entry named is never told
+  // of, whatever its name or folder.
   dp::StateNotice told;
   told.path = *path;
   told.kept_as = salvaged.kept_as;
   told.not_a_file = salvaged.not_a_file;
   // The lost entries by their ids.
+  std::vector<NamedPart> lost_parts;
   if (salvaged.lost) {
     auto named = co_await runtime::blocking([&] { return name_lost(*salvaged.lost, make_job); });
     told.downloads = std::move(named.first);
-    for (auto& part : named.second) {
-      std::error_code ec;
-      const auto size = fs::file_size(part, ec);
-      told.part_files.push_back(std::move(part));
-      told.part_sizes.push_back(ec ? 0 : size);
-    }
+    lost_parts = std::move(named.second);
   }
   const auto settings = co_await settings_snapshot(*state);
   const bool hub_on = settings.hf_api_enabled;
 
-  bool installed_dropped = false;
-  if (!entries.empty())
-    installed_dropped = co_await restore_entries(app, state, make_job, std::move(hub), entries, hub_on);
+  Restored restored;
+  if (!entries.empty()) restored = co_await restore_entries(app, state, make_job, std::move(hub), entries, hub_on);
 
-  // The part files the queue now resumes are its own; every other one in the download folders is named.
+  std::vector<NamedPart> parts = std::move(lost_parts);
+  if (!restored.refused.empty()) {
+    auto refused_parts = co_await runtime::blocking([&] {
+      std::vector<NamedPart> out;
+      for (const auto& entry : restored.refused) {
+        told.refused.push_back(entry.id);
+        // Made under the id its reference gives: the entry's own id is what failed.
+        const auto id = operations::models::sanitize_install_id(entry.model_ref);
+        if (auto part = part_of(entry.model_ref, id, make_job)) out.push_back(std::move(*part));
+      }
+      return out;
+    });
+    for (auto& part : refused_parts) parts.push_back(std::move(part));
+  }
+  // A part file a restored row resumes is that row's, not a lost one.
   std::vector<fs::path> claimed;
   {
     auto q = co_await state->download_queue->lock();
@@ -159,22 +164,24 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
       if (s.job) claimed.push_back(::quorva::downloads::orchestrator::part_path_for(s.job->target_path(),
                                                                                    s.job->part_extension()));
   }
-  const auto parts = co_await runtime::blocking([&] { return unclaimed_parts(settings, claimed); });
-  for (const auto& [part, size] : parts) {
-    if (std::find(told.part_files.begin(), told.part_files.end(), part) != told.part_files.end()) continue;
-    told.part_files.push_back(part);
-    told.part_sizes.push_back(size);
+  for (auto& part : parts) {
+    const auto same = [&](const fs::path& p) { return p.lexically_normal() == part.path.lexically_normal(); };
+    if (std::any_of(claimed.begin(), claimed.end(), same) ||
+        std::any_of(told.part_files.begin(), told.part_files.end(), same))
+      continue;
+    told.part_files.push_back(std::move(part.path));
+    told.part_sizes.push_back(part.bytes);
   }
   if (salvaged.lost || !told.empty()) notice = std::move(told);
   // The restored entries are in the file again, so a crash before the queue's next change keeps them; an
   // entry whose file turned out installed leaves it, so no later start tells of it again.
-  if (salvaged.lost || installed_dropped) co_await dq::persist_snapshot(state->download_queue);
+  if (salvaged.lost || restored.installed_dropped) co_await dq::persist_snapshot(state->download_queue);
 }
 
-asio::awaitable<bool> restore_entries(std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state,
-                                      JobMaker make_job, llm::Endpoints hub, std::vector<dp::PausedEntry> entries,
-                                      bool hub_on) {
-  bool installed_dropped = false;
+asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> app,
+                                          std::shared_ptr<state::AppState> state, JobMaker make_job,
+                                          llm::Endpoints hub, std::vector<dp::PausedEntry> entries, bool hub_on) {
+  Restored out;
   log::info(kTarget, "restoring paused downloads", {{"count", entries.size()}});
 
   const auto executor = co_await asio::this_coro::executor;
@@ -196,6 +203,7 @@ asio::awaitable<bool> restore_entries(std::shared_ptr<runtime::AppHandle> app, s
     }
     if (!passes_install_checks(entry, *ref)) {
       log::warn(kTarget, "paused entry failed the install checks; skipping");
+      if (llm::hf::is_valid_repo_id(ref->repo) && llm::hf::is_valid_file_path(ref->file)) out.refused.push_back(entry);
       continue;
     }
     // The maker reads the folders; it may create the default models folder.
@@ -223,7 +231,7 @@ asio::awaitable<bool> restore_entries(std::shared_ptr<runtime::AppHandle> app, s
       });
       if (installed) {
         log::info(kTarget, "paused entry's file is already installed; dropping entry");
-        installed_dropped = true;
+        out.installed_dropped = true;
         continue;
       }
       log::warn(kTarget, "paused entry's .part file missing; dropping entry");
@@ -255,7 +263,7 @@ asio::awaitable<bool> restore_entries(std::shared_ptr<runtime::AppHandle> app, s
     if (!hub_on) paused.switched_off = "hub";
     emit(app, install_events::kPaused, paused.to_json());
   }
-  co_return installed_dropped;
+  co_return out;
 }
 
 asio::awaitable<void> restore_paused_downloads_on_boot(std::shared_ptr<runtime::AppHandle> app,
