@@ -16,6 +16,7 @@
 #include "llm/server/sidecar.hpp"
 #include "ipc/commands/models/install.hpp"
 #include "operations/models/download.hpp"
+#include "operations/queued_rows.hpp"
 #include "llm/hf.hpp"
 #include "llm/server/hf_ref.hpp"
 #include "runtime/blocking.hpp"
@@ -97,7 +98,7 @@ std::vector<std::pair<fs::path, std::uint64_t>> unclaimed_parts(const config::De
 // still holds it).
 asio::awaitable<bool> restore_entries(std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state,
                                       JobMaker make_job, llm::Endpoints hub, std::vector<dp::PausedEntry> entries,
-                                      bool hub_on);
+                                      config::DesktopSettings settings);
 
 asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandle> app,
                                                std::shared_ptr<state::AppState> state, JobMaker make_job) {
@@ -145,11 +146,10 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
     }
   }
   const auto settings = co_await settings_snapshot(*state);
-  const bool hub_on = settings.hf_api_enabled;
 
   bool installed_dropped = false;
   if (!entries.empty())
-    installed_dropped = co_await restore_entries(app, state, make_job, std::move(hub), entries, hub_on);
+    installed_dropped = co_await restore_entries(app, state, make_job, std::move(hub), entries, settings);
 
   // The part files the queue now resumes are its own; every other one in the download folders is named.
   std::vector<fs::path> claimed;
@@ -173,7 +173,7 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
 
 asio::awaitable<bool> restore_entries(std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state,
                                       JobMaker make_job, llm::Endpoints hub, std::vector<dp::PausedEntry> entries,
-                                      bool hub_on) {
+                                      config::DesktopSettings settings) {
   bool installed_dropped = false;
   log::info(kTarget, "restoring paused downloads", {{"count", entries.size()}});
 
@@ -242,6 +242,7 @@ asio::awaitable<bool> restore_entries(std::shared_ptr<runtime::AppHandle> app, s
     context.finish = finish;
     // Named arguments, no temporaries inside the co_await (g++ 12 destroys those twice).
     auto callback = install::make_event_callback(std::move(context));
+    const auto source = job->origin().source;
     auto added = co_await dq::enqueue_paused(state->download_queue, entry.id, std::move(job), std::move(callback),
                                              entry.model_ref, entry.kind, entry.bytes_downloaded,
                                              entry.total_bytes.value_or(0));
@@ -251,8 +252,8 @@ asio::awaitable<bool> restore_entries(std::shared_ptr<runtime::AppHandle> app, s
       continue;
     }
     install_events::InstallPausedPayload paused{entry.id, entry.bytes_downloaded, entry.total_bytes.value_or(0)};
-    // Restored, but its Resume will fetch nothing while the hub is off: the row says so from the start.
-    if (!hub_on) paused.switched_off = "hub";
+    // Restored, but its Resume will fetch nothing while its source is off: the row says so from the start.
+    if (const auto off = operations::queued_rows::switched_off(source, settings)) paused.switched_off = std::string(*off);
     emit(app, install_events::kPaused, paused.to_json());
   }
   co_return installed_dropped;
