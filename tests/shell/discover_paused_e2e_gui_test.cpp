@@ -31,18 +31,20 @@ using window_driver::Point;
 
 constexpr Point kSearchTab{517, 169};
 constexpr Point kFirstResult{395, 333};
-constexpr Point kResume{1158, 469};  // the file's Resume, beside its "Paused"
+constexpr Point kResume{1122, 469};  // the file's Resume, beside its "Paused"
 
 TEST(DiscoverPage, APausedDownloadReadsPausedWithResumeAndResumeGoesOnWithIt) {
   FakeHub hub;
   Window window({.llama_standin = false});
   window.home().write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
-  const std::string body = downloads::testing::pattern(3 << 20, 17);
-  constexpr std::size_t kKept = 1 << 20;
-  hub.add_repo(FakeHub::kRepo, {{"big.gguf", body}});
-  const std::string ref = std::string(FakeHub::kRepo) + ":big.gguf";
-  paused_download::leave(window.home(), "bartowski-Qwen2.5-7B-Instruct-GGUF-big.gguf", ref,
-                         window.models_dir() / "big.gguf.part", body.substr(0, kKept), body);
+  // The repository's last listed file, served whole by its CDN.
+  const std::string body = downloads::testing::pattern(77, 17);
+  constexpr std::size_t kKept = 30;
+  hub.add_repo(FakeHub::kRepo, {{"tiny.gguf", body}});
+  hub.set_readme(FakeHub::kRepo, 200, "# Qwen2.5 7B Instruct, GGUF\n");
+  const std::string ref = std::string(FakeHub::kRepo) + ":tiny.gguf";
+  paused_download::leave(window.home(), "bartowski-Qwen2.5-7B-Instruct-GGUF-tiny.gguf", ref,
+                         window.models_dir() / "tiny.gguf.part", body.substr(0, kKept), body);
 
   ASSERT_TRUE(window.start({"--hub-origin", hub.origin(FakeHub::Host::hub), "--hub-cdn", hub.origin(FakeHub::Host::cdn)}));
   auto at = window.call("get_locale");
@@ -55,9 +57,10 @@ TEST(DiscoverPage, APausedDownloadReadsPausedWithResumeAndResumeGoesOnWithIt) {
   at = window.call("hf_search_sorted", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   click(kFirstResult);
-  at = window.call("hf_files", "ok", *at);
+  const auto opened = *at;
+  at = window.call("hf_files", "ok", opened);
   ASSERT_TRUE(at) << window.log();
-  ASSERT_TRUE(window.call("hf_readme", "ok", *at)) << window.log();
+  ASSERT_TRUE(window.call("hf_readme", "ok", opened)) << window.log();
   keep_screenshot("discover_paused_row.png");
   EXPECT_TRUE(hub.file_requests().empty()) << "nothing is fetched before Resume";
 
@@ -65,10 +68,10 @@ TEST(DiscoverPage, APausedDownloadReadsPausedWithResumeAndResumeGoesOnWithIt) {
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   const bool installed = testing::eventually(
-      [&] { return fs::exists(window.models_dir() / "big.gguf") && !fs::exists(window.models_dir() / "big.gguf.part"); },
+      [&] { return fs::exists(window.models_dir() / "tiny.gguf") && !fs::exists(window.models_dir() / "tiny.gguf.part"); },
       program_harness::kPatience, 100ms);
   ASSERT_TRUE(installed) << window.log();
-  EXPECT_TRUE(testing::read_file(window.models_dir() / "big.gguf") == body);
+  EXPECT_TRUE(testing::read_file(window.models_dir() / "tiny.gguf") == body);
   EXPECT_EQ(hub.cdn().storage_ranges(), std::vector<std::string>{"bytes=" + std::to_string(kKept) + "-"});
   ASSERT_TRUE(window.call("list_models", "ok", *at)) << window.log();
   keep_screenshot("discover_paused_row_resumed.png");
