@@ -134,6 +134,7 @@ describe("commandError", () => {
     [{ kind: "invalid_input" }, "That value isn't accepted."],
     [{ kind: "io_error" }, "Files couldn't be read or written; check the folder and its permissions."],
     [{ kind: "engine_load_timeout" }, "The model didn't load within a minute; try a smaller model or context."],
+    [{ kind: "install_in_progress" }, "This model is already downloading or waiting its turn; see Downloads."],
     [
       { kind: "engine_load_failed", reason: "model_too_large", hint: "Try a smaller quantization." },
       "The model couldn't be loaded. Try a smaller quantization. There isn't enough memory for this model.",

@@ -57,7 +57,8 @@ type IpcErrorOfKind =
         | "storage_error"
         | "invalid_input"
         | "io_error"
-        | "engine_load_timeout";
+        | "engine_load_timeout"
+        | "install_in_progress";
     }
   | { kind: "engine_load_failed"; reason: string; hint: string | null }
   | {
@@ -157,6 +158,7 @@ export const IPC_ERROR_KINDS = [
   "invalid_input",
   "io_error",
   "engine_load_timeout",
+  "install_in_progress",
   "engine_load_failed",
   "image_warm_oom",
   "image_warm_oom_host_ram",
@@ -253,6 +255,8 @@ function kindSentence(e: IpcError, context: ErrorContext): string {
       return "Files couldn't be read or written; check the folder and its permissions.";
     case "engine_load_timeout":
       return "The model didn't load within a minute; try a smaller model or context.";
+    case "install_in_progress":
+      return "This model is already downloading or waiting its turn; see Downloads.";
     case "engine_load_failed": {
       const parts = ["The model couldn't be loaded."];
       if (typeof e.hint === "string" && e.hint.trim() !== "") parts.push(e.hint.trim());

@@ -242,6 +242,7 @@ class WithDigest final : public DownloadJob {
   asio::awaitable<std::expected<void, DownloadError>> pre_flight() const override {
     co_return co_await inner_->pre_flight();
   }
+  Origin origin() const override { return inner_->origin(); }
   std::optional<std::string> expected_sha256() const override { return sha256_; }
   std::optional<std::string> expected_crc32() const override { return inner_->expected_crc32(); }
   std::optional<ExpectedSize> expected_size() const override { return inner_->expected_size(); }
@@ -252,6 +253,9 @@ class WithDigest final : public DownloadJob {
                                                                      FetchControl& control) const override {
     co_return co_await inner_->fetch_bytes(std::move(part_path), resume_offset, sink, std::move(stop),
                                            control);
+  }
+  std::optional<DownloadError> judge_answer(const runtime::http::Head& head) const override {
+    return inner_->judge_answer(head);
   }
   asio::awaitable<std::expected<void, DownloadError>> verify(fs::path part_path) const override {
     co_return co_await inner_->verify(std::move(part_path));
@@ -325,6 +329,8 @@ std::optional<ExpectedSize> DownloadJob::expected_size() const {
 }
 
 JobConfig DownloadJob::config() const { return JobConfig{}; }
+
+Origin DownloadJob::origin() const { return {}; }
 
 std::optional<DownloadError> DownloadJob::judge_answer(const runtime::http::Head&) const { return std::nullopt; }
 

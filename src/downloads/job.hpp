@@ -110,6 +110,18 @@ struct FetchControl {
   LinkedFacts linked;
 };
 
+// Where a job fetches from: the settings switch that holds it ("hf_api_enabled" for the hub,
+// "civitai_api_enabled" for the catalog); `none` for places no switch governs.
+enum class Source : std::uint8_t { none, hub, catalog };
+// What a job's file is to the window: which events its row speaks in (a language model's, or an image
+// model's or LoRA's).
+enum class Asset : std::uint8_t { other, language_model, image_model, lora };
+struct Origin {
+  Source source = Source::none;
+  Asset asset = Asset::other;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
 // How a fetch ended without failing: the part file holds `bytes` bytes, synced; `stopped` when the stop token
 // ended it before the body did.
 struct Fetched {
@@ -127,6 +139,9 @@ class DownloadJob {
   // Replaces the target's extension to name the part file: "gguf.part", "download".
   virtual std::string_view part_extension() const = 0;
   virtual std::expected<helpers::DownloadClient, types::DownloadError> build_client() const = 0;
+  // Where it fetches from and what it installs, read by the doors that gate, resume and report it: a
+  // wrapper gives its inner job's. Default: no source, no asset.
+  virtual Origin origin() const;
 
   // Default: the path-length check and the parent directory, no free-space check.
   virtual boost::asio::awaitable<std::expected<void, types::DownloadError>> pre_flight() const;
@@ -153,7 +168,7 @@ class DownloadJob {
       std::filesystem::path target_path) const;
 };
 
-// `job` with `sha256` as its expected digest and everything else its own (a paused download restored with
+// `job` with `sha256` as its expected digest and everything else its own, its origin included (a paused download restored with
 // the digest its install was given).
 std::shared_ptr<const DownloadJob> with_expected_sha256(std::shared_ptr<const DownloadJob> job,
                                                         std::string sha256);

@@ -82,6 +82,10 @@ std::string catalog_row_name(const std::optional<std::string>& model_name, std::
 // The catalog states a file's size as a fraction of KiB: a download may differ from it by this much.
 inline constexpr std::uint64_t kCatalogSizeSlack = 1024;
 
+inline downloads::job::Asset asset_of(bool is_lora) {
+  return is_lora ? downloads::job::Asset::lora : downloads::job::Asset::image_model;
+}
+
 class ImageHfJob final : public downloads::job::DownloadJob {
  public:
   ImageHfJob(std::string id, std::string url, std::filesystem::path target, bool is_lora, Context context);
@@ -90,6 +94,7 @@ class ImageHfJob final : public downloads::job::DownloadJob {
   const std::filesystem::path& target_path() const override { return target_; }
   std::string_view part_extension() const override { return "download"; }
   std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadError> build_client() const override;
+  downloads::job::Origin origin() const override { return {downloads::job::Source::hub, asset_of(is_lora_)}; }
   // Checked against the digest (else the size) the hub names on its redirect to storage.
   downloads::job::JobConfig config() const override;
   // A 403 from the storage the hub's resolve redirected to is an expired link (resolved again).
@@ -118,6 +123,7 @@ class CivitaiJob final : public downloads::job::DownloadJob {
   const std::filesystem::path& target_path() const override { return target_; }
   std::string_view part_extension() const override { return "download"; }
   std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadError> build_client() const override;
+  downloads::job::Origin origin() const override { return {downloads::job::Source::catalog, asset_of(is_lora_)}; }
   // Checked against the catalog's digest of the file (its SHA-256, else its CRC-32), else its stated size.
   downloads::job::JobConfig config() const override;
   std::optional<std::string> expected_sha256() const override { return sha256_; }

@@ -30,6 +30,8 @@ class VerifiedJob final : public downloads::job::DownloadJob {
   std::expected<downloads::helpers::DownloadClient, DownloadError> build_client() const override {
     return downloads::helpers::shared_download_client(endpoints_);
   }
+  // The weights are the hub's files.
+  downloads::job::Origin origin() const override { return {downloads::job::Source::hub, downloads::job::Asset::other}; }
   std::optional<std::string> expected_sha256() const override { return sha256_; }
   downloads::job::JobConfig config() const override {
     downloads::job::JobConfig c;

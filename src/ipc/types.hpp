@@ -35,6 +35,8 @@ class IpcError {
     invalid_input,
     io_error,
     engine_load_timeout,
+    // An install of a file whose download is already waiting or running: nothing more was started.
+    install_in_progress,
     engine_load_failed,
     image_warm_oom,
     image_warm_oom_host_ram,

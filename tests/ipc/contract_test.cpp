@@ -31,7 +31,8 @@ TEST(CommandContract, WritesNameKindAndArgumentsOfEachCommandTheErrorKindsAndThe
     ],
     "ipcErrorKinds": ["not_implemented", "ollama_not_running", "backend_unreachable", "rate_limited", "not_found",
                       "unauthorized", "bad_response", "pairing_handshake_failed", "pairing_expired",
-                      "storage_error", "invalid_input", "io_error", "engine_load_timeout", "engine_load_failed",
+                      "storage_error", "invalid_input", "io_error", "engine_load_timeout", "install_in_progress",
+                      "engine_load_failed",
                       "image_warm_oom", "image_warm_oom_host_ram"],
     "ipcErrorCauses": ["needs_approval", "rate_limited", "not_found", "server_error", "offline"],
     "events": [

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "command_fixture.hpp"
@@ -286,60 +287,154 @@ TEST_F(InstallEndToEnd, ADamagedStateFileRestoresWhatReadsKeepsTheFileAndSaysWha
 }
 
 // With "Model hub" off, Resume fetches nothing: the entry stays paused and its event says which switch; a
-// restart restores it saying the same; with the hub on again it resumes from its bytes.
+// restart restores it saying the same; with the hub on again it resumes from its bytes. Both as an install
+// without a digest leaves its entry and as one given the hub's digest does (the restore then checks the file
+// against it): the switch holds for either.
 TEST_F(InstallEndToEnd, WithTheHubOffResumeFetchesNothingAndTheRowSaysWhy) {
-  const std::string body = pattern(256 * 1024, 9);
-  serve("h.gguf", {.body = body, .cut_after = 2000});
-  std::uint64_t kept = 0;
+  struct Case {
+    std::string file;
+    std::string body;
+    bool digest;
+  };
+  const std::vector<Case> cases = {{"h.gguf", pattern(256 * 1024, 9), false}, {"d.gguf", pattern(256 * 1024, 10), true}};
+  const auto id = [](const Case& c) { return "o-r-" + c.file; };
+  std::map<std::string, std::uint64_t> kept;
   const auto hub = [&](Run& r, bool on) {
     auto settings = json::parse(call_on(*r.table, "get_settings", json::object()).json);
     settings["hf_api_enabled"] = on;
     EXPECT_TRUE(call_on(*r.table, "save_settings", {{"settings", settings}}).ok);
   };
-  const auto switched_off = [](const std::vector<json>& paused) {
-    return std::count_if(paused.begin(), paused.end(),
-                         [](const json& p) { return p.value("switched_off", "") == "hub"; });
+  const auto switched_off = [](const std::vector<json>& paused, const std::string& which) {
+    return std::count_if(paused.begin(), paused.end(), [&](const json& p) {
+      return p.value("id", "") == which && p.value("switched_off", "") == "hub";
+    });
+  };
+  // Every row resumed with the hub off: nothing asked of it, and each row's paused event says why.
+  const auto resume_held = [&](Run& r) {
+    const auto asked = hub_.download_requests().size();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.file);
+      EXPECT_TRUE(call_on(*r.table, "resume_install", {{"installId", id(c)}}).ok);
+      const auto paused = payloads(r, "model_install:paused");
+      EXPECT_GE(switched_off(paused, id(c)), 1);
+      EXPECT_EQ(paused.back()["downloaded"], kept[c.file]);
+      EXPECT_FALSE(paused.back().contains("failure_class"));
+    }
+    for (const auto& entry : json::parse(call_on(*r.table, "list_install_queue", json::object()).json)) {
+      EXPECT_EQ(entry["state"], "paused");
+      EXPECT_EQ(entry.value("switched_off", ""), "hub") << entry;
+    }
+    EXPECT_TRUE(idle(r));
+    EXPECT_EQ(hub_.download_requests().size(), asked);
   };
   {
     Run run = boot();
-    EXPECT_TRUE(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:h.gguf"}}).ok);
-    ASSERT_TRUE(wait([&] {
+    for (const auto& c : cases) {
+      serve(c.file, {.body = c.body, .cut_after = 2000});
+      json args{{"repoOrUrl", "o/r:" + c.file}};
+      if (c.digest) args["expectedSha256"] = ::quorva::downloads::testing::sha256_hex(c.body);
+      EXPECT_TRUE(call_on(*run.table, "install_model", args).ok);
+      ASSERT_TRUE(wait([&] {
+        for (const auto& p : payloads(run, "model_install:paused"))
+          if (p["id"] == id(c) && p.contains("failure_class")) return true;
+        return false;
+      }));
+      ASSERT_TRUE(wait([&] { return idle(run); }));
       for (const auto& p : payloads(run, "model_install:paused"))
-        if (p.contains("failure_class")) return true;
-      return false;
-    }));
-    ASSERT_TRUE(wait([&] { return idle(run); }));
-    kept = payloads(run, "model_install:paused").back()["downloaded"];
+        if (p["id"] == id(c)) kept[c.file] = p["downloaded"];
+    }
     hub(run, false);
-    const auto asked = hub_.download_requests().size();
-    EXPECT_TRUE(call_on(*run.table, "resume_install", {{"installId", "o-r-h.gguf"}}).ok);
-    const auto paused = payloads(run, "model_install:paused");
-    ASSERT_EQ(switched_off(paused), 1);
-    EXPECT_EQ(paused.back()["id"], "o-r-h.gguf");
-    EXPECT_EQ(paused.back()["downloaded"], kept);
-    EXPECT_FALSE(paused.back().contains("failure_class"));
-    EXPECT_EQ(json::parse(call_on(*run.table, "list_install_queue", json::object()).json)[0]["state"], "paused");
-    EXPECT_TRUE(idle(run));
-    EXPECT_EQ(hub_.download_requests().size(), asked);
-    // The next start reads what this run wrote: wait until the paused entry is on disk, as a quit would.
+    resume_held(run);
+    // The next start reads what this run wrote, as the program writes it: wait until both paused entries are
+    // on disk, as a quit would, the digest given with the second install among them.
     ASSERT_TRUE(wait([&] {
       auto saved = boost::asio::co_spawn(runtime_.executor(), dp::load_from(state_file_), boost::asio::use_future).get();
-      return saved.size() == 1 && saved[0].bytes_downloaded == kept;
+      if (saved.size() != cases.size()) return false;
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto wanted = c.digest ? std::optional(::quorva::downloads::testing::sha256_hex(c.body)) : std::nullopt;
+        if (saved[i].id != id(c) || saved[i].bytes_downloaded != kept[c.file] || saved[i].sha256 != wanted)
+          return false;
+      }
+      return true;
     }));
   }
   Run second = boot();
   restore(second);
-  EXPECT_EQ(switched_off(payloads(second, "model_install:paused")), 1);
+  for (const auto& c : cases) EXPECT_EQ(switched_off(payloads(second, "model_install:paused"), id(c)), 1) << c.file;
   // The list says it too, for a page that listened only after the restore's event.
-  const auto listed = [&] { return json::parse(call_on(*second.table, "list_install_queue", json::object()).json); };
-  EXPECT_EQ(listed().at(0).value("switched_off", ""), "hub");
+  resume_held(second);
   hub(second, true);
-  EXPECT_FALSE(listed().at(0).contains("switched_off"));
-  serve("h.gguf", {.body = body});
-  EXPECT_TRUE(call_on(*second.table, "resume_install", {{"installId", "o-r-h.gguf"}}).ok);
+  for (const auto& entry : json::parse(call_on(*second.table, "list_install_queue", json::object()).json))
+    EXPECT_FALSE(entry.contains("switched_off")) << entry;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    serve(c.file, {.body = c.body});
+    const auto done = payloads(second, "model_install:done").size();
+    EXPECT_TRUE(call_on(*second.table, "resume_install", {{"installId", id(c)}}).ok);
+    ASSERT_TRUE(wait([&] { return payloads(second, "model_install:done").size() > done; }));
+    EXPECT_EQ(hub_.storage_ranges().back(), "bytes=" + std::to_string(kept[c.file]) + "-");
+    EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / c.file) == c.body);
+  }
+  ASSERT_TRUE(wait([&] { return idle(second); }));
+}
+
+// Install of a model whose download waits or runs starts nothing and says so; of one whose download is
+// paused (from Downloads, or restored after a restart with the digest its install was given) it goes on
+// with that download from its bytes.
+TEST_F(InstallEndToEnd, InstallOfAPausedDownloadResumesItAndOfARunningOneSaysSo) {
+  const std::string body = pattern(kSize, 11);
+  serve("m.gguf", {.body = body, .drip = 15ms, .drip_bytes = 32 * 1024});
+  const json install{{"repoOrUrl", "o/r:m.gguf"}, {"expectedSha256", ::quorva::downloads::testing::sha256_hex(body)}};
+  const auto progressed_past = [&](const Run& r, std::uint64_t bytes) {
+    return wait([&] {
+      for (const auto& p : payloads(r, "model_install:progress"))
+        if (p["downloaded"].get<std::uint64_t>() > bytes) return true;
+      return false;
+    });
+  };
+  // Pauses the running download and answers the count its run ended at, once nothing runs.
+  const auto pause = [&](Run& r) {
+    EXPECT_TRUE(call_on(*r.table, "pause_install", json::object()).ok);
+    std::uint64_t at = 0;
+    EXPECT_TRUE(wait([&] {
+      const auto listed = json::parse(call_on(*r.table, "list_install_queue", json::object()).json);
+      if (listed.size() != 1 || listed[0]["state"] != "paused" || !idle(r)) return false;
+      at = listed[0]["downloaded"];
+      auto saved = boost::asio::co_spawn(runtime_.executor(), dp::load_from(state_file_), boost::asio::use_future).get();
+      return saved.size() == 1 && saved[0].bytes_downloaded == at && saved[0].sha256;
+    }));
+    return at;
+  };
+  std::uint64_t paused_at = 0;
+  {
+    Run first = boot();
+    EXPECT_EQ(call_on(*first.table, "install_model", install).json, "\"o-r-m.gguf\"");
+    ASSERT_TRUE(progressed_past(first, 64 * 1024));
+    const auto again = call_on(*first.table, "install_model", install);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(json::parse(again.json)["kind"], "install_in_progress");
+    EXPECT_EQ(payloads(first, "model_install:queued").size(), 1u);
+
+    paused_at = pause(first);
+    const auto asked = hub_.storage_ranges().size();
+    EXPECT_EQ(call_on(*first.table, "install_model", install).json, "\"o-r-m.gguf\"");
+    EXPECT_EQ(payloads(first, "model_install:queued").size(), 2u);
+    ASSERT_TRUE(progressed_past(first, paused_at));
+    ASSERT_GT(hub_.storage_ranges().size(), asked);
+    EXPECT_EQ(hub_.storage_ranges()[asked], "bytes=" + std::to_string(paused_at) + "-");
+    paused_at = pause(first);
+  }
+
+  Run second = boot();
+  restore(second);
+  EXPECT_EQ(payloads(second, "model_install:paused").size(), 1u);
+  EXPECT_EQ(call_on(*second.table, "install_model", install).json, "\"o-r-m.gguf\"");
   ASSERT_TRUE(wait([&] { return !payloads(second, "model_install:done").empty(); }));
-  EXPECT_EQ(hub_.storage_ranges().back(), "bytes=" + std::to_string(kept) + "-");
-  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "h.gguf") == body);
+  EXPECT_EQ(hub_.storage_ranges().back(), "bytes=" + std::to_string(paused_at) + "-");
+  EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "m.gguf") == body);
+  EXPECT_TRUE(payloads(second, "model_install:failed").empty());
+  ASSERT_TRUE(wait([&] { return idle(second); }));
 }
 
 TEST_F(InstallEndToEnd, TwoRepositoriesFilesOfOneNameDoNotShareAPartFile) {

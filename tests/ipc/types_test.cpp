@@ -25,6 +25,7 @@ TEST(IpcError, EveryKindAsJson) {
       {IpcError::Kind::invalid_input, "invalid_input"},
       {IpcError::Kind::io_error, "io_error"},
       {IpcError::Kind::engine_load_timeout, "engine_load_timeout"},
+      {IpcError::Kind::install_in_progress, "install_in_progress"},
   };
   for (const auto& [kind, text] : plain)
     EXPECT_EQ(IpcError(kind).to_json().dump(), std::string(R"({"kind":")") + text + "\"}");

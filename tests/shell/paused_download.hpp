@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "downloads/download_fixture.hpp"
 #include "shell/program_harness.hpp"
 #include "support/temp_home.hpp"
 
@@ -21,18 +22,20 @@ inline fs::path state_file(program_harness::IsolatedHome& home) {
   return home.home() / ".config" / "Quorva" / "downloads-state.json";
 }
 
-// `saved` (the first bytes of the file) as its part file, and the state file's one paused entry at its size.
+// `saved` (the first bytes of the file) as its part file, and the state file's one paused entry at its size;
+// with `whole` (the complete file) the entry also names its size and digest, as an install given the hub's
+// digest leaves it.
 inline void leave(program_harness::IsolatedHome& home, const std::string& id, const std::string& model_ref,
-                  const fs::path& part, const std::string& saved) {
+                  const fs::path& part, const std::string& saved, const std::optional<std::string>& whole = std::nullopt) {
   fs::create_directories(part.parent_path());
   testing::write_file(part, saved);
   fs::create_directories(state_file(home).parent_path());
-  testing::write_file(state_file(home), nlohmann::json{{"version", 1},
-                                                       {"paused", {{{"id", id},
-                                                                    {"model_ref", model_ref},
-                                                                    {"bytes_downloaded", saved.size()},
-                                                                    {"kind", "gguf"}}}}}
-                                            .dump());
+  nlohmann::json entry{{"id", id}, {"model_ref", model_ref}, {"bytes_downloaded", saved.size()}, {"kind", "gguf"}};
+  if (whole) {
+    entry["total_bytes"] = whole->size();
+    entry["sha256"] = ::quorva::downloads::testing::sha256_hex(*whole);
+  }
+  testing::write_file(state_file(home), nlohmann::json{{"version", 1}, {"paused", {entry}}}.dump());
 }
 
 struct Saved {

@@ -1,10 +1,11 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { hubModelId, startEventStore, type HfFile, type HfModelHit } from "../core";
+import { resetDownloadsForTests, startDownloads, type QueueEntry } from "../core/downloads";
 import { resetEventStoreForTests } from "../core/events";
 import { navigate } from "../router";
 import { deferred, FakeBridge, flush } from "../test/fakeBridge";
-import { DiscoverPage } from "./Discover";
+import { DiscoverPage, installIdOf } from "./Discover";
 
 const REPO = "bartowski/Qwen2.5-7B-Instruct-GGUF";
 const SHA = "a5f58eb1c3a0b1c2d3e4f5061728394a5b6c7d8e9f00112233445566778899aa";
@@ -94,6 +95,7 @@ async function openRepo(bridge: FakeBridge, repo = REPO) {
 describe("Discover page", () => {
   beforeEach(() => {
     resetEventStoreForTests();
+    resetDownloadsForTests();
     navigate("/discover");
     installedRefs = [];
   });
@@ -597,6 +599,80 @@ describe("Discover page", () => {
       await show();
       await openRepo(bridge);
       expect(screen.getByRole("img", { name: "Picture of bartowski" }).textContent).toBe("B");
+    });
+  });
+
+  describe("A download the queue holds", () => {
+    const ref = `${REPO}:${FILES[0]!.path}`;
+    const id = installIdOf(ref);
+    const row = () => within(screen.getByRole("row", { name: FILES[0]!.path }));
+
+    /** The page as the window shows it: the Downloads rows followed from the start, the queue as `queue` lists it. */
+    async function showWith(bridge: FakeBridge, queue: () => QueueEntry[]) {
+      bridge.answer("list_install_queue", queue).answer("resume_install", () => null);
+      await act(async () => {
+        await startDownloads();
+      });
+      await show();
+      await openRepo(bridge);
+    }
+
+    it("names the queue's row of a reference as the core does", () => {
+      expect(installIdOf(" o/r:é x.gguf ")).toBe("o-r---x.gguf");
+      expect(installIdOf(`${REPO}:sub/${FILES[0]!.path}`)).toBe(`bartowski-Qwen2.5-7B-Instruct-GGUF-sub-${FILES[0]!.path}`);
+      expect(installIdOf(`o/r:${"a".repeat(300)}.gguf`)).toHaveLength(200);
+    });
+
+    it("shows a paused download (restored, known only from the queue) as paused with Resume in place of Install", async () => {
+      const bridge = core();
+      let paused = true;
+      await showWith(bridge, () => [
+        paused
+          ? { id, state: "paused", downloaded: 980000, total: 0, model_ref: ref }
+          : { id, state: "queued", downloaded: 0, total: 0 },
+      ]);
+      expect(row().getByText("Paused")).toBeTruthy();
+      expect(row().queryByRole("button", { name: `Install ${FILES[0]!.path}` })).toBeNull();
+      paused = false;
+      await click(`Resume ${FILES[0]!.path}`, row());
+      expect(callsOf(bridge, "resume_install")).toEqual([{ installId: id }]);
+      expect(callsOf(bridge, "install_model")).toEqual([]);
+      expect(row().getByText("Queued")).toBeTruthy();
+      await act(async () => {
+        bridge.emit("model_install:progress", { id, downloaded: 990000, total: 4683074240 });
+        await flush();
+      });
+      expect(row().getByText("Downloading")).toBeTruthy();
+    });
+
+    it("reads a download paused on the Downloads page as paused, not as the Queued of its install", async () => {
+      const bridge = core().answer("install_model", () => id);
+      let state: QueueEntry["state"] = "downloading";
+      await showWith(bridge, () => [{ id, state, downloaded: state === "paused" ? 5000 : 0, total: 0 }]);
+      expect(row().getByText("Downloading")).toBeTruthy();
+      state = "paused";
+      await act(async () => {
+        bridge.emit("model_install:paused", { id, downloaded: 5000, total: 4683074240 });
+        await flush();
+      });
+      expect(row().getByText("Paused")).toBeTruthy();
+      expect(row().getByRole("button", { name: `Resume ${FILES[0]!.path}` })).toBeTruthy();
+    });
+
+    it("says why Resume fetched nothing while the hub is turned off", async () => {
+      const bridge = core();
+      await showWith(bridge, () => [{ id, state: "paused", downloaded: 980000, total: 0, model_ref: ref, switched_off: "hub" }]);
+      expect(row().getByRole("alert").textContent).toBe("Downloads from the Hugging Face hub are turned off in Settings.");
+      expect(row().getByRole("button", { name: `Resume ${FILES[0]!.path}` })).toBeTruthy();
+    });
+
+    it("says so when the core answers that the model is already downloading", async () => {
+      const bridge = core().answer("install_model", () => Promise.reject({ kind: "install_in_progress" }));
+      await showWith(bridge, () => []);
+      await click(`Install ${FILES[1]!.path}`, within(screen.getByRole("row", { name: FILES[1]!.path })));
+      expect(within(screen.getByRole("row", { name: FILES[1]!.path })).getByRole("alert").textContent).toBe(
+        "This model is already downloading or waiting its turn; see Downloads.",
+      );
     });
   });
 

@@ -26,9 +26,9 @@ import {
   type HubSort,
   type SystemCaps,
 } from "../core";
-import { classified } from "../core/downloads";
+import { classified, downloads, isLive, useDownloadRows, type DownloadRow, type SwitchedOff } from "../core/downloads";
 import { navigate } from "../router";
-import { stopSentence } from "./Downloads";
+import { stopSentence, SWITCHED_OFF_SENTENCES } from "./Downloads";
 import { Readme } from "./discover/Readme";
 import "./discover.css";
 
@@ -116,7 +116,30 @@ function Gauge({ value, max, label }: { value: number; max: number; label: strin
 
 // ---- installs ----------------------------------------------------------------------------------------------
 
-type InstallState = { state: "running" } | { state: "queued"; id?: string } | { state: "installed" } | { state: "failed"; message: string };
+type InstallState =
+  | { state: "running" }
+  | { state: "queued"; id?: string }
+  | { state: "downloading"; label: "Downloading" | "Installing" }
+  | { state: "paused"; id: string; switchedOff?: SwitchedOff }
+  | { state: "installed" }
+  | { state: "failed"; message: string };
+
+/** The queue's id of a model reference's install: every character but ASCII letters, digits, "-", "." and "_" as "-". */
+export function installIdOf(ref: string): string {
+  return Array.from(ref.trim(), (c) => (/^[A-Za-z0-9._-]$/.test(c) ? c : "-"))
+    .join("")
+    .slice(0, 200);
+}
+
+/** What the download queue's row of `ref` says, while it is one the user can still act on. */
+function queueStateOf(rows: DownloadRow[], ref: string): InstallState | undefined {
+  const id = installIdOf(ref);
+  const row = rows.find((r) => r.kind === undefined && (r.id === id || r.modelRef === ref) && isLive(r));
+  if (!row) return undefined;
+  if (row.phase === "paused") return { state: "paused", id: row.id, switchedOff: row.switchedOff };
+  if (row.phase === "queued") return { state: "queued", id: row.id };
+  return { state: "downloading", label: row.phase === "downloading" ? "Downloading" : "Installing" };
+}
 
 /**
  * Install state per model reference, kept for the visit and moved on by the install events, and which files
@@ -129,6 +152,8 @@ function useInstalls() {
   const [installedIds, setInstalledIds] = useState<ReadonlySet<string> | undefined>(undefined);
   const ids = useRef(new Map<string, string>()); // install id -> reference
   const latestList = useRef(latestOnly());
+  // The Downloads page's rows: a download paused there (or restored paused) reads as paused here.
+  const rows = useDownloadRows();
 
   const recheck = useCallback(() => {
     latestList.current(models.list()).then(
@@ -196,29 +221,55 @@ function useInstalls() {
     );
   }, []);
 
-  /** What the page shows for `ref`: its own install first, then what the folders hold. */
+  /** Resumes the paused download of `ref`; its row moves on with the install events. */
+  const resume = useCallback((ref: string, id: string) => {
+    downloads.resume(id).catch((e: unknown) =>
+      setInstalls((all) => ({ ...all, [ref]: { state: "failed", message: commandError(e) } })),
+    );
+  }, []);
+
+  /** What the page shows for `ref`: its download in the queue, its own install, then what the folders hold. */
   const stateOf = useCallback(
     (ref: string): InstallState | undefined => {
+      const queued = queueStateOf(rows, ref);
+      if (queued) return queued;
       const own = installs[ref];
       if (own?.state === "queued" || own?.state === "running") return own;
       if (installedIds && isInstalledRef(ref, installedIds)) return { state: "installed" };
       return own;
     },
-    [installs, installedIds],
+    [rows, installs, installedIds],
   );
 
-  return { stateOf, install, recheck };
+  return { stateOf, install, resume, recheck };
 }
 
 function InstallButton({
   name,
   state,
   onInstall,
+  onResume,
 }: {
   name: string;
   state: InstallState | undefined;
   onInstall: () => void;
+  onResume: (id: string) => void;
 }) {
+  if (state?.state === "paused")
+    return (
+      <span className="discover__install">
+        <span className="discover__badge">Paused</span>{" "}
+        <button className="button" type="button" onClick={() => onResume(state.id)} aria-label={`Resume ${name}`}>
+          Resume
+        </button>
+        {state.switchedOff && (
+          <span className="discover__error" role="alert" ref={showWhole}>
+            {SWITCHED_OFF_SENTENCES[state.switchedOff]}
+          </span>
+        )}
+      </span>
+    );
+  if (state?.state === "downloading") return <span className="discover__badge">{state.label}</span>;
   if (state?.state === "queued") return <span className="discover__badge">Queued</span>;
   if (state?.state === "installed") return <span className="discover__badge discover__badge--done">Installed</span>;
   return (
@@ -311,6 +362,7 @@ function Recommended({ caps, installs }: { caps: Load<SystemCaps | undefined>; i
                     name={m.spec.name}
                     state={installs.stateOf(m.spec.id)}
                     onInstall={() => installs.install(m.spec.id)}
+                    onResume={(id) => installs.resume(m.spec.id, id)}
                   />
                 </li>
               );
@@ -578,6 +630,7 @@ function Repository({
                           name={f.path}
                           state={failure ? undefined : state}
                           onInstall={() => installs.install(ref, f.lfs_oid_sha256)}
+                          onResume={(id) => installs.resume(ref, id)}
                         />
                       </td>
                     </tr>

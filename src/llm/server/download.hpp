@@ -70,6 +70,9 @@ class GgufHfJob final : public downloads::job::DownloadJob {
   const std::filesystem::path& target_path() const override { return target_path_; }
   std::string_view part_extension() const override { return kPartExtension; }
   std::expected<downloads::helpers::DownloadClient, downloads::types::DownloadError> build_client() const override;
+  downloads::job::Origin origin() const override {
+    return {downloads::job::Source::hub, downloads::job::Asset::language_model};
+  }
   downloads::job::JobConfig config() const override;
   std::optional<std::string> expected_sha256() const override { return sha256_; }
   std::optional<downloads::job::ExpectedSize> expected_size() const override;

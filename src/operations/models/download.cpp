@@ -14,6 +14,7 @@
 #include "llm/metadata/filename.hpp"
 #include "llm/server/sidecar.hpp"
 #include "runtime/blocking.hpp"
+#include "operations/queued_rows.hpp"
 #include "runtime/channel.hpp"
 
 namespace quorva::operations::models {
@@ -22,6 +23,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace hub = llm::server::download;
 using nlohmann::json;
+namespace queued_rows = ::quorva::operations::queued_rows;
+
+namespace {
+// Whole percents from 0 to 100, the end and a few states before it.
+constexpr std::size_t kJoinedEventCapacity = 112;
+}  // namespace
 
 std::optional<std::string> validate_model_ref(std::string_view text) {
   const auto trimmed = diagnostics::text::trim(text);
@@ -159,6 +166,56 @@ asio::awaitable<std::expected<void, InstallError>> download_now(const ModelRefer
     if (chunk.stage == "success") break;
   }
   co_return std::expected<void, InstallError>{};
+}
+
+asio::awaitable<Join> join_queued(const InstallContext& context, const ModelReference& reference) {
+  namespace dq = ::quorva::downloads::queue;
+  using Kind = dq::SlotStatus::Kind;
+  if (!context.download_queue) co_return Join{};
+  const auto row = co_await queued_rows::live_row(context.download_queue, reference.id);
+  if (!row) co_return Join{};
+  if (row->status.kind != Kind::Queued && !row->paused()) co_return Join{Joined::running, {}};
+  if (row->paused()) {
+    config::DesktopSettings settings;
+    if (context.settings) {
+      auto live = co_await context.settings->read();
+      settings = *live;
+    }
+    if (queued_rows::switched_off(row->origin.source, settings)) co_return Join{Joined::switched_off, {}};
+  }
+  // Room for every whole percent and the end: the callback may never wait.
+  auto [tx, rx] = runtime::make_channel<downloads::types::JobEvent>(kJoinedEventCapacity);
+  auto watcher = [tx = std::move(tx), gate = ProgressGate{}](downloads::types::JobEvent event) mutable {
+    if (const auto* p = std::get_if<downloads::types::event::Progress>(&event))
+      if (!gate.due(p->downloaded, p->total)) return;
+    if (std::holds_alternative<downloads::types::event::Progress>(event) ||
+        std::holds_alternative<downloads::types::event::State>(event))
+      (void)tx.try_send(std::move(event));
+  };
+  // The row may have started (or ended) since it was read: then the phone is told it runs.
+  if (!co_await queued_rows::watch_waiting(context.download_queue, reference.id, std::move(watcher)))
+    co_return Join{Joined::running, {}};
+  if (row->paused()) co_await dq::resume(context.download_queue, reference.id);
+  diagnostics::log::info("quorva_desktop_lib::network::bridge::handlers::models",
+                         "bridge install joins the queued download", {{"install_id", reference.id}});
+  co_return Join{Joined::joined, std::move(rx)};
+}
+
+asio::awaitable<std::expected<void, InstallError>> follow_joined(
+    runtime::ChannelReceiver<downloads::types::JobEvent> events, DownloadProgress progress) {
+  using downloads::types::JobState;
+  while (auto event = co_await events.receive()) {
+    if (const auto* p = std::get_if<downloads::types::event::Progress>(&*event)) {
+      if (progress) co_await progress(p->downloaded, p->total);
+      continue;
+    }
+    const auto* s = std::get_if<downloads::types::event::State>(&*event);
+    if (s == nullptr) continue;
+    if (s->state == JobState::Completed) co_return std::expected<void, InstallError>{};
+    if (s->state == JobState::Failed || s->state == JobState::Cancelled || s->state == JobState::Paused)
+      co_return std::unexpected(InstallError::pull_failed);
+  }
+  co_return std::unexpected(InstallError::pull_failed);
 }
 
 json model_added_frame(const fs::path& model_path, std::string_view install_id) {

@@ -22,6 +22,7 @@
 #include "llm/backend_error.hpp"
 #include "llm/server/download.hpp"
 #include "operations/models/install.hpp"
+#include "runtime/channel.hpp"
 
 namespace quorva::operations::models {
 
@@ -110,6 +111,28 @@ using DownloadProgress = std::function<boost::asio::awaitable<void>(std::uint64_
 boost::asio::awaitable<std::expected<void, InstallError>> download_now(const ModelReference& reference,
                                                                        llm::server::download::HubContext hub,
                                                                        DownloadProgress progress);
+
+// ---- a phone's install of a file the queue holds ----
+
+// What a phone's install finds of its file in the download queue, under its install id.
+enum class Joined : std::uint8_t {
+  none,          // no live row: the phone's own download may start
+  running,       // the row is being fetched or verified: nothing more is started
+  switched_off,  // the row is paused and the settings switch its source off: it stays paused
+  joined,        // the row waits (queued, or paused and now resumed): its events reach the receiver
+};
+struct Join {
+  Joined joined = Joined::none;
+  runtime::ChannelReceiver<downloads::types::JobEvent> events;
+};
+// Joins the queue's row of the reference: a paused row goes on from its bytes (its source's switch in the
+// live settings permitting), and a waiting one, resumed or not, tells the receiver its events from its next
+// run on: whole-percent progress and its end.
+boost::asio::awaitable<Join> join_queued(const InstallContext& context, const ModelReference& reference);
+// Follows a joined row to its end, with download_now's progress: complete, or pull_failed when it fails, is
+// cancelled or is paused again (the phone's request ends; the row waits for the window's Resume).
+boost::asio::awaitable<std::expected<void, InstallError>> follow_joined(
+    runtime::ChannelReceiver<downloads::types::JobEvent> events, DownloadProgress progress);
 
 // ---- the installed file ----
 

@@ -10,6 +10,7 @@
 #include "ipc/commands/images/asset_events.hpp"
 #include "ipc/commands/install_events.hpp"
 #include "operations/catalog.hpp"
+#include "operations/queued_rows.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 
@@ -71,6 +72,7 @@ asio::awaitable<bool> restore_entry(std::shared_ptr<runtime::AppHandle> app, std
   std::string id = entry.id;
   std::string model_ref = entry.model_ref;
   std::string kind = entry.kind;
+  const auto source = job->origin().source;
   std::shared_ptr<const ::quorva::downloads::job::DownloadJob> queued = job;
   auto added = co_await dq::enqueue_paused(state->download_queue, id, std::move(queued), std::move(callback),
                                            std::move(model_ref), std::move(kind), bytes, total, std::move(entry));
@@ -80,8 +82,8 @@ asio::awaitable<bool> restore_entry(std::shared_ptr<runtime::AppHandle> app, std
   }
   const auto settings = co_await settings_snapshot(*state);
   install_events::InstallPausedPayload paused{id, bytes, total};
-  // Its Resume fetches nothing while the catalog is off: the row says so from the start.
-  if (!settings.civitai_api_enabled) paused.switched_off = "catalog";
+  // Its Resume fetches nothing while its source is off: the row says so from the start.
+  if (const auto off = operations::queued_rows::switched_off(source, settings)) paused.switched_off = std::string(*off);
   emit(app, names.paused, paused.to_json());
   co_return true;
 }

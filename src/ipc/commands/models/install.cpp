@@ -7,6 +7,8 @@
 #include "ipc/commands.hpp"
 #include "ipc/commands/install_events.hpp"
 #include "ipc/commands/models/finalize.hpp"
+#include "ipc/commands/models/install_queue.hpp"
+#include "operations/queued_rows.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "llm/server/download.hpp"
@@ -19,6 +21,7 @@ namespace events = install_events;
 namespace types = ::quorva::downloads::types;
 
 namespace op = operations::models;
+namespace queued_rows = operations::queued_rows;
 
 std::expected<CheckedReference, IpcError> check_reference(std::string_view repo_or_url, bool hf_api_enabled) {
   auto checked = op::check_reference(repo_or_url);
@@ -205,6 +208,16 @@ asio::awaitable<std::expected<std::string, IpcError>> install_model(
     if (!sha256)
       log::warn(kTarget, "expected digest is not a SHA-256; using the hub's",
                 {{"length", expected_sha256->size()}});
+  }
+  // A file the queue already holds starts nothing new: its paused download goes on from its bytes, and one
+  // that waits or runs is answered as such.
+  if (const auto row = co_await queued_rows::live_row(state->download_queue, ref->id)) {
+    if (!row->paused()) co_return std::unexpected(IpcError::Kind::install_in_progress);
+    if (co_await install_queue::resume_unless_switched_off(app, state->download_queue, settings, ref->id)) {
+      log::info(kTarget, "install of a paused download resumes it", {{"id_len", ref->id.size()}});
+      emit(app, events::kQueued, events::InstallQueuedPayload{ref->id, ref->model_ref, ref->name}.to_json());
+    }
+    co_return ref->id;
   }
   emit(app, events::kQueued, events::InstallQueuedPayload{ref->id, ref->model_ref, ref->name}.to_json());
   log::info(kTarget, "model download enqueued", {{"id_len", ref->id.size()}});

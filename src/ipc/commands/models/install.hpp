@@ -82,7 +82,8 @@ struct CallbackContext {
 ::quorva::downloads::types::JobEventCallback make_event_callback(CallbackContext context);
 
 // install_model: checks the reference, emits "model_install:queued", starts the enqueue task and answers
-// the install id as a JSON string.
+// the install id as a JSON string. A model whose download the queue holds paused (restored or not) is
+// resumed instead (its switch permitting); one whose download waits or runs answers install_in_progress.
 boost::asio::awaitable<std::expected<std::string, IpcError>> install_model(
     std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state, std::string repo_or_url,
     std::optional<std::string> expected_sha256, std::optional<bool> download_mmproj, llm::Endpoints endpoints);

@@ -2,16 +2,16 @@
 
 #include <map>
 
-#include "image/downloads_glue.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/images/asset_events.hpp"
 #include "ipc/commands/install_events.hpp"
-#include "llm/server/download.hpp"
+#include "operations/queued_rows.hpp"
 
 namespace quorva::ipc::commands::models::install_queue {
 
 namespace asio = boost::asio;
 namespace queue = ::quorva::downloads::queue;
+namespace queued_rows = ::quorva::operations::queued_rows;
 using Kind = queue::SlotStatus::Kind;
 
 InstallQueueEntryDto InstallQueueEntryDto::from(const queue::QueueListEntry& entry) {
@@ -47,7 +47,7 @@ asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queu
   std::vector<std::pair<std::string, queue::SlotStatus>> slots;
   struct PausedFacts {
     std::optional<std::string> model_ref;
-    Source source = Source::other;
+    ::quorva::downloads::job::Source source = ::quorva::downloads::job::Source::none;
   };
   std::map<std::string, PausedFacts> paused;
   std::map<std::string, std::string> names;
@@ -58,7 +58,7 @@ asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queu
       if (s.persist && s.persist->facts && s.persist->facts->name) names[s.id] = *s.persist->facts->name;
       if (s.status.kind != Kind::Paused) continue;
       paused[s.id] = {s.persist ? std::optional(s.persist->model_ref) : std::nullopt,
-                      s.job ? source_of(*s.job) : Source::other};
+                      s.job ? s.job->origin().source : ::quorva::downloads::job::Source::none};
     }
   }
   std::vector<InstallQueueEntryDto> out;
@@ -66,7 +66,8 @@ asio::awaitable<std::vector<InstallQueueEntryDto>> list_install_queue(Queue queu
     auto dto = InstallQueueEntryDto::from(entry);
     if (const auto it = paused.find(dto.id); it != paused.end()) {
       dto.model_ref = it->second.model_ref;
-      if (const auto off = switched_off(it->second.source, settings)) dto.switched_off = std::string(*off);
+      if (const auto off = queued_rows::switched_off(it->second.source, settings))
+        dto.switched_off = std::string(*off);
     }
     if (const auto it = names.find(dto.id); it != names.end()) dto.name = it->second;
     out.push_back(std::move(dto));
@@ -105,44 +106,37 @@ asio::awaitable<std::expected<void, IpcError>> resume_install(Queue queue, std::
   co_return std::expected<void, IpcError>{};
 }
 
-Source source_of(const ::quorva::downloads::job::DownloadJob& job) {
-  namespace glue = image::downloads_glue;
-  if (dynamic_cast<const llm::server::download::GgufHfJob*>(&job) != nullptr) return Source::hub;
-  if (dynamic_cast<const glue::ImageHfJob*>(&job) != nullptr) return Source::hub;
-  if (dynamic_cast<const glue::CivitaiJob*>(&job) != nullptr) return Source::catalog;
-  return Source::other;
-}
+asio::awaitable<bool> resume_unless_switched_off(std::shared_ptr<runtime::AppHandle> app, Queue queue,
+                                                 config::DesktopSettings settings, std::string id) {
+  const auto job = co_await queue::job_of(queue, id);
+  const auto origin = job ? job->origin() : ::quorva::downloads::job::Origin{};
+  const auto off = queued_rows::switched_off(origin.source, settings);
+  if (!off) {
+    co_await queue::resume(std::move(queue), std::move(id));
+    co_return true;
+  }
 
-std::optional<std::string_view> switched_off(Source source, const config::DesktopSettings& settings) {
-  if (source == Source::hub && !settings.hf_api_enabled) return "hub";
-  if (source == Source::catalog && !settings.civitai_api_enabled) return "catalog";
-  return std::nullopt;
+  const auto slots = co_await queue::snapshot(queue);
+  for (const auto& [slot_id, status] : slots) {
+    if (slot_id != id || status.kind != Kind::Paused) continue;
+    using Asset = ::quorva::downloads::job::Asset;
+    if (origin.asset == Asset::language_model) {
+      install_events::InstallPausedPayload payload{id, status.paused_bytes, status.total_bytes};
+      payload.switched_off = std::string(*off);
+      emit(app, install_events::kPaused, payload.to_json());
+    } else {
+      images::asset_events::emit_switched_off(app, origin.asset == Asset::lora, id, status.paused_bytes,
+                                              status.total_bytes, *off);
+    }
+    break;
+  }
+  co_return false;
 }
 
 asio::awaitable<std::expected<void, IpcError>> resume_install(std::shared_ptr<runtime::AppHandle> app, Queue queue,
                                                               config::DesktopSettings settings, std::string id) {
   if (auto checked = check_install_id(id); !checked) co_return std::unexpected(checked.error());
-  const auto job = co_await queue::job_of(queue, id);
-  const Source source = job ? source_of(*job) : Source::other;
-  const auto off = switched_off(source, settings);
-  if (!off) co_return co_await resume_install(std::move(queue), std::move(id));
-
-  const auto slots = co_await queue::snapshot(queue);
-  for (const auto& [slot_id, status] : slots) {
-    if (slot_id != id || status.kind != Kind::Paused) continue;
-    namespace glue = image::downloads_glue;
-    if (const auto* gguf = dynamic_cast<const llm::server::download::GgufHfJob*>(job.get()); gguf != nullptr) {
-      install_events::InstallPausedPayload payload{id, status.paused_bytes, status.total_bytes};
-      payload.switched_off = std::string(*off);
-      emit(app, install_events::kPaused, payload.to_json());
-    } else {
-      const auto* hub = dynamic_cast<const glue::ImageHfJob*>(job.get());
-      const auto* catalog = dynamic_cast<const glue::CivitaiJob*>(job.get());
-      const bool is_lora = hub != nullptr ? hub->is_lora() : catalog != nullptr && catalog->is_lora();
-      images::asset_events::emit_switched_off(app, is_lora, id, status.paused_bytes, status.total_bytes, *off);
-    }
-    break;
-  }
+  (void)co_await resume_unless_switched_off(std::move(app), std::move(queue), std::move(settings), std::move(id));
   co_return std::expected<void, IpcError>{};
 }
 

@@ -59,18 +59,15 @@ boost::asio::awaitable<std::expected<void, IpcError>> cancel_install_by_id(Queue
 boost::asio::awaitable<void> pause_install(Queue queue);
 boost::asio::awaitable<std::expected<void, IpcError>> resume_install(Queue queue, std::string id);
 
-// The settings switch a queued job's source depends on: the hub's for hub files (language and image models),
-// the catalog's for catalog files, none for the rest.
-enum class Source { other, hub, catalog };
-Source source_of(const ::quorva::downloads::job::DownloadJob& job);
-// The switch in `settings` that holds `source` off ("hub", "catalog"); none while its downloads may run.
-std::optional<std::string_view> switched_off(Source source, const config::DesktopSettings& settings);
-
-// The window's Resume: with the switch of the entry's source off in `settings`, nothing is fetched; the entry
-// stays paused and its paused event says which switch ("switched_off"), so its row can say so.
+// The window's Resume: with the switch of the entry's source (its job's origin) off in `settings`, nothing
+// is fetched; the entry stays paused and its paused event says which switch ("switched_off"), so its row can
+// say so.
 boost::asio::awaitable<std::expected<void, IpcError>> resume_install(std::shared_ptr<runtime::AppHandle> app,
                                                                      Queue queue, config::DesktopSettings settings,
                                                                      std::string id);
+// The same, answering whether the entry was put back in line.
+boost::asio::awaitable<bool> resume_unless_switched_off(std::shared_ptr<runtime::AppHandle> app, Queue queue,
+                                                        config::DesktopSettings settings, std::string id);
 
 std::string entries_json(const std::vector<InstallQueueEntryDto>& entries);
 

@@ -16,6 +16,7 @@
 #include "ipc/commands/install_events.hpp"
 #include "ipc/commands/models/install.hpp"
 #include "operations/models/download.hpp"
+#include "operations/queued_rows.hpp"
 #include "llm/hf.hpp"
 #include "llm/server/hf_ref.hpp"
 #include "runtime/blocking.hpp"
@@ -92,7 +93,8 @@ struct Restored {
 // The entries that read, one by one.
 asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> app,
                                           std::shared_ptr<state::AppState> state, JobMaker make_job,
-                                          llm::Endpoints hub, std::vector<dp::PausedEntry> entries, bool hub_on);
+                                          llm::Endpoints hub, std::vector<dp::PausedEntry> entries,
+                                          config::DesktopSettings settings);
 
 asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandle> app,
                                                std::shared_ptr<state::AppState> state, JobMaker make_job) {
@@ -137,10 +139,9 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
     lost_parts = std::move(named.second);
   }
   const auto settings = co_await settings_snapshot(*state);
-  const bool hub_on = settings.hf_api_enabled;
 
   Restored restored;
-  if (!entries.empty()) restored = co_await restore_entries(app, state, make_job, std::move(hub), entries, hub_on);
+  if (!entries.empty()) restored = co_await restore_entries(app, state, make_job, std::move(hub), entries, settings);
 
   std::vector<NamedPart> parts = std::move(lost_parts);
   if (!restored.refused.empty()) {
@@ -180,7 +181,8 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
 
 asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> app,
                                           std::shared_ptr<state::AppState> state, JobMaker make_job,
-                                          llm::Endpoints hub, std::vector<dp::PausedEntry> entries, bool hub_on) {
+                                          llm::Endpoints hub, std::vector<dp::PausedEntry> entries,
+                                          config::DesktopSettings settings) {
   Restored out;
   log::info(kTarget, "restoring paused downloads", {{"count", entries.size()}});
 
@@ -250,6 +252,7 @@ asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> ap
     context.finish = finish;
     // Named arguments, no temporaries inside the co_await (g++ 12 destroys those twice).
     auto callback = install::make_event_callback(std::move(context));
+    const auto source = job->origin().source;
     auto added = co_await dq::enqueue_paused(state->download_queue, entry.id, std::move(job), std::move(callback),
                                              entry.model_ref, entry.kind, entry.bytes_downloaded,
                                              entry.total_bytes.value_or(0));
@@ -259,8 +262,8 @@ asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> ap
       continue;
     }
     install_events::InstallPausedPayload paused{entry.id, entry.bytes_downloaded, entry.total_bytes.value_or(0)};
-    // Restored, but its Resume will fetch nothing while the hub is off: the row says so from the start.
-    if (!hub_on) paused.switched_off = "hub";
+    // Restored, but its Resume will fetch nothing while its source is off: the row says so from the start.
+    if (const auto off = operations::queued_rows::switched_off(source, settings)) paused.switched_off = std::string(*off);
     emit(app, install_events::kPaused, paused.to_json());
   }
   co_return out;

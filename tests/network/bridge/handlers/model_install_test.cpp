@@ -7,6 +7,9 @@
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
+#include "downloads/orchestrator.hpp"
+#include "downloads/persistence.hpp"
+#include "ipc/commands/models/restore.hpp"
 #include "llm/engine/swap.hpp"
 #include "llm/server/download.hpp"
 #include "llm/server/hf_ref.hpp"
@@ -296,6 +299,43 @@ TEST_F(PhoneReinstall, AProjectorAddedToTheServedFileRestartsItsServer) {
   EXPECT_EQ(*state_->running_model_path->read_blocking(), target().string());
   EXPECT_EQ(window_events("model_install:done").size(), 1u);
   EXPECT_EQ(window_events("model_install:warning").size(), 0u) << "phones never wait on a test run";
+}
+
+// A download the window's queue holds paused (here restored at the start from the entry its install left,
+// the hub's digest in it) goes on when a phone installs the same model: fetched from the bytes already on
+// disk, the phone following it to its end; the window's row finishes it as its own.
+TEST_F(PhoneInstall, AnInstallOfAPausedDownloadGoesOnWithIt) {
+  namespace dp = ::quorva::downloads::persistence;
+  const std::string bytes = model_bytes(300'000);
+  constexpr std::uint64_t kKept = 100'000;
+  const auto part = ::quorva::downloads::orchestrator::part_path_for(target(), "gguf.part");
+  std::filesystem::create_directories(part.parent_path());
+  std::ofstream(part, std::ios::binary) << bytes.substr(0, kKept);
+  dp::PausedEntry entry;
+  entry.id = kInstallId;
+  entry.model_ref = ref();
+  entry.bytes_downloaded = kKept;
+  entry.total_bytes = bytes.size();
+  entry.sha256 = crypto::hex::encode(*crypto::Sha256::of(bytes));
+  run(dp::save_to(*dp::state_file_path(), dp::PersistedState{1, {entry}}));
+  run(ipc::commands::models::restore::restore_paused_downloads_on_boot(window_, state_, hub.endpoints()));
+  ASSERT_EQ(window_events("model_install:paused").size(), 1u);
+
+  auto s = session();
+  EXPECT_EQ(install(s, {{"model_ref", ref()}}),
+            (json{{"type", "install_model_accepted"}, {"request_id", "i"}, {"id", kInstallId}}));
+  const auto frames = until_end(s);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.back(), (json{{"type", "install_model_done"}, {"request_id", "i"}, {"id", kInstallId}}));
+  EXPECT_EQ(frames.front()["type"], "install_model_progress");
+  EXPECT_GE(frames.front()["downloaded"].get<std::uint64_t>(), kKept);
+  EXPECT_EQ(hub.cdn().storage_ranges(), std::vector<std::string>{"bytes=" + std::to_string(kKept) + "-"});
+  std::ifstream installed(target(), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(installed), {}) == bytes);
+  EXPECT_EQ(peer_frames("model_added").size(), 1u);
+  // The window's row ends with its own finalisation.
+  EXPECT_TRUE(soon([&] { return !window_events("model_install:done").empty(); }, 20s));
+  EXPECT_TRUE(soon([&] { return !state_->download_queue->lock_blocking()->running; }, 20s));
 }
 
 TEST_F(PhoneInstall, ATargetAQueuedDownloadWritesIsRefusedBeforeAcceptance) {

@@ -106,6 +106,16 @@ json with_id(const std::string& install_id) {
   return payload;
 }
 
+// Every phone learns of the installed file, and the asking one that its install is done.
+asio::awaitable<void> announce_done(InstallTask& t, fs::path model_path) {
+  const auto added = co_await op::announce_added(t.operation, std::move(model_path), t.reference.id);
+  const std::uint64_t size = added["size_bytes"].get<std::uint64_t>();
+  log::info(kTarget, "bridge: model_added broadcast sent",
+            {{"id_len", added["model_id"].get_ref<const std::string&>().size()}, {"size_mb", size / (1024 * 1024)}});
+  json frame = reply::ok(t.request_id, "install_model_done", with_id(t.reference.id));
+  (void)co_await tell_phone(t, std::move(frame));
+}
+
 asio::awaitable<void> finalize(InstallTask& t) {
   const auto target = co_await op::target_of(t.hub, t.reference);
   if (!target) co_return co_await fail_install(t, op::FinalizeError::no_target);
@@ -122,28 +132,42 @@ asio::awaitable<void> finalize(InstallTask& t) {
   storage::json::Writer written;
   written.begin_object().key("id").string(t.reference.id).end_object();
   if (t.window) (void)t.window->emit(downloads::events::kInstallDone, written.take());
-
-  const auto added = co_await op::announce_added(t.operation, model_path, t.reference.id);
-  const std::uint64_t size = added["size_bytes"].get<std::uint64_t>();
-  log::info(kTarget, "bridge: model_added broadcast sent",
-            {{"id_len", added["model_id"].get_ref<const std::string&>().size()}, {"size_mb", size / (1024 * 1024)}});
-  json frame = reply::ok(t.request_id, "install_model_done", with_id(t.reference.id));
-  (void)co_await tell_phone(t, std::move(frame));
+  co_await announce_done(t, model_path);
 }
 
-asio::awaitable<void> run_bridge_model_download(InstallTask t) {
-  op::DownloadProgress progress = [&t](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
-    emit_window(t.window, downloads::events::kInstallProgress,
-                framing::LocalInstallProgress{t.reference.id, downloaded, total, std::nullopt}.to_json());
+// The install's progress for the phone, and for the window when the window has no row of its own for it.
+op::DownloadProgress progress_of(InstallTask& t, bool tell_window) {
+  return [&t, tell_window](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
+    if (tell_window)
+      emit_window(t.window, downloads::events::kInstallProgress,
+                  framing::LocalInstallProgress{t.reference.id, downloaded, total, std::nullopt}.to_json());
     json payload = with_id(t.reference.id);
     payload["downloaded"] = downloaded;
     payload["total"] = total;
     json frame = reply::ok(t.request_id, "install_model_progress", std::move(payload));
     (void)co_await tell_phone(t, std::move(frame));
   };
-  const auto downloaded = co_await op::download_now(t.reference, t.hub, std::move(progress));
+}
+
+asio::awaitable<void> run_bridge_model_download(InstallTask t) {
+  const auto downloaded = co_await op::download_now(t.reference, t.hub, progress_of(t, true));
   if (!downloaded) co_return co_await fail_install(t, downloaded.error());
   co_await finalize(t);
+}
+
+// A row of the window's queue carries the download: its own callback tells the window and finishes the
+// install there; the phone hears its progress and, once the file is in place, what any install tells it.
+asio::awaitable<void> follow_queued_download(InstallTask t, runtime::ChannelReceiver<downloads::types::JobEvent> events) {
+  const auto followed = co_await op::follow_joined(std::move(events), progress_of(t, false));
+  if (!followed) {
+    log::warn(kTarget, "bridge install: the queued download did not complete",
+              {{"install_id", t.reference.id}, {"error", error_name(followed.error())}});
+    if (!t.phone_gone) (void)co_await bridge_install_failed(t.outbound, t.request_id, phone_reason(followed.error()));
+    co_return;
+  }
+  const auto target = co_await op::target_of(t.hub, t.reference);
+  if (!target) co_return co_await fail_install(t, op::FinalizeError::no_target);
+  co_await announce_done(t, *target);
 }
 
 }  // namespace
@@ -189,11 +213,19 @@ asio::awaitable<framing::Result<>> handle_install_model(router::Request request)
                    .hub = std::move(hub),
                    .operation = std::move(operation)};
 
-  if (auto target = co_await op::target_of(task.hub, task.reference)) {
-    fs::path in_question = *target;
-    if (co_await op::target_in_use(task.operation, std::move(in_question))) {
-      log::info(kTarget, "bridge install refused: its target is being downloaded", {{"install_id", task.reference.id}});
-      co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(op::InstallError::target_in_use));
+  // The window's queue holds this file: a paused or waiting download goes on and the phone follows it; one
+  // that runs is not started twice.
+  auto join = co_await op::join_queued(task.operation, task.reference);
+  if (join.joined == op::Joined::switched_off)
+    co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(op::InstallError::hub_disabled));
+  const bool joined = join.joined == op::Joined::joined;
+  if (!joined) {
+    if (auto target = co_await op::target_of(task.hub, task.reference)) {
+      fs::path in_question = *target;
+      if (co_await op::target_in_use(task.operation, std::move(in_question))) {
+        log::info(kTarget, "bridge install refused: its target is being downloaded", {{"install_id", task.reference.id}});
+        co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(op::InstallError::target_in_use));
+      }
     }
   }
 
@@ -201,7 +233,10 @@ asio::awaitable<framing::Result<>> handle_install_model(router::Request request)
   auto accepted = co_await framing::push_json(request.outbound, std::move(accepted_frame));
   if (!accepted) co_return accepted;
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_bridge_model_download(std::move(task)), asio::detached);
+  if (joined)
+    asio::co_spawn(executor, follow_queued_download(std::move(task), std::move(join.events)), asio::detached);
+  else
+    asio::co_spawn(executor, run_bridge_model_download(std::move(task)), asio::detached);
   co_return framing::Result<>{};
 }
 
