@@ -670,7 +670,7 @@ describe("Discover page", () => {
       const bridge = core().answer("install_model", () => Promise.reject({ kind: "install_in_progress" }));
       await showWith(bridge, () => []);
       await click(`Install ${FILES[1]!.path}`, within(screen.getByRole("row", { name: FILES[1]!.path })));
-      expect(within(screen.getByRole("row", { name: FILES[1]!.path })).getByRole("alert").textContent).toBe(
+      expect(failureOf(FILES[1]!.path)?.textContent).toBe(
         "This model is already downloading or waiting its turn; see Downloads.",
       );
     });
