@@ -466,11 +466,12 @@ TEST_F(InstallEndToEnd, ARefusedReferenceStartsNothingAndASecondInstallKeepsOneE
   EXPECT_TRUE(hub_.download_requests().empty());
 
   run.state->settings->write_blocking()->hf_api_enabled = true;
-  for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(call_on(*run.table, "install_model", {{"repoOrUrl", "o/r:m.gguf"}, {"expectedSha256", "nonsense"}}).json,
-              "\"o-r-m.gguf\"");
-  EXPECT_EQ(payloads(run, "model_install:queued").size(), 2u);
+  const json again = {{"repoOrUrl", "o/r:m.gguf"}, {"expectedSha256", "nonsense"}};
+  EXPECT_EQ(call_on(*run.table, "install_model", again).json, "\"o-r-m.gguf\"");
+  // The enqueue runs after the answer: once the download runs, a second install says so and adds nothing.
   ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:progress").empty(); }));
+  EXPECT_EQ(json::parse(call_on(*run.table, "install_model", again).json)["kind"], "install_in_progress");
+  EXPECT_EQ(payloads(run, "model_install:queued").size(), 1u);
   EXPECT_EQ(json::parse(call_on(*run.table, "list_install_queue", json::object()).json).size(), 1u);
   EXPECT_TRUE(payloads(run, "model_install:failed").empty());
   EXPECT_TRUE(call_on(*run.table, "cancel_install", json::object()).ok);
