@@ -201,8 +201,10 @@ TEST(DialogEventsCrowd, AFoundPhoneClosedToMakeRoomIsReportedAsFailed) {
   ASSERT_TRUE(newcomer.connect("127.0.0.1", s.h.port, "127.7.2.2"));
   EXPECT_TRUE(testing::eventually([&] { return first.wait_closed(10ms) || second.wait_closed(10ms); }));
   ASSERT_TRUE(testing::eventually([&] { return s.h.bridge->live_connections() == 2; }));
-  EXPECT_EQ(pairing_events(s.h, s.shown_at),
-            (std::vector<std::string>{"handshake_started", "handshake_started", "failed handshake_failed"}));
+  // The closed connection rolls its pairing back and tells the window after its socket is gone.
+  const std::vector<std::string> told{"handshake_started", "handshake_started", "failed handshake_failed"};
+  EXPECT_TRUE(testing::eventually([&] { return pairing_events(s.h, s.shown_at).size() >= told.size(); }));
+  EXPECT_EQ(pairing_events(s.h, s.shown_at), told);
   EXPECT_TRUE(BridgeHarness::read_cell(s.h.state->pending_pairing)) << "the code stays for the phone";
 }
 

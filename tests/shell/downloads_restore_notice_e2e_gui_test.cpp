@@ -32,9 +32,18 @@ using window_driver::keep_screenshot;
 using window_driver::Point;
 
 // In the 1280x800 window, with the notice's one part file above the restored row: that row's Resume, and the
-// part file's Remove at the end of its line.
+// part file's Remove at the end of its line, where the notice's first sentence takes two lines.
 constexpr Point kResume{310, 526};
 constexpr Point kRemoveLostPart{1049, 293};
+
+// The first sentence names the kept list by its path in the test's temporary home, whose random name is
+// wider or narrower in the page's font: it takes two lines or three. With two, the third line holds the
+// sentence before the part files, which reaches far right; with three, only the path's last few characters.
+int notice_line_offset() {
+  window_driver::wait_until_still();
+  return window_driver::light_pixels_in(420, 250, 720, 265) ? 0 : 21;
+}
+Point below(Point p, int dy) { return {p.x, p.y + dy}; }
 
 std::vector<fs::path> kept_copies(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -97,7 +106,8 @@ TEST(DownloadsPage, ADamagedListRestoresWhatReadsSaysWhatWasLostAndTheHubSwitchH
   // The notice's card sits above the list; the restored row is the list's first, and says from the start
   // that the hub is off (downloads_restore_notice.png). Its Resume fetches nothing.
   const auto before = hub.download_requests().size();
-  click(kResume);
+  const int offset = notice_line_offset();
+  click(below(kResume, offset));
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   ASSERT_TRUE(window.call("list_install_queue", "ok", *at)) << window.log();
@@ -106,7 +116,7 @@ TEST(DownloadsPage, ADamagedListRestoresWhatReadsSaysWhatWasLostAndTheHubSwitchH
   EXPECT_TRUE(hub.storage_ranges().empty());
 
   // The lost entry's part file's Remove takes that file alone away, and the notice no longer lists it.
-  click(kRemoveLostPart);
+  click(below(kRemoveLostPart, offset));
   at = window.call("remove_download_part", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   EXPECT_FALSE(fs::exists(lost_part));

@@ -156,6 +156,26 @@ inline void type(const std::string& text, int delay_ms) {
   wait_until_still(std::chrono::seconds(10));
 }
 
+// Whether the screen holds a light pixel (each channel above 150: the page's text on its dark surfaces) in
+// the box from (x0, y0) to (x1, y1), ends excluded: tells where text that wraps with its content ended up.
+inline bool light_pixels_in(int x0, int y0, int x1, int y1) {
+  GdkPixbuf* shot = detail::capture();
+  if (!shot) return false;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  y1 = std::min(y1, gdk_pixbuf_get_height(shot));
+  x1 = std::min(x1, gdk_pixbuf_get_width(shot));
+  bool found = false;
+  for (int y = std::max(y0, 0); y < y1 && !found; ++y)
+    for (int x = std::max(x0, 0); x < x1 && !found; ++x) {
+      const guchar* p = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
+      found = p[0] > 150 && p[1] > 150 && p[2] > 150;
+    }
+  g_object_unref(shot);
+  return found;
+}
+
 // Saves the whole X screen as PNG; returns how many distinct colours it holds (0 on failure).
 inline std::size_t screenshot(const std::filesystem::path& file) {
   GdkPixbuf* shot = detail::capture();
