@@ -181,7 +181,8 @@ TEST_F(InstallQueue, PauseResumeAndCancelStepByStepWithTheStateFile) {
   wait_idle();
   EXPECT_EQ(state_of("b"), "");
   EXPECT_FALSE(fs::exists(models_ / "b.gguf.part"));
-  EXPECT_EQ(saved().size(), 1u);
+  // The list file drops b once its stopped run has been written out, after the queue went idle.
+  EXPECT_TRUE(quorva::testing::eventually([&] { return saved().size() == 1u; }, 10s, 5ms));
 
   // Resume: queued at its count, still saved there (its bytes are on disk until its run has them), and it
   // runs to the end from there; then nothing is saved.
