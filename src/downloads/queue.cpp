@@ -75,8 +75,18 @@ std::string without_queries(std::string text) {
   return text;
 }
 
+// The row's own callback, then its followers.
+void with_followers(QueueSlot& slot) {
+  slot.followers = std::make_shared<Followers>();
+  slot.on_event = [own = std::move(slot.on_event), followers = slot.followers](types::JobEvent event) {
+    if (own) own(event);
+    followers->tell(event);
+  };
+}
+
 asio::awaitable<EnqueueResult> add(QueueHandle queue, QueueSlot slot, bool start) {
   EnqueueResult result;
+  with_followers(slot);
   {
     auto q = co_await queue->lock();
     const fs::path target = slot.job->target_path();
@@ -97,6 +107,37 @@ asio::awaitable<EnqueueResult> add(QueueHandle queue, QueueSlot slot, bool start
 }
 
 }  // namespace
+
+void Followers::add(types::JobEventCallback follower) {
+  std::unique_lock lock(mutex_);
+  if (!ended_) {
+    list_.push_back(std::move(follower));
+    return;
+  }
+  auto end = *ended_;
+  lock.unlock();
+  follower(std::move(end));
+}
+
+void Followers::tell(const types::JobEvent& event) {
+  const auto* state = std::get_if<types::event::State>(&event);
+  const bool last = state != nullptr && (state->state == types::JobState::Completed ||
+                                         state->state == types::JobState::Failed ||
+                                         state->state == types::JobState::Cancelled ||
+                                         state->state == types::JobState::Paused);
+  std::vector<types::JobEventCallback> told;
+  {
+    std::lock_guard lock(mutex_);
+    if (last) {
+      told = std::exchange(list_, {});
+      // A pause is not the row's end: a later Resume runs it again for whoever joins then.
+      if (state->state != types::JobState::Paused) ended_ = event;
+    } else {
+      told = list_;
+    }
+  }
+  for (auto& follower : told) follower(event);
+}
 
 GlobalDownloadQueue::GlobalDownloadQueue() : state_file([] { return persistence::state_file_path(); }) {}
 
@@ -152,6 +193,18 @@ asio::awaitable<bool> target_in_use(QueueHandle queue, fs::path target) {
   for (const auto& s : q->slots)
     if (live(s) && same_target(s.job->target_path(), target)) co_return true;
   co_return false;
+}
+
+asio::awaitable<std::optional<FoundRow>> find_live(QueueHandle queue, std::string id, std::optional<std::string> url,
+                                                   types::JobEventCallback follower) {
+  auto q = co_await queue->lock();
+  for (auto& s : q->slots) {
+    if (s.id != id || !live(s) || !s.job) continue;
+    if (url && s.job->url() != *url) co_return std::nullopt;
+    if (follower && s.followers) s.followers->add(std::move(follower));
+    co_return FoundRow{s.status, s.job->origin()};
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> cancel(QueueHandle queue, std::string id) {
@@ -422,7 +475,6 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   if (delete_part) co_await remove_file(part);
 
   bool cancelled_while_stopping = false;
-  bool announce_failure_pause = false;
   {
     auto q = co_await queue->lock();
     const std::uint64_t total = record->total.load();
@@ -432,9 +484,10 @@ asio::awaitable<void> run_next(QueueHandle queue) {
         s->status = *finished;
       } else if (paused_at) {
         if (s->status.kind == Kind::Downloading) {
-          // Only a failure ends a run that nobody stopped.
+          // Only a failure ends a run that nobody stopped. Told with the new status, so that an install
+          // joining it sees either the run (and hears this) or the paused row.
           s->status = SlotStatus::paused(*paused_at, s->known_total);
-          announce_failure_pause = true;
+          if (on_event) on_event(types::event::State{types::JobState::Paused, failure});
         }
         // The synced count, whatever the counter showed when the pause was asked for.
         if (s->status.kind == Kind::Paused) s->status = SlotStatus::paused(*paused_at, s->known_total);
@@ -453,7 +506,6 @@ asio::awaitable<void> run_next(QueueHandle queue) {
               {{"finished_state", finished ? std::string(name(*finished)) : std::string("none")},
                {"queue_depth", q->slots.size()}});
   }
-  if (announce_failure_pause && on_event) on_event(types::event::State{types::JobState::Paused, failure});
   if (cancelled_while_stopping) {
     // A failing run the user cancelled ends as that cancel (a paused slot's cancel has told its own).
     if (failure && stop->reason.load() == RunStop::Reason::cancel && on_event)

@@ -19,10 +19,13 @@
 // its body again. The file is written at a run's start, at each checkpoint (CheckpointPolicy) and after every
 // change of the queue except an enqueue.
 //
+// Another door's install of a file a live slot fetches follows that slot (find_live, Followers) instead of
+// fetching it a second time.
+//
 // The queue lives behind one async mutex (AppState.download_queue), held for in-memory work only: no run,
-// file deletion or state-file write happens under it. Two callbacks are called with it held (State(Cancelled)
-// when a paused slot is cancelled, State(Paused) from pause_running), so a JobEventCallback must never take
-// the queue lock.
+// file deletion or state-file write happens under it. Three callbacks are called with it held (State(Cancelled)
+// when a paused slot is cancelled, State(Paused) from pause_running and after a transient failure), so a
+// JobEventCallback must never take the queue lock.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -72,6 +76,22 @@ struct SlotStatus {
 // "Queued", "Downloading", ...: the log's text.
 std::string_view name(SlotStatus status);
 
+// The installs that follow a row from another door (a phone's install of a file the window's queue holds):
+// each hears the row's events after the row's own callback, from when it joined until the row pauses or ends
+// (its last event). One that joins after the run has ended but before the row says so hears that end at once.
+// Called from the transfer thread and the queue's callers alike: the list has a lock of its own, never held
+// while a follower runs.
+class Followers {
+ public:
+  void add(types::JobEventCallback follower);
+  void tell(const types::JobEvent& event);
+
+ private:
+  std::mutex mutex_;
+  std::vector<types::JobEventCallback> list_;
+  std::optional<types::JobEvent> ended_;
+};
+
 struct QueueSlot {
   SlotStatus status;
   std::string id;
@@ -82,6 +102,8 @@ struct QueueSlot {
   std::uint64_t known_total = 0;  // the complete file's size from an earlier run, 0 while unknown
   // A transient failure pauses it (its part file kept) although it has no persistence data.
   bool pausable = false;
+  // Told after on_event, which the queue wraps so that every event of the row reaches them.
+  std::shared_ptr<Followers> followers;
 };
 
 // How often a running download's synced count is recorded in the state file.
@@ -177,6 +199,17 @@ boost::asio::awaitable<EnqueueResult> enqueue_paused(QueueHandle queue, std::str
                                                      std::optional<persistence::PausedEntry> facts = std::nullopt);
 // Whether a live slot's job writes `target` (for installs that bypass the queue).
 boost::asio::awaitable<bool> target_in_use(QueueHandle queue, std::filesystem::path target);
+
+// The live slot `id` (queued, running or paused) for an install of the same file through another door: its
+// status and its job's origin, and, when `follower` is given, that follower added to it (Followers). With
+// `url`, only a slot whose job fetches that address counts (two references can sanitise to one id).
+struct FoundRow {
+  SlotStatus status;
+  job::Origin origin;
+};
+boost::asio::awaitable<std::optional<FoundRow>> find_live(QueueHandle queue, std::string id,
+                                                          std::optional<std::string> url = std::nullopt,
+                                                          types::JobEventCallback follower = nullptr);
 
 boost::asio::awaitable<void> cancel(QueueHandle queue, std::string id);
 boost::asio::awaitable<std::optional<std::string>> cancel_running(QueueHandle queue);

@@ -8,6 +8,7 @@
 #include "civitai/version_select.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
+#include "operations/image_assets/queued_asset.hpp"
 #include "runtime/blocking.hpp"
 
 namespace quorva::operations::catalog {
@@ -223,6 +224,18 @@ asio::awaitable<std::expected<std::string, Error>> download_install(const Contex
       std::move(install.places), std::move(install.spec), std::move(on_progress), std::move(queue));
   if (!installed) co_return std::unexpected(download_error(installed.error()));
   co_return std::move(*installed);
+}
+
+asio::awaitable<std::optional<std::expected<std::string, Error>>> follow_install(
+    const Context& context, const PreparedInstall& install, downloads::types::JobEventCallback on_progress) {
+  if (!context.download_queue) co_return std::nullopt;
+  auto job = image::downloads_glue::build_civitai_job(install.places, install.spec);
+  if (!job) co_return std::nullopt;
+  auto followed = co_await image_assets::follow_queued_asset(context.download_queue, **job, install.places.settings,
+                                                             std::move(on_progress));
+  if (!followed) co_return std::nullopt;
+  if (!*followed) co_return std::expected<std::string, Error>(std::unexpect, download_error(followed->error()));
+  co_return std::expected<std::string, Error>(std::move(**followed));
 }
 
 Error download_error(const image::downloads_glue::DirectError& error) {

@@ -140,6 +140,12 @@ boost::asio::awaitable<std::expected<std::string, image::ImageBackendError>> enq
 boost::asio::awaitable<std::expected<std::string, Error>> download_install(
     const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_progress);
 
+// A phone's install of a file the window's download queue already fetches follows that row instead
+// (image_assets/queued_asset.hpp): how it ended, or none when no row fetches it and download_install is to
+// run. The window hears of it from its own row only.
+boost::asio::awaitable<std::optional<std::expected<std::string, Error>>> follow_install(
+    const Context& context, const PreparedInstall& install, downloads::types::JobEventCallback on_progress);
+
 // A direct download's failure as an install's error.
 Error download_error(const image::downloads_glue::DirectError& error);
 

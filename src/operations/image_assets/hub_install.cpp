@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "image/asset_path.hpp"
+#include "operations/image_assets/queued_asset.hpp"
 
 namespace quorva::operations::image_assets {
 namespace asio = boost::asio;
@@ -47,11 +48,20 @@ asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> 
     const Context& context, AcceptedInstall install, downloads::types::JobEventCallback on_progress) {
   std::optional<downloads::queue::QueueHandle> queue;
   if (context.download_queue) queue = context.download_queue;
+  const bool is_lora = install.kind == AssetKind::lora;
   auto places = download_context(context, std::move(install.settings));
   auto installed = co_await image::downloads_glue::download_hf_asset(std::move(places), std::move(install.reference),
-                                                                     install.kind == AssetKind::lora,
-                                                                     std::move(on_progress), std::move(queue));
+                                                                     is_lora, std::move(on_progress), std::move(queue));
   co_return installed;
+}
+
+asio::awaitable<std::optional<std::expected<std::string, image::downloads_glue::DirectError>>> follow_hub_install(
+    const Context& context, const AcceptedInstall& install, downloads::types::JobEventCallback on_progress) {
+  if (!context.download_queue) co_return std::nullopt;
+  auto places = download_context(context, install.settings);
+  auto job = image::downloads_glue::build_hf_job(places, install.reference, install.kind == AssetKind::lora);
+  if (!job) co_return std::nullopt;
+  co_return co_await follow_queued_asset(context.download_queue, **job, install.settings, std::move(on_progress));
 }
 
 asio::awaitable<std::optional<image::flux_companions::FluxCompanionStatus>> companions_after_install(

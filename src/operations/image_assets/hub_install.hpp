@@ -52,6 +52,13 @@ boost::asio::awaitable<std::expected<std::string, image::ImageBackendError>> que
 boost::asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> run_hub_install(
     const Context& context, AcceptedInstall install, downloads::types::JobEventCallback on_progress);
 
+// A phone's install of a file the window's download queue already fetches follows that row
+// (queued_asset.hpp): how it ended, or none when no row fetches it and run_hub_install is to run. The window
+// hears of it from its own row only.
+boost::asio::awaitable<std::optional<std::expected<std::string, image::downloads_glue::DirectError>>>
+follow_hub_install(const Context& context, const AcceptedInstall& install,
+                   downloads::types::JobEventCallback on_progress);
+
 // After an image model went in: the Flux companion status when that model is a bare Flux diffusion model,
 // else none (a listing that fails counts as no such model).
 boost::asio::awaitable<std::optional<image::flux_companions::FluxCompanionStatus>> companions_after_install(

@@ -25,11 +25,6 @@ namespace hub = llm::server::download;
 using nlohmann::json;
 namespace queued_rows = ::quorva::operations::queued_rows;
 
-namespace {
-// Whole percents from 0 to 100, the end and a few states before it.
-constexpr std::size_t kJoinedEventCapacity = 112;
-}  // namespace
-
 std::optional<std::string> validate_model_ref(std::string_view text) {
   const auto trimmed = diagnostics::text::trim(text);
   if (trimmed.empty() || trimmed.size() > kMaxModelRefBytes || diagnostics::text::has_control(trimmed))
@@ -121,16 +116,6 @@ asio::awaitable<std::expected<void, InstallError>> queue_download(const InstallC
   co_return std::unexpected(install_error_of(error));
 }
 
-std::optional<std::uint64_t> ProgressGate::due(std::uint64_t downloaded, std::uint64_t total) {
-  if (total == 0) return std::nullopt;
-  std::uint64_t scaled = 0;
-  if (__builtin_mul_overflow(downloaded, std::uint64_t{100}, &scaled)) scaled = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t percent = scaled / total;
-  if (last_ && *last_ == percent) return std::nullopt;
-  last_ = percent;
-  return percent;
-}
-
 namespace {
 
 // The phones' install maps many download errors to one reason: the log keeps what happened.
@@ -168,53 +153,21 @@ asio::awaitable<std::expected<void, InstallError>> download_now(const ModelRefer
   co_return std::expected<void, InstallError>{};
 }
 
-asio::awaitable<Join> join_queued(const InstallContext& context, const ModelReference& reference) {
-  namespace dq = ::quorva::downloads::queue;
-  using Kind = dq::SlotStatus::Kind;
-  if (!context.download_queue) co_return Join{};
-  const auto row = co_await queued_rows::live_row(context.download_queue, reference.id);
-  if (!row) co_return Join{};
-  if (row->status.kind != Kind::Queued && !row->paused()) co_return Join{Joined::running, {}};
-  if (row->paused()) {
-    config::DesktopSettings settings;
-    if (context.settings) {
-      auto live = co_await context.settings->read();
-      settings = *live;
-    }
-    if (queued_rows::switched_off(row->origin.source, settings)) co_return Join{Joined::switched_off, {}};
+asio::awaitable<queued_rows::TakenRow> take_up_queued(const InstallContext& context, const ModelReference& reference,
+                                                      Door door) {
+  config::DesktopSettings settings;
+  if (context.settings) {
+    auto live = co_await context.settings->read();
+    settings = *live;
   }
-  // Room for every whole percent and the end: the callback may never wait.
-  auto [tx, rx] = runtime::make_channel<downloads::types::JobEvent>(kJoinedEventCapacity);
-  auto watcher = [tx = std::move(tx), gate = ProgressGate{}](downloads::types::JobEvent event) mutable {
-    if (const auto* p = std::get_if<downloads::types::event::Progress>(&event))
-      if (!gate.due(p->downloaded, p->total)) return;
-    if (std::holds_alternative<downloads::types::event::Progress>(event) ||
-        std::holds_alternative<downloads::types::event::State>(event))
-      (void)tx.try_send(std::move(event));
-  };
-  // The row may have started (or ended) since it was read: then the phone is told it runs.
-  if (!co_await queued_rows::watch_waiting(context.download_queue, reference.id, std::move(watcher)))
-    co_return Join{Joined::running, {}};
-  if (row->paused()) co_await dq::resume(context.download_queue, reference.id);
-  diagnostics::log::info("quorva_desktop_lib::network::bridge::handlers::models",
-                         "bridge install joins the queued download", {{"install_id", reference.id}});
-  co_return Join{Joined::joined, std::move(rx)};
+  const auto asking = door == Door::window ? queued_rows::Door::window : queued_rows::Door::phone;
+  co_return co_await queued_rows::take_up(context.download_queue, reference.id, std::move(settings), asking);
 }
 
-asio::awaitable<std::expected<void, InstallError>> follow_joined(
+asio::awaitable<std::expected<void, InstallError>> follow_queued(
     runtime::ChannelReceiver<downloads::types::JobEvent> events, DownloadProgress progress) {
-  using downloads::types::JobState;
-  while (auto event = co_await events.receive()) {
-    if (const auto* p = std::get_if<downloads::types::event::Progress>(&*event)) {
-      if (progress) co_await progress(p->downloaded, p->total);
-      continue;
-    }
-    const auto* s = std::get_if<downloads::types::event::State>(&*event);
-    if (s == nullptr) continue;
-    if (s->state == JobState::Completed) co_return std::expected<void, InstallError>{};
-    if (s->state == JobState::Failed || s->state == JobState::Cancelled || s->state == JobState::Paused)
-      co_return std::unexpected(InstallError::pull_failed);
-  }
+  const auto end = co_await queued_rows::follow_to_end(std::move(events), std::move(progress));
+  if (end.completed()) co_return std::expected<void, InstallError>{};
   co_return std::unexpected(InstallError::pull_failed);
 }
 

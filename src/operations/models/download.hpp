@@ -22,6 +22,7 @@
 #include "llm/backend_error.hpp"
 #include "llm/server/download.hpp"
 #include "operations/models/install.hpp"
+#include "operations/queued_rows.hpp"
 #include "runtime/channel.hpp"
 
 namespace quorva::operations::models {
@@ -88,15 +89,8 @@ boost::asio::awaitable<std::expected<void, InstallError>> queue_download(
 
 // ---- a phone: at once, outside the queue ----
 
-// Whole-percent progress reporting: the percent to report for these counts, or none (a total of 0, or the
-// same percent as the last one reported).
-class ProgressGate {
- public:
-  std::optional<std::uint64_t> due(std::uint64_t downloaded, std::uint64_t total);
-
- private:
-  std::optional<std::uint64_t> last_;
-};
+// Whole-percent progress reporting, as for a followed queue row.
+using ProgressGate = queued_rows::ProgressGate;
 
 inline constexpr std::size_t kInstallProgressCapacity = 64;
 
@@ -112,26 +106,17 @@ boost::asio::awaitable<std::expected<void, InstallError>> download_now(const Mod
                                                                        llm::server::download::HubContext hub,
                                                                        DownloadProgress progress);
 
-// ---- a phone's install of a file the queue holds ----
+// ---- an install of a file the queue holds ----
 
-// What a phone's install finds of its file in the download queue, under its install id.
-enum class Joined : std::uint8_t {
-  none,          // no live row: the phone's own download may start
-  running,       // the row is being fetched or verified: nothing more is started
-  switched_off,  // the row is paused and the settings switch its source off: it stays paused
-  joined,        // the row waits (queued, or paused and now resumed): its events reach the receiver
-};
-struct Join {
-  Joined joined = Joined::none;
-  runtime::ChannelReceiver<downloads::types::JobEvent> events;
-};
-// Joins the queue's row of the reference: a paused row goes on from its bytes (its source's switch in the
-// live settings permitting), and a waiting one, resumed or not, tells the receiver its events from its next
-// run on: whole-percent progress and its end.
-boost::asio::awaitable<Join> join_queued(const InstallContext& context, const ModelReference& reference);
-// Follows a joined row to its end, with download_now's progress: complete, or pull_failed when it fails, is
-// cancelled or is paused again (the phone's request ends; the row waits for the window's Resume).
-boost::asio::awaitable<std::expected<void, InstallError>> follow_joined(
+// What an install through `door` makes of the queue's live row of the reference (queued_rows::take_up, in
+// the live settings): the window resumes a paused row and is told of a waiting or running one; a phone
+// follows either.
+boost::asio::awaitable<queued_rows::TakenRow> take_up_queued(const InstallContext& context,
+                                                             const ModelReference& reference, Door door);
+// Follows a row a phone's install took up to its end, with download_now's progress: complete, or pull_failed
+// when it fails, is cancelled or is paused again (the phone's request ends; the row waits for the window's
+// Resume).
+boost::asio::awaitable<std::expected<void, InstallError>> follow_queued(
     runtime::ChannelReceiver<downloads::types::JobEvent> events, DownloadProgress progress);
 
 // ---- the installed file ----

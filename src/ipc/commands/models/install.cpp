@@ -211,13 +211,18 @@ asio::awaitable<std::expected<std::string, IpcError>> install_model(
   }
   // A file the queue already holds starts nothing new: its paused download goes on from its bytes, and one
   // that waits or runs is answered as such.
-  if (const auto row = co_await queued_rows::live_row(state->download_queue, ref->id)) {
-    if (!row->paused()) co_return std::unexpected(IpcError::Kind::install_in_progress);
-    if (co_await install_queue::resume_unless_switched_off(app, state->download_queue, settings, ref->id)) {
-      log::info(kTarget, "install of a paused download resumes it", {{"id_len", ref->id.size()}});
+  using Taken = queued_rows::TakenRow::Kind;
+  const auto row = co_await op::take_up_queued(state->models_install_context(), *ref, op::Door::window);
+  switch (row.kind) {
+    case Taken::none: break;
+    case Taken::in_progress: co_return std::unexpected(IpcError::Kind::install_in_progress);
+    case Taken::resumed:
       emit(app, events::kQueued, events::InstallQueuedPayload{ref->id, ref->model_ref, ref->name}.to_json());
-    }
-    co_return ref->id;
+      co_return ref->id;
+    case Taken::switched_off:
+      install_queue::tell_switched_off(app, ref->id, row.origin, row.status, row.switch_name);
+      co_return ref->id;
+    case Taken::following: break;  // only a phone follows a row
   }
   emit(app, events::kQueued, events::InstallQueuedPayload{ref->id, ref->model_ref, ref->name}.to_json());
   log::info(kTarget, "model download enqueued", {{"id_len", ref->id.size()}});

@@ -106,6 +106,19 @@ asio::awaitable<std::expected<void, IpcError>> resume_install(Queue queue, std::
   co_return std::expected<void, IpcError>{};
 }
 
+void tell_switched_off(const std::shared_ptr<runtime::AppHandle>& app, const std::string& id,
+                       ::quorva::downloads::job::Origin origin, queue::SlotStatus status, std::string_view off) {
+  using Asset = ::quorva::downloads::job::Asset;
+  if (origin.asset == Asset::language_model) {
+    install_events::InstallPausedPayload payload{id, status.paused_bytes, status.total_bytes};
+    payload.switched_off = std::string(off);
+    emit(app, install_events::kPaused, payload.to_json());
+  } else {
+    images::asset_events::emit_switched_off(app, origin.asset == Asset::lora, id, status.paused_bytes,
+                                            status.total_bytes, off);
+  }
+}
+
 asio::awaitable<bool> resume_unless_switched_off(std::shared_ptr<runtime::AppHandle> app, Queue queue,
                                                  config::DesktopSettings settings, std::string id) {
   const auto job = co_await queue::job_of(queue, id);
@@ -119,15 +132,7 @@ asio::awaitable<bool> resume_unless_switched_off(std::shared_ptr<runtime::AppHan
   const auto slots = co_await queue::snapshot(queue);
   for (const auto& [slot_id, status] : slots) {
     if (slot_id != id || status.kind != Kind::Paused) continue;
-    using Asset = ::quorva::downloads::job::Asset;
-    if (origin.asset == Asset::language_model) {
-      install_events::InstallPausedPayload payload{id, status.paused_bytes, status.total_bytes};
-      payload.switched_off = std::string(*off);
-      emit(app, install_events::kPaused, payload.to_json());
-    } else {
-      images::asset_events::emit_switched_off(app, origin.asset == Asset::lora, id, status.paused_bytes,
-                                              status.total_bytes, *off);
-    }
+    tell_switched_off(app, id, origin, status, *off);
     break;
   }
   co_return false;

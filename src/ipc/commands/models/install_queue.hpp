@@ -68,6 +68,10 @@ boost::asio::awaitable<std::expected<void, IpcError>> resume_install(std::shared
 // The same, answering whether the entry was put back in line.
 boost::asio::awaitable<bool> resume_unless_switched_off(std::shared_ptr<runtime::AppHandle> app, Queue queue,
                                                         config::DesktopSettings settings, std::string id);
+// The paused event of a row the settings switch `off` holds, in its asset's names ("switched_off" set).
+void tell_switched_off(const std::shared_ptr<runtime::AppHandle>& app, const std::string& id,
+                       ::quorva::downloads::job::Origin origin, ::quorva::downloads::queue::SlotStatus status,
+                       std::string_view off);
 
 std::string entries_json(const std::vector<InstallQueueEntryDto>& entries);
 

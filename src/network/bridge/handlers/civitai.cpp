@@ -199,6 +199,24 @@ asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
     return outbound.try_send(std::move(frame)).has_value();
   };
 
+  // A file the window's queue already fetches: the phone follows that row, which tells the window itself.
+  auto phone_only = progress;
+  phone_only.window = nullptr;
+  auto phone_progress = image_assets::bridge_progress(std::move(phone_only));
+  auto followed = co_await catalog::follow_install(task.catalog, task.install, std::move(phone_progress));
+  if (followed) {
+    log::info(kTarget, "bridge civitai install followed the queued download",
+              {{"install_id", install_id}, {"done", followed->has_value()}});
+    if (*followed)
+      (void)co_await framing::push_json(
+          task.outbound,
+          reply::ok(task.request_id, image_assets::install_frame_type(task.kind, "done"), with_id(install_id)));
+    else
+      (void)co_await image_assets::bridge_image_install_failed(task.outbound, task.request_id,
+                                                               std::string(catalog_reason(followed->error())), task.kind);
+    co_return;
+  }
+
   auto on_progress = image_assets::bridge_progress(std::move(progress));
   auto installed = co_await catalog::download_install(task.catalog, std::move(task.install), std::move(on_progress));
   if (installed) {

@@ -136,18 +136,30 @@ asio::awaitable<void> run_bridge_image_asset_download(ops::Context context, fram
   progress.is_lora = kind == AssetKind::lora;
   // Progress never waits: a full or closed queue loses the frame, never slows the download.
   progress.try_send = [outbound](std::string frame) { return outbound.try_send(std::move(frame)).has_value(); };
-  auto on_progress = image_assets::bridge_progress(std::move(progress));
-
-  auto installed = co_await ops::run_hub_install(context, std::move(install), std::move(on_progress));
+  // A file the window's queue already fetches: the phone follows that row, which tells the window itself.
+  auto phone_only = progress;
+  phone_only.window = nullptr;
+  auto phone_progress = image_assets::bridge_progress(std::move(phone_only));
+  auto followed = co_await ops::follow_hub_install(context, install, std::move(phone_progress));
+  const bool following = followed.has_value();
+  std::expected<std::string, image::downloads_glue::DirectError> installed;
+  if (following) {
+    installed = std::move(*followed);
+  } else {
+    // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+    auto on_progress = image_assets::bridge_progress(std::move(progress));
+    installed = co_await ops::run_hub_install(context, std::move(install), std::move(on_progress));
+  }
   if (!installed) {
     const std::string reason = install_failure_reason(installed.error());
-    emit(window, install_event(kind, image::events::InstallStep::failed),
-         framing::LocalInstallFailed{asset_id, reason}.to_json().dump());
+    if (!following)
+      emit(window, install_event(kind, image::events::InstallStep::failed),
+           framing::LocalInstallFailed{asset_id, reason}.to_json().dump());
     (void)co_await bridge_image_install_failed(outbound, request_id, reason, kind);
     co_return;
   }
 
-  emit(window, install_event(kind, image::events::InstallStep::done), with_id(asset_id).dump());
+  if (!following) emit(window, install_event(kind, image::events::InstallStep::done), with_id(asset_id).dump());
   (void)co_await framing::push_json(outbound, reply::ok(request_id, install_frame_type(kind, "done"), with_id(asset_id)));
   if (kind == AssetKind::lora) co_return;
 

@@ -158,7 +158,7 @@ asio::awaitable<void> run_bridge_model_download(InstallTask t) {
 // A row of the window's queue carries the download: its own callback tells the window and finishes the
 // install there; the phone hears its progress and, once the file is in place, what any install tells it.
 asio::awaitable<void> follow_queued_download(InstallTask t, runtime::ChannelReceiver<downloads::types::JobEvent> events) {
-  const auto followed = co_await op::follow_joined(std::move(events), progress_of(t, false));
+  const auto followed = co_await op::follow_queued(std::move(events), progress_of(t, false));
   if (!followed) {
     log::warn(kTarget, "bridge install: the queued download did not complete",
               {{"install_id", t.reference.id}, {"error", error_name(followed.error())}});
@@ -213,13 +213,13 @@ asio::awaitable<framing::Result<>> handle_install_model(router::Request request)
                    .hub = std::move(hub),
                    .operation = std::move(operation)};
 
-  // The window's queue holds this file: a paused or waiting download goes on and the phone follows it; one
-  // that runs is not started twice.
-  auto join = co_await op::join_queued(task.operation, task.reference);
-  if (join.joined == op::Joined::switched_off)
+  // The window's queue holds this file: its download goes on (a paused one resumed) and the phone follows it.
+  auto row = co_await op::take_up_queued(task.operation, task.reference, op::Door::phone);
+  using Taken = operations::queued_rows::TakenRow::Kind;
+  if (row.kind == Taken::switched_off)
     co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(op::InstallError::hub_disabled));
-  const bool joined = join.joined == op::Joined::joined;
-  if (!joined) {
+  const bool following = row.kind == Taken::following;
+  if (!following) {
     if (auto target = co_await op::target_of(task.hub, task.reference)) {
       fs::path in_question = *target;
       if (co_await op::target_in_use(task.operation, std::move(in_question))) {
@@ -233,8 +233,8 @@ asio::awaitable<framing::Result<>> handle_install_model(router::Request request)
   auto accepted = co_await framing::push_json(request.outbound, std::move(accepted_frame));
   if (!accepted) co_return accepted;
   auto executor = co_await asio::this_coro::executor;
-  if (joined)
-    asio::co_spawn(executor, follow_queued_download(std::move(task), std::move(join.events)), asio::detached);
+  if (following)
+    asio::co_spawn(executor, follow_queued_download(std::move(task), std::move(row.events)), asio::detached);
   else
     asio::co_spawn(executor, run_bridge_model_download(std::move(task)), asio::detached);
   co_return framing::Result<>{};

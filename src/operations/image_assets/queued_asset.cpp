@@ -1,0 +1,33 @@
+#include "operations/image_assets/queued_asset.hpp"
+
+#include "operations/queued_rows.hpp"
+
+namespace quorva::operations::image_assets {
+namespace asio = boost::asio;
+namespace types = downloads::types;
+using image::downloads_glue::DirectError;
+
+asio::awaitable<std::optional<std::expected<std::string, DirectError>>> follow_queued_asset(
+    std::optional<downloads::queue::QueueHandle> queue, const downloads::job::DownloadJob& job,
+    config::DesktopSettings settings, types::JobEventCallback on_progress) {
+  if (!queue) co_return std::nullopt;
+  std::string id(job.id());
+  std::string url(job.url());
+  auto row = co_await queued_rows::take_up(*queue, std::move(id), std::move(settings), queued_rows::Door::phone,
+                                           std::move(url));
+  if (row.kind != queued_rows::TakenRow::Kind::following) co_return std::nullopt;
+  auto progress = [&on_progress](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
+    if (on_progress) on_progress(types::event::Progress{downloaded, total, {}, std::nullopt});
+    co_return;
+  };
+  const auto end = co_await queued_rows::follow_to_end(std::move(row.events), progress);
+  using Result = std::expected<std::string, DirectError>;
+  if (end.completed()) co_return Result(job.target_path().stem().string());
+  if (end.state == types::JobState::Cancelled || end.state == types::JobState::Paused)
+    co_return Result(std::unexpect, DirectError(image::ImageBackendError(image::ImageBackendError::Kind::Cancelled)));
+  auto error = types::DownloadError::Network("the queued download failed");
+  if (end.failure) error.classify(end.failure->cls, end.failure->retry_after_secs).with_cause(end.failure->cause);
+  co_return Result(std::unexpect, DirectError(std::move(error)));
+}
+
+}  // namespace quorva::operations::image_assets
