@@ -466,6 +466,93 @@ TEST_F(QueueFixture, AResumedSlotKeepsItsPlaceAndItsCancelDeletesThePartFile) {
   EXPECT_EQ(read_file(dir.path() / "models" / "l.gguf"), pattern(1000));
 }
 
+// An install through another door follows the live row of its file: from when it joins until the row
+// pauses (it then stops following; a later run is the window's) or ends. A row of the same id that fetches
+// another address is not its file.
+TEST_F(QueueFixture, AnotherDoorFollowsALiveRowFromWhenItJoinsUntilItPausesOrEnds) {
+  FakeReleaseHost host;
+  const std::string body = pattern(3 << 20, 21);
+  host.add_asset("/run", {.body = body, .drip = 2ms, .drip_bytes = 64 * 1024});
+  host.add_asset("/wait", {pattern(70'000, 22)});
+  auto run = job_for(host, "run");
+  auto wait = job_for(host, "wait");
+  ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, "run", run, recorder("run"), "org/repo:run", "gguf")).added());
+  ASSERT_TRUE(on_rt(queue::enqueue(q, "wait", wait, recorder("wait"))).added());
+
+  struct Heard {
+    std::mutex mutex;
+    std::vector<JobState> states;
+    std::size_t progress = 0;
+  };
+  const auto follower = [](std::shared_ptr<Heard> heard) -> types::JobEventCallback {
+    return [heard](types::JobEvent e) {
+      std::lock_guard lock(heard->mutex);
+      if (const auto* s = std::get_if<types::event::State>(&e)) heard->states.push_back(s->state);
+      if (std::holds_alternative<types::event::Progress>(e)) ++heard->progress;
+    };
+  };
+  const auto states = [](const std::shared_ptr<Heard>& heard) {
+    std::lock_guard lock(heard->mutex);
+    return heard->states;
+  };
+
+  EXPECT_FALSE(on_rt(queue::find_live(q, "nobody")));
+  EXPECT_FALSE(on_rt(queue::find_live(q, "wait", std::string("http://127.0.0.1:1/elsewhere"))));
+  auto waiting = std::make_shared<Heard>();
+  const auto found = on_rt(queue::find_live(q, "wait", std::string(wait->url()), follower(waiting)));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status.kind, Kind::Queued);
+
+  const fs::path part = dir.path() / "models" / "run.gguf.part";
+  ASSERT_TRUE(quorva::testing::eventually([&] { return fs::exists(part); }, 30s));
+  auto running = std::make_shared<Heard>();
+  ASSERT_TRUE(on_rt(queue::find_live(q, "run", std::nullopt, follower(running))));
+  ASSERT_TRUE(on_rt(queue::pause_running(q)));
+  ASSERT_TRUE(wait_for(q, "run", Kind::Paused));
+  // Told of the pause, and no more: the window's Resume below runs the row without it.
+  EXPECT_EQ(states(running), std::vector<JobState>{JobState::Paused});
+
+  // Done, and kept behind the paused row until that one ends.
+  ASSERT_TRUE(wait_for(q, "wait", Kind::Installed));
+  EXPECT_TRUE(quorva::testing::eventually([&] { const auto s = states(waiting); return !s.empty() && s.back() == JobState::Completed; }, 30s));
+  EXPECT_EQ(states(waiting).front(), JobState::Started) << "a follower of a waiting row hears its whole run";
+  EXPECT_EQ(states(waiting), states_of("wait"));
+
+  auto resumed = std::make_shared<Heard>();
+  const auto paused = on_rt(queue::find_live(q, "run", std::nullopt, follower(resumed)));
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->status.kind, Kind::Paused);
+  on_rt(queue::resume(q, "run"));
+  ASSERT_TRUE(wait_for(q, "run", std::nullopt));
+  EXPECT_TRUE(quorva::testing::eventually([&] { const auto s = states(resumed); return !s.empty() && s.back() == JobState::Completed; }, 30s));
+  EXPECT_GT(resumed->progress, 0u);
+  EXPECT_EQ(states(running), std::vector<JobState>{JobState::Paused});
+  EXPECT_EQ(read_file(run->target), body);
+  // A finished row is no one's to follow.
+  EXPECT_FALSE(on_rt(queue::find_live(q, "run")));
+}
+
+// The row's end reaches a follower that joins after the run has ended but before the row says so; a pause
+// ends nothing.
+TEST(QueueFollowers, AFollowerThatJoinsAfterTheEndHearsItAtOnce) {
+  using types::event::State;
+  for (const auto last : {JobState::Completed, JobState::Failed, JobState::Cancelled, JobState::Paused}) {
+    SCOPED_TRACE(std::string(types::name(last)));
+    queue::Followers followers;
+    std::vector<JobState> early, late;
+    followers.add([&](types::JobEvent e) { early.push_back(std::get<State>(e).state); });
+    followers.tell(State{JobState::Downloading});
+    followers.tell(State{last});
+    followers.tell(State{JobState::Downloading});  // a later run's, after a Resume
+    followers.add([&](types::JobEvent e) { late.push_back(std::get<State>(e).state); });
+    EXPECT_EQ(early, (std::vector<JobState>{JobState::Downloading, last}));
+    if (last == JobState::Paused)
+      EXPECT_TRUE(late.empty());
+    else
+      EXPECT_EQ(late, std::vector<JobState>{last});
+  }
+}
+
 TEST_F(QueueFixture, DuplicatesTargetsAndFinishedSlots) {
   FakeReleaseHost host;
   host.add_asset("/x", {pattern(1000)});

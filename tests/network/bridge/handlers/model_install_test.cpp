@@ -9,6 +9,7 @@
 #include "crypto/sha256.hpp"
 #include "downloads/orchestrator.hpp"
 #include "downloads/persistence.hpp"
+#include "ipc/commands/models/install.hpp"
 #include "ipc/commands/models/restore.hpp"
 #include "llm/engine/swap.hpp"
 #include "llm/server/download.hpp"
@@ -336,6 +337,53 @@ TEST_F(PhoneInstall, AnInstallOfAPausedDownloadGoesOnWithIt) {
   // The window's row ends with its own finalisation.
   EXPECT_TRUE(soon([&] { return !window_events("model_install:done").empty(); }, 20s));
   EXPECT_TRUE(soon([&] { return !state_->download_queue->lock_blocking()->running; }, 20s));
+}
+
+// A phone's install of a model the window's queue is fetching follows that download: the file is fetched
+// once, the phone hears its progress and its end, and the window's row finishes it as its own. Cancelled
+// from the window, the phone is told the install failed.
+TEST_F(PhoneInstall, AnInstallOfARunningDownloadFollowsIt) {
+  struct Case {
+    const char* file;
+    bool cancel;
+  } cases[] = {{"Running-Q4_K_M.gguf", false}, {"Cancelled-Q4_K_M.gguf", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string bytes = model_bytes(300'000);
+    // Dripped over a few seconds, so the row is still running when the phone asks.
+    hub.add_file(kRepo, c.file, {.body = bytes, .drip = 200ms, .drip_bytes = 16 * 1024});
+    const std::string id = op::sanitize_install_id(ref(c.file));
+    auto queued = run(ipc::commands::models::install::install_model(window_, state_, ref(c.file), std::nullopt,
+                                                                    false, hub.endpoints()));
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_EQ(*queued, id);
+    const auto part = ::quorva::downloads::orchestrator::part_path_for(target(c.file), "gguf.part");
+    ASSERT_TRUE(soon([&] { return std::filesystem::exists(part); }, 20s));
+
+    auto s = session();
+    EXPECT_EQ(install(s, {{"model_ref", ref(c.file)}}),
+              (json{{"type", "install_model_accepted"}, {"request_id", "i"}, {"id", id}}));
+    if (c.cancel) {
+      ASSERT_TRUE(next(s, 20s).has_value()) << "the phone hears the row's progress first";
+      run(downloads::queue::cancel(state_->download_queue, id));
+    }
+    const auto frames = until_end(s);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(soon([&] { return !state_->download_queue->lock_blocking()->running; }, 20s));
+    const auto fetched = hub.file_requests();
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), FakeHub::resolve_path(kRepo, c.file)), 1);
+    if (c.cancel) {
+      EXPECT_EQ(frames.back(), (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "pull_failed"}}));
+      EXPECT_FALSE(std::filesystem::exists(target(c.file)));
+      continue;
+    }
+    EXPECT_EQ(frames.back(), (json{{"type", "install_model_done"}, {"request_id", "i"}, {"id", id}}));
+    EXPECT_EQ(frames.front()["type"], "install_model_progress");
+    std::ifstream installed(target(c.file), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(installed), {}) == bytes);
+    EXPECT_TRUE(soon([&] { return window_events("model_install:done").size() == 1; }, 20s));
+  }
+  EXPECT_TRUE(window_events("model_install:failed").size() == 1) << "the cancelled row's own, once";
 }
 
 TEST_F(PhoneInstall, ATargetAQueuedDownloadWritesIsRefusedBeforeAcceptance) {
