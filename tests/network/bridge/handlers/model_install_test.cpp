@@ -402,10 +402,9 @@ TEST_F(PhoneInstall, ATargetAQueuedDownloadWritesIsRefusedBeforeAcceptance) {
             (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "pull_failed"}}));
   EXPECT_TRUE(quiet(s, 300ms));
 
-  // The queued download ends before the state does.
+  // The queued download ends, its clean-up of the part file and the list included, before the state does.
   run(downloads::queue::cancel(state_->download_queue, *queued));
-  EXPECT_TRUE(soon([&] { return !state_->download_queue->lock_blocking()->running; }, 20s));
-  std::this_thread::sleep_for(300ms);  // the cancel's clean-up of the part file
+  EXPECT_TRUE(soon([&] { return state_->download_queue->lock_blocking()->runs_ended.get() >= 1; }, 20s));
 }
 
 }  // namespace
