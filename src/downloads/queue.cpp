@@ -111,7 +111,7 @@ asio::awaitable<EnqueueResult> add(QueueHandle queue, QueueSlot slot, bool start
 void Followers::add(types::JobEventCallback follower) {
   std::unique_lock lock(mutex_);
   if (!ended_) {
-    list_.push_back(std::move(follower));
+    list_.push_back(std::make_shared<types::JobEventCallback>(std::move(follower)));
     return;
   }
   auto end = *ended_;
@@ -125,7 +125,7 @@ void Followers::tell(const types::JobEvent& event) {
                                          state->state == types::JobState::Failed ||
                                          state->state == types::JobState::Cancelled ||
                                          state->state == types::JobState::Paused);
-  std::vector<types::JobEventCallback> told;
+  std::vector<std::shared_ptr<types::JobEventCallback>> told;
   {
     std::lock_guard lock(mutex_);
     if (last) {
@@ -136,7 +136,7 @@ void Followers::tell(const types::JobEvent& event) {
       told = list_;
     }
   }
-  for (auto& follower : told) follower(event);
+  for (const auto& follower : told) (*follower)(event);
 }
 
 GlobalDownloadQueue::GlobalDownloadQueue() : state_file([] { return persistence::state_file_path(); }) {}

@@ -88,7 +88,8 @@ class Followers {
 
  private:
   std::mutex mutex_;
-  std::vector<types::JobEventCallback> list_;
+  // Shared, not copied, for each event: a follower keeps its state (a progress gate) from one to the next.
+  std::vector<std::shared_ptr<types::JobEventCallback>> list_;
   std::optional<types::JobEvent> ended_;
 };
 

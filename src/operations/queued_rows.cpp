@@ -1,6 +1,8 @@
 #include "operations/queued_rows.hpp"
 
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <variant>
 
 #include "diagnostics/log.hpp"
@@ -60,9 +62,16 @@ asio::awaitable<TakenRow> take_up(queue::QueueHandle queue, std::string id, conf
   if (door == Door::phone) {
     // Room for every whole percent and the end: a follower may never wait.
     auto [tx, rx] = runtime::make_channel<types::JobEvent>(kFollowedEventCapacity);
-    auto follower = [tx = std::move(tx), gate = ProgressGate{}](types::JobEvent event) mutable {
-      if (const auto* p = std::get_if<types::event::Progress>(&event))
-        if (!gate.due(p->downloaded, p->total)) return;
+    // A pause can be told while the transfer thread still reports progress: the gate has a lock of its own.
+    struct Gate {
+      std::mutex mutex;
+      ProgressGate gate;
+    };
+    auto follower = [tx = std::move(tx), gate = std::make_shared<Gate>()](types::JobEvent event) mutable {
+      if (const auto* p = std::get_if<types::event::Progress>(&event)) {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->gate.due(p->downloaded, p->total)) return;
+      }
       if (std::holds_alternative<types::event::Progress>(event) || std::holds_alternative<types::event::State>(event))
         (void)tx.try_send(std::move(event));
     };

@@ -540,12 +540,17 @@ TEST(QueueFollowers, AFollowerThatJoinsAfterTheEndHearsItAtOnce) {
     SCOPED_TRACE(std::string(types::name(last)));
     queue::Followers followers;
     std::vector<JobState> early, late;
-    followers.add([&](types::JobEvent e) { early.push_back(std::get<State>(e).state); });
+    int calls = 0;
+    followers.add([&, n = 0](types::JobEvent e) mutable {
+      early.push_back(std::get<State>(e).state);
+      calls = ++n;
+    });
     followers.tell(State{JobState::Downloading});
     followers.tell(State{last});
     followers.tell(State{JobState::Downloading});  // a later run's, after a Resume
     followers.add([&](types::JobEvent e) { late.push_back(std::get<State>(e).state); });
     EXPECT_EQ(early, (std::vector<JobState>{JobState::Downloading, last}));
+    EXPECT_EQ(calls, 2) << "one follower, its state kept from one event to the next";
     if (last == JobState::Paused)
       EXPECT_TRUE(late.empty());
     else
