@@ -19,6 +19,7 @@
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
 #include "support/release_host.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::network {
 namespace {
@@ -265,6 +266,60 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   EXPECT_EQ(t.h.count("image_model_install:failed"), 1u);
 }
 
+// The window paused its install of a catalog file part way; the phone's install of the same file goes on with
+// that row: one more body request from the bytes kept, the phone hearing progress and its done, the file and
+// its sidecar in place once, and the window hearing only its own row's done.
+TEST(BridgeCivitaiE2E, PhoneInstallOfAFileTheWindowPausedGoesOnWithItsRow) {
+  CivitaiPhone t;
+  std::string body(300'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i % 251) % 26);
+  const std::string cdn_path = "/repos/cat/files/held";
+  t.put("held", body);
+  // The first answer stops sending a third of the way in, so the download is running when it is paused.
+  t.files.cdn().add_asset(cdn_path, {.body = body, .stall_after = 100'000});
+  t.catalog.add_model({{"id", 9002},
+                       {"name", "Held Style"},
+                       {"type", "Checkpoint"},
+                       {"modelVersions",
+                        {version_record(14, {catalog_file(24, "Held.safetensors", "Model",
+                                                          t.files_origin() + "/cat/files/resolve/main/held", body)})}}});
+  t.connect();
+  ipc::CommandTable window(t.h.rt, t.h.state, t.h.app);
+
+  const auto answer = testing::call_on(window, "install_civitai_model", {{"versionId", 14}, {"fileId", 24}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  ASSERT_TRUE(testing::eventually([&] { return t.h.running_bytes() == 100'000u; }, 20s, 10ms));
+  EXPECT_TRUE(testing::call_on(window, "pause_install", json::object()).ok);
+  const auto kept = t.h.paused_row_bytes(image::downloads_glue::civitai_job_id(14, "Held.safetensors"),
+                                         testing::scaled(20s));
+  ASSERT_TRUE(kept) << "the row never paused";
+  ASSERT_GT(*kept, 0u);
+  t.files.cdn().add_asset(cdn_path, {.body = body});
+
+  const auto frames =
+      t.install({{"type", "install_civitai_model"}, {"request_id", "p"}, {"version_id", 14}, {"file_id", 24}});
+  ASSERT_GE(frames.size(), 3u) << "accepted, progress, done";
+  EXPECT_EQ(frames.front(), json({{"type", "install_image_model_accepted"}, {"request_id", "p"}, {"id", "civitai-14-24"}}));
+  EXPECT_EQ(frames.back(), json({{"type", "install_image_model_done"}, {"request_id", "p"}, {"id", "civitai-14-24"}}));
+  for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+    const auto& p = frames[i];
+    EXPECT_EQ(p["type"], "install_image_model_progress");
+    EXPECT_EQ(p["id"], "civitai-14-24");
+    EXPECT_TRUE(p["stage"] == "downloading" || p["stage"] == "verifying") << p;
+    EXPECT_GE(p["downloaded"].get<std::uint64_t>(), *kept) << p;
+    EXPECT_EQ(p["total"], body.size());
+  }
+
+  EXPECT_EQ(t.files.cdn().storage_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(*kept) + "-"}));
+  const auto model = t.models_dir() / "civitai-14-Held.safetensors";
+  EXPECT_TRUE(testing::read_file(model) == body);
+  EXPECT_EQ(json::parse(testing::read_file(image::asset_path::civitai_sidecar_path(model)))["civitai_version_id"], 14);
+  // The row's own done precedes the phone's: by now the window has heard all it will.
+  ASSERT_EQ(t.h.count("image_model_install:done"), 1u);
+  EXPECT_EQ(t.h.payload("image_model_install:done")["id"], "civitai-14-24");
+  EXPECT_EQ(t.h.count("image_model_install:failed"), 0u);
+}
+
 // Catalog files that cannot be had: the phone is told the cause in the reasons its install frames know, and
 // the window's row of the phone's install carries the same class and cause as the window's own install of the
 // same kind of file, so both read the same sentence. The row is named after the model and the file from its
@@ -448,7 +503,7 @@ TEST(BridgeCivitaiFailuresE2E, EachCauseReachesThePhoneAndTheWindowInItsOwnWords
     const std::string window_id = fmt::format("civitai-{}-{}", version, window_file);
     const auto answer = testing::call_on(*t.window, "install_civitai_model", {{"versionId", version}, {"fileId", window_file}});
     EXPECT_EQ(answer.json, json(window_id).dump());
-    ASSERT_TRUE(testing::eventually([&] { return t.stop_of(window_id).has_value(); }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return t.stop_of(window_id).has_value(); }, 30s, 10ms));
     EXPECT_EQ(sentence_key(*t.stop_of(window_id)), sentence_key(mirrored));
   }
   // Nothing was installed.

@@ -1,18 +1,24 @@
 // A paired test phone installs image models and LoRAs from the stand-in hub (302 to its CDN) through the
 // bridge on loopback, and deletes them: progress, done and failure frames with the window's events, the Flux
-// companion prompt after a bare Flux model, an install that outlives its phone, and deletes of the active
-// model and of files in a configured folder.
+// companion prompt after a bare Flux model, an install that outlives its phone, installs of a file the
+// window's download queue already holds (paused, running, then stopped by the window), and deletes of the
+// active model and of files in a configured folder.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 
+#include "downloads/queue.hpp"
 #include "image/asset_path.hpp"
 #include "image/flux_companions.hpp"
+#include "ipc/command_fixture.hpp"
+#include "ipc/command_table.hpp"
 #include "network/bridge_harness.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
+#include "support/log_capture.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::network {
 namespace {
@@ -24,6 +30,18 @@ using testing::TestPhone;
 namespace fs = std::filesystem;
 
 constexpr const char* kRepo = "owner/styles";
+
+// Bytes whose every offset shows: a resume from the wrong place leaves a file that differs.
+std::string pattern(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (i % 251) % 26);
+  return bytes;
+}
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 struct Places {
   testing::FakeHub hub;
@@ -77,10 +95,54 @@ class PhoneImageInstalls : protected Places, public ::testing::Test {
     for (const auto& e : h.events(name)) out.push_back(json::parse(e.payload));
     return out;
   }
+  std::vector<json> window_of(std::string_view name, const std::string& id) {
+    std::vector<json> out;
+    for (auto& e : window(name))
+      if (e.value("id", "") == id) out.push_back(std::move(e));
+    return out;
+  }
   config::DownloadPaths paths() { return h.state->settings->read_blocking()->download_paths; }
+
+  // A command of the window's own, on the same core and reaching the stand-in hub as the shell's commands do.
+  ipc::CallAnswer window_call(const std::string& name, const json& args) {
+    if (!desk) {
+      ipc::CommandServices services;
+      services.llm_endpoints = hub.endpoints();
+      desk = std::make_unique<ipc::CommandTable>(h.rt, h.state, h.app, std::move(services));
+    }
+    return testing::call_on(*desk, name, args);
+  }
+
+  // Pause on the window's Downloads page: the bytes the paused row keeps once its run has stopped.
+  std::uint64_t pause_from_window(const std::string& id) {
+    EXPECT_TRUE(window_call("pause_install", json::object()).ok);
+    const auto kept = h.paused_row_bytes(id, testing::scaled(20s));
+    EXPECT_TRUE(kept) << "the row never paused";
+    return kept.value_or(0);
+  }
+  // The window's install of a hub file, answered with its install id.
+  void window_installs(const std::string& command, const std::string& reference, const std::string& id) {
+    const auto answer = window_call(command, {{"assetRef", reference}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(answer.json, json(id).dump());
+  }
+  // Each progress frame of an install names it, stays within the file and says what the download does.
+  static void expect_progress_of(const std::vector<json>& frames, const std::string& type, const std::string& id,
+                                 std::uint64_t from, std::uint64_t total) {
+    for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+      const auto& p = frames[i];
+      EXPECT_EQ(p["type"], type) << p;
+      EXPECT_EQ(p["id"], id);
+      EXPECT_EQ(p["total"], total);
+      EXPECT_GE(p["downloaded"].get<std::uint64_t>(), from) << p;
+      EXPECT_LE(p["downloaded"].get<std::uint64_t>(), total) << p;
+      EXPECT_TRUE(p["stage"] == "downloading" || p["stage"] == "verifying") << p;
+    }
+  }
 
   BridgeHarness h;
   TestPhone phone;
+  std::unique_ptr<ipc::CommandTable> desk;
 };
 
 TEST_F(PhoneImageInstalls, ALoraWithProgressAndDoneThenAMissingFile) {
@@ -207,6 +269,126 @@ TEST_F(PhoneImageInstalls, InstallsAtOnceOfOneFileTakeTurnsAndOfTwoFilesBothRepo
   EXPECT_EQ(bytes, same) << "one writer at a time: the file is whole";
   EXPECT_EQ(fs::file_size(dir / "owner-styles-other.pt.pt"), 200'000u);
   EXPECT_FALSE(fs::exists(dir / "owner-styles-same.safetensors.download"));
+}
+
+// The window paused its download of a model part way; the phone's install of the same model goes on with that
+// row: one more body request from the bytes kept, the phone hearing progress and its done, the file installed
+// once, and the window hearing only its own row's done.
+TEST_F(PhoneImageInstalls, AnInstallOfAModelTheWindowPausedGoesOnWithItsRow) {
+  const std::string body = pattern(300'000);
+  const std::string file_name = "held.safetensors";
+  const std::string id = "owner-styles-held.safetensors";
+  const std::string ref = std::string(kRepo) + ":" + file_name;
+  const std::string cdn_path = "/repos/" + std::string(kRepo) + "/" + file_name;
+  hub.add_repo(kRepo, {{file_name, body}});
+  // The first answer stops sending a third of the way in, so the download is running when it is paused.
+  hub.cdn().add_asset(cdn_path, {.body = body, .stall_after = 100'000});
+
+  window_installs("install_image_model", ref, id);
+  ASSERT_TRUE(testing::eventually([&] { return h.running_bytes() == 100'000u; }, 20s, 10ms));
+  const std::uint64_t kept = pause_from_window(id);
+  ASSERT_GT(kept, 0u);
+  ASSERT_TRUE(h.wait_event("image_model_install:paused"));
+  hub.cdn().add_asset(cdn_path, {.body = body});
+
+  ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", "P"}, {"model_ref", ref}}));
+  const auto frames = until_end("P", testing::scaled(30s));
+  ASSERT_GE(frames.size(), 3u) << "accepted, progress, done";
+  EXPECT_EQ(frames.front(), (json{{"type", "install_image_model_accepted"}, {"request_id", "P"}, {"id", id}}));
+  EXPECT_EQ(frames.back(), (json{{"type", "install_image_model_done"}, {"request_id", "P"}, {"id", id}}));
+  expect_progress_of(frames, "install_image_model_progress", id, kept, body.size());
+
+  EXPECT_EQ(hub.cdn().storage_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-"}));
+  const fs::path dir = image::asset_path::image_models_dir(paths());
+  EXPECT_TRUE(read_bytes(dir / (id + ".safetensors")) == body);
+  EXPECT_FALSE(fs::exists(dir / (id + ".download")));
+  // The row's own done precedes the phone's: by now the window has heard all it will.
+  EXPECT_EQ(window("image_model_install:done"), (std::vector<json>{json{{"id", id}}}));
+  EXPECT_EQ(h.count("image_model_install:failed"), 0u);
+  EXPECT_FALSE(h.queue_row(id)) << "the row is over";
+}
+
+// A LoRA the window's queue is fetching (its answer held back at the hub): the phone follows that download to
+// its end; the file is fetched once.
+TEST_F(PhoneImageInstalls, AnInstallOfALoraTheWindowIsFetchingFollowsIt) {
+  testing::LogCapture logs;
+  const std::string body = pattern(200'000);
+  const std::string file_name = "busy.safetensors";
+  const std::string id = "owner-styles-busy.safetensors";
+  const std::string ref = std::string(kRepo) + ":" + file_name;
+  hub.add_repo(kRepo, {{file_name, body}});
+  hub.set_slow_delay(testing::scaled(120s));
+  hub.trouble(testing::FakeHub::Host::hub, testing::FakeHub::resolve_path(kRepo, file_name),
+              testing::FakeHub::Trouble::slow);
+
+  window_installs("install_lora", ref, id);
+  ASSERT_TRUE(testing::eventually([&] { return h.running_bytes().has_value(); }, 20s, 10ms));
+  ASSERT_TRUE(phone.send_json({{"type", "install_lora"}, {"request_id", "F"}, {"lora_ref", ref}}));
+  ASSERT_TRUE(testing::eventually([&] { return logs.has("install follows the download the queue holds"); }, 20s, 10ms));
+  hub.set_slow_delay(0ms);
+
+  const auto frames = until_end("F", testing::scaled(30s));
+  ASSERT_GE(frames.size(), 3u) << "accepted, progress, done";
+  EXPECT_EQ(frames.front(), (json{{"type", "install_lora_accepted"}, {"request_id", "F"}, {"id", id}}));
+  EXPECT_EQ(frames.back(), (json{{"type", "install_lora_done"}, {"request_id", "F"}, {"id", id}}));
+  expect_progress_of(frames, "install_lora_progress", id, 0, body.size());
+
+  EXPECT_EQ(hub.cdn().storage_ranges(), std::vector<std::string>{""}) << "one body fetch";
+  const fs::path dir = image::asset_path::loras_dir(paths());
+  EXPECT_TRUE(read_bytes(dir / (id + ".safetensors")) == body);
+  EXPECT_EQ(window("image_lora_install:done"), (std::vector<json>{json{{"id", id}}}));
+  EXPECT_EQ(h.count("image_lora_install:failed"), 0u);
+}
+
+// The window stops the download a phone follows: the phone hears its install stopped, and the window's row says
+// what the window did, nothing the phone's door made up.
+TEST_F(PhoneImageInstalls, TheWindowStoppingAFollowedDownloadStopsThePhonesInstall) {
+  struct Case {
+    const char* name;
+    const char* command;  // the window's
+    json args;
+    std::vector<std::pair<std::string, std::size_t>> window_says;  // events of the row after the stop
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", "cancel_install_by_id", {{"installId", "owner-styles-stop-0.safetensors"}},
+       {{"image_model_install:failed", 1}, {"image_model_install:paused", 0}}},
+      {"paused", "pause_install", json::object(),
+       {{"image_model_install:failed", 0}, {"image_model_install:paused", 1}}},
+  };
+  testing::LogCapture logs;
+  hub.set_slow_delay(testing::scaled(120s));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    const std::string file_name = "stop-" + std::to_string(i) + ".safetensors";
+    const std::string id = "owner-styles-" + file_name;
+    const std::string ref = std::string(kRepo) + ":" + file_name;
+    hub.add_file(kRepo, file_name, {.body = pattern(50'000)});
+    hub.trouble(testing::FakeHub::Host::hub, testing::FakeHub::resolve_path(kRepo, file_name),
+                testing::FakeHub::Trouble::slow);
+
+    window_installs("install_image_model", ref, id);
+    ASSERT_TRUE(testing::eventually([&] { return h.running_bytes().has_value(); }, 20s, 10ms));
+    const std::string rid = std::string("S") + c.name;
+    ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", rid}, {"model_ref", ref}}));
+    ASSERT_TRUE(testing::eventually([&] { return logs.has("install follows the download the queue holds"); }, 20s, 10ms));
+    const auto answer = window_call(c.command, c.args);
+    EXPECT_TRUE(answer.ok) << answer.json;
+
+    const auto frames = until_end(rid, testing::scaled(30s));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front()["type"], "install_image_model_accepted");
+    EXPECT_EQ(frames.back(), (json{{"type", "install_image_model_failed"}, {"request_id", rid}, {"reason", "cancelled"}}));
+    ASSERT_TRUE(testing::eventually([&] { return h.queue_idle(); }, 20s, 10ms));
+    for (const auto& [event, n] : c.window_says) EXPECT_EQ(window_of(event, id).size(), n) << event;
+    if (const auto failed = window_of("image_model_install:failed", id); !failed.empty()) {
+      EXPECT_EQ(failed.front(), (json{{"id", id}, {"reason", "cancelled"}}));
+    }
+    EXPECT_TRUE(window_of("image_model_install:done", id).empty());
+    EXPECT_FALSE(fs::exists(image::asset_path::image_models_dir(paths()) / (id + ".safetensors")));
+  }
+  hub.set_slow_delay(0ms);
 }
 
 TEST_F(PhoneImageInstalls, DeletesOfTheActiveModelAndInAConfiguredFolder) {

@@ -16,8 +16,11 @@ asio::awaitable<std::optional<std::expected<std::string, DirectError>>> follow_q
   auto row = co_await queued_rows::take_up(*queue, std::move(id), std::move(settings), queued_rows::Door::phone,
                                            std::move(url));
   if (row.kind != queued_rows::TakenRow::Kind::following) co_return std::nullopt;
-  auto progress = [&on_progress](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
-    if (on_progress) on_progress(types::event::Progress{downloaded, total, {}, std::nullopt});
+  // The phone's frames name a stage: once every byte is in, the row is verifying the file.
+  const auto labels = job.config();
+  auto progress = [&on_progress, labels](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
+    const auto stage = downloaded == total ? labels.verify_label : labels.download_label;
+    if (on_progress) on_progress(types::event::Progress{downloaded, total, stage, std::nullopt});
     co_return;
   };
   const auto end = co_await queued_rows::follow_to_end(std::move(row.events), progress);
