@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "downloads/queue.hpp"
 #include "image/asset_path.hpp"
@@ -75,14 +76,20 @@ class PhoneImageInstalls : protected Places, public ::testing::Test {
 
   // Every frame of the request until its done or failed frame (frames of other requests are skipped).
   std::vector<json> until_end(const std::string& rid, std::chrono::milliseconds wait = 30s) {
-    std::vector<json> out;
+    return until_ends({rid}, wait)[rid];
+  }
+  // The frames of each of these requests until its done or failed frame, read side by side.
+  std::map<std::string, std::vector<json>> until_ends(const std::set<std::string>& rids, std::chrono::milliseconds wait) {
+    std::map<std::string, std::vector<json>> out;
+    std::set<std::string> open = rids;
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
       auto f = phone.read_json(1s);
-      if (!f || f->value("request_id", "") != rid) continue;
-      out.push_back(*f);
+      if (!f || !open.contains(f->value("request_id", ""))) continue;
+      const auto rid = f->value("request_id", "");
+      out[rid].push_back(*f);
       const auto type = f->value("type", "");
-      if (type.ends_with("_done") || type.ends_with("_failed")) break;
+      if (type.ends_with("_done") || type.ends_with("_failed")) open.erase(rid);
     }
     return out;
   }
@@ -308,36 +315,49 @@ TEST_F(PhoneImageInstalls, AnInstallOfAModelTheWindowPausedGoesOnWithItsRow) {
   EXPECT_FALSE(h.queue_row(id)) << "the row is over";
 }
 
-// A LoRA the window's queue is fetching (its answer held back at the hub): the phone follows that download to
-// its end; the file is fetched once.
-TEST_F(PhoneImageInstalls, AnInstallOfALoraTheWindowIsFetchingFollowsIt) {
+// A model the window's queue is fetching (its answer held back at the hub) and a LoRA waiting behind it: the
+// phone's installs of both follow those rows to their ends; each file is fetched once.
+TEST_F(PhoneImageInstalls, InstallsOfFilesTheWindowIsFetchingOrHasQueuedFollowThem) {
   testing::LogCapture logs;
-  const std::string body = pattern(200'000);
-  const std::string file_name = "busy.safetensors";
-  const std::string id = "owner-styles-busy.safetensors";
-  const std::string ref = std::string(kRepo) + ":" + file_name;
-  hub.add_repo(kRepo, {{file_name, body}});
+  const std::string model = pattern(200'000);
+  const std::string lora = pattern(150'000);
+  const std::string model_id = "owner-styles-busy.safetensors";
+  const std::string lora_id = "owner-styles-next.safetensors";
+  hub.add_repo(kRepo, {{"busy.safetensors", model}, {"next.safetensors", lora}});
   hub.set_slow_delay(testing::scaled(120s));
-  hub.trouble(testing::FakeHub::Host::hub, testing::FakeHub::resolve_path(kRepo, file_name),
+  hub.trouble(testing::FakeHub::Host::hub, testing::FakeHub::resolve_path(kRepo, "busy.safetensors"),
               testing::FakeHub::Trouble::slow);
 
-  window_installs("install_lora", ref, id);
+  window_installs("install_image_model", std::string(kRepo) + ":busy.safetensors", model_id);
   ASSERT_TRUE(testing::eventually([&] { return h.running_bytes().has_value(); }, 20s, 10ms));
-  ASSERT_TRUE(phone.send_json({{"type", "install_lora"}, {"request_id", "F"}, {"lora_ref", ref}}));
-  ASSERT_TRUE(testing::eventually([&] { return logs.has("install follows the download the queue holds"); }, 20s, 10ms));
+  window_installs("install_lora", std::string(kRepo) + ":next.safetensors", lora_id);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto r = h.queue_row(lora_id);
+        return r && r->kind == downloads::queue::SlotStatus::Kind::Queued;
+      },
+      20s, 10ms));
+  ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", "R"}, {"model_ref", std::string(kRepo) + ":busy.safetensors"}}));
+  ASSERT_TRUE(phone.send_json({{"type", "install_lora"}, {"request_id", "W"}, {"lora_ref", std::string(kRepo) + ":next.safetensors"}}));
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("install follows the download the queue holds") == 2; }, 20s, 10ms));
   hub.set_slow_delay(0ms);
 
-  const auto frames = until_end("F", testing::scaled(30s));
-  ASSERT_GE(frames.size(), 3u) << "accepted, progress, done";
-  EXPECT_EQ(frames.front(), (json{{"type", "install_lora_accepted"}, {"request_id", "F"}, {"id", id}}));
-  EXPECT_EQ(frames.back(), (json{{"type", "install_lora_done"}, {"request_id", "F"}, {"id", id}}));
-  expect_progress_of(frames, "install_lora_progress", id, 0, body.size());
+  auto frames = until_ends({"R", "W"}, testing::scaled(30s));
+  ASSERT_GE(frames["R"].size(), 3u) << "accepted, progress, done";
+  EXPECT_EQ(frames["R"].front(), (json{{"type", "install_image_model_accepted"}, {"request_id", "R"}, {"id", model_id}}));
+  EXPECT_EQ(frames["R"].back(), (json{{"type", "install_image_model_done"}, {"request_id", "R"}, {"id", model_id}}));
+  expect_progress_of(frames["R"], "install_image_model_progress", model_id, 0, model.size());
+  ASSERT_GE(frames["W"].size(), 3u) << "accepted, progress, done";
+  EXPECT_EQ(frames["W"].front(), (json{{"type", "install_lora_accepted"}, {"request_id", "W"}, {"id", lora_id}}));
+  EXPECT_EQ(frames["W"].back(), (json{{"type", "install_lora_done"}, {"request_id", "W"}, {"id", lora_id}}));
+  expect_progress_of(frames["W"], "install_lora_progress", lora_id, 0, lora.size());
 
-  EXPECT_EQ(hub.cdn().storage_ranges(), std::vector<std::string>{""}) << "one body fetch";
-  const fs::path dir = image::asset_path::loras_dir(paths());
-  EXPECT_TRUE(read_bytes(dir / (id + ".safetensors")) == body);
-  EXPECT_EQ(window("image_lora_install:done"), (std::vector<json>{json{{"id", id}}}));
-  EXPECT_EQ(h.count("image_lora_install:failed"), 0u);
+  EXPECT_EQ(hub.cdn().storage_ranges(), (std::vector<std::string>{"", ""})) << "one body fetch each";
+  EXPECT_TRUE(read_bytes(image::asset_path::image_models_dir(paths()) / (model_id + ".safetensors")) == model);
+  EXPECT_TRUE(read_bytes(image::asset_path::loras_dir(paths()) / (lora_id + ".safetensors")) == lora);
+  EXPECT_EQ(window("image_model_install:done"), (std::vector<json>{json{{"id", model_id}}}));
+  EXPECT_EQ(window("image_lora_install:done"), (std::vector<json>{json{{"id", lora_id}}}));
+  EXPECT_EQ(h.count("image_model_install:failed") + h.count("image_lora_install:failed"), 0u);
 }
 
 // The window stops the download a phone follows: the phone hears its install stopped, and the window's row says
