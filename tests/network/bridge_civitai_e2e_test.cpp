@@ -113,6 +113,21 @@ json catalog_file(std::uint64_t id, const std::string& name, const std::string& 
           {"downloadUrl", url}};
 }
 
+// The progress frames between an image model install's first and last frames: its id, its stage, counts from
+// `from` up to the file's size.
+void expect_model_progress(const std::vector<json>& frames, const std::string& id, std::uint64_t from,
+                           std::uint64_t total) {
+  for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+    const auto& p = frames[i];
+    EXPECT_EQ(p["type"], "install_image_model_progress");
+    EXPECT_EQ(p["id"], id);
+    EXPECT_TRUE(p["stage"] == "downloading" || p["stage"] == "verifying") << p;
+    EXPECT_GE(p["downloaded"].get<std::uint64_t>(), from) << p;
+    EXPECT_LE(p["downloaded"].get<std::uint64_t>(), total) << p;
+    EXPECT_EQ(p["total"], total);
+  }
+}
+
 json version_record(std::uint64_t id, json files) {
   return {{"id", id},   {"name", fmt::format("v{}", id)}, {"baseModel", "SDXL 1.0"}, {"trainedWords", json::array()},
           {"images", json::array()}, {"files", std::move(files)}};
@@ -206,14 +221,7 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames.front(), json({{"type", "install_image_model_accepted"}, {"request_id", "m"}, {"id", "civitai-10-20"}}));
   EXPECT_EQ(frames.back(), json({{"type", "install_image_model_done"}, {"request_id", "m"}, {"id", "civitai-10-20"}}));
-  for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
-    const auto& p = frames[i];
-    EXPECT_EQ(p["type"], "install_image_model_progress");
-    EXPECT_EQ(p["id"], "civitai-10-20");
-    EXPECT_TRUE(p["stage"] == "downloading" || p["stage"] == "verifying") << p;
-    EXPECT_LE(p["downloaded"].get<std::uint64_t>(), body.size());
-    EXPECT_EQ(p["total"], body.size());
-  }
+  expect_model_progress(frames, "civitai-10-20", 0, body.size());
   ASSERT_TRUE(t.h.wait_event("image_model_install:done"));
   // The window's row is named after the model and the file, as a row the window starts.
   const std::string row = "Dream Shaper \u00b7 Dream Shaper.SafeTensors";
@@ -301,14 +309,7 @@ TEST(BridgeCivitaiE2E, PhoneInstallOfAFileTheWindowPausedGoesOnWithItsRow) {
   ASSERT_GE(frames.size(), 3u) << "accepted, progress, done";
   EXPECT_EQ(frames.front(), json({{"type", "install_image_model_accepted"}, {"request_id", "p"}, {"id", "civitai-14-24"}}));
   EXPECT_EQ(frames.back(), json({{"type", "install_image_model_done"}, {"request_id", "p"}, {"id", "civitai-14-24"}}));
-  for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
-    const auto& p = frames[i];
-    EXPECT_EQ(p["type"], "install_image_model_progress");
-    EXPECT_EQ(p["id"], "civitai-14-24");
-    EXPECT_TRUE(p["stage"] == "downloading" || p["stage"] == "verifying") << p;
-    EXPECT_GE(p["downloaded"].get<std::uint64_t>(), *kept) << p;
-    EXPECT_EQ(p["total"], body.size());
-  }
+  expect_model_progress(frames, "civitai-14-24", *kept, body.size());
 
   EXPECT_EQ(t.files.cdn().storage_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(*kept) + "-"}));
   const auto model = t.models_dir() / "civitai-14-Held.safetensors";
