@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -360,27 +361,42 @@ TEST_F(PhoneImageInstalls, InstallsOfFilesTheWindowIsFetchingOrHasQueuedFollowTh
   EXPECT_EQ(h.count("image_model_install:failed") + h.count("image_lora_install:failed"), 0u);
 }
 
-// The window stops the download a phone follows: the phone hears its install stopped, and the window's row says
-// what the window did, nothing the phone's door made up.
-TEST_F(PhoneImageInstalls, TheWindowStoppingAFollowedDownloadStopsThePhonesInstall) {
+// The download a phone follows ends without its file: the window stops it, or its connection breaks and the
+// row waits for a Resume. The phone hears its install stopped, or failed as the download did; the window's row
+// says what happened to it, nothing the phone's door made up.
+TEST_F(PhoneImageInstalls, AFollowedDownloadThatEndsWithoutItsFileEndsThePhonesInstall) {
   struct Case {
     const char* name;
-    const char* command;  // the window's
-    json args;
-    std::vector<std::pair<std::string, std::size_t>> window_says;  // events of the row after the stop
+    // Ends the row `id`, whose answer the hub holds back at `cdn_path`.
+    std::function<void(const std::string& id, const std::string& cdn_path)> end;
+    const char* phone;  // the phone's reason
+    std::size_t failed, paused;  // the row's events after its end
+    const char* failure_class;   // the paused event's; "" for none
   };
   const std::vector<Case> cases = {
-      {"cancelled", "cancel_install_by_id", {{"installId", "owner-styles-stop-0.safetensors"}},
-       {{"image_model_install:failed", 1}, {"image_model_install:paused", 0}}},
-      {"paused", "pause_install", json::object(),
-       {{"image_model_install:failed", 0}, {"image_model_install:paused", 1}}},
+      {"the window cancels",
+       [this](const std::string& id, const std::string&) {
+         EXPECT_TRUE(window_call("cancel_install_by_id", {{"installId", id}}).ok);
+       },
+       "cancelled", 1, 0, ""},
+      {"the window pauses",
+       [this](const std::string&, const std::string&) {
+         EXPECT_TRUE(window_call("pause_install", json::object()).ok);
+       },
+       "cancelled", 0, 1, ""},
+      {"the connection breaks",
+       [this](const std::string&, const std::string& cdn_path) {
+         hub.cdn().add_asset(cdn_path, {.body = pattern(50'000), .cut_after = 10'000});
+         hub.set_slow_delay(0ms);
+       },
+       "network", 0, 1, "connection_lost"},
   };
   testing::LogCapture logs;
-  hub.set_slow_delay(testing::scaled(120s));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     logs.clear();
+    hub.set_slow_delay(testing::scaled(120s));
     const std::string file_name = "stop-" + std::to_string(i) + ".safetensors";
     const std::string id = "owner-styles-" + file_name;
     const std::string ref = std::string(kRepo) + ":" + file_name;
@@ -390,20 +406,25 @@ TEST_F(PhoneImageInstalls, TheWindowStoppingAFollowedDownloadStopsThePhonesInsta
 
     window_installs("install_image_model", ref, id);
     ASSERT_TRUE(testing::eventually([&] { return h.running_bytes().has_value(); }, 20s, 10ms));
-    const std::string rid = std::string("S") + c.name;
+    const std::string rid = "S" + std::to_string(i);
     ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", rid}, {"model_ref", ref}}));
     ASSERT_TRUE(testing::eventually([&] { return logs.has("install follows the download the queue holds"); }, 20s, 10ms));
-    const auto answer = window_call(c.command, c.args);
-    EXPECT_TRUE(answer.ok) << answer.json;
+    c.end(id, "/repos/" + std::string(kRepo) + "/" + file_name);
 
     const auto frames = until_end(rid, testing::scaled(30s));
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.front()["type"], "install_image_model_accepted");
-    EXPECT_EQ(frames.back(), (json{{"type", "install_image_model_failed"}, {"request_id", rid}, {"reason", "cancelled"}}));
+    EXPECT_EQ(frames.back(), (json{{"type", "install_image_model_failed"}, {"request_id", rid}, {"reason", c.phone}}));
     ASSERT_TRUE(testing::eventually([&] { return h.queue_idle(); }, 20s, 10ms));
-    for (const auto& [event, n] : c.window_says) EXPECT_EQ(window_of(event, id).size(), n) << event;
-    if (const auto failed = window_of("image_model_install:failed", id); !failed.empty()) {
+    const auto failed = window_of("image_model_install:failed", id);
+    EXPECT_EQ(failed.size(), c.failed);
+    if (!failed.empty()) {
       EXPECT_EQ(failed.front(), (json{{"id", id}, {"reason", "cancelled"}}));
+    }
+    const auto paused = window_of("image_model_install:paused", id);
+    ASSERT_EQ(paused.size(), c.paused);
+    if (!paused.empty()) {
+      EXPECT_EQ(paused.front().value("failure_class", ""), c.failure_class) << paused.front();
     }
     EXPECT_TRUE(window_of("image_model_install:done", id).empty());
     EXPECT_FALSE(fs::exists(image::asset_path::image_models_dir(paths()) / (id + ".safetensors")));

@@ -26,7 +26,9 @@ asio::awaitable<std::optional<std::expected<std::string, DirectError>>> follow_q
   const auto end = co_await queued_rows::follow_to_end(std::move(row.events), progress);
   using Result = std::expected<std::string, DirectError>;
   if (end.completed()) co_return Result(job.target_path().stem().string());
-  if (end.state == types::JobState::Cancelled || end.state == types::JobState::Paused)
+  // A row that a failure paused (to wait for a Resume) ended in that failure, not in a stop.
+  const bool stopped = end.state == types::JobState::Cancelled || (end.state == types::JobState::Paused && !end.failure);
+  if (stopped)
     co_return Result(std::unexpect, DirectError(image::ImageBackendError(image::ImageBackendError::Kind::Cancelled)));
   auto error = types::DownloadError::Network("the queued download failed");
   if (end.failure) error.classify(end.failure->cls, end.failure->retry_after_secs).with_cause(end.failure->cause);
