@@ -32,20 +32,24 @@ using testing::FakeCivitai;
 using testing::FakeReleaseHost;
 using testing::TestPhone;
 
-// The frames of one install up to its done or failed frame.
-std::vector<json> install_frames(TestPhone& phone, const json& request) {
-  EXPECT_TRUE(phone.send_json(request));
+// The frames of the install `request_id` up to its done or failed frame.
+std::vector<json> frames_until_end(TestPhone& phone, const std::string& request_id) {
   std::vector<json> frames;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto frame = phone.read_json(500ms);
-    if (!frame || frame->value("request_id", json()) != request["request_id"]) continue;
+    if (!frame || frame->value("request_id", json()) != request_id) continue;
     frames.push_back(*frame);
     const auto type = (*frame)["type"].get<std::string>();
     if (type.ends_with("_done") || type.ends_with("_failed")) return frames;
   }
   ADD_FAILURE() << "install did not end";
   return frames;
+}
+
+std::vector<json> install_frames(TestPhone& phone, const json& request) {
+  EXPECT_TRUE(phone.send_json(request));
+  return frames_until_end(phone, request["request_id"].get<std::string>());
 }
 
 // The catalog and the file host, started before the core boots with them as its places.
@@ -274,6 +278,24 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   EXPECT_EQ(t.h.count("image_model_install:failed"), 1u);
 }
 
+// A checkpoint of one version with one file, its bytes at the file host's "/cat/files/resolve/main/<path>".
+struct Checkpoint {
+  std::uint64_t model;
+  const char* name;
+  std::uint64_t version;
+  std::uint64_t file;
+  const char* file_name;
+  const char* path;
+};
+void add_checkpoint(CivitaiPhone& t, const Checkpoint& c, const std::string& body) {
+  t.put(c.path, body);
+  const std::string url = t.files_origin() + "/cat/files/resolve/main/" + c.path;
+  t.catalog.add_model({{"id", c.model},
+                       {"name", c.name},
+                       {"type", "Checkpoint"},
+                       {"modelVersions", {version_record(c.version, {catalog_file(c.file, c.file_name, "Model", url, body)})}}});
+}
+
 // The window paused its install of a catalog file part way; the phone's install of the same file goes on with
 // that row: one more body request from the bytes kept, the phone hearing progress and its done, the file and
 // its sidecar in place once, and the window hearing only its own row's done.
@@ -282,15 +304,9 @@ TEST(BridgeCivitaiE2E, PhoneInstallOfAFileTheWindowPausedGoesOnWithItsRow) {
   std::string body(300'000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i % 251) % 26);
   const std::string cdn_path = "/repos/cat/files/held";
-  t.put("held", body);
+  add_checkpoint(t, {9002, "Held Style", 14, 24, "Held.safetensors", "held"}, body);
   // The first answer stops sending a third of the way in, so the download is running when it is paused.
   t.files.cdn().add_asset(cdn_path, {.body = body, .stall_after = 100'000});
-  t.catalog.add_model({{"id", 9002},
-                       {"name", "Held Style"},
-                       {"type", "Checkpoint"},
-                       {"modelVersions",
-                        {version_record(14, {catalog_file(24, "Held.safetensors", "Model",
-                                                          t.files_origin() + "/cat/files/resolve/main/held", body)})}}});
   t.connect();
   ipc::CommandTable window(t.h.rt, t.h.state, t.h.app);
 
@@ -319,6 +335,37 @@ TEST(BridgeCivitaiE2E, PhoneInstallOfAFileTheWindowPausedGoesOnWithItsRow) {
   ASSERT_EQ(t.h.count("image_model_install:done"), 1u);
   EXPECT_EQ(t.h.payload("image_model_install:done")["id"], "civitai-14-24");
   EXPECT_EQ(t.h.count("image_model_install:failed"), 0u);
+}
+
+// The window's install of a catalog file is running (its answer held back) when the phone installs the same
+// file: the phone follows it, and when its connection breaks the phone hears the download failed on the
+// network, the window that its row waits for a Resume.
+TEST(BridgeCivitaiE2E, PhoneFollowingADownloadWhoseConnectionBreaksHearsItFailed) {
+  CivitaiPhone t;
+  testing::LogCapture logs;
+  const std::string body(60'000, 'c');
+  add_checkpoint(t, {9003, "Cut Style", 15, 25, "Cut.safetensors", "cut"}, body);
+  t.files.set_slow_delay(testing::scaled(120s));
+  t.files.trouble(testing::FakeHub::Host::hub, "/cat/files/resolve/main/cut", testing::FakeHub::Trouble::slow);
+  t.connect();
+  ipc::CommandTable window(t.h.rt, t.h.state, t.h.app);
+
+  ASSERT_TRUE(testing::call_on(window, "install_civitai_model", {{"versionId", 15}, {"fileId", 25}}).ok);
+  ASSERT_TRUE(testing::eventually([&] { return t.h.running_bytes().has_value(); }, 20s, 10ms));
+  EXPECT_TRUE(t.phone.send_json({{"type", "install_civitai_model"}, {"request_id", "c"}, {"version_id", 15}, {"file_id", 25}}));
+  ASSERT_TRUE(testing::eventually([&] { return logs.has("install follows the download the queue holds"); }, 20s, 10ms));
+  t.files.cdn().add_asset("/repos/cat/files/cut", {.body = body, .cut_after = 5'000});
+  t.files.set_slow_delay(0ms);
+
+  const auto frames = frames_until_end(t.phone, "c");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front(), json({{"type", "install_image_model_accepted"}, {"request_id", "c"}, {"id", "civitai-15-25"}}));
+  EXPECT_EQ(frames.back(), json({{"type", "install_image_model_failed"}, {"request_id", "c"}, {"reason", "network"}}));
+  ASSERT_TRUE(testing::eventually([&] { return t.h.queue_idle(); }, 20s, 10ms));
+  ASSERT_EQ(t.h.count("image_model_install:paused"), 1u);
+  EXPECT_EQ(t.h.payload("image_model_install:paused")["failure_class"], "connection_lost");
+  EXPECT_EQ(t.h.count("image_model_install:failed"), 0u);
+  EXPECT_FALSE(fs::exists(t.models_dir() / "civitai-15-Cut.safetensors"));
 }
 
 // Catalog files that cannot be had: the phone is told the cause in the reasons its install frames know, and

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -390,6 +392,13 @@ TEST_F(PhoneImageInstalls, AFollowedDownloadThatEndsWithoutItsFileEndsThePhonesI
          hub.set_slow_delay(0ms);
        },
        "network", 0, 1, "connection_lost"},
+      {"the disk is full",
+       [this](const std::string& id, const std::string&) {
+         // Every write to the part file answers ENOSPC.
+         ASSERT_EQ(::symlink("/dev/full", (image::asset_path::image_models_dir(paths()) / (id + ".download")).c_str()), 0);
+         hub.set_slow_delay(0ms);
+       },
+       "io", 0, 1, "disk_full"},
   };
   testing::LogCapture logs;
   for (std::size_t i = 0; i < cases.size(); ++i) {

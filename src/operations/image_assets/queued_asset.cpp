@@ -30,7 +30,10 @@ asio::awaitable<std::optional<std::expected<std::string, DirectError>>> follow_q
   const bool stopped = end.state == types::JobState::Cancelled || (end.state == types::JobState::Paused && !end.failure);
   if (stopped)
     co_return Result(std::unexpect, DirectError(image::ImageBackendError(image::ImageBackendError::Kind::Cancelled)));
-  auto error = types::DownloadError::Network("the queued download failed");
+  // Of the kind the phone's own download would have failed with: a full disk is the disk's, not the network's.
+  const bool disk = end.failure && end.failure->cls == types::FailureClass::DiskFull;
+  auto error = disk ? types::DownloadError::Io("the queued download could not be written")
+                    : types::DownloadError::Network("the queued download failed");
   if (end.failure) error.classify(end.failure->cls, end.failure->retry_after_secs).with_cause(end.failure->cause);
   co_return Result(std::unexpect, DirectError(std::move(error)));
 }
