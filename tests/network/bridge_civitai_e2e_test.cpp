@@ -19,6 +19,7 @@
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
 #include "support/release_host.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::network {
 namespace {
@@ -31,20 +32,24 @@ using testing::FakeCivitai;
 using testing::FakeReleaseHost;
 using testing::TestPhone;
 
-// The frames of one install up to its done or failed frame.
-std::vector<json> install_frames(TestPhone& phone, const json& request) {
-  EXPECT_TRUE(phone.send_json(request));
+// The frames of the install `request_id` up to its done or failed frame.
+std::vector<json> frames_until_end(TestPhone& phone, const std::string& request_id) {
   std::vector<json> frames;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto frame = phone.read_json(500ms);
-    if (!frame || frame->value("request_id", json()) != request["request_id"]) continue;
+    if (!frame || frame->value("request_id", json()) != request_id) continue;
     frames.push_back(*frame);
     const auto type = (*frame)["type"].get<std::string>();
     if (type.ends_with("_done") || type.ends_with("_failed")) return frames;
   }
   ADD_FAILURE() << "install did not end";
   return frames;
+}
+
+std::vector<json> install_frames(TestPhone& phone, const json& request) {
+  EXPECT_TRUE(phone.send_json(request));
+  return frames_until_end(phone, request["request_id"].get<std::string>());
 }
 
 // The catalog and the file host, started before the core boots with them as its places.
@@ -110,6 +115,21 @@ json catalog_file(std::uint64_t id, const std::string& name, const std::string& 
           {"hashes", {{"SHA256", body.empty() ? std::string(60, '0') + std::to_string(1000 + id)
                                               : crypto::hex::encode(*crypto::Sha256::of(body))}}},
           {"downloadUrl", url}};
+}
+
+// The progress frames between an image model install's first and last frames: its id, its stage, counts from
+// `from` up to the file's size.
+void expect_model_progress(const std::vector<json>& frames, const std::string& id, std::uint64_t from,
+                           std::uint64_t total) {
+  for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+    const auto& p = frames[i];
+    EXPECT_EQ(p["type"], "install_image_model_progress");
+    EXPECT_EQ(p["id"], id);
+    EXPECT_TRUE(p["stage"] == "downloading" || p["stage"] == "verifying") << p;
+    EXPECT_GE(p["downloaded"].get<std::uint64_t>(), from) << p;
+    EXPECT_LE(p["downloaded"].get<std::uint64_t>(), total) << p;
+    EXPECT_EQ(p["total"], total);
+  }
 }
 
 json version_record(std::uint64_t id, json files) {
@@ -205,14 +225,7 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames.front(), json({{"type", "install_image_model_accepted"}, {"request_id", "m"}, {"id", "civitai-10-20"}}));
   EXPECT_EQ(frames.back(), json({{"type", "install_image_model_done"}, {"request_id", "m"}, {"id", "civitai-10-20"}}));
-  for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
-    const auto& p = frames[i];
-    EXPECT_EQ(p["type"], "install_image_model_progress");
-    EXPECT_EQ(p["id"], "civitai-10-20");
-    EXPECT_TRUE(p["stage"] == "downloading" || p["stage"] == "verifying") << p;
-    EXPECT_LE(p["downloaded"].get<std::uint64_t>(), body.size());
-    EXPECT_EQ(p["total"], body.size());
-  }
+  expect_model_progress(frames, "civitai-10-20", 0, body.size());
   ASSERT_TRUE(t.h.wait_event("image_model_install:done"));
   // The window's row is named after the model and the file, as a row the window starts.
   const std::string row = "Dream Shaper \u00b7 Dream Shaper.SafeTensors";
@@ -263,6 +276,96 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   EXPECT_EQ(t.install({{"type", "install_civitai_model"}, {"request_id", "r"}, {"version_id", 10}, {"file_id", 20}}),
             (std::vector<json>{{{"type", "install_image_model_failed"}, {"request_id", "r"}, {"reason", "rate_limited"}}}));
   EXPECT_EQ(t.h.count("image_model_install:failed"), 1u);
+}
+
+// A checkpoint of one version with one file, its bytes at the file host's "/cat/files/resolve/main/<path>".
+struct Checkpoint {
+  std::uint64_t model;
+  const char* name;
+  std::uint64_t version;
+  std::uint64_t file;
+  const char* file_name;
+  const char* path;
+};
+void add_checkpoint(CivitaiPhone& t, const Checkpoint& c, const std::string& body) {
+  t.put(c.path, body);
+  const std::string url = t.files_origin() + "/cat/files/resolve/main/" + c.path;
+  t.catalog.add_model({{"id", c.model},
+                       {"name", c.name},
+                       {"type", "Checkpoint"},
+                       {"modelVersions", {version_record(c.version, {catalog_file(c.file, c.file_name, "Model", url, body)})}}});
+}
+
+// The window paused its install of a catalog file part way; the phone's install of the same file goes on with
+// that row: one more body request from the bytes kept, the phone hearing progress and its done, the file and
+// its sidecar in place once, and the window hearing only its own row's done.
+TEST(BridgeCivitaiE2E, PhoneInstallOfAFileTheWindowPausedGoesOnWithItsRow) {
+  CivitaiPhone t;
+  std::string body(300'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i % 251) % 26);
+  const std::string cdn_path = "/repos/cat/files/held";
+  add_checkpoint(t, {9002, "Held Style", 14, 24, "Held.safetensors", "held"}, body);
+  // The first answer stops sending a third of the way in, so the download is running when it is paused.
+  t.files.cdn().add_asset(cdn_path, {.body = body, .stall_after = 100'000});
+  t.connect();
+  ipc::CommandTable window(t.h.rt, t.h.state, t.h.app);
+
+  const auto answer = testing::call_on(window, "install_civitai_model", {{"versionId", 14}, {"fileId", 24}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  ASSERT_TRUE(testing::eventually([&] { return t.h.running_bytes() == 100'000u; }, 20s, 10ms));
+  EXPECT_TRUE(testing::call_on(window, "pause_install", json::object()).ok);
+  const auto kept = t.h.paused_row_bytes(image::downloads_glue::civitai_job_id(14, "Held.safetensors"),
+                                         testing::scaled(20s));
+  ASSERT_TRUE(kept) << "the row never paused";
+  ASSERT_GT(*kept, 0u);
+  t.files.cdn().add_asset(cdn_path, {.body = body});
+
+  const auto frames =
+      t.install({{"type", "install_civitai_model"}, {"request_id", "p"}, {"version_id", 14}, {"file_id", 24}});
+  ASSERT_GE(frames.size(), 3u) << "accepted, progress, done";
+  EXPECT_EQ(frames.front(), json({{"type", "install_image_model_accepted"}, {"request_id", "p"}, {"id", "civitai-14-24"}}));
+  EXPECT_EQ(frames.back(), json({{"type", "install_image_model_done"}, {"request_id", "p"}, {"id", "civitai-14-24"}}));
+  expect_model_progress(frames, "civitai-14-24", *kept, body.size());
+
+  EXPECT_EQ(t.files.cdn().storage_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(*kept) + "-"}));
+  const auto model = t.models_dir() / "civitai-14-Held.safetensors";
+  EXPECT_TRUE(testing::read_file(model) == body);
+  EXPECT_EQ(json::parse(testing::read_file(image::asset_path::civitai_sidecar_path(model)))["civitai_version_id"], 14);
+  // The row's own done precedes the phone's: by now the window has heard all it will.
+  ASSERT_EQ(t.h.count("image_model_install:done"), 1u);
+  EXPECT_EQ(t.h.payload("image_model_install:done")["id"], "civitai-14-24");
+  EXPECT_EQ(t.h.count("image_model_install:failed"), 0u);
+}
+
+// The window's install of a catalog file is running (its answer held back) when the phone installs the same
+// file: the phone follows it, and when its connection breaks the phone hears the download failed on the
+// network, the window that its row waits for a Resume.
+TEST(BridgeCivitaiE2E, PhoneFollowingADownloadWhoseConnectionBreaksHearsItFailed) {
+  CivitaiPhone t;
+  testing::LogCapture logs;
+  const std::string body(60'000, 'c');
+  add_checkpoint(t, {9003, "Cut Style", 15, 25, "Cut.safetensors", "cut"}, body);
+  t.files.set_slow_delay(testing::scaled(120s));
+  t.files.trouble(testing::FakeHub::Host::hub, "/cat/files/resolve/main/cut", testing::FakeHub::Trouble::slow);
+  t.connect();
+  ipc::CommandTable window(t.h.rt, t.h.state, t.h.app);
+
+  ASSERT_TRUE(testing::call_on(window, "install_civitai_model", {{"versionId", 15}, {"fileId", 25}}).ok);
+  ASSERT_TRUE(testing::eventually([&] { return t.h.running_bytes().has_value(); }, 20s, 10ms));
+  EXPECT_TRUE(t.phone.send_json({{"type", "install_civitai_model"}, {"request_id", "c"}, {"version_id", 15}, {"file_id", 25}}));
+  ASSERT_TRUE(testing::eventually([&] { return logs.has("install follows the download the queue holds"); }, 20s, 10ms));
+  t.files.cdn().add_asset("/repos/cat/files/cut", {.body = body, .cut_after = 5'000});
+  t.files.set_slow_delay(0ms);
+
+  const auto frames = frames_until_end(t.phone, "c");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front(), json({{"type", "install_image_model_accepted"}, {"request_id", "c"}, {"id", "civitai-15-25"}}));
+  EXPECT_EQ(frames.back(), json({{"type", "install_image_model_failed"}, {"request_id", "c"}, {"reason", "network"}}));
+  ASSERT_TRUE(testing::eventually([&] { return t.h.queue_idle(); }, 20s, 10ms));
+  ASSERT_EQ(t.h.count("image_model_install:paused"), 1u);
+  EXPECT_EQ(t.h.payload("image_model_install:paused")["failure_class"], "connection_lost");
+  EXPECT_EQ(t.h.count("image_model_install:failed"), 0u);
+  EXPECT_FALSE(fs::exists(t.models_dir() / "civitai-15-Cut.safetensors"));
 }
 
 // Catalog files that cannot be had: the phone is told the cause in the reasons its install frames know, and
@@ -448,7 +551,7 @@ TEST(BridgeCivitaiFailuresE2E, EachCauseReachesThePhoneAndTheWindowInItsOwnWords
     const std::string window_id = fmt::format("civitai-{}-{}", version, window_file);
     const auto answer = testing::call_on(*t.window, "install_civitai_model", {{"versionId", version}, {"fileId", window_file}});
     EXPECT_EQ(answer.json, json(window_id).dump());
-    ASSERT_TRUE(testing::eventually([&] { return t.stop_of(window_id).has_value(); }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return t.stop_of(window_id).has_value(); }, 30s, 10ms));
     EXPECT_EQ(sentence_key(*t.stop_of(window_id)), sentence_key(mirrored));
   }
   // Nothing was installed.

@@ -231,6 +231,32 @@ struct BridgeHarness {
     return nlohmann::json::parse(events(name).at(index).payload);
   }
 
+  // The download queue's rows as the window's Downloads page holds them.
+  // The bytes its current run has taken in; none while nothing runs.
+  std::optional<std::uint64_t> running_bytes() const {
+    auto q = state->download_queue->lock_blocking();
+    if (!q->running || !q->progress) return std::nullopt;
+    return q->progress->load();
+  }
+  std::optional<downloads::queue::SlotStatus> queue_row(const std::string& id) {
+    for (const auto& [slot, status] : run(downloads::queue::snapshot(state->download_queue)))
+      if (slot == id) return status;
+    return std::nullopt;
+  }
+  bool queue_idle() const { return !state->download_queue->lock_blocking()->running; }
+  // Waits until the row `id` is paused and its stopped run is over: the bytes it keeps; none when it never is.
+  std::optional<std::uint64_t> paused_row_bytes(const std::string& id, std::chrono::milliseconds wait) {
+    std::optional<std::uint64_t> kept;
+    eventually(
+        [&] {
+          const auto r = queue_row(id);
+          if (r && r->kind == downloads::queue::SlotStatus::Kind::Paused && queue_idle()) kept = r->paused_bytes;
+          return kept.has_value();
+        },
+        wait);
+    return kept;
+  }
+
   std::vector<Published> publications() const {
     std::lock_guard lock(published_mutex);
     return published;

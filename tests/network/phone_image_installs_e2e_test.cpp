@@ -1,18 +1,28 @@
 // A paired test phone installs image models and LoRAs from the stand-in hub (302 to its CDN) through the
 // bridge on loopback, and deletes them: progress, done and failure frames with the window's events, the Flux
-// companion prompt after a bare Flux model, an install that outlives its phone, and deletes of the active
-// model and of files in a configured folder.
+// companion prompt after a bare Flux model, an install that outlives its phone, installs of a file the
+// window's download queue already holds (paused, running, then stopped by the window), and deletes of the
+// active model and of files in a configured folder.
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "downloads/queue.hpp"
 #include "image/asset_path.hpp"
 #include "image/flux_companions.hpp"
+#include "ipc/command_fixture.hpp"
+#include "ipc/command_table.hpp"
 #include "network/bridge_harness.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
+#include "support/log_capture.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::network {
 namespace {
@@ -24,6 +34,18 @@ using testing::TestPhone;
 namespace fs = std::filesystem;
 
 constexpr const char* kRepo = "owner/styles";
+
+// Bytes whose every offset shows: a resume from the wrong place leaves a file that differs.
+std::string pattern(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (i % 251) % 26);
+  return bytes;
+}
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 struct Places {
   testing::FakeHub hub;
@@ -57,14 +79,20 @@ class PhoneImageInstalls : protected Places, public ::testing::Test {
 
   // Every frame of the request until its done or failed frame (frames of other requests are skipped).
   std::vector<json> until_end(const std::string& rid, std::chrono::milliseconds wait = 30s) {
-    std::vector<json> out;
+    return until_ends({rid}, wait)[rid];
+  }
+  // The frames of each of these requests until its done or failed frame, read side by side.
+  std::map<std::string, std::vector<json>> until_ends(const std::set<std::string>& rids, std::chrono::milliseconds wait) {
+    std::map<std::string, std::vector<json>> out;
+    std::set<std::string> open = rids;
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
       auto f = phone.read_json(1s);
-      if (!f || f->value("request_id", "") != rid) continue;
-      out.push_back(*f);
+      if (!f || !open.contains(f->value("request_id", ""))) continue;
+      const auto rid = f->value("request_id", "");
+      out[rid].push_back(*f);
       const auto type = f->value("type", "");
-      if (type.ends_with("_done") || type.ends_with("_failed")) break;
+      if (type.ends_with("_done") || type.ends_with("_failed")) open.erase(rid);
     }
     return out;
   }
@@ -77,10 +105,54 @@ class PhoneImageInstalls : protected Places, public ::testing::Test {
     for (const auto& e : h.events(name)) out.push_back(json::parse(e.payload));
     return out;
   }
+  std::vector<json> window_of(std::string_view name, const std::string& id) {
+    std::vector<json> out;
+    for (auto& e : window(name))
+      if (e.value("id", "") == id) out.push_back(std::move(e));
+    return out;
+  }
   config::DownloadPaths paths() { return h.state->settings->read_blocking()->download_paths; }
+
+  // A command of the window's own, on the same core and reaching the stand-in hub as the shell's commands do.
+  ipc::CallAnswer window_call(const std::string& name, const json& args) {
+    if (!desk) {
+      ipc::CommandServices services;
+      services.llm_endpoints = hub.endpoints();
+      desk = std::make_unique<ipc::CommandTable>(h.rt, h.state, h.app, std::move(services));
+    }
+    return testing::call_on(*desk, name, args);
+  }
+
+  // Pause on the window's Downloads page: the bytes the paused row keeps once its run has stopped.
+  std::uint64_t pause_from_window(const std::string& id) {
+    EXPECT_TRUE(window_call("pause_install", json::object()).ok);
+    const auto kept = h.paused_row_bytes(id, testing::scaled(20s));
+    EXPECT_TRUE(kept) << "the row never paused";
+    return kept.value_or(0);
+  }
+  // The window's install of a hub file, answered with its install id.
+  void window_installs(const std::string& command, const std::string& reference, const std::string& id) {
+    const auto answer = window_call(command, {{"assetRef", reference}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(answer.json, json(id).dump());
+  }
+  // Each progress frame of an install names it, stays within the file and says what the download does.
+  static void expect_progress_of(const std::vector<json>& frames, const std::string& type, const std::string& id,
+                                 std::uint64_t from, std::uint64_t total) {
+    for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+      const auto& p = frames[i];
+      EXPECT_EQ(p["type"], type) << p;
+      EXPECT_EQ(p["id"], id);
+      EXPECT_EQ(p["total"], total);
+      EXPECT_GE(p["downloaded"].get<std::uint64_t>(), from) << p;
+      EXPECT_LE(p["downloaded"].get<std::uint64_t>(), total) << p;
+      EXPECT_TRUE(p["stage"] == "downloading" || p["stage"] == "verifying") << p;
+    }
+  }
 
   BridgeHarness h;
   TestPhone phone;
+  std::unique_ptr<ipc::CommandTable> desk;
 };
 
 TEST_F(PhoneImageInstalls, ALoraWithProgressAndDoneThenAMissingFile) {
@@ -207,6 +279,166 @@ TEST_F(PhoneImageInstalls, InstallsAtOnceOfOneFileTakeTurnsAndOfTwoFilesBothRepo
   EXPECT_EQ(bytes, same) << "one writer at a time: the file is whole";
   EXPECT_EQ(fs::file_size(dir / "owner-styles-other.pt.pt"), 200'000u);
   EXPECT_FALSE(fs::exists(dir / "owner-styles-same.safetensors.download"));
+}
+
+// The window paused its download of a model part way; the phone's install of the same model goes on with that
+// row: one more body request from the bytes kept, the phone hearing progress and its done, the file installed
+// once, and the window hearing only its own row's done.
+TEST_F(PhoneImageInstalls, AnInstallOfAModelTheWindowPausedGoesOnWithItsRow) {
+  const std::string body = pattern(300'000);
+  const std::string file_name = "held.safetensors";
+  const std::string id = "owner-styles-held.safetensors";
+  const std::string ref = std::string(kRepo) + ":" + file_name;
+  const std::string cdn_path = "/repos/" + std::string(kRepo) + "/" + file_name;
+  hub.add_repo(kRepo, {{file_name, body}});
+  // The first answer stops sending a third of the way in, so the download is running when it is paused.
+  hub.cdn().add_asset(cdn_path, {.body = body, .stall_after = 100'000});
+
+  window_installs("install_image_model", ref, id);
+  ASSERT_TRUE(testing::eventually([&] { return h.running_bytes() == 100'000u; }, 20s, 10ms));
+  const std::uint64_t kept = pause_from_window(id);
+  ASSERT_GT(kept, 0u);
+  ASSERT_TRUE(h.wait_event("image_model_install:paused"));
+  hub.cdn().add_asset(cdn_path, {.body = body});
+
+  ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", "P"}, {"model_ref", ref}}));
+  const auto frames = until_end("P", testing::scaled(30s));
+  ASSERT_GE(frames.size(), 3u) << "accepted, progress, done";
+  EXPECT_EQ(frames.front(), (json{{"type", "install_image_model_accepted"}, {"request_id", "P"}, {"id", id}}));
+  EXPECT_EQ(frames.back(), (json{{"type", "install_image_model_done"}, {"request_id", "P"}, {"id", id}}));
+  expect_progress_of(frames, "install_image_model_progress", id, kept, body.size());
+
+  EXPECT_EQ(hub.cdn().storage_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-"}));
+  const fs::path dir = image::asset_path::image_models_dir(paths());
+  EXPECT_TRUE(read_bytes(dir / (id + ".safetensors")) == body);
+  EXPECT_FALSE(fs::exists(dir / (id + ".download")));
+  // The row's own done precedes the phone's: by now the window has heard all it will.
+  EXPECT_EQ(window("image_model_install:done"), (std::vector<json>{json{{"id", id}}}));
+  EXPECT_EQ(h.count("image_model_install:failed"), 0u);
+  EXPECT_FALSE(h.queue_row(id)) << "the row is over";
+}
+
+// A model the window's queue is fetching (its answer held back at the hub) and a LoRA waiting behind it: the
+// phone's installs of both follow those rows to their ends; each file is fetched once.
+TEST_F(PhoneImageInstalls, InstallsOfFilesTheWindowIsFetchingOrHasQueuedFollowThem) {
+  testing::LogCapture logs;
+  const std::string model = pattern(200'000);
+  const std::string lora = pattern(150'000);
+  const std::string model_id = "owner-styles-busy.safetensors";
+  const std::string lora_id = "owner-styles-next.safetensors";
+  hub.add_repo(kRepo, {{"busy.safetensors", model}, {"next.safetensors", lora}});
+  hub.set_slow_delay(testing::scaled(120s));
+  hub.trouble(testing::FakeHub::Host::hub, testing::FakeHub::resolve_path(kRepo, "busy.safetensors"),
+              testing::FakeHub::Trouble::slow);
+
+  window_installs("install_image_model", std::string(kRepo) + ":busy.safetensors", model_id);
+  ASSERT_TRUE(testing::eventually([&] { return h.running_bytes().has_value(); }, 20s, 10ms));
+  window_installs("install_lora", std::string(kRepo) + ":next.safetensors", lora_id);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto r = h.queue_row(lora_id);
+        return r && r->kind == downloads::queue::SlotStatus::Kind::Queued;
+      },
+      20s, 10ms));
+  ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", "R"}, {"model_ref", std::string(kRepo) + ":busy.safetensors"}}));
+  ASSERT_TRUE(phone.send_json({{"type", "install_lora"}, {"request_id", "W"}, {"lora_ref", std::string(kRepo) + ":next.safetensors"}}));
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("install follows the download the queue holds") == 2; }, 20s, 10ms));
+  hub.set_slow_delay(0ms);
+
+  auto frames = until_ends({"R", "W"}, testing::scaled(30s));
+  ASSERT_GE(frames["R"].size(), 3u) << "accepted, progress, done";
+  EXPECT_EQ(frames["R"].front(), (json{{"type", "install_image_model_accepted"}, {"request_id", "R"}, {"id", model_id}}));
+  EXPECT_EQ(frames["R"].back(), (json{{"type", "install_image_model_done"}, {"request_id", "R"}, {"id", model_id}}));
+  expect_progress_of(frames["R"], "install_image_model_progress", model_id, 0, model.size());
+  ASSERT_GE(frames["W"].size(), 3u) << "accepted, progress, done";
+  EXPECT_EQ(frames["W"].front(), (json{{"type", "install_lora_accepted"}, {"request_id", "W"}, {"id", lora_id}}));
+  EXPECT_EQ(frames["W"].back(), (json{{"type", "install_lora_done"}, {"request_id", "W"}, {"id", lora_id}}));
+  expect_progress_of(frames["W"], "install_lora_progress", lora_id, 0, lora.size());
+
+  EXPECT_EQ(hub.cdn().storage_ranges(), (std::vector<std::string>{"", ""})) << "one body fetch each";
+  EXPECT_TRUE(read_bytes(image::asset_path::image_models_dir(paths()) / (model_id + ".safetensors")) == model);
+  EXPECT_TRUE(read_bytes(image::asset_path::loras_dir(paths()) / (lora_id + ".safetensors")) == lora);
+  EXPECT_EQ(window("image_model_install:done"), (std::vector<json>{json{{"id", model_id}}}));
+  EXPECT_EQ(window("image_lora_install:done"), (std::vector<json>{json{{"id", lora_id}}}));
+  EXPECT_EQ(h.count("image_model_install:failed") + h.count("image_lora_install:failed"), 0u);
+}
+
+// The download a phone follows ends without its file: the window stops it, or its connection breaks and the
+// row waits for a Resume. The phone hears its install stopped, or failed as the download did; the window's row
+// says what happened to it, nothing the phone's door made up.
+TEST_F(PhoneImageInstalls, AFollowedDownloadThatEndsWithoutItsFileEndsThePhonesInstall) {
+  struct Case {
+    const char* name;
+    // Ends the row `id`, whose answer the hub holds back at `cdn_path`.
+    std::function<void(const std::string& id, const std::string& cdn_path)> end;
+    const char* phone;  // the phone's reason
+    std::size_t failed, paused;  // the row's events after its end
+    const char* failure_class;   // the paused event's; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"the window cancels",
+       [this](const std::string& id, const std::string&) {
+         EXPECT_TRUE(window_call("cancel_install_by_id", {{"installId", id}}).ok);
+       },
+       "cancelled", 1, 0, ""},
+      {"the window pauses",
+       [this](const std::string&, const std::string&) {
+         EXPECT_TRUE(window_call("pause_install", json::object()).ok);
+       },
+       "cancelled", 0, 1, ""},
+      {"the connection breaks",
+       [this](const std::string&, const std::string& cdn_path) {
+         hub.cdn().add_asset(cdn_path, {.body = pattern(50'000), .cut_after = 10'000});
+         hub.set_slow_delay(0ms);
+       },
+       "network", 0, 1, "connection_lost"},
+      {"the disk is full",
+       [this](const std::string& id, const std::string&) {
+         // Every write to the part file answers ENOSPC.
+         ASSERT_EQ(::symlink("/dev/full", (image::asset_path::image_models_dir(paths()) / (id + ".download")).c_str()), 0);
+         hub.set_slow_delay(0ms);
+       },
+       "io", 0, 1, "disk_full"},
+  };
+  testing::LogCapture logs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    hub.set_slow_delay(testing::scaled(120s));
+    const std::string file_name = "stop-" + std::to_string(i) + ".safetensors";
+    const std::string id = "owner-styles-" + file_name;
+    const std::string ref = std::string(kRepo) + ":" + file_name;
+    hub.add_file(kRepo, file_name, {.body = pattern(50'000)});
+    hub.trouble(testing::FakeHub::Host::hub, testing::FakeHub::resolve_path(kRepo, file_name),
+                testing::FakeHub::Trouble::slow);
+
+    window_installs("install_image_model", ref, id);
+    ASSERT_TRUE(testing::eventually([&] { return h.running_bytes().has_value(); }, 20s, 10ms));
+    const std::string rid = "S" + std::to_string(i);
+    ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", rid}, {"model_ref", ref}}));
+    ASSERT_TRUE(testing::eventually([&] { return logs.has("install follows the download the queue holds"); }, 20s, 10ms));
+    c.end(id, "/repos/" + std::string(kRepo) + "/" + file_name);
+
+    const auto frames = until_end(rid, testing::scaled(30s));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front()["type"], "install_image_model_accepted");
+    EXPECT_EQ(frames.back(), (json{{"type", "install_image_model_failed"}, {"request_id", rid}, {"reason", c.phone}}));
+    ASSERT_TRUE(testing::eventually([&] { return h.queue_idle(); }, 20s, 10ms));
+    const auto failed = window_of("image_model_install:failed", id);
+    EXPECT_EQ(failed.size(), c.failed);
+    if (!failed.empty()) {
+      EXPECT_EQ(failed.front(), (json{{"id", id}, {"reason", "cancelled"}}));
+    }
+    const auto paused = window_of("image_model_install:paused", id);
+    ASSERT_EQ(paused.size(), c.paused);
+    if (!paused.empty()) {
+      EXPECT_EQ(paused.front().value("failure_class", ""), c.failure_class) << paused.front();
+    }
+    EXPECT_TRUE(window_of("image_model_install:done", id).empty());
+    EXPECT_FALSE(fs::exists(image::asset_path::image_models_dir(paths()) / (id + ".safetensors")));
+  }
+  hub.set_slow_delay(0ms);
 }
 
 TEST_F(PhoneImageInstalls, DeletesOfTheActiveModelAndInAConfiguredFolder) {

@@ -122,16 +122,15 @@ struct FakeHub::Impl {
     return "/repos/" + repo + "/" + file;
   }
 
-  // Waits out the delay in short steps so a stopping server is not held up.
+  // Waits out the delay in short steps so a stopping server is not held up; a delay shortened meanwhile
+  // (set_slow_delay) lets the held answers go.
   void hold_back() {
-    std::chrono::milliseconds delay;
-    {
+    const auto since = std::chrono::steady_clock::now();
+    auto held = [&] {
       std::lock_guard lk(mutex);
-      delay = slow_delay;
-    }
-    const auto until = std::chrono::steady_clock::now() + delay;
-    while (!stopping && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return std::chrono::steady_clock::now() < since + slow_delay;
+    };
+    while (!stopping && held()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   // As the hub answers a client without an approved account.

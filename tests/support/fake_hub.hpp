@@ -114,7 +114,8 @@ class FakeHub {
   void hide_sizes(const std::string& repo);
   // The repository answer's body as given (a sibling without "rfilename", a repeated key, ...).
   void set_repo_info(const std::string& repo, std::string body);
-  // How long a "slow" answer is held back; default 2 s.
+  // How long a "slow" answer is held back; default 2 s. Answers held already wait for the new delay (0 lets
+  // them go at once).
   void set_slow_delay(std::chrono::milliseconds delay);
   // A file at `resolve_path` ("/{owner}/{name}/resolve/main/{file}"), as add_file and set_linked_etag.
   void put(const std::string& resolve_path, FakeReleaseHost::Asset asset, std::optional<std::string> linked_etag);

@@ -16,16 +16,24 @@ asio::awaitable<std::optional<std::expected<std::string, DirectError>>> follow_q
   auto row = co_await queued_rows::take_up(*queue, std::move(id), std::move(settings), queued_rows::Door::phone,
                                            std::move(url));
   if (row.kind != queued_rows::TakenRow::Kind::following) co_return std::nullopt;
-  auto progress = [&on_progress](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
-    if (on_progress) on_progress(types::event::Progress{downloaded, total, {}, std::nullopt});
+  // The phone's frames name a stage: once every byte is in, the row is verifying the file.
+  const auto labels = job.config();
+  auto progress = [&on_progress, labels](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
+    const auto stage = downloaded == total ? labels.verify_label : labels.download_label;
+    if (on_progress) on_progress(types::event::Progress{downloaded, total, stage, std::nullopt});
     co_return;
   };
   const auto end = co_await queued_rows::follow_to_end(std::move(row.events), progress);
   using Result = std::expected<std::string, DirectError>;
   if (end.completed()) co_return Result(job.target_path().stem().string());
-  if (end.state == types::JobState::Cancelled || end.state == types::JobState::Paused)
+  // A row that a failure paused (to wait for a Resume) ended in that failure, not in a stop.
+  const bool stopped = end.state == types::JobState::Cancelled || (end.state == types::JobState::Paused && !end.failure);
+  if (stopped)
     co_return Result(std::unexpect, DirectError(image::ImageBackendError(image::ImageBackendError::Kind::Cancelled)));
-  auto error = types::DownloadError::Network("the queued download failed");
+  // Of the kind the phone's own download would have failed with: a full disk is the disk's, not the network's.
+  const bool disk = end.failure && end.failure->cls == types::FailureClass::DiskFull;
+  auto error = disk ? types::DownloadError::Io("the queued download could not be written")
+                    : types::DownloadError::Network("the queued download failed");
   if (end.failure) error.classify(end.failure->cls, end.failure->retry_after_secs).with_cause(end.failure->cause);
   co_return Result(std::unexpect, DirectError(std::move(error)));
 }

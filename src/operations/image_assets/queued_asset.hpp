@@ -20,7 +20,8 @@ namespace quorva::operations::image_assets {
 
 // None when no live row fetches `job`'s file (the same id and address): the phone's own download runs.
 // Otherwise how the row ended: the installed asset's id (its file's stem), the row's failure as a download
-// error of its class and cause, or Cancelled for a row cancelled or paused again.
+// error of its class and cause (also when the failure paused the row), or Cancelled for a row cancelled or
+// paused again by the user.
 boost::asio::awaitable<std::optional<std::expected<std::string, image::downloads_glue::DirectError>>>
 follow_queued_asset(std::optional<downloads::queue::QueueHandle> queue, const downloads::job::DownloadJob& job,
                     config::DesktopSettings settings, downloads::types::JobEventCallback on_progress);
