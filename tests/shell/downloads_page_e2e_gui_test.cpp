@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -100,6 +101,16 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
 }
 
+// Starts the program, opens Downloads and clicks Resume on its first row; where the log stands once the
+// Resume was answered, none when a step did not come about.
+std::optional<std::size_t> start_and_resume_first_row(Window& window, const std::string& hub_origin) {
+  if (!window.start({"--hub-origin", hub_origin}) || !window.call("get_locale")) return std::nullopt;
+  const auto at = window.open(Rail::downloads, "list_install_queue", 0);
+  if (!at) return std::nullopt;
+  click(kFirstRowButton);  // Resume
+  return window.call("resume_install", "ok", *at);
+}
+
 // A paused download whose part file was altered meanwhile is not installed: Resume fetches the rest, the
 // whole file is compared with the digest its install was given (kept in the state file), and the row fails
 // with the checksum sentence; neither the file nor its part file stays, so the models list gains nothing.
@@ -119,12 +130,7 @@ TEST(DownloadsPage, APartFileAlteredWhilePausedFailsItsChecksumAndInstallsNothin
   state["paused"][0]["sha256"] = downloads::testing::sha256_hex(body);
   testing::write_file(paused_download::state_file(window.home()), state.dump());
 
-  ASSERT_TRUE(window.start({"--hub-origin", hub.base_url()}));
-  ASSERT_TRUE(window.call("get_locale")) << window.log();
-  auto at = window.open(Rail::downloads, "list_install_queue", 0);
-  ASSERT_TRUE(at) << window.log();
-  click(kFirstRowButton);  // Resume
-  at = window.call("resume_install", "ok", *at);
+  auto at = start_and_resume_first_row(window, hub.base_url());
   ASSERT_TRUE(at) << window.log();
   at = window.logged("downloaded file does not match its digest", *at);
   ASSERT_TRUE(at) << window.log();
@@ -161,12 +167,7 @@ TEST(DownloadsPage, AFileThatCannotBeMovedInPlaceWaitsPausedWithTheHintAndResume
                          models / "model.Q5_K_M.gguf.part", body, body);
   fs::create_directories(target / "notes");
 
-  ASSERT_TRUE(window.start({"--hub-origin", hub.base_url()}));
-  ASSERT_TRUE(window.call("get_locale")) << window.log();
-  auto at = window.open(Rail::downloads, "list_install_queue", 0);
-  ASSERT_TRUE(at) << window.log();
-  click(kFirstRowButton);  // Resume
-  at = window.call("resume_install", "ok", *at);
+  auto at = start_and_resume_first_row(window, hub.base_url());
   ASSERT_TRUE(at) << window.log();
   at = window.logged("download queue: item paused after a failure", *at);
   ASSERT_TRUE(at) << window.log();
