@@ -45,6 +45,13 @@ QueueSlot* find(GlobalDownloadQueue& q, std::string_view id) {
 // Component by component, with "." and ".." steps resolved: two spellings of one file are one target.
 bool same_target(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
+// Only the move of the downloaded, checked file onto its target failed (the folder's permissions, something
+// in the target's place): the whole file is still there as the part file, which the run made safe.
+bool left_whole_file(const types::DownloadError& error) {
+  return error.kind() == types::DownloadError::Kind::WriteFailed &&
+         error.write_class() != types::WriteFailureClass::SourceGone;
+}
+
 // The run's whole file is synced: its entry says so (its count at its size) before anything checks it.
 asio::awaitable<void> record_whole(QueueHandle queue, std::shared_ptr<RunRecord> record, std::uint64_t whole) {
   record->synced = whole;
@@ -453,8 +460,9 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   if (!outcome) {
     const auto& error = outcome.error();
     failure = types::Failure{error.failure_class(), error.retry_after_secs(), 0, error.cause()};
-    // Only an item that can wait for its Resume pauses; the others fail as they always did.
-    const bool keep = resumable && error.pauses();
+    // Only an item that can wait for its Resume pauses; the others fail as they always did. A whole file that
+    // could not be put in place waits at its size, so that its Resume installs it without fetching it again.
+    const bool keep = resumable && (error.pauses() || left_whole_file(error));
     log::warn(kTarget, keep ? "download queue: item paused after a failure" : "download queue: item failed",
               {{"class", types::name(failure->cls)}, {"error", without_queries(error.display())}});
     if (keep) {

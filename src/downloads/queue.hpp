@@ -3,11 +3,13 @@
 // Each slot holds a job and the callback that turns its events into window events. A run is stopped through
 // its stop token with a reason (cancel or pause); the stopped run reports the bytes it wrote and synced, and
 // that count is where a resume starts. A run of a slot with persistence data that fails with a transient
-// class (types::is_transient) ends paused at its synced count with its part file, so Resume retries it; any
-// other failure ends it failed. The queue sends each run's end itself: State(Failed) and a failure's
+// class (types::is_transient) ends paused at its synced count with its part file, so Resume retries it; so
+// does one whose checked file could not be moved onto its target (WriteFailed with its part file there): it
+// waits at the whole file, and its Resume checks and installs that without asking for a byte. Any other
+// failure ends it failed. The queue sends each run's end itself: State(Failed) and a failure's
 // State(Paused) carry the failure (types::Failure).
 //
-// A slot enqueued as pausable (the image and catalog installs) pauses on a transient failure too, for a
+// A slot enqueued as pausable (the image and catalog installs) pauses on those failures too, for a
 // Resume in this session; it is not in the state file, so when the program quits its part file, which no
 // later row can resume, is removed.
 //
@@ -24,7 +26,7 @@
 //
 // The queue lives behind one async mutex (AppState.download_queue), held for in-memory work only: no run,
 // file deletion or state-file write happens under it. Three callbacks are called with it held (State(Cancelled)
-// when a paused slot is cancelled, State(Paused) from pause_running and after a transient failure), so a
+// when a paused slot is cancelled, State(Paused) from pause_running and after a failure that pauses), so a
 // JobEventCallback must never take the queue lock.
 
 #include <boost/asio/any_io_executor.hpp>

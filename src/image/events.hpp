@@ -21,11 +21,12 @@ inline constexpr EventSpec kModelInstallDone{"image_model_install:done", Payload
 inline constexpr EventSpec kModelInstallFailed{
     "image_model_install:failed", Payload::object,
     "id reason hint? failure_class? retry_after_secs? cause? queue_id? name?"};
-// A queued install that stopped and waits for Resume: the user's pause, or a transient failure (its class),
-// or a Resume refused because the settings switch its source off ("switched_off": "hub" or "catalog").
+// A queued install that stopped and waits for Resume: the user's pause, or a failure (its class; "hint" when
+// its whole file could not be moved in place, as a failure's), or a Resume refused because the settings
+// switch its source off ("switched_off": "hub" or "catalog").
 inline constexpr EventSpec kModelInstallPaused{
     "image_model_install:paused", Payload::object,
-    "id downloaded total failure_class? retry_after_secs? cause? switched_off? queue_id?"};
+    "id downloaded total hint? failure_class? retry_after_secs? cause? switched_off? queue_id?"};
 inline constexpr EventSpec kLoraInstallProgress{"image_lora_install:progress", Payload::object,
                                                 "id downloaded total stage? bytes_per_second? queue_id? name?"};
 inline constexpr EventSpec kLoraInstallDone{"image_lora_install:done", Payload::object, "id queue_id? name?"};
@@ -34,7 +35,7 @@ inline constexpr EventSpec kLoraInstallFailed{
     "id reason hint? failure_class? retry_after_secs? cause? queue_id? name?"};
 inline constexpr EventSpec kLoraInstallPaused{
     "image_lora_install:paused", Payload::object,
-    "id downloaded total failure_class? retry_after_secs? cause? switched_off? queue_id?"};
+    "id downloaded total hint? failure_class? retry_after_secs? cause? switched_off? queue_id?"};
 
 enum class InstallStep { progress, done, failed, paused };
 

@@ -813,6 +813,103 @@ TEST_F(QueueFixture, TransientFailuresPauseAndOthersFail) {
   }
 }
 
+// The whole file downloaded and checked, but not movable onto its target (a folder of the user's stands in
+// its place): a row that can wait for its Resume pauses at the whole file with the failure, keeps the part
+// file (and its entry, when persisted, as the program writes it), and once the obstacle is gone its Resume,
+// in this session or after a restart, checks and installs the part file without asking for a byte. A row
+// that cannot wait fails as before, and so does one whose part file went missing before the rename.
+TEST_F(QueueFixture, AFileThatCannotBeMovedInPlaceWaitsWholeForItsResume) {
+  enum class Door { persisted, pausable, plain };
+  struct Case {
+    const char* label;
+    Door door;
+    bool part_taken;  // the part file is gone before the rename (an antivirus took it)
+    bool paused;
+  } cases[] = {
+      {"persisted", Door::persisted, false, true},
+      {"pausable", Door::pausable, false, true},
+      {"neither", Door::plain, false, false},
+      {"persisted, part file taken", Door::persisted, true, false},
+  };
+  FakeReleaseHost host;
+  const std::string body = pattern(300 * 1024, 24);
+  const std::string digest = sha256_hex(body);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "w" + std::to_string(++n);
+    host.add_asset("/" + name, {body});
+    auto job = job_for(host, name);
+    job->digest = digest;
+    job->settings.check_when_known = true;
+    const fs::path part = dir.path() / "models" / (name + ".gguf.part");
+    fs::create_directories(job->target / "the user's");
+    if (c.part_taken) job->on_verify = [](const fs::path& p) { fs::remove(p); };
+    std::mutex m;
+    std::vector<types::event::State> ends;
+    auto events = [&](types::JobEvent e) {
+      if (auto* s = std::get_if<types::event::State>(&e);
+          s && (s->state == JobState::Failed || s->state == JobState::Paused || s->state == JobState::Completed)) {
+        std::lock_guard lock(m);
+        ends.push_back(*s);
+      }
+    };
+    const auto heard = [&] {
+      std::lock_guard lock(m);
+      return ends;
+    };
+    const std::string ref = "org/repo:" + name + ".gguf";
+    if (c.door == Door::persisted)
+      ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, name, job, events, ref, "gguf")).added());
+    else
+      ASSERT_TRUE(on_rt(queue::enqueue(q, name, job, events, c.door == Door::pausable)).added());
+    ASSERT_TRUE(wait_for(q, name, c.paused ? std::optional<Kind>(Kind::Paused) : std::optional<Kind>()));
+    EXPECT_TRUE(quorva::testing::eventually([&] { return idle(q) && !heard().empty(); }, 30s));
+    ASSERT_EQ(heard().size(), 1u);
+    const types::event::State end = heard()[0];
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->cls, types::FailureClass::Other);
+    if (!c.paused) {
+      EXPECT_EQ(end.state, JobState::Failed);
+      EXPECT_TRUE(saved_when([](const auto& e) { return e.empty(); }).empty());
+      fs::remove_all(job->target);
+      fs::remove(part);
+      continue;
+    }
+    EXPECT_EQ(end.state, JobState::Paused);
+    EXPECT_EQ(end.failure->kept_bytes, body.size());
+    EXPECT_EQ(status_of(q, name), SlotStatus::paused(body.size(), body.size()));
+    EXPECT_TRUE(read_file(part) == body);
+    EXPECT_TRUE(fs::is_directory(job->target / "the user's"));
+    fs::remove_all(job->target);
+    const std::size_t asked = host.download_requests().size();
+    if (c.door == Door::persisted) {
+      const persistence::PausedEntry listed{name, ref, body.size(), "gguf", body.size(), digest};
+      const auto saved = saved_when([&](const auto& e) { return e == std::vector{listed}; });
+      ASSERT_EQ(saved, std::vector{listed});
+      // After a restart, from the entry as it was written.
+      auto restarted = make_queue();
+      ASSERT_TRUE(on_rt(queue::enqueue_paused(restarted, name, job, recorder(name), saved[0].model_ref, saved[0].kind,
+                                              saved[0].bytes_downloaded, saved[0].total_bytes.value_or(0)))
+                      .added());
+      on_rt(queue::resume(restarted, name));
+      ASSERT_TRUE(wait_for(restarted, name, std::nullopt));
+      EXPECT_EQ(states_of(name).back(), JobState::Completed);
+      // The queue before the restart lets its row go (it no longer has a part file).
+      on_rt(queue::cancel(q, name));
+    } else {
+      EXPECT_FALSE(fs::exists(state_file));  // a row of this session alone
+      on_rt(queue::resume(q, name));
+      ASSERT_TRUE(wait_for(q, name, std::nullopt));
+      EXPECT_EQ(heard().back().state, JobState::Completed);
+    }
+    EXPECT_EQ(host.download_requests().size(), asked);
+    EXPECT_TRUE(read_file(job->target) == body);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(quorva::testing::eventually([&] { return !fs::exists(state_file); }, 30s));
+  }
+}
+
 // Quitting pauses the running download and returns once the state file holds it at its synced count; no
 // queued item starts after it.
 TEST_F(QueueFixture, PauseForExitWritesTheRunningItemAndStartsNothingMore) {

@@ -616,5 +616,59 @@ TEST_F(InstallEndToEnd, AWholePartFileLeftByAKillIsInstalledAtItsResumeWithoutAR
   EXPECT_TRUE(wait([&] { return !fs::exists(state_file_); }));
 }
 
+// A file whose move into the models folder fails (a folder of the user's stands at its name, in a folder a
+// cloud service syncs) is whole and checked: its row pauses at the whole file and gives the hint a failed
+// write would, nothing is fetched twice, and once the folder is out of the way Resume installs the part file
+// without asking the hub for a byte of it.
+TEST_F(InstallEndToEnd, AFileThatCannotBeMovedInPlacePausesWholeWithTheHintAndItsResumeInstallsIt) {
+  namespace tf = ::quorva::downloads::testing;
+  auto settings = config::load();
+  settings.download_paths.llm = home_.home() / "OneDrive" / "models";
+  ASSERT_TRUE(config::save(settings));
+  const std::string body = pattern(256 * 1024, 25);
+  serve("b.gguf", {.body = body});
+  fs::create_directories(models() / "b.gguf" / "notes");
+  const auto file_requests = [&] {
+    const auto all = hub_.download_requests();
+    return std::count(all.begin(), all.end(), "/o/r/resolve/main/b.gguf");
+  };
+  Run run = boot();
+  // With the digest of the hub's file list, as the page gives it: the part file is held to it at the Resume.
+  EXPECT_TRUE(call_on(*run.table, "install_model",
+                      {{"repoOrUrl", "o/r:b.gguf"}, {"expectedSha256", tf::sha256_hex(body)}})
+                  .ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:paused").empty(); }));
+  ASSERT_TRUE(wait([&] { return idle(run); }));
+  EXPECT_TRUE(payloads(run, "model_install:failed").empty());
+  const std::string tip = "Tip: cloud-sync folders sometimes block large file writes; consider a local folder instead.";
+  EXPECT_EQ(payloads(run, "model_install:paused"), (std::vector<json>{{{"id", "o-r-b.gguf"},
+                                                                       {"downloaded", body.size()},
+                                                                       {"total", body.size()},
+                                                                       {"hint", tip},
+                                                                       {"failure_class", "other"}}}));
+  EXPECT_TRUE(tf::read_file(models() / "b.gguf.part") == body);
+  EXPECT_EQ(json::parse(call_on(*run.table, "list_install_queue", json::object()).json),
+            (json::array({{{"id", "o-r-b.gguf"},
+                           {"state", "paused"},
+                           {"downloaded", body.size()},
+                           {"total", body.size()},
+                           {"model_ref", "o/r:b.gguf"}}})));
+  ASSERT_TRUE(wait([&] {
+    auto saved = boost::asio::co_spawn(runtime_.executor(), dp::load_from(state_file_), boost::asio::use_future).get();
+    return saved.size() == 1 && saved[0].bytes_downloaded == body.size();
+  }));
+  const auto asked = file_requests();
+  EXPECT_EQ(asked, 1);
+
+  fs::remove_all(models() / "b.gguf");
+  EXPECT_TRUE(call_on(*run.table, "resume_install", {{"installId", "o-r-b.gguf"}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(run, "model_install:done").empty(); }));
+  ASSERT_TRUE(wait([&] { return idle(run); }));
+  EXPECT_EQ(file_requests(), asked);
+  EXPECT_TRUE(tf::read_file(models() / "b.gguf") == body);
+  EXPECT_FALSE(fs::exists(models() / "b.gguf.part"));
+  EXPECT_TRUE(wait([&] { return !fs::exists(state_file_); }));
+}
+
 }  // namespace
 }  // namespace quorva::testing

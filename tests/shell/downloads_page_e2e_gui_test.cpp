@@ -4,12 +4,15 @@
 // again with a range request and its bar moves; Pause stops it; after a restart of the program the row is
 // paused at its new count; Resume runs it to the end. Driven like a user with xdotool; screenshots are kept
 // in <build>/tests/artifacts/. A paused download whose part file changed meanwhile fails its checksum at the
-// end of its Resume and installs nothing.
+// end of its Resume and installs nothing. One whose whole file cannot be moved into place waits paused with
+// the reason and installs at its next Resume.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -98,6 +101,16 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
 }
 
+// Starts the program, opens Downloads and clicks Resume on its first row; where the log stands once the
+// Resume was answered, none when a step did not come about.
+std::optional<std::size_t> start_and_resume_first_row(Window& window, const std::string& hub_origin) {
+  if (!window.start({"--hub-origin", hub_origin}) || !window.call("get_locale")) return std::nullopt;
+  const auto at = window.open(Rail::downloads, "list_install_queue", 0);
+  if (!at) return std::nullopt;
+  click(kFirstRowButton);  // Resume
+  return window.call("resume_install", "ok", *at);
+}
+
 // A paused download whose part file was altered meanwhile is not installed: Resume fetches the rest, the
 // whole file is compared with the digest its install was given (kept in the state file), and the row fails
 // with the checksum sentence; neither the file nor its part file stays, so the models list gains nothing.
@@ -117,12 +130,7 @@ TEST(DownloadsPage, APartFileAlteredWhilePausedFailsItsChecksumAndInstallsNothin
   state["paused"][0]["sha256"] = downloads::testing::sha256_hex(body);
   testing::write_file(paused_download::state_file(window.home()), state.dump());
 
-  ASSERT_TRUE(window.start({"--hub-origin", hub.base_url()}));
-  ASSERT_TRUE(window.call("get_locale")) << window.log();
-  auto at = window.open(Rail::downloads, "list_install_queue", 0);
-  ASSERT_TRUE(at) << window.log();
-  click(kFirstRowButton);  // Resume
-  at = window.call("resume_install", "ok", *at);
+  auto at = start_and_resume_first_row(window, hub.base_url());
   ASSERT_TRUE(at) << window.log();
   at = window.logged("downloaded file does not match its digest", *at);
   ASSERT_TRUE(at) << window.log();
@@ -137,6 +145,50 @@ TEST(DownloadsPage, APartFileAlteredWhilePausedFailsItsChecksumAndInstallsNothin
   ASSERT_TRUE(at) << window.log();
   keep_screenshot("models_page_after_checksum_failure.png");
   EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
+}
+
+// A whole downloaded file that cannot be moved into the models folder (a folder of the user's stands at its
+// name, in a folder a cloud service syncs): the row waits paused at the whole file with the sentence and
+// hint of a failed write, nothing is fetched, and once the folder is moved away Resume installs the file.
+TEST(DownloadsPage, AFileThatCannotBeMovedInPlaceWaitsPausedWithTheHintAndResumeInstallsIt) {
+  testing::FakeReleaseHost hub;
+  Window window;
+  const fs::path models = window.home().home() / "OneDrive" / "models";
+  window.home().write_settings({{"bridge_bind_address", nullptr},
+                                {"bridge_auto_start", false},
+                                {"download_paths",
+                                 {{"llm", models.string()},
+                                  {"image", (window.app_data() / "image" / "models").string()},
+                                  {"lora", (window.app_data() / "image" / "loras").string()}}}});
+  const std::string body = downloads::testing::pattern(kSaved, 31);
+  hub.add_asset("/org/Model-GGUF/resolve/main/model.Q5_K_M.gguf", {.body = body});
+  const fs::path target = models / "model.Q5_K_M.gguf";
+  paused_download::leave(window.home(), "org-Model-GGUF-model.Q5_K_M.gguf", "org/Model-GGUF:model.Q5_K_M.gguf",
+                         models / "model.Q5_K_M.gguf.part", body, body);
+  fs::create_directories(target / "notes");
+
+  auto at = start_and_resume_first_row(window, hub.base_url());
+  ASSERT_TRUE(at) << window.log();
+  at = window.logged("download queue: item paused after a failure", *at);
+  ASSERT_TRUE(at) << window.log();
+  keep_screenshot("downloads_page_paused_whole_file.png");
+  EXPECT_TRUE(fs::is_directory(target / "notes"));
+  EXPECT_TRUE(testing::read_file(models / "model.Q5_K_M.gguf.part") == body);
+  ASSERT_TRUE(paused_download::read_one(window.home()));
+  EXPECT_EQ(paused_download::read_one(window.home())->bytes, body.size());
+
+  fs::remove_all(target);
+  click({300, 296});  // Resume, below the row's one-line sentence
+  at = window.call("resume_install", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_regular_file(target); }, program_harness::kPatience, 100ms))
+      << window.log();
+  EXPECT_TRUE(testing::read_file(target) == body);
+  // The finalisation asks the hub about a projector; nothing asks for the file.
+  EXPECT_TRUE(hub.storage_requests().empty());
+  EXPECT_THAT(hub.download_requests(), ::testing::Not(::testing::Contains("/org/Model-GGUF/resolve/main/model.Q5_K_M.gguf")));
+  EXPECT_TRUE(window.logged("smoke test failed; keeping file regardless", *at)) << window.log();
+  keep_screenshot("downloads_page_whole_file_installed.png");
 }
 
 }  // namespace

@@ -151,6 +151,17 @@ TEST(WindowEvents, PayloadWritersMatchTheirDeclarations) {
       {downloads::events::kInstallProgress, install::InstallProgressPayload{"a", 1, 2, "verifying", 3}.to_json()},
       {downloads::events::kInstallProgress, framing::LocalInstallProgress{"a", 1, 2, std::nullopt}.to_json().dump()},
       {downloads::events::kInstallPaused, install::InstallPausedPayload{"a", 1, 2}.to_json()},
+      {downloads::events::kInstallPaused, [] {
+         install::InstallPausedPayload p{"a", 2, 2, "move it"};
+         p.failure_class = "other";
+         return p.to_json();
+       }()},
+      {image::events::kModelInstallPaused, [] {
+         install::InstallPausedPayload p{"a", 2, 2, "move it"};
+         p.failure_class = "other";
+         p.queue_id = "q";
+         return p.to_json();
+       }()},
       {downloads::events::kInstallFailed, install::InstallFailedPayload{"a", "io", "disk"}.to_json()},
       {downloads::events::kInstallFailed, framing::LocalInstallFailed{"a", "network"}.to_json().dump()},
       {downloads::events::kInstallWarning, install::InstallWarningPayload{"a", "smoke", std::nullopt}.to_json()},

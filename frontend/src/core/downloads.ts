@@ -232,9 +232,11 @@ export function pausedRow(row: DownloadRow, p: Record<string, unknown>): Downloa
   const downloaded = num(p.downloaded) ?? 0;
   const total = num(p.total) ?? 0;
   // A pause the user asked for names no class and clears an earlier failure's sentence; a refused Resume
-  // keeps it and says which switch held it back.
+  // keeps it and says which switch held it back. A whole file that couldn't be moved into place reads as a
+  // failed write does, with the core's hint.
   const cls = classified(p);
   const off = switchedOffOf(p);
+  const hint = str(p.hint);
   return {
     ...row,
     phase: "paused",
@@ -242,7 +244,7 @@ export function pausedRow(row: DownloadRow, p: Record<string, unknown>): Downloa
     downloaded: downloaded > 0 || total > 0 ? downloaded : row.downloaded,
     total: total > 0 ? total : row.total,
     bytesPerSecond: undefined,
-    failure: cls ? { reason: "pull_failed", ...cls } : off ? row.failure : undefined,
+    failure: cls ? { reason: hint ? "io" : "pull_failed", ...(hint ? { hint } : {}), ...cls } : off ? row.failure : undefined,
     switchedOff: off,
   };
 }

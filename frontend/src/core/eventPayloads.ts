@@ -39,6 +39,8 @@ export interface InstallPaused {
   id: string;
   downloaded: number;
   total: number;
+  /** The whole file is on disk but couldn't be moved into place: what the core found, as a failure's hint. */
+  hint?: string;
   failure_class?: InstallFailureClass;
   /** Seconds the server asked to wait. */
   retry_after_secs?: number;
@@ -392,6 +394,7 @@ function installPausedKeys() {
     id: "required",
     downloaded: "required",
     total: "required",
+    hint: "optional",
     failure_class: "optional",
     retry_after_secs: "optional",
     cause: "optional",

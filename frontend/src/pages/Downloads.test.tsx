@@ -370,6 +370,33 @@ describe("Downloads page", () => {
     expect(r.getByText("Paused at 3.0 of 4.0 GiB")).toBeTruthy();
   });
 
+  it("shows the core's hint on a row paused because its whole file couldn't be moved into place, with Resume", async () => {
+    const { bridge, state } = core();
+    await show();
+    await queued(bridge);
+    await emit(bridge, "model_install:progress", { id: ID, downloaded: 4 * GiB, total: 4 * GiB, stage: "verifying" });
+    const hint = "Permission denied — try a different download folder (Settings > Models).";
+    state.queue = [{ id: ID, state: "paused", downloaded: 4 * GiB, total: 4 * GiB }];
+    await emit(bridge, "model_install:paused", { id: ID, downloaded: 4 * GiB, total: 4 * GiB, hint, failure_class: "other" });
+    const r = row("model.Q4_K_M.gguf");
+    expect(r.getByText("Paused")).toBeTruthy();
+    expect(r.getByText("Paused at 4.0 of 4.0 GiB")).toBeTruthy();
+    // Word for word what a failed write says, on the row whose Resume installs the file it already has.
+    expect(r.getByRole("alert").textContent).toBe(`The file couldn't be written. ${hint}`);
+    expect(r.queryByRole("button", { name: "Retry" })).toBeNull();
+    state.queue = [{ id: ID, state: "queued", downloaded: 0, total: 0 }];
+    await click("Resume", r);
+    expect(bridge.calls.filter((c) => c.cmd === "resume_install").map((c) => c.args)).toEqual([{ installId: ID }]);
+    expect(r.queryByRole("alert")).toBeNull();
+
+    // Without a hint such a pause reads as a failure with no more said; the user's own pause says nothing.
+    state.queue = [{ id: ID, state: "paused", downloaded: 4 * GiB, total: 4 * GiB }];
+    await emit(bridge, "model_install:paused", { id: ID, downloaded: 4 * GiB, total: 4 * GiB, failure_class: "other" });
+    expect(r.getByRole("alert").textContent).toBe("The download failed.");
+    await emit(bridge, "model_install:paused", { id: ID, downloaded: 4 * GiB, total: 4 * GiB, hint });
+    expect(r.queryByRole("alert")).toBeNull();
+  });
+
   it.each<[string, Record<string, unknown>, string]>([
     ["a class says why", { reason: "pull_failed", failure_class: "checksum" }, "The downloaded file didn't match its checksum. Retry downloads it again."],
     [

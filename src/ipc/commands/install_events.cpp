@@ -61,6 +61,7 @@ void InstallPausedPayload::write(storage::json::Writer& w) const {
   w.key("id").string(id);
   w.key("downloaded").unsigned_integer(downloaded);
   w.key("total").unsigned_integer(total);
+  write_optional(w, "hint", hint);
   write_failure(w, failure_class, retry_after_secs);
   write_optional(w, "cause", cause);
   write_optional(w, "switched_off", switched_off);

@@ -51,7 +51,9 @@ struct InstallPausedPayload {
   std::string id;
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
-  // A pause that a transient failure caused: its class and the wait the server asked for.
+  // A failure's pause with the file whole on disk, which could not be put in place: what the user can do.
+  std::optional<std::string> hint = std::nullopt;
+  // A pause that a failure caused: its class and the wait the server asked for.
   std::optional<std::string> failure_class;
   std::optional<std::uint32_t> retry_after_secs;
   // What the server said about the refusal ("link_expired", ...).

@@ -17,7 +17,7 @@ namespace events = install_events;
 
 struct Cells {
   std::mutex mutex;
-  // The hint of the last classified write failure, reported with the next failure.
+  // The hint of the last classified write failure, reported with the next failure or a failure's pause.
   std::optional<std::string> last_write_hint;
   // The last progress, for a pause's counts.
   std::uint64_t downloaded = 0;
@@ -91,8 +91,12 @@ struct Handler {
         events::InstallPausedPayload payload{o->install_id, 0, 0};
         {
           std::lock_guard lock(cells->mutex);
-          // A failure's pause stands where the part file ends, which is where Resume continues.
-          if (s.failure) cells->downloaded = s.failure->kept_bytes;
+          // A failure's pause stands where the part file ends, which is where Resume continues; one whose whole
+          // file could not be moved in place says why, as a failure would.
+          if (s.failure) {
+            cells->downloaded = s.failure->kept_bytes;
+            payload.hint = std::exchange(cells->last_write_hint, std::nullopt);
+          }
           payload.downloaded = cells->downloaded;
           payload.total = cells->total;
         }

@@ -128,8 +128,12 @@ struct EventHandler {
         events::InstallPausedPayload payload{c.id, 0, 0};
         {
           std::lock_guard lock(c.cells->mutex);
-          // A failure's pause stands where the part file ends, which is where Resume continues.
-          if (s.failure) c.cells->downloaded = s.failure->kept_bytes;
+          // A failure's pause stands where the part file ends, which is where Resume continues; one whose whole
+          // file could not be moved in place says why, as a failure would.
+          if (s.failure) {
+            c.cells->downloaded = s.failure->kept_bytes;
+            payload.hint = std::exchange(c.cells->write_failure, std::nullopt);
+          }
           payload.downloaded = c.cells->downloaded;
           payload.total = c.cells->total;
         }
