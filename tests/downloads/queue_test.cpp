@@ -68,6 +68,25 @@ struct QueueFixture : ::testing::Test {
     return recorded->states[id];
   }
 
+  // The ends (Completed, Failed, Paused) a row's callback hears, in order.
+  struct Ends {
+    std::mutex mutex;
+    std::vector<types::event::State> seen;
+    types::JobEventCallback callback() {
+      return [this](types::JobEvent e) {
+        if (auto* s = std::get_if<types::event::State>(&e);
+            s && (s->state == JobState::Failed || s->state == JobState::Paused || s->state == JobState::Completed)) {
+          std::lock_guard lock(mutex);
+          seen.push_back(*s);
+        }
+      };
+    }
+    std::vector<types::event::State> heard() {
+      std::lock_guard lock(mutex);
+      return seen;
+    }
+  };
+
   std::shared_ptr<TestJob> job_for(const FakeReleaseHost& host, const std::string& name) {
     auto j = std::make_shared<TestJob>();
     j->id_text = name;
@@ -757,15 +776,8 @@ TEST_F(QueueFixture, TransientFailuresPauseAndOthersFail) {
       host.add_asset("/" + name, {.body = body, .cut_after = cut});
     auto job = job_for(host, name);
     const fs::path part = dir.path() / "models" / (name + ".gguf.part");
-    std::mutex m;
-    std::vector<types::event::State> ends;
-    auto events = [&](types::JobEvent e) {
-      if (auto* s = std::get_if<types::event::State>(&e);
-          s && (s->state == JobState::Failed || s->state == JobState::Paused || s->state == JobState::Completed)) {
-        std::lock_guard lock(m);
-        ends.push_back(*s);
-      }
-    };
+    Ends ends;
+    const auto events = ends.callback();
     quorva::testing::LogCapture logs;
     if (c.persisted)
       ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, name, job, events, "org/repo:" + name, "gguf")).added());
@@ -774,15 +786,8 @@ TEST_F(QueueFixture, TransientFailuresPauseAndOthersFail) {
     ASSERT_TRUE(wait_for(q, name, c.paused ? std::optional<Kind>(Kind::Paused) : std::optional<Kind>()));
     EXPECT_TRUE(quorva::testing::eventually([&] { return idle(q); }, 30s));
     // The entry's state can show before its event has reached the callback.
-    ASSERT_TRUE(quorva::testing::eventually([&] {
-      std::lock_guard lock(m);
-      return !ends.empty();
-    }, 30s));
-    std::vector<types::event::State> seen;
-    {
-      std::lock_guard lock(m);
-      seen = ends;
-    }
+    ASSERT_TRUE(quorva::testing::eventually([&] { return !ends.heard().empty(); }, 30s));
+    const std::vector<types::event::State> seen = ends.heard();
     ASSERT_EQ(seen.size(), 1u);
     ASSERT_TRUE(seen[0].failure);
     EXPECT_EQ(seen[0].failure->cls, c.cls);
@@ -845,19 +850,9 @@ TEST_F(QueueFixture, AFileThatCannotBeMovedInPlaceWaitsWholeForItsResume) {
     const fs::path part = dir.path() / "models" / (name + ".gguf.part");
     fs::create_directories(job->target / "the user's");
     if (c.part_taken) job->on_verify = [](const fs::path& p) { fs::remove(p); };
-    std::mutex m;
-    std::vector<types::event::State> ends;
-    auto events = [&](types::JobEvent e) {
-      if (auto* s = std::get_if<types::event::State>(&e);
-          s && (s->state == JobState::Failed || s->state == JobState::Paused || s->state == JobState::Completed)) {
-        std::lock_guard lock(m);
-        ends.push_back(*s);
-      }
-    };
-    const auto heard = [&] {
-      std::lock_guard lock(m);
-      return ends;
-    };
+    Ends ends;
+    const auto events = ends.callback();
+    const auto heard = [&] { return ends.heard(); };
     const std::string ref = "org/repo:" + name + ".gguf";
     if (c.door == Door::persisted)
       ASSERT_TRUE(on_rt(queue::enqueue_with_persist(q, name, job, events, ref, "gguf")).added());
