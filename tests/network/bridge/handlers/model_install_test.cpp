@@ -350,28 +350,27 @@ TEST_F(PhoneInstall, AnInstallOfARunningDownloadFollowsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string bytes = model_bytes(300'000);
-    // Dripped over a few seconds, so the row is still running when the phone asks.
-    hub.add_file(kRepo, c.file, {.body = bytes, .drip = 200ms, .drip_bytes = 16 * 1024});
+    hub.add_file(kRepo, c.file, {.body = bytes, .drip = 5ms, .drip_bytes = 16 * 1024});
+    // The hub holds the row's answer, so the row runs until the phone has joined it.
+    hub.set_slow_delay(10min);
+    hub.trouble(FakeHub::Host::hub, FakeHub::resolve_path(kRepo, c.file), FakeHub::Trouble::slow);
     const std::string id = op::sanitize_install_id(ref(c.file));
     auto queued = run(ipc::commands::models::install::install_model(window_, state_, ref(c.file), std::nullopt,
                                                                     false, hub.endpoints()));
     ASSERT_TRUE(queued.has_value());
     ASSERT_EQ(*queued, id);
-    const auto part = ::quorva::downloads::orchestrator::part_path_for(target(c.file), "gguf.part");
-    ASSERT_TRUE(soon([&] { return std::filesystem::exists(part); }, 20s));
+    ASSERT_TRUE(soon([&] { return state_->download_queue->lock_blocking()->running; }, 20s));
 
     auto s = session();
     EXPECT_EQ(install(s, {{"model_ref", ref(c.file)}}),
               (json{{"type", "install_model_accepted"}, {"request_id", "i"}, {"id", id}}));
-    if (c.cancel) {
-      ASSERT_TRUE(next(s, 20s).has_value()) << "the phone hears the row's progress first";
-      run(downloads::queue::cancel(state_->download_queue, id));
-    }
+    if (c.cancel) run(downloads::queue::cancel(state_->download_queue, id));
+    hub.set_slow_delay(0ms);
     const auto frames = until_end(s);
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(soon([&] { return !state_->download_queue->lock_blocking()->running; }, 20s));
     const auto fetched = hub.file_requests();
-    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), FakeHub::resolve_path(kRepo, c.file)), 1);
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), FakeHub::resolve_path(kRepo, c.file)), c.cancel ? 0 : 1);
     if (c.cancel) {
       EXPECT_EQ(frames.back(), (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "pull_failed"}}));
       EXPECT_FALSE(std::filesystem::exists(target(c.file)));
