@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -122,15 +123,19 @@ struct FakeHub::Impl {
     return "/repos/" + repo + "/" + file;
   }
 
-  // Waits out the delay in short steps so a stopping server is not held up; a delay shortened meanwhile
-  // (set_slow_delay) lets the held answers go.
+  // Wakes a held answer: a stop, or a new delay (set_slow_delay), which may let it go at once.
+  std::condition_variable delay_changed;
+
+  // Waits out the delay from the moment the answer was asked for, as it stands now: a stopping server is not
+  // held up, and a delay shortened meanwhile lets the held answers go.
   void hold_back() {
     const auto since = std::chrono::steady_clock::now();
-    auto held = [&] {
-      std::lock_guard lk(mutex);
-      return std::chrono::steady_clock::now() < since + slow_delay;
-    };
-    while (!stopping && held()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::unique_lock lk(mutex);
+    while (!stopping) {
+      const auto until = since + slow_delay;
+      if (std::chrono::steady_clock::now() >= until) break;
+      delay_changed.wait_until(lk, until);
+    }
   }
 
   // As the hub answers a client without an approved account.
@@ -385,7 +390,11 @@ FakeHub::FakeHub() : impl_(std::make_unique<Impl>()) {
 FakeHub::~FakeHub() { stop(); }
 
 void FakeHub::stop() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lk(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->delay_changed.notify_all();
   for (auto& s : impl_->servers) s.loop.stop();
   impl_->cdn.stop();
 }
@@ -491,8 +500,11 @@ void FakeHub::set_repo_info(const std::string& repo, std::string body) {
 }
 
 void FakeHub::set_slow_delay(std::chrono::milliseconds delay) {
-  std::lock_guard lk(impl_->mutex);
-  impl_->slow_delay = delay;
+  {
+    std::lock_guard lk(impl_->mutex);
+    impl_->slow_delay = delay;
+  }
+  impl_->delay_changed.notify_all();
 }
 
 FakeReleaseHost& FakeHub::cdn() { return impl_->cdn; }

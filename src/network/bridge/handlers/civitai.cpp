@@ -204,27 +204,23 @@ asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
   phone_only.window = nullptr;
   auto phone_progress = image_assets::bridge_progress(std::move(phone_only));
   auto followed = co_await catalog::follow_install(task.catalog, task.install, std::move(phone_progress));
+  // The window hears of a followed install from its own row only.
+  std::shared_ptr<runtime::AppHandle> window = task.window;
+  std::expected<std::string, catalog::Error> installed;
   if (followed) {
-    log::info(kTarget, "bridge civitai install followed the queued download",
-              {{"install_id", install_id}, {"done", followed->has_value()}});
-    if (*followed)
-      (void)co_await framing::push_json(
-          task.outbound,
-          reply::ok(task.request_id, image_assets::install_frame_type(task.kind, "done"), with_id(install_id)));
-    else
-      (void)co_await image_assets::bridge_image_install_failed(task.outbound, task.request_id,
-                                                               std::string(catalog_reason(followed->error())), task.kind);
-    co_return;
+    window = nullptr;
+    installed = std::move(*followed);
+  } else {
+    auto on_progress = image_assets::bridge_progress(std::move(progress));
+    installed = co_await catalog::download_install(task.catalog, std::move(task.install), std::move(on_progress));
   }
-
-  auto on_progress = image_assets::bridge_progress(std::move(progress));
-  auto installed = co_await catalog::download_install(task.catalog, std::move(task.install), std::move(on_progress));
   if (installed) {
-    log::info(kTarget, "bridge civitai install done", {{"install_id", install_id}, {"asset_id", *installed}});
-    if (task.window) {
+    log::info(kTarget, "bridge civitai install done",
+              {{"install_id", install_id}, {"asset_id", *installed}, {"followed", followed.has_value()}});
+    if (window) {
       json done = with_id(install_id);
       done["name"] = row_name;
-      (void)task.window->emit(image_assets::install_event(task.kind, image::events::InstallStep::done), done.dump());
+      (void)window->emit(image_assets::install_event(task.kind, image::events::InstallStep::done), done.dump());
     }
     (void)co_await framing::push_json(
         task.outbound,
@@ -233,7 +229,7 @@ asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
   }
   const std::string reason(catalog_reason(installed.error()));
   log::warn(kTarget, "bridge civitai install failed", {{"install_id", install_id}, {"reason", reason}});
-  if (task.window) {
+  if (window) {
     // The window is told the failure as a queued run tells it (class and cause), so its row says what the
     // window's own install of the file would.
     framing::LocalInstallFailed failed{install_id, reason};
@@ -244,8 +240,8 @@ asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
         failed.cause = std::string(downloads::types::name(failure->cause));
     }
     failed.name = row_name;
-    (void)task.window->emit(image_assets::install_event(task.kind, image::events::InstallStep::failed),
-                            failed.to_json().dump());
+    (void)window->emit(image_assets::install_event(task.kind, image::events::InstallStep::failed),
+                       failed.to_json().dump());
   }
   (void)co_await image_assets::bridge_image_install_failed(task.outbound, task.request_id, reason, task.kind);
 }
