@@ -15,6 +15,7 @@
 
 #include "diagnostics/log.hpp"
 #include "downloads/digest_pipe.hpp"
+#include "downloads/part_file.hpp"
 #include "downloads/write_back.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/http/download.hpp"
@@ -54,28 +55,25 @@ class PartWriter {
   int fd() const { return fd_; }
   std::uint64_t written() const { return written_; }
 
-  // 0 or an errno.
-  int open_existing(const fs::path& path, std::uint64_t at) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) return errno;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return errno;
+  // Opens the program's own part file to go on from byte `at` (cutting a longer one back), or makes it anew
+  // from byte 0 (`at` none). A link at the path is removed, never followed; a non-file there is left alone.
+  struct Open {
+    part_file::Found found;
+    int error = 0;
+  };
+  Open open_existing(const fs::path& path, std::uint64_t at) {
+    auto opened = part_file::open_existing(path, O_WRONLY);
+    if (!opened.own()) return {opened.found(), opened.error()};
     // An earlier attempt may have pre-sized it to the full length.
-    if (static_cast<std::uint64_t>(st.st_size) > at && ::ftruncate(fd_, static_cast<off_t>(at)) != 0) return errno;
-    written_ = at;
-    last_sync_bytes_ = at;
-    last_sync_at_ = std::chrono::steady_clock::now();
-    disk_.emplace(fd_, at, sync_.on_synced);
-    return 0;
+    if (opened.size() > at && ::ftruncate(opened.fd(), static_cast<off_t>(at)) != 0) return {part_file::Found::failed, errno};
+    adopt(opened.release(), at);
+    return {part_file::Found::own};
   }
-  int create(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return errno;
-    written_ = 0;
-    last_sync_bytes_ = 0;
-    last_sync_at_ = std::chrono::steady_clock::now();
-    disk_.emplace(fd_, 0, sync_.on_synced);
-    return 0;
+  Open create(const fs::path& path) {
+    auto opened = part_file::create(path);
+    if (!opened.own()) return {opened.found(), opened.error()};
+    adopt(opened.release(), 0);
+    return {part_file::Found::own};
   }
 
   // 0 or an errno, also of the disk work done meanwhile.
@@ -114,6 +112,14 @@ class PartWriter {
   }
 
  private:
+  void adopt(int fd, std::uint64_t at) {
+    fd_ = fd;
+    written_ = at;
+    last_sync_bytes_ = at;
+    last_sync_at_ = std::chrono::steady_clock::now();
+    disk_.emplace(fd_, at, sync_.on_synced);
+  }
+
   // One full buffer to the file; asks for a sync at a checkpoint.
   int write_out(std::span<const std::uint8_t> bytes) {
     if (const int e = write_through(bytes); e != 0) return e;
@@ -157,6 +163,17 @@ DownloadError io_error(int error) {
   auto e = DownloadError::Io(errno_text(error));
   if (const auto cls = helpers::classify_write_errno(error); cls != e.failure_class()) e.classify(cls);
   return e;
+}
+
+// Why the part file could not be opened: something other than a file at its path stops the download with a
+// sentence that names it; any other failure is the destination's.
+DownloadError open_failed(const DownloadJob& job, const fs::path& path, part_file::Found found, int error) {
+  if (found == part_file::Found::not_a_file) {
+    log::warn(kTarget, "something other than a file stands at the part file's path", {{"id", job.id()}, {"path", path}});
+    return part_file::not_a_file_error(path);
+  }
+  log::warn(kTarget, "open part-file failed", {{"id", job.id()}, {"error", errno_text(error != 0 ? error : ENOENT)}});
+  return DownloadError::DestinationUnavailable();
 }
 
 // The log line of a failed transfer: its class and its own words (never a URL's query).
@@ -372,9 +389,15 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
   if (!client) return std::unexpected(client.error());
   const std::uint64_t n = resume_offset;
 
-  // Asking for "bytes=N-" only makes sense when the file really reaches N; a shorter one starts over.
+  // Asking for "bytes=N-" only makes sense when the file really reaches N; a shorter one starts over, as does
+  // one that a link stood in for (removed here). Something else at the path is asked for nothing.
   std::optional<std::uint64_t> on_disk;
-  if (struct stat st {}; ::stat(part_path.c_str(), &st) == 0) on_disk = static_cast<std::uint64_t>(st.st_size);
+  switch (const auto seen = part_file::inspect(part_path); seen.found()) {
+    case part_file::Found::own: on_disk = seen.size(); break;
+    case part_file::Found::link_removed: on_disk = 0; break;
+    case part_file::Found::not_a_file: return failed(job, open_failed(job, part_path, seen.found(), 0));
+    default: break;
+  }
   const bool short_file = n > 0 && on_disk && *on_disk < n;
   bool ask_range = n > 0 && !short_file;
 
@@ -385,6 +408,7 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
   bool head_seen = false;
   bool wrong_range = false;
   bool whole_on_disk = false;
+  bool link_replaced = false;
   std::uint64_t total = 0;
   std::optional<std::uint64_t> known_total;
   std::uint64_t count = 0;
@@ -399,13 +423,26 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
       if (digest != nullptr) digest->restart();
       sink(std::span<const std::uint8_t>(), kRestartTotal);
     }
-    if (const int e = writer.create(part_path); e != 0) {
-      log::warn(kTarget, "open part-file failed", {{"id", job.id()}, {"error", errno_text(e)}});
+    if (const auto opened = writer.create(part_path); opened.found != part_file::Found::own) {
       writer.close_quietly();
-      failure = DownloadError::DestinationUnavailable();
+      failure = open_failed(job, part_path, opened.found, opened.error);
       return false;
     }
     return true;
+  };
+  // The part file holds a whole file's worth past the resume offset: an answer that names the file as exactly
+  // that long is not read when a digest can check what is on disk.
+  bool whole_candidate = false;
+  const auto names_whole = [&](const runtime::http::Head& head) {
+    if (control.whole_candidate == 0 || !(control.digest_known || control.linked.sha256)) return false;
+    std::optional<std::uint64_t> complete;
+    if (head.status == 206) {
+      if (const auto range = head.content_range()) complete = range->complete_length;
+    } else {
+      complete = head.content_length();
+    }
+    if (!complete) complete = control.linked.size;
+    return complete == control.whole_candidate;
   };
 
   runtime::http::DownloadHooks hooks;
@@ -435,6 +472,10 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
       failure = web_page(n > 0);
       return false;
     }
+    if (names_whole(head)) {
+      whole_candidate = true;
+      return false;
+    }
     const auto length = head.content_length();
     if (head.status == 206) {
       // Only a range that starts where the file ends may be appended to it; a partial answer to a request
@@ -448,10 +489,14 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
       if (ask_range) {
         total = range->complete_length.value_or(0);
         known_total = range->complete_length;
-        if (const int e = writer.open_existing(part_path, n); e != 0) {
-          log::warn(kTarget, "open part-file failed", {{"id", job.id()}, {"error", errno_text(e)}});
+        if (const auto opened = writer.open_existing(part_path, n); opened.found != part_file::Found::own) {
           writer.close_quietly();
-          failure = DownloadError::DestinationUnavailable();
+          // A link put there since: gone, and the file is asked for again from its start.
+          if (opened.found == part_file::Found::link_removed) {
+            link_replaced = true;
+            return false;
+          }
+          failure = open_failed(job, part_path, opened.found, opened.error);
           return false;
         }
         count = n;
@@ -514,6 +559,12 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
       head_seen = false;
       continue;
     }
+    if (link_replaced && ask_range) {
+      link_replaced = false;
+      ask_range = false;
+      head_seen = false;
+      continue;
+    }
     // A resume answered with another part of the file: once more, for the whole file.
     if (!wrong_range || !ask_range) break;
     log::info(kTarget, "resume answered with another range, asking from byte 0", {{"id", job.id()}});
@@ -524,7 +575,7 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
 
   if (!*done && (stopped_between_chunks || done->error().kind == runtime::http::Error::Kind::cancelled)) {
     // Stopped: what arrived is written out and synced, so the count is what a resume may start from.
-    if (!writer.is_open()) return Fetched{short_file ? *on_disk : n, true};
+    if (!writer.is_open()) return Fetched{link_replaced ? 0 : short_file ? *on_disk : n, true};
     const int e = writer.finish(true);
     if (e != 0) return failed(job, io_error(e));
     return Fetched{writer.written(), true};
@@ -538,8 +589,10 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     }
     return failed(job, std::move(error));
   };
+  if (whole_candidate) return Fetched{control.whole_candidate, false, true};
   if (whole_on_disk) {
-    if (const int e = writer.open_existing(part_path, n); e != 0) return fail(io_error(e));
+    if (const auto opened = writer.open_existing(part_path, n); opened.found != part_file::Found::own)
+      return fail(open_failed(job, part_path, opened.found, opened.error));
     if (control.sync.on_total) control.sync.on_total(n);
     if (const int e = writer.finish(true); e != 0) return fail(io_error(e));
     return Fetched{n, false};

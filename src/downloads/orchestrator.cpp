@@ -15,6 +15,7 @@
 #include "diagnostics/log.hpp"
 #include "downloads/digest_pipe.hpp"
 #include "downloads/helpers.hpp"
+#include "downloads/part_file.hpp"
 #include "runtime/blocking.hpp"
 
 namespace quorva::downloads::orchestrator {
@@ -68,25 +69,49 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Feeds the first `length` bytes of `path` to `hash`; false when the file is shorter or unreadable.
-bool hash_prefix(const fs::path& path, std::uint64_t length, DigestPipe& hash) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Feeds the next `length` bytes of `fd` to `hash`; false when the file is shorter or unreadable.
+bool hash_from(int fd, std::uint64_t length, DigestPipe& hash) {
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[1 << 20]);
   std::uint64_t left = length;
-  bool ok = true;
   while (left > 0) {
     const ssize_t n = ::read(fd, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     hash.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
     left -= static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
-  return ok;
+  return true;
+}
+
+// Feeds the first `length` bytes of the program's own part file at `path` to `hash`; false when it is
+// shorter, unreadable or not the program's.
+bool hash_prefix(const fs::path& path, std::uint64_t length, DigestPipe& hash) {
+  const auto opened = part_file::open_existing(path, O_RDONLY);
+  return opened.own() && hash_from(opened.fd(), length, hash);
+}
+
+// Whether the program's own part file at `path` is exactly `size` bytes with the digest `want`; when it is,
+// it is also made durable, so that what is installed survives a power loss. Blocking.
+bool whole_part_matches(const fs::path& path, std::uint64_t size, DigestPipe::Kind kind, const std::string& want) {
+  const auto opened = part_file::open_existing(path, O_RDONLY);
+  if (!opened.own() || opened.size() != size) return false;
+  DigestPipe digest(kind);
+  if (!hash_from(opened.fd(), size, digest)) return false;
+  const auto got = digest.finish_hex();
+  return got && equal_ignoring_ascii_case(*got, want) && ::fsync(opened.fd()) == 0;
+}
+
+// Removes the part file (or a link at its path), never anything else standing there.
+asio::awaitable<void> remove_part(const fs::path& part) {
+  co_await runtime::blocking([&] { (void)part_file::remove_own(part); });
+}
+
+// Something other than a file stands at the part file's path: the run stops with a sentence that names it,
+// told as a failed write's hint so the window shows it, and nothing there is touched.
+DownloadError not_a_file(const job::DownloadJob& job, const fs::path& part, const types::JobEventCallback& emit) {
+  log::warn(kTarget, "something other than a file stands at the part file's path", {{"id", job.id()}, {"path", part}});
+  emit(types::event::WriteFailureClassified{part_file::not_a_file_sentence(part), types::WriteFailureClass::Unknown});
+  return part_file::not_a_file_error(part);
 }
 
 // The sink's state, lent to the fetch; used only on the transfer thread while the run waits for it.
@@ -199,10 +224,27 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
     }
   }
 
+  // Only the program's own part file is resumed or trusted. A link at its path has just been removed (what it
+  // named untouched): the download starts from 0. Anything else there stops it, left as it is.
+  struct Seen {
+    part_file::Found found;
+    std::uint64_t size;
+  };
+  const Seen seen = co_await runtime::blocking([&] {
+    const auto opened = part_file::inspect(part);
+    return Seen{opened.found(), opened.size()};
+  });
+  if (seen.found == part_file::Found::not_a_file) co_return fail(not_a_file(job, part, emit));
+  std::uint64_t offset = resume_offset;
+  if (seen.found == part_file::Found::link_removed && offset > 0) {
+    offset = 0;
+    if (on_synced) on_synced(0);
+  }
+  const std::uint64_t on_disk = seen.found == part_file::Found::own ? seen.size : 0;
+
   const job::JobConfig config = job.config();
   std::optional<std::string> expected;
   std::optional<DigestPipe> hash;
-  std::uint64_t offset = resume_offset;
   if (config.hash_while_streaming || config.check_when_known) expected = job.expected_sha256();
   // A digest-less hashing job would install unchecked bytes that are later executed.
   if (config.hash_while_streaming && !expected)
@@ -221,9 +263,8 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
       enum class Prefix { hashed, short_file, unreadable };
       const Prefix prefix = co_await runtime::blocking([&] {
         if (hash_prefix(part, offset, *hash)) return Prefix::hashed;
-        struct stat st {};
-        if (::stat(part.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset)
-          return Prefix::short_file;
+        const auto now_seen = part_file::inspect(part);
+        if (!now_seen.own() || now_seen.size() < offset) return Prefix::short_file;
         return Prefix::unreadable;
       });
       if (prefix != Prefix::hashed) hash->restart();
@@ -254,25 +295,64 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   // A part file that already holds the whole file, made safe by an earlier run, is checked as it stands,
   // unless the answer has to name what it is checked against.
   const bool answer_names_check = config.check_when_known && config.linked_facts && !expected;
+  // The whole file's size as an earlier run learnt it, else as the job states it exactly.
+  std::uint64_t whole_size = known_total;
+  if (whole_size == 0)
+    if (const auto size = job.expected_size(); size && size->slack == 0) whole_size = size->bytes;
+  // What a whole part file is checked against before it is taken as it stands; none: it is not.
+  const auto digest_kind = hash ? hash->kind() : DigestPipe::Kind::sha256;
+  const std::optional<std::string> local_digest = expected ? expected : expected_crc;
   bool whole_on_disk = false;
-  if (known_total > 0 && offset == known_total && !answer_names_check) {
-    whole_on_disk = co_await runtime::blocking([&] {
-      struct stat st {};
-      return ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == offset;
-    });
+  bool checked_whole = false;
+  bool whole_tried = false;
+  if (whole_size > 0 && on_disk == whole_size && offset == whole_size && !answer_names_check) {
+    whole_on_disk = true;
+  } else if (whole_size > 0 && on_disk == whole_size && offset < whole_size && hash && local_digest) {
+    whole_tried = true;
+    // The whole file may be on disk past the last sync (a stop while its end was being made safe): its
+    // digest decides, before anything is asked; a size alone never does.
+    checked_whole = co_await runtime::blocking(
+        [&] { return whole_part_matches(part, whole_size, digest_kind, *local_digest); });
+    whole_on_disk = checked_whole;
+    if (!checked_whole)
+      log::info(kTarget, "part file has the whole size but not the digest; resuming from the checkpoint",
+                {{"id", job.id()}, {"resume_from", offset}});
+  }
+  // Otherwise a part file that holds more than the checkpoint may still be whole: the answer that names the
+  // file's size ends there, before its body, when a digest can tell.
+  if (!whole_on_disk && !whole_tried && hash && on_disk > offset) {
+    control.whole_candidate = on_disk;
+    control.digest_known = local_digest.has_value();
   }
   std::expected<job::Fetched, DownloadError> fetched = job::Fetched{offset, false};
   if (whole_on_disk) {
     log::info(kTarget, "part file already holds the whole file; not fetched again", {{"id", job.id()}});
-    progress.total = offset;
+    fetched = job::Fetched{whole_size, false};
   } else {
     fetched = co_await job.fetch_bytes(part, offset, sink, stop, control);
   }
-  if (!fetched) {
-    if (!on_synced || !fetched.error().pauses()) {
-      std::error_code ignored;
-      fs::remove(part, ignored);
+  if (fetched && fetched->on_disk) {
+    std::optional<std::string> want = local_digest;
+    if (!want && config.linked_facts) want = control.linked.sha256;
+    const std::uint64_t whole = fetched->bytes;
+    if (want) checked_whole = co_await runtime::blocking([&] { return whole_part_matches(part, whole, digest_kind, *want); });
+    if (checked_whole) {
+      log::info(kTarget, "part file already holds the whole file; its body not read", {{"id", job.id()}});
+    } else {
+      log::info(kTarget, "part file has the whole size but not the digest; resuming from the checkpoint",
+                {{"id", job.id()}, {"resume_from", offset}});
+      control.whole_candidate = 0;
+      fetched = co_await job.fetch_bytes(part, offset, sink, stop, control);
     }
+  }
+  if (fetched && checked_whole) {
+    progress.downloaded = fetched->bytes;
+    progress.store();
+  }
+  if (fetched && (whole_on_disk || checked_whole)) progress.total = fetched->bytes;
+  if (!fetched) {
+    if (fetched.error() == part_file::not_a_file_error(part)) co_return fail(not_a_file(job, part, emit));
+    if (!on_synced || !fetched.error().pauses()) co_await remove_part(part);
     co_return fail(fetched.error());
   }
   if (fetched->stopped) co_return RunOutcome::stopped(fetched->bytes);
@@ -295,20 +375,18 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
         want_size = job::ExpectedSize{*control.linked.size, 0};
     }
   }
-  if (hash) {
+  if (hash && !checked_whole) {
     const auto digest = hash->finish_hex();
     if (want_digest && (!digest || !equal_ignoring_ascii_case(*digest, *want_digest))) {
       log::warn(kTarget, "downloaded file does not match its digest", {{"id", job.id()}});
-      std::error_code ignored;
-      fs::remove(part, ignored);
+      part_file::remove_own(part);
       co_return fail(DownloadError::ChecksumMismatch());
     }
   }
   if (want_size && !want_size->admits(fetched->bytes)) {
     log::warn(kTarget, "downloaded file does not have its size",
               {{"id", job.id()}, {"size", fetched->bytes}, {"expected", want_size->bytes}});
-    std::error_code ignored;
-    fs::remove(part, ignored);
+    part_file::remove_own(part);
     auto error = DownloadError::VerificationFailed("size " + std::to_string(fetched->bytes) + ", expected " +
                                                    std::to_string(want_size->bytes));
     error.classify(types::FailureClass::Checksum);
@@ -316,17 +394,24 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   }
 
   if (auto checked = co_await job.verify(part); !checked) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
+    part_file::remove_own(part);
     co_return fail(checked.error());
   }
 
+  // Only the file this run wrote is installed: a link put at the part file's path meanwhile is removed, and
+  // the part file counts as gone.
   const int rename_error = co_await runtime::blocking([&] {
-    return ::rename(part.c_str(), target.c_str()) == 0 ? 0 : errno;
+    if (!part_file::inspect(part).own()) return ENOENT;
+    if (::rename(part.c_str(), target.c_str()) != 0) return errno;
+    if (struct stat st {}; ::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      ::unlink(target.c_str());
+      return ENOENT;
+    }
+    return 0;
   });
   if (rename_error != 0) {
     struct stat st {};
-    const bool part_missing = ::stat(part.c_str(), &st) != 0;
+    const bool part_missing = ::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
     auto [cls, hint] = helpers::classify_write_error(rename_error, target.native(), part_missing);
     log::warn(kTarget, "rename failed after download", {{"id", job.id()}, {"kind", types::name(cls)}});
     emit(types::event::WriteFailureClassified{hint, cls});

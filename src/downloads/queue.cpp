@@ -10,6 +10,7 @@
 
 #include "diagnostics/log.hpp"
 #include "downloads/orchestrator.hpp"
+#include "downloads/part_file.hpp"
 #include "downloads/persistence.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/io_runtime.hpp"
@@ -29,11 +30,9 @@ fs::path part_path_of(const job::DownloadJob& job) {
   return orchestrator::part_path_for(job.target_path(), job.part_extension());
 }
 
+// A file of the program's, or a link in its place; a FIFO, socket or folder someone put there stays.
 asio::awaitable<void> remove_file(fs::path path) {
-  co_await runtime::blocking([&] {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  });
+  co_await runtime::blocking([&] { (void)part_file::remove_own(path); });
 }
 
 QueueSlot* find(GlobalDownloadQueue& q, std::string_view id) {

@@ -1,5 +1,6 @@
 #include "image/runner.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <random>
 #include <system_error>
@@ -42,6 +42,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/process.hpp"
+#include "storage/fd.hpp"
 
 namespace quorva::image::runner {
 namespace {
@@ -541,10 +542,13 @@ asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_inner(
       std::error_code ec;
       fs::create_directories(dir, ec);
       if (ec) return false;
-      std::ofstream out(dir / "ref.png", std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(decoded->data()), static_cast<std::streamsize>(decoded->size()));
-      out.close();
-      return static_cast<bool>(out);
+      // Created new, private: nothing planted at its name is written through.
+      const auto ref = dir / "ref.png";
+      const int fd = ::open(ref.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return false;
+      const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+      const int err = storage::fd::write_all(fd, bytes);
+      return ::close(fd) == 0 && err == 0;
     });
     // The directory may exist even when the write failed: the run owns it from here.
     run.emplace(dir, context.runtime);

@@ -66,12 +66,23 @@ constexpr std::string_view kSidecarSuffixes[] = {".quorva-tools.jinja", ".quorva
                                                  ".image_overrides.json", ".quorva-lora-meta.json"};
 
 // In a model or download folder the program writes only sidecars: a language model's "<stem>.json" beside
-// its "<stem>.gguf", and the suffixed files above. Everything else there is the user's, whatever its name.
+// its "<stem>.gguf" (or beside its "<stem>.gguf.part": a hub install writes the sidecar before the rename),
+// and the suffixed files above. Everything else there is the user's, whatever its name.
 std::function<bool(std::string_view)> sidecars_of(const std::filesystem::path& dir) {
+  constexpr std::string_view kPartSuffix = ".gguf.part";
   std::set<std::string, std::less<>> model_sidecars;
-  for (const auto& entry : llm::server::sidecar::list_dir(dir))
-    if (llm::server::sidecar::is_model_file(entry))
+  for (const auto& entry : llm::server::sidecar::list_dir(dir)) {
+    if (llm::server::sidecar::is_model_file(entry)) {
       model_sidecars.insert(llm::server::sidecar::sidecar_path_for(entry).filename().native());
+      continue;
+    }
+    // Only the program's own part file counts: a regular file, never a link's target.
+    const std::string& name = entry.filename().native();
+    std::error_code ec;
+    if (name.size() > kPartSuffix.size() && name.ends_with(kPartSuffix) &&
+        std::filesystem::symlink_status(entry, ec).type() == std::filesystem::file_type::regular)
+      model_sidecars.insert(name.substr(0, name.size() - kPartSuffix.size()) + ".json");
+  }
   return [model_sidecars = std::move(model_sidecars)](std::string_view name) {
     if (model_sidecars.contains(name)) return true;
     return std::any_of(std::begin(kSidecarSuffixes), std::end(kSidecarSuffixes),

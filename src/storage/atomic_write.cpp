@@ -16,9 +16,19 @@ std::atomic<std::uint64_t> SEQ{0};
 
 namespace {
 
-int write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (file < 0) return errno;
+// Creates the temporary new, never through something planted at its name (a link, a file of another's):
+// a name that is taken gives way to the next one. The descriptor, or the errno.
+std::expected<int, int> create_tmp(const std::filesystem::path& target, std::filesystem::path& tmp) {
+  constexpr int kTries = 64;
+  for (int attempt = 0;; ++attempt) {
+    tmp = unique_tmp_path(target);
+    const int file = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file >= 0) return file;
+    if (errno != EEXIST || attempt + 1 >= kTries) return std::unexpected(errno);
+  }
+}
+
+int write_synced(int file, std::string_view bytes) {
   int err = fd::write_all(file, bytes);
   if (err == 0 && ::fsync(file) != 0) err = errno;
   if (::close(file) != 0 && err == 0 && errno != EINTR) err = errno;
@@ -54,8 +64,10 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& target, s
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(IoError{ec, {}});
   }
-  const auto tmp = unique_tmp_path(target);
-  int err = write_file_synced(tmp, bytes);
+  std::filesystem::path tmp;
+  const auto file = create_tmp(target, tmp);
+  if (!file) return std::unexpected(IoError::from_errno(file.error()));
+  int err = write_synced(*file, bytes);
   if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());

@@ -21,7 +21,9 @@ extern std::atomic<std::uint64_t> SEQ;
 std::filesystem::path unique_tmp_path(const std::filesystem::path& target);
 
 // Creates missing parent directories, writes the temporary file, syncs it, renames it over the target and
-// syncs the directory. On failure the temporary file is removed and the target is untouched.
+// syncs the directory. On failure the temporary file is removed and the target is untouched. The temporary is
+// created new (never written through a link or into a file that was there): a taken name is passed over
+// for the next one.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // A name unique_tmp_path gives: "<non-empty name>.<decimal pid>.<decimal seq>.tmp".

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -376,12 +378,23 @@ TEST(ResumableFetch, AFullDiskIsDiskFull) {
   TempDir dir;
   TestJob job;
   job.source = host.base_url() + "/a.bin";
-  // Every write to the part file answers ENOSPC.
+  // The part file on a file system far smaller than the file: a tmpfs of 64 KiB mounted on the folder in a
+  // mount namespace of the fetching thread alone (a link to /dev/full is no part file of the program's).
   const fs::path part = dir.path() / "a.download";
-  ASSERT_EQ(::symlink("/dev/full", part.c_str()), 0);
-  SinkRecord got;
-  auto sink = got.sink();
-  auto r = job::resumable_fetch(job, part, 0, sink, {});
+  std::optional<std::expected<job::Fetched, DownloadError>> result;
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+      skipped = std::strerror(errno);
+      return;
+    }
+    SinkRecord got;
+    auto sink = got.sink();
+    result.emplace(job::resumable_fetch(job, part, 0, sink, {}));
+  }).join();
+  if (!result) GTEST_SKIP() << "needs a private tmpfs mount: " << skipped;
+  const auto& r = *result;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Kind::Io);
   EXPECT_EQ(r.error().failure_class(), types::FailureClass::DiskFull);

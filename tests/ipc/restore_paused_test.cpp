@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -14,6 +16,7 @@
 #include "llm/server/hf_ref.hpp"
 #include "llm/server/sidecar.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -271,6 +274,29 @@ TEST_F(RestorePaused, AnInstalledEntryLeavesTheListFileAndTheOthersStay) {
       boost::asio::co_spawn(runtime_.executor(), dp::load_from(state_file_), boost::asio::use_future).get();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].id, "o-r-m.gguf");
+}
+
+// Only the program's own part file is resumed. A link at a restored entry's part path is removed (what it names
+// keeps its bytes) and the row comes back at 0, to start afresh; a FIFO there is neither opened nor removed,
+// and the row comes back as it was, for its Resume to say what stands there. Nothing blocks.
+TEST_F(RestorePaused, APlantedPartPathIsNeverFollowedNorRemoved) {
+  TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "mine.bin";
+  const std::string mine(800, 'u');
+  write_file(outside, mine);
+  fs::create_directories(models_);
+  fs::create_symlink(outside, models_ / "linked.gguf.part");
+  ASSERT_EQ(::mkfifo((models_ / "fifo.gguf.part").c_str(), 0600), 0);
+  save({{"version", 1},
+        {"paused", json::array({entry("o-r-linked.gguf", "o/r:linked.gguf", 700),
+                                entry("o-r-fifo.gguf", "o/r:fifo.gguf", 700)})}});
+  run();
+  EXPECT_EQ(listed(), json::parse(R"([
+      {"id":"o-r-linked.gguf","state":"paused","downloaded":0,"total":0,"model_ref":"o/r:linked.gguf"},
+      {"id":"o-r-fifo.gguf","state":"paused","downloaded":700,"total":0,"model_ref":"o/r:fifo.gguf"}])"));
+  EXPECT_EQ(read_file(outside), mine);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models_ / "linked.gguf.part")));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(models_ / "fifo.gguf.part")));
 }
 
 }  // namespace

@@ -121,8 +121,11 @@ TEST(Boot, RemovesOnlyTheTemporariesOfItsOwnInterruptedWrites) {
   const auto images = settings.download_paths.image;
   const auto queue = home.home() / ".config" / "Quorva";
   const auto engine = home.app_data() / "llama";
-  // The models whose sidecars may be half-written.
-  for (const auto& m : {models / "qwen.gguf", added / "mine.GGUF"}) testing::write_file(m, "GGUF");
+  // The models whose sidecars may be half-written: a hub install writes one while its model is still the
+  // part file. A link at a part file's name, or a name of another form, is no model of the program's.
+  for (const auto& m : {models / "qwen.gguf", added / "mine.GGUF", models / "tiny.gguf.part", models / "draft.gguf.partial"})
+    testing::write_file(m, "GGUF");
+  std::filesystem::create_symlink(models / "qwen.gguf", models / "linked.gguf.part");
 
   const struct {
     std::filesystem::path path;
@@ -141,6 +144,9 @@ TEST(Boot, RemovesOnlyTheTemporariesOfItsOwnInterruptedWrites) {
       {models / "qwen.gguf.json.77.0.tmp", false},  // not a name the program writes
       {models / "notes.json.3.4.tmp", false},       // no notes.gguf beside it
       {models / "x.2024.1.tmp", false},
+      {models / "tiny.json.77.5.tmp", true},     // beside its model's part file
+      {models / "linked.json.77.6.tmp", false},  // a link is not the program's part file
+      {models / "draft.json.77.7.tmp", false},   // "draft.gguf.partial" is no part file
       {added / "report.2024.1.tmp", false},
       {added / "holiday.2023.12.tmp", false},
       {added / "draft.1.1.tmp", false},

@@ -4,6 +4,7 @@
 
 #include "diagnostics/log.hpp"
 #include "downloads/orchestrator.hpp"
+#include "downloads/part_file.hpp"
 #include "downloads/queue.hpp"
 #include "image/downloads_glue.hpp"
 #include "ipc/commands.hpp"
@@ -51,11 +52,12 @@ asio::awaitable<bool> restore_entry(std::shared_ptr<runtime::AppHandle> app, std
     co_return false;
   }
   const fs::path part = ::quorva::downloads::orchestrator::part_path_for(job->target_path(), job->part_extension());
-  const bool present = co_await runtime::blocking([&] {
-    std::error_code ec;
-    return fs::is_regular_file(part, ec);
-  });
-  if (!present) {
+  // Only the program's own part file is resumed. A link there is removed (never followed) and the row starts
+  // again from 0; something else there is left as it is, and the row's Resume says what stands there.
+  namespace pf = ::quorva::downloads::part_file;
+  const auto found = co_await runtime::blocking([&] { return pf::inspect(part).found(); });
+  const bool link_removed = found == pf::Found::link_removed;
+  if (found != pf::Found::own && found != pf::Found::not_a_file && !link_removed) {
     log::warn(kTarget, "catalog entry's part file missing; dropping entry");
     co_return false;
   }
@@ -67,7 +69,7 @@ asio::awaitable<bool> restore_entry(std::shared_ptr<runtime::AppHandle> app, std
                                         names, kTarget, "civitai write failure classified", {}};
   options.queue_id = entry.id;
   auto callback = asset_events::make_callback(std::move(options));
-  const std::uint64_t bytes = entry.bytes_downloaded;
+  const std::uint64_t bytes = link_removed ? 0 : entry.bytes_downloaded;
   const std::uint64_t total = entry.total_bytes.value_or(0);
   std::string id = entry.id;
   std::string model_ref = entry.model_ref;

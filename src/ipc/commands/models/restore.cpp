@@ -9,6 +9,7 @@
 
 #include "diagnostics/log.hpp"
 #include "downloads/orchestrator.hpp"
+#include "downloads/part_file.hpp"
 #include "downloads/persistence.hpp"
 #include "downloads/queue.hpp"
 #include "ipc/commands.hpp"
@@ -219,10 +220,12 @@ asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> ap
       continue;
     }
     const fs::path part = ::quorva::downloads::orchestrator::part_path_for(job->target_path(), job->part_extension());
-    const bool present = co_await runtime::blocking([&] {
-      std::error_code ec;
-      return fs::exists(part, ec);
-    });
+    // Only the program's own part file is resumed. A link there is removed (never followed) and the row
+    // starts again from 0; something else there is left as it is, and the row's Resume says what stands there.
+    const auto found = co_await runtime::blocking([&] { return ::quorva::downloads::part_file::inspect(part).found(); });
+    const bool link_removed = found == ::quorva::downloads::part_file::Found::link_removed;
+    const bool present = found == ::quorva::downloads::part_file::Found::own ||
+                         found == ::quorva::downloads::part_file::Found::not_a_file || link_removed;
     if (!present) {
       // A stop between the file's rename and the end of its install leaves the file in place and the entry
       // listed: the file is the install when it is the one the entry was fetching.
@@ -246,22 +249,22 @@ asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> ap
     context.model_ref = entry.model_ref;
     context.target = job->target_path();
     context.want_mmproj = true;
+    const std::uint64_t kept = link_removed ? 0 : entry.bytes_downloaded;
     // A pause before any new progress reports what is on disk.
-    context.cells->downloaded = entry.bytes_downloaded;
+    context.cells->downloaded = kept;
     context.cells->total = entry.total_bytes.value_or(0);
     context.finish = finish;
     // Named arguments, no temporaries inside the co_await (g++ 12 destroys those twice).
     auto callback = install::make_event_callback(std::move(context));
     const auto source = job->origin().source;
     auto added = co_await dq::enqueue_paused(state->download_queue, entry.id, std::move(job), std::move(callback),
-                                             entry.model_ref, entry.kind, entry.bytes_downloaded,
-                                             entry.total_bytes.value_or(0));
+                                             entry.model_ref, entry.kind, kept, entry.total_bytes.value_or(0));
     if (added.kind == dq::EnqueueResult::Kind::target_in_use) {
       // Another entry writes the same file; restoring this one would share its part file.
       log::warn(kTarget, "paused entry's target is in use by another download; skipping");
       continue;
     }
-    install_events::InstallPausedPayload paused{entry.id, entry.bytes_downloaded, entry.total_bytes.value_or(0)};
+    install_events::InstallPausedPayload paused{entry.id, kept, entry.total_bytes.value_or(0)};
     // Restored, but its Resume will fetch nothing while its source is off: the row says so from the start.
     if (const auto off = operations::queued_rows::switched_off(source, settings)) paused.switched_off = std::string(*off);
     emit(app, install_events::kPaused, paused.to_json());

@@ -1,0 +1,72 @@
+#pragma once
+// The part file a download writes sits in a folder others may write too (a model folder may be shared or the
+// user's own), so what stands at its path is outside input. Only the program's own part file is written,
+// resumed or trusted: a regular file with one name. A link there (symbolic, or a second name of another
+// file) is removed, never followed, and the download starts afresh; anything else (a FIFO, a socket, a
+// folder) is left as it is and stops the download with a sentence that names the path. Nothing here blocks.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "downloads/types.hpp"
+
+namespace quorva::downloads::part_file {
+
+enum class Found : std::uint8_t {
+  absent,         // nothing at the path
+  own,            // the program's own part file: `fd` is open on it
+  link_removed,   // a link stood there: removed, what it named untouched
+  not_a_file,     // a FIFO, socket, folder or device: left as it is
+  failed,         // the path could not be opened or looked at: `error`
+};
+
+// An open part file (or why there is none). Closes its descriptor.
+class Opened {
+ public:
+  Opened() = default;
+  Opened(Found found, int fd, std::uint64_t size, int error) : found_(found), fd_(fd), size_(size), error_(error) {}
+  ~Opened();
+  Opened(Opened&& other) noexcept;
+  Opened& operator=(Opened&& other) noexcept;
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+
+  Found found() const { return found_; }
+  bool own() const { return found_ == Found::own; }
+  int fd() const { return fd_; }
+  // The descriptor, now the caller's to close.
+  int release();
+  std::uint64_t size() const { return size_; }
+  // The errno of a failed open.
+  int error() const { return error_; }
+
+ private:
+  Found found_ = Found::absent;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  int error_ = 0;
+};
+
+// Opens the part file at `path` as it stands (never creating one), `access` O_RDONLY or O_WRONLY; blocking
+// mode is restored once it is known to be a regular file.
+Opened open_existing(const std::filesystem::path& path, int access);
+
+// The part file at `path` for writing from byte 0: the program's own cut to 0, or a new one (mode 0644)
+// where there was none or a link (removed first). A non-file there is `not_a_file`, untouched.
+Opened create(const std::filesystem::path& path);
+
+// What stands at `path` by the same test, without keeping it open (a link there is removed); the size of
+// the program's own part file.
+Opened inspect(const std::filesystem::path& path);
+
+// Removes the part file, or a link at its path (never what the link names); a FIFO, socket or folder stays.
+// True when nothing of the program's is left there.
+bool remove_own(const std::filesystem::path& path);
+
+// The sentence a download stops with when something other than a file stands at its part file's path, and
+// that stop: an Io error of no transient class, so the row fails rather than pausing.
+std::string not_a_file_sentence(const std::filesystem::path& path);
+types::DownloadError not_a_file_error(const std::filesystem::path& path);
+
+}  // namespace quorva::downloads::part_file
