@@ -372,16 +372,13 @@ runtime::process::Output pipe_generation_progress(std::shared_ptr<OutputTail> ta
 std::expected<void, ImageBackendError> secure_delete_file_blocking(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  // A file with a second name is another's too: only this name goes, its bytes stay.
-  const bool regular = S_ISREG(st.st_mode) && st.st_nlink == 1;
+  const bool regular = S_ISREG(st.st_mode);
   if (regular) {
-    // O_NOFOLLOW: a link swapped in after the lstat is refused, never written through; O_NONBLOCK: a FIFO
-    // swapped in cannot hold the open.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // O_NOFOLLOW: a link swapped in after the lstat is refused, never written through.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
       struct stat opened {};
-      const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-                        opened.st_nlink == 1;
+      const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
       bool failed = !same || ::lseek(fd, 0, SEEK_SET) != 0;
       static constexpr std::size_t kChunk = 65536;
       std::vector<char> zeros(kChunk, 0);

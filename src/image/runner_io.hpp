@@ -111,8 +111,7 @@ runtime::process::Output pipe_generation_progress(std::shared_ptr<OutputTail> ta
                                                   std::uint32_t expected_total);
 
 // Overwrites a private file with zeros, syncs it and removes it, on the blocking pool. A missing path is
-// success; a link is removed, never written through; anything but a regular file with one name is only
-// removed.
+// success; a link is removed, never written through; anything but a regular file is only removed.
 boost::asio::awaitable<std::expected<void, ImageBackendError>> secure_delete_file(std::filesystem::path path);
 // The same, blocking the calling thread.
 std::expected<void, ImageBackendError> secure_delete_file_blocking(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "image/runner/server_lane.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,8 +132,16 @@ bool write_image(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (ec) return false;
-  // Created new: a name that is taken (a link, a file of another's) is not written through.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Created new: whatever held the name (an earlier output, a link, a second name of another file) is
+  // replaced, never written through; a FIFO or folder there fails the write.
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), kCreate, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return false;
+    if (::unlink(path.c_str()) != 0) return false;
+    fd = ::open(path.c_str(), kCreate, 0600);
+  }
   if (fd < 0) return false;
   std::size_t written = 0;
   bool ok = true;
