@@ -352,7 +352,9 @@ TEST_F(QueueFixture, ARunIsListedFromBeforeItsPartFileUntilItsFileIsInPlace) {
     ASSERT_TRUE(wait_for(restarted, e.id, std::nullopt));
     EXPECT_EQ(states_of(step).back(), JobState::Completed);
     EXPECT_TRUE(read_file(job->target) == body);
-    if (step == "check") {
+    // A part file that holds the whole file (the body may have ended before the kill's look) is finished from
+    // disk, whatever checkpoint its entry names.
+    if (step == "check" || k.part == body) {
       EXPECT_EQ(host.download_requests().size(), asked);
     } else {
       EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(safe) + "-");
