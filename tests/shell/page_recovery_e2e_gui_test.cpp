@@ -2,7 +2,8 @@
 // window under Xvfb: the window loads its page again at once, the page opens as at start and a click on the
 // rail reaches its command; a pairing on screen is cancelled; a third end asks with a native message instead
 // of reloading, and the tray's Quit quits then without waiting for the page's confirmation (which nothing
-// could give). Screenshots in <build>/tests/artifacts/.
+// could give). The message's Reload brings the page back and counts afresh; its Quit quits. Screenshots in
+// <build>/tests/artifacts/.
 //
 // The program's limit is widened from a minute (--page-ends-window-ms): on a loaded machine two reloads of the
 // page may take longer than that, and the test's third end must still count as within it. The minute itself
@@ -48,6 +49,9 @@ using window_driver::visible_windows;
 constexpr Point kPair{294, 467};
 constexpr Point kConfirmOnQuit{273, 258};
 constexpr Point kSaveGeneral{357, 393};
+// The native message's buttons, where it stands over the window.
+constexpr Point kMessageQuit{505, 446};
+constexpr Point kMessageReload{774, 446};
 
 // The processes under `root` named `name` (as the kernel keeps it, 15 characters at most): the web process
 // runs inside its sandbox, a few levels below the program.
@@ -64,11 +68,11 @@ std::set<pid_t> descendants_named(pid_t root, const std::string& name) {
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     const pid_t pid = std::stoi(id);
-    comm[pid] = stat.substr(open + 1, close - open - 1);
-    std::size_t at = close + 2;
-    at = stat.find(' ', at);  // past the state
-    if (at == std::string::npos) continue;
-    parent[pid] = static_cast<pid_t>(std::strtol(stat.c_str() + at + 1, nullptr, 10));
+    if (close + 4 >= stat.size()) continue;
+    parent[pid] = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+    // One that has ended and is not reaped yet is no longer there to end.
+    const char state = stat[close + 2];
+    if (state != 'Z' && state != 'X') comm[pid] = stat.substr(open + 1, close - open - 1);
   }
   std::set<pid_t> found;
   for (const auto& [pid, n] : comm) {
@@ -138,6 +142,20 @@ class PageRecovery : public ::testing::Test {
     return at.value_or(from);
   }
 
+  // Ends the page three times: the third asks. Answers the log's length before the third.
+  std::size_t end_until_asked() {
+    pid_t ended = 0;
+    for (const char* next : {"reload", "reload"}) {
+      const auto from = end_page(next, ended);
+      page_back(from);
+      if (::testing::Test::HasFailure()) return from;
+    }
+    const auto from = end_page("ask", ended);
+    EXPECT_TRUE(testing::eventually([&] { return visible_windows(window_.program().pid()).size() == 2; }, 60s, 50ms))
+        << "no message shown";
+    return from;
+  }
+
   Window window_{{.settings = nlohmann::json{{"bridge_bind_address", "127.0.0.1"}, {"bridge_auto_start", false}}}};
   std::unique_ptr<Program> watcher_;
 };
@@ -203,6 +221,32 @@ TEST_F(PageRecovery, ThePageComesBackTwiceThenTheWindowAsksAndTheTrayQuitsWithou
   const std::string log = window_.log();
   EXPECT_NE(log.find("tray menu item activated id=tray:quit", from), std::string::npos) << log;
   EXPECT_EQ(log.find("confirm:quit", from), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(window_.home().logs() / "crash.log"));
+}
+
+TEST_F(PageRecovery, TheMessagesReloadStartsTheCountAfreshAndItsQuitQuits) {
+  auto& program = window_.program();
+  end_until_asked();
+  ASSERT_FALSE(HasFailure());
+
+  // Reload: the page is back and answers the rail; two more ends are reloaded again before the next question.
+  std::size_t from = window_.log().size();
+  click(kMessageReload);
+  ASSERT_TRUE(window_.logged("INFO reloading the page: chosen when it stopped", from)) << window_.log();
+  page_back(from);
+  EXPECT_EQ(visible_windows(program.pid()).size(), 1u);
+  keep_screenshot("page_recovery_reloaded_as_asked.png");
+  EXPECT_TRUE(window_.open(Rail::downloads, "list_install_queue", window_.log().size())) << window_.log();
+  end_until_asked();
+  ASSERT_FALSE(HasFailure());
+
+  // Quit: the quit sequence, exit status 0.
+  from = window_.log().size();
+  click(kMessageQuit);
+  const auto status = program.wait_exit(60s);
+  ASSERT_TRUE(status) << "the program did not quit:\n" << window_.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(window_.log().find("INFO quitting: chosen when the page stopped", from), std::string::npos) << window_.log();
   EXPECT_FALSE(fs::exists(window_.home().logs() / "crash.log"));
 }
 
