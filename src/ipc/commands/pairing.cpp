@@ -176,6 +176,7 @@ asio::awaitable<Outcome> cancel_pairing(state::AppState& state) {
 }
 
 asio::awaitable<bool> cancel_pairing_under_way(state::AppState& state) {
+  // Named first: g++ 12 frees a bad pointer for a `!co_await` inside the condition.
   const bool under_way = co_await withdraw_pairing(state);
   if (!under_way) co_return false;
   log::info(kTarget, "pairing cancelled: the page that showed it is gone");
