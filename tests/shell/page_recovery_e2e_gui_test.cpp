@@ -118,17 +118,18 @@ class PageRecovery : public ::testing::Test {
     return found;
   }
 
-  // Kills the page's web process and waits for the program to say what follows ("reload" or "ask"); the
-  // log's length before the kill.
+  // Kills the page's web process and waits for the program to say what follows ("reload" or "ask"); where
+  // the log said so, so that only the calls of the page that comes next are waited for after it.
   std::size_t end_page(const std::string& next, pid_t& process) {
     const pid_t killed = web_process();
     EXPECT_NE(killed, 0) << "no web process under the program";
     const std::size_t from = window_.log().size();
     if (killed == 0) return from;
     EXPECT_EQ(::kill(killed, SIGKILL), 0);
-    EXPECT_TRUE(window_.logged("ERROR web process ended reason=crashed next=" + next + "\n", from)) << window_.log();
+    const auto said = window_.logged("ERROR web process ended reason=crashed next=" + next + "\n", from);
+    EXPECT_TRUE(said) << window_.log();
     process = killed;
-    return from;
+    return said.value_or(from);
   }
 
   // The page loaded again and made the calls of its start: the window flags, the locale, and what Home shows
@@ -142,7 +143,7 @@ class PageRecovery : public ::testing::Test {
     return at.value_or(from);
   }
 
-  // Ends the page three times: the third asks. Answers the log's length before the third.
+  // Ends the page three times: the third asks. Answers where the log said so.
   std::size_t end_until_asked() {
     pid_t ended = 0;
     for (const char* next : {"reload", "reload"}) {
