@@ -78,11 +78,6 @@ class MainWindow {
   // is down the event is dropped: the page reads what it shows afresh when it loads again.
   void emit(const std::string& event, const std::string& payload_json);
 
-  // False from the end of the page's web process until the page has loaded again.
-  bool page_up() const { return !page_down_; }
-  // The native message shown when the page keeps ending; null when none is shown.
-  GtkWidget* stopped_message() const { return stopped_message_; }
-
   void minimize();
   void toggle_maximize();
   void close();
@@ -136,6 +131,7 @@ class MainWindow {
   bool shown_logged_ = false;
 
   page_recovery::PageEnds page_ends_;
+  // From the end of the page's web process until the page has loaded again.
   bool page_down_ = false;
   guint reload_source_ = 0;
   GtkWidget* stopped_message_ = nullptr;
