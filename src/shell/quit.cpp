@@ -78,7 +78,7 @@ void on_tray_menu(std::string_view item_id, state::AppState& state, runtime::App
     app.show_main_window();
     (void)app.emit(events::kTrayPairAnotherDevice, "null");
   } else if (item_id == kTrayQuit) {
-    if (state.confirm_on_quit->load()) {
+    if (state.confirm_on_quit->load() && control.page_up()) {
       // The page asks the question; a hidden window would leave it unseen.
       app.show_main_window();
       (void)app.emit(events::kConfirmQuit, "null");

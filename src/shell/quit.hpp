@@ -40,6 +40,10 @@ class ShellControl {
 
   // True while a tray icon is shown, so a hidden window can be brought back.
   virtual bool has_tray() const = 0;
+
+  // False from the end of the page's web process until its page has loaded again: nothing on the window
+  // can answer the page's questions (confirm:quit) meanwhile.
+  virtual bool page_up() const = 0;
 };
 
 // Flushes the C streams and ends the process at once with `code`, skipping destructors and exit handlers.
@@ -88,7 +92,8 @@ CloseAction decide_close(std::string_view label, bool minimize_to_tray, bool tra
 bool on_close_requested(std::string_view label, state::AppState& state, runtime::AppHandle& app,
                         ShellControl& control);
 
-// A tray menu item was activated. Unknown ids do nothing.
+// A tray menu item was activated. Unknown ids do nothing. Quit asks the page first when confirm-on-quit is
+// on and the page is up; with the page down nobody could answer, so it quits at once.
 void on_tray_menu(std::string_view item_id, state::AppState& state, runtime::AppHandle& app, ShellControl& control);
 
 enum class MouseButton { left, right, middle };

@@ -2,6 +2,9 @@
 // mDNS advertiser, an in-memory secret store that fails when told to, and test phones on loopback.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "crypto/noise.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/commands/devices.hpp"
+#include "ipc/commands/pairing.hpp"
 #include "network/bridge/handlers/pairing/peer_store.hpp"
 #include "network/bridge_harness.hpp"
 #include "support/recording_shell_control.hpp"
@@ -254,6 +258,45 @@ TEST_F(PhoneCommands, CancelAndNewCodeRemoveTheUnconfirmedPhoneAndEndItsSession)
   ok("confirm_pairing", {{"deviceId", kept_id}, {"initiatorMessageB64", ""}});
   ok("cancel_pairing");
   ok("generate_pairing_qr");
+  EXPECT_EQ(ids(), std::vector<std::string>{kept_id});
+  EXPECT_TRUE(kept.send_json({{"type", "device_info"}}));
+  EXPECT_FALSE(kept.wait_closed(500ms));
+}
+
+// The window's page went away (its web process ended) with the pairing dialog on it.
+TEST_F(PhoneCommands, AnEndedPageCancelsOnlyAPairingUnderWay) {
+  const auto ended = [&] {
+    return boost::asio::co_spawn(h.rt.executor(), commands::pairing::cancel_pairing_under_way(*h.state),
+                                 boost::asio::use_future)
+        .get();
+  };
+  // Nothing under way: nothing is said to the page.
+  EXPECT_FALSE(ended());
+  EXPECT_EQ(h.count("pairing:failed"), 0u);
+
+  // A code on screen is withdrawn.
+  new_code();
+  EXPECT_TRUE(ended());
+  EXPECT_FALSE(BridgeHarness::read_cell(h.state->pending_pairing));
+  ASSERT_EQ(h.count("pairing:failed"), 1u);
+  EXPECT_EQ(h.payload("pairing:failed", 0)["reason"], "cancelled");
+
+  // A phone waiting for the comparison the page showed does not stay paired, and its session ends.
+  TestPhone phone;
+  const auto id = pair_in_band(phone);
+  EXPECT_TRUE(ended());
+  EXPECT_TRUE(phone.wait_closed());
+  EXPECT_TRUE(h.devices().empty());
+  EXPECT_FALSE(has_key(id));
+  EXPECT_FALSE(marker());
+
+  // A confirmed phone is not the pairing's, and stays connected.
+  TestPhone kept;
+  const auto kept_id = pair_in_band(kept);
+  ok("confirm_pairing", {{"deviceId", kept_id}, {"initiatorMessageB64", ""}});
+  const auto said = h.count("pairing:failed");
+  EXPECT_FALSE(ended());
+  EXPECT_EQ(h.count("pairing:failed"), said);
   EXPECT_EQ(ids(), std::vector<std::string>{kept_id});
   EXPECT_TRUE(kept.send_json({{"type", "device_info"}}));
   EXPECT_FALSE(kept.wait_closed(500ms));

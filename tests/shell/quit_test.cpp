@@ -173,6 +173,17 @@ TEST_F(QuitTest, TrayQuitAsksThePageFirstWhenConfirmOnQuitIsOn) {
   EXPECT_FALSE(alive(pid));
 }
 
+TEST_F(QuitTest, TrayQuitWhileThePageIsDownQuitsWithoutAsking) {
+  const int pid = start_sleeping_child();
+  state_->confirm_on_quit->store(true);
+  // The page's process ended and its page is not back: nothing would answer the question.
+  control_.page = false;
+  on_tray_menu("tray:quit", *state_, app_, control_);
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_EQ(control_.steps(), (std::vector<std::string>{"flush_log", "exit 0"}));
+  EXPECT_FALSE(alive(pid));
+}
+
 TEST(TrayIcon, OnlyTheReleaseOfASingleLeftClickShowsTheWindow) {
   struct Case {
     TrayIconClick click;

@@ -32,6 +32,7 @@ class RecordingShellControl final : public shell::ShellControl {
     if (on_exit) on_exit(code);
   }
   bool has_tray() const override { return tray; }
+  bool page_up() const override { return page; }
 
   std::vector<std::string> steps() const {
     std::lock_guard lock(mutex_);
@@ -45,6 +46,7 @@ class RecordingShellControl final : public shell::ShellControl {
   }
 
   bool tray = true;
+  bool page = true;
   // Runs inside request_exit, to look at the world at the moment of the exit request.
   std::function<void(int)> on_exit;
 

@@ -150,14 +150,38 @@ asio::awaitable<Outcome> generate_pairing_qr(state::AppState& state) {
   co_return bundle->to_json().dump();
 }
 
-asio::awaitable<Outcome> cancel_pairing(state::AppState& state) {
+namespace {
+
+// Withdraws the code on screen and the phone that paired with it unconfirmed; answers whether either was there.
+asio::awaitable<bool> withdraw_pairing(state::AppState& state) {
+  bool had_code = false;
   {
     auto pending = co_await state.pending_pairing->lock();
+    had_code = pending->has_value();
     pending->reset();
   }
-  co_await drop_unconfirmed(state, co_await take_unconfirmed(state));
+  auto unconfirmed = co_await take_unconfirmed(state);
+  const bool had_phone = unconfirmed.has_value();
+  co_await drop_unconfirmed(state, std::move(unconfirmed));
+  co_return had_code || had_phone;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> cancel_pairing(state::AppState& state) {
+  const bool withdrawn = co_await withdraw_pairing(state);
+  (void)withdrawn;
   events::emit(state.app_handle, events::kPairingFailed, events::PairingFailed{"cancelled"});
   co_return "null";
+}
+
+asio::awaitable<bool> cancel_pairing_under_way(state::AppState& state) {
+  // Named first: g++ 12 frees a bad pointer for a `!co_await` inside the condition.
+  const bool under_way = co_await withdraw_pairing(state);
+  if (!under_way) co_return false;
+  log::info(kTarget, "pairing cancelled: the page that showed it is gone");
+  events::emit(state.app_handle, events::kPairingFailed, events::PairingFailed{"cancelled"});
+  co_return true;
 }
 
 asio::awaitable<Outcome> abort_pairing(state::AppState& state, std::string device_id) {

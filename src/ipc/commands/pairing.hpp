@@ -40,6 +40,9 @@ struct PairingConfirmation {
 // The bundle's JSON; the one-time key stays in the pending pairing.
 boost::asio::awaitable<Outcome> generate_pairing_qr(state::AppState& state);
 boost::asio::awaitable<Outcome> cancel_pairing(state::AppState& state);
+// cancel_pairing when a code is out or a phone paired with it is unconfirmed, for a page that went away
+// without closing its dialog; answers whether there was one. Nothing under way: nothing is said.
+boost::asio::awaitable<bool> cancel_pairing_under_way(state::AppState& state);
 boost::asio::awaitable<Outcome> abort_pairing(state::AppState& state, std::string device_id);
 boost::asio::awaitable<Outcome> confirm_pairing(state::AppState& state, std::string device_id,
                                                 std::string initiator_message_b64);

@@ -14,6 +14,7 @@
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/window_plugin.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/page_recovery.hpp"
 #include "state/app_state.hpp"
 
 namespace quorva::shell::gtk::application {
@@ -34,10 +35,13 @@ class GtkShellControl final : public ShellControl {
   void request_exit(int code) override { exit_now(code); }
   bool has_tray() const override { return tray_.load(); }
   void set_tray(bool present) { tray_.store(present); }
+  bool page_up() const override { return page_up_.load(); }
+  void set_page_up(bool up) { page_up_.store(up); }
 
  private:
   std::function<void()> flush_;
   std::atomic<bool> tray_{false};
+  std::atomic<bool> page_up_{true};
 };
 
 // The command dispatcher the bridge holds; its target is built once the application handle exists.
@@ -179,6 +183,21 @@ void on_activate(GApplication* gapp, gpointer data) {
       app->commands, [app](page_bridge::PluginCall& call) { return handle_plugin_call(*app, call); });
   // Idle priority: the window's first frame is drawn before the rest of the start takes the main thread.
   options.on_first_shown = [app] { g_idle_add(finish_start_when_idle, app); };
+  // The page's process ended: its pairing dialog went with it, and until it is back nobody answers the
+  // tray's Quit.
+  options.on_page_lost = [app] {
+    app->control->set_page_up(false);
+    page_recovery::cancel_pairing_in_background(app->options.state);
+  };
+  options.on_page_back = [app] { app->control->set_page_up(true); };
+  options.page_ends_window = app->options.page_ends_window;
+  options.on_quit = [app] {
+    if (const auto& state = app->options.state) {
+      run_quit_sequence(QuitDownloads::of(*state), state->llama_server_child, *state->image_context, *app->control);
+    } else if (app->window) {
+      app->window->close();
+    }
+  };
   app->window = std::make_shared<main_window::MainWindow>(GTK_APPLICATION(gapp), std::move(options));
   app->handle = std::make_shared<app_handle::ShellAppHandle>(std::weak_ptr(app->window));
   if (app->window->window()) g_signal_connect(app->window->window(), "delete-event", G_CALLBACK(on_delete), app);

@@ -2,6 +2,7 @@
 // The GTK application: the window "main" from the configuration, the page bridge, the set-up hook, window
 // close and the tray, and the main loop.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "runtime/app_handle.hpp"
 #include "shell/app_config.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/plugins/router.hpp"
 #include "shell/quit.hpp"
 #include "shell/setup.hpp"
@@ -47,6 +49,8 @@ struct RunOptions {
   std::function<std::shared_ptr<state::AppState>()> await_state;
   // Flushes the diagnostics log (ShellControl::flush_log).
   std::function<void()> flush_log;
+  // The third end of the page's web process within this time asks the user instead of reloading.
+  std::chrono::milliseconds page_ends_window = page_recovery::PageEnds::kWindow;
 };
 
 // Claims the application identifier on the session bus before the program does anything else. When

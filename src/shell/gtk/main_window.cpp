@@ -1,5 +1,6 @@
 #include "shell/gtk/main_window.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -108,7 +109,8 @@ void prepare_software_drawing() {
   g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderNode, FALSE);
 }
 
-MainWindow::MainWindow(GtkApplication* app, Options options) : options_(std::move(options)) {
+MainWindow::MainWindow(GtkApplication* app, Options options)
+    : options_(std::move(options)), page_ends_(options_.page_ends_window) {
   const auto& config = *options_.config;
   if (config.window.theme == app_config::Theme::dark)
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -201,6 +203,11 @@ gboolean MainWindow::on_placeholder_draw(GtkWidget*, cairo_t* cr, gpointer) {
 }
 
 MainWindow::~MainWindow() {
+  if (reload_source_) g_source_remove(reload_source_);
+  if (stopped_message_) {
+    g_signal_handlers_disconnect_by_data(stopped_message_, this);
+    gtk_widget_destroy(std::exchange(stopped_message_, nullptr));
+  }
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -261,6 +268,10 @@ void MainWindow::load_uri(const std::string& uri) {
 
 void MainWindow::emit(const std::string& event, const std::string& payload_json) {
   if (!view_) return;
+  if (page_down_) {
+    log::debug(kTarget, "event not delivered: the page is down", {{"event", event}});
+    return;
+  }
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "event", "s", event.c_str());
@@ -322,6 +333,8 @@ void MainWindow::on_destroy(GtkWidget*, gpointer self) {
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->placeholder_ = nullptr;
+  // The message is the window's: it went with it.
+  w->stopped_message_ = nullptr;
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -383,8 +396,14 @@ void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     const char* uri = api().webkit_web_view_get_uri(view);
     static_cast<MainWindow*>(self)->committed_uri_ = uri ? uri : "";
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    auto* w = static_cast<MainWindow*>(self);
     const char* uri = api().webkit_web_view_get_uri(view);
     log::info(kTarget, "page loaded", {{"uri", uri ? uri : ""}});
+    if (w->page_down_) {
+      w->page_down_ = false;
+      log::info(kTarget, "the page is back after its process ended");
+      if (w->options_.on_page_back) w->options_.on_page_back();
+    }
   }
 }
 
@@ -393,8 +412,79 @@ gboolean MainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
   return FALSE;
 }
 
-void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  log::error(kTarget, "web process ended", {{"reason", termination_reason(reason)}});
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  // The window being taken down takes its page with it: nothing to bring back.
+  if (!w->window_) return;
+  w->page_lost(termination_reason(reason));
+}
+
+void MainWindow::page_lost(std::string_view reason) {
+  page_down_ = true;
+  // A message already up waits for the user, and a reload already asked for is the one that follows.
+  const bool waiting = stopped_message_ != nullptr || reload_source_ != 0;
+  const auto next = waiting ? std::optional<page_recovery::Next>()
+                            : page_ends_.on_end(std::chrono::steady_clock::now());
+  log::error(kTarget, "web process ended",
+             {{"reason", reason},
+              {"next", !next ? "wait" : *next == page_recovery::Next::ask ? "ask" : "reload"}});
+  if (options_.on_page_lost) options_.on_page_lost();
+  if (!next) return;
+  if (*next == page_recovery::Next::ask) {
+    show_stopped_message();
+  } else {
+    // Not from inside WebKit's own signal: the load starts a new web process.
+    reload_source_ = g_idle_add(reload_when_idle, this);
+  }
+}
+
+gboolean MainWindow::reload_when_idle(gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  w->reload_source_ = 0;
+  w->load_start_page();
+  return G_SOURCE_REMOVE;
+}
+
+namespace {
+constexpr gint kQuitResponse = 1;
+constexpr gint kReloadResponse = 2;
+}  // namespace
+
+void MainWindow::show_stopped_message() {
+  if (!window_ || stopped_message_) return;
+  GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_NONE, "%s", "The page stopped");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "Its process ended three times within a minute, so the window did not load it again by itself. "
+      "Phones, downloads and the engine go on running.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Quit", kQuitResponse, "_Reload", kReloadResponse, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kReloadResponse);
+  gtk_window_set_title(GTK_WINDOW(dialog), options_.config->window.title.c_str());
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_stopped_response), this);
+  stopped_message_ = dialog;
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void MainWindow::on_stopped_response(GtkDialog* dialog, gint response, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  g_signal_handlers_disconnect_by_data(dialog, self);
+  w->stopped_message_ = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (response == kQuitResponse) {
+    log::info(kTarget, "quitting: chosen when the page stopped");
+    if (w->options_.on_quit)
+      w->options_.on_quit();
+    else
+      w->close();
+    return;
+  }
+  // Reload, or the message closed without a choice: the window does not stay without its page.
+  log::info(kTarget, "reloading the page: chosen when it stopped");
+  w->page_ends_.forget();
+  w->load_start_page();
 }
 
 }  // namespace quorva::shell::gtk::main_window

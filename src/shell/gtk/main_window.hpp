@@ -6,15 +6,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/app_config.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/page_recovery.hpp"
 
 namespace quorva::shell::gtk::main_window {
 
@@ -28,6 +31,15 @@ struct Options {
   bool sandbox = true;
   // Called once, when the window is first mapped on screen.
   std::function<void()> on_first_shown;
+  // Called each time the page's web process ends (never for the program's own quit), before the page is
+  // loaded again or the user is asked.
+  std::function<void()> on_page_lost;
+  // Called when the page has loaded again after its process ended.
+  std::function<void()> on_page_back;
+  // The Quit of the message shown when the page keeps ending; without one it closes the window.
+  std::function<void()> on_quit;
+  // The third end of the page's process within this time asks the user instead of reloading.
+  std::chrono::milliseconds page_ends_window = page_recovery::PageEnds::kWindow;
 };
 
 // Whether the machine has a GPU render node (/dev/dri/renderD*); without one the view draws in software.
@@ -62,7 +74,8 @@ class MainWindow {
   // Loads any address (the navigation policy still applies), creating the web view first if need be.
   void load_uri(const std::string& uri);
 
-  // Calls the page's event function with the event name and its JSON payload as arguments.
+  // Calls the page's event function with the event name and its JSON payload as arguments. While the page
+  // is down the event is dropped: the page reads what it shows afresh when it loads again.
   void emit(const std::string& event, const std::string& payload_json);
 
   void minimize();
@@ -85,6 +98,12 @@ class MainWindow {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean reload_when_idle(gpointer self);
+  static void on_stopped_response(GtkDialog* dialog, gint response, gpointer self);
+
+  // The page's process ended: reload at once, or ask when it keeps ending.
+  void page_lost(std::string_view reason);
+  void show_stopped_message();
 
   void set_icon();
   // The web context, the page bridge's handler and the view, in place of the placeholder.
@@ -110,6 +129,12 @@ class MainWindow {
   // this one; moves within the document (history.pushState) cannot change its origin.
   std::string committed_uri_;
   bool shown_logged_ = false;
+
+  page_recovery::PageEnds page_ends_;
+  // From the end of the page's web process until the page has loaded again.
+  bool page_down_ = false;
+  guint reload_source_ = 0;
+  GtkWidget* stopped_message_ = nullptr;
 };
 
 }  // namespace quorva::shell::gtk::main_window

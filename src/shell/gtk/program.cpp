@@ -134,6 +134,7 @@ int run(ProgramOptions program) {
     return *booted_state;
   };
   options.flush_log = flush_log;
+  options.page_ends_window = program.page_ends_window;
   options.make_commands = [booted_state, llm = program.llm, civitai = program.civitai](
                               std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<shell::ShellControl> control) {
     const auto& app_state = *booted_state;

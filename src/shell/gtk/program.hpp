@@ -4,6 +4,7 @@
 // GUI loop. The program entry runs it with the production engine record; the test build of the program with
 // an engine on a port of its own.
 
+#include <chrono>
 #include <optional>
 
 #include "civitai/endpoints.hpp"
@@ -11,6 +12,7 @@
 #include "image/endpoints.hpp"
 #include "llm/endpoints.hpp"
 #include "llm/engine.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/plugins/endpoints.hpp"
 
 namespace quorva::shell::gtk::program {
@@ -23,6 +25,8 @@ struct ProgramOptions {
   std::optional<downloads::queue::CheckpointPolicy> download_checkpoints;
   civitai::Endpoints civitai{};  // the catalog, for both doors and the start-up sidecar look-ups
   shell::plugins::Endpoints plugins{};  // the updater's manifest
+  // The third end of the page's web process within this time asks the user instead of reloading.
+  std::chrono::milliseconds page_ends_window = page_recovery::PageEnds::kWindow;
 };
 
 // Returns the process's exit status.

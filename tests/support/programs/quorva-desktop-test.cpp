@@ -12,7 +12,11 @@
 //                            [--civitai-rest <base> --civitai-search <address>]
 //                            [--civitai-download-origin <origin> --civitai-images <origin>]
 //                            [--download-checkpoint-ms <milliseconds>] [--ca-file <pem>]
+//                            [--page-ends-window-ms <milliseconds>]
+// --page-ends-window-ms widens the time within which a third end of the page's web process asks instead of
+// reloading, so a test that ends it three times on a loaded machine still does so within it.
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
   std::string release_download(kClosed);
   std::uint16_t image_server_port = 0;
   std::optional<quorva::downloads::queue::CheckpointPolicy> checkpoints;
+  std::optional<std::chrono::milliseconds> page_ends_window;
   quorva::civitai::Endpoints civitai;
   civitai.rest_base = std::string(kClosed) + "/api/v1";
   civitai.multi_search_url = std::string(kClosed) + "/multi-search";
@@ -47,7 +52,7 @@ int main(int argc, char** argv) {
   std::string catalog_download_origin(kClosed);
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view key(argv[i]);
-    if (key == "--download-checkpoint-ms") {
+    if (key == "--download-checkpoint-ms" || key == "--page-ends-window-ms") {
       const std::string_view value(argv[i + 1]);
       unsigned ms = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
@@ -55,7 +60,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorva-desktop-test: bad %s\n", argv[i]);
         return 2;
       }
-      checkpoints.emplace().every = std::chrono::milliseconds(ms);
+      if (key == "--page-ends-window-ms")
+        page_ends_window = std::chrono::milliseconds(ms);
+      else
+        checkpoints.emplace().every = std::chrono::milliseconds(ms);
       continue;
     }
     if (key == "--civitai-rest") {
@@ -120,6 +128,7 @@ int main(int argc, char** argv) {
   options.engine.installer.hardware.hub_avatar_cdn = llm.hub_avatar_cdn;
   options.engine.installer.hardware.allow_loopback_http = true;
   options.download_checkpoints = checkpoints;
+  if (page_ends_window) options.page_ends_window = *page_ends_window;
   options.civitai = civitai;
   options.plugins.updater_manifest_url = std::string(kClosed) + "/updater/latest.json";
   options.plugins.allow_loopback_http = true;
