@@ -77,7 +77,8 @@ TEST(HomeWithUnreadableModels, SaysNoneOfThemCanBeRead) {
 TEST(HomeEngineCard, AGiveWayNamesTheCauseAndWrapsInsideTheCard) {
   Window window;
   const auto bad_dir = window.home().home() / "truncated, unknown model architecture";
-  const std::string bad = "aa-type-unknown-with-a-name-long-enough-to-cross-the-whole-engine-card-Q4_K_M.gguf";
+  // No hyphen or blank: nothing but the card's own wrapping keeps the name inside it.
+  const std::string bad = "aa_type_unknown_with_a_name_long_enough_to_cross_the_whole_engine_card_Q4_K_M.gguf";
   testing::write_file(bad_dir / bad, testing::standin_gguf_with_tensor_type(99));
   window.add_model("zz-good-q4_0.gguf", fixture_gguf("Good 3B"));
   window.home().write_settings({{"bridge_bind_address", nullptr},
