@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "diagnostics/log.hpp"
+#include "diagnostics/text.hpp"
 #include "llm/engine/slot.hpp"
 #include "llm/server/errors.hpp"
 #include "storage/json.hpp"
@@ -120,6 +121,63 @@ std::optional<OwnPick> own_pick_of(const EngineContext& cells, std::string_view 
   const auto& pick = cells.own_pick->value;
   if (!pick || pick->id != id) return std::nullopt;
   return pick;
+}
+
+namespace {
+
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// `head` + the cause as the end of a sentence + `tail`, within a status's detail: the cause loses its
+// trailing blanks and a dangling ':', ';' or ',', gains a stop unless it has one, and is cut with "…" when
+// the whole would not fit.
+std::string with_cause(std::string_view head, std::string_view cause, std::string_view tail) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  std::string_view c = diagnostics::text::trim(cause);
+  while (!c.empty() && (c.back() == ':' || c.back() == ';' || c.back() == ',')) {
+    c.remove_suffix(1);
+    c = diagnostics::text::trim_end(c);
+  }
+  if (c.empty()) {
+    // No cause to give: the head's own words end the sentence.
+    std::string out(diagnostics::text::trim_end(head));
+    while (!out.empty() && out.back() == ':') out.pop_back();
+    out.push_back('.');
+    out.append(tail);
+    return out;
+  }
+  const std::size_t room = EngineStatus::kDetailChars;
+  const std::size_t fixed = char_count(head) + char_count(tail) + 1;
+  std::string cause_text(c);
+  if (fixed + char_count(c) > room && fixed + 8 < room) {
+    cause_text = std::string(diagnostics::text::trim_end(diagnostics::text::first_chars(c, room - fixed - 1)));
+    cause_text += kEllipsis;
+  }
+  const bool stopped = cause_text.ends_with('.') || cause_text.ends_with('!') || cause_text.ends_with('?') ||
+                       cause_text.ends_with(kEllipsis);
+  std::string out(head);
+  out.append(cause_text);
+  if (!stopped) out.push_back('.');
+  out.append(tail);
+  return out;
+}
+
+}  // namespace
+
+std::string gave_way_note(std::string_view file, std::string_view cause, std::string_view used) {
+  std::string head(file);
+  head.append(" could not be started: ");
+  std::string tail(" ");
+  tail.append(used).append(" is used instead.");
+  return with_cause(head, cause, tail);
+}
+
+std::string none_started_detail(std::string_view file, std::string_view cause) {
+  std::string head("No model could be started. ");
+  head.append(file).append(": ");
+  return with_cause(head, cause, "");
 }
 
 bool is_load_failure(const EngineStatus& status) {

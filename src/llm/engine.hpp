@@ -77,6 +77,14 @@ void mark_own_pick(const EngineContext& cells, std::optional<OwnPick> pick);
 // The mark, when it names `id`.
 std::optional<OwnPick> own_pick_of(const EngineContext& cells, std::string_view id);
 
+// The ready status's note when an own pick gave way: "X.gguf could not be started: <cause>. Y.gguf is used
+// instead." Each sentence ends with its stop, and a long cause is cut ("…") so the note fits a status's
+// detail whole.
+std::string gave_way_note(std::string_view file, std::string_view cause, std::string_view used);
+// The failed status's detail when the last own pick could not be started either: "No model could be
+// started. X.gguf: <cause>." with the same stops and cut.
+std::string none_started_detail(std::string_view file, std::string_view cause);
+
 // What the engine reaches of the shell: the window (events) and the managed state's cells (the active model
 // id and the phones' channel for status frames, the director push). Either may be missing; what needs it is
 // then skipped.

@@ -1,8 +1,9 @@
 // Home and Diagnostics in the real window under Xvfb: the test build of the program with its engine on a
 // free port, the stand-in llama-server in its home and one fixture model. Home reaches Ready with the model's
 // name and the memory bar; Diagnostics shows the dump, and Copy puts it on the clipboard, read back with
-// xclip. With only unreadable model files, Home says that none of them can be read. Screenshots are kept in
-// <build>/tests/artifacts/.
+// xclip. With only unreadable model files, Home says that none of them can be read. With a model the server
+// cannot load beside a good one, Home's Engine card says which file could not be started, why and which file
+// serves instead, wrapped inside the card. Screenshots are kept in <build>/tests/artifacts/.
 //
 // The clicks aim at the page as laid out in the 1280x800 window.
 
@@ -14,6 +15,7 @@
 
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
+#include "support/llama_standin.hpp"
 
 namespace quorva::shell {
 namespace {
@@ -66,6 +68,34 @@ TEST(HomeWithUnreadableModels, SaysNoneOfThemCanBeRead) {
   ASSERT_TRUE(failed) << window.log();
   EXPECT_EQ(window.log().substr(0, *failed).find("stage=starting"), std::string::npos) << "nothing was started";
   keep_screenshot("home_page_no_readable_models.png");
+}
+
+// The engine's own pick is a file llama-server cannot load (a tensor of a type ggml does not know), first in
+// the list, in a folder whose name holds the classifier's words; a good model follows. After its second
+// failure the pick gives way, and the ready card's note is the server's cause in whole sentences; its long
+// file name wraps inside the card (the screenshot is the check).
+TEST(HomeEngineCard, AGiveWayNamesTheCauseAndWrapsInsideTheCard) {
+  Window window;
+  const auto bad_dir = window.home().home() / "truncated, unknown model architecture";
+  // No hyphen or blank: nothing but the card's own wrapping keeps the name inside it.
+  const std::string bad = "aa_type_unknown_with_a_name_long_enough_to_cross_the_whole_engine_card_Q4_K_M.gguf";
+  testing::write_file(bad_dir / bad, testing::standin_gguf_with_tensor_type(99));
+  window.add_model("zz-good-q4_0.gguf", fixture_gguf("Good 3B"));
+  window.home().write_settings({{"bridge_bind_address", nullptr},
+                                {"bridge_auto_start", false},
+                                {"model_dirs", {bad_dir.string(), window.models_dir().string()}}});
+  ASSERT_TRUE(window.start());
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.call("engine_status", "ok", *at)) << window.log();
+  const auto gave_way = window.logged("engine prepare stage: own pick gave way", *at);
+  ASSERT_TRUE(gave_way) << window.log();
+  ASSERT_TRUE(window.logged("engine prepare stage count=[0-9]+ stage=ready", *gave_way)) << window.log();
+  ASSERT_TRUE(window.call("list_models", "ok", *gave_way)) << window.log();
+  keep_screenshot("home_engine_gave_way.png");
+  // The engine log keeps what the server said, its path whole.
+  const auto engine_log = testing::read_file(window.app_data() / "logs" / "engine-load.log");
+  EXPECT_NE(engine_log.find("loading model '" + (bad_dir / bad).string() + "'"), std::string::npos) << engine_log;
 }
 
 TEST_F(StatusPages, DiagnosticsShowsTheDumpAndCopyFillsTheClipboard) {

@@ -42,6 +42,14 @@ std::string standin_gguf(const std::string& behavior, const std::string& archite
   return w.bytes();
 }
 
+std::string standin_gguf_with_tensor_type(std::uint32_t type) {
+  gguf::Writer w;
+  w.kv("general.architecture", gguf::str("llama"));
+  w.kv("llama.context_length", gguf::u32(4096));
+  w.tensor("blk.0.attn_q.weight", {64, 64}, type);
+  return w.bytes();
+}
+
 std::string paced_standin_gguf(std::uint32_t token_interval_us) {
   gguf::Writer w;
   w.kv("general.architecture", gguf::str("llama"));

@@ -26,6 +26,11 @@ std::filesystem::path private_llama_standin(const std::filesystem::path& dir);
 // A small GGUF model whose "quorva.standin.behavior" key picks the stand-in's behaviour ("" for none).
 std::string standin_gguf(const std::string& behavior = "", const std::string& architecture = "llama");
 
+// A small GGUF model whose one tensor, "blk.0.attn_q.weight", has the ggml type `type`: from 40 on, a type
+// ggml does not know, which the stand-in (as the real loader) refuses, while the program's own header check
+// has no verdict on it.
+std::string standin_gguf_with_tensor_type(std::uint32_t type);
+
 // A small GGUF model on which the stand-in streams one token every `token_interval_us` microseconds.
 std::string paced_standin_gguf(std::uint32_t token_interval_us);
 

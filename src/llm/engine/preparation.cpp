@@ -203,8 +203,8 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
       model_path = co_await runtime::blocking([&] { return server::sidecar::resolve_model_path(places, *pick); });
     } else if (gave_way) {
       const auto file = co_await runtime::blocking([&] { return file_name_of(places, *active); });
-      co_await set_failed_with_detail(app, status, gave_way->code,
-                                      "No model could be started. " + file + ": " + gave_way->detail, count);
+      co_await set_failed_with_detail(app, status, gave_way->code, none_started_detail(file, gave_way->detail),
+                                      count);
       co_return;
     } else if (!models.empty() && none_reads) {
       co_await set_failed(app, status, "no_readable_models", count);
@@ -213,8 +213,7 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
   }
   if (gave_way && pick && model_path) {
     const auto file = co_await runtime::blocking([&] { return file_name_of(places, *active); });
-    std::string note = file + " could not be started: " + gave_way->detail + " " +
-                       model_path->filename().string() + " is used instead.";
+    std::string note = gave_way_note(file, gave_way->detail, model_path->filename().string());
     bool replaced = false;
     {
       auto w = co_await cells.active_llm_model_id->write();
@@ -333,7 +332,7 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
     auto path = co_await cells.running_model_path->write();
     path->reset();
   }
-  const auto failure = swap::classify_exit(drained.full, *model_path);
+  const auto failure = swap::classify_exit(drained, *model_path);
   const std::string tail = engine_log_tail(drained.full);
   const std::string path_text = model_path->string();
   co_await runtime::blocking([&] {

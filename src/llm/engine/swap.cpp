@@ -123,11 +123,16 @@ std::optional<server::errors::StartFailure> unservable(const fs::path& model_pat
   return std::nullopt;
 }
 
-server::errors::StartFailure classify_exit(std::string_view stderr_text, const fs::path& model_path) {
-  auto failure = server::errors::classify_start_failure(stderr_text, model_path.filename().string());
+server::errors::StartFailure classify_exit(const server::spawn::stderr_capture::Drained& drained,
+                                          const fs::path& model_path) {
+  // The model's own path always counts as quoted, whatever the capture was told.
+  std::vector<std::string> paths = drained.paths;
+  paths.push_back(model_path.string());
+  const auto& text = drained.full;
+  auto failure = server::errors::classify_start_failure(text, model_path.filename().string(), paths);
   // The server's banner always reaches standard error; a start is silent when no line says what went wrong.
-  if (failure.code == "model_load_failed" && server::errors::first_telling_line(stderr_text).empty()) {
-    failure.code = server::errors::looks_like_device_memory_probe_hang(stderr_text)
+  if (failure.code == "model_load_failed" && server::errors::first_telling_line(text, 200, paths).empty()) {
+    failure.code = server::errors::looks_like_device_memory_probe_hang(text, paths)
                        ? "llama_server_crashed_during_probe"
                        : "engine_failed_to_start";
   }
@@ -154,7 +159,7 @@ asio::awaitable<LoadResult> await_load(const EngineContext& cells, const EngineO
     running->reset();
   }
   result.outcome = LoadOutcome::failed;
-  result.failure = classify_exit(drained.full, model_path);
+  result.failure = classify_exit(drained, model_path);
   const std::string tail = engine_log_tail(drained.full);
   const std::string path_text = model_path.string();
   const fs::path logs = options.endpoints.resolved_logs_dir();

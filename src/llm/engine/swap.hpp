@@ -93,9 +93,11 @@ boost::asio::awaitable<server::health::ReadyOutcome> wait_ready(const Started& s
 std::optional<server::errors::StartFailure> unservable(const std::filesystem::path& model_path);
 
 // A start whose child exited, from its whole standard error: classified with the model file's name as the
-// hint; one that says nothing telling is "engine_failed_to_start", or "llama_server_crashed_during_probe"
-// when it died fitting the model to the devices' memory.
-server::errors::StartFailure classify_exit(std::string_view stderr_text, const std::filesystem::path& model_path);
+// hint and the paths it was given (the model's always among them) read as quoted; one that says nothing
+// telling is "engine_failed_to_start", or "llama_server_crashed_during_probe" when it died fitting the model
+// to the devices' memory.
+server::errors::StartFailure classify_exit(const server::spawn::stderr_capture::Drained& drained,
+                                          const std::filesystem::path& model_path);
 
 enum class LoadOutcome {
   ready,

@@ -52,29 +52,127 @@ constexpr std::array<std::string_view, 15> kErrorWords = {
     "error", "failed", "fatal", "panic", "abort", "cannot ", "not supported", "unsupported", "not found",
     "unknown", "invalid", "missing", "truncated", "out of memory", "unable to"};
 
-// Split at line feeds (a carriage return before one dropped), trimmed, empty lines left out.
-std::vector<std::string_view> meaningful_lines(std::string_view t) {
-  std::vector<std::string_view> lines;
-  while (!t.empty()) {
-    const auto lf = t.find('\n');
-    std::string_view line = t.substr(0, lf);
-    t = lf == std::string_view::npos ? std::string_view{} : t.substr(lf + 1);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    line = text::trim(line);
-    if (!line.empty()) lines.push_back(line);
+// Where a path the server quotes stands in the text that is tested.
+constexpr std::string_view kMasked = "<path>";
+
+// A line of the server's text, read twice: `judged` with every quoted path masked (what the tests read),
+// `shown` with each path shortened to its file name (what the user reads). Both trimmed.
+struct Line {
+  std::string judged;
+  std::string shown;
+};
+
+struct Quoted {
+  std::string whole;
+  std::string shown;
+};
+
+std::string_view file_name_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.empty() ? path : name;
+}
+
+// The paths and the hint, longest first so that a path wins over its own file name.
+std::vector<Quoted> quoted_of(std::string_view hint, Paths paths) {
+  std::vector<Quoted> out;
+  auto add = [&](std::string_view whole, std::string_view shown) {
+    if (whole.empty()) return;
+    for (const auto& q : out)
+      if (q.whole == whole) return;
+    out.push_back({std::string(whole), std::string(shown)});
+  };
+  for (const auto& p : paths) {
+    add(p, file_name_of(p));
+    add(file_name_of(p), file_name_of(p));
   }
+  add(hint, hint);
+  std::stable_sort(out.begin(), out.end(), [](const Quoted& a, const Quoted& b) { return a.whole.size() > b.whole.size(); });
+  return out;
+}
+
+// Split at line feeds outside the quoted paths (a carriage return before one dropped); untrimmed, with an
+// empty last line left out.
+std::vector<Line> raw_lines(std::string_view t, const std::vector<Quoted>& quoted) {
+  std::vector<Line> lines;
+  Line current;
+  auto end_line = [&] {
+    if (current.judged.ends_with('\r') && current.shown.ends_with('\r')) {
+      current.judged.pop_back();
+      current.shown.pop_back();
+    }
+    lines.push_back(std::move(current));
+    current = {};
+  };
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const Quoted* hit = nullptr;
+    for (const auto& q : quoted) {
+      if (t.substr(i).starts_with(q.whole)) {
+        hit = &q;
+        break;
+      }
+    }
+    if (hit) {
+      current.judged += kMasked;
+      current.shown += hit->shown;
+      i += hit->whole.size();
+      continue;
+    }
+    const char c = t[i++];
+    if (c == '\n') {
+      end_line();
+      continue;
+    }
+    current.judged.push_back(c);
+    current.shown.push_back(c);
+  }
+  if (!current.judged.empty()) end_line();
   return lines;
 }
 
-std::optional<std::string_view> pick_line(const std::vector<std::string_view>& lines) {
-  for (auto line : lines) {
-    if (is_telling_line(line)) return line;
+// The text as the phrase tests read it: every quoted path masked.
+std::string masked_text(const std::vector<Line>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.push_back('\n');
+    out += lines[i].judged;
+  }
+  return out;
+}
+
+// The lines that may name a cause: trimmed, empty ones and the load's announcement left out; in order.
+std::vector<Line> candidate_lines(std::vector<Line> lines) {
+  std::vector<Line> out;
+  for (auto& line : lines) {
+    line.judged = std::string(text::trim(line.judged));
+    line.shown = std::string(text::trim(line.shown));
+    if (line.shown.empty() || line.judged.empty() || is_load_announcement(line.judged)) continue;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<Line> candidate_lines(std::string_view stderr_text, std::string_view hint, Paths paths) {
+  return candidate_lines(raw_lines(stderr_text, quoted_of(hint, paths)));
+}
+
+const Line* pick_line(const std::vector<Line>& lines) {
+  for (const auto& line : lines) {
+    if (is_telling_line(line.judged)) return &line;
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (!is_noise_line(*it)) return *it;
+    if (!is_noise_line(it->judged)) return &*it;
   }
-  if (!lines.empty()) return lines.front();
-  return std::nullopt;
+  if (!lines.empty()) return &lines.front();
+  return nullptr;
+}
+
+// The catch-all's message from the chosen line.
+std::string excerpt_message(const std::vector<Line>& lines) {
+  const Line* line = pick_line(lines);
+  const std::string_view excerpt = line ? text::first_chars(line->shown, 220) : std::string_view{};
+  return excerpt.empty() ? std::string(kNoOutput) : "Engine: " + std::string(excerpt);
 }
 
 }  // namespace
@@ -91,8 +189,23 @@ bool is_telling_line(std::string_view trimmed_line) {
   return !is_noise_line(trimmed_line) && has_any(ascii_lower(trimmed_line), kErrorWords);
 }
 
-StartFailure classify_stderr(std::string_view stderr_text, std::string_view hint) {
-  const std::string t = ascii_lower(stderr_text);
+bool is_load_announcement(std::string_view trimmed_line) {
+  const std::string lower = ascii_lower(trimmed_line);
+  constexpr std::string_view kLoading = "loading model";
+  const auto at = lower.find(kLoading);
+  if (at == std::string::npos) return false;
+  // "srv  load_model: loading model '…'" and "main: loading model", never "… error loading model: …" nor
+  // "loading model tensors".
+  const std::string_view before = text::trim(std::string_view(lower).substr(0, at));
+  if (!before.empty() && (!before.ends_with(':') || has_any(before, kErrorWords))) return false;
+  const std::string_view rest = std::string_view(lower).substr(at + kLoading.size());
+  return rest.empty() || rest.starts_with(" '");
+}
+
+namespace {
+
+StartFailure by_phrase(std::string_view masked, std::string_view hint) {
+  const std::string t = ascii_lower(masked);
   const std::string h = ascii_lower(hint);
   auto result = [](std::string_view code, std::string_view message) {
     return StartFailure{std::string(code), std::string(message)};
@@ -126,46 +239,49 @@ StartFailure classify_stderr(std::string_view stderr_text, std::string_view hint
   return result("model_load_failed", "");
 }
 
-StartFailure classify_stderr_with_excerpt(std::string_view stderr_text, std::string_view hint) {
-  StartFailure failure = classify_stderr(stderr_text, hint);
-  if (!failure.message.empty()) return failure;
-  const auto line = pick_line(meaningful_lines(stderr_text));
-  const std::string_view excerpt = line ? text::first_chars(*line, 220) : std::string_view{};
-  failure.message = excerpt.empty() ? std::string(kNoOutput) : "Engine: " + std::string(excerpt);
+}  // namespace
+
+StartFailure classify_stderr(std::string_view stderr_text, std::string_view hint, Paths paths) {
+  return by_phrase(masked_text(raw_lines(stderr_text, quoted_of(hint, paths))), hint);
+}
+
+StartFailure classify_stderr_with_excerpt(std::string_view stderr_text, std::string_view hint, Paths paths) {
+  const auto lines = raw_lines(stderr_text, quoted_of(hint, paths));
+  StartFailure failure = by_phrase(masked_text(lines), hint);
+  if (failure.message.empty()) failure.message = excerpt_message(candidate_lines(lines));
   return failure;
 }
 
-bool looks_like_device_memory_probe_hang(std::string_view stderr_text) {
-  const std::string t = ascii_lower(stderr_text);
+bool looks_like_device_memory_probe_hang(std::string_view stderr_text, Paths paths) {
+  const std::string t = ascii_lower(masked_text(raw_lines(stderr_text, quoted_of({}, paths))));
   return (has(t, "getting device memory data") || has(t, "common_params_fit_impl")) &&
          !has(t, "common_memory_breakdown_print") && !has(t, "load_tensors:") && !has(t, "successfully fit params");
 }
 
-std::string telling_lines(std::string_view stderr_text) {
-  std::string out;
-  for (auto line : meaningful_lines(stderr_text)) {
-    if (!is_telling_line(line)) continue;
-    if (!out.empty()) out.push_back('\n');
-    out.append(line);
-  }
-  return out;
-}
-
-std::string first_telling_line(std::string_view stderr_text, std::size_t max_chars) {
-  for (auto line : meaningful_lines(stderr_text)) {
-    if (is_telling_line(line)) return std::string(text::first_chars(line, max_chars));
+std::string first_telling_line(std::string_view stderr_text, std::size_t max_chars, Paths paths) {
+  for (const auto& line : candidate_lines(stderr_text, {}, paths)) {
+    if (is_telling_line(line.judged)) return std::string(text::first_chars(line.shown, max_chars));
   }
   return {};
 }
 
-StartFailure classify_start_failure(std::string_view stderr_text, std::string_view model_file_name) {
-  const std::string telling = telling_lines(stderr_text);
-  StartFailure failure =
-      classify_stderr_with_excerpt(telling.empty() ? stderr_text : std::string_view(telling), model_file_name);
+StartFailure classify_start_failure(std::string_view stderr_text, std::string_view model_file_name, Paths paths) {
+  const auto lines = raw_lines(stderr_text, quoted_of(model_file_name, paths));
+  const auto candidates = candidate_lines(lines);
+  std::string telling;
+  const Line* first_telling = nullptr;
+  for (const auto& line : candidates) {
+    if (!is_telling_line(line.judged)) continue;
+    if (!first_telling) first_telling = &line;
+    if (!telling.empty()) telling.push_back('\n');
+    telling += line.judged;
+  }
+  StartFailure failure = by_phrase(telling.empty() ? masked_text(lines) : telling, model_file_name);
+  if (failure.message.empty()) failure.message = excerpt_message(candidates);
   // A file already on this computer came from no URL: say what the loader found wrong with it.
   if (failure.code == "not_gguf") {
-    const std::string line = first_telling_line(stderr_text, 220);
-    failure.message = std::string(kUnreadableModelFile) + (line.empty() ? "it is not a GGUF model." : line);
+    failure.message = std::string(kUnreadableModelFile) +
+                      (first_telling ? std::string(text::first_chars(first_telling->shown, 220)) : "it is not a GGUF model.");
   }
   return failure;
 }

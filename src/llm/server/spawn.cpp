@@ -119,7 +119,7 @@ start_server(fs::path model_path, fs::path program, RuntimeOverrides settings_le
   }
 
   stderr_capture::StderrHandle handle;
-  if (capture) handle = stderr_capture::attach(*command);
+  if (capture) handle = stderr_capture::attach(*command, argv::path_arguments(command->args));
   auto child = co_await runtime::process::spawn(std::move(*command));
   if (!child) {
     log::warn(kTarget, "failed to start llama-server", {{"error", child.error().text()}});
@@ -296,7 +296,7 @@ asio::awaitable<std::expected<void, BackendError>> smoke_test(fs::path model_pat
   command.args = {"-m", model_text, "--host", std::string(kEngineHost), "--port", std::to_string(*port),
                   "-c", "4096", "-ngl", "999", "--jinja"};
   command.env = scrubbed_llama_env();
-  auto capture = stderr_capture::attach(command);
+  auto capture = stderr_capture::attach(command, argv::path_arguments(command.args));
   auto child = co_await runtime::process::spawn(std::move(command));
   if (!child) co_return std::unexpected(BackendError::internal(child.error().text()));
   const auto exit_watch = child->exit_watch();
@@ -307,8 +307,8 @@ asio::awaitable<std::expected<void, BackendError>> smoke_test(fs::path model_pat
     diagnostics::engine_log::append_failure(logs_dir, stage, model_text, code, full);
   };
   // The server's banner and loader output say nothing about a failure: only a line that does is shown.
-  auto failure_line = [](const std::string& full) {
-    return errors::first_telling_line(full, stderr_capture::kExcerptChars);
+  auto failure_line = [](const stderr_capture::Drained& drained) {
+    return errors::first_telling_line(drained.full, stderr_capture::kExcerptChars, drained.paths);
   };
 
   bool ready = false;
@@ -330,7 +330,7 @@ asio::awaitable<std::expected<void, BackendError>> smoke_test(fs::path model_pat
   if (!ready) {
     const auto drained = co_await stop_and_drain(*child, std::move(capture));
     log_engine("smoke_test", "smoke_not_ready", drained.full);
-    const std::string line = failure_line(drained.full);
+    const std::string line = failure_line(drained);
     if (!line.empty()) {
       log::warn(kTarget, "smoke test: child died before ready", {{"stderr", line}});
       co_return std::unexpected(BackendError::model_load_failed(line));
@@ -346,7 +346,7 @@ asio::awaitable<std::expected<void, BackendError>> smoke_test(fs::path model_pat
   request.total_timeout = endpoints.smoke_chat_timeout;
   const auto answer = co_await local_http::perform_async(std::move(request));
   const auto drained = co_await stop_and_drain(*child, std::move(capture));
-  const std::string line = failure_line(drained.full);
+  const std::string line = failure_line(drained);
 
   if (!answer) {
     log_engine("smoke_test", "smoke_transport_error", drained.full);

@@ -177,6 +177,33 @@ TEST_F(Preparation, AnOwnPickThatCannotStartGivesWayToTheNextModel) {
   EXPECT_EQ(stored_status(), s);
 }
 
+// A model the server cannot load (a tensor of a type ggml does not know) beside a good one, in a folder and
+// under a name holding the classifier's words: the cause is the server's line about the tensor, never its
+// "loading model" line, it names no folder, and the note is whole sentences. The engine log keeps the full
+// text.
+TEST_F(Preparation, AGiveWayNamesTheServersCauseInWholeSentences) {
+  testing::TempDir parent;
+  const fs::path dir = parent.path() / "truncated, unknown model architecture, invalid magic";
+  testing::write_file(dir / "aa-type-unknown.gguf", testing::standin_gguf_with_tensor_type(99));
+  testing::write_file(parent.path() / "out of memory" / "zz-good-q4_0.gguf", engine_gguf());
+  set_model_dirs({dir, parent.path() / "out of memory"});
+  const std::string cause =
+      "Engine: gguf_init_from_file_impl: tensor 'blk.0.attn_q.weight' has invalid ggml type 99 (NONE)";
+
+  prepare(ledger_);
+  EXPECT_EQ(active_id(), "aa-type-unknown");
+  EXPECT_EQ(stored_status(), EngineStatus::failed_with_detail("model_load_failed", cause));
+  EXPECT_NE(engine_log().find("srv    load_model: loading model '" + (dir / "aa-type-unknown.gguf").string() + "'"),
+            std::string::npos)
+      << engine_log();
+  prepare(ledger_);
+  prepare(ledger_);
+  const auto s = stored_status();
+  EXPECT_EQ(s.stage, EngineStage::ready);
+  EXPECT_EQ(s.detail, "aa-type-unknown.gguf could not be started: " + cause + ". zz-good-q4_0.gguf is used instead.");
+  EXPECT_EQ(active_id(), "zz-good-q4_0");
+}
+
 TEST_F(Preparation, WhenEveryOwnPickFailedTheLastFailureSaysNoModelCouldBeStarted) {
   add_model("a.gguf", engine_gguf("unknown_arch"));
   add_model("b.gguf", engine_gguf("oom"));
@@ -408,6 +435,36 @@ TEST_F(Preparation, InstallsTheProgramWhenMissingAndReportsTheInstallerFailure) 
   EXPECT_EQ(stored_status().error, failed[0]["reason"].get<std::string>());
   EXPECT_EQ(stored_status().error, "network");
   EXPECT_FALSE(child_pid());
+}
+
+TEST(EngineNotes, EachSentenceEndsWithItsStopAndFitsTheDetail) {
+  struct Case {
+    std::string cause;
+    std::string note;
+  } cases[] = {
+      {"Engine: tensor 'x' has invalid ggml type 99 (NONE)",
+       "a.gguf could not be started: Engine: tensor 'x' has invalid ggml type 99 (NONE). b.gguf is used instead."},
+      {"The engine ran out of memory while loading this model. Try a smaller quantization.",
+       "a.gguf could not be started: The engine ran out of memory while loading this model. Try a smaller "
+       "quantization. b.gguf is used instead."},
+      {"  Engine: failed to load model:  \n", "a.gguf could not be started: Engine: failed to load model. b.gguf is used instead."},
+      {"Is it a model?", "a.gguf could not be started: Is it a model? b.gguf is used instead."},
+      {" ", "a.gguf could not be started. b.gguf is used instead."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gave_way_note("a.gguf", c.cause, "b.gguf"), c.note) << c.cause;
+
+  EXPECT_EQ(none_started_detail("a.gguf", "Engine: error loading model: x"),
+            "No model could be started. a.gguf: Engine: error loading model: x.");
+  EXPECT_EQ(none_started_detail("a.gguf", ""), "No model could be started. a.gguf.");
+
+  // A cause too long for the detail is cut, marked, and the sentence after it stays whole.
+  std::string cause = "Engine: ";
+  for (int i = 0; i < 100; ++i) cause += "\u00e9t\u00e9 ";
+  const std::string note = gave_way_note("a.gguf", cause, "b.gguf");
+  const auto shown = EngineStatus::of(true, 100, EngineStage::ready).with_detail(note);
+  EXPECT_EQ(shown.detail, note);
+  EXPECT_TRUE(note.ends_with("\u2026 b.gguf is used instead.")) << note;
+  EXPECT_TRUE(none_started_detail("a.gguf", cause).ends_with("\u2026")) << none_started_detail("a.gguf", cause);
 }
 
 TEST(EngineLogTail, DropsTokenizerDumpsAndKeepsTheLast200Lines) {

@@ -79,6 +79,7 @@ struct StartResult {
   ReadyOutcome outcome = ReadyOutcome::timed_out;
   Clock::duration waited{};
   std::string stderr_text;
+  std::vector<std::string> paths;  // what the capture was told the server was given
   bool alive_after = false;
 };
 
@@ -98,6 +99,7 @@ asio::awaitable<StartResult> start_and_wait(fs::path model, fs::path program, En
   r.alive_after = !started->child.exit_watch().exited();
   auto drained = co_await spawn::stop_and_drain(started->child, std::move(started->stderr_capture));
   r.stderr_text = drained.full;
+  r.paths = drained.paths;
   co_return r;
 }
 
@@ -220,6 +222,57 @@ TEST_F(EngineLaunch, FailedStartsEndTheWaitAtOnceAndAreClassified) {
                                                   endpoints_, 30s));
   EXPECT_EQ(probe_hang.outcome, ReadyOutcome::child_exited);
   EXPECT_TRUE(errors::looks_like_device_memory_probe_hang(probe_hang.stderr_text));
+}
+
+// The stand-in's load failures with every model in a folder, and under a name, holding the rules' words: the
+// code and the line shown come from what the server said about the load, and the line names files alone.
+TEST_F(EngineLaunch, LoadFailuresAreReadFromTheServersWordsNotFromThePathsItWasGiven) {
+  const fs::path words = home_.home() / "truncated, unknown model architecture, out of memory, invalid magic, mmproj projector";
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* code;
+    std::string message;
+    bool silent = false;  // no line says what went wrong
+  } cases[] = {
+      {"aa-type-unknown.gguf", testing::standin_gguf_with_tensor_type(99), "model_load_failed",
+       "Engine: gguf_init_from_file_impl: tensor 'blk.0.attn_q.weight' has invalid ggml type 99 (NONE)"},
+      {"unknown-truncated-Q4_K_M.gguf", testing::standin_gguf("truncated"), "model_load_failed",
+       "Engine: llama_model_load: error loading model: tensor 'blk.0.attn_q.weight' data is not within the file "
+       "bounds, model is corrupted or incomplete"},
+      {"invalid magic, truncated.gguf", testing::standin_gguf("unknown_arch"), "unsupported_arch",
+       "This model uses a newer architecture Quorva doesn't recognize yet. Update the app or try another model."},
+      {"unknown architecture.gguf", testing::standin_gguf("oom"), "model_too_large",
+       "The engine ran out of memory while loading this model. Try a smaller quantization."},
+      {"unknown architecture, out of memory.gguf", "JUNKJUNKJUNK", "not_gguf",
+       "The model file could not be read: gguf_init_from_file_impl: invalid magic characters: 'JUNK', expected 'GGUF'"},
+      {"error-failed-unknown.gguf", testing::standin_gguf("crash"), "model_load_failed",
+       "Engine: terminate called after throwing an instance of 'std::runtime_error'"},
+      // The projector's path is one the program gave too.
+      {"qwen-vl-7b-Q4_K_M.gguf", testing::standin_gguf("mmproj_fail"), "model_load_failed",
+       "Engine: srv    load_model: failed to load multimodal model, 'mmproj-qwen-vl-7b-f16.gguf'"},
+      // Only the banner and the announcement: today's fallback, never the announcement.
+      {"unknown-error.gguf", testing::standin_gguf("early_exit"), "model_load_failed",
+       "Engine: system info: n_threads = 4, n_threads_batch = 4, total_threads = 8", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path dir = words / std::to_string(n++);
+    const auto m = model(dir, c.file, c.bytes);
+    if (std::string_view(c.file).starts_with("qwen-vl")) model(dir, "mmproj-qwen-vl-7b-f16.gguf", testing::standin_gguf());
+    const auto r = run_coro(start_and_wait(m, program_, endpoints_, 30s));
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.outcome, ReadyOutcome::child_exited) << r.stderr_text;
+    ASSERT_FALSE(r.paths.empty());
+    EXPECT_EQ(r.paths.front(), m.string());
+    // The server did quote the folder back.
+    EXPECT_NE(r.stderr_text.find(words.string()), std::string::npos) << r.stderr_text;
+    const auto f = errors::classify_start_failure(r.stderr_text, c.file, r.paths);
+    EXPECT_EQ(f.code, c.code) << r.stderr_text;
+    EXPECT_EQ(f.message, c.message) << r.stderr_text;
+    EXPECT_EQ(errors::first_telling_line(r.stderr_text, 200, r.paths).empty(), c.silent) << r.stderr_text;
+  }
 }
 
 TEST_F(EngineLaunch, OneRunServesAGoodAndAFailingModel) {

@@ -237,6 +237,69 @@ TEST(StartFailure, WholeCapturesAreClassifiedFromTheirTellingLinesNotTheBanner) 
             "srv  load_model: failed to load model, 'x'");
 }
 
+// The server quotes back every path it was given. The same failures with the model in a folder, and under a
+// name, full of the rules' words: the code and the line come from what the server said, and the line names
+// the file alone.
+TEST(StartFailure, WordsInsideTheQuotedPathsCountForNothing) {
+  const std::string dir = "/home/u/truncated, unknown model architecture, out of memory, invalid magic, mmproj projector";
+  const std::string model = dir + "/aa-type-unknown.gguf";
+  const std::string mmproj = dir + "/mmproj-aa-f16.gguf";
+  const std::string loading = "srv    load_model: loading model '" + model + "'\n";
+  const std::string loaded = "llama_model_loader: loaded meta data with 3 key-value pairs and 1 tensors from " + model + "\n";
+  const std::string failed_from =
+      "llama_model_load: error loading model: llama_model_loader: failed to load model from " + model + "\n";
+  struct Case {
+    std::string tail;
+    const char* code;
+    std::string message;
+  } cases[] = {
+      {loading +
+           "gguf_init_from_file_impl: tensor 'blk.0.attn_q.weight' has invalid ggml type 99 (NONE)\n"
+           "gguf_init_from_file_impl: failed to read tensor info\n" + failed_from,
+       "model_load_failed", "Engine: gguf_init_from_file_impl: tensor 'blk.0.attn_q.weight' has invalid ggml type 99 (NONE)"},
+      // Nothing but the server's own words after the announcement: a path is shortened in the line shown.
+      {loading + failed_from, "model_load_failed",
+       "Engine: llama_model_load: error loading model: llama_model_loader: failed to load model from aa-type-unknown.gguf"},
+      {loading + "srv    load_model: failed to load multimodal model, '" + mmproj + "'\n", "model_load_failed",
+       "Engine: srv    load_model: failed to load multimodal model, 'mmproj-aa-f16.gguf'"},
+      // The announcement is never the cause, and a load that says nothing else falls back as before.
+      {loading + loaded, "model_load_failed",
+       "Engine: system info: n_threads = 4, n_threads_batch = 4, total_threads = 8"},
+      // A word outside the paths still counts.
+      {loading + "gguf_init_from_file_impl: file is truncated\n" + failed_from, "corrupt_download",
+       "The file failed integrity check \u2014 it looks incomplete. Tap Retry to download it again."},
+      {loading + "llama_model_load: error loading model: unknown model architecture: 'quorva-x'\n", "unsupported_arch",
+       "This model uses a newer architecture Quorva doesn't recognize yet. Update the app or try another model."},
+  };
+  const std::vector<std::string> paths = {model, mmproj};
+  for (const auto& c : cases) {
+    const std::string text = kBanner + c.tail;
+    const auto f = errors::classify_start_failure(text, "aa-type-unknown.gguf", paths);
+    EXPECT_EQ(f.code, c.code) << c.tail;
+    EXPECT_EQ(f.message, c.message) << c.tail;
+    EXPECT_EQ(errors::classify_stderr_with_excerpt(text, "aa-type-unknown.gguf", paths).message.find(dir),
+              std::string::npos);
+  }
+  // Without the paths, the folder's words would decide: what the masking is for.
+  EXPECT_EQ(errors::classify_stderr(loading + failed_from).code, "mmproj_only");
+  EXPECT_EQ(errors::classify_stderr(loading + failed_from, "", paths).code, "model_load_failed");
+  // The model's file name (the hint) is masked in the text as well: the smoke test's line names only it.
+  EXPECT_EQ(errors::classify_stderr("failed to load model from truncated-q4.gguf", "truncated-q4.gguf").code,
+            "model_load_failed");
+  EXPECT_EQ(errors::first_telling_line(kBanner + loading + loaded, 200, paths), "");
+  EXPECT_FALSE(errors::looks_like_device_memory_probe_hang(
+      "srv    load_model: loading model '/m/common_params_fit_impl/x.gguf'\n", std::vector<std::string>{"/m/common_params_fit_impl/x.gguf"}));
+}
+
+TEST(StartFailure, OnlyTheServersAnnouncementReadsAsTheLoad) {
+  EXPECT_TRUE(errors::is_load_announcement("srv    load_model: loading model '<path>'"));
+  EXPECT_TRUE(errors::is_load_announcement("main: loading model"));
+  EXPECT_TRUE(errors::is_load_announcement("Loading model '/m/x.gguf'"));
+  EXPECT_FALSE(errors::is_load_announcement("llama_model_load: error loading model: x"));
+  EXPECT_FALSE(errors::is_load_announcement("srv    load_model: failed loading model '/m/x.gguf'"));
+  EXPECT_FALSE(errors::is_load_announcement("load_tensors: loading model tensors, this can take a while..."));
+}
+
 // ---- backend errors ----
 
 TEST(BackendErrorMapping, ServerErrorTextsByPhrase) {

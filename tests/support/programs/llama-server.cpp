@@ -20,8 +20,8 @@
 //   chat_error         chat and completion answer QUORVA_STANDIN_CHAT_STATUS (500) with
 //                      {"error":{"code":..,"message":QUORVA_STANDIN_CHAT_ERROR,"type":..}}
 //   slow_chat          chat and completion answer after QUORVA_STANDIN_CHAT_DELAY_MS (3000)
-// A missing model file, a file that is not GGUF, an unknown flag or a bad flag value fail as the real
-// program does. Other variables:
+// A missing model file, a file that is not GGUF, a tensor of a type ggml does not know, an unknown flag or a
+// bad flag value fail as the real program does. Other variables:
 //   QUORVA_STANDIN_RECORD_FILE     write {"argv":[...],"env":{...},"pid":n} there at start (the env part
 //                                  holds every LLAMA_* and *_VISIBLE_DEVICES variable)
 //   QUORVA_STANDIN_LOAD_MS         how long loading takes (0); GGUF key "quorva.standin.load_ms" wins
@@ -311,6 +311,26 @@ ModelFacts read_model(const std::string& path) {
     }
     if (!gguf::skip_value(r, *type)) {
       err_line("gguf_init_from_file_impl: failed to read key-value pairs");
+      fail_load(path, "llama_model_loader: failed to load model from " + path);
+    }
+  }
+  // As the real loader, a tensor of a type ggml does not know fails the header. A description that does not
+  // read whole is left to the program's own header check, which refuses such a file before any start.
+  constexpr std::uint32_t kGgmlTypeCount = 40;
+  for (std::uint64_t i = 0; i < *tensors; ++i) {
+    auto name = gguf::read_gguf_string(r);
+    if (!name) break;
+    auto dims = gguf::read_u32(r);
+    if (!dims || *dims > 4) break;
+    bool whole = true;
+    for (std::uint32_t d = 0; d < *dims && whole; ++d) whole = gguf::read_u64(r).has_value();
+    if (!whole) break;
+    auto type = gguf::read_u32(r);
+    if (!type || !gguf::read_u64(r)) break;
+    if (*type >= kGgmlTypeCount) {
+      err_line("gguf_init_from_file_impl: tensor '" + *name + "' has invalid ggml type " + std::to_string(*type) +
+               " (NONE)");
+      err_line("gguf_init_from_file_impl: failed to read tensor info");
       fail_load(path, "llama_model_loader: failed to load model from " + path);
     }
   }

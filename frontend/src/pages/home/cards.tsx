@@ -163,7 +163,7 @@ export function EngineCard() {
         )}
         {s.stage === "ready" && typeof s.detail === "string" && s.detail.trim() !== "" && (
           // The model picked first could not be started: which one serves instead, and why.
-          <p className="muted" aria-label="Engine note">
+          <p className="home-card__line muted" aria-label="Engine note">
             {s.detail.trim()}
           </p>
         )}

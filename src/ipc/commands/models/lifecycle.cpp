@@ -252,9 +252,10 @@ asio::awaitable<Outcome> warm_llm(std::shared_ptr<runtime::AppHandle> app, std::
         auto active = co_await cells.active_llm_model_id->write();
         *active = previous;
       }
-      const auto failure = llm::server::errors::classify_start_failure(drained.full, path->filename().string());
+      const auto failure =
+          llm::server::errors::classify_start_failure(drained.full, path->filename().string(), drained.paths);
       // llama-server always prints its banner: a load is silent when no line says what went wrong.
-      const bool telling = !llm::server::errors::first_telling_line(drained.full).empty();
+      const bool telling = !llm::server::errors::first_telling_line(drained.full, 200, drained.paths).empty();
       log::warn(kTarget, "warm_llm: engine load failed", {{"reason", failure.code}, {"has_stderr", telling}});
       co_await engine_record(logs, "warm_llm", path_text, failure.code, drained.full);
       const bool plain_timeout = !telling && failure.code == "model_load_failed";

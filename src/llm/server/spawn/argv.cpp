@@ -144,6 +144,14 @@ std::vector<std::string> build_spawn_args_with_overrides(const fs::path& model_p
   return args;
 }
 
+std::vector<std::string> path_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-m" || args[i] == "--mmproj" || args[i] == "--chat-template-file") paths.push_back(args[++i]);
+  }
+  return paths;
+}
+
 EnvChanges gpu_visibility_env(const RuntimeOverrides& overrides, const std::optional<hardware::SystemCaps>& snapshot) {
   const std::string_view names[3] = {kCudaVisible, kHipVisible, kVulkanVisible};
   std::optional<std::string> values[3];

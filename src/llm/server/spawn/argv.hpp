@@ -39,6 +39,9 @@ std::vector<std::string> build_spawn_args_with_overrides(const std::filesystem::
                                                          const RuntimeOverrides& overrides,
                                                          std::uint16_t port = kEnginePort);
 
+// The paths among the arguments: the values of "-m", "--mmproj" and "--chat-template-file", in order.
+std::vector<std::string> path_arguments(const std::vector<std::string>& args);
+
 // The trimmed "--tensor-split" value when the text passes the check; nothing otherwise.
 std::optional<std::string> tensor_split_arg(std::string_view text);
 

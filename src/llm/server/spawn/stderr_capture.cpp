@@ -36,6 +36,7 @@ struct StderrHandle::State {
   std::string text;
   std::string pending;  // the start of a character whose other bytes have not arrived yet
   bool closed = false;
+  std::vector<std::string> paths;
 
   State() { text.reserve(kCapBytes); }
 
@@ -99,8 +100,9 @@ std::string StderrHandle::snapshot() const {
   return state_->text;
 }
 
-StderrHandle attach(runtime::process::Command& command) {
+StderrHandle attach(runtime::process::Command& command, std::vector<std::string> paths) {
   auto state = std::make_shared<StderrHandle::State>();
+  state->paths = std::move(paths);
   command.stderr_output =
       runtime::process::Output::chunks([state](std::string_view chunk) { state->feed(chunk); });
   return StderrHandle(std::move(state));
@@ -112,6 +114,7 @@ Drained drain_excerpt_and_full(StderrHandle&& handle) {
   Drained out;
   out.full = state->close();
   out.excerpt = excerpt_of(out.full);
+  out.paths = std::move(state->paths);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/process.hpp"
 
@@ -24,6 +25,7 @@ inline constexpr std::size_t kExcerptChars = 200;
 struct Drained {
   std::string excerpt;
   std::string full;
+  std::vector<std::string> paths;  // the paths the child was given (attach), for the classification
 };
 
 class StderrHandle {
@@ -38,14 +40,15 @@ class StderrHandle {
   struct State;
 
  private:
-  friend StderrHandle attach(runtime::process::Command& command);
+  friend StderrHandle attach(runtime::process::Command& command, std::vector<std::string> paths);
   friend Drained drain_excerpt_and_full(StderrHandle&& handle);
   explicit StderrHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
-// Routes the command's standard error into a new capture.
-StderrHandle attach(runtime::process::Command& command);
+// Routes the command's standard error into a new capture. `paths`: the paths among the command's arguments,
+// handed over with the text, since the child quotes them back.
+StderrHandle attach(runtime::process::Command& command, std::vector<std::string> paths = {});
 
 // The whole text and its excerpt. Call once the child has been waited for (its pipe then has been read to
 // the end); anything the child writes afterwards is dropped.
