@@ -49,10 +49,10 @@ export function QuitDialog() {
         </h2>
         <p id="quit-detail">Phones lose the link and loaded models stop.</p>
         <div className="section__actions">
-          <button className="button button--quiet" type="button" onClick={() => setAsking(false)} autoFocus>
+          <button className="button" type="button" onClick={() => setAsking(false)} autoFocus>
             Cancel
           </button>
-          <button className="button button--danger" type="button" onClick={quit}>
+          <button className="button" type="button" onClick={quit}>
             Quit
           </button>
         </div>
