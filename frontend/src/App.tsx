@@ -1,6 +1,7 @@
 import { useEffect, type ReactElement } from "react";
 import { bootOnce } from "./boot";
 import { NavRail } from "./components/NavRail";
+import { askToQuit, QuitDialog } from "./components/QuitDialog";
 import { SettingsNotice } from "./components/SettingsNotice";
 import { TitleBar } from "./components/TitleBar";
 import { currentPath, navigate, useRoute, type RouteId } from "./router";
@@ -52,6 +53,9 @@ export function App() {
     [],
   );
 
+  // The tray's Quit with confirm-on-quit on: the core waits for the user's answer.
+  useEffect(() => onEvent("confirm:quit", askToQuit), []);
+
   // Paths that name no page show Home; make the address say so.
   useEffect(() => {
     if (currentPath() !== route.path) navigate(route.path, { replace: true });
@@ -68,6 +72,7 @@ export function App() {
           <Current />
         </main>
       </div>
+      <QuitDialog />
     </div>
   );
 }

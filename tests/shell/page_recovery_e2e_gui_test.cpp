@@ -2,7 +2,8 @@
 // window under Xvfb: the window loads its page again at once, the page opens as at start and a click on the
 // rail reaches its command; a pairing on screen is cancelled; a third end asks with a native message instead
 // of reloading, and the tray's Quit quits then without waiting for the page's confirmation (which nothing
-// could give). The message's Reload brings the page back and counts afresh; its Quit quits. Screenshots in
+// could give). The message's Reload brings the page back and counts afresh; its Quit quits. With the page up,
+// the tray's Quit and the title bar's Close ask in the page instead, and its Quit quits. Screenshots in
 // <build>/tests/artifacts/.
 //
 // The program's limit is widened from a minute (--page-ends-window-ms): on a loaded machine two reloads of the
@@ -43,6 +44,7 @@ using testing::read_file;
 using window_driver::Point;
 using window_driver::click;
 using window_driver::keep_screenshot;
+using window_driver::light_pixels_in;
 using window_driver::visible_windows;
 
 // Where the controls are in the 1280x800 window: Phones' Pair, Settings' "Confirm on quit" and its Save.
@@ -52,6 +54,13 @@ constexpr Point kSaveGeneral{357, 393};
 // The native message's buttons, where it stands over the window.
 constexpr Point kMessageQuit{505, 446};
 constexpr Point kMessageReload{774, 446};
+// The title bar's Close, and the page's quit dialog: its buttons, and a box holding its text.
+constexpr Point kTitleClose{1257, 18};
+constexpr Point kDialogCancel{486, 438};
+constexpr Point kDialogQuit{567, 438};
+constexpr int kDialogText[4] = {440, 385, 770, 412};
+// The Settings page's heading, which the dialog's backdrop dims.
+constexpr int kPageHeading[4] = {239, 70, 350, 100};
 
 // The processes under `root` named `name` (as the kernel keeps it, 15 characters at most): the web process
 // runs inside its sandbox, a few levels below the program.
@@ -157,6 +166,21 @@ class PageRecovery : public ::testing::Test {
     return from;
   }
 
+  // Turns "Confirm on quit" on from the Settings page; answers where the log said it was sent.
+  std::optional<std::size_t> confirm_on_quit() {
+    auto at = window_.open(Rail::settings, "get_vram_swap_mode", 0);
+    if (!at) return at;
+    click(kConfirmOnQuit);
+    click(kSaveGeneral);
+    return window_.logged(R"(DEBUG page call name=set_general_settings outcome=ok\n)", *at);
+  }
+
+  // Whether the page's quit dialog is up over Settings: its text is drawn and the page behind it is dimmed.
+  static bool dialog_shown() {
+    return light_pixels_in(kDialogText[0], kDialogText[1], kDialogText[2], kDialogText[3]) &&
+           !light_pixels_in(kPageHeading[0], kPageHeading[1], kPageHeading[2], kPageHeading[3]);
+  }
+
   Window window_{{.settings = nlohmann::json{{"bridge_bind_address", "127.0.0.1"}, {"bridge_auto_start", false}}}};
   std::unique_ptr<Program> watcher_;
 };
@@ -248,6 +272,34 @@ TEST_F(PageRecovery, TheMessagesReloadStartsTheCountAfreshAndItsQuitQuits) {
   ASSERT_TRUE(status) << "the program did not quit:\n" << window_.log();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_NE(window_.log().find("INFO quitting: chosen when the page stopped", from), std::string::npos) << window_.log();
+  EXPECT_FALSE(fs::exists(window_.home().logs() / "crash.log"));
+}
+
+TEST_F(PageRecovery, WithThePageUpTheTraysQuitAndTheTitleBarsCloseAskInThePageAndItsQuitQuits) {
+  auto& program = window_.program();
+  auto at = confirm_on_quit();
+  ASSERT_TRUE(at) << window_.log();
+  ASSERT_TRUE(testing::eventually([] { return !dialog_shown(); }, 60s, 50ms));
+
+  // The title bar's Close with minimize-to-tray off asks; Cancel takes the question away and the program runs on.
+  click(kTitleClose);
+  ASSERT_TRUE(testing::eventually(dialog_shown, 60s, 50ms)) << "no quit dialog after the title bar's Close";
+  keep_screenshot("quit_dialog_from_close.png");
+  click(kDialogCancel);
+  ASSERT_TRUE(testing::eventually([] { return !dialog_shown(); }, 60s, 50ms)) << "Cancel left the dialog";
+  EXPECT_TRUE(program.running());
+
+  // The tray's Quit: the page asks the same, and its Quit runs the quit sequence.
+  const std::size_t from = window_.log().size();
+  watcher_->write_line("click Quit");
+  ASSERT_TRUE(window_.logged("tray menu item activated id=tray:quit", from)) << window_.log();
+  ASSERT_TRUE(testing::eventually(dialog_shown, 60s, 50ms)) << "no quit dialog after the tray's Quit";
+  keep_screenshot("quit_dialog_from_tray.png");
+  EXPECT_TRUE(program.running());
+  click(kDialogQuit);
+  const auto status = program.wait_exit(60s);
+  ASSERT_TRUE(status) << "the program did not quit:\n" << window_.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_FALSE(fs::exists(window_.home().logs() / "crash.log"));
 }
 

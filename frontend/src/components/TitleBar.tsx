@@ -1,9 +1,17 @@
 import { useCallback, useEffect, useState, type MouseEvent } from "react";
-import { windowControls } from "../core";
+import { generalFlags, windowControls } from "../core";
 import { CloseIcon, MaximizeIcon, MinimizeIcon, RestoreIcon } from "./icons";
+import { askToQuit } from "./QuitDialog";
 
 function report(action: string) {
   return (e: unknown) => console.warn(`window ${action} failed`, e);
+}
+
+// With minimize-to-tray off the shell quits on a close without asking, so the page asks first when told to.
+function close() {
+  const flags = generalFlags.read();
+  if (!flags.minimizeToTray && flags.confirmOnQuit) askToQuit();
+  else windowControls.close().catch(report("close"));
 }
 
 /**
@@ -89,7 +97,7 @@ export function TitleBar() {
           className="titlebar__button titlebar__button--close"
           aria-label="Close"
           title="Close"
-          onClick={() => windowControls.close().catch(report("close"))}
+          onClick={close}
         >
           <CloseIcon />
         </button>

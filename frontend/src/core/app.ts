@@ -14,3 +14,8 @@ export function getLocale(): Promise<string> {
 export function setGeneralSettings(minimizeToTray: boolean, confirmOnQuit: boolean): Promise<null> {
   return command("set_general_settings", { minimizeToTray, confirmOnQuit });
 }
+
+/** Stops the model servers and ends the program; the answer may not arrive before the window goes. */
+export function confirmedQuit(): Promise<null> {
+  return command("confirmed_quit", {});
+}

@@ -15,6 +15,7 @@ export const COMMANDS = {
   app_version: {},
   get_locale: {},
   set_general_settings: { minimizeToTray: { type: "bool" }, confirmOnQuit: { type: "bool" } },
+  confirmed_quit: {},
   engine_status: {},
   bridge_status: {},
   list_models: {},
@@ -312,6 +313,7 @@ export interface CommandResults {
   app_version: string;
   get_locale: string;
   set_general_settings: null;
+  confirmed_quit: null;
   engine_status: unknown;
   bridge_status: BridgeStatus;
   list_models: unknown[];

@@ -1,6 +1,6 @@
 // The one place where page code reaches the native core. Pages and components
 // import from here, never from ../ipc directly, so tests can replace it whole.
-export { appVersion, getLocale, setGeneralSettings } from "./app";
+export { appVersion, confirmedQuit, getLocale, setGeneralSettings } from "./app";
 export { command, COMMANDS } from "./commands";
 export type {
   ArgsOf,
