@@ -210,7 +210,8 @@ TEST_F(CatalogDoors, InstallsLeaveTheSameFileAndSidecar) {
 TEST_F(CatalogDoors, TheWindowsAnswersSayWhichFilesAreInstalled) {
   auto installed = [&](std::uint64_t model) {
     std::map<std::uint64_t, json> out;
-    for (const auto& v : window_json("civitai_model", {{"modelId", model}})["versions"])
+    const auto details = window_json("civitai_model", {{"modelId", model}});
+    for (const auto& v : details["versions"])
       for (const auto& f : v["files"]) out[f["id"].get<std::uint64_t>()] = f.value("installed_as", json());
     return out;
   };
@@ -221,9 +222,10 @@ TEST_F(CatalogDoors, TheWindowsAnswersSayWhichFilesAreInstalled) {
   ASSERT_TRUE(soon([&] { return has_event("image_model_install:done", {{"id", "civitai-10-20"}, {"queue_id", "civitai-10-Model10"}}); }, 20s));
   ASSERT_TRUE(soon([&] { return has_event("image_lora_install:done", {{"id", "civitai-12-40"}, {"queue_id", "civitai-12-Glow12"}}); }, 20s));
 
-  const auto models = installed(9001);
-  EXPECT_EQ(models.at(20), json({"model"}));
-  for (std::uint64_t other : {21, 22, 30, 60}) EXPECT_EQ(models.at(other), json::array()) << other;
+  const auto model_files = installed(9001);
+  ASSERT_EQ(model_files.size(), 9u);
+  EXPECT_EQ(model_files.at(20), json({"model"}));
+  for (std::uint64_t other : {21, 22, 30, 60}) EXPECT_EQ(model_files.at(other), json::array()) << other;
   const auto loras = installed(9002);
   EXPECT_EQ(loras.at(40), json({"lora"}));
   EXPECT_EQ(loras.at(50), json::array());

@@ -38,7 +38,7 @@ using window_driver::xdotool;
 
 // The empty state's Get models button, and the Get models tab once a model is installed.
 constexpr Point kGetModels{322, 302};
-constexpr Point kGetModelsTab{420, 150};
+constexpr Point kGetModelsTab{466, 168};
 // With the installs view scrolled to its end: the catalog's search field, then (the view kept where it is) the
 // first hit's Details.
 constexpr Point kCatalogQuery{500, 405};

@@ -114,6 +114,9 @@ TEST(ModelsPage, FilesThatCannotServeAreMarkedAndNotStartedByThemselves) {
   at = window.open(Rail::models, "list_models", *at);
   ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
   keep_screenshot("models_page_cannot_serve.png");
+  // The rows below: the cut copy, the cut header and the FIFO.
+  xdotool("mousemove 700 450 click --repeat 40 --delay 15 5");
+  keep_screenshot("models_page_cannot_serve_end.png");
   EXPECT_TRUE(fs::exists(window.models_dir() / "aa-cut.gguf"));
 }
 

@@ -250,8 +250,9 @@ TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
     // The reason comes with the mark, and only with it; so does the file's own name.
     EXPECT_EQ(m.unreadable_reason.has_value(), m.id != "good");
     EXPECT_EQ(json.find("\"unreadable_reason\":") != std::string::npos, m.id != "good");
-    EXPECT_EQ(m.file_name, m.id == "good" ? std::nullopt : std::optional(m.id + ".gguf"));
-    EXPECT_EQ(json.find("\"file_name\":") != std::string::npos, m.id != "good");
+    // ("good" holds no tensor data: incomplete, so it too is named by its file.)
+    EXPECT_EQ(m.file_name, std::optional(m.id + ".gguf"));
+    EXPECT_NE(json.find("\"file_name\":"), std::string::npos);
     EXPECT_NE(m.unreadable_reason, "io error");
     for (const auto& [stem, reason] : reasons) {
       if (m.id == stem) {
