@@ -381,6 +381,7 @@ void CivitaiFile::write(Writer& w) const {
   w.key("download_url").string(download_url);
   w.key("type").string(type);
   w.key("format").string_or_null(format);
+  if (installed_as) w.key("installed_as").strings(*installed_as);
   w.end_object();
 }
 

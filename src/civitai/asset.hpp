@@ -190,6 +190,9 @@ struct CivitaiFile {
   // 8 lower-case hex digits. What the install checks a file against when the catalog gives no SHA-256; not
   // part of the record's JSON.
   std::optional<std::string> crc32_hex = std::nullopt;
+  // The kinds ("model", "lora") the file is installed as on this computer, set only in the window's answers
+  // (written as "installed_as" when set; the phones' frames never carry it).
+  std::optional<std::vector<std::string>> installed_as = std::nullopt;
   void write(Writer& w) const;
 };
 

@@ -222,6 +222,12 @@ std::optional<std::string> member_text(const json::Node& node, std::string_view 
   return std::nullopt;
 }
 
+// What a damaged entry still says of itself.
+LostEntry lost_from(const json::Node& node) {
+  return {member_text(node, "id").value_or(""), member_text(node, "model_ref").value_or(""),
+          member_text(node, "name"), member_text(node, "file_name")};
+}
+
 // A text that is no JSON at all: the ids it names, found by their key.
 std::vector<LostEntry> ids_in(std::string_view text) {
   std::vector<LostEntry> out;
@@ -303,7 +309,7 @@ void salvage_cut(std::string_view text, Salvaged& out) {
         const auto node = json::parse(text.substr(i, end - i));
         if (!node) break;
         if (auto entry = PausedEntry::read(rd, *node)) out.entries.push_back(std::move(*entry));
-        else out.lost->push_back({member_text(*node, "id").value_or(""), member_text(*node, "model_ref").value_or("")});
+        else out.lost->push_back(lost_from(*node));
         i = end;
       }
     } else {
@@ -358,7 +364,7 @@ Salvaged salvage_text(std::string_view text) {
       out.entries.push_back(std::move(*entry));
       continue;
     }
-    out.lost->push_back({member_text(item, "id").value_or(""), member_text(item, "model_ref").value_or("")});
+    out.lost->push_back(lost_from(item));
   }
   return out;
 }
@@ -370,6 +376,14 @@ void StateNotice::write(json::Writer& w) const {
   if (kept_as) write_path(w, *kept_as);
   else w.null();
   w.key("downloads").strings(downloads);
+  w.key("lost").begin_array();
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    w.begin_object();
+    w.key("id").string(downloads[i]);
+    w.key("name").string(i < download_names.size() ? download_names[i] : downloads[i]);
+    w.end_object();
+  }
+  w.end_array();
   w.key("refused").strings(refused);
   w.key("part_files").begin_array();
   for (const auto& part : part_files) write_path(w, part);

@@ -71,10 +71,13 @@ boost::asio::awaitable<void> save_to(std::filesystem::path path, PersistedState 
 // version. Never changes the file.
 boost::asio::awaitable<std::vector<PausedEntry>> load_from(std::filesystem::path path);
 
-// An entry of a damaged file that could not be read whole: what of it could (either may be empty).
+// An entry of a damaged file that could not be read whole: what of it could (either may be empty), and the
+// names a catalog entry keeps ("name", "file_name") where they read as text.
 struct LostEntry {
   std::string id;
   std::string model_ref;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> file_name = std::nullopt;
   friend bool operator==(const LostEntry&, const LostEntry&) = default;
 };
 
@@ -83,6 +86,8 @@ struct StateNotice {
   std::filesystem::path path;                     // the state file
   std::optional<std::filesystem::path> kept_as;   // where the damaged file now is; none when it stayed
   std::vector<std::string> downloads;             // the lost entries' ids, as far as they could be read
+  // What the user knows each of them by, in the same order: "model · file", the file's name, else the id.
+  std::vector<std::string> download_names;
   // The ids of entries that read but failed the restore's checks.
   std::vector<std::string> refused;
   // The part files the lost and refused entries name, each a file itself (never a link), that no restored
@@ -96,8 +101,8 @@ struct StateNotice {
   bool empty() const {
     return !kept_as && downloads.empty() && refused.empty() && part_files.empty() && !not_a_file;
   }
-  // {"path", "kept_as", "downloads", "refused", "part_files" (paths), "parts" ([{"path", "bytes"}]),
-  // "not_a_file"}
+  // {"path", "kept_as", "downloads", "lost" ([{"id", "name"}], the downloads with their names), "refused",
+  // "part_files" (paths), "parts" ([{"path", "bytes"}]), "not_a_file"}
   void write(storage::json::Writer& w) const;
 };
 

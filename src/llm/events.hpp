@@ -24,7 +24,7 @@ inline constexpr EventSpec kModelListChanged{
     "model_list_changed", Payload::array,
     "id name family parameters_billions context_window quantization size_bytes active vision_supported "
     "reasoning_supported audio_supported layer_count multimodal_capable mmproj_present repo? header_readable? "
-    "incomplete? unreadable_reason?"};
+    "incomplete? unreadable_reason? file_name?"};
 inline constexpr EventSpec kVramProbeChanged{"vram_probe:changed", Payload::object, "free_mib"};
 
 // A model's projector, fetched after the model or on its own.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <system_error>
 #include <vector>
 
 #include "storage/json.hpp"
@@ -51,17 +52,17 @@ bool past_section_cap(const GgufReader& r) {
 // A string length that is not kept: the skip cap first, then the bytes that are left.
 GgufResult<void> skip_string(GgufReader& r) {
   const std::uint8_t* p = r.take(8);
-  if (!p) return std::unexpected(GgufReadError::io());
+  if (!p) return std::unexpected(r.short_read());
   const std::uint64_t len = le64(p);
   if (len > kMaxSkippedString) return std::unexpected(GgufReadError::malformed());
-  if (len > r.remaining()) return std::unexpected(GgufReadError::io());
+  if (len > r.remaining()) return std::unexpected(r.short_read());
   r.skip(len);
   return {};
 }
 
 GgufResult<void> skip_array(GgufReader& r, unsigned depth) {
   const std::uint8_t* p = r.take(12);
-  if (!p) return std::unexpected(GgufReadError::io());
+  if (!p) return std::unexpected(r.short_read());
   const std::uint32_t elem = le32(p);
   const std::uint64_t count = le64(p + 4);
   if (count == 0) return {};
@@ -86,7 +87,7 @@ GgufResult<void> skip_value_at(GgufReader& r, std::uint32_t type, unsigned depth
   if (type == kTypeString) return skip_string(r);
   if (type == kTypeArray) return skip_array(r, depth + 1);
   const std::size_t size = fixed_size(type);
-  if (size > r.remaining()) return std::unexpected(GgufReadError::io());
+  if (size > r.remaining()) return std::unexpected(r.short_read());
   r.skip(size);
   return {};
 }
@@ -132,6 +133,11 @@ ModelFamily family_of(const GgufMetadata& meta, std::string_view chat_template) 
 std::string GgufReadError::text() const {
   switch (kind) {
     case Io: return "io error";
+    case EndsEarly:
+      if (file_size == 0) return "the file is empty";
+      return "the header ends after " + std::to_string(file_size) + (file_size == 1 ? " byte" : " bytes");
+    case NotAFile: return "not a regular file";
+    case CannotOpen: return "the file cannot be opened (" + std::generic_category().message(error_number) + ")";
     case NotGguf: return "not a gguf file";
     case UnsupportedVersion: return "unsupported gguf version " + std::to_string(version);
     case MetadataTooLarge: return "metadata block exceeds " + std::to_string(cap) + " byte cap";
@@ -142,7 +148,10 @@ std::string GgufReadError::text() const {
 
 std::string_view GgufReadError::code() const {
   switch (kind) {
-    case Io: return "io";
+    case Io:
+    case CannotOpen: return "io";
+    case EndsEarly: return "ends_early";
+    case NotAFile: return "not_a_file";
     case NotGguf: return "not_gguf";
     case UnsupportedVersion: return "unsupported_version";
     case MetadataTooLarge: return "metadata_too_large";
@@ -168,11 +177,16 @@ std::string_view label(ChatTemplateFamily family) {
 GgufResult<GgufReader> GgufReader::open(const std::filesystem::path& path) {
   // Non-blocking: a FIFO named like a model must not hang the reader.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(GgufReadError::io());
+  if (fd < 0) return std::unexpected(GgufReadError::cannot_open(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
     ::close(fd);
-    return std::unexpected(GgufReadError::io());
+    return std::unexpected(GgufReadError::cannot_open(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(GgufReadError::not_a_file());
   }
   GgufReader r;
   r.fd_ = fd;
@@ -192,7 +206,7 @@ GgufReader GgufReader::over(std::span<const std::uint8_t> bytes) {
 
 GgufReader::GgufReader(GgufReader&& o) noexcept
     : fd_(o.fd_), storage_(std::move(o.storage_)), window_(o.window_), window_start_(o.window_start_),
-      window_len_(o.window_len_), pos_(o.pos_), size_(o.size_) {
+      window_len_(o.window_len_), pos_(o.pos_), size_(o.size_), read_failed_(o.read_failed_) {
   o.fd_ = -1;
 }
 
@@ -206,6 +220,7 @@ GgufReader& GgufReader::operator=(GgufReader&& o) noexcept {
     window_len_ = o.window_len_;
     pos_ = o.pos_;
     size_ = o.size_;
+    read_failed_ = o.read_failed_;
     o.fd_ = -1;
   }
   return *this;
@@ -222,6 +237,7 @@ bool GgufReader::fill(std::size_t need) {
     const ssize_t n = ::pread(fd_, storage_.get() + got, kBufferSize - got, static_cast<off_t>(pos_ + got));
     if (n < 0) {
       if (errno == EINTR) continue;
+      read_failed_ = true;
       break;
     }
     if (n == 0) break;
@@ -253,6 +269,7 @@ bool GgufReader::read(void* out, std::size_t n) {
   while (got < n) {
     const ssize_t k = ::pread(fd_, dst + got, n - got, static_cast<off_t>(pos_ + got));
     if (k < 0 && errno == EINTR) continue;
+    if (k < 0) read_failed_ = true;
     if (k <= 0) return false;
     got += static_cast<std::size_t>(k);
   }
@@ -264,13 +281,13 @@ bool GgufReader::read(void* out, std::size_t n) {
 
 GgufResult<std::uint32_t> read_u32(GgufReader& r) {
   const std::uint8_t* p = r.take(4);
-  if (!p) return std::unexpected(GgufReadError::io());
+  if (!p) return std::unexpected(r.short_read());
   return le32(p);
 }
 
 GgufResult<std::uint64_t> read_u64(GgufReader& r) {
   const std::uint8_t* p = r.take(8);
-  if (!p) return std::unexpected(GgufReadError::io());
+  if (!p) return std::unexpected(r.short_read());
   return le64(p);
 }
 
@@ -278,9 +295,9 @@ GgufResult<std::string> read_gguf_string(GgufReader& r) {
   auto len = read_u64(r);
   if (!len) return std::unexpected(len.error());
   if (*len > kMaxKeptString) return std::unexpected(GgufReadError::malformed());
-  if (*len > r.remaining()) return std::unexpected(GgufReadError::io());
+  if (*len > r.remaining()) return std::unexpected(r.short_read());
   std::string out(static_cast<std::size_t>(*len), '\0');
-  if (!r.read(out.data(), out.size())) return std::unexpected(GgufReadError::io());
+  if (!r.read(out.data(), out.size())) return std::unexpected(r.short_read());
   if (!storage::json::is_valid_utf8(out)) return std::unexpected(GgufReadError::malformed());
   return out;
 }
@@ -294,7 +311,7 @@ GgufResult<std::optional<std::uint64_t>> read_uint_value(GgufReader& r, std::uin
     return std::nullopt;
   }
   const std::uint8_t* p = r.take(size);
-  if (!p) return std::unexpected(GgufReadError::io());
+  if (!p) return std::unexpected(r.short_read());
   switch (type) {
     case 0: return std::uint64_t{p[0]};
     case 2: return std::uint64_t{static_cast<std::uint16_t>(p[0] | p[1] << 8)};
@@ -315,7 +332,7 @@ GgufResult<void> skip_value(GgufReader& r, std::uint32_t type) { return skip_val
 
 GgufResult<GgufMetadata> read_gguf_metadata(GgufReader& r) {
   const std::uint8_t* magic = r.take(4);
-  if (!magic) return std::unexpected(GgufReadError::io());
+  if (!magic) return std::unexpected(r.short_read());
   if (std::memcmp(magic, "GGUF", 4) != 0) return std::unexpected(GgufReadError::not_gguf());
   auto version = read_u32(r);
   if (!version) return std::unexpected(version.error());
@@ -427,10 +444,10 @@ struct NamePassed {
 // A key or tensor name read past: a hash of it, and whether it is "general.alignment".
 GgufResult<NamePassed> pass_name(GgufReader& r) {
   const std::uint8_t* p = r.take(8);
-  if (!p) return std::unexpected(GgufReadError::io());
+  if (!p) return std::unexpected(r.short_read());
   const std::uint64_t len = le64(p);
   if (len > kMaxSkippedString) return std::unexpected(GgufReadError::malformed());
-  if (len > r.remaining()) return std::unexpected(GgufReadError::io());
+  if (len > r.remaining()) return std::unexpected(r.short_read());
   const std::uint64_t compared = std::min(len, kComparedNameBytes);
   NamePassed name;
   std::uint64_t h = 14695981039346656037ull;  // FNV-1a
@@ -440,7 +457,7 @@ GgufResult<NamePassed> pass_name(GgufReader& r) {
   };
   if (compared > 0) {
     const std::uint8_t* bytes = r.take(compared);
-    if (!bytes) return std::unexpected(GgufReadError::io());
+    if (!bytes) return std::unexpected(r.short_read());
     for (std::uint64_t i = 0; i < compared; ++i) mix(bytes[i]);
     name.is_alignment =
         len == kAlignmentKey.size() && std::memcmp(bytes, kAlignmentKey.data(), kAlignmentKey.size()) == 0;
@@ -501,7 +518,7 @@ GgufResult<TensorExtent> walk_gguf_header(GgufReader& r) {
   constexpr std::uint64_t kMinTensor = 8 + 4 + 4 + 8;
   constexpr std::uint32_t kMaxDims = 4;
   const std::uint8_t* magic = r.take(4);
-  if (!magic) return std::unexpected(GgufReadError::io());
+  if (!magic) return std::unexpected(r.short_read());
   if (std::memcmp(magic, "GGUF", 4) != 0) return std::unexpected(GgufReadError::not_gguf());
   auto version = read_u32(r);
   if (!version) return std::unexpected(version.error());
@@ -567,7 +584,7 @@ GgufResult<TensorExtent> walk_gguf_header(GgufReader& r) {
     else if (!facts.empty) furthest = std::max(furthest, *facts.end);
   }
   // A last value skipped past the end of the file: the header itself is cut.
-  if (r.position() > r.size()) return std::unexpected(GgufReadError::io());
+  if (r.position() > r.size()) return std::unexpected(r.short_read());
   if (holds_twice(names)) breaks(HeaderRule::DuplicateTensor);
 
   TensorExtent extent;

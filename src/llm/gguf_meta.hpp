@@ -36,16 +36,24 @@ struct GgufMetadata {
 };
 
 struct GgufReadError {
-  enum Kind : std::uint8_t { Io, NotGguf, UnsupportedVersion, MetadataTooLarge, Malformed };
+  // Io is a read that failed for a reason the reader cannot tell; the kinds after Malformed say what it found.
+  enum Kind : std::uint8_t { Io, NotGguf, UnsupportedVersion, MetadataTooLarge, Malformed, EndsEarly, NotAFile, CannotOpen };
   Kind kind = Io;
   std::uint32_t version = 0;  // UnsupportedVersion
   std::uint64_t cap = 0;      // MetadataTooLarge
+  std::uint64_t file_size = 0;  // EndsEarly: the bytes the file holds
+  int error_number = 0;         // CannotOpen: the system's errno
 
   static GgufReadError io() { return {Io}; }
   static GgufReadError not_gguf() { return {NotGguf}; }
   static GgufReadError unsupported_version(std::uint32_t v) { return {UnsupportedVersion, v, 0}; }
   static GgufReadError metadata_too_large() { return {MetadataTooLarge, 0, kMaxSection}; }
   static GgufReadError malformed() { return {Malformed}; }
+  // The file stops inside its header (or a length in it runs past the file's end).
+  static GgufReadError ends_early(std::uint64_t size) { return {EndsEarly, 0, 0, size}; }
+  // A FIFO, a folder, a device: nothing a model can be read from.
+  static GgufReadError not_a_file() { return {NotAFile}; }
+  static GgufReadError cannot_open(int error) { return {CannotOpen, 0, 0, 0, error}; }
 
   std::string text() const;
   std::string_view code() const;
@@ -65,7 +73,7 @@ std::string_view label(ChatTemplateFamily family);
 // A buffered little-endian reader over a file (positioned reads, no seeks) or over bytes in memory.
 class GgufReader {
  public:
-  // Io when the path cannot be opened or is not a regular file.
+  // CannotOpen when the path cannot be opened, NotAFile when it is not a regular file.
   static GgufResult<GgufReader> open(const std::filesystem::path& path);
   // Reads bytes the caller keeps alive.
   static GgufReader over(std::span<const std::uint8_t> bytes);
@@ -79,6 +87,8 @@ class GgufReader {
   std::uint64_t position() const { return pos_; }
   std::uint64_t size() const { return size_; }
   std::uint64_t remaining() const { return pos_ < size_ ? size_ - pos_ : 0; }
+  // Why the last take or read came back short: the file's end, or a failed read.
+  GgufReadError short_read() const { return read_failed_ ? GgufReadError::io() : GgufReadError::ends_early(size_); }
 
   // The next n bytes (n at most the buffer size), valid until the next call; nullptr on a short read.
   const std::uint8_t* take(std::size_t n);
@@ -98,6 +108,7 @@ class GgufReader {
   std::size_t window_len_ = 0;
   std::uint64_t pos_ = 0;
   std::uint64_t size_ = 0;
+  bool read_failed_ = false;
 };
 
 GgufResult<std::uint32_t> read_u32(GgufReader& r);

@@ -10,7 +10,7 @@ bool operator==(const ModelInfo& a, const ModelInfo& b) {
     return std::tie(m.id, m.name, m.family, m.context_window, m.quantization, m.size_bytes, m.active,
                     m.vision_supported, m.reasoning_supported, m.audio_supported, m.layer_count,
                     m.multimodal_capable, m.mmproj_present, m.repo, m.header_readable, m.incomplete,
-                    m.unreadable_reason);
+                    m.unreadable_reason, m.file_name);
   };
   return std::bit_cast<std::uint32_t>(a.parameters_billions) == std::bit_cast<std::uint32_t>(b.parameters_billions) &&
          tie(a) == tie(b);
@@ -36,6 +36,7 @@ void ModelInfo::write(storage::json::Writer& w) const {
   if (!header_readable) w.key("header_readable").boolean(false);
   if (incomplete) w.key("incomplete").boolean(true);
   if (unreadable_reason) w.key("unreadable_reason").string(*unreadable_reason);
+  if (file_name) w.key("file_name").string(*file_name);
   w.end_object();
 }
 

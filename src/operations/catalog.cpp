@@ -1,6 +1,7 @@
 #include "operations/catalog.hpp"
 
 #include <algorithm>
+#include <span>
 #include <variant>
 
 #include "civitai/catalog.hpp"
@@ -59,6 +60,28 @@ image::downloads_glue::Context places_for(const Context& context, config::Deskto
   return places;
 }
 
+// Marks every file of the versions with the kinds it is installed as, found as an install would find it in
+// place (catalog_file_installed): the window shows such a file as installed before anyone clicks Install.
+// Blocking.
+void mark_installed(const image::downloads_glue::Context& places, std::span<cv::asset::CivitaiVersion> versions) {
+  for (auto& version : versions) {
+    for (auto& file : version.files) {
+      file.installed_as.emplace();
+      for (const bool is_lora : {false, true}) {
+        image::downloads_glue::CivitaiDownloadSpec spec;
+        spec.file_name = file.name;
+        spec.download_url = file.download_url;
+        spec.version_id = version.id;
+        spec.is_lora = is_lora;
+        spec.size_bytes = file.size_bytes;
+        const auto job = image::downloads_glue::build_civitai_job(places, spec);
+        if (job && image::downloads_glue::catalog_file_installed(**job, file.size_bytes))
+          file.installed_as->push_back(is_lora ? "lora" : "model");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<cv::asset::CivitaiSearchHit>, Error>> search(const Context& context,
@@ -97,7 +120,7 @@ asio::awaitable<std::expected<std::vector<cv::asset::CivitaiSearchHit>, Error>> 
 
 asio::awaitable<std::expected<std::optional<cv::asset::CivitaiVersion>, Error>> version_by_hash(const Context& context,
                                                                                                 std::string sha256,
-                                                                                                Door /*door*/) {
+                                                                                                Door door) {
   const auto settings = co_await live_settings_if_on(context);
   if (!settings) co_return std::unexpected(Error{Error::Kind::catalog_off});
   auto endpoints = places_of(context, *settings);
@@ -106,6 +129,11 @@ asio::awaitable<std::expected<std::optional<cv::asset::CivitaiVersion>, Error>> 
     // An unknown digest is an answer, not a failure.
     if (version.error() == CivitaiError::NotFound) co_return std::nullopt;
     co_return std::unexpected(catalog_error(version.error()));
+  }
+  // The phones' frames stay as their protocol has them.
+  if (door == Door::window && *version) {
+    const auto places = places_for(context, *settings);
+    co_await runtime::blocking([&] { mark_installed(places, std::span(&**version, 1)); });
   }
   co_return std::move(*version);
 }
@@ -117,6 +145,8 @@ asio::awaitable<std::expected<cv::asset::CivitaiModelDetails, Error>> model_deta
   auto endpoints = places_of(context, *settings);
   auto details = co_await cv::version_select::model_details(model_id, std::move(endpoints));
   if (!details) co_return std::unexpected(catalog_error(details.error()));
+  const auto places = places_for(context, *settings);
+  co_await runtime::blocking([&] { mark_installed(places, details->versions); });
   co_return std::move(*details);
 }
 

@@ -37,6 +37,14 @@ TEST(StateFileSalvage, EntryByEntryAsATable) {
            R"(,{"id":"o-r-b.gguf","model_ref":"o/r:b.gguf","bytes_downloaded":"3 kB"}]})",
        {"o-r-a.gguf"},
        std::vector<dp::LostEntry>{{"o-r-b.gguf", "o/r:b.gguf"}}},
+      {"a catalog entry keeps the names it was listed under; a name that is not text is none",
+       R"({"version":1,"paused":[{"id":"civitai-10-Dream","model_ref":"civitai:model:10:20","bytes_downloaded":-1,)"
+       R"("name":"Dream \u00b7 Dream.safetensors","file_name":"Dream.safetensors"},)"
+       R"({"id":"civitai-11-Ink","model_ref":"civitai:lora:11:21","bytes_downloaded":-1,"name":7}]})",
+       {},
+       std::vector<dp::LostEntry>{
+           {"civitai-10-Dream", "civitai:model:10:20", "Dream \u00b7 Dream.safetensors", "Dream.safetensors"},
+           {"civitai-11-Ink", "civitai:lora:11:21"}}},
       {"an entry without its id, then a good one",
        R"({"paused":[{"model_ref":"o/r:c.gguf","bytes_downloaded":5},)" + good + "]}",
        {"o-r-a.gguf"},

@@ -201,8 +201,8 @@ TEST_F(InstallEndToEnd, ACutConnectionPausesAndResumeFinishesFromTheKeptBytes) {
 }
 
 // A state file with entries that read and one that does not: the good one is restored and resumes, the
-// damaged file is kept beside it under a dated name, and the page's notice names the lost download, the entry
-// it did not accept and the part files they name with their sizes, which it removes when asked. A file no
+// damaged file is kept beside it under a dated name, and the page's notice names the lost downloads (by their
+// model and file where the list kept them, else by id), the entry it did not accept and the part files they name with their sizes, which it removes when asked. A file no
 // entry names is never offered, whatever its name or folder (the user's own ".gguf.part", a catalog part
 // file), and a link at a named place is neither followed nor offered.
 TEST_F(InstallEndToEnd, ADamagedStateFileRestoresWhatReadsKeepsTheFileAndSaysWhatWasLost) {
@@ -231,7 +231,14 @@ TEST_F(InstallEndToEnd, ADamagedStateFileRestoresWhatReadsKeepsTheFileAndSaysWha
                                     {"kind", "gguf"}},
                                    // Reads, but its id is not its reference's.
                                    {{"id", "victim"}, {"model_ref", "o/r:v.gguf"}, {"bytes_downloaded", 700},
-                                    {"kind", "gguf"}}})}}
+                                    {"kind", "gguf"}},
+                                   // Lost catalog entries keep what the user knew them by, where they kept it.
+                                   {{"id", "civitai-12-Glow"}, {"model_ref", "civitai:lora:12:40"},
+                                    {"bytes_downloaded", "?"}, {"kind", "civitai"},
+                                    {"name", "Glow \u00b7 Glow.safetensors"}, {"file_name", "Glow.safetensors"}},
+                                   {{"id", "civitai-13-Ink"}, {"model_ref", "civitai:model:13:50"},
+                                    {"bytes_downloaded", "?"}, {"kind", "civitai"}, {"file_name", "Ink.safetensors"}},
+                                   {{"id", "unnamed"}, {"bytes_downloaded", "?"}}})}}
           .dump();
   ::quorva::downloads::testing::write_file(state_file_, damaged);
 
@@ -254,7 +261,13 @@ TEST_F(InstallEndToEnd, ADamagedStateFileRestoresWhatReadsKeepsTheFileAndSaysWha
   const std::string refused_part = (models() / "v.gguf.part").native();
   EXPECT_EQ(notice, (json{{"path", state_file_.native()},
                           {"kept_as", kept[0].native()},
-                          {"downloads", {"o-r-b.gguf", "o-r-l.gguf"}},
+                          {"downloads", {"o-r-b.gguf", "o-r-l.gguf", "civitai-12-Glow", "civitai-13-Ink", "unnamed"}},
+                          {"lost",
+                           {{{"id", "o-r-b.gguf"}, {"name", "o/r \u00b7 b.gguf"}},
+                            {{"id", "o-r-l.gguf"}, {"name", "o/r \u00b7 l.gguf"}},
+                            {{"id", "civitai-12-Glow"}, {"name", "Glow \u00b7 Glow.safetensors"}},
+                            {{"id", "civitai-13-Ink"}, {"name", "Ink.safetensors"}},
+                            {{"id", "unnamed"}, {"name", "unnamed"}}}},
                           {"refused", {"victim"}},
                           {"part_files", {lost_part, refused_part}},
                           {"parts", {{{"path", lost_part}, {"bytes", 3000}}, {{"path", refused_part}, {"bytes", 700}}}},

@@ -70,27 +70,35 @@ TEST(GgufHeader, VersionsOneToThreeReadAlikeOthersAreRefused) {
   EXPECT_EQ(huge.error().code(), "unsupported_version");
 }
 
+// A file cut inside its header says where it ends, for the model list's reason.
 TEST(GgufHeader, MagicAndShortFiles) {
-  EXPECT_EQ(error_text(read_both("")), "io error");
-  EXPECT_EQ(error_text(read_both("GGU")), "io error");
+  EXPECT_EQ(error_text(read_both("")), "the file is empty");
+  EXPECT_EQ(error_text(read_both("G")), "the header ends after 1 byte");
+  EXPECT_EQ(error_text(read_both("GGU")), "the header ends after 3 bytes");
   EXPECT_EQ(error_text(read_both("GGML\x03\0\0\0")), "not a gguf file");
   EXPECT_EQ(error_text(read_both(g::Writer().magic("ggu\xF0").bytes())), "not a gguf file");
   const std::string full = kept_four().bytes();
-  for (std::size_t cut : {4u, 8u, 12u, 16u, 20u, 23u})
-    EXPECT_EQ(error_text(read_both(full.substr(0, cut))), "io error") << cut;
+  for (std::size_t cut : {4u, 8u, 12u, 14u, 16u, 20u, 23u}) {
+    const auto r = read_both(full.substr(0, cut));
+    ASSERT_FALSE(r) << cut;
+    EXPECT_EQ(r.error(), GgufReadError::ends_early(cut));
+    EXPECT_EQ(r.error().text(), "the header ends after " + std::to_string(cut) + " bytes");
+  }
 }
 
-TEST(GgufHeader, OpenFailuresAreIo) {
+// What stands at the path, where the reader can tell: nothing there, a folder, a FIFO (never waited on).
+TEST(GgufHeader, OpenFailuresSayWhatWasFound) {
   TempDir dir;
-  EXPECT_EQ(read_gguf_metadata(dir.path() / "missing.gguf").error(), GgufReadError::io());
-  EXPECT_EQ(read_gguf_metadata(dir.path()).error(), GgufReadError::io());
-}
-
-TEST(GgufHeader, FifoIsRefusedWithoutBlocking) {
-  TempDir dir;
+  const auto missing = read_gguf_metadata(dir.path() / "missing.gguf");
+  EXPECT_EQ(missing.error(), GgufReadError::cannot_open(ENOENT));
+  EXPECT_EQ(missing.error().text(), "the file cannot be opened (No such file or directory)");
+  EXPECT_EQ(missing.error().code(), "io");
+  EXPECT_EQ(read_gguf_metadata(dir.path()).error(), GgufReadError::not_a_file());
   const auto fifo = dir.path() / "pipe.gguf";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read_gguf_metadata(fifo).error(), GgufReadError::io());
+  const auto from_fifo = walk_gguf_header(fifo);
+  EXPECT_EQ(from_fifo.error(), GgufReadError::not_a_file());
+  EXPECT_EQ(from_fifo.error().text(), "not a regular file");
 }
 
 TEST(GgufHeader, ZeroEntriesGiveEmptyRecord) {
@@ -202,13 +210,13 @@ TEST(GgufHeader, StringCapsComeBeforeTheBytesLeft) {
   // Within the caps, a length past the end of the file is truncation.
   g::Writer short_kept;
   short_kept.kv("general.name", g::str_with_length("abc", 100));
-  EXPECT_EQ(error_text(read_both(short_kept.bytes())), "io error");
+  EXPECT_EQ(read_both(short_kept.bytes()).error(), GgufReadError::ends_early(short_kept.bytes().size()));
   g::Writer short_skipped;
   short_skipped.kv("other", g::str_with_length("abc", kMaxSkippedString));
-  EXPECT_EQ(error_text(read_both(short_skipped.bytes())), "io error");
+  EXPECT_EQ(read_both(short_skipped.bytes()).error(), GgufReadError::ends_early(short_skipped.bytes().size()));
   g::Writer short_key;
   short_key.kv_key_length("k", 1000, g::u8(0));
-  EXPECT_EQ(error_text(read_both(short_key.bytes())), "io error");
+  EXPECT_EQ(read_both(short_key.bytes()).error(), GgufReadError::ends_early(short_key.bytes().size()));
 }
 
 TEST(GgufHeader, KeptStringOfExactlyTwoMebibytes) {
@@ -331,7 +339,7 @@ TEST(GgufHeader, AbsurdCountsFailAtOnce) {
   // A key/value count far beyond the entries present ends at the end of the file.
   g::Writer many;
   many.kv("general.name", g::str("one")).kv_count(~0ull);
-  EXPECT_EQ(error_text(read_both(many.bytes())), "io error");
+  EXPECT_EQ(read_both(many.bytes()).error(), GgufReadError::ends_early(many.bytes().size()));
 }
 
 TEST(GgufHeader, ArrayNestingIsBounded) {
@@ -371,7 +379,7 @@ TEST(GgufHeader, EveryTruncationFailsCleanly) {
     auto r = read_gguf_metadata(path);
     ASSERT_FALSE(r) << "cut at " << cut;
     // Cut after an array's count, its elements cannot fit: malformed. Anywhere else: truncation.
-    EXPECT_TRUE(r.error() == GgufReadError::io() || r.error() == GgufReadError::malformed()) << cut;
+    EXPECT_TRUE(r.error() == GgufReadError::ends_early(cut) || r.error() == GgufReadError::malformed()) << cut;
     EXPECT_EQ(r, read_memory(full.substr(0, cut))) << cut;
   }
   // Every byte, not only the field boundaries, from memory.
@@ -380,8 +388,9 @@ TEST(GgufHeader, EveryTruncationFailsCleanly) {
     ASSERT_FALSE(r) << cut;
   }
   // A cut inside a scalar or a string payload is truncation.
-  EXPECT_EQ(read_memory(full.substr(0, full.size() - 3)).error(), GgufReadError::io());
-  EXPECT_EQ(read_memory(full.substr(0, full.find("Qwen") + 2)).error(), GgufReadError::io());
+  EXPECT_EQ(read_memory(full.substr(0, full.size() - 3)).error(), GgufReadError::ends_early(full.size() - 3));
+  EXPECT_EQ(read_memory(full.substr(0, full.find("Qwen") + 2)).error(),
+            GgufReadError::ends_early(full.find("Qwen") + 2));
 }
 
 TEST(GgufHeader, LargeVocabularyIsWalkedAcrossBufferRefills) {
@@ -417,12 +426,14 @@ TEST(GgufHeader, ValueReadersOnTheirOwn) {
   EXPECT_EQ(read_u32(r), 5u);
   EXPECT_EQ(read_gguf_string(r), "hi");
   EXPECT_EQ(*read_uint_value(r, 4), std::optional<std::uint64_t>(7));
-  EXPECT_EQ(read_u64(r).error(), GgufReadError::io());
+  EXPECT_EQ(read_u64(r).error(), GgufReadError::ends_early(18));
   EXPECT_EQ(skip_value(r, 13).error(), GgufReadError::malformed());
 }
 
 TEST(GgufHeader, ErrorTextsAndCodes) {
   EXPECT_EQ(GgufReadError::io().text(), "io error");
+  EXPECT_EQ(GgufReadError::ends_early(14).code(), "ends_early");
+  EXPECT_EQ(GgufReadError::not_a_file().code(), "not_a_file");
   EXPECT_EQ(GgufReadError::not_gguf().text(), "not a gguf file");
   EXPECT_EQ(GgufReadError::unsupported_version(7).text(), "unsupported gguf version 7");
   EXPECT_EQ(GgufReadError::metadata_too_large().text(), "metadata block exceeds 67108864 byte cap");
@@ -449,7 +460,7 @@ TEST(GgufHeaderCheck, WalksEveryEntryAndTensorDescription) {
       {"no entries, no tensors", g::Writer().bytes(), std::nullopt},
       {"version 1", g::Writer(1).kv("a", g::u8(1)).bytes(), std::nullopt},
       {"four dimensions", base().tensor("t", {1, 2, 3, 4}).bytes(), std::nullopt},
-      {"magic only", "GGUF", GgufReadError::io()},
+      {"magic only", "GGUF", GgufReadError::ends_early(4)},
       {"other magic", "GGML" + base().bytes().substr(4), GgufReadError::not_gguf()},
       {"version 99", g::Writer(99).bytes(), GgufReadError::unsupported_version(99)},
       {"entry count beyond the bytes", base().kv_count(kHuge).bytes(), GgufReadError::malformed()},
@@ -462,7 +473,7 @@ TEST(GgufHeaderCheck, WalksEveryEntryAndTensorDescription) {
        GgufReadError::malformed()},
       {"five dimensions", base().tensor("t", {1, 1, 1, 1, 1}).bytes(), GgufReadError::malformed()},
       {"tensor cut short", base().tensor("t", {2, 3}).bytes().substr(0, base().tensor("t", {2, 3}).bytes().size() - 4),
-       GgufReadError::io()},
+       GgufReadError::ends_early(base().tensor("t", {2, 3}).bytes().size() - 4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -481,7 +492,7 @@ TEST(GgufHeaderCheck, WalksEveryEntryAndTensorDescription) {
   TempDir dir;
   testing::write_file(dir.path() / "m.gguf", stops_early);
   EXPECT_EQ(check_gguf_header(dir.path() / "m.gguf").error(), GgufReadError::malformed());
-  EXPECT_EQ(check_gguf_header(dir.path() / "missing.gguf").error(), GgufReadError::io());
+  EXPECT_EQ(check_gguf_header(dir.path() / "missing.gguf").error(), GgufReadError::cannot_open(ENOENT));
 }
 
 // Where the tensor data must end, from the header alone: a file that stops before it is cut short, one that

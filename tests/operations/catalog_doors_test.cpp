@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
@@ -202,6 +203,48 @@ TEST_F(CatalogDoors, InstallsLeaveTheSameFileAndSidecar) {
     EXPECT_EQ(sidecar["base_model"], "SDXL 1.0");
     EXPECT_EQ(sidecar["model_name"], "Catalog Model");
   }
+}
+
+// The window's answers say which files are installed, and as what, before anyone clicks Install; a phone's
+// frames stay as its protocol has them.
+TEST_F(CatalogDoors, TheWindowsAnswersSayWhichFilesAreInstalled) {
+  auto installed = [&](std::uint64_t model) {
+    std::map<std::uint64_t, json> out;
+    const auto details = window_json("civitai_model", {{"modelId", model}});
+    for (const auto& v : details["versions"])
+      for (const auto& f : v["files"]) out[f["id"].get<std::uint64_t>()] = f.value("installed_as", json());
+    return out;
+  };
+  for (const auto& [file, kinds] : installed(9001)) EXPECT_EQ(kinds, json::array()) << file;
+
+  ASSERT_EQ(window_json("install_civitai_model", {{"versionId", 10}, {"fileId", 20}}), "civitai-10-20");
+  ASSERT_EQ(window_json("install_civitai_lora", {{"versionId", 12}, {"fileId", 40}}), "civitai-12-40");
+  ASSERT_TRUE(soon([&] { return has_event("image_model_install:done", {{"id", "civitai-10-20"}, {"queue_id", "civitai-10-Model10"}}); }, 20s));
+  ASSERT_TRUE(soon([&] { return has_event("image_lora_install:done", {{"id", "civitai-12-40"}, {"queue_id", "civitai-12-Glow12"}}); }, 20s));
+
+  const auto model_files = installed(9001);
+  ASSERT_EQ(model_files.size(), 9u);
+  EXPECT_EQ(model_files.at(20), json({"model"}));
+  for (std::uint64_t other : {21, 22, 30, 60}) EXPECT_EQ(model_files.at(other), json::array()) << other;
+  const auto loras = installed(9002);
+  EXPECT_EQ(loras.at(40), json({"lora"}));
+  EXPECT_EQ(loras.at(50), json::array());
+
+  // A file whose sidecar names another version is not that version's install.
+  const auto file = models() / "civitai-10-Model10.safetensors";
+  const auto sidecar_path = image::asset_path::civitai_sidecar_path(file);
+  auto sidecar = json::parse(read_file(sidecar_path));
+  sidecar["civitai_version_id"] = 11;
+  write_file(sidecar_path, sidecar.dump());
+  EXPECT_EQ(installed(9001).at(20), json::array());
+
+  // The digest lookup: the window's answer carries the mark, a phone's frame never does.
+  const auto w = window_json("civitai_version_by_hash", {{"sha256", FakeCivitai::kPrimarySha256}});
+  ASSERT_TRUE(w.contains("files"));
+  for (const auto& f : w["files"]) EXPECT_TRUE(f.contains("installed_as"));
+  const auto p = phone({{"type", "civitai_version_by_hash"}, {"sha256", FakeCivitai::kPrimarySha256}});
+  ASSERT_EQ(p["type"], "civitai_version_by_hash_reply");
+  for (const auto& f : p["version"]["files"]) EXPECT_FALSE(f.contains("installed_as"));
 }
 
 // Each door keeps its own file-kind rule and answers refusals in its own words; nothing starts.

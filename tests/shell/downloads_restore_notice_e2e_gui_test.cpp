@@ -1,6 +1,7 @@
 // The Downloads page in the real window under Xvfb, started on a home whose list of paused downloads is
 // damaged: one entry reads, two do not. The one that reads comes back as a paused row; the page says which
-// downloads could not be restored, where the damaged list was kept and the part file the lost entry names,
+// downloads could not be restored (by model and file: "org/Model-GGUF · lost.Q8_0.gguf"), where the damaged
+// list was kept and the part file the lost entry names,
 // with its size, and removes it when asked; the list itself is kept beside the new one. Files no entry names
 // (the user's own "my-notes.gguf.part" in the models folder, a catalog part file) and a link at the other lost
 // entry's place are not offered and stay as they are. With "Model hub" off in the settings, the restored row

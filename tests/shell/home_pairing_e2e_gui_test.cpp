@@ -17,6 +17,7 @@
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
 #include "support/keyring_standin.hpp"
+#include "support/test_phone.hpp"
 
 namespace quorva::shell {
 namespace {
@@ -32,6 +33,9 @@ using window_driver::xdotool;
 
 // Home's Phones card: its button, or the note that stands in its place.
 constexpr Point kHomePair{664, 290};
+// The rail's Home, and the pairing dialog's "Matches" on the Phones page.
+constexpr Point kHome{80, 82};
+constexpr Point kMatches{567, 414};
 
 // What zbarimg reads off a screenshot taken now; empty when no code is on screen.
 std::string codes_on_screen(const std::string& shot) {
@@ -74,8 +78,9 @@ TEST(HomePairing, PairAPhoneOpensTheCodeAndEscapeClosesIt) {
 }
 
 // A keyring locked at start leaves the run on a temporary identity no phone can keep. The link starts with
-// the program (on loopback) and runs, yet no phone can get in: Home and the Phones page's Phone link card say
-// why in the same words, where they would say the link waits for a phone.
+// the program (on loopback) and runs, yet no phone can get in: Home's Phones card reads "Phones can't
+// connect" where it would say the link waits for a phone, and it and the Phones page's Phone link card say
+// why in the same words.
 TEST(HomePairing, SaysWhyAPhoneCannotPairWhileTheKeyringIsLocked) {
   Window window({.stand_in_keyring = false, .fresh_session_keyring = false, .settings = std::nullopt, .llama_standin = false});
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -98,6 +103,46 @@ TEST(HomePairing, SaysWhyAPhoneCannotPairWhileTheKeyringIsLocked) {
   const std::string log = window.log();
   EXPECT_EQ(log.find("page call name=generate_pairing_qr"), std::string::npos) << log;
   EXPECT_NE(log.find("temporary noise static keypair"), std::string::npos) << log;
+  ASSERT_TRUE(window.stop()) << "the program did not end on SIGTERM";
+}
+
+// Home's Today card counts the chats phones ran: the test phone pairs through Home's button and the code on
+// screen, runs two chats with the stand-in llama-server, and Home then reads "Chats 2" beside their tokens
+// (home_today_two_chats.png); the page itself marks no chat started.
+TEST(HomePairing, TodayCountsThePhonesChats) {
+  Window window;
+  window.add_model("helper.gguf", program_harness::fixture_gguf("Helper 3B"));
+  auto at = home_shown(window);
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.logged("engine prepare stage count=0 stage=ready")) << window.log();
+
+  click(kHomePair);
+  at = window.call("generate_pairing_qr", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  const auto qr = scan_pairing_code("home_today_pairing.png");
+  ASSERT_TRUE(qr);
+  testing::TestPhone phone;
+  ASSERT_TRUE(phone.connect("127.0.0.1", qr->port));
+  auto shook = phone.handshake(qr->desktop_static, qr->psk);
+  ASSERT_TRUE(shook) << shook.error().reason;
+  ASSERT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
+  ASSERT_TRUE(window.logged("frame received ty=device_info", *at)) << window.log();
+  click(kMatches);
+  at = window.call("confirm_pairing", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+
+  for (const char* id : {"chat-1", "chat-2"}) {
+    ASSERT_TRUE(phone.send_json({{"type", "generate"}, {"request_id", id},
+                                 {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "hello"}}})}}));
+    const auto done = phone.read_until_type("done", std::chrono::seconds(60));
+    ASSERT_TRUE(done) << window.log();
+    EXPECT_EQ((*done)["request_id"], id);
+  }
+  xdotool("key Escape");
+  click(kHome);
+  ASSERT_TRUE(window.call("runtime_counters_snapshot", "ok", *at)) << window.log();
+  keep_screenshot("home_today_two_chats.png");
+  EXPECT_EQ(window.log().find("page call name=mark_chat_started"), std::string::npos);
   ASSERT_TRUE(window.stop()) << "the program did not end on SIGTERM";
 }
 

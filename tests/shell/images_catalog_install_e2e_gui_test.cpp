@@ -36,8 +36,9 @@ using window_driver::keep_screenshot;
 using window_driver::Point;
 using window_driver::xdotool;
 
-// The empty state's Get models button.
+// The empty state's Get models button, and the Get models tab once a model is installed.
 constexpr Point kGetModels{322, 302};
+constexpr Point kGetModelsTab{466, 168};
 // With the installs view scrolled to its end: the catalog's search field, then (the view kept where it is) the
 // first hit's Details.
 constexpr Point kCatalogQuery{500, 405};
@@ -93,9 +94,13 @@ class ImagesCatalogInstall : public ::testing::Test {
                {"sizeKB", static_cast<double>(body_.size()) / 1024.0},
                {"hashes", {{"SHA256", sha256_hex(body_)}}},
                {"downloadUrl", files_.base_url() + kDownloadPath}}}}}}}});
-    ASSERT_TRUE(window_.start({"--civitai-rest", catalog_.origin() + "/api/v1", "--civitai-search",
-                               catalog_.origin() + "/multi-search", "--civitai-download-origin", files_.base_url(),
-                               "--civitai-images", catalog_.origin()}));
+    ASSERT_TRUE(start());
+  }
+
+  bool start() {
+    return window_.start({"--civitai-rest", catalog_.origin() + "/api/v1", "--civitai-search",
+                          catalog_.origin() + "/multi-search", "--civitai-download-origin", files_.base_url(),
+                          "--civitai-images", catalog_.origin()});
   }
 
   std::optional<std::size_t> call(const std::string& name, std::size_t from,
@@ -103,8 +108,9 @@ class ImagesCatalogInstall : public ::testing::Test {
     return window_.call(name, "ok", from, limit);
   }
 
-  // Images, Get models, the search, the details, Install: where the install command answered.
-  std::optional<std::size_t> install_from_the_catalog() {
+  // Images, Get models (`get_models`: the empty state's button, or the tab beside installed models), the
+  // search, the details: where the details' answer came.
+  std::optional<std::size_t> open_the_details(Point get_models = kGetModels) {
     auto at = call("get_locale", 0);
     if (!at) return std::nullopt;
     at = window_.open(Rail::images, "list_image_models", *at);
@@ -112,7 +118,7 @@ class ImagesCatalogInstall : public ::testing::Test {
     const auto opened = *at;
     std::optional<std::size_t> listed;
     for (int attempt = 0; attempt < 10 && !listed; ++attempt) {
-      click(kGetModels);
+      click(get_models);
       listed = call("list_curated_image_models", opened, 3s);
     }
     if (!listed || !call("get_settings", opened)) return std::nullopt;
@@ -123,7 +129,12 @@ class ImagesCatalogInstall : public ::testing::Test {
     at = call("civitai_search", *listed);
     if (!at) return std::nullopt;
     click(kFirstHitDetails);
-    at = call("civitai_model", *at);
+    return call("civitai_model", *at);
+  }
+
+  // The same, then Install: where the install command answered.
+  std::optional<std::size_t> install_from_the_catalog() {
+    const auto at = open_the_details();
     if (!at) return std::nullopt;
     click(kInstallFile);
     return call("install_civitai_model", *at);
@@ -188,6 +199,27 @@ TEST_F(ImagesCatalogInstall, SearchOpenAndInstallAModelFromTheCatalog) {
   EXPECT_FALSE(files_.storage_requests().empty());
   for (const auto& r : catalog_.requests())
     EXPECT_TRUE(r.path.starts_with("/api/v1/") || r.path == "/multi-search") << r.method << " " << r.path;
+}
+
+// A file installed in an earlier run reads Installed from the start: after a restart the details show it so
+// in place of its Install button, before anyone clicks, and nothing is asked of the core or the file host.
+TEST_F(ImagesCatalogInstall, AFileInstalledBeforeReadsInstalledFromTheStart) {
+  auto at = install_from_the_catalog();
+  ASSERT_TRUE(at) << window_.log();
+  ASSERT_TRUE(call("list_image_models", *at)) << "the install did not finish; stderr:\n" << window_.log();
+  ASSERT_TRUE(fs::exists(record_));
+  ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
+
+  ASSERT_TRUE(start());
+  at = open_the_details(kGetModelsTab);
+  ASSERT_TRUE(at) << window_.log();
+  keep_screenshot("images_catalog_already_installed.png");
+  // Where Install stood: nothing to click.
+  click(kInstallFile);
+  at = window_.open(Rail::downloads, "list_install_queue", *at);
+  ASSERT_TRUE(at) << window_.log();
+  EXPECT_EQ(window_.log().find("page call name=install_civitai_model"), std::string::npos) << window_.log();
+  EXPECT_EQ(files_.download_requests(), std::vector<std::string>{kDownloadPath}) << "fetched once, in the first run";
 }
 
 // A catalog download whose connection is cut: the Downloads page shows the row paused at its bytes with the

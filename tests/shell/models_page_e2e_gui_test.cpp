@@ -6,6 +6,8 @@
 //
 // The clicks aim at the page as laid out in the 1280x800 window; the dialog is answered from the keyboard.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,7 +78,9 @@ TEST(ModelsPage, MakeTheSecondActiveThenRemoveTheFirst) {
 // with a copy still running (its header whole, its tensor data cut at 3,000 bytes), a damaged copy (version
 // 99) and the good model. The engine starts the good model by itself (the stand-in would serve the
 // rule-breaking files, and fails on a cut one as the real server does); the page marks the cut row with its
-// badge and reason, the others as unreadable with theirs, and names the unreadable rows by their files.
+// badge and reason, the others as unreadable with theirs, and names the unreadable rows by their files. A
+// header cut after 14 bytes and a FIFO named like a model say what was found ("the header ends after 14
+// bytes", "not a regular file"), and every such row shows its file's name beside its own.
 TEST(ModelsPage, FilesThatCannotServeAreMarkedAndNotStartedByThemselves) {
   namespace g = testing::gguf;
   Window window;
@@ -95,6 +99,8 @@ TEST(ModelsPage, FilesThatCannotServeAreMarkedAndNotStartedByThemselves) {
   window.add_model("aa-cut.gguf", g::with_tensor_data(named(), 750).substr(0, 3000));
   window.add_model("damaged-copy.gguf", g::Writer(99).kv("general.name", g::str("Good model")).bytes());
   window.add_model("good.gguf", fixture_gguf("Good model"));
+  window.add_model("hostile-cut.gguf", fixture_gguf("Good model").substr(0, 14));
+  ASSERT_EQ(::mkfifo((window.models_dir() / "hostile-pipe.gguf").c_str(), 0600), 0);
 
   ASSERT_TRUE(window.start());
   auto at = window.call("get_locale");
@@ -108,6 +114,9 @@ TEST(ModelsPage, FilesThatCannotServeAreMarkedAndNotStartedByThemselves) {
   at = window.open(Rail::models, "list_models", *at);
   ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
   keep_screenshot("models_page_cannot_serve.png");
+  // The rows below: the cut copy, the cut header and the FIFO.
+  xdotool("mousemove 700 450 click --repeat 40 --delay 15 5");
+  keep_screenshot("models_page_cannot_serve_end.png");
   EXPECT_TRUE(fs::exists(window.models_dir() / "aa-cut.gguf"));
 }
 

@@ -158,8 +158,10 @@ export interface DownloadsNotice {
   path: string;
   /** Where the damaged list was kept; null when it stayed in place. */
   kept_as: string | null;
-  /** The downloads a damaged list lost, as far as their names could be read. */
+  /** The downloads a damaged list lost, by their ids, as far as those could be read. */
   downloads: string[];
+  /** The same downloads with what the user knows them by: "model · file", the file's name, else the id. */
+  lost?: { id: string; name: string }[];
   /** The downloads whose entries read but were not accepted. */
   refused?: string[];
   /** The partly downloaded files of both, which no row resumes now (never a link, never a file no entry named). */

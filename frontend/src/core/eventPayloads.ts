@@ -218,6 +218,7 @@ export const EVENT_SHAPES = {
       header_readable: "optional",
       incomplete: "optional",
       unreadable_reason: "optional",
+      file_name: "optional",
     },
   },
   "model_install:queued": { forms: ["object"], keys: { id: "required", model_ref: "required", name: "optional" } },

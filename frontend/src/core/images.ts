@@ -194,6 +194,8 @@ export interface CivitaiFile {
   download_url?: string;
   type: string;
   format?: string | null;
+  /** The window's answers only: the kinds the file is already installed as on this computer. */
+  installed_as?: CatalogKind[];
 }
 
 export interface CivitaiImage {

@@ -24,6 +24,13 @@ export interface ModelInfo {
   incomplete?: boolean;
   /** Present only with `header_readable` false: the read error or the format rule the header breaks. */
   unreadable_reason?: string;
+  /** Present only on a row that is unreadable or incomplete: the file's own name. */
+  file_name?: string;
+}
+
+/** A row's accessible name: the model's, with its file's where the row carries one. */
+export function rowLabel(m: ModelInfo): string {
+  return m.file_name ? `${m.name} (${m.file_name})` : m.name;
 }
 
 /** Why a row marked incomplete cannot be started as it stands. */

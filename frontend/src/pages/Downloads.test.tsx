@@ -522,6 +522,38 @@ describe("Downloads page", () => {
     resetDownloadsNoticeForTests();
   });
 
+  it("names lost downloads as the user knew them, by model and file, by file, else by id", async () => {
+    resetDownloadsNoticeForTests();
+    core([], {
+      notice: {
+        path: "/home/u/.config/Quorva/downloads-state.json",
+        kept_as: null,
+        downloads: [
+          "quantlab-Tinystral-3B-Instruct-GGUF-Tinystral-3B-Instruct-Q4_K_M.gguf",
+          "civitai-13-Ink",
+          "unnamed",
+        ],
+        lost: [
+          {
+            id: "quantlab-Tinystral-3B-Instruct-GGUF-Tinystral-3B-Instruct-Q4_K_M.gguf",
+            name: "quantlab/Tinystral-3B-Instruct-GGUF · Tinystral-3B-Instruct-Q4_K_M.gguf",
+          },
+          { id: "civitai-13-Ink", name: "Ink.safetensors" },
+          { id: "unnamed", name: "unnamed" },
+        ],
+        part_files: [],
+      },
+    });
+    await show();
+    const notice = within(screen.getByRole("status", { name: "Downloads not restored" }));
+    const sentence = notice.getByText(/was damaged/).textContent ?? "";
+    expect(sentence).toContain(
+      "so quantlab/Tinystral-3B-Instruct-GGUF · Tinystral-3B-Instruct-Q4_K_M.gguf, Ink.safetensors, unnamed couldn't be resumed.",
+    );
+    expect(sentence).not.toContain("quantlab-Tinystral");
+    resetDownloadsNoticeForTests();
+  });
+
   it("names the entries the list did not accept with their part files, and says why a Remove left a path alone", async () => {
     resetDownloadsNoticeForTests();
     const part = "/home/u/models/other.Q4_K_M.gguf.part";

@@ -330,7 +330,9 @@ function noticeParts(notice: DownloadsNotice): { path: string; bytes?: number }[
 function RestoreNotice({ notice, onDismiss }: { notice: DownloadsNotice; onDismiss: () => void }) {
   const [removed, setRemoved] = useState<Record<string, boolean>>({});
   const [failed, setFailed] = useState<Record<string, string>>({});
-  const named = notice.downloads.length > 0;
+  // Named as the user knew them; an older core's notice gives only the ids.
+  const lostNames = Array.isArray(notice.lost) ? notice.lost.map((l) => l.name) : notice.downloads;
+  const named = lostNames.length > 0;
   const damaged = named || notice.kept_as !== null;
   const refused = notice.refused ?? [];
   const parts = noticeParts(notice).filter((p) => !removed[p.path]);
@@ -358,7 +360,7 @@ function RestoreNotice({ notice, onDismiss }: { notice: DownloadsNotice; onDismi
       {damaged && (
         <p>
           {named
-            ? `The list of paused downloads was damaged, so ${notice.downloads.join(", ")} couldn't be resumed.`
+            ? `The list of paused downloads was damaged, so ${lostNames.join(", ")} couldn't be resumed.`
             : "The list of paused downloads was damaged, so some of them couldn't be resumed."}{" "}
           {notice.kept_as ? `The damaged list was kept as ${notice.kept_as}.` : `The list is ${notice.path}.`}
         </p>

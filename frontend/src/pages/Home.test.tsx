@@ -290,7 +290,7 @@ describe("Home page", () => {
       expect(visibility()).toEqual([true, false, true, false]);
     });
 
-    it("counts a chat once when streaming turns true", async () => {
+    it("shows a running stream and leaves counting its chat to the core", async () => {
       const bridge = core();
       await show();
       const live = { tps: 12.345, last_token_at_unix_ms: 1, ctx_used: 1500, ctx_max: 4096, streaming: true };
@@ -301,7 +301,7 @@ describe("Home page", () => {
       await emit(bridge, "runtime_metrics:changed", { ...live, streaming: false });
       expect(card("Live").getByText("No chat running.")).toBeTruthy();
       await emit(bridge, "runtime_metrics:changed", live);
-      expect(bridge.commands().filter((c) => c === "mark_chat_started")).toHaveLength(2);
+      expect(bridge.commands()).not.toContain("mark_chat_started");
     });
 
     it("shows today's counters, then each change; a missing speed is a dash", async () => {
@@ -360,21 +360,39 @@ describe("Home page", () => {
 
     // The Phones page's note, word for word, in place of the button: Pair would only make a code that can't
     // pair, and the Phones page would not show it.
+    // A link that waits while the keyring stands in the way lets no phone in: its headline says so rather than
+    // "Waiting for a phone" above a note that contradicts it.
     it.each([
-      { reason: "keyring_locked", state: "waiting_for_peer", why: /keyring is locked/, fix: /Unlock the keyring.*restart Quorva/ },
-      { reason: "keyring_unavailable", state: "idle", why: /keyring couldn't be read/, fix: /keyring service is running/ },
-      { reason: "link_failed", state: "failed", why: /phone link couldn't start/, fix: /another port or bind address/ },
-    ])("says why a phone can't pair instead of offering Pair when $reason", async ({ reason, state, why, fix }) => {
+      { reason: "keyring_locked", state: "waiting_for_peer", headline: "Phones can't connect", why: /keyring is locked/, fix: /Unlock the keyring.*restart Quorva/ },
+      { reason: "keyring_unavailable", state: "waiting_for_peer", headline: "Phones can't connect", why: /keyring couldn't be read/, fix: /keyring service is running/ },
+      { reason: "keyring_unavailable", state: "idle", headline: "Off", why: /keyring couldn't be read/, fix: /keyring service is running/ },
+      { reason: "link_failed", state: "failed", headline: "Couldn't start", why: /phone link couldn't start/, fix: /another port or bind address/ },
+    ])("says why a phone can't pair instead of offering Pair when $reason ($state)", async ({ reason, state, headline, why, fix }) => {
       const bridge = core();
       bridge.answer("bridge_status", { state, peer_display_name: null, peers: [], pairing: { available: false, reason, notice: null } });
       await show();
       const phones = card("Phones");
+      expect(phones.getByLabelText("Phone link").textContent).toBe(headline);
       const note = within(phones.getByRole("status", { name: "Pairing unavailable" }));
       expect(note.getByText(why)).toBeTruthy();
       expect(note.getByText(fix)).toBeTruthy();
       expect(phones.queryByRole("button", { name: "Pair a phone" })).toBeNull();
       expect(takePairingRequest()).toBe(false);
       expect(bridge.commands()).not.toContain("generate_pairing_qr");
+    });
+
+    it("keeps Waiting for a phone and Pair while only the default keyring is missing: phones pair and connect", async () => {
+      const bridge = core();
+      bridge.answer("bridge_status", {
+        state: "waiting_for_peer",
+        peer_display_name: null,
+        peers: [],
+        pairing: { available: true, reason: null, notice: "keyring_missing" },
+      });
+      await show();
+      const phones = card("Phones");
+      expect(phones.getByLabelText("Phone link").textContent).toBe("Waiting for a phone");
+      expect(phones.getByRole("button", { name: "Pair a phone" })).toBeTruthy();
     });
 
     it("brings Pair back once the link that failed runs again", async () => {

@@ -780,6 +780,36 @@ describe("Images page", () => {
       await click("Look up", form);
       expect(screen.getByRole("row", { name: "found.safetensors" })).toBeTruthy();
     });
+
+    // The core's answer says what is in place already: such a file reads Installed from the start, for the
+    // kind it is installed as only.
+    it("shows a file the core found installed as Installed, without an Install button", async () => {
+      const { bridge } = await showGet();
+      bridge.answer("civitai_version_by_hash", {
+        id: 5,
+        name: "v1",
+        model_name: "Found",
+        files: [
+          { id: 6, name: "in-place.safetensors", size_bytes: GiB, type: "Model", installed_as: ["model"] },
+          { id: 7, name: "absent.safetensors", size_bytes: GiB, type: "Model", installed_as: [] },
+        ],
+        images: [],
+      });
+      const form = within(screen.getByRole("form", { name: "Look a file up by its SHA-256" }));
+      await type("SHA-256", "a".repeat(64), form);
+      await click("Look up", form);
+      const inPlace = within(screen.getByRole("row", { name: "in-place.safetensors" }));
+      expect(inPlace.getByRole("status").textContent).toBe("Installed");
+      expect(inPlace.queryByRole("button")).toBeNull();
+      const absent = within(screen.getByRole("row", { name: "absent.safetensors" }));
+      expect(absent.getByRole("button", { name: "Install absent.safetensors" }).textContent).toBe("Install as model");
+      // As a LoRA the same file is not in place: it may be installed as one.
+      await type("Install as", "lora", form);
+      expect(
+        within(screen.getByRole("row", { name: "in-place.safetensors" })).getByRole("button", { name: "Install in-place.safetensors" })
+          .textContent,
+      ).toBe("Install as LoRA");
+    });
   });
 
   describe("components", () => {

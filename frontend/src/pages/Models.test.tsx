@@ -430,6 +430,44 @@ describe("Models page", () => {
       expect(row("Cut 7B").getByLabelText("Fit of Cut 7B").textContent).toBe("Fits well, fast, GPU");
     });
 
+    it("names rows that read alike by their files, with what was found in each", async () => {
+      const { bridge } = core([
+        model(),
+        model({
+          id: "fake-cut",
+          name: "Fake",
+          size_bytes: 14,
+          header_readable: false,
+          unreadable_reason: "the header ends after 14 bytes",
+          file_name: "fake-cut.gguf",
+        }),
+        model({
+          id: "fake-fifo",
+          name: "Fake",
+          size_bytes: 0,
+          header_readable: false,
+          unreadable_reason: "not a regular file",
+          file_name: "fake-fifo.gguf",
+        }),
+        model({ id: "fake-copy", name: "Fake", size_bytes: 3000, incomplete: true, file_name: "fake-copy.gguf" }),
+      ]);
+      bridge.answer("system_capabilities", caps).answer("classify_fit", { fit: "fits_comfortably", speed: "fast", gpu_offload: true });
+      await show();
+      const cut = row("Fake (fake-cut.gguf)");
+      expect(cut.getByLabelText("File of Fake").textContent).toBe("fake-cut.gguf");
+      expect(
+        cut.getByText("The engine cannot use this file: its header is damaged or breaks the GGUF format (the header ends after 14 bytes)"),
+      ).toBeTruthy();
+      const fifo = row("Fake (fake-fifo.gguf)");
+      expect(fifo.getByLabelText("File of Fake").textContent).toBe("fake-fifo.gguf");
+      expect(fifo.getByText(/\(not a regular file\)$/)).toBeTruthy();
+      const copy = row("Fake (fake-copy.gguf)");
+      expect(copy.getByLabelText("File of Fake").textContent).toBe("fake-copy.gguf");
+      expect(copy.getByText("Incomplete")).toBeTruthy();
+      // A readable, whole row carries no file name and keeps its plain name.
+      expect(row("Alpha 7B").queryByLabelText("File of Alpha 7B")).toBeNull();
+    });
+
     it("shows no chip and no error when the host cannot be judged", async () => {
       const { bridge } = core();
       bridge.answer("system_capabilities", () => Promise.reject({ kind: "not_implemented" }));

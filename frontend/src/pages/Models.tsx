@@ -12,6 +12,7 @@ import {
   useEvent,
   type EngineStatus,
   type ModelInfo,
+  rowLabel,
   unreadableReason,
 } from "../core";
 import { navigate } from "../router";
@@ -274,7 +275,7 @@ export function ModelsPage() {
               const progress = vision[m.id];
               const canAddVision = m.multimodal_capable && !m.mmproj_present && !!m.repo;
               return (
-                <tr key={m.id} aria-label={m.name} className={m.active ? "models__row models__row--active" : "models__row"}>
+                <tr key={m.id} aria-label={rowLabel(m)} className={m.active ? "models__row models__row--active" : "models__row"}>
                   <td>
                     {renaming === m.id ? (
                       <RenameForm
@@ -287,6 +288,12 @@ export function ModelsPage() {
                       />
                     ) : (
                       <span className="models__name">{m.name}</span>
+                    )}
+                    {m.file_name && (
+                      // Several such rows may read alike: the file says which one this is.
+                      <span className="models__file" aria-label={`File of ${m.name}`}>
+                        {m.file_name}
+                      </span>
                     )}
                     {m.active && <span className="models__badge">Active</span>}
                     {m.header_readable === false && (

@@ -216,6 +216,7 @@ ModelInfo describe(const fs::path& model_path, const std::optional<ModelSidecar>
   else if (walked->broken) info.unreadable_reason = std::string(gguf_meta::text(*walked->broken));
   info.header_readable = !info.unreadable_reason;
   info.incomplete = walked && walked->cut_short();
+  if (!info.pickable()) info.file_name = filename::lossy_utf8(model_path.filename().native());
   // A name read from a header that does not read whole may be anyone's (a damaged copy of the model beside
   // it): the row is named by its file, unless the user named it.
   if (!info.header_readable && !(sc && sc->user_label && !sc->user_label->empty())) {

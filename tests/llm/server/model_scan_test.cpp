@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -213,23 +215,31 @@ TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
       {"tensor-nine-dims", g::Writer().kv("general.architecture", g::str("llama"))
                                .tensor("blk.0", {1, 1, 1, 1, 1, 1, 1, 1, 1}).bytes()},
       {"truncated", good().substr(0, good().size() - 3)},
+      {"cut-at-14", good().substr(0, 14)},
       {"alignment-3", g::Writer().kv("general.architecture", g::str("llama")).kv("general.alignment", g::u32(3))
                           .tensor("blk.0", {32}).bytes()},
       {"two-tensors-one-name", g::Writer().kv("general.architecture", g::str("llama"))
                                    .tensor("blk.0", {32}).tensor("blk.0", {32}, 0, 128).bytes()},
   };
+  // The reason says what was found where the reader can tell; a FIFO named like a model among them.
   const std::pair<std::string, std::string> reasons[] = {
       {"not-gguf", "not a gguf file"},
       {"version-99", "unsupported gguf version 99"},
       {"alignment-3", "general.alignment is not a power of two"},
       {"two-tensors-one-name", "two tensors have one name"},
+      {"magic-only", "the header ends after 4 bytes"},
+      {"empty", "the file is empty"},
+      {"cut-at-14", "the header ends after 14 bytes"},
+      {"truncated", "the header ends after " + std::to_string(good().size() - 3) + " bytes"},
+      {"fifo", "not a regular file"},
   };
   model(dir_a_, "good.gguf", g::Writer().kv("general.architecture", g::str("qwen2"))
                                 .tensor("blk.0.attn_q.weight", {4096, 4096}, 12, 0).bytes());
   for (const auto& [stem, bytes] : hostile) model(dir_a_, stem + ".gguf", bytes);
+  ASSERT_EQ(::mkfifo((dir_a_ / "fifo.gguf").c_str(), 0600), 0);
 
   const auto list = scan_models_dirs({dir_a_});
-  ASSERT_EQ(list.size(), std::size(hostile) + 1);
+  ASSERT_EQ(list.size(), std::size(hostile) + 2);
   for (const auto& m : list) {
     SCOPED_TRACE(m.id);
     EXPECT_EQ(m.header_readable, m.id == "good");
@@ -237,9 +247,13 @@ TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
     EXPECT_FALSE(m.name.empty());
     const auto json = storage::json::to_compact(m);
     EXPECT_EQ(json.find("\"header_readable\":false") != std::string::npos, m.id != "good");
-    // The reason comes with the mark, and only with it.
+    // The reason comes with the mark, and only with it; so does the file's own name.
     EXPECT_EQ(m.unreadable_reason.has_value(), m.id != "good");
     EXPECT_EQ(json.find("\"unreadable_reason\":") != std::string::npos, m.id != "good");
+    // ("good" holds no tensor data: incomplete, so it too is named by its file.)
+    EXPECT_EQ(m.file_name, std::optional(m.id + ".gguf"));
+    EXPECT_NE(json.find("\"file_name\":"), std::string::npos);
+    EXPECT_NE(m.unreadable_reason, "io error");
     for (const auto& [stem, reason] : reasons) {
       if (m.id == stem) {
         EXPECT_EQ(m.unreadable_reason, reason);
@@ -252,6 +266,7 @@ TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
     SCOPED_TRACE(list[i].id);
     EXPECT_FALSE(phones[i].contains("header_readable"));
     EXPECT_FALSE(phones[i].contains("unreadable_reason"));
+    EXPECT_FALSE(phones[i].contains("file_name"));
     EXPECT_EQ(phones[i].contains("unreadable"), list[i].id != "good");
     if (list[i].id != "good") {
       EXPECT_EQ(phones[i]["unreadable"], true);
@@ -293,6 +308,9 @@ TEST_F(ModelScan, AFileShorterThanItsHeaderSaysIsMarkedIncomplete) {
     EXPECT_EQ(json.find("\"incomplete\":true") != std::string::npos, c->incomplete);
     EXPECT_EQ(json.find("incomplete") != std::string::npos, c->incomplete);
     EXPECT_EQ(phones[i].contains("incomplete"), c->incomplete);
+    // Every row here reads "Cut" from its header: the window's row says which file it is.
+    EXPECT_EQ(m.file_name, c->incomplete ? std::optional(std::string(c->stem) + ".gguf") : std::nullopt);
+    EXPECT_FALSE(phones[i].contains("file_name"));
     if (c->incomplete) {
       EXPECT_EQ(phones[i]["incomplete"], true);
     }

@@ -21,7 +21,7 @@ import {
 } from "../../core";
 import { navigate } from "../../router";
 import { useLinkStatus } from "../phones/linkStatus";
-import { pairingBlock } from "../phones/pairingReadiness";
+import { keyringBlock, pairingBlock } from "../phones/pairingReadiness";
 import { requestPairing } from "../phones/pairRequest";
 import { useLive } from "./live";
 
@@ -198,10 +198,15 @@ const LINK_WORDS: Record<string, string> = {
   failed: "Couldn't start",
 };
 
+export const PHONES_CANT_CONNECT = "Phones can't connect";
+
 export function PhonesCard() {
   const { status: link, error, refresh } = useLinkStatus();
   // As on the Phones page: when no code could pair, why and what to do stand in place of the button.
   const blocked = pairingBlock(link);
+  // A link that waits while the keyring stands in the way lets no phone in: the headline says so, as the
+  // Phones page does. A missing keyring stays a notice there: phones pair and connect.
+  const unreachable = link?.state === "waiting_for_peer" ? keyringBlock(link) : undefined;
   useEffect(() => {
     const stops = (["device:online", "device:offline"] as const).map((n) => onEvent(n, () => void refresh()));
     return () => stops.forEach((s) => s());
@@ -211,8 +216,8 @@ export function PhonesCard() {
     <Card title="Phones" busy={!link && !error}>
       {link ? (
         <>
-          <p className="home-card__figure" aria-label="Phone link">
-            {LINK_WORDS[link.state] ?? link.state}
+          <p className={unreachable ? "home-card__figure home-card__figure--blocked" : "home-card__figure"} aria-label="Phone link">
+            {unreachable ? PHONES_CANT_CONNECT : (LINK_WORDS[link.state] ?? link.state)}
           </p>
           {names.length > 0 ? (
             <ul className="home-card__list" aria-label="Connected phones">
@@ -307,24 +312,14 @@ export function HostCard() {
 
 // ---- Live ---------------------------------------------------------------------------------------
 
-// Across visits of the page: a stream is counted once when it starts, however often Home mounts.
-let lastStreaming = false;
-
-function noteStreaming(m: RuntimeMetrics | undefined) {
-  const streaming = m?.streaming === true;
-  if (streaming && !lastStreaming) void unlessUnbuilt(status.markChatStarted()).catch(() => undefined);
-  lastStreaming = streaming;
-}
-
 /** Lets tests start from a fresh page load. */
 export function resetLiveForTests() {
-  lastStreaming = false;
   celebrationAsked = false;
 }
 
 export function LiveCard() {
+  // The core counts a phone's chat once its stream served a token; the page counts nothing itself.
   const metrics = useEvent("runtime_metrics:changed")?.payload as RuntimeMetrics | undefined;
-  useEffect(() => noteStreaming(metrics), [metrics]);
   const tps = typeof metrics?.tps === "number" && Number.isFinite(metrics.tps) ? metrics.tps : 0;
   return (
     <Card title="Live">

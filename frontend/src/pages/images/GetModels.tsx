@@ -167,27 +167,37 @@ function FilesTable({
         {version.files.map((f) => {
           const key = `${version.id}-${f.id}`;
           const id = ids[key] ?? catalogInstallId(version.id, f.id);
+          // In place already, as the core found it: nothing to install unless an install of it runs now.
+          const inPlace = f.installed_as?.includes(kind) === true && ids[key] === undefined && !installs.get(id);
           return (
             <tr key={f.id} aria-label={f.name}>
               <td className="images__path">{f.name}</td>
               <td>{f.type}</td>
               <td>{formatSize(f.size_bytes)}</td>
               <td>
-                <button
-                  className="button"
-                  type="button"
-                  disabled={busy[key] || installs.get(id)?.phase === "running"}
-                  aria-label={`Install ${f.name}`}
-                  onClick={() => void start(key, label(f), () => catalog.install(kind, version.id, f.id))}
-                >
-                  Install {kind === "lora" ? "as LoRA" : "as model"}
-                </button>
-                {errors[key] && (
-                  <span className="images__error" role="alert">
-                    {errors[key]}
+                {inPlace ? (
+                  <span className="images__done" role="status">
+                    Installed
                   </span>
+                ) : (
+                  <>
+                    <button
+                      className="button"
+                      type="button"
+                      disabled={busy[key] || installs.get(id)?.phase === "running"}
+                      aria-label={`Install ${f.name}`}
+                      onClick={() => void start(key, label(f), () => catalog.install(kind, version.id, f.id))}
+                    >
+                      Install {kind === "lora" ? "as LoRA" : "as model"}
+                    </button>
+                    {errors[key] && (
+                      <span className="images__error" role="alert">
+                        {errors[key]}
+                      </span>
+                    )}
+                    <InstallLine id={id} name={f.name} />
+                  </>
                 )}
-                <InstallLine id={id} name={f.name} />
               </td>
             </tr>
           );

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "diagnostics/log.hpp"
+#include "diagnostics/text.hpp"
 #include "downloads/orchestrator.hpp"
 #include "downloads/part_file.hpp"
 #include "downloads/persistence.hpp"
@@ -22,6 +23,7 @@
 #include "llm/server/hf_ref.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
+#include "storage/json.hpp"
 #include "llm/server/download.hpp"
 
 namespace quorva::ipc::commands::models::restore {
@@ -66,18 +68,49 @@ std::optional<NamedPart> part_of(const std::string& model_ref, const std::string
   return NamedPart{std::move(part), *bytes};
 }
 
-// The lost entries' ids and the part files they name. Blocking.
-std::pair<std::vector<std::string>, std::vector<NamedPart>> name_lost(const std::vector<dp::LostEntry>& lost,
-                                                                      const JobMaker& make_job) {
+// A name a damaged file kept, when it can stand in a sentence as it is.
+std::optional<std::string> shown(const std::optional<std::string>& text) {
+  constexpr std::size_t kLongest = 512;
+  if (!text) return std::nullopt;
+  const auto trimmed = diagnostics::text::trim(*text);
+  if (trimmed.empty() || trimmed.size() > kLongest || !storage::json::is_valid_utf8(trimmed)) return std::nullopt;
+  if (std::any_of(trimmed.begin(), trimmed.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    return std::nullopt;
+  return std::string(trimmed);
+}
+
+// What the user knows a lost download by: the row name a catalog entry kept ("model · file"), its file's
+// name, a hub file as "repository · file", else its id.
+std::string lost_name(const dp::LostEntry& entry, const std::string& id) {
+  if (auto name = shown(entry.name)) return *name;
+  if (auto file = shown(entry.file_name)) return *file;
+  if (const auto ref = llm::server::hf_ref::parse_hf_ref(entry.model_ref)) {
+    const std::string_view file = ref->file;
+    const auto slash = file.rfind('/');
+    return ref->repo + " \u00b7 " + std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
+  }
+  return id;
+}
+
+struct LostNames {
   std::vector<std::string> ids;
+  std::vector<std::string> names;  // as ids
   std::vector<NamedPart> parts;
+};
+
+// The lost entries' ids and names, and the part files they name. Blocking.
+LostNames name_lost(const std::vector<dp::LostEntry>& lost, const JobMaker& make_job) {
+  LostNames out;
   for (const auto& entry : lost) {
     std::string id = entry.id;
     if (id.empty() && !entry.model_ref.empty()) id = operations::models::sanitize_install_id(entry.model_ref);
-    if (!id.empty()) ids.push_back(id);
-    if (auto part = part_of(entry.model_ref, id, make_job)) parts.push_back(std::move(*part));
+    if (!id.empty()) {
+      out.names.push_back(lost_name(entry, id));
+      out.ids.push_back(id);
+    }
+    if (auto part = part_of(entry.model_ref, id, make_job)) out.parts.push_back(std::move(*part));
   }
-  return {std::move(ids), std::move(parts)};
+  return out;
 }
 
 }  // namespace
@@ -136,8 +169,9 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
   std::vector<NamedPart> lost_parts;
   if (salvaged.lost) {
     auto named = co_await runtime::blocking([&] { return name_lost(*salvaged.lost, make_job); });
-    told.downloads = std::move(named.first);
-    lost_parts = std::move(named.second);
+    told.downloads = std::move(named.ids);
+    told.download_names = std::move(named.names);
+    lost_parts = std::move(named.parts);
   }
   const auto settings = co_await settings_snapshot(*state);
 

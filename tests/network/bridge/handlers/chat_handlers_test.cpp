@@ -403,6 +403,31 @@ TEST_F(ChatHandlers, TheWindowFollowsAPhoneChat) {
   EXPECT_EQ(metrics.front()["streaming"], true);
   EXPECT_EQ(metrics.back()["streaming"], false);
   EXPECT_EQ(metrics.back()["ctx_used"], 2);
+
+  // Home's Today card counts the chats phones ran: each stream that served a token is one, with its tokens;
+  // one that served none is none.
+  // (One after the other: streams at once share the live figures.)
+  auto ended = [&](const char* id) {
+    return soon([&] {
+      const auto entry = replay(std::string("phone-a"), id);
+      return entry && entry->done;
+    });
+  };
+  ASSERT_TRUE(send(s, generate("r2")));
+  auto second = backend_->stream(1);
+  feed(second, {"c"});
+  second.close();
+  ASSERT_TRUE(ended("r2"));
+  ASSERT_TRUE(send(s, generate("r3")));
+  backend_->stream(2).close();
+  ASSERT_TRUE(ended("r3"));
+  EXPECT_EQ(state_->runtime_pulse->counters->tokens_today.load(), 3u);
+  EXPECT_EQ(state_->runtime_pulse->counters->chats_today.load(), 2u);
+  json last_counters;
+  for (const auto& e : window_->events())
+    if (e.name == "runtime_counters:changed") last_counters = json::parse(e.payload);
+  EXPECT_EQ(last_counters["chats_today"], 2);
+  EXPECT_EQ(last_counters["tokens_today"], 3);
 }
 
 }  // namespace

@@ -190,6 +190,7 @@ TEST_F(PulseFixture, EventsAndCounters) {
   ASSERT_EQ(counters.size(), 1u);
   EXPECT_EQ(counters[0]["last_tokens_served"], 2);
   EXPECT_EQ(counters[0]["tokens_today"], 2);
+  EXPECT_EQ(counters[0]["chats_today"], 1) << "a stream that served a token is one chat, counted as it ends";
   EXPECT_EQ(counters[0]["last_stream_ended_at_unix_s"], 7);
   EXPECT_EQ(counters[0]["recent_tps_samples"], json::parse("[4.0,0.0,0.0]"));
 
@@ -201,6 +202,7 @@ TEST_F(PulseFixture, EventsAndCounters) {
   ASSERT_EQ(app->events().size(), before + 2);
   EXPECT_EQ(events(runtime::events::kRuntimeMetricsChanged).back()["streaming"], false);
   EXPECT_EQ(p.counters->tokens_today.load(), 2u);
+  EXPECT_EQ(p.counters->chats_today.load(), 1u) << "a stream that served nothing is no chat";
 
   // An event whose payload equals the last one sent is not sent again.
   pulse::finish_runtime_stream_at(app, p, 9'000);
@@ -215,6 +217,7 @@ TEST_F(PulseFixture, HiddenStatusSendsNothingButKeepsCounting) {
   pulse::finish_runtime_stream_at(app, p, 2'000);
   EXPECT_TRUE(app->events().empty());
   EXPECT_EQ(p.counters->tokens_today.load(), 2u);
+  EXPECT_EQ(p.counters->chats_today.load(), 1u);
   EXPECT_DOUBLE_EQ(p.counters->recent_tps_samples[0].load(), 10.0);
   p.status_visible->store(true);
   pulse::begin_runtime_stream(app, p, 100);

@@ -93,6 +93,9 @@ void finish_runtime_stream_at(const std::shared_ptr<runtime::AppHandle>& app, ru
     c.recent_tps_samples[0].store(tps);
     c.last_tokens_served.store(tokens);
     c.tokens_today.fetch_add(tokens);
+    // A stream that served a token is one chat a phone ran; mark_chat_started stays for a caller that starts
+    // one itself.
+    c.chats_today.fetch_add(1);
     pulse.last_stream_ended_at_unix_s->store(now / 1000);
     if (visible(app, pulse))
       runtime::emit_if_changed(*app, pulse.last_emitted->runtime_counters, runtime::events::kRuntimeCountersChanged,

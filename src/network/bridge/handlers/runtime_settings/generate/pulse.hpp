@@ -1,6 +1,7 @@
 #pragma once
 // The window's live view of phone generations: tokens per second, the last token's time, the stream's
-// token count against the context size, whether a stream runs, and counters over finished streams. Events
+// token count against the context size, whether a stream runs, and counters over finished streams (a stream
+// that served at least one token counts as one chat, with its tokens). Events
 // are sent only while the status view is visible, and only when their payload changed. Several streams at
 // once share the figures: each begin resets them, each finish clears "streaming".
 
