@@ -538,6 +538,10 @@ TEST(BridgeCivitaiFailuresE2E, EachCauseReachesThePhoneAndTheWindowInItsOwnWords
 
     ASSERT_TRUE(testing::eventually([&] { return t.stop_of(phone_id).has_value(); }));
     const auto mirrored = *t.stop_of(phone_id);
+    // A passing stop leaves the phone's row paused with its bytes, as it leaves the window's: never failed.
+    const bool passing = std::string_view(c.failure_class) == "connection_lost" ||
+                         std::string_view(c.failure_class) == "disk_full" || std::string_view(c.cause) == "link_expired";
+    EXPECT_EQ(mirrored.contains("reason"), !passing) << mirrored.dump();
     EXPECT_EQ(sentence_key(mirrored), json({{"failure_class", c.failure_class}, {"cause", c.cause}}))
         << mirrored.dump();
     // Named after the model and the file from its first event on.

@@ -441,7 +441,8 @@ TEST_F(PhoneInstall, APhoneStartedDownloadThatLosesItsConnectionWaitsPausedAndRe
                                                                        *state_->settings->read_blocking(), kInstallId))
                   .has_value());
   ASSERT_TRUE(soon([&] { return window_events("model_install:done").size() == 1; }, 30s));
-  EXPECT_EQ(hub.cdn().storage_ranges().back(), "bytes=" + std::to_string(kept) + "-");
+  // The model from its kept bytes, then its projector whole.
+  EXPECT_EQ(hub.cdn().storage_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-", ""}));
   std::ifstream installed(target(), std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(installed), {}) == bytes);
   const auto sidecar = llm::server::sidecar::read_sidecar(target());
