@@ -124,7 +124,7 @@ TEST(DownloadsPage, APhoneStartedDownloadRestoredPausedResumesAndFinishesAsThePh
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(target); }, program_harness::kPatience, 100ms)) << window.log();
   EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(kSaved) + "-");
   EXPECT_TRUE(testing::read_file(target) == body);
-  EXPECT_TRUE(window.logged("bridge install finalised (smoke_test skipped)", *at)) << window.log();
+  EXPECT_TRUE(window.logged(R"(bridge install finalised \(smoke_test skipped\))", *at)) << window.log();
   keep_screenshot("downloads_page_phone_row_done.png");
   EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
 }
