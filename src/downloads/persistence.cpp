@@ -24,7 +24,8 @@ namespace {
 constexpr std::string_view kTarget = "quorva_desktop_lib::downloads::persistence";
 constexpr std::string_view kEntryFields[] = {"id",         "model_ref", "bytes_downloaded", "kind",   "total_bytes",
                                              "sha256",     "version_id", "file_id",         "file_name", "url",
-                                             "target",     "lora",      "name",             "sidecar",   "crc32"};
+                                             "target",     "lora",      "name",             "sidecar",   "crc32",
+                                             "door",       "mmproj_ref"};
 constexpr json::StructSpec kEntrySpec{"PausedEntry", kEntryFields, 15, 3};
 
 void write_node(json::Writer& w, const json::Node& n) {
@@ -118,6 +119,8 @@ void PausedEntry::write(json::Writer& w) const {
   if (name) w.key("name").string(*name);
   if (sidecar) w.key("sidecar").raw(*sidecar);
   if (crc32) w.key("crc32").string(*crc32);
+  if (door) w.key("door").string(*door);
+  if (mmproj_ref) w.key("mmproj_ref").string(*mmproj_ref);
   w.end_object();
 }
 
@@ -139,7 +142,9 @@ json::Result<PausedEntry> PausedEntry::read(const json::Reader& rd, const json::
       case 11: return json::assign(e.lora, rd.opt_boolean(n));
       case 12: return json::assign(e.name, rd.opt_string(n));
       case 13: return json::assign(e.sidecar, object_text(rd, n));
-      default: return json::assign(e.crc32, rd.opt_string(n));
+      case 14: return json::assign(e.crc32, rd.opt_string(n));
+      case 15: return json::assign(e.door, rd.opt_string(n));
+      default: return json::assign(e.mmproj_ref, rd.opt_string(n));
     }
   });
   if (!seen) return std::unexpected(seen.error());

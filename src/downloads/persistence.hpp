@@ -20,6 +20,8 @@ inline constexpr std::string_view kFileName = "downloads-state.json";
 std::string_view default_kind();  // "gguf"
 // A catalog file's entry: "civitai", with the reference "civitai:<model|lora>:<version>:<file>".
 inline constexpr std::string_view kCatalogKind = "civitai";
+// The door of an entry a phone's install started.
+inline constexpr std::string_view kPhoneDoor = "phone";
 
 struct PausedEntry {
   std::string id;
@@ -44,6 +46,10 @@ struct PausedEntry {
   std::optional<std::string> sidecar;
   // A catalog file's CRC-32 (8 lower-case hex digits) when the catalog stated no SHA-256 for it.
   std::optional<std::string> crc32;
+  // A language model's entry of an install a phone started: "phone" (kPhoneDoor), and the projector the phone
+  // named, so that whoever resumes it finishes it as that phone's install. Without it, the window's.
+  std::optional<std::string> door;
+  std::optional<std::string> mmproj_ref;
 
   void write(storage::json::Writer& w) const;
   static storage::json::Result<PausedEntry> read(const storage::json::Reader& rd, const storage::json::Node& node);

@@ -90,15 +90,21 @@ void with_followers(QueueSlot& slot) {
   };
 }
 
-asio::awaitable<EnqueueResult> add(QueueHandle queue, QueueSlot slot, bool start) {
+asio::awaitable<EnqueueResult> add(QueueHandle queue, QueueSlot slot, bool start,
+                                   types::JobEventCallback follower = nullptr) {
   EnqueueResult result;
   with_followers(slot);
+  if (follower) slot.followers->add(follower);
   {
     auto q = co_await queue->lock();
     const fs::path target = slot.job->target_path();
     for (auto it = q->slots.begin(); it != q->slots.end();) {
       if (it->id == slot.id) {
-        if (live(*it)) co_return EnqueueResult{EnqueueResult::Kind::duplicate_id, std::string(it->job->url())};
+        if (live(*it)) {
+          // The same file asked for again: whoever follows it joins the row that fetches it.
+          if (follower && it->followers && it->job->url() == slot.job->url()) it->followers->add(std::move(follower));
+          co_return EnqueueResult{EnqueueResult::Kind::duplicate_id, std::string(it->job->url())};
+        }
         it = q->slots.erase(it);  // a finished slot waiting to be pruned gives way to the new one
         continue;
       }
@@ -161,10 +167,11 @@ std::string_view name(SlotStatus status) {
 }
 
 asio::awaitable<EnqueueResult> enqueue(QueueHandle queue, std::string id, std::shared_ptr<const job::DownloadJob> job,
-                                       types::JobEventCallback on_event, bool pausable) {
+                                       types::JobEventCallback on_event, bool pausable,
+                                       types::JobEventCallback follower) {
   QueueSlot slot{SlotStatus{}, std::move(id), std::nullopt, std::move(on_event), std::move(job), 0};
   slot.pausable = pausable;
-  co_return co_await add(std::move(queue), std::move(slot), true);
+  co_return co_await add(std::move(queue), std::move(slot), true, std::move(follower));
 }
 
 asio::awaitable<EnqueueResult> enqueue_with_persist(QueueHandle queue, std::string id,
@@ -178,9 +185,10 @@ asio::awaitable<EnqueueResult> enqueue_with_persist(QueueHandle queue, std::stri
 
 asio::awaitable<EnqueueResult> enqueue_persisted(QueueHandle queue, std::string id,
                                                  std::shared_ptr<const job::DownloadJob> job,
-                                                 types::JobEventCallback on_event, PersistInfo persist) {
+                                                 types::JobEventCallback on_event, PersistInfo persist,
+                                                 types::JobEventCallback follower) {
   QueueSlot slot{SlotStatus{}, std::move(id), std::move(persist), std::move(on_event), std::move(job), 0};
-  co_return co_await add(std::move(queue), std::move(slot), true);
+  co_return co_await add(std::move(queue), std::move(slot), true, std::move(follower));
 }
 
 asio::awaitable<EnqueueResult> enqueue_paused(QueueHandle queue, std::string id,
@@ -208,7 +216,9 @@ asio::awaitable<std::optional<FoundRow>> find_live(QueueHandle queue, std::strin
     if (s.id != id || !live(s) || !s.job) continue;
     if (url && s.job->url() != *url) co_return std::nullopt;
     if (follower && s.followers) s.followers->add(std::move(follower));
-    co_return FoundRow{s.status, s.job->origin()};
+    std::optional<std::string> door;
+    if (s.persist && s.persist->facts) door = s.persist->facts->door;
+    co_return FoundRow{s.status, s.job->origin(), std::move(door)};
   }
   co_return std::nullopt;
 }
@@ -355,6 +365,8 @@ asio::awaitable<void> persist_snapshot(QueueHandle queue) {
         entry.lora = f.lora;
         entry.name = f.name;
         entry.sidecar = f.sidecar;
+        entry.door = f.door;
+        entry.mmproj_ref = f.mmproj_ref;
       }
       if (job) {
         entry.sha256 = job->expected_sha256();
@@ -464,6 +476,7 @@ asio::awaitable<void> run_next(QueueHandle queue) {
     const bool keep = resumable && (error.pauses() || left_whole_file(error));
     log::warn(kTarget, keep ? "download queue: item paused after a failure" : "download queue: item failed",
               {{"class", types::name(failure->cls)}, {"error", without_queries(error.display())}});
+    failure->unplaced = left_whole_file(error);
     if (keep) {
       paused_at = failure->kept_bytes = record->synced.load();
     } else {

@@ -182,9 +182,12 @@ struct EnqueueResult {
 
 // A live slot (Queued, Downloading, Paused) with the same id refuses the enqueue; a finished one is replaced.
 // A live slot under another id whose job has the same target path refuses it too.
+// `follower`: another door's install that follows the row from its start (Followers); when a live slot of
+// that id fetches the same address, it follows that one instead.
 boost::asio::awaitable<EnqueueResult> enqueue(QueueHandle queue, std::string id,
                                               std::shared_ptr<const job::DownloadJob> job,
-                                              types::JobEventCallback on_event, bool pausable = false);
+                                              types::JobEventCallback on_event, bool pausable = false,
+                                              types::JobEventCallback follower = nullptr);
 boost::asio::awaitable<EnqueueResult> enqueue_with_persist(QueueHandle queue, std::string id,
                                                            std::shared_ptr<const job::DownloadJob> job,
                                                            types::JobEventCallback on_event, std::string model_ref,
@@ -192,7 +195,8 @@ boost::asio::awaitable<EnqueueResult> enqueue_with_persist(QueueHandle queue, st
 // The same with the facts a restore of its kind needs (PersistInfo::facts).
 boost::asio::awaitable<EnqueueResult> enqueue_persisted(QueueHandle queue, std::string id,
                                                         std::shared_ptr<const job::DownloadJob> job,
-                                                        types::JobEventCallback on_event, PersistInfo persist);
+                                                        types::JobEventCallback on_event, PersistInfo persist,
+                                                        types::JobEventCallback follower = nullptr);
 // A Paused slot from the start-up restore; starts nothing. `total`: the complete file's size, 0 if unknown.
 boost::asio::awaitable<EnqueueResult> enqueue_paused(QueueHandle queue, std::string id,
                                                      std::shared_ptr<const job::DownloadJob> job,
@@ -209,6 +213,8 @@ boost::asio::awaitable<bool> target_in_use(QueueHandle queue, std::filesystem::p
 struct FoundRow {
   SlotStatus status;
   job::Origin origin;
+  // Its entry's door (persistence::kPhoneDoor for a row a phone's install started); none: the window's.
+  std::optional<std::string> door;
 };
 boost::asio::awaitable<std::optional<FoundRow>> find_live(QueueHandle queue, std::string id,
                                                           std::optional<std::string> url = std::nullopt,

@@ -147,6 +147,8 @@ struct Failure {
   std::optional<std::uint32_t> retry_after_secs;
   std::uint64_t kept_bytes = 0;
   FailureCause cause = FailureCause::None;
+  // The whole file was fetched and checked; only its move onto the target failed.
+  bool unplaced = false;
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 

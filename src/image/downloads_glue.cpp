@@ -65,7 +65,7 @@ asio::awaitable<std::expected<std::string, DirectError>> run_direct(
 asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_job(
     downloads::queue::QueueHandle queue, std::shared_ptr<const downloads::job::DownloadJob> job,
     JobEventCallback on_event, std::string_view message,
-    std::optional<downloads::queue::PersistInfo> persist = std::nullopt) {
+    std::optional<downloads::queue::PersistInfo> persist = std::nullopt, JobEventCallback follower = nullptr) {
   std::string id(job->id());
   const std::string url(job->url());
   // A transient failure pauses the row for a Resume, as the language-model rows do; one with persistence data
@@ -74,9 +74,10 @@ asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_job(
   downloads::queue::EnqueueResult added;
   if (persist) {
     auto info = std::move(*persist);
-    added = co_await downloads::queue::enqueue_persisted(queue, id, job, std::move(on_event), std::move(info));
+    added = co_await downloads::queue::enqueue_persisted(queue, id, job, std::move(on_event), std::move(info),
+                                                         std::move(follower));
   } else {
-    added = co_await downloads::queue::enqueue(queue, id, job, std::move(on_event), true);
+    added = co_await downloads::queue::enqueue(queue, id, job, std::move(on_event), true, std::move(follower));
   }
   using Kind = downloads::queue::EnqueueResult::Kind;
   // Two references can sanitise to one id (and one file); only the same address joins the live job.
@@ -355,22 +356,25 @@ std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> job_from_entry(
 
 asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_hf_asset(downloads::queue::QueueHandle queue,
                                                                                Context context, std::string reference,
-                                                                               bool is_lora, JobEventCallback on_event) {
+                                                                               bool is_lora, JobEventCallback on_event,
+                                                                               JobEventCallback follower) {
   auto job = build_hf_job(context, reference, is_lora);
   if (!job) co_return std::unexpected(job.error());
-  co_return co_await enqueue_job(std::move(queue), std::move(*job), std::move(on_event), "image asset enqueued");
+  co_return co_await enqueue_job(std::move(queue), std::move(*job), std::move(on_event), "image asset enqueued",
+                                 std::nullopt, std::move(follower));
 }
 
 asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_civitai_asset(downloads::queue::QueueHandle queue,
                                                                                     Context context,
                                                                                     CivitaiDownloadSpec spec,
-                                                                                    JobEventCallback on_event) {
+                                                                                    JobEventCallback on_event,
+                                                                                    JobEventCallback follower) {
   auto job = build_civitai_job(context, spec);
   if (!job) co_return std::unexpected(job.error());
   std::optional<downloads::queue::PersistInfo> persist;
   if (spec.file_id != 0) persist = catalog_persist_info(**job, spec);
   co_return co_await enqueue_job(std::move(queue), std::move(*job), std::move(on_event), "civitai asset enqueued",
-                                 std::move(persist));
+                                 std::move(persist), std::move(follower));
 }
 
 asio::awaitable<std::expected<std::string, DirectError>> download_hf_asset(

@@ -182,13 +182,14 @@ std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> job_from_entry(con
                                                                             const downloads::persistence::PausedEntry& entry);
 
 // Queued runs: the job id. A live job of that id for the same address is joined (its callback keeps the
-// events); one for another address, or another live job writing the same file, is refused.
+// events); one for another address, or another live job writing the same file, is refused. `follower`
+// follows the row that fetches the file (queue::enqueue).
 boost::asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_hf_asset(
     downloads::queue::QueueHandle queue, Context context, std::string reference, bool is_lora,
-    downloads::types::JobEventCallback on_event);
+    downloads::types::JobEventCallback on_event, downloads::types::JobEventCallback follower = nullptr);
 boost::asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_civitai_asset(
     downloads::queue::QueueHandle queue, Context context, CivitaiDownloadSpec spec,
-    downloads::types::JobEventCallback on_event);
+    downloads::types::JobEventCallback on_event, downloads::types::JobEventCallback follower = nullptr);
 
 // Direct runs: the installed asset's id, a building error (or io when a queued job holds the target), or the
 // engine's own error. Runs of the same target wait for each other. A hub run stopped through `stop` before

@@ -4,6 +4,7 @@
 // holds it weakly, so a context never keeps the state alive (and the handlers need not name a type of the
 // layer above them).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "config/settings.hpp"
+#include "downloads/types.hpp"
 #include "llm/engine.hpp"
 #include "network/image_services.hpp"
 #include "operations/image_assets/context.hpp"
@@ -21,6 +23,7 @@
 #include "operations/flux_companions.hpp"
 #include "operations/image_settings.hpp"
 #include "operations/models/activation.hpp"
+#include "operations/models/download.hpp"
 #include "operations/models/install.hpp"
 #include "runtime/app_handle.hpp"
 #include "runtime/cells.hpp"
@@ -53,6 +56,18 @@ class StateHandle {
 
   // Image assets (hub installs and deletes, the runner, the PhotoMaker weights): the window's context.
   virtual operations::image_assets::Context image_assets_context() const = 0;
+  // The window's events of a download queue row a phone's image or catalog install starts, made as the
+  // window's own install of the file makes them, so its Downloads row is one like any other
+  // (`queue_id`: a catalog row's id in the queue, which its events carry beside the install id; `name`: the
+  // row's name, which no page of the window gives it).
+  virtual downloads::types::JobEventCallback image_row_events(bool is_lora, std::string install_id,
+                                                               std::optional<std::string> queue_id,
+                                                               std::optional<std::string> name) const = 0;
+  // The callback of a language model's download queue row a phone starts: the window's events as of its own
+  // rows, and the phone's finishing (operations::models::finish_phone_install) once its file is whole,
+  // spawned on `executor`.
+  virtual downloads::types::JobEventCallback phone_model_row(operations::models::PhoneRow row,
+                                                              boost::asio::any_io_executor executor) const = 0;
   // Catalog and Flux companions: the contexts the window's commands get too.
   virtual operations::catalog::Context catalog_context() const = 0;
   virtual operations::flux_companions::Context flux_companions_context() const = 0;

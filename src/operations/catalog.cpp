@@ -256,16 +256,24 @@ asio::awaitable<std::expected<std::string, Error>> download_install(const Contex
   co_return std::move(*installed);
 }
 
-asio::awaitable<std::optional<std::expected<std::string, Error>>> follow_install(
-    const Context& context, const PreparedInstall& install, downloads::types::JobEventCallback on_progress) {
-  if (!context.download_queue) co_return std::nullopt;
+asio::awaitable<std::expected<std::string, Error>> install_row(const Context& context, PreparedInstall install,
+                                                               downloads::types::JobEventCallback row_events,
+                                                               downloads::types::JobEventCallback on_progress) {
+  using Result = std::expected<std::string, Error>;
+  if (!context.download_queue)
+    co_return co_await download_install(context, std::move(install), std::move(on_progress));
   auto job = image::downloads_glue::build_civitai_job(install.places, install.spec);
-  if (!job) co_return std::nullopt;
-  auto followed = co_await image_assets::follow_queued_asset(context.download_queue, **job, install.places.settings,
-                                                             std::move(on_progress));
-  if (!followed) co_return std::nullopt;
-  if (!*followed) co_return std::expected<std::string, Error>(std::unexpect, download_error(followed->error()));
-  co_return std::expected<std::string, Error>(std::move(**followed));
+  if (!job) co_return Result(std::unexpect, download_error(job.error()));
+  if (co_await already_installed(install)) co_return Result((*job)->target_path().stem().string());
+  image_assets::EnqueueRow enqueue = [&](downloads::types::JobEventCallback follower)
+      -> asio::awaitable<std::expected<std::string, image::ImageBackendError>> {
+    co_return co_await image::downloads_glue::enqueue_civitai_asset(context.download_queue, install.places,
+                                                                    install.spec, row_events, std::move(follower));
+  };
+  auto ended = co_await image_assets::install_as_row(context.download_queue, **job, install.places.settings,
+                                                     std::move(enqueue), std::move(on_progress));
+  if (!ended) co_return Result(std::unexpect, download_error(ended.error()));
+  co_return std::move(*ended);
 }
 
 Error download_error(const image::downloads_glue::DirectError& error) {
@@ -300,12 +308,13 @@ Error download_error(const image::downloads_glue::DirectError& error) {
     case K::DestinationUnavailable:
     case K::InsufficientDiskSpace:
     case K::PathTooLong:
-    case K::Io: out.kind = Kind::storage; break;
+    case K::Io:
+    // The file came whole; only its move onto the target failed, which is the disk's side.
+    case K::WriteFailed: out.kind = Kind::storage; break;
     case K::Unauthorized: out.kind = Kind::refused; break;
     case K::NotFound: out.kind = Kind::gone; break;
     case K::InvalidInput: out.kind = Kind::unusable_file; break;
     case K::Network:
-    case K::WriteFailed:
     case K::ChecksumMismatch:
     case K::VerificationFailed: break;
   }

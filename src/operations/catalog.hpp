@@ -1,8 +1,8 @@
 #pragma once
 // The image catalog as the window and the phones both use it: a search, a lookup of a file by its SHA-256,
 // and the install of one file of one catalog version as an image model or a LoRA. An install is checked
-// against the catalog here (prepare_install); the window then queues it (enqueue_install) and a phone runs
-// it directly with its own progress frames (download_install), each door as its users expect.
+// against the catalog here (prepare_install); the window then queues it (enqueue_install) and a phone queues
+// it as a row it follows with its own progress frames (install_row).
 //
 // While the settings switch the catalog off, both doors are refused everything. The doors keep a few rules
 // of their own (Door below): the window reads a missing model name from the model's details, and takes any
@@ -58,7 +58,8 @@ struct Error {
     unusable_file,  // its address is off the catalog's hosts, or its name can't name a file
     refused,        // the file needs a signed-in account or its early access to end (a 401, a 403, the sign-in page)
     gone,           // the file isn't there (404, 410)
-    storage,        // the disk: full, not writable, a path too long, or the file held by a queued download
+    storage,        // the disk: full, not writable, a path too long, the whole file not moved onto its target,
+                    // or the file held by a queued download
     transfer,       // the connection, the server, a wrong digest, or a storage link lost or expired
     stopped,        // stopped before its file was in place (cancelled, or the program quitting)
   };
@@ -135,16 +136,18 @@ boost::asio::awaitable<bool> already_installed(const PreparedInstall& install);
 boost::asio::awaitable<std::expected<std::string, image::ImageBackendError>> enqueue_install(
     const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_event);
 
-// The phones' way: a direct download beside the queue, its progress through `on_progress`. The asset id, or
-// why the download failed (one of the download's kinds above).
+// A phone's download without a download queue (a context built without the state): direct, its progress
+// through `on_progress`. The asset id, or why the download failed (one of the download's kinds above).
 boost::asio::awaitable<std::expected<std::string, Error>> download_install(
     const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_progress);
 
-// A phone's install of a file the window's download queue already fetches follows that row instead
-// (image_assets/queued_asset.hpp): how it ended, or none when no row fetches it and download_install is to
-// run. The window hears of it from its own row only.
-boost::asio::awaitable<std::optional<std::expected<std::string, Error>>> follow_install(
-    const Context& context, const PreparedInstall& install, downloads::types::JobEventCallback on_progress);
+// The phones' way: a row of the download queue kept in its state file as the window's catalog rows are
+// (image_assets/queued_asset.hpp), the one that already fetches the file or one of its own whose events
+// `row_events` turns into the window's; the phone hears whole-percent progress through `on_progress`. A
+// version already in place is not fetched again. The asset id, or how the row ended otherwise.
+boost::asio::awaitable<std::expected<std::string, Error>> install_row(const Context& context, PreparedInstall install,
+                                                                      downloads::types::JobEventCallback row_events,
+                                                                      downloads::types::JobEventCallback on_progress);
 
 // A direct download's failure as an install's error.
 Error download_error(const image::downloads_glue::DirectError& error);

@@ -39,6 +39,25 @@ std::optional<std::uint64_t> ProgressGate::due(std::uint64_t downloaded, std::ui
   return percent;
 }
 
+Follower make_follower() {
+  // Room for every whole percent and the end: a follower may never wait.
+  auto [tx, rx] = runtime::make_channel<types::JobEvent>(kFollowedEventCapacity);
+  // A pause can be told while the transfer thread still reports progress: the gate has a lock of its own.
+  struct Gate {
+    std::mutex mutex;
+    ProgressGate gate;
+  };
+  auto callback = [tx = std::move(tx), gate = std::make_shared<Gate>()](types::JobEvent event) mutable {
+    if (const auto* p = std::get_if<types::event::Progress>(&event)) {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->gate.due(p->downloaded, p->total)) return;
+    }
+    if (std::holds_alternative<types::event::Progress>(event) || std::holds_alternative<types::event::State>(event))
+      (void)tx.try_send(std::move(event));
+  };
+  return Follower{std::move(callback), std::move(rx)};
+}
+
 asio::awaitable<TakenRow> take_up(queue::QueueHandle queue, std::string id, config::DesktopSettings settings,
                                   Door door, std::optional<std::string> url) {
   TakenRow taken;
@@ -47,6 +66,7 @@ asio::awaitable<TakenRow> take_up(queue::QueueHandle queue, std::string id, conf
   if (!found) co_return taken;
   taken.status = found->status;
   taken.origin = found->origin;
+  taken.door = found->door;
   const bool paused = found->status.kind == Kind::Paused;
   if (paused) {
     if (const auto off = switched_off(found->origin.source, settings)) {
@@ -60,26 +80,12 @@ asio::awaitable<TakenRow> take_up(queue::QueueHandle queue, std::string id, conf
   }
 
   if (door == Door::phone) {
-    // Room for every whole percent and the end: a follower may never wait.
-    auto [tx, rx] = runtime::make_channel<types::JobEvent>(kFollowedEventCapacity);
-    // A pause can be told while the transfer thread still reports progress: the gate has a lock of its own.
-    struct Gate {
-      std::mutex mutex;
-      ProgressGate gate;
-    };
-    auto follower = [tx = std::move(tx), gate = std::make_shared<Gate>()](types::JobEvent event) mutable {
-      if (const auto* p = std::get_if<types::event::Progress>(&event)) {
-        std::lock_guard lock(gate->mutex);
-        if (!gate->gate.due(p->downloaded, p->total)) return;
-      }
-      if (std::holds_alternative<types::event::Progress>(event) || std::holds_alternative<types::event::State>(event))
-        (void)tx.try_send(std::move(event));
-    };
+    auto follower = make_follower();
     // Looked up again with the follower: the row may have moved on (or ended) since.
-    auto joined = co_await queue::find_live(queue, id, std::move(url), std::move(follower));
+    auto joined = co_await queue::find_live(queue, id, std::move(url), std::move(follower.callback));
     if (!joined) co_return TakenRow{};
     taken.status = joined->status;
-    taken.events = std::move(rx);
+    taken.events = std::move(follower.events);
     taken.kind = TakenRow::Kind::following;
     if (joined->status.kind != Kind::Paused) {
       diagnostics::log::info(kTarget, "install follows the download the queue holds", {{"id_len", id.size()}});

@@ -49,12 +49,21 @@ struct TakenRow {
   downloads::queue::SlotStatus status;  // when the install found it
   downloads::job::Origin origin;
   std::string_view switch_name;  // switched_off
+  std::optional<std::string> door;  // the row's entry's (queue::FoundRow::door)
   runtime::ChannelReceiver<downloads::types::JobEvent> events;  // following
 };
 // `url`: only a row whose job fetches that address is the same file (two references can sanitise to one id).
 boost::asio::awaitable<TakenRow> take_up(downloads::queue::QueueHandle queue, std::string id,
                                          config::DesktopSettings settings, Door door,
                                          std::optional<std::string> url = std::nullopt);
+
+// A follower for a row (queue::Followers): its callback passes whole-percent progress and the states to
+// `events`, never waiting.
+struct Follower {
+  downloads::types::JobEventCallback callback;
+  runtime::ChannelReceiver<downloads::types::JobEvent> events;
+};
+Follower make_follower();
 
 // How a followed row ended: Completed, or Failed (with its failure), Cancelled or Paused; a row that was
 // never told to end (its events lost) counts as Failed.

@@ -11,6 +11,8 @@
 #include "diagnostics/log.hpp"
 #include "downloads/persistence.hpp"
 #include "image/context.hpp"
+#include "ipc/commands/images/asset_events.hpp"
+#include "ipc/commands/models/install.hpp"
 #include "llm/server/sidecar.hpp"
 #include "network/bridge/handlers/director.hpp"
 #include "network/bridge/handlers/image_settings.hpp"
@@ -302,6 +304,26 @@ operations::models::ModelsContext AppState::models_context() const {
       .window = app_handle,
       .swap_stamp = model_swap_started_ms,
   };
+}
+
+downloads::types::JobEventCallback AppState::image_row_events(bool is_lora, std::string install_id,
+                                                               std::optional<std::string> queue_id,
+                                                               std::optional<std::string> name) const {
+  namespace events = ipc::commands::images::asset_events;
+  events::CallbackOptions options{app(),
+                                  std::move(install_id),
+                                  events::EventNames::for_kind(is_lora),
+                                  "quorva_desktop_lib::network::bridge::handlers::image_assets",
+                                  "image write failure classified",
+                                  {}};
+  options.queue_id = std::move(queue_id);
+  options.name = std::move(name);
+  return events::make_callback(std::move(options));
+}
+
+downloads::types::JobEventCallback AppState::phone_model_row(operations::models::PhoneRow row,
+                                                             boost::asio::any_io_executor executor) const {
+  return ipc::commands::models::install::phone_row_callback(std::move(executor), app(), self_, std::move(row));
 }
 
 std::shared_ptr<runtime::AppHandle> AppState::app() const {

@@ -78,6 +78,11 @@ struct AppState final : EngineCells,
   // Image assets: hub installs and deletes, the runner, the PhotoMaker weights. Both doors' context.
   operations::image_assets::Context image_assets_context() const override;
   // Catalog and Flux companions: one context per area for both doors.
+  downloads::types::JobEventCallback image_row_events(bool is_lora, std::string install_id,
+                                                       std::optional<std::string> queue_id,
+                                                       std::optional<std::string> name) const override;
+  downloads::types::JobEventCallback phone_model_row(operations::models::PhoneRow row,
+                                                      boost::asio::any_io_executor executor) const override;
   operations::catalog::Context catalog_context() const override;
   operations::flux_companions::Context flux_companions_context() const override;
   // Image settings: the context of their operations, for the window's commands and the phones' routes.

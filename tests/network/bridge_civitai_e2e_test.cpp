@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
@@ -18,6 +20,7 @@
 #include "network/bridge_harness.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
+#include "support/full_disk.hpp"
 #include "support/release_host.hpp"
 #include "support/time_scale.hpp"
 
@@ -227,9 +230,10 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   EXPECT_EQ(frames.back(), json({{"type", "install_image_model_done"}, {"request_id", "m"}, {"id", "civitai-10-20"}}));
   expect_model_progress(frames, "civitai-10-20", 0, body.size());
   ASSERT_TRUE(t.h.wait_event("image_model_install:done"));
-  // The window's row is named after the model and the file, as a row the window starts.
+  // The window's row is the queue's row of the file, named after the model and the file.
   const std::string row = "Dream Shaper \u00b7 Dream Shaper.SafeTensors";
-  EXPECT_EQ(t.h.payload("image_model_install:done"), json({{"id", "civitai-10-20"}, {"name", row}}));
+  EXPECT_EQ(t.h.payload("image_model_install:done"),
+            json({{"id", "civitai-10-20"}, {"queue_id", "civitai-10-Dream-Shaper"}, {"name", row}}));
   ASSERT_GE(t.h.count("image_model_install:progress"), 1u);
   for (const auto& e : t.h.events("image_model_install:progress")) {
     EXPECT_EQ(json::parse(e.payload)["id"], "civitai-10-20");
@@ -253,29 +257,28 @@ TEST(BridgeCivitaiE2E, PhoneInstallsAModelAndALoraAndIsRefusedAForeignHost) {
   EXPECT_EQ(lora_frames.front(), json({{"type", "install_lora_accepted"}, {"request_id", "l"}, {"id", "civitai-11-31"}}));
   EXPECT_EQ(lora_frames.back(), json({{"type", "install_lora_done"}, {"request_id", "l"}, {"id", "civitai-11-31"}}));
   ASSERT_TRUE(t.h.wait_event("image_lora_install:done"));
-  EXPECT_EQ(t.h.payload("image_lora_install:done"), json({{"id", "civitai-11-31"}, {"name", "glow.safetensors"}}));
+  EXPECT_EQ(t.h.payload("image_lora_install:done"),
+            json({{"id", "civitai-11-31"}, {"queue_id", "civitai-11-glow"}, {"name", "glow.safetensors"}}));
   const auto lora = t.loras_dir() / "civitai-11-glow.safetensors";
   ASSERT_TRUE(fs::exists(lora));
   sidecar = json::parse(testing::read_file(image::asset_path::civitai_sidecar_path(lora)));
   EXPECT_EQ(sidecar["civitai_model_id"], 0);
   EXPECT_EQ(sidecar["civitai_version_id"], 11);
 
-  // A download address outside the catalog's hosts passes the checks, then fails: nothing is fetched.
+  // A download address outside the catalog's hosts passes the checks, then fails: nothing is fetched and no
+  // row is made.
   const auto foreign =
       t.install({{"type", "install_civitai_model"}, {"request_id", "f"}, {"version_id", 12}, {"file_id", 40}});
   EXPECT_EQ(foreign, (std::vector<json>{
                          {{"type", "install_image_model_accepted"}, {"request_id", "f"}, {"id", "civitai-12-40"}},
                          {{"type", "install_image_model_failed"}, {"request_id", "f"}, {"reason", "invalid_input"}}}));
-  ASSERT_TRUE(t.h.wait_event("image_model_install:failed"));
-  EXPECT_EQ(t.h.payload("image_model_install:failed"),
-            json({{"id", "civitai-12-40"}, {"reason", "invalid_input"}, {"name", "elsewhere.safetensors"}}));
   EXPECT_FALSE(fs::exists(t.models_dir() / "civitai-12-elsewhere.safetensors"));
 
   // A catalog that refuses while the request is checked: only the failed frame, no window event.
   t.catalog.trouble("/api/v1/model-versions/10", FakeCivitai::Trouble::rate_limited);
   EXPECT_EQ(t.install({{"type", "install_civitai_model"}, {"request_id", "r"}, {"version_id", 10}, {"file_id", 20}}),
             (std::vector<json>{{{"type", "install_image_model_failed"}, {"request_id", "r"}, {"reason", "rate_limited"}}}));
-  EXPECT_EQ(t.h.count("image_model_install:failed"), 1u);
+  EXPECT_EQ(t.h.count("image_model_install:failed"), 0u);
 }
 
 // A checkpoint of one version with one file, its bytes at the file host's "/cat/files/resolve/main/<path>".
@@ -442,7 +445,8 @@ TEST(BridgeCivitaiFailuresE2E, EachCauseReachesThePhoneAndTheWindowInItsOwnWords
     const char* failure_class;
     const char* cause;  // "" when the server said nothing more
   };
-  const std::vector<Case> cases = {
+  std::optional<testing::FullDisk> full_disk;
+  std::vector<Case> cases = {
       {"the sign-in page",
        [&](FailingFiles& f, const std::string& path, const fs::path&) {
          f.files.set_redirect(path, f.files.base_url() + "/login?returnUrl=%2Fmodels%2F500301", 307);
@@ -467,9 +471,9 @@ TEST(BridgeCivitaiFailuresE2E, EachCauseReachesThePhoneAndTheWindowInItsOwnWords
       {"a full disk",
        [&](FailingFiles& f, const std::string& path, const fs::path& part) {
          f.files.add_asset(path, {.body = body});
-         // Every write to the part file answers ENOSPC.
-         fs::create_directories(part.parent_path());
-         ASSERT_EQ(::symlink("/dev/full", part.c_str()), 0);
+         // The models folder holds less than the file, for the phone's install and the window's alike.
+         if (!full_disk) full_disk.emplace(part.parent_path());
+         ASSERT_TRUE(full_disk->mounted()) << full_disk->why_not();
        },
        "io", "disk_full", ""},
       {"a wrong digest",
@@ -489,6 +493,12 @@ TEST(BridgeCivitaiFailuresE2E, EachCauseReachesThePhoneAndTheWindowInItsOwnWords
        },
        "network", "connection_lost", ""},
   };
+
+  // Without a mount namespace of its own (no CAP_SYS_ADMIN) the process cannot make a full disk.
+  if (const auto why = testing::FullDisk::refused()) {
+    std::erase_if(cases, [](const Case& c) { return std::string_view(c.name) == "a full disk"; });
+    std::cout << "[   NOTE   ] the full disk is left out: " << *why << "\n";
+  }
 
   // One version per case, each with one file for the phone and one for the window, typed as the catalog types
   // checkpoint files.
@@ -538,14 +548,20 @@ TEST(BridgeCivitaiFailuresE2E, EachCauseReachesThePhoneAndTheWindowInItsOwnWords
 
     ASSERT_TRUE(testing::eventually([&] { return t.stop_of(phone_id).has_value(); }));
     const auto mirrored = *t.stop_of(phone_id);
-    EXPECT_EQ(mirrored["reason"], c.phone);
+    // A passing stop leaves the phone's row paused with its bytes, as it leaves the window's: never failed.
+    const bool passing = std::string_view(c.failure_class) == "connection_lost" ||
+                         std::string_view(c.failure_class) == "disk_full" || std::string_view(c.cause) == "link_expired";
+    EXPECT_EQ(mirrored.contains("reason"), !passing) << mirrored.dump();
     EXPECT_EQ(sentence_key(mirrored), json({{"failure_class", c.failure_class}, {"cause", c.cause}}))
         << mirrored.dump();
     // Named after the model and the file from its first event on.
     const std::string row_name = std::string(kModelName) + " \u00b7 " + file_name(i, "phone");
     const auto seen = t.events_of(phone_id);
     ASSERT_FALSE(seen.empty());
-    for (const auto& [name, payload] : seen) EXPECT_EQ(payload.value("name", ""), row_name) << name;
+    for (const auto& [name, payload] : seen)
+      if (name != "image_model_install:paused") {
+        EXPECT_EQ(payload.value("name", ""), row_name) << name;
+      }
 
     // The window's own install of the twin file stops on the same class and cause.
     const std::string window_id = fmt::format("civitai-{}-{}", version, window_file);
@@ -553,6 +569,7 @@ TEST(BridgeCivitaiFailuresE2E, EachCauseReachesThePhoneAndTheWindowInItsOwnWords
     EXPECT_EQ(answer.json, json(window_id).dump());
     ASSERT_TRUE(testing::eventually([&] { return t.stop_of(window_id).has_value(); }, 30s, 10ms));
     EXPECT_EQ(sentence_key(*t.stop_of(window_id)), sentence_key(mirrored));
+    full_disk.reset();
   }
   // Nothing was installed.
   for (const auto& e : t.h.app->events()) EXPECT_NE(e.name, "image_model_install:done");

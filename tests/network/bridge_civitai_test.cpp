@@ -111,7 +111,8 @@ TEST(CivitaiReasons, CatalogKindsAndDownloadErrors) {
       {ImageBackendError(ImageBackendError::Kind::InvalidInput), "invalid_input"},
       {ImageBackendError(ImageBackendError::Kind::Network), "network"},
       {ImageBackendError(ImageBackendError::Kind::Io), "io"},
-      {ImageBackendError(ImageBackendError::Kind::Cancelled), "io"},
+      // Cancelled from the window: the word the phones already read on an image job.
+      {ImageBackendError(ImageBackendError::Kind::Cancelled), "cancelled"},
       {D::DestinationUnavailable(), "io"},
       {D::InsufficientDiskSpace(), "io"},
       {D::PathTooLong(), "io"},
@@ -120,7 +121,9 @@ TEST(CivitaiReasons, CatalogKindsAndDownloadErrors) {
       {D::NotFound(), "not_found"},
       {D::NotFound().with_cause(Cause::NotFound), "not_found"},
       {D::Network("status 500"), "network"},
-      {D::WriteFailed("", downloads::types::WriteFailureClass::SourceGone), "network"},
+      // The whole file came; its move onto the target failed.
+      {D::WriteFailed("", downloads::types::WriteFailureClass::SourceGone), "io"},
+      {D::WriteFailed("rename", downloads::types::WriteFailureClass::PermissionDenied), "io"},
       {D::ChecksumMismatch(), "network"},
       {D::VerificationFailed("size"), "network"},
       {D::Unauthorized(), "unauthorized"},
@@ -356,7 +359,7 @@ TEST_F(CivitaiHandlers, ADownloadNeverWaitsForAPhoneThatDoesNotRead) {
   auto task_for = [&](std::string request_id, framing::OutboundSender outbound) {
     handlers::InstallTask task;
     task.outbound = std::move(outbound);
-    task.window = window_;
+    task.row_events = state_->image_row_events(false, "civitai-5-6", "civitai-5-Big", std::nullopt);
     task.request_id = std::move(request_id);
     task.kind = AssetKind::image_model;
     task.install.install_id = "civitai-5-6";
@@ -389,7 +392,9 @@ TEST_F(CivitaiHandlers, ADownloadNeverWaitsForAPhoneThatDoesNotRead) {
   for (const auto& e : window_->events()) progress_events += e.name == "image_model_install:progress";
   EXPECT_GE(progress_events, 1u);
 
-  // Gone: the task runs to its end and the window still hears of it.
+  // Gone: the task runs to its end and the window still hears of it (fetched again once the first is gone).
+  const auto models = image::asset_path::image_models_dir(state_->settings->read_blocking()->download_paths);
+  fs::remove(models / "civitai-5-Big.safetensors");
   const auto events_before = window_->events().size();
   {
     auto [gone_tx, gone_rx] = runtime::make_channel<std::string>(framing::kOutboundCapacity);
@@ -398,7 +403,6 @@ TEST_F(CivitaiHandlers, ADownloadNeverWaitsForAPhoneThatDoesNotRead) {
   }
   ASSERT_GT(window_->events().size(), events_before);
   EXPECT_EQ(window_->events().back().name, "image_model_install:done");
-  const auto models = image::asset_path::image_models_dir(state_->settings->read_blocking()->download_paths);
   EXPECT_EQ(fs::file_size(models / "civitai-5-Big.safetensors"), 400'000u);
 }
 

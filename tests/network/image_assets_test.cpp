@@ -102,7 +102,7 @@ TEST(ImageAssetInstalls, FailureReasons) {
       {DownloadError::NotFound(), "network"},
       {DownloadError::Unauthorized(), "network"},
       {DownloadError::Network("reset"), "network"},
-      {DownloadError::WriteFailed("rename", WriteFailureClass::PermissionDenied), "network"},
+      {DownloadError::WriteFailed("rename", WriteFailureClass::PermissionDenied), "io"},
       {DownloadError::ChecksumMismatch(), "network"},
       {DownloadError::VerificationFailed("short"), "network"},
       {DownloadError::InvalidInput(), "invalid_input"},

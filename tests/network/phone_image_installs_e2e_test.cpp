@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <map>
 #include <set>
 
@@ -21,6 +23,7 @@
 #include "network/bridge_harness.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
+#include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 #include "support/time_scale.hpp"
 
@@ -195,8 +198,10 @@ TEST_F(PhoneImageInstalls, ALoraWithProgressAndDoneThenAMissingFile) {
   EXPECT_EQ(failed[0], (json{{"type", "install_lora_accepted"}, {"request_id", "L2"}, {"id", "owner-styles-gone.pt"}}));
   EXPECT_EQ(failed[1], (json{{"type", "install_lora_failed"}, {"request_id", "L2"}, {"reason", "network"}}));
   ASSERT_TRUE(h.wait_event("image_lora_install:failed"));
-  EXPECT_EQ(window("image_lora_install:failed"),
-            std::vector<json>{(json{{"id", "owner-styles-gone.pt"}, {"reason", "network"}})});
+  const auto row_failed = window("image_lora_install:failed");
+  ASSERT_EQ(row_failed.size(), 1u);
+  EXPECT_EQ(row_failed[0]["id"], "owner-styles-gone.pt");
+  EXPECT_EQ(row_failed[0]["failure_class"], "not_available") << row_failed[0];
   EXPECT_FALSE(fs::exists(image::asset_path::loras_dir(paths()) / "owner-styles-gone.pt.pt"));
   EXPECT_FALSE(fs::exists(image::asset_path::loras_dir(paths()) / "owner-styles-gone.pt.download"));
 }
@@ -375,7 +380,8 @@ TEST_F(PhoneImageInstalls, AFollowedDownloadThatEndsWithoutItsFileEndsThePhonesI
     std::size_t failed, paused;  // the row's events after its end
     const char* failure_class;   // the paused event's; "" for none
   };
-  const std::vector<Case> cases = {
+  std::optional<testing::FullDisk> full_disk;
+  std::vector<Case> cases = {
       {"the window cancels",
        [this](const std::string& id, const std::string&) {
          EXPECT_TRUE(window_call("cancel_install_by_id", {{"installId", id}}).ok);
@@ -393,13 +399,19 @@ TEST_F(PhoneImageInstalls, AFollowedDownloadThatEndsWithoutItsFileEndsThePhonesI
        },
        "network", 0, 1, "connection_lost"},
       {"the disk is full",
-       [this](const std::string& id, const std::string&) {
-         // Every write to the part file answers ENOSPC.
-         ASSERT_EQ(::symlink("/dev/full", (image::asset_path::image_models_dir(paths()) / (id + ".download")).c_str()), 0);
+       [this, &full_disk](const std::string&, const std::string&) {
+         // The models folder holds less than the file.
+         full_disk.emplace(image::asset_path::image_models_dir(paths()));
+         ASSERT_TRUE(full_disk->mounted()) << full_disk->why_not();
          hub.set_slow_delay(0ms);
        },
        "io", 0, 1, "disk_full"},
   };
+  // Without a mount namespace of its own (no CAP_SYS_ADMIN) the process cannot make a full disk.
+  if (const auto why = testing::FullDisk::refused()) {
+    std::erase_if(cases, [](const Case& c) { return std::string_view(c.name) == "the disk is full"; });
+    std::cout << "[   NOTE   ] the full disk is left out: " << *why << "\n";
+  }
   testing::LogCapture logs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -437,8 +449,89 @@ TEST_F(PhoneImageInstalls, AFollowedDownloadThatEndsWithoutItsFileEndsThePhonesI
     }
     EXPECT_TRUE(window_of("image_model_install:done", id).empty());
     EXPECT_FALSE(fs::exists(image::asset_path::image_models_dir(paths()) / (id + ".safetensors")));
+    full_disk.reset();
   }
   hub.set_slow_delay(0ms);
+}
+
+// A phone's install is a row of the queue like the window's own: a lost connection pauses it with its bytes
+// (its row reads paused, never failed), and Resume on Downloads or the phone asking again goes on from those
+// bytes with a Range. One row from start to end.
+TEST_F(PhoneImageInstalls, APhoneStartedDownloadThatLosesItsConnectionWaitsPausedForItsResume) {
+  struct Case {
+    const char* name;
+    bool phone_again;  // the phone's own second request resumes it, else the window's Resume
+  };
+  const fs::path models = image::asset_path::image_models_dir(paths());
+  for (const Case c : {Case{"Resume on Downloads", false}, Case{"the phone asks again", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file_name = std::string(c.phone_again ? "again" : "resume") + ".safetensors";
+    const std::string id = "owner-styles-" + file_name;
+    const std::string ref = std::string(kRepo) + ":" + file_name;
+    const std::string cdn_path = "/repos/" + std::string(kRepo) + "/" + file_name;
+    const std::string body = pattern(300'000);
+    hub.add_file(kRepo, file_name, {.body = body});
+    hub.cdn().add_asset(cdn_path, {.body = body, .cut_after = 120'000});
+
+    const std::string rid = c.phone_again ? "again-1" : "resume-1";
+    ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", rid}, {"model_ref", ref}}));
+    const auto frames = until_end(rid, testing::scaled(30s));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), (json{{"type", "install_image_model_failed"}, {"request_id", rid}, {"reason", "network"}}));
+    const auto kept = h.paused_row_bytes(id, testing::scaled(20s));
+    ASSERT_TRUE(kept) << "the row never paused";
+    ASSERT_GT(*kept, 0u);
+    EXPECT_EQ(fs::file_size(models / (id + ".download")), *kept);
+    const auto paused = window_of("image_model_install:paused", id);
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0].value("failure_class", ""), "connection_lost") << paused[0];
+    EXPECT_EQ(paused[0]["downloaded"], *kept);
+    EXPECT_TRUE(window_of("image_model_install:failed", id).empty());
+    const auto rows = [&] {
+      std::vector<json> out;
+      for (auto& row : json::parse(window_call("list_install_queue", json::object()).json))
+        if (row["id"] == id) out.push_back(row);
+      return out;
+    };
+    const auto listed = rows();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["state"], "paused");
+    EXPECT_EQ(listed[0]["downloaded"], *kept);
+
+    hub.cdn().add_asset(cdn_path, {.body = body});
+    if (c.phone_again) {
+      ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", "again-2"}, {"model_ref", ref}}));
+      const auto again = until_end("again-2", testing::scaled(30s));
+      ASSERT_FALSE(again.empty());
+      EXPECT_EQ(again.back(), (json{{"type", "install_image_model_done"}, {"request_id", "again-2"}, {"id", id}}));
+      expect_progress_of(again, "install_image_model_progress", id, *kept, body.size());
+    } else {
+      ASSERT_TRUE(window_call("resume_install", {{"installId", id}}).ok);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return !window_of("image_model_install:done", id).empty(); },
+                                    testing::scaled(30s), 10ms));
+    EXPECT_EQ(hub.cdn().storage_ranges().back(), "bytes=" + std::to_string(*kept) + "-");
+    EXPECT_TRUE(read_bytes(models / (id + ".safetensors")) == body);
+    EXPECT_FALSE(fs::exists(models / (id + ".download")));
+    EXPECT_EQ(window_of("image_model_install:done", id).size(), 1u);
+    EXPECT_TRUE(window_of("image_model_install:failed", id).empty());
+    ASSERT_TRUE(testing::eventually([&] { return h.queue_idle() && rows().size() <= 1; }, 20s, 10ms));
+    for (const auto& row : rows()) EXPECT_EQ(row["state"], "done") << "no stale row beside the installed one";
+  }
+}
+
+// A file already in place is not fetched again: the phone's install answers done without a request.
+TEST_F(PhoneImageInstalls, AnInstalledFileIsNotFetchedAgain) {
+  hub.add_repo(kRepo, {{"kept.safetensors", std::string(100'000, 'k')}});
+  const std::string id = "owner-styles-kept.safetensors";
+  const std::string ref = std::string(kRepo) + ":kept.safetensors";
+  ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", "K1"}, {"model_ref", ref}}));
+  ASSERT_EQ(until_end("K1").back()["type"], "install_image_model_done");
+  const auto asked = hub.cdn().storage_ranges().size();
+  ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", "K2"}, {"model_ref", ref}}));
+  EXPECT_EQ(until_end("K2"), (std::vector<json>{{{"type", "install_image_model_accepted"}, {"request_id", "K2"}, {"id", id}},
+                                                 {{"type", "install_image_model_done"}, {"request_id", "K2"}, {"id", id}}}));
+  EXPECT_EQ(hub.cdn().storage_ranges().size(), asked);
 }
 
 TEST_F(PhoneImageInstalls, DeletesOfTheActiveModelAndInAConfiguredFolder) {

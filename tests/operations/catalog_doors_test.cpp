@@ -187,11 +187,13 @@ TEST_F(CatalogDoors, InstallsLeaveTheSameFileAndSidecar) {
       EXPECT_EQ(next(s), json({{"type", "install_image_model_accepted"}, {"request_id", "i"}, {"id", id}}));
     }
     const std::string stem = "civitai-" + std::to_string(c.version) + "-Model" + std::to_string(c.version);
-    // The window's events also name its queue entry, which is named after the file; a phone's name the row
-    // the window shows for it.
+    // The window's events also name its queue entry, which is named after the file; a phone's row, which no
+    // page of the window names, also carries its name.
     const json done = std::string_view(c.door) == "window"
                           ? json{{"id", id}, {"queue_id", stem}}
-                          : json{{"id", id}, {"name", "Catalog Model \u00b7 Model" + std::to_string(c.version) + ".safetensors"}};
+                          : json{{"id", id},
+                                 {"queue_id", stem},
+                                 {"name", "Catalog Model \u00b7 Model" + std::to_string(c.version) + ".safetensors"}};
     ASSERT_TRUE(soon([&] { return has_event("image_model_install:done", done); }, 20s));
     const auto file = models() / (stem + ".safetensors");
     EXPECT_EQ(fs::file_size(file), 3000u);
@@ -328,10 +330,10 @@ TEST_F(CatalogDoors, ALoraWhoseFileIsTypedModelInstallsThroughEitherDoor) {
       EXPECT_EQ(next(s), json({{"type", "install_lora_accepted"}, {"request_id", "l"}, {"id", id}}));
     }
     const std::string stem = "civitai-" + std::to_string(c.version) + "-Glow" + std::to_string(c.version);
-    // The window's events also name its queue entry, which is named after the file; a phone's name the row.
+    // The window's events also name its queue entry, which is named after the file; a phone's also the row.
     const json done = std::string_view(c.door) == "window"
                           ? json{{"id", id}, {"queue_id", stem}}
-                          : json{{"id", id}, {"name", "Glow \u00b7 Glow" + std::to_string(c.version) + ".safetensors"}};
+                          : json{{"id", id}, {"queue_id", stem}, {"name", "Glow \u00b7 Glow" + std::to_string(c.version) + ".safetensors"}};
     ASSERT_TRUE(soon([&] { return has_event("image_lora_install:done", done); }, 20s));
     const auto file = loras / (stem + ".safetensors");
     EXPECT_EQ(fs::file_size(file), 3000u);

@@ -128,8 +128,8 @@ class CatalogRestart : public ::testing::Test {
     return !on_core([](auto q) -> boost::asio::awaitable<bool> { co_return (co_await q->lock())->running; }(
         r.state->download_queue));
   }
-  // Starts the install in `r` through the window's command or, with `phone`, the phones' operation (a run
-  // beside the queue), checkpointing often, and waits until a checkpoint has kept it in the state file with
+  // Starts the install in `r` through the window's command or, with `phone`, the phones' operation (a queue
+  // row it follows), checkpointing often, and waits until a checkpoint has kept it in the state file with
   // some bytes: that entry, as it stood then.
   dp::PausedEntry start_and_checkpoint(Run& r, bool phone = false) {
     on_core([](auto q) -> boost::asio::awaitable<void> {
@@ -143,7 +143,12 @@ class CatalogRestart : public ::testing::Test {
       EXPECT_TRUE(prepared.has_value());
       if (prepared)
         phone_run_ = boost::asio::co_spawn(
-            runtime_.executor(), operations::catalog::download_install(*phone_context_, std::move(*prepared), {}),
+            runtime_.executor(),
+            operations::catalog::install_row(
+                *phone_context_, std::move(*prepared),
+                r.state->image_row_events(false, operations::catalog::install_id_of(kVersion, kFile), kQueueId,
+                                          std::nullopt),
+                {}),
             boost::asio::use_future);
     } else {
       EXPECT_EQ(call_on(*r.table, "install_civitai_model", {{"versionId", kVersion}, {"fileId", kFile}}).json,

@@ -234,8 +234,8 @@ TEST_P(InstallDoors, TheSameFileSidecarProjectorAndAnnouncements) {
   EXPECT_NE(sidecar->mmproj_path->filename().string().find("Tiny"), std::string::npos) << "named after its model";
 
   EXPECT_EQ(active(), std::optional<std::string>("elsewhere")) << "an install never activates the model";
-  // Only the window's install runs in the queue, and only it reports the projector's own progress.
-  EXPECT_EQ(window_events("model_install:queued").size(), GetParam() == Door::window ? 1u : 0u);
+  // Both doors' installs are rows of the queue; only the window's reports the projector's own progress.
+  EXPECT_EQ(window_events("model_install:queued").size(), 1u);
   EXPECT_EQ(window_events("mmproj_install:done").size(), GetParam() == Door::window ? 1u : 0u);
   // The phones hear of a model a phone installed; the window's install is not announced to them.
   if (GetParam() == Door::window) {
@@ -308,17 +308,17 @@ TEST_P(InstallDoors, APhoneInstallsHubFailureIsLoggedWithItsClass) {
   const auto requests = hub.requests_to(FakeHub::Host::hub);
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.path == file_path; }));
 
-  ASSERT_TRUE(soon([&] { return logs.has("bridge install failed"); }, 20s));
-  const auto download = logs.with_message("bridge install: hub download failed");
+  // The queue's row logs the failure's class (a 5xx pauses it for a Resume), the phone's door its end.
+  ASSERT_TRUE(soon([&] { return logs.has("bridge install: its download did not complete"); }, 20s));
+  const auto download = logs.with_message("download queue: item paused after a failure");
   ASSERT_EQ(download.size(), 1u);
-  EXPECT_EQ(LogCapture::field(download[0], "install_id"), kInstallId);
-  EXPECT_NE(LogCapture::field(download[0], "code"), "<absent>");
-  EXPECT_NE(LogCapture::field(download[0], "detail"), "");
+  EXPECT_EQ(LogCapture::field(download[0], "class"), "server_failed");
+  EXPECT_NE(LogCapture::field(download[0], "error"), "");
   EXPECT_EQ(download[0].level, log::Level::warn);
-  const auto failed = logs.with_message("bridge install failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(LogCapture::field(failed[0], "error"), LogCapture::field(download[0], "error"));
-  EXPECT_EQ(LogCapture::field(failed[0], "reason"), (*last)["reason"].get<std::string>());
+  const auto ended = logs.with_message("bridge install: its download did not complete");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(LogCapture::field(ended[0], "install_id"), kInstallId);
+  EXPECT_EQ(LogCapture::field(ended[0], "error"), (*last)["reason"].get<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, InstallDoors, ::testing::Values(Door::window, Door::phone), door_name);

@@ -101,6 +101,34 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
   EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
 }
 
+// A download a phone started, kept paused from an earlier run (its entry names the phone's door): its row reads
+// paused with Resume as any row; Resume goes on from its bytes and finishes it as the phone's install (no test
+// run of the file).
+TEST(DownloadsPage, APhoneStartedDownloadRestoredPausedResumesAndFinishesAsThePhonesInstall) {
+  testing::FakeReleaseHost hub;
+  Window window;
+  const std::string body = downloads::testing::pattern(4 << 20, 5);
+  hub.add_asset("/org/Phone-GGUF/resolve/main/phone.Q4_K_M.gguf", {.body = body});
+  const fs::path target = window.models_dir() / "phone.Q4_K_M.gguf";
+  paused_download::leave(window.home(), "org-Phone-GGUF-phone.Q4_K_M.gguf", "org/Phone-GGUF:phone.Q4_K_M.gguf",
+                         window.models_dir() / "phone.Q4_K_M.gguf.part", body.substr(0, kSaved), body, "phone");
+  ASSERT_TRUE(window.start({"--hub-origin", hub.base_url()}));
+  ASSERT_TRUE(window.call("get_locale")) << window.log();
+  auto at = window.open(Rail::downloads, "list_install_queue", 0);
+  ASSERT_TRUE(at) << window.log();
+  keep_screenshot("downloads_page_phone_row_paused.png");
+
+  click(kFirstRowButton);  // Resume
+  at = window.call("resume_install", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(target); }, program_harness::kPatience, 100ms)) << window.log();
+  EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(kSaved) + "-");
+  EXPECT_TRUE(testing::read_file(target) == body);
+  EXPECT_TRUE(window.logged(R"(bridge install finalised \(smoke_test skipped\))", *at)) << window.log();
+  keep_screenshot("downloads_page_phone_row_done.png");
+  EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
+}
+
 // Starts the program, opens Downloads and clicks Resume on its first row; where the log stands once the
 // Resume was answered, none when a step did not come about.
 std::optional<std::size_t> start_and_resume_first_row(Window& window, const std::string& hub_origin) {

@@ -24,9 +24,10 @@ inline fs::path state_file(program_harness::IsolatedHome& home) {
 
 // `saved` (the first bytes of the file) as its part file, and the state file's one paused entry at its size;
 // with `whole` (the complete file) the entry also names its size and digest, as an install given the hub's
-// digest leaves it.
+// digest leaves it; with `door` ("phone") it names the door that started it, as a phone's install leaves it.
 inline void leave(program_harness::IsolatedHome& home, const std::string& id, const std::string& model_ref,
-                  const fs::path& part, const std::string& saved, const std::optional<std::string>& whole = std::nullopt) {
+                  const fs::path& part, const std::string& saved, const std::optional<std::string>& whole = std::nullopt,
+                  const std::optional<std::string>& door = std::nullopt) {
   fs::create_directories(part.parent_path());
   testing::write_file(part, saved);
   fs::create_directories(state_file(home).parent_path());
@@ -35,6 +36,7 @@ inline void leave(program_harness::IsolatedHome& home, const std::string& id, co
     entry["total_bytes"] = whole->size();
     entry["sha256"] = ::quorva::downloads::testing::sha256_hex(*whole);
   }
+  if (door) entry["door"] = *door;
   testing::write_file(state_file(home), nlohmann::json{{"version", 1}, {"paused", {entry}}}.dump());
 }
 

@@ -24,7 +24,8 @@ void write_optional(storage::json::Writer& w, std::string_view key, const std::o
 void write_reason(storage::json::Writer& w, const std::string& id, const std::string& reason,
                   const std::optional<std::string>& hint, const std::optional<std::string>& failure_class = {},
                   const std::optional<std::uint32_t>& retry_after_secs = {},
-                  const std::optional<std::string>& cause = {}, const std::optional<std::string>& queue_id = {}) {
+                  const std::optional<std::string>& cause = {}, const std::optional<std::string>& queue_id = {},
+                  const std::optional<std::string>& name = {}) {
   w.begin_object();
   w.key("id").string(id);
   w.key("reason").string(reason);
@@ -32,6 +33,7 @@ void write_reason(storage::json::Writer& w, const std::string& id, const std::st
   write_failure(w, failure_class, retry_after_secs);
   write_optional(w, "cause", cause);
   write_optional(w, "queue_id", queue_id);
+  write_optional(w, "name", name);
   w.end_object();
 }
 
@@ -53,6 +55,7 @@ void InstallProgressPayload::write(storage::json::Writer& w) const {
   if (stage) w.key("stage").string(*stage);
   if (bytes_per_second) w.key("bytes_per_second").unsigned_integer(*bytes_per_second);
   write_optional(w, "queue_id", queue_id);
+  write_optional(w, "name", name);
   w.end_object();
 }
 
@@ -70,7 +73,7 @@ void InstallPausedPayload::write(storage::json::Writer& w) const {
 }
 
 void InstallFailedPayload::write(storage::json::Writer& w) const {
-  write_reason(w, id, reason, hint, failure_class, retry_after_secs, cause, queue_id);
+  write_reason(w, id, reason, hint, failure_class, retry_after_secs, cause, queue_id, name);
 }
 void InstallWarningPayload::write(storage::json::Writer& w) const { write_reason(w, id, reason, hint); }
 

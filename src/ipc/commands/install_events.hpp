@@ -42,6 +42,8 @@ struct InstallProgressPayload {
   std::optional<std::uint64_t> bytes_per_second;
   // An image install's queue entry, when its id differs (a catalog install's).
   std::optional<std::string> queue_id = std::nullopt;
+  // The row's name, on a row no page of the window started (a phone's catalog install).
+  std::optional<std::string> name = std::nullopt;
 
   void write(storage::json::Writer& w) const;
   std::string to_json() const;
@@ -76,6 +78,7 @@ struct InstallFailedPayload {
   // What the server said: "not_found", "not_allowed", "sign_in_required", "early_access", ...
   std::optional<std::string> cause = std::nullopt;
   std::optional<std::string> queue_id = std::nullopt;
+  std::optional<std::string> name = std::nullopt;  // as InstallProgressPayload's
 
   void write(storage::json::Writer& w) const;
   std::string to_json() const;

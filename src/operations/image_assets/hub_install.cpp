@@ -5,7 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "image/asset_path.hpp"
+#include "runtime/blocking.hpp"
 #include "operations/image_assets/queued_asset.hpp"
 
 namespace quorva::operations::image_assets {
@@ -55,13 +58,29 @@ asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> 
   co_return installed;
 }
 
-asio::awaitable<std::optional<std::expected<std::string, image::downloads_glue::DirectError>>> follow_hub_install(
-    const Context& context, const AcceptedInstall& install, downloads::types::JobEventCallback on_progress) {
-  if (!context.download_queue) co_return std::nullopt;
+asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> install_hub_row(
+    const Context& context, AcceptedInstall install, downloads::types::JobEventCallback row_events,
+    downloads::types::JobEventCallback on_progress) {
+  using Result = std::expected<std::string, image::downloads_glue::DirectError>;
+  if (!context.download_queue)
+    co_return co_await run_hub_install(context, std::move(install), std::move(on_progress));
   auto places = download_context(context, install.settings);
   auto job = image::downloads_glue::build_hf_job(places, install.reference, install.kind == AssetKind::lora);
-  if (!job) co_return std::nullopt;
-  co_return co_await follow_queued_asset(context.download_queue, **job, install.settings, std::move(on_progress));
+  if (!job) co_return Result(std::unexpect, image::downloads_glue::DirectError(job.error()));
+  // Only a rename after the checks puts a file at the target: one standing there (not a link) is the file whole.
+  const bool installed = co_await runtime::blocking([&] {
+    struct stat st {};
+    return ::lstat((*job)->target_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
+  if (installed) co_return Result((*job)->target_path().stem().string());
+  EnqueueRow enqueue = [&](downloads::types::JobEventCallback follower)
+      -> asio::awaitable<std::expected<std::string, image::ImageBackendError>> {
+    co_return co_await image::downloads_glue::enqueue_hf_asset(context.download_queue, places, install.reference,
+                                                               install.kind == AssetKind::lora, row_events,
+                                                               std::move(follower));
+  };
+  co_return co_await install_as_row(context.download_queue, **job, install.settings, std::move(enqueue),
+                                    std::move(on_progress));
 }
 
 asio::awaitable<std::optional<image::flux_companions::FluxCompanionStatus>> companions_after_install(

@@ -1,9 +1,8 @@
 #pragma once
 // Installing an image model or a LoRA from a file of a hub repository. Both doors accept the request the
 // same way (the hub switch of the settings, the reference and the kind's extensions), answer with the asset
-// id, then run the download in the background. The window queues it on the download queue and hears of it
-// through the queue's events; a phone runs it directly (outside the queue, but never onto a file a queued
-// job writes) and hears of it through its own progress adapter and the result.
+// id, then run the download in the background as a row of the download queue. The window hears of it through
+// the row's events; a phone follows the row and hears of it through its own progress adapter and the result.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,16 +47,18 @@ boost::asio::awaitable<std::expected<AcceptedInstall, InstallRefusal>> accept_hu
 boost::asio::awaitable<std::expected<std::string, image::ImageBackendError>> queue_hub_install(
     const Context& context, AcceptedInstall install, downloads::types::JobEventCallback on_event);
 
-// A phone's run: direct, `on_progress` hearing the engine's reports. Answers the installed asset's id.
+// A phone's run without a download queue (a context built without the state): direct, `on_progress` hearing
+// the engine's reports. Answers the installed asset's id.
 boost::asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> run_hub_install(
     const Context& context, AcceptedInstall install, downloads::types::JobEventCallback on_progress);
 
-// A phone's install of a file the window's download queue already fetches follows that row
-// (queued_asset.hpp): how it ended, or none when no row fetches it and run_hub_install is to run. The window
-// hears of it from its own row only.
-boost::asio::awaitable<std::optional<std::expected<std::string, image::downloads_glue::DirectError>>>
-follow_hub_install(const Context& context, const AcceptedInstall& install,
-                   downloads::types::JobEventCallback on_progress);
+// A phone's run: a row of the window's download queue (queued_asset.hpp), the one that already fetches the
+// file or one of its own whose events `row_events` turns into the window's (as the window's own install's
+// callback does), so Downloads lists, pauses and resumes it as any row. The phone hears whole-percent progress
+// through `on_progress`. A file already at its target is not fetched again. Answers the installed asset's id.
+boost::asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> install_hub_row(
+    const Context& context, AcceptedInstall install, downloads::types::JobEventCallback row_events,
+    downloads::types::JobEventCallback on_progress);
 
 // After an image model went in: the Flux companion status when that model is a bare Flux diffusion model,
 // else none (a listing that fails counts as no such model).

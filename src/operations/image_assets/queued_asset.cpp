@@ -6,36 +6,62 @@ namespace quorva::operations::image_assets {
 namespace asio = boost::asio;
 namespace types = downloads::types;
 using image::downloads_glue::DirectError;
+using Result = std::expected<std::string, DirectError>;
 
-asio::awaitable<std::optional<std::expected<std::string, DirectError>>> follow_queued_asset(
-    std::optional<downloads::queue::QueueHandle> queue, const downloads::job::DownloadJob& job,
-    config::DesktopSettings settings, types::JobEventCallback on_progress) {
+namespace {
+
+// The phone's frames name a stage: once every byte is in, the row is verifying the file.
+queued_rows::FollowProgress staged(const downloads::job::DownloadJob& job, const types::JobEventCallback& on_progress) {
+  const auto labels = job.config();
+  return [&on_progress, labels](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
+    const auto stage = downloaded == total ? labels.verify_label : labels.download_label;
+    if (on_progress) on_progress(types::event::Progress{downloaded, total, stage, std::nullopt});
+    co_return;
+  };
+}
+
+Result ended_as(const downloads::job::DownloadJob& job, const queued_rows::RowEnd& end) {
+  if (end.completed()) return Result(job.target_path().stem().string());
+  // A row that a failure paused (to wait for a Resume) ended in that failure, not in a stop.
+  const bool stopped = end.state == types::JobState::Cancelled || (end.state == types::JobState::Paused && !end.failure);
+  if (stopped) return Result(std::unexpect, DirectError(image::ImageBackendError(image::ImageBackendError::Kind::Cancelled)));
+  // Of the kind the phone's own download would have failed with: a full disk is the disk's, not the network's,
+  // and so is a whole file that could not be moved onto its target.
+  const bool disk = end.failure && end.failure->cls == types::FailureClass::DiskFull;
+  const bool unplaced = end.failure && end.failure->unplaced;
+  auto error = unplaced ? types::DownloadError::WriteFailed("", types::WriteFailureClass::Unknown)
+               : disk   ? types::DownloadError::Io("the queued download could not be written")
+                        : types::DownloadError::Network("the queued download failed");
+  if (end.failure) error.classify(end.failure->cls, end.failure->retry_after_secs).with_cause(end.failure->cause);
+  return Result(std::unexpect, DirectError(std::move(error)));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Result>> follow_queued_asset(std::optional<downloads::queue::QueueHandle> queue,
+                                                           const downloads::job::DownloadJob& job,
+                                                           config::DesktopSettings settings,
+                                                           types::JobEventCallback on_progress) {
   if (!queue) co_return std::nullopt;
   std::string id(job.id());
   std::string url(job.url());
   auto row = co_await queued_rows::take_up(*queue, std::move(id), std::move(settings), queued_rows::Door::phone,
                                            std::move(url));
   if (row.kind != queued_rows::TakenRow::Kind::following) co_return std::nullopt;
-  // The phone's frames name a stage: once every byte is in, the row is verifying the file.
-  const auto labels = job.config();
-  auto progress = [&on_progress, labels](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
-    const auto stage = downloaded == total ? labels.verify_label : labels.download_label;
-    if (on_progress) on_progress(types::event::Progress{downloaded, total, stage, std::nullopt});
-    co_return;
-  };
-  const auto end = co_await queued_rows::follow_to_end(std::move(row.events), progress);
-  using Result = std::expected<std::string, DirectError>;
-  if (end.completed()) co_return Result(job.target_path().stem().string());
-  // A row that a failure paused (to wait for a Resume) ended in that failure, not in a stop.
-  const bool stopped = end.state == types::JobState::Cancelled || (end.state == types::JobState::Paused && !end.failure);
-  if (stopped)
-    co_return Result(std::unexpect, DirectError(image::ImageBackendError(image::ImageBackendError::Kind::Cancelled)));
-  // Of the kind the phone's own download would have failed with: a full disk is the disk's, not the network's.
-  const bool disk = end.failure && end.failure->cls == types::FailureClass::DiskFull;
-  auto error = disk ? types::DownloadError::Io("the queued download could not be written")
-                    : types::DownloadError::Network("the queued download failed");
-  if (end.failure) error.classify(end.failure->cls, end.failure->retry_after_secs).with_cause(end.failure->cause);
-  co_return Result(std::unexpect, DirectError(std::move(error)));
+  const auto end = co_await queued_rows::follow_to_end(std::move(row.events), staged(job, on_progress));
+  co_return ended_as(job, end);
+}
+
+asio::awaitable<Result> install_as_row(downloads::queue::QueueHandle queue, const downloads::job::DownloadJob& job,
+                                       config::DesktopSettings settings, EnqueueRow enqueue,
+                                       types::JobEventCallback on_progress) {
+  auto followed = co_await follow_queued_asset(queue, job, std::move(settings), on_progress);
+  if (followed) co_return std::move(*followed);
+  auto follower = queued_rows::make_follower();
+  auto queued = co_await enqueue(std::move(follower.callback));
+  if (!queued) co_return Result(std::unexpect, DirectError(std::move(queued.error())));
+  const auto end = co_await queued_rows::follow_to_end(std::move(follower.events), staged(job, on_progress));
+  co_return ended_as(job, end);
 }
 
 }  // namespace quorva::operations::image_assets

@@ -9,6 +9,7 @@
 
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
+#include "downloads/persistence.hpp"
 #include "downloads/queue.hpp"
 #include "llm/hf.hpp"
 #include "llm/metadata/filename.hpp"
@@ -130,27 +131,42 @@ InstallError logged(const ModelReference& reference, const llm::BackendError& er
 
 }  // namespace
 
-asio::awaitable<std::expected<void, InstallError>> download_now(const ModelReference& reference,
-                                                                hub::HubContext hub_context, DownloadProgress progress) {
-  auto job = hub::build_gguf_job(reference.model_ref, reference.id, hub_context);
+asio::awaitable<std::expected<bool, InstallError>> queue_phone_download(
+    const InstallContext& context, const ModelReference& reference, downloads::types::JobEventCallback on_event,
+    hub::HubContext hub_context, std::optional<std::string> projector_ref, downloads::types::JobEventCallback follower) {
+  // The target path may create the default models directory: file work, off the run time's threads.
+  auto job = co_await runtime::blocking([&] { return hub::build_gguf_job(reference.model_ref, reference.id, hub_context); });
   if (!job) co_return std::unexpected(logged(reference, job.error(), install_error_of(job.error())));
-  auto [tx, rx] = runtime::make_channel<hub::DownloadItem>(kInstallProgressCapacity);
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, hub::run_orchestrator(std::move(*job), std::move(tx)), asio::detached);
+  downloads::persistence::PausedEntry facts;
+  facts.door = std::string(downloads::persistence::kPhoneDoor);
+  facts.mmproj_ref = std::move(projector_ref);
+  downloads::queue::PersistInfo persist{reference.model_ref, std::string(hub::kQueueKind), std::move(facts)};
+  std::shared_ptr<const downloads::job::DownloadJob> shared = std::make_shared<hub::GgufHfJob>(std::move(*job));
+  const auto added = co_await downloads::queue::enqueue_persisted(context.download_queue, reference.id, std::move(shared),
+                                                                  std::move(on_event), std::move(persist),
+                                                                  std::move(follower));
+  using Kind = downloads::queue::EnqueueResult::Kind;
+  if (added.kind == Kind::target_in_use) co_return std::unexpected(InstallError::target_in_use);
+  co_return added.kind == Kind::added;
+}
 
-  ProgressGate gate;
-  while (auto item = co_await rx.receive()) {
-    // Whatever its kind, an error of the running download is a failed fetch (the hub out of reach, a
-    // refused or cut transfer, a file that would not write), not a model that failed to load nor an
-    // engine that could not start.
-    if (const auto* error = std::get_if<llm::BackendError>(&*item))
-      co_return std::unexpected(logged(reference, *error, InstallError::pull_failed));
-    const auto& chunk = std::get<hub::DownloadChunk>(*item);
-    if (chunk.error) co_return std::unexpected(InstallError::pull_failed);
-    if (gate.due(chunk.downloaded, chunk.total) && progress) co_await progress(chunk.downloaded, chunk.total);
-    if (chunk.stage == "success") break;
-  }
-  co_return std::expected<void, InstallError>{};
+asio::awaitable<std::expected<void, FinalizeError>> finish_phone_install(const InstallContext& context,
+                                                                         std::string install_id, std::string model_ref,
+                                                                         fs::path target,
+                                                                         std::optional<std::string> projector_ref) {
+  Finalize request;
+  request.door = Door::phone;
+  request.install_id = install_id;
+  request.model_ref = std::move(model_ref);
+  request.target = target;
+  request.projector_ref = std::move(projector_ref);
+  const auto done = co_await finalize_install(context, std::move(request));
+  if (!done) co_return std::unexpected(done.error());
+  const auto added = co_await announce_added(context, std::move(target), std::move(install_id));
+  diagnostics::log::info("quorva_desktop_lib::network::bridge::handlers::models", "bridge: model_added broadcast sent",
+                         {{"id_len", added["model_id"].get_ref<const std::string&>().size()},
+                          {"size_mb", added["size_bytes"].get<std::uint64_t>() / (1024 * 1024)}});
+  co_return std::expected<void, FinalizeError>{};
 }
 
 asio::awaitable<queued_rows::TakenRow> take_up_queued(const InstallContext& context, const ModelReference& reference,

@@ -2,9 +2,9 @@
 // The download half of a language-model install, for both doors: the reference check and install id, the
 // target file, the refusal of a target another live download writes, the download itself with its
 // progress, the "model_added" record of an installed file, and a download error in the install's own terms.
-// Each door runs it its own way: the window through the download queue (queue_download, whose entry's
-// events the window turns into its rows and events), a phone at once with whole-percent progress
-// (download_now). finalize_install (install.hpp) follows a complete file on both.
+// Both doors run it through the download queue: the window's rows (queue_download) and a phone's
+// (queue_phone_download), whose events the window turns into its rows and events and the phone follows with
+// whole-percent progress. finalize_install (install.hpp) follows a complete file on both.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -87,24 +87,42 @@ boost::asio::awaitable<std::expected<void, InstallError>> queue_download(
     downloads::types::JobEventCallback on_event, llm::server::download::HubContext hub,
     std::optional<std::string> sha256 = std::nullopt);
 
-// ---- a phone: at once, outside the queue ----
+// ---- a phone: a row of the queue ----
+
+// Queues the model's download as a row a phone started: kept in the state file with the door and the projector
+// the phone named (so whoever resumes it, after a restart too, finishes it as that phone's install), its
+// events reaching `on_event` and `follower` from its start. Answers whether a row was added (false: the live
+// row of the same file was joined, `follower` following it); target_in_use when another live row writes the
+// same file.
+boost::asio::awaitable<std::expected<bool, InstallError>> queue_phone_download(
+    const InstallContext& context, const ModelReference& reference, downloads::types::JobEventCallback on_event,
+    llm::server::download::HubContext hub, std::optional<std::string> projector_ref,
+    downloads::types::JobEventCallback follower);
+
+// A row a phone started, as the callback that finishes it is built (network::StateHandle::phone_model_row).
+struct PhoneRow {
+  std::string id;
+  std::string model_ref;
+  std::filesystem::path target;  // the job's
+  std::optional<std::string> projector_ref;
+  // Told once the finishing has ended: installed, or not (the file gone); may be empty.
+  std::function<void(bool installed)> finished;
+};
+
+// What finishes a phone's install once its file is whole, whoever resumed its row: the projector the phone
+// named fetched, the sidecar written, no test run, nothing activated, and every phone told ("model_added").
+// The window is told by the caller. Blocking parts on the pool.
+boost::asio::awaitable<std::expected<void, FinalizeError>> finish_phone_install(const InstallContext& context,
+                                                                                std::string install_id,
+                                                                                std::string model_ref,
+                                                                                std::filesystem::path target,
+                                                                                std::optional<std::string> projector_ref);
 
 // Whole-percent progress reporting, as for a followed queue row.
 using ProgressGate = queued_rows::ProgressGate;
 
-inline constexpr std::size_t kInstallProgressCapacity = 64;
-
-// Told of each new whole percent, awaited before the next item is read.
+// Told of each new whole percent, awaited before the next event is read.
 using DownloadProgress = std::function<boost::asio::awaitable<void>(std::uint64_t downloaded, std::uint64_t total)>;
-
-// Downloads the file from byte 0 and returns when it is complete (the download's end without a "success"
-// counts as complete: the finalisation checks the file). A reference that names no file is load_failed;
-// every failure of the download itself (the hub unreachable, an error answer, a cut transfer) is
-// pull_failed. Not cancellable: the download runs in a task of its own, which goes on when the caller
-// stops waiting.
-boost::asio::awaitable<std::expected<void, InstallError>> download_now(const ModelReference& reference,
-                                                                       llm::server::download::HubContext hub,
-                                                                       DownloadProgress progress);
 
 // ---- an install of a file the queue holds ----
 
@@ -113,7 +131,7 @@ boost::asio::awaitable<std::expected<void, InstallError>> download_now(const Mod
 // follows either.
 boost::asio::awaitable<queued_rows::TakenRow> take_up_queued(const InstallContext& context,
                                                              const ModelReference& reference, Door door);
-// Follows a row a phone's install took up to its end, with download_now's progress: complete, or pull_failed
+// Follows a row a phone's install took up (or started) to its end, with whole-percent progress: complete, or pull_failed
 // when it fails, is cancelled or is paused again (the phone's request ends; the row waits for the window's
 // Resume).
 boost::asio::awaitable<std::expected<void, InstallError>> follow_queued(

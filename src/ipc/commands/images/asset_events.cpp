@@ -41,7 +41,7 @@ struct Handler {
       cells->total = p.total;
     }
     events::InstallProgressPayload payload{o->install_id, p.downloaded, p.total, std::nullopt, p.bytes_per_second,
-                                           queue_id()};
+                                           queue_id(), o->name};
     if (!p.stage.empty()) payload.stage = std::string(p.stage);
     emit(o->app, o->names.progress, payload.to_json());
   }
@@ -64,6 +64,7 @@ struct Handler {
         storage::json::Writer w;
         w.begin_object().key("id").string(o->install_id);
         if (const auto q = queue_id()) w.key("queue_id").string(*q);
+        if (o->name) w.key("name").string(*o->name);
         w.end_object();
         emit(o->app, o->names.done, w.take());
         if (o->on_completed) o->on_completed();
@@ -78,12 +79,14 @@ struct Handler {
         events::InstallFailedPayload payload{o->install_id, hint ? "io" : "pull_failed", std::move(hint)};
         events::add_failure(payload, s.failure);
         payload.queue_id = queue_id();
+        payload.name = o->name;
         emit(o->app, o->names.failed, payload.to_json());
         return;
       }
       case types::JobState::Cancelled: {
         events::InstallFailedPayload payload{o->install_id, "cancelled", std::nullopt};
         payload.queue_id = queue_id();
+        payload.name = o->name;
         emit(o->app, o->names.failed, payload.to_json());
         return;
       }

@@ -35,6 +35,9 @@ struct CallbackOptions {
   std::function<void()> on_completed;      // after the done event; may be empty
   // The queue entry's id, sent as "queue_id" when it differs from `install_id` (a catalog install's).
   std::optional<std::string> queue_id = std::nullopt;
+  // The row's name, sent with its progress, done and failed events (a phone's catalog install's, which no page
+  // of the window names).
+  std::optional<std::string> name = std::nullopt;
 };
 
 // The paused event of an entry whose Resume was refused because the settings switch its source off

@@ -154,6 +154,77 @@ types::JobEventCallback make_event_callback(CallbackContext context) {
 
 namespace {
 
+// The phones' words for a failed finishing, which the window's row shows as a phone install's failure would.
+std::string_view finish_reason(op::FinalizeError error) {
+  return error == op::FinalizeError::no_target ? "invalid_input" : "io";
+}
+
+asio::awaitable<void> finish_phone_row(std::shared_ptr<runtime::AppHandle> app, std::weak_ptr<state::AppState> weak,
+                                       std::string id, std::string model_ref, std::filesystem::path target,
+                                       std::optional<std::string> projector_ref,
+                                       std::function<void(bool)> finished) {
+  std::expected<void, op::FinalizeError> done = std::unexpected(op::FinalizeError::no_target);
+  if (auto state = weak.lock()) {
+    auto context = state->models_install_context();
+    state.reset();
+    done = co_await op::finish_phone_install(context, id, std::move(model_ref), std::move(target),
+                                             std::move(projector_ref));
+  }
+  if (done) {
+    emit(app, events::kDone, [&] {
+      storage::json::Writer w;
+      w.begin_object().key("id").string(id).end_object();
+      return w.take();
+    }());
+  } else {
+    log::warn(kTarget, "phone install's finishing failed", {{"install_id", id}});
+    emit(app, events::kFailed,
+         events::InstallFailedPayload{id, std::string(finish_reason(done.error())), std::nullopt}.to_json());
+  }
+  if (finished) finished(done.has_value());
+}
+
+}  // namespace
+
+Finisher phone_finisher(asio::any_io_executor executor, std::shared_ptr<runtime::AppHandle> app,
+                        std::weak_ptr<state::AppState> state, std::optional<std::string> projector_ref,
+                        std::function<void(bool)> finished) {
+  return [executor = std::move(executor), app = std::move(app), state = std::move(state),
+          projector_ref = std::move(projector_ref), finished = std::move(finished)](
+             std::string id, std::string model_ref, std::filesystem::path target, bool /*want_mmproj*/) {
+    asio::co_spawn(executor,
+                   finish_phone_row(app, state, std::move(id), std::move(model_ref), std::move(target), projector_ref,
+                                    finished),
+                   [finished](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       log::error(kTarget, "phone install's finishing failed", {{"error", ex.what()}});
+                     }
+                     if (finished) finished(false);
+                   });
+  };
+}
+
+types::JobEventCallback phone_row_callback(asio::any_io_executor executor, std::shared_ptr<runtime::AppHandle> app,
+                                           std::weak_ptr<state::AppState> state, op::PhoneRow row,
+                                           std::uint64_t downloaded, std::uint64_t total) {
+  CallbackContext c;
+  c.app = app;
+  c.id = row.id;
+  c.model_ref = row.model_ref;
+  c.target = row.target;
+  c.want_mmproj = false;
+  c.cells->downloaded = downloaded;
+  c.cells->total = total;
+  c.finish = phone_finisher(std::move(executor), std::move(app), std::move(state), std::move(row.projector_ref),
+                            std::move(row.finished));
+  return make_event_callback(std::move(c));
+}
+
+namespace {
+
 // The enqueue task: runs after install_model has answered.
 asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app,
                                    std::weak_ptr<state::AppState> weak, CheckedReference ref,

@@ -81,6 +81,21 @@ struct CallbackContext {
 
 ::quorva::downloads::types::JobEventCallback make_event_callback(CallbackContext context);
 
+// A Finisher of a row a phone started, whoever resumed it: operations::models::finish_phone_install on
+// `executor` (the projector the phone named, the sidecar, "model_added"; no test run, nothing activated), then
+// the window's done event, or its failed event with the phone's reason, and `finished` told the outcome.
+Finisher phone_finisher(boost::asio::any_io_executor executor, std::shared_ptr<runtime::AppHandle> app,
+                        std::weak_ptr<state::AppState> state, std::optional<std::string> projector_ref,
+                        std::function<void(bool installed)> finished);
+
+// The callback of a row a phone started: the window's events, as of its own rows, and the phone's finishing.
+// `downloaded`/`total`: a restored row's saved counts.
+::quorva::downloads::types::JobEventCallback phone_row_callback(boost::asio::any_io_executor executor,
+                                                                std::shared_ptr<runtime::AppHandle> app,
+                                                                std::weak_ptr<state::AppState> state,
+                                                                operations::models::PhoneRow row,
+                                                                std::uint64_t downloaded = 0, std::uint64_t total = 0);
+
 // install_model: checks the reference, emits "model_install:queued", starts the enqueue task and answers
 // the install id as a JSON string. A model whose download the queue holds paused (restored or not) is
 // resumed instead (its switch permitting); one whose download waits or runs answers install_in_progress.

@@ -277,28 +277,43 @@ asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> ap
       continue;
     }
 
-    install::CallbackContext context;
-    context.app = app;
-    context.id = entry.id;
-    context.model_ref = entry.model_ref;
-    context.target = job->target_path();
-    context.want_mmproj = true;
-    const std::uint64_t kept = link_removed ? 0 : entry.bytes_downloaded;
-    // A pause before any new progress reports what is on disk.
-    context.cells->downloaded = kept;
-    context.cells->total = entry.total_bytes.value_or(0);
-    context.finish = finish;
+    // A row a phone started finishes as that phone's install, whoever resumes it; its entry keeps saying so.
+    const bool phone = entry.door == dp::kPhoneDoor;
+    const std::uint64_t kept_bytes = link_removed ? 0 : entry.bytes_downloaded;
+    std::optional<dp::PausedEntry> facts;
+    ::quorva::downloads::types::JobEventCallback callback;
+    if (phone) {
+      dp::PausedEntry kept;
+      kept.door = entry.door;
+      kept.mmproj_ref = entry.mmproj_ref;
+      facts = std::move(kept);
+      operations::models::PhoneRow row{entry.id, entry.model_ref, job->target_path(), entry.mmproj_ref, nullptr};
+      callback = install::phone_row_callback(executor, app, state, std::move(row), kept_bytes,
+                                             entry.total_bytes.value_or(0));
+    } else {
+      install::CallbackContext context;
+      context.app = app;
+      context.id = entry.id;
+      context.model_ref = entry.model_ref;
+      context.target = job->target_path();
+      context.want_mmproj = true;
+      // A pause before any new progress reports what is on disk.
+      context.cells->downloaded = kept_bytes;
+      context.cells->total = entry.total_bytes.value_or(0);
+      context.finish = finish;
+      callback = install::make_event_callback(std::move(context));
+    }
     // Named arguments, no temporaries inside the co_await (g++ 12 destroys those twice).
-    auto callback = install::make_event_callback(std::move(context));
     const auto source = job->origin().source;
     auto added = co_await dq::enqueue_paused(state->download_queue, entry.id, std::move(job), std::move(callback),
-                                             entry.model_ref, entry.kind, kept, entry.total_bytes.value_or(0));
+                                             entry.model_ref, entry.kind, kept_bytes,
+                                             entry.total_bytes.value_or(0), std::move(facts));
     if (added.kind == dq::EnqueueResult::Kind::target_in_use) {
       // Another entry writes the same file; restoring this one would share its part file.
       log::warn(kTarget, "paused entry's target is in use by another download; skipping");
       continue;
     }
-    install_events::InstallPausedPayload paused{entry.id, kept, entry.total_bytes.value_or(0)};
+    install_events::InstallPausedPayload paused{entry.id, kept_bytes, entry.total_bytes.value_or(0)};
     // Restored, but its Resume will fetch nothing while its source is off: the row says so from the start.
     if (const auto off = operations::queued_rows::switched_off(source, settings)) paused.switched_off = std::string(*off);
     emit(app, install_events::kPaused, paused.to_json());

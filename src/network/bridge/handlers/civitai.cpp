@@ -25,12 +25,6 @@ json with_id(const std::string& install_id) {
   return payload;
 }
 
-std::shared_ptr<runtime::AppHandle> window_of(const BridgeRuntimeContext& context) {
-  if (!context.app_handle) return nullptr;
-  auto handle = context.app_handle->get();
-  return handle ? *handle : nullptr;
-}
-
 // The catalog's context once the application state is there. None after it is gone: a context without one
 // never reaches the production catalog.
 std::optional<catalog::Context> catalog_of(const BridgeRuntimeContext& context) {
@@ -59,8 +53,9 @@ std::string_view catalog_reason(const catalog::Error& error) {
     case Kind::no_such_file:
     case Kind::gone: return "not_found";
     case Kind::refused: return "unauthorized";
-    case Kind::storage:
-    case Kind::stopped: return "io";
+    case Kind::storage: return "io";
+    // The phones already read "cancelled" for a job the desktop stopped.
+    case Kind::stopped: return "cancelled";
     case Kind::transfer: return "network";
     case Kind::catalog_off:
     case Kind::wrong_kind:
@@ -157,7 +152,10 @@ asio::awaitable<framing::Result<>> handle_install_civitai_asset(router::Request 
 
   InstallTask task;
   task.outbound = request.outbound;
-  task.window = window_of(request.context);
+  if (auto state = request.context.state.lock())
+    task.row_events = state->image_row_events(kind == AssetKind::lora, install->install_id,
+                                              image::downloads_glue::civitai_job_id(install->spec),
+                                              catalog::row_name(*install));
   task.request_id = rid;
   task.kind = kind;
   task.install = std::move(*install);
@@ -185,43 +183,21 @@ asio::awaitable<framing::Result<>> handle_install_civitai_lora(router::Request r
 asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
   const bool is_lora = task.kind == AssetKind::lora;
   const std::string install_id = task.install.install_id;
-  // The window's row is named as a row the window started, from the first event on.
-  const std::string row_name = catalog::row_name(task.install);
   image_assets::BridgeProgress progress;
-  progress.window = task.window;
   progress.event_name = image_assets::install_event(task.kind, image::events::InstallStep::progress);
   progress.request_id = task.request_id;
   progress.job_id = install_id;
-  progress.row_name = row_name;
   progress.is_lora = is_lora;
   // Progress never waits: a phone that reads slowly loses progress frames, never slows the download.
   progress.try_send = [outbound = task.outbound](std::string frame) {
     return outbound.try_send(std::move(frame)).has_value();
   };
-
-  // A file the window's queue already fetches: the phone follows that row, which tells the window itself.
-  auto phone_only = progress;
-  phone_only.window = nullptr;
-  auto phone_progress = image_assets::bridge_progress(std::move(phone_only));
-  auto followed = co_await catalog::follow_install(task.catalog, task.install, std::move(phone_progress));
-  // The window hears of a followed install from its own row only.
-  std::shared_ptr<runtime::AppHandle> window = task.window;
-  std::expected<std::string, catalog::Error> installed;
-  if (followed) {
-    window = nullptr;
-    installed = std::move(*followed);
-  } else {
-    auto on_progress = image_assets::bridge_progress(std::move(progress));
-    installed = co_await catalog::download_install(task.catalog, std::move(task.install), std::move(on_progress));
-  }
+  // The window hears of the install from its queue row; the phone from its own frames.
+  auto on_progress = image_assets::bridge_progress(std::move(progress));
+  auto installed = co_await catalog::install_row(task.catalog, std::move(task.install), std::move(task.row_events),
+                                                 std::move(on_progress));
   if (installed) {
-    log::info(kTarget, "bridge civitai install done",
-              {{"install_id", install_id}, {"asset_id", *installed}, {"followed", followed.has_value()}});
-    if (window) {
-      json done = with_id(install_id);
-      done["name"] = row_name;
-      (void)window->emit(image_assets::install_event(task.kind, image::events::InstallStep::done), done.dump());
-    }
+    log::info(kTarget, "bridge civitai install done", {{"install_id", install_id}, {"asset_id", *installed}});
     (void)co_await framing::push_json(
         task.outbound,
         reply::ok(task.request_id, image_assets::install_frame_type(task.kind, "done"), with_id(install_id)));
@@ -229,20 +205,6 @@ asio::awaitable<void> run_bridge_civitai_download(InstallTask task) {
   }
   const std::string reason(catalog_reason(installed.error()));
   log::warn(kTarget, "bridge civitai install failed", {{"install_id", install_id}, {"reason", reason}});
-  if (window) {
-    // The window is told the failure as a queued run tells it (class and cause), so its row says what the
-    // window's own install of the file would.
-    framing::LocalInstallFailed failed{install_id, reason};
-    if (const auto& failure = installed.error().failure) {
-      failed.failure_class = std::string(downloads::types::name(failure->cls));
-      failed.retry_after_secs = failure->retry_after_secs;
-      if (failure->cause != downloads::types::FailureCause::None)
-        failed.cause = std::string(downloads::types::name(failure->cause));
-    }
-    failed.name = row_name;
-    (void)window->emit(image_assets::install_event(task.kind, image::events::InstallStep::failed),
-                       failed.to_json().dump());
-  }
   (void)co_await image_assets::bridge_image_install_failed(task.outbound, task.request_id, reason, task.kind);
 }
 

@@ -68,15 +68,16 @@ boost::asio::awaitable<framing::Result<>> handle_install_civitai_lora(router::Re
 // What the download task owns: where to report, and the checked install with the catalog's context.
 struct InstallTask {
   framing::OutboundSender outbound;
-  std::shared_ptr<runtime::AppHandle> window;  // none: no window events
+  // The window's events of the queue row the install starts; none: no window events.
+  downloads::types::JobEventCallback row_events;
   std::string request_id;
   AssetKind kind = AssetKind::image_model;
   operations::catalog::PreparedInstall install;
   operations::catalog::Context catalog;
 };
 
-// The detached download: progress frames offered without waiting, then the done or failed frame and the
-// window's events. Every outcome is reported, none returned.
+// The detached download, a queue row the phone follows: progress frames offered without waiting, then the
+// done or failed frame. The row tells the window. Every outcome is reported, none returned.
 boost::asio::awaitable<void> run_bridge_civitai_download(InstallTask task);
 
 }  // namespace quorva::network::bridge::handlers::civitai

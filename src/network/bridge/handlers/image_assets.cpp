@@ -27,10 +27,6 @@ json with_id(const std::string& asset_id) {
   return payload;
 }
 
-void emit(const std::shared_ptr<runtime::AppHandle>& window, std::string_view event, const std::string& payload) {
-  if (window) (void)window->emit(event, payload);
-}
-
 std::string_view id_key(AssetKind kind) { return kind == AssetKind::lora ? "lora_id" : "model_id"; }
 std::string_view kind_label(AssetKind kind) { return kind == AssetKind::lora ? "lora" : "image_model"; }
 std::string delete_frame_type(AssetKind kind, std::string_view suffix) {
@@ -85,12 +81,13 @@ std::string install_failure_reason(const image::downloads_glue::DirectError& err
     case K::DestinationUnavailable:
     case K::InsufficientDiskSpace:
     case K::PathTooLong:
-    case K::Io: return "io";
+    case K::Io:
+    // The file came whole; only its move onto the target failed.
+    case K::WriteFailed: return "io";
     case K::InvalidInput: return "invalid_input";
     case K::NotFound:
     case K::Unauthorized:
     case K::Network:
-    case K::WriteFailed:
     case K::ChecksumMismatch:
     case K::VerificationFailed: break;
   }
@@ -122,44 +119,31 @@ std::optional<json> post_install_prompt(std::string_view asset_id,
 }
 
 asio::awaitable<void> run_bridge_image_asset_download(ops::Context context, framing::OutboundSender outbound,
-                                                      std::string request_id, ops::AcceptedInstall install) {
+                                                      std::string request_id, ops::AcceptedInstall install,
+                                                      downloads::types::JobEventCallback row_events) {
   const std::string asset_id = install.asset_id;
   const AssetKind kind = install.kind == ops::AssetKind::lora ? AssetKind::lora : AssetKind::image_model;
   const auto paths = install.settings.download_paths;
-  const auto window = ops::window_of(context);
 
+  // The window hears of the install from its queue row; the phone from its own frames.
   image_assets::BridgeProgress progress;
-  progress.window = window;
   progress.event_name = install_event(kind, image::events::InstallStep::progress);
   progress.request_id = request_id;
   progress.job_id = asset_id;
   progress.is_lora = kind == AssetKind::lora;
   // Progress never waits: a full or closed queue loses the frame, never slows the download.
   progress.try_send = [outbound](std::string frame) { return outbound.try_send(std::move(frame)).has_value(); };
-  // A file the window's queue already fetches: the phone follows that row, which tells the window itself.
-  auto phone_only = progress;
-  phone_only.window = nullptr;
-  auto phone_progress = image_assets::bridge_progress(std::move(phone_only));
-  auto followed = co_await ops::follow_hub_install(context, install, std::move(phone_progress));
-  const bool following = followed.has_value();
-  std::expected<std::string, image::downloads_glue::DirectError> installed;
-  if (following) {
-    installed = std::move(*followed);
-  } else {
-    // Named, not temporaries of the co_await: g++ 12 destroys those twice.
-    auto on_progress = image_assets::bridge_progress(std::move(progress));
-    installed = co_await ops::run_hub_install(context, std::move(install), std::move(on_progress));
-  }
+  // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+  auto on_progress = image_assets::bridge_progress(std::move(progress));
+  auto installed =
+      co_await ops::install_hub_row(context, std::move(install), std::move(row_events), std::move(on_progress));
   if (!installed) {
     const std::string reason = install_failure_reason(installed.error());
-    if (!following)
-      emit(window, install_event(kind, image::events::InstallStep::failed),
-           framing::LocalInstallFailed{asset_id, reason}.to_json().dump());
+    log::info(kLog, "bridge image install ended without its file", {{"kind", kind_label(kind)}, {"reason", reason}});
     (void)co_await bridge_image_install_failed(outbound, request_id, reason, kind);
     co_return;
   }
 
-  if (!following) emit(window, install_event(kind, image::events::InstallStep::done), with_id(asset_id).dump());
   (void)co_await framing::push_json(outbound, reply::ok(request_id, install_frame_type(kind, "done"), with_id(asset_id)));
   if (kind == AssetKind::lora) co_return;
 
@@ -187,9 +171,13 @@ asio::awaitable<framing::Result<>> handle_install_image_asset(router::Request re
       request.outbound, reply::ok(rid, install_frame_type(kind, "accepted"), with_id(accepted->asset_id)));
   if (!answered) co_return answered;
 
+  downloads::types::JobEventCallback row_events;
+  if (auto state = request.context.state.lock())
+    row_events = state->image_row_events(kind == AssetKind::lora, accepted->asset_id, std::nullopt, std::nullopt);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
-                 run_bridge_image_asset_download(std::move(context), request.outbound, rid, std::move(*accepted)),
+                 run_bridge_image_asset_download(std::move(context), request.outbound, rid, std::move(*accepted),
+                                                 std::move(row_events)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {

@@ -48,11 +48,13 @@ boost::asio::awaitable<framing::Result<>> handle_install_image_asset(router::Req
 boost::asio::awaitable<framing::Result<>> handle_install_image_model(router::Request request);
 boost::asio::awaitable<framing::Result<>> handle_install_lora(router::Request request);
 
-// The background part of an install: progress frames offered without waiting, the done or failed frame,
-// the window's events when there is a window, and after an image model the Flux companion prompt.
+// The background part of an install: the file's queue row followed (its window events made by
+// `row_events`), progress frames offered without waiting, the done or failed frame, and after an image model
+// the Flux companion prompt.
 boost::asio::awaitable<void> run_bridge_image_asset_download(operations::image_assets::Context context,
                                                              framing::OutboundSender outbound, std::string request_id,
-                                                             operations::image_assets::AcceptedInstall install);
+                                                             operations::image_assets::AcceptedInstall install,
+                                                             downloads::types::JobEventCallback row_events);
 
 // The reason codes the phones hear, one table per error: a refused install, a failed install (the image
 // error's own code, or the download error's class: "io" for local failures, "invalid_input", else

@@ -10,6 +10,7 @@
 #include "downloads/orchestrator.hpp"
 #include "downloads/persistence.hpp"
 #include "ipc/commands/models/install.hpp"
+#include "ipc/commands/models/install_queue.hpp"
 #include "ipc/commands/models/restore.hpp"
 #include "llm/engine/swap.hpp"
 #include "llm/server/download.hpp"
@@ -157,7 +158,7 @@ TEST_F(PhoneInstall, AWholeInstallWithItsProjector) {
                                                  {"thinking", false}}));
   const std::vector<json> done = {json{{"id", kInstallId}}};
   EXPECT_EQ(window_events("model_install:done"), done);
-  for (const auto& p : window_events("model_install:progress")) EXPECT_FALSE(p.contains("stage"));
+  EXPECT_TRUE(window_events("model_install:warning").empty()) << "no test run for a phone's install";
   EXPECT_FALSE(active()) << "an install never activates the model";
 }
 
@@ -179,16 +180,16 @@ TEST_F(PhoneInstall, RefusalsAndFailures) {
   EXPECT_EQ(install(s, {{"model_ref", std::string(kRepo)}}), invalid);
   EXPECT_EQ(install(s, {{"model_ref", std::string(kRepo) + ":"}}), invalid);
 
-  // The hub has no such file: the download fails after the install was accepted, as a failed fetch, and
-  // the log says why.
-  LogCapture logs;
+  // The hub has no such file: the download fails after the install was accepted, as a failed fetch; the
+  // window's row says why, as for a row it started.
   EXPECT_EQ(install(s, {{"model_ref", ref("Missing-Q4.gguf")}})["type"], "install_model_accepted");
   EXPECT_EQ(until_end(s).back(),
             (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "pull_failed"}}));
-  EXPECT_EQ(logs.field_of("bridge install failed", "reason"), "pull_failed");
-  EXPECT_EQ(logs.field_of("bridge install: hub download failed", "detail"), "internal error: not found");
-  const std::vector<json> failed = {json{{"id", "owner-Tiny-GGUF-Missing-Q4.gguf"}, {"reason", "pull_failed"}}};
-  EXPECT_EQ(window_events("model_install:failed"), failed);
+  ASSERT_TRUE(soon([&] { return window_events("model_install:failed").size() == 1; }, 20s));
+  const auto failed = window_events("model_install:failed").at(0);
+  EXPECT_EQ(failed["id"], "owner-Tiny-GGUF-Missing-Q4.gguf");
+  EXPECT_EQ(failed["reason"], "pull_failed");
+  EXPECT_EQ(failed["failure_class"], "not_available");
   EXPECT_TRUE(peer_frames("model_added").empty());
 
   EXPECT_TRUE(send(s, {{"type", "install_model"}, {"model_ref", ref()}}).has_value());
@@ -255,15 +256,16 @@ TEST_F(PhoneInstallOffline, AHubOutOfReachFailsTheInstallAsAFailedFetch) {
   EXPECT_EQ(next(s), (json{{"type", "install_model_accepted"}, {"request_id", "i"}, {"id", kInstallId}}));
   EXPECT_EQ(next(s, 30s), (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "pull_failed"}}));
 
-  ASSERT_TRUE(soon([&] { return logs.has("bridge install failed"); }, 20s));
-  EXPECT_EQ(logs.field_of("bridge install failed", "reason"), "pull_failed");
-  // The log keeps the transport's own words.
-  EXPECT_NE(logs.field_of("bridge install: hub download failed", "detail").value_or("").find("network"),
-            std::string::npos);
-  std::vector<json> failed;
-  for (const auto& e : window_->events())
-    if (e.name == "model_install:failed") failed.push_back(json::parse(e.payload));
-  EXPECT_EQ(failed, (std::vector<json>{{{"id", kInstallId}, {"reason", "pull_failed"}}}));
+  // A passing failure: the row waits paused for a Resume, as the window's own would, and says why.
+  ASSERT_TRUE(soon([&] { return logs.has("download queue: item paused after a failure"); }, 20s));
+  std::vector<json> paused;
+  for (const auto& e : window_->events()) {
+    EXPECT_NE(e.name, "model_install:failed");
+    if (e.name == "model_install:paused") paused.push_back(json::parse(e.payload));
+  }
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0]["id"], kInstallId);
+  EXPECT_EQ(paused[0]["failure_class"], "connection_lost");
   EXPECT_TRUE(quiet(s, 300ms)) << "nothing follows the failure";
 }
 
@@ -383,6 +385,147 @@ TEST_F(PhoneInstall, AnInstallOfARunningDownloadFollowsIt) {
     EXPECT_TRUE(soon([&] { return window_events("model_install:done").size() == 1; }, 20s));
   }
   EXPECT_TRUE(window_events("model_install:failed").size() == 1) << "the cancelled row's own, once";
+}
+
+// A phone's download is a row of the queue like the window's own: in the state file from its start with the
+// door that started it, paused with its bytes by a lost connection (its row reads paused with the reason; the
+// phone hears its install failed), resumed with a Range by the window's Resume and finished as the phone's
+// install: its projector, its sidecar, every phone told, no test run, nothing activated.
+TEST_F(PhoneInstall, APhoneStartedDownloadThatLosesItsConnectionWaitsPausedAndResumeFinishesIt) {
+  namespace dp = ::quorva::downloads::persistence;
+  const std::string bytes = model_bytes(300'000);
+  const std::string cdn = std::string("/repos/") + kRepo + "/" + kModelFile;
+  hub.set_slow_delay(10min);
+  hub.trouble(FakeHub::Host::hub, FakeHub::resolve_path(kRepo, kModelFile), FakeHub::Trouble::slow);
+  hub.cdn().add_asset(cdn, {.body = bytes, .cut_after = 120'000});
+  auto s = session();
+  ASSERT_EQ(install(s, {{"model_ref", ref()}, {"mmproj_ref", ref("mmproj-Tiny-f16.gguf")}})["type"],
+            "install_model_accepted");
+  // Listed from its start, before its first byte, saying which door started it.
+  std::vector<dp::PausedEntry> listed;
+  ASSERT_TRUE(soon([&] {
+    listed = run(dp::load_from(*dp::state_file_path()));
+    return listed.size() == 1;
+  }, 20s));
+  EXPECT_EQ(listed[0].id, kInstallId);
+  EXPECT_EQ(listed[0].kind, "gguf");
+  EXPECT_EQ(listed[0].door, "phone");
+  EXPECT_EQ(listed[0].mmproj_ref, ref("mmproj-Tiny-f16.gguf"));
+  EXPECT_EQ(window_events("model_install:queued").size(), 1u);
+  hub.set_slow_delay(0ms);
+
+  EXPECT_EQ(until_end(s).back(), (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "pull_failed"}}));
+  std::uint64_t kept = 0;
+  ASSERT_TRUE(soon([&] {
+    auto q = state_->download_queue->lock_blocking();
+    for (const auto& slot : q->slots)
+      if (slot.id == kInstallId && slot.status.kind == downloads::queue::SlotStatus::Kind::Paused && !q->running)
+        kept = slot.status.paused_bytes;
+    return kept > 0;
+  }, 20s));
+  const auto part = ::quorva::downloads::orchestrator::part_path_for(target(), "gguf.part");
+  EXPECT_EQ(std::filesystem::file_size(part), kept);
+  const auto paused = window_events("model_install:paused");
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0]["failure_class"], "connection_lost");
+  EXPECT_EQ(paused[0]["downloaded"], kept);
+  EXPECT_TRUE(window_events("model_install:failed").empty()) << "its bytes are kept: never a failure";
+  ASSERT_TRUE(soon([&] {
+    listed = run(dp::load_from(*dp::state_file_path()));
+    return listed.size() == 1 && listed[0].bytes_downloaded == kept;
+  }, 20s));
+  EXPECT_EQ(listed[0].door, "phone");
+
+  hub.cdn().add_asset(cdn, {.body = bytes});
+  ASSERT_TRUE(run(ipc::commands::models::install_queue::resume_install(window_, state_->download_queue,
+                                                                       *state_->settings->read_blocking(), kInstallId))
+                  .has_value());
+  ASSERT_TRUE(soon([&] { return window_events("model_install:done").size() == 1; }, 30s));
+  // The model from its kept bytes, then its projector whole.
+  EXPECT_EQ(hub.cdn().storage_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-", ""}));
+  std::ifstream installed(target(), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(installed), {}) == bytes);
+  const auto sidecar = llm::server::sidecar::read_sidecar(target());
+  ASSERT_TRUE(sidecar);
+  EXPECT_TRUE(sidecar->mmproj_path) << "the projector the phone named";
+  EXPECT_EQ(peer_frames("model_added").size(), 1u);
+  EXPECT_TRUE(window_events("model_install:warning").empty()) << "no test run";
+  EXPECT_FALSE(active());
+  EXPECT_TRUE(soon([&] { return !std::filesystem::exists(*dp::state_file_path()); }, 20s));
+}
+
+// After a restart (or a kill): the entry a phone's install left, as the program writes it, is restored as a
+// paused row; the phone asking again or the window's Resume goes on from its bytes with a Range, and either
+// way it is finished as that phone's install, announced to the phones once.
+TEST_F(PhoneInstall, ARestoredPhoneRowGoesOnFromEitherDoorAndFinishesAsAPhoneInstall) {
+  namespace dp = ::quorva::downloads::persistence;
+  struct Case {
+    const char* name;
+    bool phone;
+  };
+  for (const Case c : {Case{"the phone asks again", true}, Case{"the window resumes", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(target());
+    std::filesystem::remove(llm::server::sidecar::sidecar_path_for(target()));
+    const auto added_before = peer_frames("model_added").size();
+    const auto paused_before = window_events("model_install:paused").size();
+    const auto done_before = window_events("model_install:done").size();
+    const auto ranges_before = hub.cdn().storage_ranges().size();
+    const std::string bytes = model_bytes(300'000);
+    constexpr std::uint64_t kKept = 100'000;
+    const auto part = ::quorva::downloads::orchestrator::part_path_for(target(), "gguf.part");
+    std::filesystem::create_directories(part.parent_path());
+    std::ofstream(part, std::ios::binary) << bytes.substr(0, kKept);
+    dp::PausedEntry entry;
+    entry.id = kInstallId;
+    entry.model_ref = ref();
+    entry.bytes_downloaded = kKept;
+    entry.total_bytes = bytes.size();
+    entry.sha256 = crypto::hex::encode(*crypto::Sha256::of(bytes));
+    entry.door = std::string(dp::kPhoneDoor);
+    entry.mmproj_ref = ref("mmproj-Tiny-f16.gguf");
+    run(dp::save_to(*dp::state_file_path(), dp::PersistedState{1, {entry}}));
+    run(ipc::commands::models::restore::restore_paused_downloads_on_boot(window_, state_, hub.endpoints()));
+    ASSERT_EQ(window_events("model_install:paused").size(), paused_before + 1);
+
+    if (c.phone) {
+      auto s = session();
+      EXPECT_EQ(install(s, {{"model_ref", ref()}}),
+                (json{{"type", "install_model_accepted"}, {"request_id", "i"}, {"id", kInstallId}}));
+      EXPECT_EQ(until_end(s).back(), (json{{"type", "install_model_done"}, {"request_id", "i"}, {"id", kInstallId}}));
+    } else {
+      ASSERT_TRUE(run(ipc::commands::models::install_queue::resume_install(
+                          window_, state_->download_queue, *state_->settings->read_blocking(), kInstallId))
+                      .has_value());
+    }
+    // The finishing tells the phones before the window.
+    ASSERT_TRUE(soon([&] { return window_events("model_install:done").size() == done_before + 1; }, 30s));
+    EXPECT_EQ(peer_frames("model_added").size(), added_before + 1) << "announced once";
+    const auto ranges = hub.cdn().storage_ranges();
+    ASSERT_GT(ranges.size(), ranges_before);
+    EXPECT_EQ(ranges[ranges_before], "bytes=" + std::to_string(kKept) + "-");
+    std::ifstream installed(target(), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(installed), {}) == bytes);
+    const auto sidecar = llm::server::sidecar::read_sidecar(target());
+    ASSERT_TRUE(sidecar);
+    EXPECT_TRUE(sidecar->mmproj_path) << "the projector its phone named";
+    EXPECT_TRUE(window_events("model_install:warning").empty()) << "no test run";
+    EXPECT_FALSE(active());
+    EXPECT_TRUE(soon([&] { return !state_->download_queue->lock_blocking()->running; }, 20s));
+  }
+}
+
+// A model already in place (its sidecar naming it) is not fetched again: the phone hears done at once.
+TEST_F(PhoneInstall, AnInstalledModelIsNotFetchedAgain) {
+  auto s = session();
+  ASSERT_EQ(install(s, {{"model_ref", ref()}})["type"], "install_model_accepted");
+  ASSERT_EQ(until_end(s).back()["type"], "install_model_done");
+  const auto asked = hub.file_requests().size();
+  EXPECT_EQ(install(s, {{"model_ref", ref()}}),
+            (json{{"type", "install_model_accepted"}, {"request_id", "i"}, {"id", kInstallId}}));
+  EXPECT_EQ(until_end(s).back(), (json{{"type", "install_model_done"}, {"request_id", "i"}, {"id", kInstallId}}));
+  EXPECT_EQ(hub.file_requests().size(), asked) << "no request";
+  EXPECT_EQ(peer_frames("model_added").size(), 2u) << "the phones hear of it as after any install";
 }
 
 TEST_F(PhoneInstall, ATargetAQueuedDownloadWritesIsRefusedBeforeAcceptance) {

@@ -6,9 +6,12 @@
 
 #include "diagnostics/log.hpp"
 #include "downloads/events.hpp"
+#include "downloads/persistence.hpp"
 #include "network/bridge/handlers/reply.hpp"
 #include "operations/models/download.hpp"
 #include "operations/models/install.hpp"
+#include "operations/queued_rows.hpp"
+#include "runtime/set_once.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::network::bridge::handlers::models {
@@ -116,31 +119,9 @@ asio::awaitable<void> announce_done(InstallTask& t, fs::path model_path) {
   (void)co_await tell_phone(t, std::move(frame));
 }
 
-asio::awaitable<void> finalize(InstallTask& t) {
-  const auto target = co_await op::target_of(t.hub, t.reference);
-  if (!target) co_return co_await fail_install(t, op::FinalizeError::no_target);
-  const fs::path model_path = *target;
-  op::Finalize request;
-  request.door = op::Door::phone;
-  request.install_id = t.reference.id;
-  request.model_ref = t.reference.model_ref;
-  request.target = model_path;
-  request.projector_ref = t.mmproj_ref;
-  request.hub = t.hub;
-  const auto done = co_await op::finalize_install(t.operation, std::move(request));
-  if (!done) co_return co_await fail_install(t, done.error());
-  storage::json::Writer written;
-  written.begin_object().key("id").string(t.reference.id).end_object();
-  if (t.window) (void)t.window->emit(downloads::events::kInstallDone, written.take());
-  co_await announce_done(t, model_path);
-}
-
-// The install's progress for the phone, and for the window when the window has no row of its own for it.
-op::DownloadProgress progress_of(InstallTask& t, bool tell_window) {
-  return [&t, tell_window](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
-    if (tell_window)
-      emit_window(t.window, downloads::events::kInstallProgress,
-                  framing::LocalInstallProgress{t.reference.id, downloaded, total, std::nullopt}.to_json());
+// The install's progress for the phone (the window hears of it from the queue's row).
+op::DownloadProgress progress_of(InstallTask& t) {
+  return [&t](std::uint64_t downloaded, std::uint64_t total) -> asio::awaitable<void> {
     json payload = with_id(t.reference.id);
     payload["downloaded"] = downloaded;
     payload["total"] = total;
@@ -149,16 +130,11 @@ op::DownloadProgress progress_of(InstallTask& t, bool tell_window) {
   };
 }
 
-asio::awaitable<void> run_bridge_model_download(InstallTask t) {
-  const auto downloaded = co_await op::download_now(t.reference, t.hub, progress_of(t, true));
-  if (!downloaded) co_return co_await fail_install(t, downloaded.error());
-  co_await finalize(t);
-}
-
 // A row of the window's queue carries the download: its own callback tells the window and finishes the
 // install there; the phone hears its progress and, once the file is in place, what any install tells it.
-asio::awaitable<void> follow_queued_download(InstallTask t, runtime::ChannelReceiver<downloads::types::JobEvent> events) {
-  const auto followed = co_await op::follow_queued(std::move(events), progress_of(t, false));
+asio::awaitable<void> follow_queued_download(InstallTask t, runtime::ChannelReceiver<downloads::types::JobEvent> events,
+                                             bool phone_row) {
+  const auto followed = co_await op::follow_queued(std::move(events), progress_of(t));
   if (!followed) {
     log::warn(kTarget, "bridge install: the queued download did not complete",
               {{"install_id", t.reference.id}, {"error", error_name(followed.error())}});
@@ -167,7 +143,34 @@ asio::awaitable<void> follow_queued_download(InstallTask t, runtime::ChannelRece
   }
   const auto target = co_await op::target_of(t.hub, t.reference);
   if (!target) co_return co_await fail_install(t, op::FinalizeError::no_target);
+  // A row another phone's install started announces the file itself once it has finished it.
+  if (phone_row) {
+    json frame = reply::ok(t.request_id, "install_model_done", with_id(t.reference.id));
+    (void)co_await tell_phone(t, std::move(frame));
+    co_return;
+  }
   co_await announce_done(t, *target);
+}
+
+// The row the phone's install started: the row tells the window and finishes the install; the phone hears its
+// progress and, once the finishing has ended, its done frame. A row that ends otherwise (a failure that pauses
+// it, the user's pause or cancel) ends the phone's request; the row waits for a Resume from either door.
+asio::awaitable<void> follow_own_row(InstallTask t, runtime::ChannelReceiver<downloads::types::JobEvent> events,
+                                     std::shared_ptr<runtime::SetOnce<bool>> finished) {
+  const auto followed = co_await op::follow_queued(std::move(events), progress_of(t));
+  if (!followed) {
+    log::warn(kTarget, "bridge install: its download did not complete",
+              {{"install_id", t.reference.id}, {"error", error_name(followed.error())}});
+    if (!t.phone_gone) (void)co_await bridge_install_failed(t.outbound, t.request_id, phone_reason(followed.error()));
+    co_return;
+  }
+  if (!co_await finished->wait()) {
+    if (!t.phone_gone)
+      (void)co_await bridge_install_failed(t.outbound, t.request_id, phone_reason(op::FinalizeError::file_missing));
+    co_return;
+  }
+  json frame = reply::ok(t.request_id, "install_model_done", with_id(t.reference.id));
+  (void)co_await tell_phone(t, std::move(frame));
 }
 
 }  // namespace
@@ -218,25 +221,62 @@ asio::awaitable<framing::Result<>> handle_install_model(router::Request request)
   using Taken = operations::queued_rows::TakenRow::Kind;
   if (row.kind == Taken::switched_off)
     co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(op::InstallError::hub_disabled));
-  const bool following = row.kind == Taken::following;
-  if (!following) {
-    if (auto target = co_await op::target_of(task.hub, task.reference)) {
-      fs::path in_question = *target;
-      if (co_await op::target_in_use(task.operation, std::move(in_question))) {
-        log::info(kTarget, "bridge install refused: its target is being downloaded", {{"install_id", task.reference.id}});
-        co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(op::InstallError::target_in_use));
-      }
-    }
+  auto executor = co_await asio::this_coro::executor;
+  if (row.kind == Taken::following) {
+    auto accepted = co_await framing::push_json(request.outbound,
+                                                reply::ok(rid, "install_model_accepted", with_id(task.reference.id)));
+    if (!accepted) co_return accepted;
+    const bool phone_row = row.door == downloads::persistence::kPhoneDoor;
+    asio::co_spawn(executor, follow_queued_download(std::move(task), std::move(row.events), phone_row),
+                   asio::detached);
+    co_return framing::Result<>{};
   }
 
-  json accepted_frame = reply::ok(rid, "install_model_accepted", with_id(task.reference.id));
-  auto accepted = co_await framing::push_json(request.outbound, std::move(accepted_frame));
+  auto target = co_await op::target_of(task.hub, task.reference);
+  if (!target) co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(target.error()));
+  // A model already in place is not fetched again (nor replaced by itself while it may be served).
+  if (co_await op::installed_in_place(*target, task.reference)) {
+    auto accepted = co_await framing::push_json(request.outbound,
+                                                reply::ok(rid, "install_model_accepted", with_id(task.reference.id)));
+    if (!accepted) co_return accepted;
+    log::info(kTarget, "bridge install: model already installed; not fetched again", {{"install_id", task.reference.id}});
+    co_await announce_done(task, std::move(*target));
+    co_return framing::Result<>{};
+  }
+
+  // The phone's download is a row of the queue, as the window's: its callback tells the window and finishes
+  // the install as a phone install, whoever resumes it; the phone follows it from its start.
+  state = context.state.lock();
+  if (!state) co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(op::InstallError::load_failed));
+  auto finished = std::make_shared<runtime::SetOnce<bool>>();
+  op::PhoneRow own{task.reference.id, task.reference.model_ref, *target, task.mmproj_ref,
+                   [finished](bool installed) { (void)finished->set(installed); }};
+  auto on_event = state->phone_model_row(std::move(own), executor);
+  state.reset();
+  auto follower = operations::queued_rows::make_follower();
+  auto queued = co_await op::queue_phone_download(task.operation, task.reference, std::move(on_event), task.hub,
+                                                  task.mmproj_ref, std::move(follower.callback));
+  if (!queued) {
+    if (queued.error() == op::InstallError::target_in_use)
+      log::info(kTarget, "bridge install refused: its target is being downloaded", {{"install_id", task.reference.id}});
+    co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(queued.error()));
+  }
+  if (*queued) {
+    // Listed on Downloads at once, as the window's own install is.
+    storage::json::Writer listed;
+    listed.begin_object().key("id").string(task.reference.id).key("model_ref").string(task.reference.model_ref);
+    listed.key("name").string(task.reference.name).end_object();
+    if (task.window) (void)task.window->emit(downloads::events::kInstallQueued, listed.take());
+  }
+  auto accepted = co_await framing::push_json(request.outbound,
+                                              reply::ok(rid, "install_model_accepted", with_id(task.reference.id)));
   if (!accepted) co_return accepted;
-  auto executor = co_await asio::this_coro::executor;
-  if (following)
-    asio::co_spawn(executor, follow_queued_download(std::move(task), std::move(row.events)), asio::detached);
+  if (*queued)
+    asio::co_spawn(executor, follow_own_row(std::move(task), std::move(follower.events), std::move(finished)),
+                   asio::detached);
   else
-    asio::co_spawn(executor, run_bridge_model_download(std::move(task)), asio::detached);
+    asio::co_spawn(executor, follow_queued_download(std::move(task), std::move(follower.events), false),
+                   asio::detached);
   co_return framing::Result<>{};
 }
 

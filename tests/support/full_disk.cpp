@@ -1,0 +1,51 @@
+#include "support/full_disk.hpp"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorva::testing {
+
+namespace {
+
+// Taken while the process is still one thread: threads started later share the namespace, and so do the
+// programs the test starts. Mounts made in it never reach the machine's own.
+const std::optional<std::string>& own_namespace() {
+  static const std::optional<std::string> refusal = []() -> std::optional<std::string> {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("making the mounts private: ") + std::strerror(errno);
+    return std::nullopt;
+  }();
+  return refusal;
+}
+
+// Before main, so before any test starts a thread.
+[[maybe_unused]] const bool kTaken = (own_namespace(), true);
+
+}  // namespace
+
+std::optional<std::string> FullDisk::refused() { return own_namespace(); }
+
+FullDisk::FullDisk(const std::filesystem::path& folder, std::uint64_t bytes) : folder_(folder) {
+  if (const auto& refusal = own_namespace()) {
+    why_not_ = *refusal;
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    why_not_ = std::string("mount: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+FullDisk::~FullDisk() {
+  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+}  // namespace quorva::testing
