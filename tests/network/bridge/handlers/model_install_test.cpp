@@ -116,6 +116,25 @@ class PhoneInstall : protected Hub, public HandlerFixture {
       if (e.name == name) out.push_back(json::parse(e.payload));
     return out;
   }
+  // A paused download of `bytes` as the queue leaves it, `kept` of them in its part file and its entry (the
+  // hub's digest in it, `door` and `projector` as a phone's row writes them), restored as at the start.
+  void restore_paused(const std::string& bytes, std::uint64_t kept, std::optional<std::string> door = std::nullopt,
+                      std::optional<std::string> projector = std::nullopt) {
+    namespace dp = ::quorva::downloads::persistence;
+    const auto part = ::quorva::downloads::orchestrator::part_path_for(target(), "gguf.part");
+    std::filesystem::create_directories(part.parent_path());
+    std::ofstream(part, std::ios::binary) << bytes.substr(0, kept);
+    dp::PausedEntry entry;
+    entry.id = kInstallId;
+    entry.model_ref = ref();
+    entry.bytes_downloaded = kept;
+    entry.total_bytes = bytes.size();
+    entry.sha256 = crypto::hex::encode(*crypto::Sha256::of(bytes));
+    entry.door = std::move(door);
+    entry.mmproj_ref = std::move(projector);
+    run(dp::save_to(*dp::state_file_path(), dp::PersistedState{1, {entry}}));
+    run(ipc::commands::models::restore::restore_paused_downloads_on_boot(window_, state_, hub.endpoints()));
+  }
 
   std::optional<PhoneMessages> peers_;
 };
@@ -308,20 +327,9 @@ TEST_F(PhoneReinstall, AProjectorAddedToTheServedFileRestartsItsServer) {
 // the hub's digest in it) goes on when a phone installs the same model: fetched from the bytes already on
 // disk, the phone following it to its end; the window's row finishes it as its own.
 TEST_F(PhoneInstall, AnInstallOfAPausedDownloadGoesOnWithIt) {
-  namespace dp = ::quorva::downloads::persistence;
   const std::string bytes = model_bytes(300'000);
   constexpr std::uint64_t kKept = 100'000;
-  const auto part = ::quorva::downloads::orchestrator::part_path_for(target(), "gguf.part");
-  std::filesystem::create_directories(part.parent_path());
-  std::ofstream(part, std::ios::binary) << bytes.substr(0, kKept);
-  dp::PausedEntry entry;
-  entry.id = kInstallId;
-  entry.model_ref = ref();
-  entry.bytes_downloaded = kKept;
-  entry.total_bytes = bytes.size();
-  entry.sha256 = crypto::hex::encode(*crypto::Sha256::of(bytes));
-  run(dp::save_to(*dp::state_file_path(), dp::PersistedState{1, {entry}}));
-  run(ipc::commands::models::restore::restore_paused_downloads_on_boot(window_, state_, hub.endpoints()));
+  restore_paused(bytes, kKept);
   ASSERT_EQ(window_events("model_install:paused").size(), 1u);
 
   auto s = session();
@@ -473,19 +481,7 @@ TEST_F(PhoneInstall, ARestoredPhoneRowGoesOnFromEitherDoorAndFinishesAsAPhoneIns
     const auto ranges_before = hub.cdn().storage_ranges().size();
     const std::string bytes = model_bytes(300'000);
     constexpr std::uint64_t kKept = 100'000;
-    const auto part = ::quorva::downloads::orchestrator::part_path_for(target(), "gguf.part");
-    std::filesystem::create_directories(part.parent_path());
-    std::ofstream(part, std::ios::binary) << bytes.substr(0, kKept);
-    dp::PausedEntry entry;
-    entry.id = kInstallId;
-    entry.model_ref = ref();
-    entry.bytes_downloaded = kKept;
-    entry.total_bytes = bytes.size();
-    entry.sha256 = crypto::hex::encode(*crypto::Sha256::of(bytes));
-    entry.door = std::string(dp::kPhoneDoor);
-    entry.mmproj_ref = ref("mmproj-Tiny-f16.gguf");
-    run(dp::save_to(*dp::state_file_path(), dp::PersistedState{1, {entry}}));
-    run(ipc::commands::models::restore::restore_paused_downloads_on_boot(window_, state_, hub.endpoints()));
+    restore_paused(bytes, kKept, std::string(dp::kPhoneDoor), ref("mmproj-Tiny-f16.gguf"));
     ASSERT_EQ(window_events("model_install:paused").size(), paused_before + 1);
 
     if (c.phone) {
