@@ -20,6 +20,8 @@ inline constexpr std::string_view kFileName = "downloads-state.json";
 std::string_view default_kind();  // "gguf"
 // A catalog file's entry: "civitai", with the reference "civitai:<model|lora>:<version>:<file>".
 inline constexpr std::string_view kCatalogKind = "civitai";
+// A hub image model's or LoRA's entry: "hub_image", with the reference "hub:<model|lora>:<repository>:<path>".
+inline constexpr std::string_view kHubImageKind = "hub_image";
 // The door of an entry a phone's install started.
 inline constexpr std::string_view kPhoneDoor = "phone";
 
@@ -36,6 +38,8 @@ struct PausedEntry {
   // A catalog file's entry (kind "civitai") also names the catalog's version and file, the file's name as the
   // catalog gave it, its download address, where it goes, whether it is a LoRA, the row's name and the
   // sidecar record (compact JSON) its install writes; the hub's entries and older readers have none of them.
+  // A hub image entry (kind "hub_image") names its target, whether it is a LoRA, the row's name and the
+  // file's name.
   std::optional<std::uint64_t> version_id;
   std::optional<std::uint64_t> file_id;
   std::optional<std::string> file_name;

@@ -9,9 +9,9 @@
 // failure ends it failed. The queue sends each run's end itself: State(Failed) and a failure's
 // State(Paused) carry the failure (types::Failure).
 //
-// A slot enqueued as pausable (the image and catalog installs) pauses on those failures too, for a
-// Resume in this session; it is not in the state file, so when the program quits its part file, which no
-// later row can resume, is removed.
+// A slot enqueued as pausable without persistence data (a catalog file the catalog gave no number) pauses on
+// those failures too, for a Resume in this session; it is not in the state file, so when the program quits
+// its part file, which no later row can resume, is removed.
 //
 // Slots with persistence data that hold bytes on disk (paused, resumed and waiting, running) are kept in the
 // state file (downloads/persistence.hpp), each as a paused entry; a running one at the count its fetch last

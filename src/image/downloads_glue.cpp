@@ -1,6 +1,7 @@
 #include "image/downloads_glue.hpp"
 
 #include <algorithm>
+#include <span>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -354,14 +355,62 @@ std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> job_from_entry(
   return job;
 }
 
+std::string hub_image_ref(std::string_view reference, bool is_lora) {
+  return std::string("hub:") + (is_lora ? "lora:" : "model:") + std::string(reference);
+}
+
+std::optional<HubImageRef> parse_hub_image_ref(std::string_view text) {
+  constexpr std::string_view kPrefix = "hub:";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  HubImageRef ref;
+  if (text.starts_with("model:")) text.remove_prefix(6);
+  else if (text.starts_with("lora:")) text.remove_prefix(5), ref.is_lora = true;
+  else return std::nullopt;
+  // Only a reference an install accepts, as the install gave it.
+  const auto extensions = ref.is_lora ? std::span<const std::string_view>(asset_path::kLoraExtensions)
+                                      : std::span<const std::string_view>(asset_path::kModelExtensions);
+  const auto checked = asset_path::validate_asset_ref(text, extensions);
+  if (!checked || *checked != text) return std::nullopt;
+  ref.reference = *checked;
+  return ref;
+}
+
+downloads::queue::PersistInfo hub_persist_info(const ImageHfJob& job, std::string_view reference) {
+  downloads::queue::PersistInfo info;
+  info.model_ref = hub_image_ref(reference, job.is_lora());
+  info.kind = std::string(downloads::persistence::kHubImageKind);
+  downloads::persistence::PausedEntry facts;
+  facts.target = job.target_path().string();
+  facts.lora = job.is_lora();
+  const auto slash = reference.find_last_of(":/");
+  facts.file_name = std::string(reference.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  facts.name = facts.file_name;
+  info.facts = std::move(facts);
+  return info;
+}
+
+std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> hub_job_from_entry(
+    const Context& context, const downloads::persistence::PausedEntry& entry) {
+  const auto ref = parse_hub_image_ref(entry.model_ref);
+  if (!ref || !entry.target || (entry.lora && *entry.lora != ref->is_lora)) return std::unexpected(kInvalid);
+  auto job = build_hf_job(context, ref->reference, ref->is_lora);
+  if (!job) return std::unexpected(job.error());
+  // The file the entry's part file belongs to, under the name its install gave it: nothing else is resumed.
+  if ((*job)->id() != entry.id || (*job)->target_path() != fs::path(*entry.target)) return std::unexpected(kInvalid);
+  return job;
+}
+
 asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_hf_asset(downloads::queue::QueueHandle queue,
                                                                                Context context, std::string reference,
                                                                                bool is_lora, JobEventCallback on_event,
                                                                                JobEventCallback follower) {
   auto job = build_hf_job(context, reference, is_lora);
   if (!job) co_return std::unexpected(job.error());
+  // Kept in the state file from its start, so an exit or a kill leaves a row to resume, not a stray part file.
+  auto persist = hub_persist_info(**job, reference);
   co_return co_await enqueue_job(std::move(queue), std::move(*job), std::move(on_event), "image asset enqueued",
-                                 std::nullopt, std::move(follower));
+                                 std::move(persist), std::move(follower));
 }
 
 asio::awaitable<std::expected<std::string, ImageBackendError>> enqueue_civitai_asset(downloads::queue::QueueHandle queue,

@@ -181,6 +181,22 @@ downloads::queue::PersistInfo catalog_persist_info(const CivitaiJob& job, const 
 std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> job_from_entry(const Context& context,
                                                                             const downloads::persistence::PausedEntry& entry);
 
+// A hub image file's reference in the state file: "hub:model:<repository>:<path>" ("lora" for a LoRA), and
+// back: the hub reference and whether it is a LoRA.
+std::string hub_image_ref(std::string_view reference, bool is_lora);
+struct HubImageRef {
+  std::string reference;
+  bool is_lora = false;
+};
+std::optional<HubImageRef> parse_hub_image_ref(std::string_view text);
+
+// The state-file entry's facts of a queued hub image install, and the job a restore builds back from an
+// entry of kind "hub_image" under the current folders and hub; none when anything does not hold (the
+// reference must be one an install accepts, and the id and target the ones the entry names).
+downloads::queue::PersistInfo hub_persist_info(const ImageHfJob& job, std::string_view reference);
+std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> hub_job_from_entry(
+    const Context& context, const downloads::persistence::PausedEntry& entry);
+
 // Queued runs: the job id. A live job of that id for the same address is joined (its callback keeps the
 // events); one for another address, or another live job writing the same file, is refused. `follower`
 // follows the row that fetches the file (queue::enqueue).

@@ -235,6 +235,13 @@ asio::awaitable<bool> already_installed(const PreparedInstall& install) {
       [&] { return image::downloads_glue::catalog_file_installed(**job, install.spec.size_bytes); });
 }
 
+asio::awaitable<queued_rows::TakenRow> take_up_row(const Context& context, const PreparedInstall& install) {
+  if (!context.download_queue) co_return queued_rows::TakenRow{};
+  auto job = image::downloads_glue::build_civitai_job(install.places, install.spec);
+  if (!job) co_return queued_rows::TakenRow{};
+  co_return co_await image_assets::take_up_for_window(context.download_queue, **job, install.places.settings);
+}
+
 asio::awaitable<std::expected<std::string, image::ImageBackendError>> enqueue_install(
     const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_event) {
   co_return co_await image::downloads_glue::enqueue_civitai_asset(context.download_queue, std::move(install.places),

@@ -27,6 +27,7 @@
 #include "image/downloads_glue.hpp"
 #include "image/image_backend_error.hpp"
 #include "llm/endpoints.hpp"
+#include "operations/queued_rows.hpp"
 #include "runtime/cells.hpp"
 
 namespace quorva::operations::catalog {
@@ -131,6 +132,10 @@ boost::asio::awaitable<std::expected<PreparedInstall, Error>> prepare_install(co
 // Whether the install's file is already in place as an install leaves it (its sidecar naming the version and
 // the stated size): nothing is fetched again.
 boost::asio::awaitable<bool> already_installed(const PreparedInstall& install);
+
+// The window's install of a file a live row already fetches (a paused one resumed, a running one left to run;
+// image_assets/queued_asset.hpp, take_up_for_window); kind none when the install is to queue its own.
+boost::asio::awaitable<queued_rows::TakenRow> take_up_row(const Context& context, const PreparedInstall& install);
 
 // The window's way: a queue entry, reported through `on_event`, kept in the state file across an exit.
 boost::asio::awaitable<std::expected<std::string, image::ImageBackendError>> enqueue_install(

@@ -15,7 +15,9 @@
 #include <map>
 #include <set>
 
+#include "downloads/persistence.hpp"
 #include "downloads/queue.hpp"
+#include "ipc/commands/models/restore.hpp"
 #include "image/asset_path.hpp"
 #include "image/flux_companions.hpp"
 #include "ipc/command_fixture.hpp"
@@ -518,6 +520,58 @@ TEST_F(PhoneImageInstalls, APhoneStartedDownloadThatLosesItsConnectionWaitsPause
     ASSERT_TRUE(testing::eventually([&] { return h.queue_idle() && rows().size() <= 1; }, 20s, 10ms));
     for (const auto& row : rows()) EXPECT_EQ(row["state"], "done") << "no stale row beside the installed one";
   }
+}
+
+// A kill part way leaves the row's entry and part file; the next start lists the row paused with its bytes
+// (the entry as the program writes it), and the phone asking again follows it: one request with a Range from
+// those bytes, progress from there, its done frame, and the window's one row done.
+TEST_F(PhoneImageInstalls, AfterARestartThePhoneAskingAgainGoesOnWithTheRestoredRow) {
+  const std::string file_name = "restored.safetensors";
+  const std::string id = "owner-styles-" + file_name;
+  const std::string ref = std::string(kRepo) + ":" + file_name;
+  const std::string body = pattern(300'000);
+  constexpr std::uint64_t kKept = 110'000;
+  hub.add_file(kRepo, file_name, {.body = body});
+  const fs::path models = image::asset_path::image_models_dir(paths());
+  fs::create_directories(models);
+  {
+    std::ofstream part(models / (id + ".download"), std::ios::binary);
+    part << body.substr(0, kKept);
+  }
+  namespace dp = downloads::persistence;
+  dp::PausedEntry entry;
+  entry.id = id;
+  entry.model_ref = "hub:model:" + ref;
+  entry.kind = "hub_image";
+  entry.bytes_downloaded = kKept;
+  entry.total_bytes = body.size();
+  entry.target = (models / (id + ".safetensors")).string();
+  entry.lora = false;
+  entry.file_name = file_name;
+  entry.name = file_name;
+  const auto file = [&] {
+    auto q = h.state->download_queue->lock_blocking();
+    return q->state_file ? q->state_file() : std::nullopt;
+  }();
+  ASSERT_TRUE(file);
+  h.run(dp::save_to(*file, dp::PersistedState{1, {entry}}));
+  h.run(ipc::commands::models::restore::restore_paused_downloads_on_boot(h.app, h.state, hub.endpoints()));
+  ASSERT_EQ(h.paused_row_bytes(id, testing::scaled(5s)), kKept);
+
+  ASSERT_TRUE(phone.send_json({{"type", "install_image_model"}, {"request_id", "after-1"}, {"model_ref", ref}}));
+  const auto frames = until_end("after-1", testing::scaled(30s));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), (json{{"type", "install_image_model_done"}, {"request_id", "after-1"}, {"id", id}}));
+  expect_progress_of(frames, "install_image_model_progress", id, kKept, body.size());
+  EXPECT_EQ(hub.cdn().storage_ranges(), (std::vector<std::string>{"bytes=" + std::to_string(kKept) + "-"}));
+  EXPECT_TRUE(read_bytes(models / (id + ".safetensors")) == body);
+  ASSERT_TRUE(testing::eventually([&] { return !window_of("image_model_install:done", id).empty(); },
+                                  testing::scaled(10s), 10ms));
+  ASSERT_TRUE(testing::eventually([&] { return h.queue_idle(); }, testing::scaled(10s), 10ms));
+  for (const auto& row : json::parse(window_call("list_install_queue", json::object()).json))
+    if (row["id"] == id) {
+      EXPECT_EQ(row["state"], "done");
+    }
 }
 
 // A file already in place is not fetched again: the phone's install answers done without a request.

@@ -35,6 +35,18 @@ export function parseCatalogRef(ref: string | undefined): CatalogRef | undefined
   return { kind: m[1] as "model" | "lora", versionId: Number(m[2]), fileId: Number(m[3]) };
 }
 
+/** A hub image file's reference, as the queue keeps it: "hub:<model|lora>:<repository>:<path>". */
+export interface HubImageRef {
+  kind: "model" | "lora";
+  assetRef: string;
+}
+
+export function parseHubImageRef(ref: string | undefined): HubImageRef | undefined {
+  const m = ref ? /^hub:(model|lora):(.+)$/.exec(ref) : null;
+  if (!m) return undefined;
+  return { kind: m[1] as "model" | "lora", assetRef: m[2] };
+}
+
 /** Why a download stopped, as the core classes it ("other" says nothing more than the reason). */
 export type FailureClass = InstallFailureClass;
 
@@ -556,7 +568,7 @@ function applyQueue(entries: QueueEntry[], askedAt: number): void {
     if (modelRef && !row.modelRef) {
       next.modelRef = modelRef;
       const file = modelRef.slice(modelRef.indexOf(":") + 1).split("/").pop();
-      if (row.name === row.id && file && !parseCatalogRef(modelRef)) next.name = file;
+      if (row.name === row.id && file && !parseCatalogRef(modelRef) && !parseHubImageRef(modelRef)) next.name = file;
     }
     // The core's name for the row (a catalog file's), where the row has none of its own yet.
     const name = str(e.name);
@@ -675,6 +687,13 @@ export const downloads = {
       store.update(row.id, (r) => ({ ...r, switchedOff: off }));
       publish();
       return null;
+    }
+    const hubImage = parseHubImageRef(row.modelRef);
+    if (hubImage) {
+      const { assetRef } = hubImage;
+      return thenRefresh(
+        hubImage.kind === "lora" ? command("install_lora", { assetRef }) : command("install_image_model", { assetRef }),
+      );
     }
     if (catalog) {
       const { versionId, fileId } = catalog;

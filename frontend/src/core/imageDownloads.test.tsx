@@ -193,6 +193,38 @@ describe("image installs on the Downloads page", () => {
     expect(callsOf(bridge, "install_civitai_lora")).toEqual([]);
   });
 
+  it("names a hub image row restored paused as the queue does, and its Retry installs the file again as an image file", async () => {
+    const id = "org-styles-ink-v2.safetensors";
+    const { bridge, state } = core([
+      {
+        id,
+        state: "paused",
+        downloaded: MiB,
+        total: 4 * MiB,
+        model_ref: "hub:lora:org/styles:ink-v2.safetensors",
+        name: "ink-v2.safetensors",
+      },
+    ]);
+    bridge
+      .answer("get_settings", { hf_api_enabled: true, civitai_api_enabled: true })
+      .answer("install_lora", id)
+      .answer("install_model", "wrong");
+    await show();
+    expect(rowNames()).toEqual(["ink-v2.safetensors"]);
+    const r = within(screen.getByRole("listitem", { name: "ink-v2.safetensors" }));
+    expect(r.getByText("Paused at 1.0 of 4.0 MiB")).toBeTruthy();
+
+    // Resumed, it fails for good: Retry asks for the LoRA again by its hub reference, never for a language model.
+    await click("Resume", r);
+    expect(callsOf(bridge, "resume_install")).toEqual([{ installId: id }]);
+    state.queue = [];
+    await emit(bridge, "image_lora_install:failed", { id, reason: "pull_failed", failure_class: "checksum" });
+    await click("Retry", r);
+    expect(callsOf(bridge, "install_lora")).toEqual([{ assetRef: "org/styles:ink-v2.safetensors" }]);
+    expect(callsOf(bridge, "install_model")).toEqual([]);
+    expect(callsOf(bridge, "install_image_model")).toEqual([]);
+  });
+
   it("names a phone's catalog row after the model and the file from its first event, whatever that event is", async () => {
     const { bridge } = core();
     await show();

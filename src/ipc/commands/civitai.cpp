@@ -9,6 +9,7 @@
 #include "ipc/commands.hpp"
 #include "ipc/commands/images/asset_events.hpp"
 #include "ipc/commands/images/common.hpp"
+#include "ipc/commands/models/install_queue.hpp"
 #include "operations/catalog.hpp"
 #include "state/app_state.hpp"
 
@@ -66,6 +67,14 @@ asio::awaitable<void> enqueue_task(std::shared_ptr<runtime::AppHandle> app, cata
     callback(::quorva::downloads::types::event::State{::quorva::downloads::types::JobState::Completed});
     co_return;
   }
+  // A row already fetching the file is that install: a paused one goes on from its bytes.
+  const auto taken = co_await catalog::take_up_row(context, install);
+  using Taken = operations::queued_rows::TakenRow::Kind;
+  if (taken.kind == Taken::switched_off) {
+    const auto queue_id = image::downloads_glue::civitai_job_id(install.spec).value_or(install_id);
+    models::install_queue::tell_switched_off(app, queue_id, taken.origin, taken.status, taken.switch_name);
+  }
+  if (taken.kind != Taken::none) co_return;
   auto queued = co_await catalog::enqueue_install(context, std::move(install), std::move(callback));
   if (queued) co_return;
   log::warn(kTarget, "civitai asset enqueue failed", {{"reason", queued.error().token()}});

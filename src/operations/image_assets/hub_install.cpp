@@ -47,6 +47,14 @@ asio::awaitable<std::expected<std::string, image::ImageBackendError>> queue_hub_
   co_return queued;
 }
 
+asio::awaitable<queued_rows::TakenRow> take_up_hub_row(const Context& context, const AcceptedInstall& install) {
+  if (!context.download_queue) co_return queued_rows::TakenRow{};
+  const auto places = download_context(context, install.settings);
+  auto job = image::downloads_glue::build_hf_job(places, install.reference, install.kind == AssetKind::lora);
+  if (!job) co_return queued_rows::TakenRow{};
+  co_return co_await take_up_for_window(context.download_queue, **job, install.settings);
+}
+
 asio::awaitable<std::expected<std::string, image::downloads_glue::DirectError>> run_hub_install(
     const Context& context, AcceptedInstall install, downloads::types::JobEventCallback on_progress) {
   std::optional<downloads::queue::QueueHandle> queue;

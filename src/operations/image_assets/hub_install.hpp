@@ -16,6 +16,7 @@
 #include "image/flux_companions.hpp"
 #include "image/image_backend_error.hpp"
 #include "operations/image_assets/context.hpp"
+#include "operations/queued_rows.hpp"
 
 namespace quorva::operations::image_assets {
 
@@ -46,6 +47,10 @@ boost::asio::awaitable<std::expected<AcceptedInstall, InstallRefusal>> accept_hu
 // then hears the job's events on the transfer thread.
 boost::asio::awaitable<std::expected<std::string, image::ImageBackendError>> queue_hub_install(
     const Context& context, AcceptedInstall install, downloads::types::JobEventCallback on_event);
+
+// The window's install of a file a live row already fetches (a paused one resumed, a running one left to run;
+// queued_asset.hpp, take_up_for_window); kind none when the install is to queue its own.
+boost::asio::awaitable<queued_rows::TakenRow> take_up_hub_row(const Context& context, const AcceptedInstall& install);
 
 // A phone's run without a download queue (a context built without the state): direct, `on_progress` hearing
 // the engine's reports. Answers the installed asset's id.

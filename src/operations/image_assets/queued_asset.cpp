@@ -52,6 +52,16 @@ asio::awaitable<std::optional<Result>> follow_queued_asset(std::optional<downloa
   co_return ended_as(job, end);
 }
 
+asio::awaitable<queued_rows::TakenRow> take_up_for_window(std::optional<downloads::queue::QueueHandle> queue,
+                                                          const downloads::job::DownloadJob& job,
+                                                          config::DesktopSettings settings) {
+  if (!queue) co_return queued_rows::TakenRow{};
+  std::string id(job.id());
+  std::string url(job.url());
+  co_return co_await queued_rows::take_up(*queue, std::move(id), std::move(settings), queued_rows::Door::window,
+                                          std::move(url));
+}
+
 asio::awaitable<Result> install_as_row(downloads::queue::QueueHandle queue, const downloads::job::DownloadJob& job,
                                        config::DesktopSettings settings, EnqueueRow enqueue,
                                        types::JobEventCallback on_progress) {

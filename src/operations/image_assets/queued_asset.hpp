@@ -16,6 +16,7 @@
 #include "downloads/queue.hpp"
 #include "downloads/types.hpp"
 #include "image/downloads_glue.hpp"
+#include "operations/queued_rows.hpp"
 
 namespace quorva::operations::image_assets {
 
@@ -25,6 +26,13 @@ namespace quorva::operations::image_assets {
 boost::asio::awaitable<std::optional<std::expected<std::string, image::downloads_glue::DirectError>>>
 follow_queued_asset(std::optional<downloads::queue::QueueHandle> queue, const downloads::job::DownloadJob& job,
                     config::DesktopSettings settings, downloads::types::JobEventCallback on_progress);
+
+// The window's install of `job`'s file when a live row already fetches it (the same id and address): a
+// paused row goes on from its bytes unless its source is switched off, a waiting or running one runs on.
+// Kind none when there is no such row and the install queues its own.
+boost::asio::awaitable<queued_rows::TakenRow> take_up_for_window(std::optional<downloads::queue::QueueHandle> queue,
+                                                                 const downloads::job::DownloadJob& job,
+                                                                 config::DesktopSettings settings);
 
 // Puts the install's row in the queue with `follower` among its followers (or joins the live row of the same
 // file); the queue's id, or why the row could not be queued.

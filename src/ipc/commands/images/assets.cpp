@@ -7,6 +7,7 @@
 #include "ipc/commands.hpp"
 #include "ipc/commands/images/asset_events.hpp"
 #include "ipc/commands/images/common.hpp"
+#include "ipc/commands/models/install_queue.hpp"
 #include "operations/image_assets/delete_asset.hpp"
 #include "operations/image_assets/hub_install.hpp"
 #include "state/app_state.hpp"
@@ -25,6 +26,12 @@ asio::awaitable<void> enqueue_task(CommandServices services, std::shared_ptr<run
   if (!is_lora) options.on_completed = services.kick_weight_installs;
   const std::string install_id = install.asset_id;
   auto callback = asset_events::make_callback(std::move(options));
+  // A row already fetching the file is that install: a paused one goes on from its bytes.
+  const auto taken = co_await ops::take_up_hub_row(context, install);
+  using Taken = operations::queued_rows::TakenRow::Kind;
+  if (taken.kind == Taken::switched_off)
+    models::install_queue::tell_switched_off(app, install_id, taken.origin, taken.status, taken.switch_name);
+  if (taken.kind != Taken::none) co_return;
   auto queued = co_await ops::queue_hub_install(context, std::move(install), std::move(callback));
   if (queued) co_return;
   log::warn(kTarget, "image asset enqueue failed", {{"reason", queued.error().token()}});

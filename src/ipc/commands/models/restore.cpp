@@ -14,7 +14,7 @@
 #include "downloads/persistence.hpp"
 #include "downloads/queue.hpp"
 #include "ipc/commands.hpp"
-#include "ipc/commands/images/catalog_restore.hpp"
+#include "ipc/commands/images/asset_restore.hpp"
 #include "ipc/commands/install_events.hpp"
 #include "ipc/commands/models/install.hpp"
 #include "operations/models/download.hpp"
@@ -222,11 +222,11 @@ asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> ap
   log::info(kTarget, "restoring paused downloads", {{"count", entries.size()}});
 
   const auto executor = co_await asio::this_coro::executor;
-  const auto finish = install::spawn_finalisation(executor, app, state, std::move(hub));
+  const auto finish = install::spawn_finalisation(executor, app, state, hub);
 
   for (const auto& entry : entries) {
-    if (entry.kind == dp::kCatalogKind) {
-      (void)co_await images::catalog_restore::restore_entry(app, state, entry);
+    if (images::asset_restore::restores(entry.kind)) {
+      (void)co_await images::asset_restore::restore_entry(app, state, hub, entry);
       continue;
     }
     if (entry.kind != dp::default_kind()) {
