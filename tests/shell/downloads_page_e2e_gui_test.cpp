@@ -129,6 +129,48 @@ TEST(DownloadsPage, APhoneStartedDownloadRestoredPausedResumesAndFinishesAsThePh
   EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
 }
 
+// A hub image model's download kept paused from an earlier run (its entry as the program writes it): its row
+// reads paused under its file's name with Resume; Resume goes on from its bytes and installs the file.
+TEST(DownloadsPage, ARestoredHubImageDownloadResumesFromItsBytes) {
+  testing::FakeReleaseHost hub;
+  Window window;
+  const std::string body = downloads::testing::pattern(4 << 20, 6);
+  hub.add_asset("/owner/styles/resolve/main/dream.safetensors", {.body = body});
+  const fs::path models = window.app_data() / "image" / "models";
+  const std::string id = "owner-styles-dream.safetensors";
+  const fs::path target = models / (id + ".safetensors");
+  fs::create_directories(models);
+  testing::write_file(models / (id + ".download"), body.substr(0, kSaved));
+  const nlohmann::json entry{{"id", id},
+                             {"model_ref", "hub:model:owner/styles:dream.safetensors"},
+                             {"bytes_downloaded", kSaved},
+                             {"kind", "hub_image"},
+                             {"total_bytes", body.size()},
+                             {"target", target.string()},
+                             {"lora", false},
+                             {"file_name", "dream.safetensors"},
+                             {"name", "dream.safetensors"}};
+  fs::create_directories(paused_download::state_file(window.home()).parent_path());
+  testing::write_file(paused_download::state_file(window.home()),
+                      nlohmann::json{{"version", 1}, {"paused", {entry}}}.dump());
+
+  ASSERT_TRUE(window.start({"--hub-origin", hub.base_url()}));
+  ASSERT_TRUE(window.call("get_locale")) << window.log();
+  auto at = window.open(Rail::downloads, "list_install_queue", 0);
+  ASSERT_TRUE(at) << window.log();
+  keep_screenshot("downloads_page_image_row_paused.png");
+
+  click(kFirstRowButton);  // Resume
+  at = window.call("resume_install", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(target); }, program_harness::kPatience, 100ms)) << window.log();
+  EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(kSaved) + "-");
+  EXPECT_TRUE(testing::read_file(target) == body);
+  ASSERT_TRUE(window.logged("download queue: item finished", *at)) << window.log();
+  keep_screenshot("downloads_page_image_row_done.png");
+  EXPECT_FALSE(fs::exists(paused_download::state_file(window.home())));
+}
+
 // Starts the program, opens Downloads and clicks Resume on its first row; where the log stands once the
 // Resume was answered, none when a step did not come about.
 std::optional<std::size_t> start_and_resume_first_row(Window& window, const std::string& hub_origin) {

@@ -43,7 +43,7 @@ export interface HubImageRef {
 
 export function parseHubImageRef(ref: string | undefined): HubImageRef | undefined {
   const m = ref ? /^hub:(model|lora):(.+)$/.exec(ref) : null;
-  if (!m) return undefined;
+  if (!m || !m[2]) return undefined;
   return { kind: m[1] as "model" | "lora", assetRef: m[2] };
 }
 
