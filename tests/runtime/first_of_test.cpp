@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quorva::runtime::first_of;
 using quorva::testing::run_coro;
-using quorva::testing::sleep_for;
 
 namespace {
 
@@ -29,13 +28,18 @@ asio::awaitable<int> value_at(asio::steady_timer& timer, int value) {
   co_return value;
 }
 
+asio::awaitable<void> ends_after(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 // Counts the branch's end however it ends, so a test sees that the loser was awaited, not left behind.
-asio::awaitable<void> counted_sleep(std::chrono::milliseconds d, std::atomic<int>& ended) {
+asio::awaitable<void> counted(std::chrono::milliseconds d, std::atomic<int>& ended) {
   struct Count {
     std::atomic<int>& n;
     ~Count() { ++n; }
   } count{ended};
-  co_await sleep_for(d);
+  co_await ends_after(d);
 }
 
 }  // namespace
@@ -44,18 +48,18 @@ TEST(FirstOf, AnswersTheFirstWithItsValueAndAwaitsTheCancelledOther) {
   std::atomic<int> ended{0};
   run_coro([&]() -> asio::awaitable<void> {
     asio::steady_timer soon(co_await asio::this_coro::executor, 1ms);
-    auto first = co_await first_of(value_at(soon, 7), counted_sleep(1h, ended));
+    auto first = co_await first_of(value_at(soon, 7), counted(1h, ended));
     EXPECT_EQ(first.index(), 0u);
     EXPECT_EQ(std::get<0>(first), 7);
-    EXPECT_EQ(ended.load(), 1);  // the hour's sleep was cancelled and ended before the answer
+    EXPECT_EQ(ended.load(), 1);  // the hour's wait was cancelled and ended before the answer
 
-    auto second = co_await first_of(counted_sleep(1h, ended), counted_sleep(1ms, ended));
+    auto second = co_await first_of(counted(1h, ended), counted(1ms, ended));
     EXPECT_EQ(second.index(), 1u);
     EXPECT_EQ(ended.load(), 3);
 
     // A race that is itself cancelled cancels both its branches. (A variant on the left is flattened, as `||`
-    // does: the 1 ms sleep is the third alternative.)
-    auto outer = co_await first_of(first_of(counted_sleep(1h, ended), counted_sleep(1h, ended)), sleep_for(1ms));
+    // does: the 1 ms wait is the third alternative.)
+    auto outer = co_await first_of(first_of(counted(1h, ended), counted(1h, ended)), ends_after(1ms));
     EXPECT_EQ(outer.index(), 2u);
     EXPECT_EQ(ended.load(), 5);
   }());
