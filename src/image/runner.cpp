@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,6 +38,7 @@
 #include "image/vram_swap.hpp"
 #include "llm/metadata/filename.hpp"
 #include "llm/vram_probe.hpp"
+#include "runtime/first_of.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/process.hpp"
@@ -143,9 +143,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // Kills the child and waits for it at most `limit`; the handle is dropped by the caller.
 asio::awaitable<void> kill_and_reap(runtime::process::Child& child, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   (void)child.signal(SIGKILL);
-  (void)co_await (child.wait() || sleep_for(limit));
+  (void)co_await runtime::first_of(child.wait(), sleep_for(limit));
 }
 
 // Ends the progress channel once the child has exited: the loop takes what the child wrote before it went
@@ -345,7 +344,6 @@ std::expected<std::vector<std::string>, ImageBackendError> build_cli_args(const 
 asio::awaitable<GenerationResult> StableDiffusionCppRunner::generate_one_shot(
     OneShotPlan plan, std::optional<photomaker::PhotoMakerRun> run, ProgressCallback progress,
     CancelFlag cancel, const config::DownloadPaths& paths, const Endpoints& limits) const {
-  using namespace asio::experimental::awaitable_operators;
   const auto fail = [&](ImageBackendError error, bool delete_output) -> asio::awaitable<GenerationResult> {
     if (delete_output) (void)co_await runner_io::secure_delete_file(plan.output_path);
     co_await end_run(run);

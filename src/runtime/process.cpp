@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +33,7 @@
 
 #include "diagnostics/log.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/first_of.hpp"
 #include "runtime/set_once.hpp"
 #include "runtime/waiter.hpp"
 
@@ -573,10 +573,9 @@ asio::awaitable<ExitStatus> Child::wait() {
 }
 
 asio::awaitable<TimedExit> Child::wait_for(std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
   auto st = state_;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto first = co_await (wait() || timer.async_wait(asio::use_awaitable));
+  auto first = co_await runtime::first_of(wait(), timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return TimedExit{std::get<0>(first), false};
   st->signal(SIGKILL);
   auto status = co_await st->wait_exit();

@@ -10,11 +10,13 @@
 #include <csignal>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "coro_util.hpp"
+#include "runtime/io_runtime.hpp"
 #include "runtime/process.hpp"
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
@@ -311,4 +313,25 @@ TEST(Process, ChildOutlivesTheShortLivedThreadThatStartedIt) {
   EXPECT_FALSE(child->try_wait().has_value());  // the thread's end did not take the child along
   auto status = child->kill_and_wait_blocking();
   EXPECT_EQ(status.signal(), SIGKILL);
+}
+
+// A child that has ended and a limit that has run out: both ends of the wait are ready at once, and on a run
+// time of several threads they end on two threads together. The race between them used to crash the process
+// (SIGSEGV) within a few hundred waits.
+TEST(Process, AWaitWhoseChildEndsAsItsLimitRunsOutOnSeveralThreads) {
+  quorva::runtime::IoRuntime rt(4);
+  std::vector<std::future<void>> tasks;
+  for (int t = 0; t < 8; ++t) {
+    auto cmd = probe({"exit", "3"});
+    tasks.push_back(asio::co_spawn(rt.executor(), [cmd = std::move(cmd)]() mutable -> asio::awaitable<void> {
+      auto child = co_await process::spawn(std::move(cmd));
+      CO_ASSERT_TRUE(child.has_value());
+      (void)co_await child->wait();
+      for (int i = 0; i < 6000; ++i) {
+        const auto done = co_await child->wait_for(0ms);
+        CO_ASSERT_TRUE(done.status.code() == 3);
+      }
+    }, asio::use_future));
+  }
+  for (auto& task : tasks) task.get();
 }

@@ -1,6 +1,5 @@
 #include "image/runner/server_supervisor.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +23,7 @@
 #include "image/runner_io.hpp"
 #include "image/vram_budget.hpp"
 #include "llm/server/spawn/proc_table.hpp"
+#include "runtime/first_of.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/http/client.hpp"
 
@@ -64,11 +64,10 @@ void drop_in_background(runtime::process::Child child) {
 
 // Kills the server and waits for its exit at most `wait`; false when it did not exit in time.
 asio::awaitable<bool> kill_and_wait_at_most(ResidentServer& server, std::chrono::milliseconds wait) {
-  using namespace asio::experimental::awaitable_operators;
   server.child.signal(SIGKILL);
   if (server.exit.valid()) {
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    auto first = co_await (server.exit.wait() || timer.async_wait(asio::use_awaitable));
+    auto first = co_await runtime::first_of(server.exit.wait(), timer.async_wait(asio::use_awaitable));
     co_return first.index() == 0;
   }
   auto done = co_await server.child.wait_for(wait);
@@ -107,9 +106,8 @@ bool child_answers(const runtime::process::ExitWatch& exit, std::uint16_t port, 
 
 // Sleeps, or returns early (true) when the child exits meanwhile.
 asio::awaitable<bool> pause_or_exit(std::chrono::milliseconds pause, const runtime::process::ExitWatch& exit) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  auto first = co_await (timer.async_wait(asio::use_awaitable) || exit.wait());
+  auto first = co_await runtime::first_of(timer.async_wait(asio::use_awaitable), exit.wait());
   co_return first.index() == 1;
 }
 
@@ -413,7 +411,6 @@ asio::awaitable<bool> is_warm_for(ImageHandle image, std::string model_id) {
 
 asio::awaitable<void> await_warm_settle_for(ImageHandle image, std::string model_id,
                                             std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
   if (co_await is_warm_for(image, model_id)) co_return;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -427,20 +424,19 @@ asio::awaitable<void> await_warm_settle_for(ImageHandle image, std::string model
       co_return;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto first = co_await (watcher.changed() || timer.async_wait(asio::use_awaitable));
+    auto first = co_await runtime::first_of(watcher.changed(), timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) co_return;
     if (co_await is_warm_for(image, model_id)) co_return;
   }
 }
 
 asio::awaitable<void> reap_if_dead(ImageHandle image) {
-  using namespace asio::experimental::awaitable_operators;
   auto slot = co_await image->server.resident.lock();
   // A server that dropped the connection because it is crashing exits a moment later: give its exit that
   // moment before deciding it is alive.
   if (*slot && !(*slot)->exit.exited()) {
     asio::steady_timer timer(co_await asio::this_coro::executor, image->endpoints.image_server_exit_grace);
-    (void)co_await ((*slot)->exit.wait() || timer.async_wait(asio::use_awaitable));
+    (void)co_await runtime::first_of((*slot)->exit.wait(), timer.async_wait(asio::use_awaitable));
   }
   reap_locked(image->server, *slot);
 }

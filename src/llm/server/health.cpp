@@ -1,6 +1,5 @@
 #include "llm/server/health.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "llm/server/local_http.hpp"
 #include "llm/server/spawn/proc_table.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/first_of.hpp"
 
 namespace asio = boost::asio;
 
@@ -68,9 +68,8 @@ Check check_child(const runtime::process::ExitWatch& child, std::uint16_t port, 
 
 // Sleeps, or returns early (true) when the child exits meanwhile.
 asio::awaitable<bool> pause_or_exit(std::chrono::milliseconds pause, const runtime::process::ExitWatch& child) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  auto first = co_await (timer.async_wait(asio::use_awaitable) || child.wait());
+  auto first = co_await runtime::first_of(timer.async_wait(asio::use_awaitable), child.wait());
   co_return first.index() == 1;
 }
 

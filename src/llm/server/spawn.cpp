@@ -1,6 +1,5 @@
 #include "llm/server/spawn.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +30,7 @@
 #include "llm/server/spawn/overrides.hpp"
 #include "llm/server/spawn/proc_table.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/first_of.hpp"
 #include "storage/atomic_write.hpp"
 
 extern char** environ;
@@ -321,9 +321,8 @@ asio::awaitable<std::expected<void, BackendError>> smoke_test(fs::path model_pat
     }
     if (exit_watch.exited()) break;
     if (attempt + 1 < endpoints.smoke_health_attempts) {
-      using namespace asio::experimental::awaitable_operators;
       asio::steady_timer timer(co_await asio::this_coro::executor, endpoints.smoke_health_pause);
-      co_await (timer.async_wait(asio::use_awaitable) || exit_watch.wait());
+      (void)co_await runtime::first_of(timer.async_wait(asio::use_awaitable), exit_watch.wait());
     }
   }
 

@@ -4,7 +4,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 
 #include "network/bridge/framing.hpp"
 #include "network/bridge/transport/codec.hpp"
+#include "runtime/first_of.hpp"
 
 namespace quorva::network::bridge::transport::io {
 
@@ -31,11 +31,10 @@ inline constexpr std::string_view kTarget = "quorva_desktop_lib::network::bridge
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto raced = co_await (std::move(op) || std::move(expiry));
+  auto raced = co_await runtime::first_of(std::move(op), std::move(expiry));
   if (raced.index() == 0) co_return std::optional<T>(std::move(std::get<0>(raced)));
   co_return std::nullopt;
 }

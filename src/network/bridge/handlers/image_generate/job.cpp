@@ -1,6 +1,5 @@
 #include "network/bridge/handlers/image_generate/job.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 #include "network/bridge/handlers/image_generate/progress.hpp"
 #include "network/bridge/handlers/image_settings.hpp"
 #include "network/bridge/handlers/reply.hpp"
+#include "runtime/first_of.hpp"
 #include "runtime/blocking.hpp"
 
 namespace quorva::network::bridge::handlers::image_generate::job {
@@ -104,12 +104,10 @@ asio::awaitable<std::optional<image::runner::GenerationResult>> generate_within(
     std::chrono::milliseconds limit, image::state::ImageGenerationRequest request, std::optional<std::string> model,
     image::runner::ProgressCallback progress, image::runner::CancelFlag cancel,
     image::runner::GenerationContext generation) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (image::runner::generate_image_with_progress_for_active_cancellable(
-                             std::move(request), std::move(model), std::move(progress), std::move(cancel),
-                             std::move(generation)) ||
-                         timer.async_wait(asio::use_awaitable));
+  auto generating = image::runner::generate_image_with_progress_for_active_cancellable(
+      std::move(request), std::move(model), std::move(progress), std::move(cancel), std::move(generation));
+  auto raced = co_await runtime::first_of(std::move(generating), timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::move(raced));
 }
