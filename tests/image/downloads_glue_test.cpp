@@ -329,3 +329,46 @@ TEST_F(DownloadsGlueTest, ACatalogEntryBuildsItsJobBackAndNothingElse) {
   for (const char* ref : {"civitai:model:0:2", "civitai:model:1:", "civitai:model:1:2:3", "o/r:m.gguf", "civitai:model:-1:2"})
     EXPECT_FALSE(dg::parse_catalog_ref(ref)) << ref;
 }
+
+// A hub LoRA's entry, as the queue writes it and a start reads it back, builds the same job (the LoRA folder,
+// the LoRA's id); one that names a model's reference, another target or another id builds none.
+TEST_F(DownloadsGlueTest, AHubImageEntryBuildsItsJobBackAndNothingElse) {
+  auto job = dg::build_hf_job(context(), "o/r:styles/Glow.safetensors", true);
+  ASSERT_TRUE(job);
+  const auto info = dg::hub_persist_info(**job, "o/r:styles/Glow.safetensors");
+  EXPECT_EQ(info.kind, "hub_image");
+  EXPECT_EQ(info.model_ref, "hub:lora:o/r:styles/Glow.safetensors");
+  ASSERT_TRUE(info.facts);
+  EXPECT_EQ(info.facts->name, "Glow.safetensors");
+
+  auto entry = *info.facts;
+  entry.id = std::string((*job)->id());
+  entry.model_ref = info.model_ref;
+  entry.kind = info.kind;
+  entry.bytes_downloaded = 100;
+  const auto text = quorva::storage::json::to_pretty(quorva::downloads::persistence::PersistedState{1, {entry}});
+  const auto back = quorva::downloads::persistence::salvage_text(text);
+  ASSERT_EQ(back.entries.size(), 1u);
+  EXPECT_EQ(back.entries[0], entry);
+  auto rebuilt = dg::hub_job_from_entry(context(), back.entries[0]);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_TRUE((*rebuilt)->is_lora());
+  EXPECT_EQ((*rebuilt)->id(), (*job)->id());
+  EXPECT_EQ((*rebuilt)->url(), (*job)->url());
+  EXPECT_EQ((*rebuilt)->target_path(), (*job)->target_path());
+
+  const std::pair<const char*, std::function<void(quorva::downloads::persistence::PausedEntry&)>> cases[] = {
+      {"a model's reference for a LoRA's entry", [](auto& e) { e.model_ref = "hub:model:o/r:styles/Glow.safetensors"; }},
+      {"the bare reference", [](auto& e) { e.model_ref = "o/r:styles/Glow.safetensors"; }},
+      {"an extension a LoRA is not", [](auto& e) { e.model_ref = "hub:lora:o/r:styles/Glow.ckpt"; }},
+      {"white space around it", [](auto& e) { e.model_ref = "hub:lora: o/r:styles/Glow.safetensors"; }},
+      {"another target", [&](auto& e) { e.target = (home_.models() / "Glow.safetensors").string(); }},
+      {"no target", [](auto& e) { e.target.reset(); }},
+      {"another id", [](auto& e) { e.id = "o-r-Other.safetensors"; }},
+  };
+  for (const auto& [name, edit] : cases) {
+    auto edited = back.entries[0];
+    edit(edited);
+    EXPECT_FALSE(dg::hub_job_from_entry(context(), edited)) << name;
+  }
+}
