@@ -290,6 +290,32 @@ TEST_F(CatalogRestart, TheCatalogSwitchHoldsARestoredRowAtStartResumeAndRetry) {
   ASSERT_TRUE(wait([&] { return idle(second); }));
 }
 
+// After a restart, installing the same version and file again from the Images page is that row's Resume: one
+// request with a Range from the kept bytes, one row.
+TEST_F(CatalogRestart, InstallingARestoredFileAgainResumesItsRow) {
+  std::uint64_t kept = 0;
+  {
+    Run first = boot();
+    (void)start_and_checkpoint(first);
+    on_core(::quorva::downloads::queue::pause_for_exit(first.state->download_queue));
+    ASSERT_TRUE(wait([&] { return idle(first); }));
+    kept = saved().at(0).bytes_downloaded;
+  }
+  serve_dripping();
+  Run second = boot();
+  restore(second);
+  const auto asked_before = files_.cdn().storage_ranges().size();
+  EXPECT_TRUE(call_on(*second.table, "install_civitai_model", {{"versionId", kVersion}, {"fileId", kFile}}).ok);
+  ASSERT_TRUE(wait([&] { return !payloads(second, "image_model_install:done").empty(); }));
+  ASSERT_EQ(files_.cdn().storage_ranges().size(), asked_before + 1);
+  EXPECT_EQ(files_.cdn().storage_ranges().back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_TRUE(read_file(target()) == body_);
+  ASSERT_TRUE(wait([&] { return idle(second) && saved().empty(); }));
+  const auto rows = listed(second);
+  EXPECT_LE(rows.size(), 1u);
+  for (const auto& row : rows) EXPECT_EQ(row["state"], "done") << row;
+}
+
 // A file in place with its sidecar and the stated size counts as installed: installing the version again
 // fetches nothing and its row says it is installed.
 TEST_F(CatalogRestart, AnInstalledVersionIsNotFetchedAgain) {
