@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iostream>
 
@@ -408,18 +405,6 @@ TEST_F(PhoneInstall, AnInstallOfARunningDownloadFollowsIt) {
   EXPECT_TRUE(window_events("model_install:failed").size() == 1) << "the cancelled row's own, once";
 }
 
-// Fills `bytes` of the folder's room with a file of its own, which the test removes to free them.
-std::filesystem::path take_room(const std::filesystem::path& folder, std::size_t bytes) {
-  const auto path = folder / "room-taken";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
-  const std::string block(bytes, 'f');
-  const auto written = ::write(fd, block.data(), block.size());
-  ::close(fd);
-  if (written != static_cast<ssize_t>(block.size())) throw std::runtime_error("cannot fill " + path.string());
-  return path;
-}
-
 // A phone's download is a row of the queue like the window's own: in the state file from its start with the
 // door that started it, paused with its bytes by a passing failure (its row reads paused with the failure's
 // class, so the window's paused sentence and Resume; the phone hears its install failed with the code its
@@ -453,7 +438,7 @@ TEST_F(PhoneInstall, APhoneStartedDownloadThatAPassingFailureStopsWaitsPausedAnd
          // The models folder has room for the file once a filler leaves it; until then for 128 KiB of it.
          full_disk.emplace(target().parent_path(), 512 * 1024);
          ASSERT_TRUE(full_disk->mounted()) << full_disk->why_not();
-         room_taken = take_room(target().parent_path(), 384 * 1024);
+         room_taken = full_disk->take_room(384 * 1024);
        },
        [&](const std::string&, const std::string&) { std::filesystem::remove(room_taken); },
        "disk_full", true},
@@ -473,6 +458,7 @@ TEST_F(PhoneInstall, APhoneStartedDownloadThatAPassingFailureStopsWaitsPausedAnd
     const auto added_before = peer_frames("model_added").size();
     hub.add_file(kRepo, c.file, {.body = bytes});
     c.fail(bytes, cdn);
+    if (HasFatalFailure()) return;
     // The hub holds its answer until the row is listed.
     hub.set_slow_delay(10min);
     hub.trouble(FakeHub::Host::hub, FakeHub::resolve_path(kRepo, c.file), FakeHub::Trouble::slow);
