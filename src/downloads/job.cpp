@@ -88,21 +88,25 @@ class PartWriter {
   }
   int flush() { return buffers_.flush(); }
 
-  // Flushes, cuts the file where its bytes end (a pre-sized tail goes), syncs and closes. 0 or an errno.
+  // Flushes, cuts the file where its bytes end (a pre-sized tail goes), syncs and closes. 0 or an errno. A
+  // flush that fails (a full disk) still leaves what reached the file cut, synced and reported, so the
+  // failure's pause resumes from there; the flush's errno is answered.
   int finish(bool cut) {
-    int e = flush();
+    const int flushed = flush();
     buffers_.settle();
+    int e = 0;
     // The checkpoints asked for are reported before the final count.
     if (disk_) {
-      if (const int d = disk_->drain(); e == 0) e = d;
+      e = disk_->drain();
       disk_.reset();
     }
+    if (flushed != 0) cut = true;
     if (e == 0 && cut && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) e = errno;
     if (e == 0) e = sync();
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && e == 0) e = errno;
-    return e;
+    return flushed != 0 ? flushed : e;
   }
 
   void close_quietly() {

@@ -284,6 +284,7 @@ operations::models::InstallContext AppState::models_install_context() const {
       .engine_options = engine_options,
       .download_queue = download_queue,
       .phones = peer_broadcast,
+      .phone_finishings = phone_finishings,
   };
 }
 

@@ -26,6 +26,7 @@
 #include "network/job_records.hpp"
 #include "network/model_caps.hpp"
 #include "network/pairing.hpp"
+#include "operations/models/phone_finishings.hpp"
 #include "runtime/app_handle.hpp"
 #include "runtime/async_rwlock.hpp"
 #include "runtime/cells.hpp"
@@ -103,6 +104,9 @@ struct ImageCells {
 struct DownloadCells {
   runtime::SharedMutex<downloads::queue::GlobalDownloadQueue> download_queue;
   runtime::SharedMutex<std::map<std::string, std::string>> hf_avatar_cache;
+  // The finishing of each row a phone started, for the phones that follow it.
+  std::shared_ptr<operations::models::PhoneFinishings> phone_finishings =
+      std::make_shared<operations::models::PhoneFinishings>();
   // What the start's restore of paused downloads found wrong with the state file (none when it read
   // whole), set once the restore has ended; the page asks for it once it is up.
   std::shared_ptr<runtime::SetOnce<std::optional<downloads::persistence::StateNotice>>> downloads_notice =

@@ -372,33 +372,52 @@ TEST(ResumableFetch, EveryFailureNamesItsClass) {
   }
 }
 
-TEST(ResumableFetch, AFullDiskIsDiskFull) {
-  FakeReleaseHost host;
-  host.add_asset("/a.bin", {pattern(kSize)});
-  TempDir dir;
-  TestJob job;
-  job.source = host.base_url() + "/a.bin";
-  // The part file on a file system far smaller than the file: a tmpfs of 64 KiB mounted on the folder in a
-  // mount namespace of the fetching thread alone (a link to /dev/full is no part file of the program's).
-  const fs::path part = dir.path() / "a.download";
-  std::optional<std::expected<job::Fetched, DownloadError>> result;
-  std::string skipped;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
-      skipped = std::strerror(errno);
-      return;
-    }
-    SinkRecord got;
-    auto sink = got.sink();
-    result.emplace(job::resumable_fetch(job, part, 0, sink, {}));
-  }).join();
-  if (!result) GTEST_SKIP() << "needs a private tmpfs mount: " << skipped;
-  const auto& r = *result;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), Kind::Io);
-  EXPECT_EQ(r.error().failure_class(), types::FailureClass::DiskFull);
-  EXPECT_EQ(r.error().display(), "io: " + std::string(std::strerror(ENOSPC)));
+// What reached the part file before the disk filled is kept for a resume: cut there, synced and reported,
+// whether the write that failed was a full buffer's in the body or the last one's at its end.
+TEST(ResumableFetch, AFullDiskIsDiskFullAndKeepsWhatWasWritten) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  for (const Case c : {Case{"the end's write fails", kSize}, Case{"a write in the body fails", 3 * 1024 * 1024}}) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern(c.size);
+    FakeReleaseHost host;
+    host.add_asset("/a.bin", {body});
+    TempDir dir;
+    TestJob job;
+    job.source = host.base_url() + "/a.bin";
+    // The part file on a file system far smaller than the file: a tmpfs of 64 KiB mounted on the folder in a
+    // mount namespace of the fetching thread alone (a link to /dev/full is no part file of the program's).
+    const fs::path part = dir.path() / "a.download";
+    std::optional<std::expected<job::Fetched, DownloadError>> result;
+    std::optional<std::uint64_t> synced;
+    std::string on_disk;
+    std::string skipped;
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+        skipped = std::strerror(errno);
+        return;
+      }
+      SinkRecord got;
+      auto sink = got.sink();
+      job::FetchControl control;
+      control.sync.on_synced = [&](std::uint64_t bytes) { synced = bytes; };
+      result.emplace(job::resumable_fetch(job, part, 0, sink, {}, control));
+      on_disk = read_file(part);  // before the tmpfs goes with the thread's namespace
+    }).join();
+    if (!result) GTEST_SKIP() << "needs a private tmpfs mount: " << skipped;
+    const auto& r = *result;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::Io);
+    EXPECT_EQ(r.error().failure_class(), types::FailureClass::DiskFull);
+    EXPECT_EQ(r.error().display(), "io: " + std::string(std::strerror(ENOSPC)));
+    ASSERT_TRUE(synced.has_value()) << "the bytes written were never synced";
+    EXPECT_GT(*synced, 0u);
+    EXPECT_EQ(*synced, on_disk.size());
+    EXPECT_TRUE(on_disk == body.substr(0, on_disk.size()));
+  }
 }
 
 TEST(ResumableFetch, AStalledBodyFailsAfterTheStallLimit) {

@@ -5,13 +5,15 @@
 // paused at its new count; Resume runs it to the end. Driven like a user with xdotool; screenshots are kept
 // in <build>/tests/artifacts/. A paused download whose part file changed meanwhile fails its checksum at the
 // end of its Resume and installs nothing. One whose whole file cannot be moved into place waits paused with
-// the reason and installs at its next Resume.
+// the reason and installs at its next Resume. A phone's download resumed onto a full disk waits paused with its
+// bytes and the full disk's sentence.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "shell/paused_download.hpp"
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
+#include "support/full_disk.hpp"
 #include "support/release_host.hpp"
 
 namespace quorva::shell {
@@ -35,6 +38,8 @@ using window_driver::keep_screenshot;
 
 // The first row's first button (Resume on a paused row, Pause on a running one).
 constexpr Point kFirstRowButton{300, 260};
+// The same below the row's one-line sentence (why a failure paused it).
+constexpr Point kFirstRowButtonBelowASentence{300, 296};
 
 constexpr std::size_t kSize = 24 << 20;
 constexpr std::size_t kSaved = 1 << 20;
@@ -102,27 +107,59 @@ TEST(DownloadsPage, ARestoredDownloadResumesPausesSurvivesARestartAndCompletes) 
 }
 
 // A download a phone started, kept paused from an earlier run (its entry names the phone's door): its row reads
-// paused with Resume as any row; Resume goes on from its bytes and finishes it as the phone's install (no test
-// run of the file).
+// paused with Resume as any row. Resumed onto a full disk, it waits paused again with what reached its part file
+// and the full disk's sentence; once there is room, Resume goes on from its bytes and finishes it as the phone's
+// install (no test run of the file).
 TEST(DownloadsPage, APhoneStartedDownloadRestoredPausedResumesAndFinishesAsThePhonesInstall) {
   testing::FakeReleaseHost hub;
   Window window;
   const std::string body = downloads::testing::pattern(4 << 20, 5);
   hub.add_asset("/org/Phone-GGUF/resolve/main/phone.Q4_K_M.gguf", {.body = body});
   const fs::path target = window.models_dir() / "phone.Q4_K_M.gguf";
+  const fs::path part = window.models_dir() / "phone.Q4_K_M.gguf.part";
+  // The models folder on a disk with room for 1 MiB more than the part file until the test frees some. Without
+  // a mount namespace of its own (no CAP_SYS_ADMIN) the process cannot make a full disk: that step is left out.
+  std::optional<testing::FullDisk> disk;
+  fs::path room_taken;
+  if (const auto why = testing::FullDisk::refused()) {
+    std::cout << "[   NOTE   ] the full disk is left out: " << *why << "\n";
+  } else {
+    disk.emplace(window.models_dir(), 8 << 20);
+    ASSERT_TRUE(disk->mounted()) << disk->why_not();
+    room_taken = disk->take_room(6 << 20);
+  }
   paused_download::leave(window.home(), "org-Phone-GGUF-phone.Q4_K_M.gguf", "org/Phone-GGUF:phone.Q4_K_M.gguf",
-                         window.models_dir() / "phone.Q4_K_M.gguf.part", body.substr(0, kSaved), body, "phone");
+                         part, body.substr(0, kSaved), body, "phone");
   ASSERT_TRUE(window.start({"--hub-origin", hub.base_url()}));
   ASSERT_TRUE(window.call("get_locale")) << window.log();
   auto at = window.open(Rail::downloads, "list_install_queue", 0);
   ASSERT_TRUE(at) << window.log();
   keep_screenshot("downloads_page_phone_row_paused.png");
 
-  click(kFirstRowButton);  // Resume
+  std::uint64_t kept = kSaved;
+  if (disk) {
+    click(kFirstRowButton);  // Resume
+    at = window.call("resume_install", "ok", *at);
+    ASSERT_TRUE(at) << window.log();
+    at = window.logged("download queue: item paused after a failure class=disk_full", *at);
+    ASSERT_TRUE(at) << window.log();
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const auto saved = paused_download::read_one(window.home());
+          if (saved) kept = saved->bytes;
+          return kept > kSaved;
+        },
+        program_harness::kPatience, 50ms));
+    EXPECT_EQ(fs::file_size(part), kept) << "what reached the part file is kept";
+    keep_screenshot("downloads_page_phone_row_disk_full.png");
+    fs::remove(room_taken);
+  }
+
+  click(disk ? kFirstRowButtonBelowASentence : kFirstRowButton);  // Resume
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(target); }, program_harness::kPatience, 100ms)) << window.log();
-  EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(kSaved) + "-");
+  EXPECT_EQ(hub.storage_ranges().back(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_TRUE(testing::read_file(target) == body);
   EXPECT_TRUE(window.logged(R"(bridge install finalised \(smoke_test skipped\))", *at)) << window.log();
   keep_screenshot("downloads_page_phone_row_done.png");
@@ -248,7 +285,7 @@ TEST(DownloadsPage, AFileThatCannotBeMovedInPlaceWaitsPausedWithTheHintAndResume
   EXPECT_EQ(paused_download::read_one(window.home())->bytes, body.size());
 
   fs::remove_all(target);
-  click({300, 296});  // Resume, below the row's one-line sentence
+  click(kFirstRowButtonBelowASentence);  // Resume
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   ASSERT_TRUE(testing::eventually([&] { return fs::is_regular_file(target); }, program_harness::kPatience, 100ms))

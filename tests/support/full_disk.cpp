@@ -1,10 +1,14 @@
 #include "support/full_disk.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace quorva::testing {
 
@@ -42,6 +46,22 @@ FullDisk::FullDisk(const std::filesystem::path& folder, std::uint64_t bytes) : f
     return;
   }
   mounted_ = true;
+}
+
+std::filesystem::path FullDisk::take_room(std::uint64_t bytes) const {
+  const auto path = folder_ / "room-taken";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
+  const std::string block(64 * 1024, 'f');
+  int error = 0;
+  for (std::uint64_t left = bytes; left > 0 && error == 0;) {
+    const auto n = ::write(fd, block.data(), std::min<std::uint64_t>(left, block.size()));
+    if (n <= 0) error = n < 0 ? errno : ENOSPC;
+    else left -= static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  if (error != 0) throw std::runtime_error("cannot fill " + path.string() + ": " + std::strerror(error));
+  return path;
 }
 
 FullDisk::~FullDisk() {

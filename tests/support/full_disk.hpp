@@ -20,6 +20,9 @@ class FullDisk {
   FullDisk& operator=(const FullDisk&) = delete;
 
   bool mounted() const { return mounted_; }
+  // Fills `bytes` of the disk with a file of its own and answers its path: removing the file frees them.
+  // Throws when the disk has no room for it.
+  std::filesystem::path take_room(std::uint64_t bytes) const;
   // Why the mount failed, when it did.
   const std::string& why_not() const { return why_not_; }
 

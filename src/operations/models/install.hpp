@@ -23,6 +23,7 @@
 #include "downloads/queue.hpp"
 #include "llm/engine.hpp"
 #include "llm/server/download.hpp"
+#include "operations/models/phone_finishings.hpp"
 #include "runtime/cells.hpp"
 
 namespace quorva::operations::models {
@@ -39,6 +40,8 @@ struct InstallContext {
   downloads::queue::QueueHandle download_queue;
   // Told of each installed model ("model_added").
   runtime::PeerBroadcast phones;
+  // The finishing of the rows phones started, which a phone following such a row waits for.
+  std::shared_ptr<PhoneFinishings> phone_finishings;
 };
 
 // Which door asked: they log under their own targets and differ where their users expect it.

@@ -192,17 +192,25 @@ Finisher phone_finisher(asio::any_io_executor executor, std::shared_ptr<runtime:
   return [executor = std::move(executor), app = std::move(app), state = std::move(state),
           projector_ref = std::move(projector_ref), finished = std::move(finished)](
              std::string id, std::string model_ref, std::filesystem::path target, bool /*want_mmproj*/) {
+    // Begun here, as the row completes and before its followers hear it, so that a phone following the row
+    // waits for this finishing.
+    op::PhoneFinishings::Outcome outcome;
+    if (auto s = state.lock(); s && s->phone_finishings) outcome = s->phone_finishings->begin(id);
+    auto told = [outcome, finished](bool installed) {
+      if (outcome) (void)outcome->set(installed);
+      if (finished) finished(installed);
+    };
     asio::co_spawn(executor,
                    finish_phone_row(app, state, std::move(id), std::move(model_ref), std::move(target), projector_ref,
-                                    finished),
-                   [finished](std::exception_ptr e) {
+                                    told),
+                   [told](std::exception_ptr e) {
                      if (!e) return;
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
                        log::error(kTarget, "phone install's finishing failed", {{"error", ex.what()}});
                      }
-                     if (finished) finished(false);
+                     told(false);
                    });
   };
 }

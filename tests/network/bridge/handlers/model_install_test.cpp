@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
@@ -19,11 +20,13 @@
 #include "network/bridge/handlers/models.hpp"
 #include "support/engine_boot.hpp"
 #include "support/fake_hub.hpp"
+#include "support/full_disk.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/llama_standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
 #include "support/sent_messages.hpp"
+#include "support/time_scale.hpp"
 #include "handler_fixture.hpp"
 
 namespace quorva::testing {
@@ -110,6 +113,13 @@ class PhoneInstall : protected Hub, public HandlerFixture {
     return llm::server::hf_ref::target_path_for_ref(ref(file), state_->settings->read_blocking()->download_paths.llm).value();
   }
   std::vector<json> peer_frames(std::string_view type) { return peers_->of(type); }
+  // The window's events of one install.
+  std::vector<json> window_of(std::string_view name, const std::string& id) {
+    std::vector<json> out;
+    for (auto& e : window_events(name))
+      if (e.value("id", "") == id) out.push_back(std::move(e));
+    return out;
+  }
   std::vector<json> window_events(std::string_view name) {
     std::vector<json> out;
     for (const auto& e : window_->events())
@@ -396,70 +406,143 @@ TEST_F(PhoneInstall, AnInstallOfARunningDownloadFollowsIt) {
 }
 
 // A phone's download is a row of the queue like the window's own: in the state file from its start with the
-// door that started it, paused with its bytes by a lost connection (its row reads paused with the reason; the
-// phone hears its install failed), resumed with a Range by the window's Resume and finished as the phone's
-// install: its projector, its sidecar, every phone told, no test run, nothing activated.
-TEST_F(PhoneInstall, APhoneStartedDownloadThatLosesItsConnectionWaitsPausedAndResumeFinishesIt) {
+// door that started it, paused with its bytes by a passing failure (its row reads paused with the failure's
+// class, so the window's paused sentence and Resume; the phone hears its install failed with the code its
+// frames have), resumed with a Range from the part file's end once the cause is gone, by the window's Resume or
+// the phone asking again, and finished as the phone's install: its projector, its sidecar, every phone told, no
+// test run, nothing activated.
+TEST_F(PhoneInstall, APhoneStartedDownloadThatAPassingFailureStopsWaitsPausedAndResumeFinishesIt) {
   namespace dp = ::quorva::downloads::persistence;
-  const std::string bytes = model_bytes(300'000);
-  const std::string cdn = std::string("/repos/") + kRepo + "/" + kModelFile;
-  hub.set_slow_delay(10min);
-  hub.trouble(FakeHub::Host::hub, FakeHub::resolve_path(kRepo, kModelFile), FakeHub::Trouble::slow);
-  hub.cdn().add_asset(cdn, {.body = bytes, .cut_after = 120'000});
+  struct Case {
+    const char* name;
+    const char* file;
+    // Makes the download fail part-way; `cdn` is the file's address at the hub's storage.
+    std::function<void(const std::string& bytes, const std::string& cdn)> fail;
+    // Takes the cause away again.
+    std::function<void(const std::string& bytes, const std::string& cdn)> mend;
+    const char* failure_class;
+    bool phone_again;  // the phone's second request resumes it, else the window's Resume
+  };
+  std::optional<FullDisk> full_disk;
+  std::filesystem::path room_taken;
+  std::vector<Case> cases = {
+      {"the connection is lost", "Lost-Q4_K_M.gguf",
+       [this](const std::string& bytes, const std::string& cdn) {
+         hub.cdn().add_asset(cdn, {.body = bytes, .cut_after = 120'000});
+       },
+       [this](const std::string& bytes, const std::string& cdn) { hub.cdn().add_asset(cdn, {.body = bytes}); },
+       "connection_lost", false},
+      {"the disk is full", "Full-Q4_K_M.gguf",
+       [&](const std::string& bytes, const std::string& cdn) {
+         hub.cdn().add_asset(cdn, {.body = bytes});
+         // The models folder has room for the file once a filler leaves it; until then for 128 KiB of it.
+         full_disk.emplace(target().parent_path(), 512 * 1024);
+         ASSERT_TRUE(full_disk->mounted()) << full_disk->why_not();
+         room_taken = full_disk->take_room(384 * 1024);
+       },
+       [&](const std::string&, const std::string&) { std::filesystem::remove(room_taken); },
+       "disk_full", true},
+  };
+  // Without a mount namespace of its own (no CAP_SYS_ADMIN) the process cannot make a full disk.
+  if (const auto why = FullDisk::refused()) {
+    std::erase_if(cases, [](const Case& c) { return std::string_view(c.name) == "the disk is full"; });
+    std::cout << "[   NOTE   ] the full disk is left out: " << *why << "\n";
+  }
   auto s = session();
-  ASSERT_EQ(install(s, {{"model_ref", ref()}, {"mmproj_ref", ref("mmproj-Tiny-f16.gguf")}})["type"],
-            "install_model_accepted");
-  // Listed from its start, before its first byte, saying which door started it.
-  std::vector<dp::PausedEntry> listed;
-  ASSERT_TRUE(soon([&] {
-    listed = run(dp::load_from(*dp::state_file_path()));
-    return listed.size() == 1;
-  }, 20s));
-  EXPECT_EQ(listed[0].id, kInstallId);
-  EXPECT_EQ(listed[0].kind, "gguf");
-  EXPECT_EQ(listed[0].door, "phone");
-  EXPECT_EQ(listed[0].mmproj_ref, ref("mmproj-Tiny-f16.gguf"));
-  EXPECT_EQ(window_events("model_install:queued").size(), 1u);
-  hub.set_slow_delay(0ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = op::sanitize_install_id(ref(c.file));
+    const std::string bytes = model_bytes(300'000);
+    const std::string cdn = std::string("/repos/") + kRepo + "/" + c.file;
+    const auto ranges_before = hub.cdn().storage_ranges().size();
+    const auto added_before = peer_frames("model_added").size();
+    hub.add_file(kRepo, c.file, {.body = bytes});
+    c.fail(bytes, cdn);
+    if (HasFatalFailure()) return;
+    // The hub holds its answer until the row is listed.
+    hub.set_slow_delay(10min);
+    hub.trouble(FakeHub::Host::hub, FakeHub::resolve_path(kRepo, c.file), FakeHub::Trouble::slow);
+    const std::string rid = std::string("first-") + c.file;
+    ASSERT_EQ(install(s, {{"request_id", rid}, {"model_ref", ref(c.file)}, {"mmproj_ref", ref("mmproj-Tiny-f16.gguf")}}),
+              (json{{"type", "install_model_accepted"}, {"request_id", rid}, {"id", id}}));
+    // Listed from its start, before its first byte, saying which door started it.
+    std::vector<dp::PausedEntry> listed;
+    ASSERT_TRUE(eventually([&] {
+      listed = run(dp::load_from(*dp::state_file_path()));
+      return listed.size() == 1;
+    }, 20s, 10ms));
+    EXPECT_EQ(listed[0].id, id);
+    EXPECT_EQ(listed[0].kind, "gguf");
+    EXPECT_EQ(listed[0].door, "phone");
+    EXPECT_EQ(listed[0].mmproj_ref, ref("mmproj-Tiny-f16.gguf"));
+    EXPECT_EQ(window_of("model_install:queued", id).size(), 1u);
+    hub.set_slow_delay(0ms);
 
-  EXPECT_EQ(until_end(s).back(), (json{{"type", "install_model_failed"}, {"request_id", "i"}, {"reason", "pull_failed"}}));
-  std::uint64_t kept = 0;
-  ASSERT_TRUE(soon([&] {
-    auto q = state_->download_queue->lock_blocking();
-    for (const auto& slot : q->slots)
-      if (slot.id == kInstallId && slot.status.kind == downloads::queue::SlotStatus::Kind::Paused && !q->running)
-        kept = slot.status.paused_bytes;
-    return kept > 0;
-  }, 20s));
-  const auto part = ::quorva::downloads::orchestrator::part_path_for(target(), "gguf.part");
-  EXPECT_EQ(std::filesystem::file_size(part), kept);
-  const auto paused = window_events("model_install:paused");
-  ASSERT_EQ(paused.size(), 1u);
-  EXPECT_EQ(paused[0]["failure_class"], "connection_lost");
-  EXPECT_EQ(paused[0]["downloaded"], kept);
-  EXPECT_TRUE(window_events("model_install:failed").empty()) << "its bytes are kept: never a failure";
-  ASSERT_TRUE(soon([&] {
-    listed = run(dp::load_from(*dp::state_file_path()));
-    return listed.size() == 1 && listed[0].bytes_downloaded == kept;
-  }, 20s));
-  EXPECT_EQ(listed[0].door, "phone");
+    // The phone's frames have no paused message: its install failed, in the words its frames use for a download.
+    EXPECT_EQ(until_end(s).back(), (json{{"type", "install_model_failed"}, {"request_id", rid}, {"reason", "pull_failed"}}));
+    std::optional<std::uint64_t> paused_at;
+    ASSERT_TRUE(eventually([&] {
+      auto q = state_->download_queue->lock_blocking();
+      for (const auto& slot : q->slots)
+        if (slot.id == id && slot.status.kind == downloads::queue::SlotStatus::Kind::Paused && !q->running)
+          paused_at = slot.status.paused_bytes;
+      return paused_at.has_value();
+    }, 20s, 10ms));
+    const std::uint64_t kept = *paused_at;
+    const auto part = ::quorva::downloads::orchestrator::part_path_for(target(c.file), "gguf.part");
+    ASSERT_GT(kept, 0u) << "the part file holds " << std::filesystem::file_size(part);
+    EXPECT_LT(kept, bytes.size());
+    EXPECT_EQ(std::filesystem::file_size(part), kept);
+    const auto paused = window_of("model_install:paused", id);
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0]["failure_class"], c.failure_class) << paused[0];
+    EXPECT_EQ(paused[0]["downloaded"], kept);
+    EXPECT_TRUE(window_of("model_install:failed", id).empty()) << "its bytes are kept: never a failure";
+    ASSERT_TRUE(eventually([&] {
+      listed = run(dp::load_from(*dp::state_file_path()));
+      return listed.size() == 1 && listed[0].bytes_downloaded == kept;
+    }, 20s, 10ms));
+    EXPECT_EQ(listed[0].door, "phone");
 
-  hub.cdn().add_asset(cdn, {.body = bytes});
-  ASSERT_TRUE(run(ipc::commands::models::install_queue::resume_install(window_, state_->download_queue,
-                                                                       *state_->settings->read_blocking(), kInstallId))
-                  .has_value());
-  ASSERT_TRUE(soon([&] { return window_events("model_install:done").size() == 1; }, 30s));
-  // The model from its kept bytes, then its projector whole.
-  EXPECT_EQ(hub.cdn().storage_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-", ""}));
-  std::ifstream installed(target(), std::ios::binary);
-  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(installed), {}) == bytes);
-  const auto sidecar = llm::server::sidecar::read_sidecar(target());
-  ASSERT_TRUE(sidecar);
-  EXPECT_TRUE(sidecar->mmproj_path) << "the projector the phone named";
-  EXPECT_EQ(peer_frames("model_added").size(), 1u);
-  EXPECT_TRUE(window_events("model_install:warning").empty()) << "no test run";
-  EXPECT_FALSE(active());
-  EXPECT_TRUE(soon([&] { return !std::filesystem::exists(*dp::state_file_path()); }, 20s));
+    c.mend(bytes, cdn);
+    if (c.phone_again) {
+      const std::string again = std::string("again-") + c.file;
+      EXPECT_EQ(install(s, {{"request_id", again}, {"model_ref", ref(c.file)}}),
+                (json{{"type", "install_model_accepted"}, {"request_id", again}, {"id", id}}));
+      const auto frames = until_end(s);
+      ASSERT_GE(frames.size(), 2u);
+      EXPECT_EQ(frames.front()["type"], "install_model_progress");
+      EXPECT_GE(frames.front()["downloaded"].get<std::uint64_t>(), kept) << "from its kept bytes";
+      EXPECT_EQ(frames.back(), (json{{"type", "install_model_done"}, {"request_id", again}, {"id", id}}));
+      // Done once the install is: its projector in its sidecar and the phones told.
+      const auto sidecar = llm::server::sidecar::read_sidecar(target(c.file));
+      ASSERT_TRUE(sidecar);
+      EXPECT_TRUE(sidecar->mmproj_path) << "the projector the phone named";
+      EXPECT_EQ(peer_frames("model_added").size(), added_before + 1);
+    } else {
+      ASSERT_TRUE(run(ipc::commands::models::install_queue::resume_install(
+                          window_, state_->download_queue, *state_->settings->read_blocking(), id))
+                      .has_value());
+    }
+    ASSERT_TRUE(eventually([&] { return window_of("model_install:done", id).size() == 1; }, 30s, 10ms));
+    // The model from its kept bytes, then its projector whole.
+    const auto ranges = hub.cdn().storage_ranges();
+    EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(ranges_before), ranges.end()),
+              (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-", ""}));
+    std::ifstream installed(target(c.file), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(installed), {}) == bytes);
+    EXPECT_FALSE(std::filesystem::exists(part));
+    const auto sidecar = llm::server::sidecar::read_sidecar(target(c.file));
+    ASSERT_TRUE(sidecar);
+    EXPECT_TRUE(sidecar->mmproj_path) << "the projector the phone named";
+    EXPECT_EQ(peer_frames("model_added").size(), added_before + 1) << "announced once";
+    EXPECT_TRUE(window_of("model_install:failed", id).empty());
+    EXPECT_TRUE(window_events("model_install:warning").empty()) << "no test run";
+    EXPECT_FALSE(active());
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(*dp::state_file_path()); }, 20s, 10ms));
+    EXPECT_TRUE(eventually([&] { return !state_->download_queue->lock_blocking()->running; }, 20s, 10ms));
+    full_disk.reset();
+  }
 }
 
 // After a restart (or a kill): the entry a phone's install left, as the program writes it, is restored as a
@@ -489,6 +572,10 @@ TEST_F(PhoneInstall, ARestoredPhoneRowGoesOnFromEitherDoorAndFinishesAsAPhoneIns
       EXPECT_EQ(install(s, {{"model_ref", ref()}}),
                 (json{{"type", "install_model_accepted"}, {"request_id", "i"}, {"id", kInstallId}}));
       EXPECT_EQ(until_end(s).back(), (json{{"type", "install_model_done"}, {"request_id", "i"}, {"id", kInstallId}}));
+      // Done once the install is, not once its file is whole.
+      EXPECT_EQ(peer_frames("model_added").size(), added_before + 1);
+      const auto sidecar = llm::server::sidecar::read_sidecar(target());
+      EXPECT_TRUE(sidecar && sidecar->mmproj_path);
     } else {
       ASSERT_TRUE(run(ipc::commands::models::install_queue::resume_install(
                           window_, state_->download_queue, *state_->settings->read_blocking(), kInstallId))

@@ -143,8 +143,15 @@ asio::awaitable<void> follow_queued_download(InstallTask t, runtime::ChannelRece
   }
   const auto target = co_await op::target_of(t.hub, t.reference);
   if (!target) co_return co_await fail_install(t, op::FinalizeError::no_target);
-  // A row another phone's install started announces the file itself once it has finished it.
+  // A row a phone's install started announces the file itself once it has finished it: the phone is done
+  // once that finishing is (its projector, its sidecar, every phone told), or failed with it.
   if (phone_row) {
+    const auto outcome = t.operation.phone_finishings ? t.operation.phone_finishings->latest(t.reference.id) : nullptr;
+    if (outcome && !co_await outcome->wait()) {
+      if (!t.phone_gone)
+        (void)co_await bridge_install_failed(t.outbound, t.request_id, phone_reason(op::FinalizeError::file_missing));
+      co_return;
+    }
     json frame = reply::ok(t.request_id, "install_model_done", with_id(t.reference.id));
     (void)co_await tell_phone(t, std::move(frame));
     co_return;
