@@ -147,7 +147,10 @@ asio::awaitable<void> follow_queued_download(InstallTask t, runtime::ChannelRece
   // once that finishing is (its projector, its sidecar, every phone told), or failed with it.
   if (phone_row) {
     const auto outcome = t.operation.phone_finishings ? t.operation.phone_finishings->latest(t.reference.id) : nullptr;
-    if (outcome && !co_await outcome->wait()) {
+    // One co_await per statement, outside any condition: g++ 12 mishandles the temporaries of those.
+    bool installed = true;
+    if (outcome) installed = co_await outcome->wait();
+    if (!installed) {
       if (!t.phone_gone)
         (void)co_await bridge_install_failed(t.outbound, t.request_id, phone_reason(op::FinalizeError::file_missing));
       co_return;
