@@ -21,9 +21,8 @@
 #include "downloads/persistence.hpp"
 #include "downloads/queue.hpp"
 #include "image/asset_path.hpp"
-#include "ipc/command_fixture.hpp"
-#include "ipc/commands/models/restore.hpp"
 #include "operations/catalog.hpp"
+#include "operations/restart_fixture.hpp"
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
 #include "support/time_scale.hpp"
@@ -46,20 +45,11 @@ constexpr std::uint64_t kFile = 20;
 constexpr const char* kQueueId = "civitai-10-Dream";
 constexpr const char* kFilePath = "/cat/files/resolve/main/Dream.safetensors";
 
-class CatalogRestart : public ::testing::Test {
+class CatalogRestart : public RestartFixture {
  protected:
-  TempHome home_;
-  runtime::IoRuntime runtime_{2};
   FakeCivitai catalog_;
   FakeHub files_;
   const std::string body_ = pattern(kSize, 5);
-  fs::path state_file_ = *dp::state_file_path();
-
-  struct Run {
-    std::shared_ptr<state::AppState> state;
-    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
-    std::unique_ptr<ipc::CommandTable> table;
-  };
 
   CatalogRestart() {
     const json file{{"id", kFile},
@@ -84,35 +74,11 @@ class CatalogRestart : public ::testing::Test {
   void serve_dripping() { files_.put(kFilePath, {.body = body_, .drip = 15ms, .drip_bytes = 32 * 1024}, std::nullopt); }
 
   Run boot() {
-    Run r;
     state::BootOptions options;
     options.civitai = catalog_.endpoints();
     options.image.catalog_download_origins = {files_.origin(FakeHub::Host::hub)};
-    r.state = state::AppState::boot(std::make_shared<FakeSecretStore>(), std::move(options));
-    r.state->app_handle->set(r.app);
-    r.table = std::make_unique<ipc::CommandTable>(runtime_, r.state, r.app, ipc::CommandServices{});
-    return r;
+    return boot_with(std::move(options));
   }
-  void restore(Run& r) {
-    boost::asio::co_spawn(runtime_.executor(),
-                          ipc::commands::models::restore::restore_paused_downloads_on_boot(r.app, r.state, {}),
-                          boost::asio::use_future)
-        .get();
-  }
-  template <class T>
-  T on_core(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
-  }
-  static std::vector<json> payloads(const Run& r, std::string_view name) {
-    std::vector<json> out;
-    for (const auto& e : r.app->events())
-      if (e.name == name) out.push_back(json::parse(e.payload));
-    return out;
-  }
-  static bool wait(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    return eventually(done, limit);
-  }
-  std::vector<dp::PausedEntry> saved() { return on_core(dp::load_from(state_file_)); }
   fs::path models() const {
     return image::asset_path::image_models_dir(config::load().download_paths);
   }
@@ -123,18 +89,11 @@ class CatalogRestart : public ::testing::Test {
     settings["civitai_api_enabled"] = on;
     ASSERT_TRUE(call_on(*r.table, "save_settings", {{"settings", settings}}).ok);
   }
-  json listed(Run& r) { return json::parse(call_on(*r.table, "list_install_queue", json::object()).json); }
-  bool idle(const Run& r) {
-    return !on_core([](auto q) -> boost::asio::awaitable<bool> { co_return (co_await q->lock())->running; }(
-        r.state->download_queue));
-  }
   // Starts the install in `r` through the window's command or, with `phone`, the phones' operation (a queue
   // row it follows), checkpointing often, and waits until a checkpoint has kept it in the state file with
   // some bytes: that entry, as it stood then.
   dp::PausedEntry start_and_checkpoint(Run& r, bool phone = false) {
-    on_core([](auto q) -> boost::asio::awaitable<void> {
-      (co_await q->lock())->checkpoints.every = 30ms;
-    }(r.state->download_queue));
+    checkpoint_often(r);
     if (phone) {
       // The operation holds its context by reference for its whole run.
       phone_context_ = r.state->catalog_context();
@@ -154,13 +113,13 @@ class CatalogRestart : public ::testing::Test {
       EXPECT_EQ(call_on(*r.table, "install_civitai_model", {{"versionId", kVersion}, {"fileId", kFile}}).json,
                 json(operations::catalog::install_id_of(kVersion, kFile)).dump());
     }
-    std::optional<dp::PausedEntry> kept;
-    EXPECT_TRUE(wait([&] {
-      const auto entries = saved();
-      if (entries.size() == 1 && entries[0].bytes_downloaded > 0) kept = entries[0];
-      return kept.has_value();
-    }));
-    return kept.value_or(dp::PausedEntry{});
+    return kept_with_bytes();
+  }
+  // A run that starts the install, is kept at a checkpoint and quits: the bytes its entry keeps.
+  std::uint64_t run_until_quit() {
+    Run first = boot();
+    (void)start_and_checkpoint(first);
+    return quit(first);
   }
   std::optional<operations::catalog::Context> phone_context_;
   std::future<std::expected<std::string, operations::catalog::Error>> phone_run_;
@@ -251,14 +210,11 @@ TEST_F(CatalogRestart, RestoredAndResumedAfterAnExitAndAfterAKillPastACheckpoint
 // With the catalog off a restored catalog row fetches nothing: its restore says so, its Resume stays paused
 // saying so, a Retry is refused; with the catalog on again it resumes from its bytes.
 TEST_F(CatalogRestart, TheCatalogSwitchHoldsARestoredRowAtStartResumeAndRetry) {
-  std::uint64_t kept = 0;
+  const std::uint64_t kept = run_until_quit();
+  ASSERT_GT(kept, 0u);
   {
-    Run first = boot();
-    (void)start_and_checkpoint(first);
-    on_core(::quorva::downloads::queue::pause_for_exit(first.state->download_queue));
-    ASSERT_TRUE(wait([&] { return idle(first); }));
-    kept = saved().at(0).bytes_downloaded;
-    catalog_switch(first, false);
+    Run settings = boot();
+    catalog_switch(settings, false);
   }
   Run second = boot();
   const auto catalog_asked = catalog_.requests().size();
@@ -293,14 +249,8 @@ TEST_F(CatalogRestart, TheCatalogSwitchHoldsARestoredRowAtStartResumeAndRetry) {
 // After a restart, installing the same version and file again from the Images page is that row's Resume: one
 // request with a Range from the kept bytes, one row.
 TEST_F(CatalogRestart, InstallingARestoredFileAgainResumesItsRow) {
-  std::uint64_t kept = 0;
-  {
-    Run first = boot();
-    (void)start_and_checkpoint(first);
-    on_core(::quorva::downloads::queue::pause_for_exit(first.state->download_queue));
-    ASSERT_TRUE(wait([&] { return idle(first); }));
-    kept = saved().at(0).bytes_downloaded;
-  }
+  const std::uint64_t kept = run_until_quit();
+  ASSERT_GT(kept, 0u);
   serve_dripping();
   Run second = boot();
   restore(second);
@@ -311,9 +261,7 @@ TEST_F(CatalogRestart, InstallingARestoredFileAgainResumesItsRow) {
   EXPECT_EQ(files_.cdn().storage_ranges().back(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_TRUE(read_file(target()) == body_);
   ASSERT_TRUE(wait([&] { return idle(second) && saved().empty(); }));
-  const auto rows = listed(second);
-  EXPECT_LE(rows.size(), 1u);
-  for (const auto& row : rows) EXPECT_EQ(row["state"], "done") << row;
+  expect_no_row_but_done(second);
 }
 
 // A file in place with its sidecar and the stated size counts as installed: installing the version again

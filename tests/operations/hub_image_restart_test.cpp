@@ -17,9 +17,8 @@
 #include "downloads/persistence.hpp"
 #include "downloads/queue.hpp"
 #include "image/asset_path.hpp"
-#include "ipc/command_fixture.hpp"
-#include "ipc/commands/models/restore.hpp"
 #include "operations/image_assets/hub_install.hpp"
+#include "operations/restart_fixture.hpp"
 #include "support/fake_hub.hpp"
 #include "support/time_scale.hpp"
 
@@ -42,19 +41,10 @@ constexpr const char* kFile = "sketch/dream.safetensors";
 constexpr const char* kReference = "owner/styles:sketch/dream.safetensors";
 constexpr const char* kId = "owner-styles-sketch-dream.safetensors";
 
-class HubImageRestart : public ::testing::Test {
+class HubImageRestart : public RestartFixture {
  protected:
-  TempHome home_;
-  runtime::IoRuntime runtime_{2};
   FakeHub hub_;
   const std::string body_ = pattern(kSize, 7);
-  fs::path state_file_ = *dp::state_file_path();
-
-  struct Run {
-    std::shared_ptr<state::AppState> state;
-    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
-    std::unique_ptr<ipc::CommandTable> table;
-  };
 
   HubImageRestart() { serve_dripping(); }
 
@@ -63,48 +53,19 @@ class HubImageRestart : public ::testing::Test {
   }
 
   Run boot() {
-    Run r;
     state::BootOptions options;
     // The phones' installs reach the hub through the engine's places, the window's through its services.
     options.engine = llm::engine::EngineOptions::with(llm::server::EngineEndpoints{}, hub_.endpoints());
-    r.state = state::AppState::boot(std::make_shared<FakeSecretStore>(), std::move(options));
-    r.state->app_handle->set(r.app);
     ipc::CommandServices services;
     services.llm_endpoints = hub_.endpoints();
-    r.table = std::make_unique<ipc::CommandTable>(runtime_, r.state, r.app, std::move(services));
-    return r;
+    return boot_with(std::move(options), std::move(services));
   }
-  void restore(Run& r) {
-    on_core(ipc::commands::models::restore::restore_paused_downloads_on_boot(r.app, r.state, hub_.endpoints()));
-  }
-  template <class T>
-  T on_core(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
-  }
-  static std::vector<json> payloads(const Run& r, std::string_view name) {
-    std::vector<json> out;
-    for (const auto& e : r.app->events())
-      if (e.name == name) out.push_back(json::parse(e.payload));
-    return out;
-  }
-  static bool wait(const std::function<bool()>& done) { return eventually(done, 30s); }
-  std::vector<dp::PausedEntry> saved() { return on_core(dp::load_from(state_file_)); }
+  void restore(Run& r) { RestartFixture::restore(r, hub_.endpoints()); }
   fs::path target() const {
     return image::asset_path::image_models_dir(config::load().download_paths) / (std::string(kId) + ".safetensors");
   }
   fs::path part() const {
     return image::asset_path::image_models_dir(config::load().download_paths) / (std::string(kId) + ".download");
-  }
-  json listed(Run& r) { return json::parse(call_on(*r.table, "list_install_queue", json::object()).json); }
-  bool idle(const Run& r) {
-    return !on_core([](auto q) -> boost::asio::awaitable<bool> { co_return (co_await q->lock())->running; }(
-        r.state->download_queue));
-  }
-  // No stale row beside the installed one: the list holds that row, done, or nothing once it is pruned.
-  void expect_no_row_but_done(Run& r) {
-    const auto rows = listed(r);
-    EXPECT_LE(rows.size(), 1u);
-    for (const auto& row : rows) EXPECT_EQ(row["state"], "done") << row;
   }
   std::vector<std::string> ranges() { return hub_.cdn().storage_ranges(); }
 
@@ -123,34 +84,22 @@ class HubImageRestart : public ::testing::Test {
   // Starts the install in `r` from the window's Images page or, with `phone`, from a phone, checkpointing
   // often, and waits until the state file keeps it with some bytes: that entry, as it stood then.
   dp::PausedEntry start_and_checkpoint(Run& r, bool phone) {
-    on_core([](auto q) -> boost::asio::awaitable<void> {
-      (co_await q->lock())->checkpoints.every = 30ms;
-    }(r.state->download_queue));
+    checkpoint_often(r);
     if (phone) {
       phone_run_ = phone_installs(r);
     } else {
       EXPECT_EQ(call_on(*r.table, "install_image_model", {{"assetRef", kReference}}).json, json(kId).dump());
     }
-    std::optional<dp::PausedEntry> kept;
-    EXPECT_TRUE(wait([&] {
-      const auto entries = saved();
-      if (entries.size() == 1 && entries[0].bytes_downloaded > 0) kept = entries[0];
-      return kept.has_value();
-    }));
-    return kept.value_or(dp::PausedEntry{});
+    return kept_with_bytes();
   }
 
   // Leaves the program as `how` does: the quit's pause, or a kill after the checkpoint `entry` (the state
   // file as that checkpoint left it, the part file as long as the run made it). The bytes the entry keeps.
   std::uint64_t leave(Run& r, bool killed, const dp::PausedEntry& entry, const std::string& checkpoint_text) {
-    on_core(::quorva::downloads::queue::pause_for_exit(r.state->download_queue));
-    EXPECT_TRUE(wait([&] { return idle(r); }));
+    const auto at_exit = quit(r);
     EXPECT_TRUE(fs::exists(part()));
-    const auto at_exit = saved();
-    EXPECT_EQ(at_exit.size(), 1u);
-    if (at_exit.empty()) return 0;
-    EXPECT_EQ(at_exit[0].bytes_downloaded, fs::file_size(part()));
-    if (!killed) return at_exit[0].bytes_downloaded;
+    EXPECT_EQ(at_exit, fs::file_size(part()));
+    if (!killed) return at_exit;
     write_file(state_file_, checkpoint_text);
     EXPECT_GE(fs::file_size(part()), entry.bytes_downloaded);
     return entry.bytes_downloaded;
