@@ -259,16 +259,27 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return n;
 }
 
+// A state-file reference "<source>:<model|lora>:<rest>": whether it names a LoRA, and the rest.
+struct KindedRef {
+  bool is_lora = false;
+  std::string_view rest;
+};
+std::optional<KindedRef> kinded_ref(std::string_view text, std::string_view source) {
+  if (!text.starts_with(source) || text.size() <= source.size() || text[source.size()] != ':') return std::nullopt;
+  text.remove_prefix(source.size() + 1);
+  if (text.starts_with("model:")) return KindedRef{false, text.substr(6)};
+  if (text.starts_with("lora:")) return KindedRef{true, text.substr(5)};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<CatalogRef> parse_catalog_ref(std::string_view text) {
-  constexpr std::string_view kPrefix = "civitai:";
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
+  const auto kinded = kinded_ref(text, "civitai");
+  if (!kinded) return std::nullopt;
+  text = kinded->rest;
   CatalogRef ref;
-  if (text.starts_with("model:")) text.remove_prefix(6);
-  else if (text.starts_with("lora:")) text.remove_prefix(5), ref.is_lora = true;
-  else return std::nullopt;
+  ref.is_lora = kinded->is_lora;
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const auto version = decimal(text.substr(0, colon));
@@ -360,13 +371,11 @@ std::string hub_image_ref(std::string_view reference, bool is_lora) {
 }
 
 std::optional<HubImageRef> parse_hub_image_ref(std::string_view text) {
-  constexpr std::string_view kPrefix = "hub:";
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
+  const auto kinded = kinded_ref(text, "hub");
+  if (!kinded) return std::nullopt;
+  text = kinded->rest;
   HubImageRef ref;
-  if (text.starts_with("model:")) text.remove_prefix(6);
-  else if (text.starts_with("lora:")) text.remove_prefix(5), ref.is_lora = true;
-  else return std::nullopt;
+  ref.is_lora = kinded->is_lora;
   // Only a reference an install accepts, as the install gave it.
   const auto extensions = ref.is_lora ? std::span<const std::string_view>(asset_path::kLoraExtensions)
                                       : std::span<const std::string_view>(asset_path::kModelExtensions);

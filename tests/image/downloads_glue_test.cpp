@@ -326,7 +326,8 @@ TEST_F(DownloadsGlueTest, ACatalogEntryBuildsItsJobBackAndNothingElse) {
   }
   for (const char* ref : {"civitai:model:1:2", "civitai:lora:18446744073:5"})
     EXPECT_TRUE(dg::parse_catalog_ref(ref)) << ref;
-  for (const char* ref : {"civitai:model:0:2", "civitai:model:1:", "civitai:model:1:2:3", "o/r:m.gguf", "civitai:model:-1:2"})
+  for (const char* ref : {"civitai:model:0:2", "civitai:model:1:", "civitai:model:1:2:3", "o/r:m.gguf", "civitai:model:-1:2",
+                          "civitai", "civitai:", "civitaix:model:1:2", "hub:model:1:2"})
     EXPECT_FALSE(dg::parse_catalog_ref(ref)) << ref;
 }
 
@@ -371,4 +372,7 @@ TEST_F(DownloadsGlueTest, AHubImageEntryBuildsItsJobBackAndNothingElse) {
     edit(edited);
     EXPECT_FALSE(dg::hub_job_from_entry(context(), edited)) << name;
   }
+  for (const char* ref : {"hub", "hub:", "hub:lora", "hubx:lora:o/r:a.pt", "civitai:lora:o/r:a.pt"})
+    EXPECT_FALSE(dg::parse_hub_image_ref(ref)) << ref;
+  EXPECT_TRUE(dg::parse_hub_image_ref("hub:lora:o/r:a.pt"));
 }
