@@ -102,7 +102,8 @@ void BM_DescribeFiftyModelsOneHeadRead(benchmark::State& state) {
     for (const auto& path : folder.files) {
       const auto head = quorva::llm::metadata::gguf_sniff::read_head(path);
       const auto view = head ? std::optional<quorva::llm::metadata::gguf_sniff::HeadView>(*head) : std::nullopt;
-      benchmark::DoNotOptimize(quorva::llm::metadata::parse_model_metadata(path, std::nullopt, view));
+      benchmark::DoNotOptimize(
+          quorva::llm::metadata::parse_model_metadata(path, std::nullopt, quorva::llm::metadata::FileRead{view, {}}));
     }
   }
 }

@@ -78,6 +78,16 @@ asio::awaitable<void> set_failed_with_detail(const App& app, const StatusCell& c
   co_await set_engine_status(app, cell, EngineStatus::failed_with_detail(std::move(error), std::move(detail)));
 }
 
+asio::awaitable<void> set_failed_status(const App& app, const StatusCell& cell, EngineStatus failed,
+                                        std::uint64_t count) {
+  log::warn(kTarget, "engine prepare stage",
+            {{"count", count},
+             {"stage", "failed"},
+             {"error", failed.error.value_or("")},
+             {"has_detail", failed.detail.has_value()}});
+  co_await set_engine_status(app, cell, std::move(failed));
+}
+
 asio::awaitable<void> set_status(const App& app, const StatusCell& cell, bool ready, std::uint8_t percent,
                                  EngineStage stage) {
   co_await set_engine_status(app, cell, EngineStatus::of(ready, percent, stage));

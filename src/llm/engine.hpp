@@ -111,6 +111,9 @@ boost::asio::awaitable<void> set_failed(const App& app, const StatusCell& cell, 
                                         std::uint64_t count);
 boost::asio::awaitable<void> set_failed_with_detail(const App& app, const StatusCell& cell, std::string error,
                                                     std::string detail, std::uint64_t count);
+// A failed status already built (one naming the model it is about), logged as set_failed_with_detail logs.
+boost::asio::awaitable<void> set_failed_status(const App& app, const StatusCell& cell, EngineStatus failed,
+                                               std::uint64_t count);
 boost::asio::awaitable<void> set_status(const App& app, const StatusCell& cell, bool ready, std::uint8_t percent,
                                         EngineStage stage);
 

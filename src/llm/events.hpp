@@ -11,7 +11,7 @@ using runtime::EventSpec;
 using runtime::Payload;
 
 inline constexpr EventSpec kEngineStatusChanged{"engine_status:changed", Payload::object,
-                                                "ready percent stage error detail?"};
+                                                "ready percent stage error detail? model_id? file_name?"};
 // Once per run: the model active at the last exit is loaded again.
 inline constexpr EventSpec kEngineAutoLoaded{"engine:auto_loaded", Payload::object, "model_id"};
 inline constexpr EventSpec kEngineInstallProgress{"engine_install:progress", Payload::object, "percent stage"};
@@ -24,7 +24,7 @@ inline constexpr EventSpec kModelListChanged{
     "model_list_changed", Payload::array,
     "id name family parameters_billions context_window quantization size_bytes active vision_supported "
     "reasoning_supported audio_supported layer_count multimodal_capable mmproj_present repo? header_readable? "
-    "incomplete? unreadable_reason? file_name?"};
+    "incomplete? unreadable_reason? file_name"};
 inline constexpr EventSpec kVramProbeChanged{"vram_probe:changed", Payload::object, "free_mib"};
 
 // A model's projector, fetched after the model or on its own.

@@ -436,9 +436,12 @@ constexpr std::uint64_t kComparedNameBytes = 4096;
 // further, so a hostile count cannot make the walk hold gigabytes.
 constexpr std::size_t kMaxComparedNames = std::size_t{1} << 20;
 
+constexpr std::string_view kNameKey = "general.name";
+
 struct NamePassed {
   std::uint64_t hash = 0;
   bool is_alignment = false;
+  bool is_name = false;
 };
 
 // A key or tensor name read past: a hash of it, and whether it is "general.alignment".
@@ -461,6 +464,7 @@ GgufResult<NamePassed> pass_name(GgufReader& r) {
     for (std::uint64_t i = 0; i < compared; ++i) mix(bytes[i]);
     name.is_alignment =
         len == kAlignmentKey.size() && std::memcmp(bytes, kAlignmentKey.data(), kAlignmentKey.size()) == 0;
+    name.is_name = len == kNameKey.size() && std::memcmp(bytes, kNameKey.data(), kNameKey.size()) == 0;
   }
   for (int i = 0; i < 8; ++i) mix((len >> (8 * i)) & 0xFF);
   name.hash = h;
@@ -509,6 +513,24 @@ TensorFacts judge_tensor(std::span<const std::uint64_t> dims, std::uint32_t type
   return {std::nullopt, end};
 }
 
+// A string value read past, its bytes kept in `kept` when it holds 1 to keep_max of them; the same checks as
+// a skip. (An out parameter: g++ 12 misjudges an optional string inside an expected as uninitialised.)
+GgufResult<void> pass_string_keeping(GgufReader& r, std::uint64_t keep_max, std::optional<std::string>& kept) {
+  const std::uint8_t* p = r.take(8);
+  if (!p) return std::unexpected(r.short_read());
+  const std::uint64_t len = le64(p);
+  if (len > kMaxSkippedString) return std::unexpected(GgufReadError::malformed());
+  if (len > r.remaining()) return std::unexpected(r.short_read());
+  if (len == 0 || len > keep_max) {
+    r.skip(len);
+    return {};
+  }
+  std::string bytes(static_cast<std::size_t>(len), '\0');
+  if (!r.read(bytes.data(), bytes.size())) return std::unexpected(r.short_read());
+  kept = std::move(bytes);
+  return {};
+}
+
 }  // namespace
 
 GgufResult<TensorExtent> walk_gguf_header(GgufReader& r) {
@@ -539,6 +561,8 @@ GgufResult<TensorExtent> walk_gguf_header(GgufReader& r) {
   };
   std::vector<std::uint64_t> names;
   std::uint64_t alignment = kDefaultAlignment;
+  std::optional<std::string> model_name;
+  bool name_seen = false;
   for (std::uint64_t i = 0; i < *count; ++i) {
     if (past_section_cap(r)) return std::unexpected(GgufReadError::metadata_too_large());
     auto key = pass_name(r);
@@ -553,6 +577,15 @@ GgufResult<TensorExtent> walk_gguf_header(GgufReader& r) {
       continue;
     }
     if (key->is_alignment) breaks(HeaderRule::AlignmentNotU32);
+    // The model's own name, read by its length as the string it is; only its first entry counts (a second
+    // one breaks the rule against duplicate keys anyway).
+    if (key->is_name && *type == kTypeString && !name_seen) {
+      name_seen = true;
+      if (auto passed = pass_string_keeping(r, kMaxModelName, model_name); !passed)
+        return std::unexpected(passed.error());
+      continue;
+    }
+    if (key->is_name) name_seen = true;
     if (auto skipped = skip_value(r, *type); !skipped) return std::unexpected(skipped.error());
   }
   if (holds_twice(names)) breaks(HeaderRule::DuplicateKey);
@@ -590,6 +623,7 @@ GgufResult<TensorExtent> walk_gguf_header(GgufReader& r) {
   TensorExtent extent;
   extent.file_size = r.size();
   extent.broken = broken;
+  extent.name = std::move(model_name);
   if (broken || !sized) return extent;
   if (furthest == 0) {
     extent.data_end = r.position();

@@ -18,6 +18,8 @@ inline constexpr std::uint64_t kMaxKeptString = 2 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxSkippedString = 64 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxSection = 64 * 1024 * 1024;
 inline constexpr std::uint64_t kSectionStart = 24;
+// The longest "general.name" kept, in bytes: a longer one says nothing a person can read as a name.
+inline constexpr std::uint64_t kMaxModelName = 200;
 // Arrays inside arrays deeper than this are refused as malformed.
 inline constexpr unsigned kMaxArrayDepth = 4;
 
@@ -156,6 +158,10 @@ struct TensorExtent {
   // The first rule found broken, the key/value section's before the tensors'; never judged for a version-1
   // file.
   std::optional<HeaderRule> broken;
+
+  // The header's "general.name" as its bytes stand (possibly not UTF-8), when it is the first entry of that
+  // key, stored as a string of 1 to kMaxModelName bytes; nothing otherwise.
+  std::optional<std::string> name;
 
   // The file stops before its tensor data does: still being copied, or cut short.
   bool cut_short() const { return data_end && file_size < *data_end; }

@@ -4,6 +4,8 @@
 #include <array>
 #include <system_error>
 
+#include "diagnostics/text.hpp"
+#include "llm/gguf_meta.hpp"
 #include "llm/metadata/capabilities.hpp"
 #include "llm/metadata/filename.hpp"
 
@@ -12,7 +14,6 @@ namespace {
 
 using gguf_sniff::HeadView;
 
-constexpr std::size_t kMaxSniffedName = 200;
 // Metadata counts the key markers only; the text-encoder flag and vision tensor names do not count here.
 constexpr std::size_t kMetadataVisionMarkers = 15;
 
@@ -81,6 +82,8 @@ std::optional<gguf_sniff::HeadView> view(const std::optional<gguf_sniff::Head>& 
   if (!head) return std::nullopt;
   return gguf_sniff::HeadView(*head);
 }
+
+constexpr char32_t kReplacement = 0xFFFD;
 
 }  // namespace
 
@@ -151,8 +154,35 @@ std::string display_name_from_stem(std::string_view stem, std::string_view quant
   return out;
 }
 
+std::optional<std::string> shown_header_name(std::string_view bytes) {
+  namespace text = diagnostics::text;
+  const std::string whole = text::lossy(bytes);
+  std::string out;
+  out.reserve(whole.size());
+  bool visible = false;
+  for (std::size_t pos = 0; pos < whole.size();) {
+    const auto d = text::decode(whole, pos);
+    if (text::is_control(d.code_point)) {
+      out += "\uFFFD";
+    } else {
+      out.append(whole, pos, d.length);
+      if (d.code_point != kReplacement && !text::is_unicode_space(d.code_point)) visible = true;
+    }
+    pos += d.length;
+  }
+  if (!visible) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> header_name_of(const std::filesystem::path& path) {
+  auto walked = gguf_meta::walk_gguf_header(path);
+  if (!walked || walked->broken) return std::nullopt;
+  return std::move(walked->name);
+}
+
 ModelMetadata parse_model_metadata(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar,
-                                   const std::optional<HeadView>& head) {
+                                   const FileRead& read) {
+  const auto& head = read.head;
   ModelMetadata m;
   const std::string stem = filename::file_stem_lossy(path);
   m.format = ModelFormat::from_extension(filename::extension_lossy(path));
@@ -174,9 +204,9 @@ ModelMetadata parse_model_metadata(const std::filesystem::path& path, const std:
     if (m.family.empty())
       if (auto arch = gguf_sniff::sniff_string_after_key(h, "general.architecture"))
         m.family = filename::normalize_family(*arch);
-    if (auto name = gguf_sniff::sniff_string_after_key(h, "general.name");
-        name && !name->empty() && name->size() <= kMaxSniffedName)
-      m.name = std::move(*name);
+    // The name as the header stores it, spaces and all, not the head sniff's first word.
+    if (read.header_name)
+      if (auto name = shown_header_name(*read.header_name)) m.name = std::move(*name);
     if (auto ctx = head_u32(h, kContextLength)) m.context_window = *ctx;
     if (m.quantization.empty())
       if (auto ft = head_u32(h, kFileType))
@@ -215,9 +245,10 @@ ModelMetadata parse_model_metadata(const std::filesystem::path& path, const std:
   }
   if (m.name.empty() || m.name == stem) m.name = display_name_from_stem(stem, m.quantization);
 
-  m.thinking_supported = capabilities::detect_thinking_support(path, sidecar, head);
-  m.audio_supported = capabilities::detect_audio_support(path, sidecar, head);
-  m.multimodal_capable = capabilities::detect_multimodal_capable(path, sidecar, head);
+  const auto sources = capabilities::sources_of(stem, head, read.header_name);
+  m.thinking_supported = capabilities::detect_thinking_support(sources, sidecar);
+  m.audio_supported = capabilities::detect_audio_support(sources, sidecar);
+  m.multimodal_capable = capabilities::detect_multimodal_capable(sources, sidecar);
 
   if (m.family.empty()) m.family = "unknown";
   if (m.quantization.empty()) m.quantization = "unknown";
@@ -228,7 +259,9 @@ ModelMetadata parse_model_metadata(const std::filesystem::path& path, const std:
 
 ModelMetadata parse_model_metadata(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar) {
   const auto head = gguf_sniff::read_head(path);
-  return parse_model_metadata(path, sidecar, view(head));
+  FileRead read{view(head), std::nullopt};
+  if (head && gguf_sniff::is_gguf_head(*head)) read.header_name = header_name_of(path);
+  return parse_model_metadata(path, sidecar, read);
 }
 
 ModelSidecar sidecar_or_fresh(const std::filesystem::path& path, std::optional<ModelSidecar> sidecar) {

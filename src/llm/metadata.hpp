@@ -46,13 +46,28 @@ struct ModelMetadata {
   friend bool operator==(const ModelMetadata&, const ModelMetadata&) = default;
 };
 
-// Reads the head of the file once for itself and once for each capability check.
+// What the caller read of the file, once: its head, and the "general.name" bytes of its header as a walk of
+// the whole header kept them (gguf_meta::TensorExtent::name), for a header that reads whole.
+struct FileRead {
+  std::optional<gguf_sniff::HeadView> head;  // nothing when the file could not be read
+  std::optional<std::string> header_name;
+};
+
+// Reads the file's head and walks its header once.
 ModelMetadata parse_model_metadata(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar);
 
-// The same on a head the caller has read once (nothing when the file could not be read); the capability
-// checks use that head too. Any file format may be passed a head; only GGUF files are sniffed for values.
+// The same on what the caller has read; the capability checks use it too. Any file format may be passed a
+// head; only GGUF files are sniffed for values.
 ModelMetadata parse_model_metadata(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar,
-                                   const std::optional<gguf_sniff::HeadView>& head);
+                                   const FileRead& read);
+
+// The header name's bytes as a name to show and send: invalid UTF-8 and control characters (C0, DEL, C1)
+// replaced by U+FFFD, every other character kept; nothing when no character but white space and
+// replacements is left.
+std::optional<std::string> shown_header_name(std::string_view bytes);
+
+// The header's own name when the header reads whole and breaks none of the format's rules.
+std::optional<std::string> header_name_of(const std::filesystem::path& path);
 
 // The model's sidecar when it has one; otherwise a new record from the file's own metadata (nothing written).
 ModelSidecar sidecar_or_fresh(const std::filesystem::path& path, std::optional<ModelSidecar> sidecar);

@@ -36,7 +36,7 @@ void ModelInfo::write(storage::json::Writer& w) const {
   if (!header_readable) w.key("header_readable").boolean(false);
   if (incomplete) w.key("incomplete").boolean(true);
   if (unreadable_reason) w.key("unreadable_reason").string(*unreadable_reason);
-  if (file_name) w.key("file_name").string(*file_name);
+  w.key("file_name").string(file_name);
   w.end_object();
 }
 

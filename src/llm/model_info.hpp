@@ -34,9 +34,9 @@ struct ModelInfo {
   // Why the header is unreadable, present exactly when it is: the read error's text ("not a gguf file"),
   // or the format rule the header breaks ("two tensors have one name").
   std::optional<std::string> unreadable_reason;
-  // The file's own name (lossy UTF-8), present exactly when the file is unreadable or incomplete: such a
-  // row's name may be one that other files share, and the user must tell which file to look at.
-  std::optional<std::string> file_name;
+  // The file's own name (lossy UTF-8): two rows may share a name (two quantisations of one model, or a
+  // damaged copy), and the user must tell which file each is.
+  std::string file_name;
 
   // Whether the automatic pick may start it: a file that cannot be read whole would only fail to load.
   bool pickable() const { return header_readable && !incomplete; }
@@ -46,8 +46,8 @@ struct ModelInfo {
   friend bool operator==(const ModelInfo& a, const ModelInfo& b);
 
   // Keys in declaration order; "repo" left out when absent; a non-finite parameter count as null;
-  // "header_readable" written only when false, "incomplete" only when true, "unreadable_reason" and
-  // "file_name" only when present. (The phones' entries are written by scan::phone_model_entries.)
+  // "header_readable" written only when false, "incomplete" only when true, "unreadable_reason" only when
+  // present. (The phones' entries are written by scan::phone_model_entries.)
   void write(storage::json::Writer& w) const;
 };
 

@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (*text && (*text)->size() > gguf_meta::kMaxKeptString) fail("a kept text is over its cap");
     (void)gguf_meta::infer_chat_template_family(*meta);
   }
+  auto walker = gguf_meta::GgufReader::over(std::span<const std::uint8_t>(data, size));
+  if (auto walked = gguf_meta::walk_gguf_header(walker); walked && walked->name)
+    if (walked->name->empty() || walked->name->size() > gguf_meta::kMaxModelName) fail("a kept name is off its bounds");
   const sniff::HeadView head{data, size};
   (void)sniff::is_gguf_head(head);
   for (const char* key : {"general.architecture", "general.name", "general.size_label", ".context_length"}) {

@@ -84,14 +84,20 @@ TEST_F(EngineChecks, AfterAnUnloadTheServerIsDownAndTheStatusUnloaded) {
   EXPECT_EQ(text("engine_status"), R"({"ready":false,"percent":0,"stage":"unloaded","error":null})");
 }
 
-TEST_F(EngineChecks, TheStatusIsAnsweredWithItsErrorAndWithoutItsDetail) {
+// The answer is the payload "engine_status:changed" carried, so a page opened after a failure shows its cause
+// and the file that failed as one that saw the event does.
+TEST_F(EngineChecks, TheStatusIsAnsweredAsItsEventCarriesIt) {
   struct Case {
     const char* label;
     llm::engine::EngineStatus status;
     const char* expected;
   } cases[] = {
       {"failed with detail", llm::engine::EngineStatus::failed_with_detail("out_of_memory", "cudaMalloc failed"),
-       R"({"ready":false,"percent":0,"stage":"failed","error":"out_of_memory"})"},
+       R"({"ready":false,"percent":0,"stage":"failed","error":"out_of_memory","detail":"cudaMalloc failed"})"},
+      {"a model's failed start",
+       llm::engine::EngineStatus::failed_with_detail("unsupported_arch", "Engine: x").for_model("m", "m.gguf"),
+       R"({"ready":false,"percent":0,"stage":"failed","error":"unsupported_arch","detail":"Engine: x",)"
+       R"("model_id":"m","file_name":"m.gguf"})"},
       {"failed", llm::engine::EngineStatus::failed("no model"),
        R"({"ready":false,"percent":0,"stage":"failed","error":"no model"})"},
       {"warming", llm::engine::EngineStatus::of(false, 42, llm::engine::EngineStage::warming),
@@ -101,6 +107,7 @@ TEST_F(EngineChecks, TheStatusIsAnsweredWithItsErrorAndWithoutItsDetail) {
     SCOPED_TRACE(c.label);
     *state_->engine_status->write_blocking() = c.status;
     EXPECT_EQ(text("engine_status"), c.expected);
+    EXPECT_EQ(text("engine_status"), c.status.to_json());
   }
 }
 

@@ -121,9 +121,18 @@ void check_head(const std::string& head_bytes) {
     }
   }
   metadata::gguf_sniff::head_has_embedded_vision(head);
-  // A path with nothing behind it: only the head speaks.
+  // The walk of the same bytes keeps a name only within its bounds.
+  auto reader = gguf_meta::GgufReader::over(head);
+  std::optional<std::string> header_name;
+  if (auto walked = gguf_meta::walk_gguf_header(reader); walked && !walked->broken) header_name = walked->name;
+  if (header_name) {
+    EXPECT_GE(header_name->size(), 1u);
+    EXPECT_LE(header_name->size(), gguf_meta::kMaxModelName);
+  }
+  // A path with nothing behind it: only the head and its header speak.
   const auto m = metadata::parse_model_metadata("/nonexistent/quorva-fuzz-7B-Q4_K_M.gguf", std::nullopt,
-                                                std::optional<HeadView>(head));
+                                                metadata::FileRead{std::optional<HeadView>(head), header_name});
+  EXPECT_FALSE(m.name.empty());
   EXPECT_GE(m.context_window, 1u);
   EXPECT_LE(m.context_window, 1'048'576u);
   EXPECT_LE(m.layer_count, 512u);
@@ -188,14 +197,17 @@ TEST(GgufFuzz, KeysInTheLastBytesOfTheHead) {
   for (std::size_t shift = 0; shift < 90; ++shift) {
     const std::string cut = whole.substr(0, whole.size() - shift);
     check_head(cut);
-    const auto m = metadata::parse_model_metadata("/nonexistent/x.gguf", std::nullopt, std::optional<HeadView>(view(cut)));
+    const auto m = metadata::parse_model_metadata("/nonexistent/x.gguf", std::nullopt,
+                                                  metadata::FileRead{std::optional<HeadView>(view(cut)), std::nullopt});
     EXPECT_EQ(m.vision_supported, cut.find("clip.vision") != std::string::npos) << shift;
     EXPECT_EQ(m.quantization, file_type_value_end <= cut.size() ? "Q4_K_M" : "unknown") << shift;
     EXPECT_EQ(m.context_window, context_value_end <= cut.size() ? 32768u : 8192u) << shift;
   }
-  const auto m = metadata::parse_model_metadata("/nonexistent/x.gguf", std::nullopt, std::optional<HeadView>(view(whole)));
+  const auto m = metadata::parse_model_metadata("/nonexistent/x.gguf", std::nullopt,
+                                                metadata::FileRead{std::optional<HeadView>(view(whole)), std::nullopt});
   EXPECT_EQ(m.family, "qwen");
-  EXPECT_EQ(m.name, "QwQ-32B");
+  // The name comes from a walk of the whole header, never from the head's bytes: without one, the stem's.
+  EXPECT_EQ(m.name, "X (Q4_K_M)");
   EXPECT_EQ(m.context_window, 32768u);
   EXPECT_EQ(m.quantization, "Q4_K_M");
   EXPECT_FLOAT_EQ(m.parameters_billions, 32.0f);
@@ -209,10 +221,10 @@ TEST(GgufFuzz, KeysInTheLastBytesOfTheHead) {
     head.resize(std::min(head.size(), kHeadBytes));
     check_head(head);
     const HeadView v = view(head);
-    const std::optional<HeadView> read(v);
-    metadata::capabilities::detect_audio_support("/nonexistent/y.gguf", std::nullopt, read);
-    metadata::capabilities::detect_thinking_support("/nonexistent/y.gguf", std::nullopt, read);
-    metadata::capabilities::detect_multimodal_capable("/nonexistent/y.gguf", std::nullopt, read);
+    const auto read = metadata::capabilities::sources_of("y", std::optional<HeadView>(v), std::nullopt);
+    metadata::capabilities::detect_audio_support(read, std::nullopt);
+    metadata::capabilities::detect_thinking_support(read, std::nullopt);
+    metadata::capabilities::detect_multimodal_capable(read, std::nullopt);
     check_reader(head);
   }
 }

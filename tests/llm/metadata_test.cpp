@@ -21,7 +21,7 @@ ModelMetadata parse(const std::filesystem::path& path, const std::optional<Model
   ModelMetadata m = parse_model_metadata(path, sidecar);
   const auto head = gguf_sniff::read_head(path);
   const auto view = head ? std::optional<gguf_sniff::HeadView>(*head) : std::nullopt;
-  EXPECT_EQ(m, parse_model_metadata(path, sidecar, view)) << path;
+  EXPECT_EQ(m, parse_model_metadata(path, sidecar, FileRead{view, header_name_of(path)})) << path;
   return m;
 }
 

@@ -246,7 +246,8 @@ TEST_P(InstallDoors, TheSameFileSidecarProjectorAndAnnouncements) {
   EXPECT_EQ(peer_frames("model_added"), (std::vector<json>{{{"type", "model_added"},
                                                              {"kind", "llm"},
                                                              {"model_id", kInstallId},
-                                                             {"display_name", "Tiny-Q4_K_M"},
+                                                             // as the list names it (no name inside)
+                                                             {"display_name", "Tiny (Q4_K_M)"},
                                                              {"size_bytes", std::filesystem::file_size(target())},
                                                              {"vision", true},
                                                              {"audio", false},

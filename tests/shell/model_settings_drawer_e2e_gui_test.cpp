@@ -32,7 +32,7 @@ using window_driver::Point;
 using window_driver::xdotool;
 
 // The "Settings" link under the model's name, then the drawer's context length field and its Apply button.
-constexpr Point kOpenSettings{303, 312};
+constexpr Point kOpenSettings{303, 335};
 constexpr Point kTokens{1000, 150};
 constexpr Point kCloseDrawer{1218, 36};
 constexpr Point kPageTitle{295, 86};
@@ -62,6 +62,7 @@ TEST(ModelSettingsDrawer, ANewContextLengthRestartsTheActiveModelUntilReady) {
   at = window.open(Rail::models, "list_models", *at);
   ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
 
+  keep_screenshot("model_settings_listed.png");
   click(kOpenSettings);
   at = window.call("get_ctx_length", "ok", *at);
   ASSERT_TRUE(at) << "the drawer did not open; stderr:\n" << window.log();

@@ -35,10 +35,11 @@ using window_driver::click;
 using window_driver::keep_screenshot;
 using window_driver::xdotool;
 
-// Where the page's controls are in the 1280x800 window (rows: "First model" above "Second model").
-constexpr Point kMakeSecondActive{910, 370};
-// Once the second is active, the first row's buttons are Make active, Load now, Rename, then Remove below.
-constexpr Point kRemoveFirst{898, 313};
+// Where the page's controls are in the 1280x800 window (rows: "First model" above "Second model", each with
+// its file's name under its own).
+constexpr Point kMakeSecondActive{950, 386};
+// Once the second is active, the first row's buttons are Make active and Load now, then Rename and Remove.
+constexpr Point kRemoveFirst{1037, 312};
 constexpr Point kHome{80, 82};
 
 TEST(ModelsPage, MakeTheSecondActiveThenRemoveTheFirst) {
@@ -150,6 +151,36 @@ TEST(ModelsPage, ASwitchWhoseServerExitsLeavesTheFirstModelServing) {
 
   click(kHome);
   keep_screenshot("home_page_after_failed_switch.png");
+}
+
+// Two models of one family, named whole and told apart by their files, and a third that the user chose and
+// that llama-server cannot load, named with markup in its header. The engine starts the chosen model, which
+// fails: Home names its file with the cause, and on the Models page its row is marked failed and offers
+// Retry, while the others keep their names, files and Make active. The header's markup shows as its
+// characters.
+TEST(ModelsPage, ModelsOfOneFamilyAreToldApartAndAChosenModelThatFailsIsNamedByItsFile) {
+  namespace g = testing::gguf;
+  Window window;
+  window.add_model("tiny-llama-one-Q4_K_M.gguf", fixture_gguf("Tiny Llama One"));
+  window.add_model("tiny-llama-two-Q8_0.gguf", fixture_gguf("Tiny Llama Two"));
+  g::Writer hostile;
+  hostile.kv("general.architecture", g::str("llama"))
+      .kv("general.name", g::str("Hostile <b>bold</b> <img src=x onerror=alert(1)>"))
+      .kv("quorva.standin.behavior", g::str("unknown_arch"));
+  window.add_model("hostile.gguf", hostile.bytes());
+  window.home().write_settings({{"bridge_bind_address", "127.0.0.1"}, {"active_llm_model_id", "hostile"}});
+
+  ASSERT_TRUE(window.start());
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(window.logged("engine prepare stage count=0 stage=failed")) << window.log();
+  keep_screenshot("home_chosen_model_failed.png");
+
+  at = window.open(Rail::models, "list_models", *at);
+  ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
+  keep_screenshot("models_page_whole_names_and_failed_row.png");
+  // The chosen model is not replaced by another behind the user's back.
+  EXPECT_EQ(window.stored_settings()["active_llm_model_id"], "hostile");
 }
 
 }  // namespace

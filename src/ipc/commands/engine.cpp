@@ -18,17 +18,6 @@ constexpr std::string_view kTarget = "quorva_desktop_lib::ipc::commands::diagnos
 
 }  // namespace
 
-std::string engine_status_json(const llm::engine::status::EngineStatus& status) {
-  storage::json::Writer w;
-  w.begin_object();
-  w.key("ready").boolean(status.ready);
-  w.key("percent").unsigned_integer(status.percent);
-  w.key("stage").string(llm::engine::status::to_string(status.stage));
-  w.key("error").string_or_null(status.error);
-  w.end_object();
-  return w.take();
-}
-
 asio::awaitable<ServerCheck> check_server(const state::EngineCells& state, std::chrono::milliseconds timeout) {
   const bool file = co_await llm::server::installer::is_installed(state.engine_options.installer);
   const auto answer = co_await llm::server::health::check(timeout, state.engine_options.endpoints.port);
@@ -58,7 +47,9 @@ void add_commands(CommandList& list, const CommandServices&) {
       auto status = co_await s->engine_status->read();
       copy = *status;
     }
-    co_return engine_status_json(copy);
+    // The same record the event carries, detail and failed model included: a page opened after a failure
+    // shows it whole from this answer.
+    co_return copy.to_json();
   }, engine);
   list.task(81, "install_ollama", []() -> asio::awaitable<Outcome> {
     log::debug(kTarget, "install_ollama stubbed; engine auto-prepares at boot");

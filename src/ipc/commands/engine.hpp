@@ -23,9 +23,6 @@ namespace quorva::ipc::commands::engine {
 inline constexpr std::chrono::milliseconds kProbeTimeout{1000};
 inline constexpr std::chrono::milliseconds kStatusTimeout{250};
 
-// {"ready","percent","stage","error"}: the stored status without its detail.
-std::string engine_status_json(const llm::engine::status::EngineStatus& status);
-
 struct ServerCheck {
   bool installed = false;  // the program file is there, or anything answers HTTP on the engine's port
   bool running = false;    // "/health" answered 2xx

@@ -69,7 +69,7 @@ std::optional<std::string> listed_id_for(const server::sidecar::ModelPlaces& pla
 // The file name a listed id resolves to, else the id itself. Blocking.
 std::string file_name_of(const server::sidecar::ModelPlaces& places, const std::string& id) {
   const auto path = server::sidecar::resolve_model_path(places, id);
-  return path ? path->filename().string() : id;
+  return path ? metadata::filename::lossy_utf8(path->filename().native()) : id;
 }
 
 }  // namespace
@@ -173,7 +173,9 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
     }
     if (tombstone && tombstone->code.empty()) tombstone->code = "llama_server_crashed_during_probe";
     if (tombstone && !own_pick_of(cells, *active)) {
-      co_await set_failed_with_detail(app, status, tombstone->code, tombstone->detail, count);
+      const auto file = co_await runtime::blocking([&] { return file_name_of(places, *active); });
+      auto failed = EngineStatus::failed_with_detail(tombstone->code, tombstone->detail).for_model(*active, file);
+      co_await set_failed_status(app, status, std::move(failed), count);
       co_return;
     }
     if (tombstone) {
@@ -340,7 +342,8 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
   });
   log::debug(kTarget, "engine readiness wait ended", {{"outcome", server::health::to_string(outcome)}});
 
-  if (const auto id = co_await read_copy(cells.active_llm_model_id)) {
+  const auto id = co_await read_copy(cells.active_llm_model_id);
+  if (id) {
     fail_ledger::FailRecord record;
     {
       std::lock_guard lock(ledger->mutex);
@@ -354,7 +357,10 @@ asio::awaitable<void> prepare_once(App app, EngineContext cells, fail_ledger::Sh
                   {"token", failure.code}});
     }
   }
-  co_await set_failed_with_detail(app, status, failure.code, failure.message, count);
+  // Which file could not be started, beside why: the list may hold several models of one name.
+  auto failed = EngineStatus::failed_with_detail(failure.code, failure.message);
+  if (id) failed = failed.for_model(*id, metadata::filename::lossy_utf8(model_path->filename().native()));
+  co_await set_failed_status(app, status, std::move(failed), count);
 }
 
 }  // namespace quorva::llm::engine

@@ -71,13 +71,15 @@ asio::awaitable<RewarmOutcome> rewarm_unloaded_for_inference(runtime::AppHandleC
   if (loaded.outcome == swap::LoadOutcome::failed) {
     log::warn(kRewarmTarget, "bridge: re-warm failed \u2014 the server exited while loading",
               {{"model_id_len", model_id.size()}, {"reason", loaded.failure.code}});
-    auto failed = EngineStatus::failed_with_detail(loaded.failure.code, loaded.failure.message);
+    auto failed = EngineStatus::failed_with_detail(loaded.failure.code, loaded.failure.message)
+                      .for_model(model_id, swap::shown_file_name(*path));
     co_await set_renderer_engine_status(window, cells, std::move(failed));
     co_return RewarmOutcome::load_failed;
   }
   if (loaded.outcome != swap::LoadOutcome::ready) {
     log::warn(kRewarmTarget, "bridge: re-warm timed out waiting for /health", {{"model_id_len", model_id.size()}});
-    co_await set_renderer_engine_status(window, cells, EngineStatus::failed("engine_load_timeout"));
+    co_await set_renderer_engine_status(
+        window, cells, EngineStatus::failed("engine_load_timeout").for_model(model_id, swap::shown_file_name(*path)));
     co_return RewarmOutcome::failed;
   }
   co_await set_renderer_engine_status(window, cells, EngineStatus::of(true, 100, EngineStage::ready));

@@ -87,6 +87,13 @@ EngineStatus EngineStatus::with_detail(std::string detail) const {
   return s;
 }
 
+EngineStatus EngineStatus::for_model(std::string id, std::string file) const {
+  EngineStatus s = *this;
+  s.model_id = std::move(id);
+  s.file_name = std::move(file);
+  return s;
+}
+
 std::string EngineStatus::to_json() const {
   storage::json::Writer w;
   w.begin_object();
@@ -95,6 +102,8 @@ std::string EngineStatus::to_json() const {
   w.key("stage").string(to_string(stage));
   w.key("error").string_or_null(error);
   if (detail) w.key("detail").string(*detail);
+  if (model_id) w.key("model_id").string(*model_id);
+  if (file_name) w.key("file_name").string(*file_name);
   w.end_object();
   return w.take();
 }

@@ -28,6 +28,10 @@ struct EngineStatus {
   EngineStage stage = EngineStage::probing;
   std::optional<std::string> error;
   std::optional<std::string> detail;
+  // The model a failed start was for: its listed id and its file's name. The window's payload only: the
+  // phones' frame keeps its eight keys.
+  std::optional<std::string> model_id;
+  std::optional<std::string> file_name;
 
   friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
 
@@ -42,8 +46,11 @@ struct EngineStatus {
   // This status with the detail, cut and left out as failed_with_detail does (a ready engine's detail says
   // why it serves another model than the one it picked first).
   EngineStatus with_detail(std::string detail) const;
+  // This status naming the model it is about (a failed start of a chosen model).
+  EngineStatus for_model(std::string id, std::string file) const;
 
-  // The window payload: {"ready","percent","stage","error"(null when absent),"detail"(only when present)}.
+  // The window payload: {"ready","percent","stage","error"(null when absent),"detail","model_id","file_name"
+  // (each only when present)}.
   std::string to_json() const;
 };
 

@@ -7,6 +7,7 @@
 #include "diagnostics/engine_log.hpp"
 #include "diagnostics/log.hpp"
 #include "llm/gguf_meta.hpp"
+#include "llm/metadata/filename.hpp"
 #include "llm/server/installer.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn.hpp"
@@ -25,6 +26,10 @@ asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
 }
 
 }  // namespace
+
+std::string shown_file_name(const fs::path& model_path) {
+  return metadata::filename::lossy_utf8(model_path.filename().native());
+}
 
 asio::awaitable<bool> serves_path(const EngineContext& cells, const fs::path& model_path) {
   auto slot = co_await cells.llama_server_child->lock();
@@ -281,14 +286,15 @@ asio::awaitable<SwitchResult> switch_model(const EngineContext& cells, const Eng
       co_return result;
     case LoadOutcome::timed_out: {
       result.outcome = SwitchOutcome::timed_out;
-      auto failed = EngineStatus::failed("engine_load_timeout");
+      auto failed = EngineStatus::failed("engine_load_timeout").for_model(id, shown_file_name(model_path));
       co_await publish(std::move(failed));
       co_return result;
     }
     case LoadOutcome::failed:
       result.outcome = SwitchOutcome::load_failed;
       result.failure = loaded.failure;
-      co_await publish(EngineStatus::failed_with_detail(loaded.failure.code, loaded.failure.message));
+      co_await publish(EngineStatus::failed_with_detail(loaded.failure.code, loaded.failure.message)
+                           .for_model(id, shown_file_name(model_path)));
       co_await restore_previous(cells, options, previous_id, previous_path, std::move(hold), hooks.publish);
       co_return result;
     case LoadOutcome::ready:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "diagnostics/log.hpp"
+#include "llm/metadata.hpp"
 #include "llm/metadata/filename.hpp"
 
 namespace quorva::llm::metadata::capabilities {
@@ -16,21 +17,19 @@ constexpr std::array<std::string_view, 9> kThinkingArchitectures = {
 
 bool has(std::string_view n, std::string_view part) { return n.find(part) != std::string_view::npos; }
 
-struct Sniffed {
-  std::optional<std::string> arch;
-  std::optional<std::string> name;
-};
-
-// A head that is not GGUF yields neither text.
-Sniffed sniff(gguf_sniff::HeadView head) {
-  if (!gguf_sniff::is_gguf_head(head)) return {};
-  return {gguf_sniff::sniff_string_after_key(head, "general.architecture"),
-          gguf_sniff::sniff_string_after_key(head, "general.name")};
+bool sidecar_says_multimodal(const std::optional<ModelSidecar>& sidecar) {
+  return sidecar && (sidecar->vision_embedded || sidecar->mmproj_path || sidecar->audio_supported == true);
 }
 
-HeadRead view(const std::optional<gguf_sniff::Head>& head) {
-  if (!head) return std::nullopt;
-  return gguf_sniff::HeadView(*head);
+Sources read_sources(const std::filesystem::path& path) {
+  const auto head = gguf_sniff::read_head(path);
+  std::optional<gguf_sniff::HeadView> view;
+  std::optional<std::string> header_name;
+  if (head) {
+    view = gguf_sniff::HeadView(*head);
+    if (gguf_sniff::is_gguf_head(*view)) header_name = header_name_of(path);
+  }
+  return sources_of(filename::file_stem_lossy(path), view, header_name);
 }
 
 }  // namespace
@@ -74,65 +73,61 @@ bool architecture_supports_thinking(std::string_view text) {
   return false;
 }
 
-bool detect_audio_support(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar,
-                          const HeadRead& head) {
+Sources sources_of(std::string stem, const std::optional<gguf_sniff::HeadView>& head,
+                   const std::optional<std::string>& header_name) {
+  Sources s;
+  s.stem = std::move(stem);
+  s.head_read = head.has_value();
+  if (!head || !gguf_sniff::is_gguf_head(*head)) return s;
+  s.architecture = gguf_sniff::sniff_string_after_key(*head, "general.architecture");
+  if (header_name) s.name = shown_header_name(*header_name);
+  return s;
+}
+
+bool detect_audio_support(const Sources& s, const std::optional<ModelSidecar>& sidecar) {
   if (sidecar && sidecar->audio_supported) {
     log::debug(kLogTarget, "detect_audio: sidecar override", {{"audio_supported", *sidecar->audio_supported}});
     return *sidecar->audio_supported;
   }
-  const std::string stem = filename::file_stem_lossy(path);
-  if (!head) {
-    log::debug(kLogTarget, "detect_audio: read_head failed, stem-only", {{"stem", stem}});
+  if (!s.head_read) {
+    log::debug(kLogTarget, "detect_audio: read_head failed, stem-only", {{"stem", s.stem}});
   } else {
-    const Sniffed s = sniff(*head);
     log::debug(kLogTarget, "detect_audio: gguf inputs",
-               {{"arch", s.arch ? *s.arch : std::string("<none>")},
-                {"name", s.name ? *s.name : std::string("<none>")},
-                {"stem", stem}});
+               {{"arch", s.architecture.value_or("<none>")}, {"name", s.name.value_or("<none>")}, {"stem", s.stem}});
     if (s.name && name_supports_audio(*s.name)) return true;
   }
-  const bool result = name_supports_audio(stem);
+  const bool result = name_supports_audio(s.stem);
   log::debug(kLogTarget, "detect_audio: stem-only outcome", {{"stem_result", result}});
   return result;
 }
 
-bool detect_thinking_support(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar,
-                             const HeadRead& head) {
+bool detect_thinking_support(const Sources& s, const std::optional<ModelSidecar>& sidecar) {
   if (sidecar && sidecar->thinking_supported) return *sidecar->thinking_supported;
-  if (head) {
-    const Sniffed s = sniff(*head);
-    if (s.arch && architecture_supports_thinking(*s.arch)) return true;
-    if (s.name && name_supports_thinking(*s.name)) return true;
-  }
-  return name_supports_thinking(filename::file_stem_lossy(path));
+  if (s.architecture && architecture_supports_thinking(*s.architecture)) return true;
+  if (s.name && name_supports_thinking(*s.name)) return true;
+  return name_supports_thinking(s.stem);
 }
 
-bool detect_multimodal_capable(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar,
-                               const HeadRead& head) {
-  if (sidecar && (sidecar->vision_embedded || sidecar->mmproj_path || sidecar->audio_supported == true))
-    return true;
-  if (head) {
-    const Sniffed s = sniff(*head);
-    if (s.arch && architecture_capable_of_multimodal(*s.arch)) return true;
-    if (s.name && name_capable_of_multimodal(*s.name)) return true;
-  }
-  return name_capable_of_multimodal(filename::file_stem_lossy(path));
+bool detect_multimodal_capable(const Sources& s, const std::optional<ModelSidecar>& sidecar) {
+  if (sidecar_says_multimodal(sidecar)) return true;
+  if (s.architecture && architecture_capable_of_multimodal(*s.architecture)) return true;
+  if (s.name && name_capable_of_multimodal(*s.name)) return true;
+  return name_capable_of_multimodal(s.stem);
 }
 
 bool detect_audio_support(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar) {
-  if (sidecar && sidecar->audio_supported) return detect_audio_support(path, sidecar, std::nullopt);
-  return detect_audio_support(path, sidecar, view(gguf_sniff::read_head(path)));
+  if (sidecar && sidecar->audio_supported) return detect_audio_support(Sources{}, sidecar);
+  return detect_audio_support(read_sources(path), sidecar);
 }
 
 bool detect_thinking_support(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar) {
   if (sidecar && sidecar->thinking_supported) return *sidecar->thinking_supported;
-  return detect_thinking_support(path, sidecar, view(gguf_sniff::read_head(path)));
+  return detect_thinking_support(read_sources(path), sidecar);
 }
 
 bool detect_multimodal_capable(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar) {
-  if (sidecar && (sidecar->vision_embedded || sidecar->mmproj_path || sidecar->audio_supported == true))
-    return true;
-  return detect_multimodal_capable(path, sidecar, view(gguf_sniff::read_head(path)));
+  if (sidecar_says_multimodal(sidecar)) return true;
+  return detect_multimodal_capable(read_sources(path), sidecar);
 }
 
 }  // namespace quorva::llm::metadata::capabilities

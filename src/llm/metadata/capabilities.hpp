@@ -1,6 +1,6 @@
 #pragma once
-// Audio, thinking and multimodal flags of a model file: the sidecar's answer first, then the architecture and
-// name in the file's head, then the file stem.
+// Audio, thinking and multimodal flags of a model file: the sidecar's answer first, then the architecture in
+// the file's head and the model's whole name in its header, then the file stem.
 
 #include <filesystem>
 #include <optional>
@@ -13,20 +13,31 @@ namespace quorva::llm::metadata::capabilities {
 
 using server::sidecar::ModelSidecar;
 
-// A head as read once by the caller: nothing when the file could not be read.
-using HeadRead = std::optional<gguf_sniff::HeadView>;
+// What the rules read of one file.
+struct Sources {
+  std::string stem;
+  // Whether the file's head could be read at all; a head that is not GGUF gives neither text below.
+  bool head_read = false;
+  // Sniffed from the head.
+  std::optional<std::string> architecture;
+  // The model's whole name from its header (controls replaced), not the head sniff's first word.
+  std::optional<std::string> name;
+};
 
+// The sources from what the caller read once: the stem, the head (nothing when the file could not be read)
+// and the header's "general.name" bytes (metadata::FileRead::header_name).
+Sources sources_of(std::string stem, const std::optional<gguf_sniff::HeadView>& head,
+                   const std::optional<std::string>& header_name);
+
+// Each reads the file's head and walks its header for itself.
 bool detect_audio_support(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar);
 bool detect_thinking_support(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar);
 bool detect_multimodal_capable(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar);
 
-// The same on a head the caller has already read, so that one scan reads each head once.
-bool detect_audio_support(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar,
-                          const HeadRead& head);
-bool detect_thinking_support(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar,
-                             const HeadRead& head);
-bool detect_multimodal_capable(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar,
-                               const HeadRead& head);
+// The same on sources the caller gathered once, so that one scan reads each file once.
+bool detect_audio_support(const Sources& sources, const std::optional<ModelSidecar>& sidecar);
+bool detect_thinking_support(const Sources& sources, const std::optional<ModelSidecar>& sidecar);
+bool detect_multimodal_capable(const Sources& sources, const std::optional<ModelSidecar>& sidecar);
 
 // Rules on one text, compared in its normalised form (ASCII letters and digits only, lower case).
 bool name_supports_audio(std::string_view text);

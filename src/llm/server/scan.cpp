@@ -184,49 +184,6 @@ std::optional<ModelSidecar> settle_projector(const fs::path& model_path, const s
   return after_update(std::move(written), std::move(intended));
 }
 
-ModelInfo describe(const fs::path& model_path, const std::optional<ModelSidecar>& sc,
-                   const std::optional<std::string>& active_id) {
-  const auto head = metadata::gguf_sniff::read_head(model_path);
-  std::optional<metadata::gguf_sniff::HeadView> view;
-  if (head) view = metadata::gguf_sniff::HeadView(*head);
-  metadata::ModelMetadata meta = metadata::parse_model_metadata(model_path, sc, view);
-
-  ModelInfo info;
-  info.id = std::move(meta.id);
-  info.name = sc && sc->user_label && !sc->user_label->empty() ? *sc->user_label : std::move(meta.name);
-  info.family = std::move(meta.family);
-  info.parameters_billions = meta.parameters_billions;
-  info.context_window = meta.context_window;
-  info.quantization = std::move(meta.quantization);
-  info.size_bytes = meta.size_bytes;
-  info.active = active_id && *active_id == info.id;
-  info.mmproj_present = sc && sc->mmproj_path.has_value();
-  info.vision_supported = meta.vision_supported || info.mmproj_present;
-  info.reasoning_supported = meta.thinking_supported;
-  info.audio_supported = meta.audio_supported;
-  info.layer_count = meta.layer_count;
-  info.multimodal_capable = meta.multimodal_capable;
-  if (sc && sc->repo && !filename::trim(*sc->repo).empty()) info.repo = sc->repo;
-  // The head sniff above reads whatever bytes are there; only a walk of the whole header says whether the
-  // numbers shown came from a file the engine can load, and whether the file holds the tensor data the
-  // header describes.
-  // A header that reads whole but breaks the format's rules is as unusable as one that does not read.
-  const auto walked = gguf_meta::walk_gguf_header(model_path);
-  if (!walked) info.unreadable_reason = walked.error().text();
-  else if (walked->broken) info.unreadable_reason = std::string(gguf_meta::text(*walked->broken));
-  info.header_readable = !info.unreadable_reason;
-  info.incomplete = walked && walked->cut_short();
-  if (!info.pickable()) info.file_name = filename::lossy_utf8(model_path.filename().native());
-  // A name read from a header that does not read whole may be anyone's (a damaged copy of the model beside
-  // it): the row is named by its file, unless the user named it.
-  if (!info.header_readable && !(sc && sc->user_label && !sc->user_label->empty())) {
-    const std::string stem = filename::file_stem_lossy(model_path);
-    info.name = metadata::display_name_from_stem(stem, filename::extract_quantization_from_stem(stem).value_or(""));
-    if (info.name.empty()) info.name = info.id;
-  }
-  return info;
-}
-
 }  // namespace
 
 std::string base_name(std::string_view stem) {
@@ -258,6 +215,51 @@ bool is_launch_mmproj_candidate(const fs::path& model_path, const fs::path& entr
   return mmproj_matches_model(model_path, entry);
 }
 
+ModelInfo describe_model(const fs::path& model_path, const std::optional<ModelSidecar>& sc,
+                         const std::optional<std::string>& active_id) {
+  // One read of the head for the sniffed values, and one walk of the whole header: whether the file can be
+  // served, whether it is all there, and the model's own name read whole.
+  const auto head = metadata::gguf_sniff::read_head(model_path);
+  const auto walked = gguf_meta::walk_gguf_header(model_path);
+  metadata::FileRead read;
+  if (head) read.head = metadata::gguf_sniff::HeadView(*head);
+  if (walked && !walked->broken) read.header_name = walked->name;
+  metadata::ModelMetadata meta = metadata::parse_model_metadata(model_path, sc, read);
+
+  const bool labelled = sc && sc->user_label && !sc->user_label->empty();
+  ModelInfo info;
+  info.id = std::move(meta.id);
+  info.name = labelled ? *sc->user_label : std::move(meta.name);
+  info.family = std::move(meta.family);
+  info.parameters_billions = meta.parameters_billions;
+  info.context_window = meta.context_window;
+  info.quantization = std::move(meta.quantization);
+  info.size_bytes = meta.size_bytes;
+  info.active = active_id && *active_id == info.id;
+  info.mmproj_present = sc && sc->mmproj_path.has_value();
+  info.vision_supported = meta.vision_supported || info.mmproj_present;
+  info.reasoning_supported = meta.thinking_supported;
+  info.audio_supported = meta.audio_supported;
+  info.layer_count = meta.layer_count;
+  info.multimodal_capable = meta.multimodal_capable;
+  if (sc && sc->repo && !filename::trim(*sc->repo).empty()) info.repo = sc->repo;
+  // A header that reads whole but breaks the format's rules is as unusable as one that does not read.
+  if (!walked) info.unreadable_reason = walked.error().text();
+  else if (walked->broken) info.unreadable_reason = std::string(gguf_meta::text(*walked->broken));
+  info.header_readable = !info.unreadable_reason;
+  info.incomplete = walked && walked->cut_short();
+  // Two models of one family may share a name: the file tells them apart.
+  info.file_name = filename::lossy_utf8(model_path.filename().native());
+  // A name sniffed from a header that does not read whole may be anyone's (a damaged copy of the model beside
+  // it): the row is named by its file, unless the user named it.
+  if (!info.header_readable && !labelled) {
+    const std::string stem = filename::file_stem_lossy(model_path);
+    info.name = metadata::display_name_from_stem(stem, filename::extract_quantization_from_stem(stem).value_or(""));
+    if (info.name.empty()) info.name = info.id;
+  }
+  return info;
+}
+
 std::vector<ModelInfo> scan_models(const sidecar::ModelPlaces& places, const std::optional<std::string>& active_id) {
   return scan_models_dirs(places.model_dirs, active_id);
 }
@@ -278,7 +280,7 @@ std::vector<ModelInfo> scan_models_dirs(const std::vector<fs::path>& dirs, const
       seen.insert(key);
       seen.insert(stem);
       sc = settle_projector(path, stem, std::move(sc), entries, counter);
-      out.push_back(describe(path, sc, active_id));
+      out.push_back(describe_model(path, sc, active_id));
     }
   }
   return out;

@@ -33,6 +33,11 @@ std::optional<std::filesystem::path> detect_mmproj_sibling(const std::filesystem
 // with "mmproj" and ends with ".gguf" in any case, and that matches the model.
 bool is_launch_mmproj_candidate(const std::filesystem::path& model_path, const std::filesystem::path& entry);
 
+// One model file as the list shows it, with the sidecar the scan settled on for it: its name is the user's
+// label, else the model's whole name from its header, else one built from the file's stem.
+ModelInfo describe_model(const std::filesystem::path& model_path, const std::optional<sidecar::ModelSidecar>& sc,
+                         const std::optional<std::string>& active_id = std::nullopt);
+
 // The places' model directories, scanned.
 std::vector<ModelInfo> scan_models(const sidecar::ModelPlaces& places,
                                    const std::optional<std::string>& active_id = std::nullopt);

@@ -13,6 +13,7 @@
 #include "downloads/queue.hpp"
 #include "llm/hf.hpp"
 #include "llm/metadata/filename.hpp"
+#include "llm/server/scan.hpp"
 #include "llm/server/sidecar.hpp"
 #include "runtime/blocking.hpp"
 #include "operations/queued_rows.hpp"
@@ -193,7 +194,8 @@ json model_added_frame(const fs::path& model_path, std::string_view install_id) 
   const std::uint64_t size_bytes = ec ? 0 : static_cast<std::uint64_t>(size);
   const auto sidecar = llm::server::sidecar::read_sidecar(model_path);
   std::string model_id = sidecar ? sidecar->id : std::string(install_id);
-  std::string display = llm::metadata::filename::file_stem_lossy(model_path);
+  // The name the model lists under, here and on the phones' list: the model's whole name, not its stem.
+  std::string display = llm::server::scan::describe_model(model_path, sidecar).name;
   if (display.empty()) display = model_id;
   bool vision = false;
   if (sidecar) {

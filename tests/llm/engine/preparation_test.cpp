@@ -101,6 +101,9 @@ TEST_F(Preparation, FailedStartsAreClassifiedLoggedAndCounted) {
     EXPECT_EQ(s.stage, EngineStage::failed);
     EXPECT_EQ(s.error, c.code);
     EXPECT_TRUE(s.detail && !s.detail->empty());
+    // The window is told which model and which file could not be started.
+    EXPECT_EQ(s.model_id, id);
+    EXPECT_EQ(s.file_name, id + ".gguf");
     EXPECT_FALSE(child_pid());
     EXPECT_FALSE(running_path());
     const auto entry = ledger_entry(id);
@@ -134,6 +137,7 @@ TEST_F(Preparation, AModelThatFailedTwiceIsNotStartedAgainNorReplaced) {
   EXPECT_EQ(after[before], "probing 5");
   EXPECT_EQ(stored_status(), failed);
   EXPECT_EQ(failed.error, "unsupported_arch");
+  EXPECT_EQ(failed.file_name, "bad.gguf");
   EXPECT_FALSE(child_pid());
   EXPECT_EQ(active_id(), "bad");
   EXPECT_EQ(ledger_entry("bad")->consecutive_fails, 2u);
@@ -192,7 +196,8 @@ TEST_F(Preparation, AGiveWayNamesTheServersCauseInWholeSentences) {
 
   prepare(ledger_);
   EXPECT_EQ(active_id(), "aa-type-unknown");
-  EXPECT_EQ(stored_status(), EngineStatus::failed_with_detail("model_load_failed", cause));
+  EXPECT_EQ(stored_status(), EngineStatus::failed_with_detail("model_load_failed", cause)
+                                 .for_model("aa-type-unknown", "aa-type-unknown.gguf"));
   EXPECT_NE(engine_log().find("srv    load_model: loading model '" + (dir / "aa-type-unknown.gguf").string() + "'"),
             std::string::npos)
       << engine_log();
@@ -373,7 +378,8 @@ TEST_F(Preparation, ARememberedFailureWithoutCodeReadsAsACrashDuringProbe) {
     ledger_->value.record_failure("m", "", "gone");
   }
   prepare(ledger_);
-  EXPECT_EQ(stored_status(), EngineStatus::failed_with_detail("llama_server_crashed_during_probe", "gone"));
+  EXPECT_EQ(stored_status(),
+            EngineStatus::failed_with_detail("llama_server_crashed_during_probe", "gone").for_model("m", "m.gguf"));
 }
 
 using ForeignServer = quorva::testing::ForeignHealthServer;

@@ -25,6 +25,10 @@ TEST(EngineStatusRecord, WindowPayloadKeysAndOrder) {
       {EngineStatus::failed_with_detail("model_too_large", "Try a smaller quant."),
        R"({"ready":false,"percent":0,"stage":"failed","error":"model_too_large","detail":"Try a smaller quant."})"},
       {EngineStatus::of(false, 0, EngineStage::unloaded), R"({"ready":false,"percent":0,"stage":"unloaded","error":null})"},
+      // A failed start of one model names it and its file, after the rest.
+      {EngineStatus::failed_with_detail("model_load_failed", "Engine: bad").for_model("tiny", "tiny \"1\".gguf"),
+       R"({"ready":false,"percent":0,"stage":"failed","error":"model_load_failed","detail":"Engine: bad",)"
+       R"("model_id":"tiny","file_name":"tiny \"1\".gguf"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status.to_json(), c.json);
   const std::pair<EngineStage, std::string_view> names[] = {
@@ -68,6 +72,10 @@ TEST(EngineStatusRecord, PhoneFrames) {
   EXPECT_TRUE(none["error"].is_null());
   EXPECT_TRUE(none["detail"].is_null());
   EXPECT_EQ(build_active_model_changed_event("qwen").dump(), R"({"id":"qwen","type":"active_model_changed"})");
+  // The failed model's file is the window's: a phone's frame keeps its eight keys.
+  const auto named = build_engine_status_frame(
+      EngineStatus::failed_with_detail("x", "y").for_model("m2", "m2.gguf"), std::string("m1"));
+  EXPECT_EQ(named, frame);
 }
 
 class StatusPublication : public testing::EngineFixture {};

@@ -1,4 +1,5 @@
 #include "llm/metadata/capabilities.hpp"
+#include "llm/metadata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,13 @@ std::ostream& operator<<(std::ostream& os, const Flags& f) {
 Flags flags(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar = std::nullopt) {
   Flags f{detect_audio_support(path, sidecar), detect_thinking_support(path, sidecar),
           detect_multimodal_capable(path, sidecar)};
-  // The one-read form agrees with the form that reads the head itself.
+  // The one-read form agrees with the form that reads the file itself.
   const auto head = gguf_sniff::read_head(path);
-  const HeadRead view = head ? HeadRead(gguf_sniff::HeadView(*head)) : std::nullopt;
-  EXPECT_EQ(f, (Flags{detect_audio_support(path, sidecar, view), detect_thinking_support(path, sidecar, view),
-                      detect_multimodal_capable(path, sidecar, view)}))
+  std::optional<gguf_sniff::HeadView> view;
+  if (head) view = gguf_sniff::HeadView(*head);
+  const Sources sources = sources_of(path.stem().string(), view, header_name_of(path));
+  EXPECT_EQ(f, (Flags{detect_audio_support(sources, sidecar), detect_thinking_support(sources, sidecar),
+                      detect_multimodal_capable(sources, sidecar)}))
       << path;
   return f;
 }
@@ -94,8 +97,8 @@ TEST(Capabilities, HeadArchitectureAndName) {
   EXPECT_EQ(flags(gguf_file(dir, "plain", "qwen2", "Anything")), (Flags{false, true, false}));
   // Llama architecture, DeepSeek R1 name.
   EXPECT_EQ(flags(gguf_file(dir, "model", "llama", "DeepSeek-R1-Distill-Llama-8B")), (Flags{false, true, false}));
-  // A name with spaces sniffs as its first word only: the stem decides.
-  EXPECT_EQ(flags(gguf_file(dir, "weights", "llama", "Gemma 3n E4B it")), (Flags{false, false, false}));
+  // A name with spaces is read whole: "Gemma 3n E4B it" decides, whatever the stem says.
+  EXPECT_EQ(flags(gguf_file(dir, "weights", "llama", "Gemma 3n E4B it")), (Flags{true, true, true}));
   EXPECT_EQ(flags(gguf_file(dir, "gemma-3n-E4B-it", "llama", "Gemma 3n E4B it")), (Flags{true, true, true}));
   // The name finds audio; the architecture makes it multimodal.
   EXPECT_EQ(flags(gguf_file(dir, "x", "gemma3n", "gemma-3n-E2B-it")), (Flags{true, true, true}));

@@ -250,8 +250,7 @@ TEST_F(ModelScan, HostileHeadersAreListedButMarkedUnreadable) {
     // The reason comes with the mark, and only with it; so does the file's own name.
     EXPECT_EQ(m.unreadable_reason.has_value(), m.id != "good");
     EXPECT_EQ(json.find("\"unreadable_reason\":") != std::string::npos, m.id != "good");
-    // ("good" holds no tensor data: incomplete, so it too is named by its file.)
-    EXPECT_EQ(m.file_name, std::optional(m.id + ".gguf"));
+    EXPECT_EQ(m.file_name, m.id + ".gguf");
     EXPECT_NE(json.find("\"file_name\":"), std::string::npos);
     EXPECT_NE(m.unreadable_reason, "io error");
     for (const auto& [stem, reason] : reasons) {
@@ -309,7 +308,7 @@ TEST_F(ModelScan, AFileShorterThanItsHeaderSaysIsMarkedIncomplete) {
     EXPECT_EQ(json.find("incomplete") != std::string::npos, c->incomplete);
     EXPECT_EQ(phones[i].contains("incomplete"), c->incomplete);
     // Every row here reads "Cut" from its header: the window's row says which file it is.
-    EXPECT_EQ(m.file_name, c->incomplete ? std::optional(std::string(c->stem) + ".gguf") : std::nullopt);
+    EXPECT_EQ(m.file_name, std::string(c->stem) + ".gguf");
     EXPECT_FALSE(phones[i].contains("file_name"));
     if (c->incomplete) {
       EXPECT_EQ(phones[i]["incomplete"], true);
@@ -344,6 +343,79 @@ TEST_F(ModelScan, ARowWhoseHeaderDoesNotReadIsNamedByItsFile) {
   EXPECT_EQ(names["labelled"], "My copy");
 }
 
+// The name inside the file is read whole, by its length, wherever it is shown or sent; what cannot be a name
+// falls back to one built from the file's stem, and a name the user gave wins. The capability rules read the
+// same whole name.
+TEST_F(ModelScan, AModelIsKnownByItsWholeName) {
+  namespace g = testing::gguf;
+  const std::string gemma = "Gemma 3n E4B it";
+  const auto padded = [&](std::size_t bytes) { return gemma + std::string(bytes - gemma.size(), '.'); };
+  const struct Case {
+    const char* stem;
+    std::optional<g::Value> name;  // nothing: no "general.name" key
+    const char* label;             // a name the user gave
+    std::string expected;
+    bool audio, thinking, multimodal;
+  } cases[] = {
+      {"tiny-one-Q4_K_M", g::str("Tiny Llama One"), nullptr, "Tiny Llama One", false, false, false},
+      {"tiny-two-Q4_K_M", g::str("Tiny Llama Two"), nullptr, "Tiny Llama Two", false, false, false},
+      // Read whole, the rules find what the first word alone hid.
+      {"w200", g::str(padded(200)), nullptr, padded(200), true, true, true},
+      {"w201", g::str(padded(201)), nullptr, "W201", false, false, false},
+      {"gemma-words", g::str("Gemma 3 4B it"), nullptr, "Gemma 3 4B it", false, true, true},
+      {"r1-words", g::str("DeepSeek R1 Distill Llama 8B"), nullptr, "DeepSeek R1 Distill Llama 8B", false, true, false},
+      {"bad-utf8", g::str("Caf\xC3 Model \xFF"), nullptr, "Caf\uFFFD Model \uFFFD", false, false, false},
+      {"controls", g::str("Line\none\ttab\x1b[31m\x7f\xC2\x85!"), nullptr,
+       "Line\uFFFDone\uFFFDtab\uFFFD[31m\uFFFD\uFFFD!", false, false, false},
+      {"markup", g::str("<b>Bold</b> <img src=x onerror=alert(1)>"), nullptr,
+       "<b>Bold</b> <img src=x onerror=alert(1)>", false, false, false},
+      {"only-controls", g::str("\x01\x02 \x03"), nullptr, "Only Controls", false, false, false},
+      {"no-key-Q8_0", std::nullopt, nullptr, "No Key (Q8_0)", false, false, false},
+      {"not-a-string", g::u32(7), nullptr, "Not A String", false, false, false},
+      {"labelled", g::str("Tiny Llama One"), "My tiny one", "My tiny one", false, false, false},
+  };
+  for (const auto& c : cases) {
+    g::Writer w;
+    w.kv("general.architecture", g::str("llama"));
+    if (c.name) w.kv("general.name", *c.name);
+    const auto path = model(dir_a_, std::string(c.stem) + ".gguf", w.bytes());
+    if (c.label) {
+      auto r = record(c.stem);
+      r.user_label = c.label;
+      sidecar(path, r);
+    }
+  }
+
+  const auto list = scan_models_dirs({dir_a_});
+  ASSERT_EQ(list.size(), std::size(cases));
+  const auto phones = phone_model_entries(list, std::nullopt);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& m = list[i];
+    SCOPED_TRACE(m.id);
+    const auto* c = std::find_if(std::begin(cases), std::end(cases), [&](const Case& x) { return m.id == x.stem; });
+    ASSERT_NE(c, std::end(cases));
+    EXPECT_EQ(m.name, c->expected);
+    EXPECT_EQ(m.file_name, std::string(c->stem) + ".gguf");
+    EXPECT_EQ(m.audio_supported, c->audio);
+    EXPECT_EQ(m.reasoning_supported, c->thinking);
+    EXPECT_EQ(m.multimodal_capable, c->multimodal);
+    EXPECT_TRUE(m.header_readable);
+    // The phones hear the same whole name, and no file name.
+    EXPECT_EQ(phones[i]["name"], c->expected);
+    EXPECT_FALSE(phones[i].contains("file_name"));
+  }
+
+  // A capability the sidecar states still wins over the whole name.
+  auto told = record("gemma-words");
+  told.thinking_supported = false;
+  sidecar(dir_a_ / "gemma-words.gguf", told);
+  for (const auto& m : scan_models_dirs({dir_a_}))
+    if (m.id == "gemma-words") {
+      EXPECT_FALSE(m.reasoning_supported);
+      EXPECT_EQ(m.name, "Gemma 3 4B it");
+    }
+}
+
 TEST(ModelInfoJson, KeysInOrderWithNullForANonFiniteCount) {
   ModelInfo m;
   m.id = "x";
@@ -354,11 +426,12 @@ TEST(ModelInfoJson, KeysInOrderWithNullForANonFiniteCount) {
   m.quantization = "Q4_K_M";
   m.size_bytes = 5;
   m.repo = "o/r";
+  m.file_name = "x.gguf";
   EXPECT_EQ(storage::json::to_compact(m),
             R"({"id":"x","name":"X","family":"llama","parameters_billions":null,"context_window":8192,)"
             R"("quantization":"Q4_K_M","size_bytes":5,"active":false,"vision_supported":false,)"
             R"("reasoning_supported":false,"audio_supported":false,"layer_count":0,"multimodal_capable":false,)"
-            R"("mmproj_present":false,"repo":"o/r"})");
+            R"("mmproj_present":false,"repo":"o/r","file_name":"x.gguf"})");
   EXPECT_EQ(m, m);  // the watcher's comparison holds for a NaN count
   m.parameters_billions = 7.5f;
   EXPECT_NE(storage::json::to_compact(m).find("\"parameters_billions\":7.5"), std::string::npos);

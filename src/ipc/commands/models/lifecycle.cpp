@@ -231,7 +231,8 @@ asio::awaitable<Outcome> warm_llm(std::shared_ptr<runtime::AppHandle> app, std::
       // Exited before it was ready: a failed load, said at once, and the previous model comes back.
       const auto& failure = loaded.failure;
       log::warn(kTarget, "warm_llm: engine load failed", {{"reason", failure.code}, {"has_stderr", true}});
-      co_await engine.publish(EngineStatus::failed_with_detail(failure.code, failure.message));
+      co_await engine.publish(
+          EngineStatus::failed_with_detail(failure.code, failure.message).for_model(id, swap::shown_file_name(*path)));
       swap::Publish publish = [engine](EngineStatus status) -> asio::awaitable<void> {
         co_await engine.publish(std::move(status));
       };
@@ -260,7 +261,7 @@ asio::awaitable<Outcome> warm_llm(std::shared_ptr<runtime::AppHandle> app, std::
       co_await engine_record(logs, "warm_llm", path_text, failure.code, drained.full);
       const bool plain_timeout = !telling && failure.code == "model_load_failed";
       std::string published = plain_timeout ? std::string("engine_load_timeout") : failure.code;
-      co_await engine.publish_failed(std::move(published));
+      co_await engine.publish(EngineStatus::failed(std::move(published)).for_model(id, swap::shown_file_name(*path)));
       slot.unlock();
       if (plain_timeout) co_return std::unexpected(IpcError::Kind::engine_load_timeout);
       std::optional<std::string> hint;

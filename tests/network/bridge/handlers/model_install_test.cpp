@@ -60,7 +60,7 @@ constexpr const char* kInstallId = "owner-Tiny-GGUF-Tiny-Q4_K_M.gguf";
 
 std::string model_bytes(std::size_t padding) {
   gguf::Writer w;
-  w.kv("general.architecture", gguf::str("llama"));
+  w.kv("general.architecture", gguf::str("llama")).kv("general.name", gguf::str("Tiny Llama One"));
   auto bytes = w.bytes();
   bytes.append(padding, 'w');
   return bytes;
@@ -180,7 +180,8 @@ TEST_F(PhoneInstall, AWholeInstallWithItsProjector) {
   EXPECT_EQ(peer_frames("model_added")[0], (json{{"type", "model_added"},
                                                  {"kind", "llm"},
                                                  {"model_id", sidecar->id},
-                                                 {"display_name", "Tiny-Q4_K_M"},
+                                                 // The name the model lists under, not its stem.
+                                                 {"display_name", "Tiny Llama One"},
                                                  {"size_bytes", std::filesystem::file_size(target())},
                                                  {"vision", true},
                                                  {"audio", false},
@@ -254,9 +255,11 @@ TEST_F(PhoneInstall, ThePhoneLeavingMidDownloadDoesNotStopTheInstall) {
   s.reset();  // the session ends: its queue closes
 
   ASSERT_TRUE(soon([&] { return !peer_frames("model_added").empty(); }, 30s)) << "another phone still hears of it";
-  EXPECT_EQ(peer_frames("model_added")[0]["display_name"], "Tiny-Q4_K_M");
+  EXPECT_EQ(peer_frames("model_added")[0]["display_name"], "Tiny Llama One");
   EXPECT_TRUE(std::filesystem::exists(target()));
   EXPECT_TRUE(llm::server::sidecar::read_sidecar(target()));
+  // The window hears the end once, after the phones are told.
+  EXPECT_TRUE(soon([&] { return !window_events("model_install:done").empty(); }, 20s));
   EXPECT_EQ(window_events("model_install:done").size(), 1u);
 }
 
@@ -350,7 +353,13 @@ TEST_F(PhoneInstall, AnInstallOfAPausedDownloadGoesOnWithIt) {
   EXPECT_EQ(frames.back(), (json{{"type", "install_model_done"}, {"request_id", "i"}, {"id", kInstallId}}));
   EXPECT_EQ(frames.front()["type"], "install_model_progress");
   EXPECT_GE(frames.front()["downloaded"].get<std::uint64_t>(), kKept);
-  EXPECT_EQ(hub.cdn().storage_ranges(), std::vector<std::string>{"bytes=" + std::to_string(kKept) + "-"});
+  // The model's file is asked for once, from the bytes kept; the window's finishing may fetch its projector
+  // (no Range) before or after the phone hears the end.
+  EXPECT_LE(hub.cdn().storage_requests().size(), 2u);
+  std::vector<std::string> ranged;
+  for (const auto& r : hub.cdn().storage_ranges())
+    if (!r.empty()) ranged.push_back(r);
+  EXPECT_EQ(ranged, std::vector<std::string>{"bytes=" + std::to_string(kKept) + "-"});
   std::ifstream installed(target(), std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(installed), {}) == bytes);
   EXPECT_EQ(peer_frames("model_added").size(), 1u);
