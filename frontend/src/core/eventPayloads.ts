@@ -188,7 +188,15 @@ export interface EventShape<T = unknown> {
 export const EVENT_SHAPES = {
   "engine_status:changed": {
     forms: ["object"],
-    keys: { ready: "required", percent: "required", stage: "required", error: "required", detail: "optional" },
+    keys: {
+      ready: "required",
+      percent: "required",
+      stage: "required",
+      error: "required",
+      detail: "optional",
+      model_id: "optional",
+      file_name: "optional",
+    },
   },
   "engine:auto_loaded": { forms: ["object"], keys: { model_id: "required" } },
   "engine_install:progress": { forms: ["object"], keys: { percent: "required", stage: "required" } },
@@ -218,7 +226,7 @@ export const EVENT_SHAPES = {
       header_readable: "optional",
       incomplete: "optional",
       unreadable_reason: "optional",
-      file_name: "optional",
+      file_name: "required",
     },
   },
   "model_install:queued": { forms: ["object"], keys: { id: "required", model_ref: "required", name: "optional" } },

@@ -29,7 +29,17 @@ export type {
 } from "./commands";
 export { settings, folders, generation, director } from "./settings";
 export { phones } from "./phones";
-export { models, checkModelLabel, loadFailureSentence, modelSettings, INCOMPLETE_REASON, rowLabel, unreadableReason } from "./models";
+export {
+  models,
+  checkModelLabel,
+  engineFailureCause,
+  failedModelId,
+  loadFailureSentence,
+  modelSettings,
+  INCOMPLETE_REASON,
+  rowLabel,
+  unreadableReason,
+} from "./models";
 export type { ModelInfo, EngineStatus, EngineStage } from "./models";
 export { EVENTS, lastEvent, latestOnly, onEvent, startEventStore, useEvent } from "./events";
 export type { EventName, Last } from "./events";

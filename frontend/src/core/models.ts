@@ -1,4 +1,4 @@
-import { commandError, isIpcError } from "../ipc";
+import { commandError, isIpcError, reasonSentence } from "../ipc";
 import { command, type CtxLength, type ModelOverrides, type VramEstimate } from "./commands";
 
 /** One installed language model as `list_models` and "model_list_changed" give it. */
@@ -24,11 +24,11 @@ export interface ModelInfo {
   incomplete?: boolean;
   /** Present only with `header_readable` false: the read error or the format rule the header breaks. */
   unreadable_reason?: string;
-  /** Present only on a row that is unreadable or incomplete: the file's own name. */
-  file_name?: string;
+  /** The file's own name: rows whose names read alike are told apart by it. */
+  file_name: string;
 }
 
-/** A row's accessible name: the model's, with its file's where the row carries one. */
+/** A row's accessible name: the model's, with its file's. */
 export function rowLabel(m: ModelInfo): string {
   return m.file_name ? `${m.name} (${m.file_name})` : m.name;
 }
@@ -50,6 +50,21 @@ export interface EngineStatus {
   stage: EngineStage;
   error: string | null;
   detail?: string | null;
+  /** With stage "failed", when the failure belongs to one model: that model's id and its file's name. */
+  model_id?: string;
+  file_name?: string;
+}
+
+/** Why the engine failed: the reason code's sentence, then the engine's own words when it gave any. */
+export function engineFailureCause(s: EngineStatus): string {
+  const parts = [s.error ? reasonSentence(s.error) : "The model engine couldn't start."];
+  if (typeof s.detail === "string" && s.detail.trim() !== "") parts.push(s.detail.trim());
+  return parts.join(" ");
+}
+
+/** The id of the model a failed status names, if it names one. */
+export function failedModelId(s: EngineStatus | undefined): string | undefined {
+  return s?.stage === "failed" && typeof s.model_id === "string" && s.model_id !== "" ? s.model_id : undefined;
 }
 
 export const models = {

@@ -26,6 +26,7 @@ function model(patch: Partial<ModelInfo> = {}): ModelInfo {
     layer_count: 32,
     multimodal_capable: false,
     mmproj_present: false,
+    file_name: `${patch.id ?? "alpha"}.gguf`,
     ...patch,
   };
 }
@@ -166,6 +167,40 @@ describe("Home page", () => {
         await flush();
       });
       expect(bridge.calls.find((c) => c.cmd === "warm_llm")?.args).toEqual({ modelId: "alpha" });
+    });
+
+    it.each<[string, Partial<EngineStatus>, string]>([
+      [
+        "names the file of the model that failed",
+        { model_id: "alpha", file_name: "tiny-llama-one-Q4_K_M.gguf" },
+        "tiny-llama-one-Q4_K_M.gguf couldn't be started: The model couldn't be loaded. Engine: out of memory",
+      ],
+      [
+        "names it without engine words when there are none",
+        { model_id: "alpha", file_name: "tiny-llama-one-Q4_K_M.gguf", detail: null },
+        "tiny-llama-one-Q4_K_M.gguf couldn't be started: The model couldn't be loaded.",
+      ],
+      [
+        "shows markup in the file name as text",
+        { model_id: "alpha", file_name: "<img src=x onerror=alert(1)>.gguf" },
+        "<img src=x onerror=alert(1)>.gguf couldn't be started: The model couldn't be loaded. Engine: out of memory",
+      ],
+      ["keeps the cause alone when no file is named", {}, "The model couldn't be loaded. Engine: out of memory"],
+    ])("a failed start %s", async (_, patch, sentence) => {
+      const bridge = core();
+      await show();
+      await emit(bridge, "engine_status:changed", {
+        ready: false,
+        percent: 0,
+        stage: "failed",
+        error: "model_load_failed",
+        detail: "Engine: out of memory",
+        ...patch,
+      });
+      const engine = card("Engine");
+      expect(engine.getByRole("status", { name: "Engine stage" }).textContent).toBe("Couldn't start");
+      expect(engine.getByRole("alert").textContent).toBe(sentence);
+      expect(document.querySelector("img")).toBeNull();
     });
 
     it("says which model serves instead of one that could not be started", async () => {

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
-import { startEventStore, type ModelInfo } from "../core";
+import { startEventStore, type EngineStatus, type ModelInfo } from "../core";
 import { resetEventStoreForTests } from "../core/events";
 import { deferred, FakeBridge, flush } from "../test/fakeBridge";
 import { ModelsPage } from "./Models";
@@ -21,16 +21,25 @@ function model(patch: Partial<ModelInfo> = {}): ModelInfo {
     layer_count: 32,
     multimodal_capable: false,
     mmproj_present: false,
+    file_name: `${patch.id ?? "alpha"}.gguf`,
     ...patch,
   };
 }
 
+const READY: EngineStatus = { ready: true, percent: 100, stage: "ready", error: null };
+const UNLOADED: EngineStatus = { ready: false, percent: 0, stage: "unloaded", error: null };
+
 /** A core that keeps a model list and answers the page's commands from it. */
 function core(initial: ModelInfo[] = [model(), model({ id: "beta", name: "Beta 3B" })]) {
-  const state = { list: structuredClone(initial) };
-  const setActive = (id: string) => state.list.forEach((m) => (m.active = m.id === id));
+  const state = { list: structuredClone(initial), engine: initial.some((m) => m.active) ? READY : UNLOADED };
+  const setActive = (id: string) => {
+    state.list.forEach((m) => (m.active = m.id === id));
+    state.engine = id === "" ? UNLOADED : READY;
+    bridge.emit("engine_status:changed", state.engine);
+  };
   const bridge = new FakeBridge()
     .answer("list_models", () => structuredClone(state.list))
+    .answer("engine_status", () => state.engine)
     .answer("set_active_model", ({ id }: Record<string, unknown>) => {
       setActive(id as string);
       return null;
@@ -62,8 +71,24 @@ async function show() {
   await act(flush);
 }
 
+/** A row's name is its model's, then its file's: tests find it by either the whole of it or the model's. */
+function named(name: string) {
+  return (label: string) => label === name || label.startsWith(`${name} (`);
+}
+
 function row(name: string) {
-  return within(screen.getByRole("row", { name }));
+  return within(screen.getByRole("row", { name: named(name) }));
+}
+
+async function emit(bridge: FakeBridge, name: string, payload: unknown) {
+  await act(async () => {
+    bridge.emit(name, payload);
+    await flush();
+  });
+}
+
+function button(scope: { getByRole: typeof screen.getByRole }, name: string) {
+  return scope.getByRole("button", { name }) as HTMLButtonElement;
 }
 
 async function click(name: string | RegExp, scope: { getByRole: typeof screen.getByRole } = screen) {
@@ -128,7 +153,7 @@ describe("Models page", () => {
       expect(screen.getByRole("alert").textContent).toContain("Files couldn't be read or written");
       bridge.answer("list_models", () => [model()]);
       await click("Try again");
-      expect(screen.getByRole("row", { name: "Alpha 7B" })).toBeTruthy();
+      expect(screen.getByRole("row", { name: named("Alpha 7B") })).toBeTruthy();
     });
 
     it("shows capability chips and markup in names as text", async () => {
@@ -274,7 +299,7 @@ describe("Models page", () => {
       fireEvent.change(input, { target: { value: `  ${"é".repeat(64)}  ` } });
       await click("Save");
       expect(bridge.calls.find((c) => c.cmd === "rename_model")?.args).toEqual({ id: "alpha", label: "é".repeat(64) });
-      expect(screen.getByRole("row", { name: "é".repeat(64) })).toBeTruthy();
+      expect(screen.getByRole("row", { name: named("é".repeat(64)) })).toBeTruthy();
     });
 
     it("keeps the field open with the sentence when the core refuses", async () => {
@@ -302,7 +327,7 @@ describe("Models page", () => {
       await click("Remove Alpha 7B");
       await click("Remove", within(screen.getByRole("dialog")));
       expect(bridge.calls.find((c) => c.cmd === "remove_model")?.args).toEqual({ id: "alpha" });
-      expect(screen.queryByRole("row", { name: "Alpha 7B" })).toBeNull();
+      expect(screen.queryByRole("row", { name: named("Alpha 7B") })).toBeNull();
     });
 
     it("shows a refused removal in the row", async () => {
@@ -339,6 +364,109 @@ describe("Models page", () => {
         await flush();
       });
       expect(row("Seer").queryByText(/Vision file/)).toBeNull();
+    });
+  });
+
+  describe("names and files", () => {
+    it("shows each row's file under its whole name, and markup in either as text", async () => {
+      const rows: [string, string][] = [
+        ["Tiny Llama One", "tiny-llama-one-Q4_K_M.gguf"],
+        ["Tiny Llama Two", "tiny-llama-two-Q8_0.gguf"],
+        ["<b>Bold</b> <img src=x onerror=alert(1)>", "<i>odd</i> name.gguf"],
+      ];
+      core(rows.map(([name, file_name], i) => model({ id: `m${i}`, name, file_name })));
+      await show();
+      for (const [name, file] of rows) {
+        const r = within(screen.getByRole("row", { name: `${name} (${file})` }));
+        expect(r.getByText(name, { selector: ".models__name" })).toBeTruthy();
+        expect(r.getByLabelText(`File of ${name}`).textContent).toBe(file);
+        expect(r.getByRole("button", { name: `Make ${name} active` })).toBeTruthy();
+      }
+      expect(document.querySelector(".models__table b, .models__table i, .models__table img")).toBeNull();
+    });
+
+    it.each<[string, Partial<ModelInfo>, string]>([
+      [
+        "cannot be read",
+        { header_readable: false, unreadable_reason: "two tensors have one name" },
+        "The engine cannot use this file: its header is damaged or breaks the GGUF format (two tensors have one name)",
+      ],
+      ["is incomplete", { incomplete: true }, "The file is shorter than its header says: it may still be copying or was cut short"],
+    ])("offers no start for a row that %s, each button saying why", async (_, patch, reason) => {
+      core([model({ id: "bad", name: "Bad 7B", ...patch }), model({ id: "good", name: "Good 7B" })]);
+      await show();
+      const bad = row("Bad 7B");
+      for (const name of ["Make Bad 7B active", "Load Bad 7B now"]) {
+        const b = button(bad, name);
+        expect(b.disabled).toBe(true);
+        expect(b.title).toBe(reason);
+        expect(bad.getByRole("button", { name, description: reason })).toBe(b);
+      }
+      // Removing or renaming it is still up to the user.
+      expect(button(bad, "Remove Bad 7B").disabled).toBe(false);
+      expect(button(bad, "Rename Bad 7B").disabled).toBe(false);
+      const good = button(row("Good 7B"), "Make Good 7B active");
+      expect(good.disabled).toBe(false);
+      expect(good.title).toBe("");
+      expect(good.getAttribute("aria-describedby")).toBeNull();
+    });
+  });
+
+  describe("a model that failed to start", () => {
+    const rows = () => [
+      model({ id: "one", name: "Tiny Llama One", file_name: "tiny-llama-one-Q4_K_M.gguf", active: true }),
+      model({ id: "two", name: "Tiny Llama Two", file_name: "tiny-llama-two-Q8_0.gguf" }),
+    ];
+    const failure: EngineStatus = {
+      ready: false,
+      percent: 0,
+      stage: "failed",
+      error: "model_load_failed",
+      detail: "out of memory <b>x</b>",
+      model_id: "one",
+      file_name: "tiny-llama-one-Q4_K_M.gguf",
+    };
+
+    it.each(["the status read on opening", "a status sent while open"])(
+      "is marked in its row with the cause, offering Retry and no Unload (%s)",
+      async (source) => {
+        const { bridge, state } = core(rows());
+        if (source === "the status read on opening") state.engine = failure;
+        await show();
+        if (source === "a status sent while open") await emit(bridge, "engine_status:changed", failure);
+
+        const one = row("Tiny Llama One");
+        expect(one.getByText("Failed")).toBeTruthy();
+        expect(one.getByText("The model couldn't be loaded. out of memory <b>x</b>")).toBeTruthy();
+        expect(document.querySelector(".models__table b")).toBeNull();
+        expect(one.queryByRole("button", { name: "Load Tiny Llama One now" })).toBeNull();
+        expect(one.queryByRole("button", { name: "Unload Tiny Llama One" })).toBeNull();
+        const two = row("Tiny Llama Two");
+        expect(two.queryByText("Failed")).toBeNull();
+        expect(button(two, "Make Tiny Llama Two active").disabled).toBe(false);
+        expect(button(two, "Load Tiny Llama Two now").disabled).toBe(false);
+
+        await click("Retry Tiny Llama One");
+        expect(bridge.calls.filter((c) => c.cmd === "warm_llm").map((c) => c.args)).toEqual([{ modelId: "one" }]);
+        // Served again: the mark goes and Unload is back.
+        expect(row("Tiny Llama One").queryByText("Failed")).toBeNull();
+        expect(row("Tiny Llama One").getByRole("button", { name: "Unload Tiny Llama One" })).toBeTruthy();
+        expect(row("Tiny Llama One").getByRole("button", { name: "Load Tiny Llama One now" })).toBeTruthy();
+      },
+    );
+
+    it("marks no row for a failure that names no model, and offers Unload only while a model is served", async () => {
+      const { bridge } = core(rows());
+      await show();
+      expect(row("Tiny Llama One").getByRole("button", { name: "Unload Tiny Llama One" })).toBeTruthy();
+      await emit(bridge, "engine_status:changed", { ready: false, percent: 0, stage: "failed", error: "binary_not_found" });
+      expect(screen.queryByText("Failed", { selector: ".models__badge" })).toBeNull();
+      expect(row("Tiny Llama One").getByRole("button", { name: "Load Tiny Llama One now" })).toBeTruthy();
+      expect(row("Tiny Llama One").queryByRole("button", { name: "Unload Tiny Llama One" })).toBeNull();
+      await emit(bridge, "engine_status:changed", { ready: false, percent: 30, stage: "warming", error: null });
+      expect(row("Tiny Llama One").getByRole("button", { name: "Unload Tiny Llama One" })).toBeTruthy();
+      await emit(bridge, "engine_status:changed", { ready: false, percent: 0, stage: "unloaded", error: null });
+      expect(row("Tiny Llama One").queryByRole("button", { name: "Unload Tiny Llama One" })).toBeNull();
     });
   });
 
@@ -385,8 +513,9 @@ describe("Models page", () => {
         ),
       ).toBeTruthy();
       expect(hostile.queryByText("Incomplete")).toBeNull();
-      // As for a cut copy, the user may still try it: the engine answers for itself.
-      expect((hostile.getByLabelText("Make Hostile active") as HTMLButtonElement).disabled).toBe(false);
+      // The engine cannot start it: neither action is offered.
+      expect((hostile.getByLabelText("Make Hostile active") as HTMLButtonElement).disabled).toBe(true);
+      expect((hostile.getByLabelText("Load Hostile now") as HTMLButtonElement).disabled).toBe(true);
       expect(row("Alpha 7B").getByLabelText("Fit of Alpha 7B").textContent).toBe("Fits well, fast, GPU");
       expect(row("Alpha 7B").queryByText("Unreadable")).toBeNull();
       // Only the readable model is judged; a later list that marks it unreadable drops its verdict.
@@ -418,9 +547,9 @@ describe("Models page", () => {
       expect(cut.getByLabelText("Fit of Cut 7B").textContent).toBe("Incomplete file");
       expect(row("Alpha 7B").queryByText("Incomplete")).toBeNull();
       expect(bridge.calls.filter((c) => c.cmd === "classify_fit").map((c) => c.args.sizeBytes)).toEqual([4 * 1024 ** 3]);
-      // The user may still start it: its actions stay.
-      expect((cut.getByLabelText("Make Cut 7B active") as HTMLButtonElement).disabled).toBe(false);
-      // Once the copy completes the next list drops the mark.
+      // Not startable until the copy completes.
+      expect((cut.getByLabelText("Make Cut 7B active") as HTMLButtonElement).disabled).toBe(true);
+      // Once the copy completes the next list drops the mark, and it can be started.
       state.list = [model(), model({ id: "cut", name: "Cut 7B", size_bytes: 3000 })];
       await act(async () => {
         bridge.emit("model_list_changed", []);
@@ -428,6 +557,7 @@ describe("Models page", () => {
       });
       expect(row("Cut 7B").queryByText("Incomplete")).toBeNull();
       expect(row("Cut 7B").getByLabelText("Fit of Cut 7B").textContent).toBe("Fits well, fast, GPU");
+      expect((row("Cut 7B").getByLabelText("Make Cut 7B active") as HTMLButtonElement).disabled).toBe(false);
     });
 
     it("names rows that read alike by their files, with what was found in each", async () => {
@@ -464,8 +594,9 @@ describe("Models page", () => {
       const copy = row("Fake (fake-copy.gguf)");
       expect(copy.getByLabelText("File of Fake").textContent).toBe("fake-copy.gguf");
       expect(copy.getByText("Incomplete")).toBeTruthy();
-      // A readable, whole row carries no file name and keeps its plain name.
-      expect(row("Alpha 7B").queryByLabelText("File of Alpha 7B")).toBeNull();
+      // A readable, whole row names its file too.
+      expect(screen.getByRole("row", { name: "Alpha 7B (alpha.gguf)" })).toBeTruthy();
+      expect(row("Alpha 7B").getByLabelText("File of Alpha 7B").textContent).toBe("alpha.gguf");
     });
 
     it("shows no chip and no error when the host cannot be judged", async () => {

@@ -3,13 +3,15 @@ import { Page } from "../components/Page";
 import {
   checkModelLabel,
   commandError,
+  engineFailureCause,
+  failedModelId,
   formatBytes,
   INCOMPLETE_REASON,
   latestOnly,
   loadFailureSentence,
   models,
   onEvent,
-  useEvent,
+  status,
   type EngineStatus,
   type ModelInfo,
   rowLabel,
@@ -18,6 +20,7 @@ import {
 import { navigate } from "../router";
 import { FitChip, useHostCaps } from "../components/FitChip";
 import { SettingsDrawer } from "./models/SettingsDrawer";
+import { useLive } from "./home/live";
 import "./models.css";
 import "./home.css";
 
@@ -81,6 +84,13 @@ function LoadBar({ status }: { status: EngineStatus | undefined }) {
       </span>
     </div>
   );
+}
+
+/** Why the engine cannot start this row's file as it stands, if it cannot. */
+function notStartable(m: ModelInfo): string | undefined {
+  if (m.header_readable === false) return unreadableReason(m);
+  if (m.incomplete === true) return INCOMPLETE_REASON;
+  return undefined;
 }
 
 function RenameForm({
@@ -168,7 +178,8 @@ export function ModelsPage() {
   const [tuning, setTuning] = useState<string | undefined>(undefined);
   const [vision, setVision] = useState<Record<string, VisionProgress>>({});
   const latest = useRef(latestOnly());
-  const engine = useEvent("engine_status:changed")?.payload as EngineStatus | undefined;
+  // Seeded from the snapshot: a model that failed before the page opened is still marked.
+  const engine = useLive<EngineStatus>("engine_status:changed", status.engine).value;
   const caps = useHostCaps();
 
   const refresh = useCallback(() => {
@@ -224,6 +235,9 @@ export function ModelsPage() {
 
   const busy = running !== undefined;
   const loadingId = running && (running.action === "activate" || running.action === "load") ? running.id : undefined;
+  const failedId = failedModelId(engine);
+  // Nothing is served after a failure or an unload, so there is nothing to unload.
+  const engineIdle = engine?.stage === "failed" || engine?.stage === "unloaded";
 
   let body;
   if (loadError) {
@@ -271,9 +285,12 @@ export function ModelsPage() {
             </tr>
           </thead>
           <tbody>
-            {list.map((m) => {
+            {list.map((m, i) => {
               const progress = vision[m.id];
               const canAddVision = m.multimodal_capable && !m.mmproj_present && !!m.repo;
+              const failed = failedId === m.id;
+              const blocked = notStartable(m);
+              const blockedId = `models-row-${i}-blocked`;
               return (
                 <tr key={m.id} aria-label={rowLabel(m)} className={m.active ? "models__row models__row--active" : "models__row"}>
                   <td>
@@ -289,24 +306,27 @@ export function ModelsPage() {
                     ) : (
                       <span className="models__name">{m.name}</span>
                     )}
+                    {m.active && <span className="models__badge">Active</span>}
+                    {failed && <span className="models__badge models__badge--failed">Failed</span>}
+                    {m.header_readable === false && (
+                      <span className="models__badge models__badge--unreadable">Unreadable</span>
+                    )}
+                    {m.incomplete === true && (
+                      <span className="models__badge models__badge--incomplete">Incomplete</span>
+                    )}
                     {m.file_name && (
-                      // Several such rows may read alike: the file says which one this is.
+                      // Models of one family often carry one name: the file says which one this is.
                       <span className="models__file" aria-label={`File of ${m.name}`}>
                         {m.file_name}
                       </span>
                     )}
-                    {m.active && <span className="models__badge">Active</span>}
-                    {m.header_readable === false && (
-                      <>
-                        <span className="models__badge models__badge--unreadable">Unreadable</span>
-                        <p className="models__reason">{unreadableReason(m)}</p>
-                      </>
+                    {blocked && (
+                      <p className="models__reason" id={blockedId}>
+                        {blocked}
+                      </p>
                     )}
-                    {m.incomplete === true && (
-                      <>
-                        <span className="models__badge models__badge--incomplete">Incomplete</span>
-                        <p className="models__reason">{INCOMPLETE_REASON}</p>
-                      </>
+                    {failed && engine && (
+                      <p className="models__reason models__reason--failed">{engineFailureCause(engine)}</p>
                     )}
                     <div>
                       <button
@@ -362,8 +382,10 @@ export function ModelsPage() {
                     <button
                       className="button"
                       type="button"
-                      disabled={busy || m.active}
+                      disabled={busy || m.active || !!blocked}
                       aria-label={`Make ${m.name} active`}
+                      title={blocked}
+                      aria-describedby={blocked && blockedId}
                       onClick={() => act(m, "activate", () => models.setActive(m.id))}
                     >
                       Make active
@@ -371,13 +393,15 @@ export function ModelsPage() {
                     <button
                       className="button"
                       type="button"
-                      disabled={busy}
-                      aria-label={`Load ${m.name} now`}
+                      disabled={busy || !!blocked}
+                      aria-label={failed ? `Retry ${m.name}` : `Load ${m.name} now`}
+                      title={blocked}
+                      aria-describedby={blocked && blockedId}
                       onClick={() => act(m, "load", () => models.warm(m.id))}
                     >
-                      Load now
+                      {failed ? "Retry" : "Load now"}
                     </button>
-                    {m.active && (
+                    {m.active && !engineIdle && (
                       <button
                         className="button"
                         type="button"

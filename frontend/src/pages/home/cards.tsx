@@ -1,13 +1,13 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import {
   commandError,
+  engineFailureCause,
   formatBytes,
   hardware,
   lastEvent,
   loadFailureSentence,
   models,
   onEvent,
-  reasonSentence,
   settings,
   status,
   unlessUnbuilt,
@@ -99,11 +99,13 @@ function useModels() {
   return { list, error, active: list?.find((m) => m.active) };
 }
 
-/** The sentence for a failed engine: the reason's sentence, then what the engine said. */
+/**
+ * The sentence for a failed engine: the cause, led by the file that failed when one model's did, in the
+ * words the core's note uses when another model stands in for it.
+ */
 function failureSentence(s: EngineStatus): string {
-  const parts = [s.error ? reasonSentence(s.error) : "The model engine couldn't start."];
-  if (typeof s.detail === "string" && s.detail.trim() !== "") parts.push(s.detail.trim());
-  return parts.join(" ");
+  const cause = engineFailureCause(s);
+  return typeof s.file_name === "string" && s.file_name !== "" ? `${s.file_name} couldn't be started: ${cause}` : cause;
 }
 
 export function EngineCard() {

@@ -22,6 +22,7 @@ function model(patch: Partial<ModelInfo> = {}): ModelInfo {
     layer_count: 32,
     multimodal_capable: false,
     mmproj_present: false,
+    file_name: `${patch.id ?? "alpha"}.gguf`,
     ...patch,
   };
 }
