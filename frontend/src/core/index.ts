@@ -31,7 +31,7 @@ export { settings, folders, generation, director } from "./settings";
 export { phones } from "./phones";
 export { models, checkModelLabel, loadFailureSentence, modelSettings, INCOMPLETE_REASON, rowLabel, unreadableReason } from "./models";
 export type { ModelInfo, EngineStatus, EngineStage } from "./models";
-export { EVENTS, lastEvent, latestOnly, onEvent, startEventStore, useEvent } from "./events";
+export { EVENTS, lastEvent, latestOnly, onEvent, seedFrom, startEventStore, useEvent } from "./events";
 export type { EventName, Last } from "./events";
 export { generalFlags } from "./generalFlags";
 export {

@@ -9,7 +9,6 @@ import {
   loadFailureSentence,
   models,
   onEvent,
-  useEvent,
   type EngineStatus,
   type ModelInfo,
   rowLabel,
@@ -18,6 +17,8 @@ import {
 import { navigate } from "../router";
 import { FitChip, useHostCaps } from "../components/FitChip";
 import { SettingsDrawer } from "./models/SettingsDrawer";
+import { status } from "../core";
+import { useLive } from "./home/live";
 import "./models.css";
 import "./home.css";
 
@@ -168,7 +169,8 @@ export function ModelsPage() {
   const [tuning, setTuning] = useState<string | undefined>(undefined);
   const [vision, setVision] = useState<Record<string, VisionProgress>>({});
   const latest = useRef(latestOnly());
-  const engine = useEvent("engine_status:changed")?.payload as EngineStatus | undefined;
+  // The store's engine status, asked again on each visit: "—" only until the core has answered.
+  const engine = useLive<EngineStatus>("engine_status:changed", status.engine).value;
   const caps = useHostCaps();
 
   const refresh = useCallback(() => {
