@@ -40,13 +40,15 @@ export {
   isIpcError,
   reasonSentence,
   causeSentence,
+  refusedSentence,
+  unreadableSentence,
   worthRetrying,
   waitWords,
   HUB_UNREACHABLE,
   HUB_NEEDS_APPROVAL,
   IPC_ERROR_CAUSES,
 } from "../ipc";
-export type { IpcError, IpcErrorCause, ErrorContext, BrowsedService } from "../ipc";
+export type { IpcError, IpcErrorCause, ErrorContext, BrowsedService, BrowseRequest } from "../ipc";
 export { status, hardware, diagnostics, unlessUnbuilt, fitWords, formatBytes, copyText } from "./status";
 export type {
   SystemMetrics,
