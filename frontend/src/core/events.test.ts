@@ -70,7 +70,7 @@ describe("the event store", () => {
         if (step === "ask") {
           const d = deferred<unknown>();
           calls.push(d);
-          void seedFrom("engine_status:changed", d.promise as Promise<typeof READY>);
+          void seedFrom("engine_status:changed", d.promise as Promise<never>);
         } else if (step === "event") bridge.emit("engine_status:changed", WARMING);
         else {
           const n = Number(step.split(" ")[1]);

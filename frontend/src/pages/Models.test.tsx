@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
-import { startEventStore, type ModelInfo } from "../core";
+import { startEventStore, type EngineStatus, type ModelInfo } from "../core";
 import { resetEventStoreForTests } from "../core/events";
 import { deferred, FakeBridge, flush } from "../test/fakeBridge";
 import { ModelsPage } from "./Models";
@@ -79,7 +79,7 @@ describe("Models page", () => {
   });
 
   describe("the engine line", () => {
-    const READY = { ready: true, percent: 100, stage: "ready", error: null };
+    const READY: EngineStatus = { ready: true, percent: 100, stage: "ready", error: null };
 
     it("shows Ready on a page opened after the engine became ready", async () => {
       const { bridge } = core();
