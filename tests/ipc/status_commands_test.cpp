@@ -102,10 +102,11 @@ TEST_F(StatusCommands, TheMetricsSnapshotEmitsEvenWhileHiddenWithTheGpuFigures) 
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1]["vram_total_mb"], nullptr) << "an unknown GPU passes on as null";
 
-  // The same figures again: no tick, but the answer still carries them (a window loaded again needs them).
+  // Asked again, the answer carries the figures whether or not a tick went out (free memory moves between
+  // calls): a window loaded again gets no tick for figures already sent.
   const auto again = ok("system_metrics_snapshot");
-  EXPECT_EQ(payloads("system_metrics:tick").size(), 2u);
   EXPECT_EQ(again["gpu_class"], after[1]["gpu_class"]);
+  EXPECT_EQ(again["vram_total_mb"], nullptr);
 }
 
 TEST_F(StatusCommands, PeerRttIsSentOnlyWhileShownAndOnlyWhenItChanges) {

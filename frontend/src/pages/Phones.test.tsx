@@ -129,7 +129,7 @@ describe("Phones", () => {
     await show();
     expect(screen.getByText("No phones paired yet")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Pair" })).toBeTruthy();
-    expect(screen.getByText("When on, listens on port 11434 on all addresses")).toBeTruthy();
+    expect(screen.getByText("Address: port 11434 on all addresses")).toBeTruthy();
     expect(screen.getByText("No blocked keys")).toBeTruthy();
   });
 
@@ -438,7 +438,7 @@ describe("Pairing dialog", () => {
     expect(dialog().getByText(FINGERPRINT)).toBeTruthy();
     expect(dialog().getByText("Code valid for 60 s")).toBeTruthy();
     // The code's address does not change the line: it follows the settings and the link alone.
-    expect(screen.getByText(/^(Listening on|When on, listens on) port 11434 on all addresses$/)).toBeTruthy();
+    expect(screen.getByText("Address: port 11434 on all addresses")).toBeTruthy();
 
     await act(async () => {
       vi.advanceTimersByTime(59_000);
@@ -723,15 +723,12 @@ describe("Pairing dialog", () => {
 });
 
 describe("the address line", () => {
-  it.each<[string | null, string | undefined, string]>([
-    [null, "waiting_for_peer", "Listening on port 11436 on all addresses"],
-    ["", "connected", "Listening on port 11436 on all addresses"],
-    [" 192.168.1.20 ", "waiting_for_peer", "Listening on port 11436 on 192.168.1.20"],
-    [null, "idle", "When on, listens on port 11436 on all addresses"],
-    ["192.168.1.20", "failed", "When on, listens on port 11436 on 192.168.1.20"],
-    [null, undefined, "When on, listens on port 11436 on all addresses"],
-  ])("bind %j, link %s: %s", (bind, state, line) => {
-    expect(addressLine({ port: 11436, bind }, state as never)).toBe(line);
+  it.each<[string | null, string]>([
+    [null, "Address: port 11436 on all addresses"],
+    ["", "Address: port 11436 on all addresses"],
+    [" 192.168.1.20 ", "Address: port 11436 on 192.168.1.20"],
+  ])("bind %j: %s", (bind, line) => {
+    expect(addressLine({ port: 11436, bind })).toBe(line);
   });
 
   it("reads the same whether or not a pairing code was out when the page opened", async () => {

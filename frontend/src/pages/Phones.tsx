@@ -40,13 +40,12 @@ function text(v: unknown): string {
 }
 
 /**
- * The link card's address line, by one rule from the settings and the link's state (never from whichever
- * pairing code happens to be out), so it reads the same at every start with the same settings. An empty bind
- * address listens on all addresses, as the link treats it.
+ * The link card's address line, by one rule from the settings (never from whichever pairing code happens to
+ * be out), so it reads the same at every start with the same settings; the line above it says whether the
+ * link is on. An empty bind address listens on all addresses, as the link treats it.
  */
-export function addressLine(configured: { port: number; bind: string | null }, state: BridgeState | undefined): string {
-  const where = `port ${configured.port} on ${configured.bind?.trim() || "all addresses"}`;
-  return state === "waiting_for_peer" || state === "connected" ? `Listening on ${where}` : `When on, listens on ${where}`;
+export function addressLine(configured: { port: number; bind: string | null }): string {
+  return `Address: port ${configured.port} on ${configured.bind?.trim() || "all addresses"}`;
 }
 
 function lastSeen(unix: number): string {
@@ -88,7 +87,7 @@ function LinkCard({ link }: { link: ReturnType<typeof useLinkStatus> }) {
   const running = state === "waiting_for_peer" || state === "connected";
   // Waiting, but no phone can get in: Home's words for why stand in place of the state.
   const unreachable = state === "waiting_for_peer" ? keyringBlock(link.status) : undefined;
-  const address = configured ? addressLine(configured, state) : undefined;
+  const address = configured ? addressLine(configured) : undefined;
 
   return (
     <section className="card phones-section" aria-labelledby="phones-link">
