@@ -54,7 +54,13 @@ describe("boot order", () => {
 
     settle(version);
     const result = await done;
-    expect(bridge.commands()).toEqual(["set_general_settings", "app_version", "get_locale"]);
+    expect(bridge.commands()).toEqual([
+      "set_general_settings",
+      "app_version",
+      "get_locale",
+      "engine_status",
+      "bridge_status",
+    ]);
     expect(bridge.calls[2]!.args).toEqual({});
     expect(result.locale).toEqual({ ok: true, value: "en-US" });
   });
@@ -81,12 +87,14 @@ describe("boot order", () => {
 
     version.resolve("0.1.0-alpha.1");
     await flush();
-    // Then what the start found wrong with the settings file, and the download queue, for the rail's badge
-    // and the paused downloads restored at start.
+    // Then the two states the core announces only on change, what the start found wrong with the settings
+    // file, and the download queue, for the rail's badge and the paused downloads restored at start.
     expect(boots()).toEqual([
       "set_general_settings",
       "app_version",
       "get_locale",
+      "engine_status",
+      "bridge_status",
       "get_settings_notice",
       "list_install_queue",
     ]);

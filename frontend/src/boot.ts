@@ -1,4 +1,4 @@
-import { appVersion, generalFlags, getLocale, setGeneralSettings, startEventStore } from "./core";
+import { appVersion, generalFlags, getLocale, phones, setGeneralSettings, startEventStore, status } from "./core";
 
 export type Settled<T> = { ok: true; value: T } | { ok: false; error: unknown };
 
@@ -20,7 +20,10 @@ function settle<T>(p: Promise<T>): Promise<Settled<T>> {
  * locale. The order is deliberate: "get_locale" goes out only once
  * "app_version" has settled, either way. The end-to-end test of the desktop
  * shell reads the two dispatch lines in the log in this order as proof that a
- * reply came back to the page, so keep it.
+ * reply came back to the page, so keep it. Last it asks for the engine's and
+ * the link's status: their answers seed the event store, since the core
+ * announces those states only when they change, so the rail and every page
+ * show them from the first frame, after a reload too.
  */
 export async function boot(): Promise<BootResult> {
   startEventStore();
@@ -28,6 +31,9 @@ export async function boot(): Promise<BootResult> {
   await settle(setGeneralSettings(flags.minimizeToTray, flags.confirmOnQuit));
   const version = await settle(appVersion());
   const locale = await settle(getLocale());
+  // Not awaited: no page waits for them, and a late answer loses to a newer event.
+  void settle(status.engine());
+  void settle(phones.status());
   return { version, locale };
 }
 

@@ -18,7 +18,14 @@ declare global {
  * Why an outside service gave a browsing command (the hub's and the catalog's searches and listings) nothing
  * usable, when it said; it rides beside the kind.
  */
-export type IpcErrorCause = "needs_approval" | "rate_limited" | "not_found" | "server_error" | "offline";
+export type IpcErrorCause =
+  | "needs_approval"
+  | "rate_limited"
+  | "not_found"
+  | "server_error"
+  | "offline"
+  | "refused"
+  | "unreadable";
 
 /** Every cause, in the core's order. */
 export const IPC_ERROR_CAUSES = [
@@ -27,6 +34,8 @@ export const IPC_ERROR_CAUSES = [
   "not_found",
   "server_error",
   "offline",
+  "refused",
+  "unreadable",
 ] as const satisfies readonly IpcErrorCause[];
 
 // A cause of the type that the list above misses fails to compile here.
@@ -281,6 +290,35 @@ export function waitWords(seconds: number): string {
 /** The outside services whose browsing errors name a cause. */
 export type BrowsedService = "hub" | "catalog";
 
+/**
+ * What a browsing command asked the service for, so its sentence names it: a search, a list (trending,
+ * recommendations), a repository's files, its README, a model's details, a lookup by checksum, or one file.
+ */
+export type BrowseRequest = "search" | "list" | "files" | "readme" | "details" | "lookup" | "file";
+
+const REQUEST_WORDS: Record<BrowseRequest, string> = {
+  search: "the search",
+  list: "the list",
+  files: "the list of files",
+  readme: "the README",
+  details: "the model's details",
+  lookup: "the lookup",
+  file: "access to this file",
+};
+
+const SERVICE_WORDS: Record<BrowsedService, string> = { hub: "model hub", catalog: "catalog" };
+
+/** "The catalog refused the search." */
+export function refusedSentence(service: BrowsedService, request: BrowseRequest): string {
+  return `The ${SERVICE_WORDS[service]} refused ${REQUEST_WORDS[request]}.`;
+}
+
+/** "The model hub's answer to the search couldn't be read; try again later." */
+export function unreadableSentence(service: BrowsedService, request: BrowseRequest): string {
+  const object = request === "file" ? "about this file" : `to ${REQUEST_WORDS[request]}`;
+  return `The ${SERVICE_WORDS[service]}'s answer ${object} couldn't be read; try again later.`;
+}
+
 /** The hub's sentence when it could not be reached. */
 export const HUB_UNREACHABLE = "Couldn't reach the model hub";
 /** A gated repository's sentence. */
@@ -289,11 +327,15 @@ export const HUB_NEEDS_APPROVAL =
 
 /**
  * The sentence a browsing error's cause gives, or undefined when it names none (or none that says more than
- * the kind's own sentence).
+ * the kind's own sentence). `request` names what was asked, for the causes whose words depend on it.
  */
-export function causeSentence(e: unknown, service: BrowsedService): string | undefined {
+export function causeSentence(e: unknown, service: BrowsedService, request: BrowseRequest = "search"): string | undefined {
   if (!isIpcError(e) || typeof e.cause !== "string") return undefined;
   switch (e.cause) {
+    case "refused":
+      return refusedSentence(service, request);
+    case "unreadable":
+      return unreadableSentence(service, request);
     case "needs_approval":
       return service === "hub" ? HUB_NEEDS_APPROVAL : undefined;
     case "rate_limited": {

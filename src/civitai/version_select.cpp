@@ -81,13 +81,13 @@ asset::CivitaiModelDetails details_from_raw(asset::RawModelDetails raw, std::str
   return d;
 }
 
-boost::asio::awaitable<std::expected<asset::CivitaiModelDetails, CivitaiError>> model_details(std::uint64_t model_id,
+boost::asio::awaitable<std::expected<asset::CivitaiModelDetails, client::Failure>> model_details(std::uint64_t model_id,
                                                                                               Endpoints endpoints,
                                                                                               std::stop_token stop) {
   auto options = endpoints.client(endpoints.long_total);
   log::info(kLogTarget, "civitai model_details");
   auto raw = co_await fetch_model_details_raw(std::move(options), endpoints, model_id, std::move(stop));
-  if (!raw) co_return std::unexpected(raw.error().error);
+  if (!raw) co_return std::unexpected(raw.error());
   co_return details_from_raw(std::move(*raw), endpoints.image_host_prefix);
 }
 

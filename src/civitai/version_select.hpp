@@ -26,7 +26,8 @@ boost::asio::awaitable<std::expected<asset::CivitaiVersion, CivitaiError>> fetch
 boost::asio::awaitable<std::expected<std::optional<asset::CivitaiVersion>, CivitaiError>> version_by_hash(
     std::string_view file_hash, Endpoints endpoints = {}, std::stop_token stop = {});
 
-boost::asio::awaitable<std::expected<asset::CivitaiModelDetails, CivitaiError>> model_details(
+// A failure keeps the cause the catalog's answer gave (a server error, say), for the window's sentence.
+boost::asio::awaitable<std::expected<asset::CivitaiModelDetails, client::Failure>> model_details(
     std::uint64_t model_id, Endpoints endpoints = {}, std::stop_token stop = {});
 
 // The model answer through the caller's client settings; logs nothing of its own. A failure keeps the cause

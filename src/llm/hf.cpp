@@ -19,6 +19,8 @@ namespace {
 
 namespace json = storage::json;
 
+using runtime::http::Cause;
+
 constexpr std::string_view kLogTarget = "quorva_desktop_lib::llm::hf";
 constexpr std::uint64_t kJsonCap = 1 << 20;
 // The hub's plain model list leaves out "lastModified"; asking for it means naming every key a hit is read
@@ -55,16 +57,23 @@ bool is_name_char(unsigned char c) {
          c == '_';
 }
 
+// The hub answered, but not with what was asked.
+HfFailure unreadable() { return HfFailure{HfError::BadResponse, Cause{Cause::Code::unreadable}}; }
+
+// A refused status's failure: its own cause, else a plain refusal for a 4xx.
+HfFailure refused(long status, std::optional<Cause> cause) {
+  if (!cause && status >= 400 && status <= 499) cause = Cause{Cause::Code::refused};
+  return HfFailure{HfError::BadResponse, cause};
+}
+
 template <class T>
 std::expected<std::vector<T>, HfFailure> read_list(std::string_view body) {
   auto list = json::read_text(body, [](const json::Reader& rd, const json::Node& n) {
     return rd.list(n, [&rd](const json::Node& item) { return T::read(rd, item); });
   });
-  if (!list) return std::unexpected(HfFailure{HfError::BadResponse});
+  if (!list) return std::unexpected(unreadable());
   return std::move(*list);
 }
-
-using runtime::http::Cause;
 
 // How much of a refused answer's body is read for the hub's error code when its header does not carry one.
 constexpr std::size_t kRefusalBodyBytes = 4096;
@@ -155,7 +164,7 @@ std::expected<Capped, HfFailure> capped_get(const runtime::http::Options& client
     }
     return out;
   }
-  if (over) return std::unexpected(HfFailure{HfError::BadResponse});
+  if (over) return std::unexpected(unreadable());
   if (!head && !full) return std::unexpected(HfFailure{HfError::Network, Cause{Cause::Code::offline}});
   return out;
 }
@@ -164,7 +173,7 @@ std::expected<std::string, HfFailure> capped_json(const runtime::http::Options& 
                                                   std::uint64_t cap, std::stop_token stop) {
   auto got = capped_get(client, url, cap, false, std::move(stop));
   if (!got) return std::unexpected(got.error());
-  if (got->status < 200 || got->status > 299) return std::unexpected(HfFailure{HfError::BadResponse, got->cause});
+  if (got->status < 200 || got->status > 299) return std::unexpected(refused(got->status, got->cause));
   return std::move(got->body);
 }
 
@@ -469,7 +478,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HfFailure>> rea
   auto got = co_await runtime::blocking([&] { return capped_get(client, url, kReadmeKeptBytes, true, stop); });
   if (!got) co_return std::unexpected(got.error());
   if (got->status == 404) co_return std::nullopt;
-  if (got->status < 200 || got->status > 299) co_return std::unexpected(HfFailure{HfError::BadResponse, got->cause});
+  if (got->status < 200 || got->status > 299) co_return std::unexpected(refused(got->status, got->cause));
   std::string text = diagnostics::text::lossy(got->body);
   log::info(kLogTarget, "hf readme returned", {{"bytes", text.size()}});
   co_return std::optional<std::string>(std::move(text));
@@ -487,7 +496,7 @@ boost::asio::awaitable<std::expected<std::string, HfFailure>> org_avatar(std::st
                                          kJsonCap, stop);
   if (!body) co_return std::unexpected(body.error());
   const auto answer = nlohmann::json::parse(*body, nullptr, false);
-  if (answer.is_discarded()) co_return std::unexpected(HfFailure{HfError::BadResponse});
+  if (answer.is_discarded()) co_return std::unexpected(unreadable());
   std::optional<std::string> url;
   if (answer.is_object()) {
     url = avatar_in(answer, "orgs", "name", slug);

@@ -144,7 +144,11 @@ asio::awaitable<std::expected<cv::asset::CivitaiModelDetails, Error>> model_deta
   if (!settings) co_return std::unexpected(Error{Error::Kind::catalog_off});
   auto endpoints = places_of(context, *settings);
   auto details = co_await cv::version_select::model_details(model_id, std::move(endpoints));
-  if (!details) co_return std::unexpected(catalog_error(details.error()));
+  if (!details) {
+    auto error = catalog_error(details.error().error);
+    error.cause = details.error().cause;
+    co_return std::unexpected(std::move(error));
+  }
   const auto places = places_for(context, *settings);
   co_await runtime::blocking([&] { mark_installed(places, details->versions); });
   co_return std::move(*details);

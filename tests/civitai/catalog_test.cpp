@@ -336,7 +336,9 @@ TEST(CivitaiSearchCauses, EveryRouteTellsWhyItFailed) {
       // An answer that does not read names no cause: the page says it could not be read.
       {T::malformed_json, CivitaiError::BadResponse, std::nullopt},
       {T::body_over_cap, CivitaiError::BadResponse, std::nullopt},
-      {T::unauthorized, CivitaiError::Unauthorized, std::nullopt},
+      // A refusal names itself, so a refused search reads as the search refused.
+      {T::unauthorized, CivitaiError::Unauthorized, runtime::http::Cause{Code::refused}},
+      {T::forbidden, CivitaiError::Unauthorized, runtime::http::Cause{Code::refused}},
   };
   for (const auto& route : routes) {
     for (const auto& c : cases) {

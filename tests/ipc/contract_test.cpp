@@ -34,7 +34,8 @@ TEST(CommandContract, WritesNameKindAndArgumentsOfEachCommandTheErrorKindsAndThe
                       "storage_error", "invalid_input", "io_error", "engine_load_timeout", "install_in_progress",
                       "engine_load_failed",
                       "image_warm_oom", "image_warm_oom_host_ram"],
-    "ipcErrorCauses": ["needs_approval", "rate_limited", "not_found", "server_error", "offline"],
+    "ipcErrorCauses": ["needs_approval", "rate_limited", "not_found", "server_error", "offline", "refused",
+                       "unreadable"],
     "events": [
       {"name": "model_install:done", "payload": ["object", "string"], "keys": [{"key": "id", "optional": false}]},
       {"name": "mmproj_install:started", "payload": ["object"],

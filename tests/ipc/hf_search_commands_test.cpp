@@ -133,8 +133,9 @@ TEST_F(HubCommands, HubFailuresAndUnreadableAnswersAreBackendUnreachableWithThei
       {FakeHub::Trouble::server_error, R"({"cause":"server_error","kind":"backend_unreachable"})"},
       {FakeHub::Trouble::gated, R"({"cause":"needs_approval","kind":"backend_unreachable"})"},
       {FakeHub::Trouble::repo_not_found, R"({"cause":"not_found","kind":"backend_unreachable"})"},
-      {FakeHub::Trouble::oversized, R"({"kind":"backend_unreachable"})"},
-      {FakeHub::Trouble::malformed_json, R"({"kind":"backend_unreachable"})"},
+      // An answer the hub gave but that can't be read says so, apart from a hub that could not be reached.
+      {FakeHub::Trouble::oversized, R"({"cause":"unreadable","kind":"backend_unreachable"})"},
+      {FakeHub::Trouble::malformed_json, R"({"cause":"unreadable","kind":"backend_unreachable"})"},
   };
   for (const auto& c : cases) {
     FakeHub hub;

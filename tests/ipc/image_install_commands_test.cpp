@@ -329,14 +329,25 @@ TEST(CivitaiFileKind, AsATable) {
 
 TEST_F(ImageInstallTest, CatalogErrorsMapAsATable) {
   const std::string path = "/api/v1/models/" + std::to_string(FakeCivitai::kCheckpointModel);
-  const std::pair<FakeCivitai::Trouble, const char*> cases[] = {
-      {FakeCivitai::Trouble::unauthorized, "unauthorized"}, {FakeCivitai::Trouble::forbidden, "unauthorized"},
-      {FakeCivitai::Trouble::rate_limited, "rate_limited"}, {FakeCivitai::Trouble::server_error, "bad_response"},
-      {FakeCivitai::Trouble::malformed_json, "bad_response"}};
-  for (const auto& [trouble, want] : cases) {
+  // The cause rides beside the kind, so the window can tell a server's failure from an answer it can't read.
+  const struct {
+    FakeCivitai::Trouble trouble;
+    const char* kind;
+    const char* cause;  // "" for none
+  } cases[] = {
+      {FakeCivitai::Trouble::unauthorized, "unauthorized", "refused"},
+      {FakeCivitai::Trouble::forbidden, "unauthorized", "refused"},
+      {FakeCivitai::Trouble::rate_limited, "rate_limited", "rate_limited"},
+      {FakeCivitai::Trouble::server_error, "bad_response", "server_error"},
+      {FakeCivitai::Trouble::malformed_json, "bad_response", ""}};
+  for (const auto& c : cases) {
     catalog_.clear_troubles();
-    catalog_.trouble(path, trouble);
-    EXPECT_EQ(kind("civitai_model", {{"modelId", FakeCivitai::kCheckpointModel}}), want);
+    catalog_.trouble(path, c.trouble);
+    const auto answer = call("civitai_model", {{"modelId", FakeCivitai::kCheckpointModel}});
+    ASSERT_FALSE(answer.ok);
+    const auto error = json::parse(answer.json);
+    EXPECT_EQ(error.value("kind", ""), c.kind);
+    EXPECT_EQ(error.value("cause", ""), c.cause) << c.kind;
   }
   catalog_.clear_troubles();
   EXPECT_EQ(ok("civitai_model", {{"modelId", FakeCivitai::kCheckpointModel}})["id"], FakeCivitai::kCheckpointModel);

@@ -80,10 +80,11 @@ TEST(MetricsPayload, HeadroomAndTheFreeShareFollowTheProbe) {
 
 TEST_F(StatusCommands, TheMetricsSnapshotEmitsEvenWhileHiddenWithTheGpuFigures) {
   ASSERT_FALSE(state_->runtime_pulse->status_visible->load());
-  EXPECT_EQ(ok("system_metrics_snapshot"), nullptr);
+  const auto answer = ok("system_metrics_snapshot");
   const auto ticks = payloads("system_metrics:tick");
   ASSERT_EQ(ticks.size(), 1u);
   const auto& t = ticks[0];
+  EXPECT_EQ(answer, t) << "the answer is the tick's payload";
   EXPECT_EQ(t["vram_total_mb"], 8192);
   EXPECT_EQ(t["vram_used_mb"], 1192);
   EXPECT_EQ(t["vram_free_mb"], 7000);
@@ -96,10 +97,16 @@ TEST_F(StatusCommands, TheMetricsSnapshotEmitsEvenWhileHiddenWithTheGpuFigures) 
 
   // Without the tool the figures change, so they go out again.
   tools_.remove("nvidia-smi");
-  EXPECT_EQ(ok("system_metrics_snapshot"), nullptr);
+  EXPECT_EQ(ok("system_metrics_snapshot")["vram_total_mb"], nullptr);
   const auto after = payloads("system_metrics:tick");
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1]["vram_total_mb"], nullptr) << "an unknown GPU passes on as null";
+
+  // Asked again, the answer carries the figures whether or not a tick went out (free memory moves between
+  // calls): a window loaded again gets no tick for figures already sent.
+  const auto again = ok("system_metrics_snapshot");
+  EXPECT_EQ(again["gpu_class"], after[1]["gpu_class"]);
+  EXPECT_EQ(again["vram_total_mb"], nullptr);
 }
 
 TEST_F(StatusCommands, PeerRttIsSentOnlyWhileShownAndOnlyWhenItChanges) {

@@ -311,7 +311,9 @@ TEST(HfCauses, TheFileListAndReadmeTellWhyTheyFailed) {
        },
        {HfError::BadResponse, Cause{Code::not_found}}},
       {"403 without a code", [&](FakeHub& h) { for (const auto& p : {tree, readme_path}) h.answer(Host::hub, p, 403); },
-       {HfError::BadResponse, std::nullopt}},
+       {HfError::BadResponse, Cause{Code::refused}}},
+      {"400", [&](FakeHub& h) { for (const auto& p : {tree, readme_path}) h.answer(Host::hub, p, 400); },
+       {HfError::BadResponse, Cause{Code::refused}}},
       {"401 without a code, as a missing repository is answered to a caller without an account",
        [&](FakeHub& h) {
          for (const auto& p : {tree, readme_path})
@@ -350,12 +352,18 @@ TEST(HfCauses, TheFileListAndReadmeTellWhyTheyFailed) {
   // A repository the hub does not hold, and an answer that does not read.
   EXPECT_EQ(run_coro(list_files("o/unknown", hub.endpoints())).error(), (HfFailure{HfError::BadResponse, Cause{Code::not_found}}));
   hub.set_tree("o/broken", "{");
-  EXPECT_EQ(run_coro(list_files("o/broken", hub.endpoints())).error(), (HfFailure{HfError::BadResponse}));
+  EXPECT_EQ(run_coro(list_files("o/broken", hub.endpoints())).error(),
+            (HfFailure{HfError::BadResponse, Cause{Code::unreadable}}));
   hub.trouble(Host::hub, "/api/models", FakeHub::Trouble::oversized);
-  EXPECT_EQ(run_coro(trending(5, HfSort::Downloads, hub.endpoints())).error(), (HfFailure{HfError::BadResponse}));
+  EXPECT_EQ(run_coro(trending(5, HfSort::Downloads, hub.endpoints())).error(),
+            (HfFailure{HfError::BadResponse, Cause{Code::unreadable}}));
   hub.trouble(Host::hub, "/api/models", FakeHub::Trouble::server_error);
   EXPECT_EQ(run_coro(search_sorted("qwen", 5, HfSort::Downloads, hub.endpoints())).error(),
             (HfFailure{HfError::BadResponse, Cause{Code::server_error}}));
+  // A search answered with a page that is not JSON at all.
+  hub.answer(Host::hub, "/api/models", 200, {}, "<html>maintenance</html>");
+  EXPECT_EQ(run_coro(search_sorted("qwen", 5, HfSort::Downloads, hub.endpoints())).error(),
+            (HfFailure{HfError::BadResponse, Cause{Code::unreadable}}));
   // Nothing listens on a reserved port.
   const auto port = testing::reserve_port();
   ASSERT_TRUE(port);

@@ -130,10 +130,11 @@ TEST_F(CatalogDoors, SearchesReachTheCatalogAlikeWithTheLiveSearchKey) {
   for (const auto& r : sent)
     EXPECT_EQ(r.headers.find("Authorization")->second, std::string("Bearer ") + FakeCivitai::kSearchKey);
 
-  // A key the index refuses fails both, each in its own words.
+  // A key the index refuses fails both, each in its own words: the window's names the refusal for its sentence,
+  // the phone's keeps its code.
   state_->settings->write_blocking()->civitai_search_key = std::string("refused-key");
   EXPECT_EQ(window_json("civitai_search", {{"query", "glow"}, {"types", json::array()}}),
-            json({{"kind", "unauthorized"}}));
+            json({{"cause", "refused"}, {"kind", "unauthorized"}}));
   EXPECT_EQ(phone({{"type", "civitai_search"}, {"query", "glow"}})["reason"], "unauthorized");
 }
 

@@ -252,6 +252,24 @@ TEST_F(ImagesCatalogInstall, ACutCatalogDownloadPausesOnTheDownloadsPageAndResum
   keep_screenshot("downloads_catalog_resumed.png");
 }
 
+// A catalog download paused in an earlier run: after a restart the details read it as paused, from the queue's
+// restored entry (no event about it comes), as they did before the restart.
+TEST_F(ImagesCatalogInstall, ACatalogFilePausedBeforeARestartReadsPausedAfterIt) {
+  files_.add_asset(kDownloadPath, {.body = body_, .cut_after = 20'000});
+  auto at = install_from_the_catalog();
+  ASSERT_TRUE(at) << window_.log();
+  ASSERT_TRUE(window_.logged("download queue: item paused after a failure", 0)) << window_.log();
+  ASSERT_TRUE(window_.stop()) << "the program did not end on SIGTERM";
+
+  ASSERT_TRUE(start());
+  // The start-up's queue read holds the restored entry before the page opens.
+  ASSERT_TRUE(call("list_install_queue", 0)) << window_.log();
+  at = open_the_details();
+  ASSERT_TRUE(at) << window_.log();
+  keep_screenshot("images_catalog_paused_after_restart.png");
+  EXPECT_EQ(window_.log().find("page call name=install_civitai_model"), std::string::npos) << window_.log();
+}
+
 // A file that needs a signed-in account: the catalog sends the download to its sign-in page, a small HTML
 // page with status 200. Nothing is written, and the Downloads page says why it cannot be installed from here.
 TEST_F(ImagesCatalogInstall, ASignInPageIsNeverInstalledAndTheRowSaysWhy) {

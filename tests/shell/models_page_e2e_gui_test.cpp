@@ -74,6 +74,22 @@ TEST(ModelsPage, MakeTheSecondActiveThenRemoveTheFirst) {
   keep_screenshot("models_page_first_removed.png");
 }
 
+// The engine was ready before the Models page was opened, and no status event comes after: the page asks for
+// the status on its visit, so its engine line reads Ready, not a dash.
+TEST(ModelsPage, OpenedAfterTheEngineIsReadyReadsReady) {
+  Window window;
+  window.add_model("first.gguf", fixture_gguf("First model", 1500));
+  ASSERT_TRUE(window.start());
+  ASSERT_TRUE(window.call("get_locale")) << window.log();
+  const auto ready = window.logged("engine prepare stage count=0 stage=ready");
+  ASSERT_TRUE(ready) << window.log();
+
+  const auto at = window.open(Rail::models, "list_models", *ready);
+  ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
+  ASSERT_TRUE(window.call("engine_status", "ok", *ready)) << "the page did not ask for the engine's status";
+  keep_screenshot("models_page_opened_after_ready.png");
+}
+
 // Files that cannot serve beside a good model, all claiming the good one's name: a first folder holding two
 // headers that break the format's rules (an alignment of 3, two tensors of one name), then the models folder
 // with a copy still running (its header whole, its tensor data cut at 3,000 bytes), a damaged copy (version

@@ -369,7 +369,7 @@ export interface CommandResults {
   get_full_diagnostics: string;
   set_status_visible: null;
   runtime_counters_snapshot: unknown;
-  system_metrics_snapshot: null;
+  system_metrics_snapshot: unknown;
   take_first_handshake_celebration: boolean;
   mark_chat_started: null;
   get_settings_notice: SettingsNotice | null;

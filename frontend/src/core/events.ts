@@ -20,7 +20,13 @@ export interface Last<P = unknown> {
 
 const last = new Map<EventName, Last>();
 const handlers = new Map<EventName, Set<Handler>>();
+// Readers of the store (`useEvent`): told of every new last payload, a snapshot's answer included.
+const watchers = new Map<EventName, Set<() => void>>();
 let seq = 0;
+
+function changed(name: EventName): void {
+  for (const w of [...(watchers.get(name) ?? [])]) w();
+}
 let unlisten: (() => void)[] | undefined;
 
 /**
@@ -33,6 +39,7 @@ export function startEventStore(): void {
     listen(name, (payload) => {
       last.set(name, { payload, seq: ++seq });
       for (const h of [...(handlers.get(name) ?? [])]) h(payload);
+      changed(name);
     }),
   );
 }
@@ -51,10 +58,37 @@ export function onEvent<E extends EventName>(name: E, handler: (payload: EventPa
   return () => set.delete(h);
 }
 
-/** The last payload of `name` in a component; it renders again on each new one. */
+/**
+ * Makes a snapshot call's answer the last payload of `name`, the event that carries the same state, so every
+ * reader shows it from its first frame, also after the page loaded again (the core sends status events only
+ * on change). An event that came after the call went out is newer and wins, and so does a later call's
+ * answer that arrived first: answers come in completion order. An answer of null or undefined (a figure this
+ * version does not provide) leaves the store as it was. Resolves as the call does; `onEvent` handlers are not
+ * told, since no event came.
+ */
+export function seedFrom<E extends EventName, T extends EventPayloads[E] | null | undefined>(
+  name: E,
+  call: Promise<T>,
+): Promise<T> {
+  const asked = ++seq;
+  return call.then((answer) => {
+    if (answer !== null && answer !== undefined && (last.get(name)?.seq ?? 0) < asked) {
+      last.set(name, { payload: answer, seq: ++seq });
+      changed(name);
+    }
+    return answer;
+  });
+}
+
+/** The last payload of `name` in a component, an event's or a snapshot's; it renders again on each new one. */
 export function useEvent<E extends EventName>(name: E): Last<EventPayloads[E]> | undefined {
   return useSyncExternalStore(
-    (changed) => onEvent(name, changed),
+    (onChange) => {
+      let set = watchers.get(name);
+      if (!set) watchers.set(name, (set = new Set()));
+      set.add(onChange);
+      return () => set.delete(onChange);
+    },
     () => last.get(name) as Last<EventPayloads[E]> | undefined,
   );
 }
@@ -65,6 +99,7 @@ export function resetEventStoreForTests(): void {
   unlisten = undefined;
   last.clear();
   handlers.clear();
+  watchers.clear();
   seq = 0;
 }
 

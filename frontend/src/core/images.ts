@@ -1,5 +1,5 @@
 import { command } from "./commands";
-import { unlessUnbuilt } from "./status";
+import { runnerStatus, unlessUnbuilt } from "./status";
 
 export type ImageModelKind = "stable_diffusion" | "stable_diffusion_xl" | "flux" | "other";
 export type ImageWarmState = "idle" | "warming" | "warm";
@@ -297,7 +297,7 @@ export const images = {
   capabilities: async (): Promise<ImageCapabilities | undefined> =>
     (await unlessUnbuilt(command("image_backend_capabilities", {}))) as ImageCapabilities | undefined,
   runner: async (): Promise<ImageRunnerStatus | undefined> =>
-    (await unlessUnbuilt(command("image_runner_status", {}))) as ImageRunnerStatus | undefined,
+    (await unlessUnbuilt(runnerStatus())) as ImageRunnerStatus | undefined,
   curated: (): Promise<CuratedImage[]> => listOrEmpty(command("list_curated_image_models", {})),
   /** null clears the active model. Warm-up follows as "image_model_warm:*". */
   setActive: (modelId: string | null): Promise<null> => command("set_active_image_model", { modelId }),

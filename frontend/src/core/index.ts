@@ -41,7 +41,7 @@ export {
   unreadableReason,
 } from "./models";
 export type { ModelInfo, EngineStatus, EngineStage } from "./models";
-export { EVENTS, lastEvent, latestOnly, onEvent, startEventStore, useEvent } from "./events";
+export { EVENTS, lastEvent, latestOnly, onEvent, seedFrom, startEventStore, useEvent } from "./events";
 export type { EventName, Last } from "./events";
 export { generalFlags } from "./generalFlags";
 export {
@@ -50,13 +50,15 @@ export {
   isIpcError,
   reasonSentence,
   causeSentence,
+  refusedSentence,
+  unreadableSentence,
   worthRetrying,
   waitWords,
   HUB_UNREACHABLE,
   HUB_NEEDS_APPROVAL,
   IPC_ERROR_CAUSES,
 } from "../ipc";
-export type { IpcError, IpcErrorCause, ErrorContext, BrowsedService } from "../ipc";
+export type { IpcError, IpcErrorCause, ErrorContext, BrowsedService, BrowseRequest } from "../ipc";
 export { status, hardware, diagnostics, unlessUnbuilt, fitWords, formatBytes, copyText } from "./status";
 export type {
   SystemMetrics,

@@ -5,12 +5,17 @@ import {
   type PairingBundle,
   type PairingConfirmation,
 } from "./commands";
+import { seedFrom } from "./events";
+
+// Every answer of the link's commands is its status now: the store's "bridge_status:changed" holds it.
+const seeded = (call: Promise<unknown>): Promise<BridgeStatus> =>
+  seedFrom("bridge_status:changed", call as Promise<BridgeStatus>);
 
 /** The phone link, pairing by QR code and the paired phones. */
 export const phones = {
-  status: (): Promise<BridgeStatus> => command("bridge_status", {}),
-  start: (): Promise<BridgeStatus> => command("start_bridge", {}),
-  stop: (): Promise<BridgeStatus> => command("stop_bridge", {}),
+  status: (): Promise<BridgeStatus> => seeded(command("bridge_status", {})),
+  start: (): Promise<BridgeStatus> => seeded(command("start_bridge", {})),
+  stop: (): Promise<BridgeStatus> => seeded(command("stop_bridge", {})),
   /** Starts the link if needed; the old code stops working. */
   newCode: (): Promise<PairingBundle> => command("generate_pairing_qr", {}),
   cancelPairing: (): Promise<null> => command("cancel_pairing", {}),

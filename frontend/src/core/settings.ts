@@ -10,6 +10,7 @@ import {
   type SamplingConfig,
   type VramSwapMode,
 } from "./commands";
+import { seedFrom, type EventPayloads } from "./events";
 
 export const settings = {
   get: (): Promise<DesktopSettings> => command("get_settings", {}),
@@ -55,6 +56,13 @@ export const generation = {
 export const director = {
   get: (): Promise<DirectorSettings> => command("get_director_settings", {}),
   set: (settings: DirectorSettings): Promise<DirectorSettings> => command("set_director_settings", { settings }),
-  /** The current status; nothing is announced. Later changes come as "director:status-changed". */
-  status: (): Promise<DirectorStatus> => command("director_status_snapshot", {}),
+  /**
+   * The current status; nothing is announced. Later changes come as "director:status-changed", whose last
+   * payload in the store the answer becomes.
+   */
+  status: (): Promise<DirectorStatus> =>
+    seedFrom(
+      "director:status-changed",
+      command("director_status_snapshot", {}) as Promise<EventPayloads["director:status-changed"]>,
+    ),
 };

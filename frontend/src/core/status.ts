@@ -1,5 +1,6 @@
 import { isIpcError } from "../ipc";
 import { command } from "./commands";
+import { seedFrom, type EventPayloads } from "./events";
 import type { EngineStatus } from "./models";
 
 /** "system_metrics:tick": host memory now. GPU figures are null when no tool could tell. */
@@ -88,19 +89,35 @@ export async function unlessUnbuilt<T>(p: Promise<T>): Promise<T | undefined> {
   }
 }
 
-/** The live status of the Home page. */
+/**
+ * `image_runner_status`: the state "image_runner_install:done" carries, so its answer stands in the store as
+ * that event's last payload.
+ */
+export function runnerStatus(): Promise<unknown> {
+  return seedFrom(
+    "image_runner_install:done",
+    command("image_runner_status", {}) as Promise<EventPayloads["image_runner_install:done"]>,
+  );
+}
+
+/**
+ * The live status of the Home page. Each snapshot's answer is also its event's last payload in the event
+ * store, where every page reads it.
+ */
 export const status = {
-  engine: async (): Promise<EngineStatus> => (await command("engine_status", {})) as EngineStatus,
+  engine: (): Promise<EngineStatus> =>
+    seedFrom("engine_status:changed", command("engine_status", {}) as Promise<EngineStatus>),
   /** While shown, the core sends the periodic and per-stream figures. */
   setVisible: (visible: boolean): Promise<null> => command("set_status_visible", { visible }),
-  /** Measures now; a "system_metrics:tick" follows when the figures changed. */
-  measure: (): Promise<null> => command("system_metrics_snapshot", {}),
-  counters: async (): Promise<RuntimeCounters> =>
-    (await command("runtime_counters_snapshot", {})) as RuntimeCounters,
+  /** Measures now and answers the figures; a "system_metrics:tick" follows when they changed. */
+  measure: (): Promise<SystemMetrics | null> =>
+    seedFrom("system_metrics:tick", command("system_metrics_snapshot", {}) as Promise<SystemMetrics | null>),
+  counters: (): Promise<RuntimeCounters> =>
+    seedFrom("runtime_counters:changed", command("runtime_counters_snapshot", {}) as Promise<RuntimeCounters>),
   markChatStarted: (): Promise<null> => command("mark_chat_started", {}),
   /** True once per run of the app. */
   takeCelebration: (): Promise<boolean> => command("take_first_handshake_celebration", {}),
-  runner: async (): Promise<RunnerStatus> => (await command("image_runner_status", {})) as RunnerStatus,
+  runner: (): Promise<RunnerStatus> => runnerStatus() as Promise<RunnerStatus>,
 };
 
 /** This computer and how a model file would run on it. */

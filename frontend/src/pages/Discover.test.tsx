@@ -318,6 +318,22 @@ describe("Discover page", () => {
       await click("Retry the search");
       expect(screen.getByRole("row", { name: "z/z" })).toBeTruthy();
     });
+
+    it.each<[string, Record<string, unknown>, string]>([
+      ["an answer that is not JSON", { cause: "unreadable" }, "The model hub's answer to the search couldn't be read; try again later."],
+      ["a refused search", { cause: "refused" }, "The model hub refused the search."],
+      ["a failing hub", { cause: "server_error" }, "The model hub had a problem on its side; try again later."],
+      ["no connection", { cause: "offline" }, "Couldn't reach the model hub"],
+    ])("words a failed search for the search: %s", async (_, cause, sentence) => {
+      vi.useFakeTimers();
+      core().answer("hf_search_sorted", () => Promise.reject({ kind: "backend_unreachable", ...cause }));
+      await show();
+      await click("Search", screen, "tab");
+      await type("qwen");
+      await wait(300);
+      // The sentence, then its Retry.
+      expect(screen.getByRole("alert").textContent).toBe(`${sentence}Retry`);
+    });
   });
 
   describe("Repository", () => {
@@ -449,7 +465,8 @@ describe("Discover page", () => {
         "a checksum failure says so",
         "pull_failed",
         { failure_class: "checksum" },
-        "The downloaded file didn't match its checksum. Retry downloads it again.",
+        // The button beside it is Install, not the Downloads page's Retry.
+        "The downloaded file didn't match its checksum. Install downloads it again.",
       ],
       ["a missing file says so", "pull_failed", { failure_class: "not_available", cause: "not_found" }, "The file wasn't found on the server."],
       ["a classed write failure gives its hint", "io", { hint: "Permission denied — try a different download folder (Settings > Models)." },
@@ -555,6 +572,7 @@ describe("Discover page", () => {
       ["a failing hub", { cause: "server_error" }, "The model hub had a problem on its side; try again later.", true],
       ["no connection", { cause: "offline" }, "Couldn't reach the model hub", true],
       ["a missing repository", { cause: "not_found" }, "The model hub has no such repository.", false],
+      ["an unreadable list", { cause: "unreadable" }, "The model hub's answer to the list of files couldn't be read; try again later.", true],
     ])("names the cause of a failed file list: %s", async (_, cause, sentence, retry) => {
       const bridge = core().answer("hf_files", () => Promise.reject({ kind: "backend_unreachable", ...cause }));
       await show();

@@ -19,6 +19,7 @@ import {
   utf8Bytes,
   worthRetrying,
   HUB_UNREACHABLE,
+  type BrowseRequest,
   type CuratedSection,
   type CuratedTier,
   type HfFile,
@@ -35,9 +36,10 @@ import "./discover.css";
 const UNBUILT = "This isn't available in this version.";
 const SEARCH_DEBOUNCE_MS = 300;
 
-/** The sentence for a failed hub command: why the hub gave nothing, when it said. */
-function hubError(e: unknown): string {
-  const why = causeSentence(e, "hub");
+/** The sentence for a failed hub command: why the hub gave nothing for `request`, when it said. */
+function hubError(e: unknown, request: BrowseRequest | undefined): string {
+  if (request === undefined) return commandError(e);
+  const why = causeSentence(e, "hub", request);
   if (why !== undefined) return why;
   if (isIpcError(e) && e.kind === "backend_unreachable") return HUB_UNREACHABLE;
   if (isIpcError(e) && e.kind === "invalid_input") return "Access is turned off in Settings, or that value isn't accepted.";
@@ -60,7 +62,11 @@ function needsApproval(load: Load<unknown>): boolean {
 }
 
 /** Runs `fetch` when its inputs change and again on retry; only the newest answer is kept. */
-function useLoad<T>(fetch: (() => Promise<T>) | null, deps: unknown[]): [Load<T>, () => void] {
+function useLoad<T>(
+  fetch: (() => Promise<T>) | null,
+  deps: unknown[],
+  request?: BrowseRequest,
+): [Load<T>, () => void] {
   const [load, setLoad] = useState<Load<T>>({ state: "loading" });
   const [attempt, setAttempt] = useState(0);
   const latest = useRef(latestOnly());
@@ -69,7 +75,7 @@ function useLoad<T>(fetch: (() => Promise<T>) | null, deps: unknown[]): [Load<T>
     setLoad({ state: "loading" });
     latest.current(fetch()).then(
       (value) => setLoad({ state: "ready", value }),
-      (e: unknown) => setLoad({ state: "failed", message: hubError(e), error: e }),
+      (e: unknown) => setLoad({ state: "failed", message: hubError(e, request), error: e }),
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [...deps, attempt]);
@@ -193,8 +199,8 @@ function useInstalls() {
       if (ref === undefined) return;
       const reason = typeof payload.reason === "string" ? payload.reason : "pull_failed";
       const hint = typeof payload.hint === "string" ? payload.hint : undefined;
-      // The Downloads page's words for the same failure.
-      const message = stopSentence("failed", { reason, ...(hint ? { hint } : {}), ...classified(payload) });
+      // The Downloads page's words for the same failure, naming the button this page shows.
+      const message = stopSentence("failed", { reason, ...(hint ? { hint } : {}), ...classified(payload) }, undefined, "Install");
       setInstalls((all) => {
         const { [ref]: _, ...rest } = all;
         // A cancel is the user's own: the file is simply not installed.
@@ -329,6 +335,7 @@ function Recommended({ caps, installs }: { caps: Load<SystemCaps | undefined>; i
   const [sections, retry] = useLoad<CuratedSection[] | undefined>(
     caps.state === "ready" && ready ? () => unlessUnbuilt(hub.curated(ready)) : null,
     [caps],
+    "list",
   );
   if (caps.state === "loading") return <Loading label="Loading recommendations" />;
   if (caps.state === "failed") return <Failure message={caps.message} what="recommendations" />;
@@ -439,7 +446,7 @@ function SortChoice({ value, onChange, label }: { value: HubSort; onChange: (s: 
 
 function Trending({ onOpen }: { onOpen: (repo: string) => void }) {
   const [sort, setSort] = useState<HubSort>("trending");
-  const [hits, retry] = useLoad(() => hub.trending(sort), [sort]);
+  const [hits, retry] = useLoad(() => hub.trending(sort), [sort], "list");
   return (
     <div>
       <SortChoice value={sort} onChange={setSort} label="Order of trending models" />
@@ -463,7 +470,7 @@ function Search({ onOpen }: { onOpen: (repo: string) => void }) {
     return () => clearTimeout(timer);
   }, [text, tooLong]);
 
-  const [hits, retry] = useLoad(query && !tooLong ? () => hub.search(query, sort) : null, [query, sort, tooLong]);
+  const [hits, retry] = useLoad(query && !tooLong ? () => hub.search(query, sort) : null, [query, sort, tooLong], "search");
   return (
     <div>
       <div className="discover__search-bar">
@@ -542,8 +549,8 @@ function Repository({
   onBack: () => void;
 }) {
   const owner = repo.split("/")[0] ?? repo;
-  const [files, retryFiles] = useLoad<HfFile[]>(() => hub.files(repo), [repo]);
-  const [readme, retryReadme] = useLoad<string | null>(() => hub.readme(repo), [repo]);
+  const [files, retryFiles] = useLoad<HfFile[]>(() => hub.files(repo), [repo], "files");
+  const [readme, retryReadme] = useLoad<string | null>(() => hub.readme(repo), [repo], "readme");
   const [opening, setOpening] = useState(false);
   const gated = needsApproval(files) && needsApproval(readme);
   const { recheck } = installs;

@@ -174,14 +174,21 @@ export function classSentence(
 /**
  * What a stopped download says, in the same words wherever it shows (this page, Discover, Images): the switch
  * that held it back, else the server's cause, else the class with what Resume or Retry does, else the
- * reason's sentence and the hint.
+ * reason's sentence and the hint. A failed download's sentence names the button beside it: this page's
+ * Retry, or `button` where another page offers the same action under its own label (Discover's Install).
  */
-export function stopSentence(phase: "paused" | "failed", failure: RowFailure | undefined, switchedOff?: SwitchedOff): string {
+export function stopSentence(
+  phase: "paused" | "failed",
+  failure: RowFailure | undefined,
+  switchedOff?: SwitchedOff,
+  button = "Retry",
+): string {
   if (switchedOff) return SWITCHED_OFF_SENTENCES[switchedOff];
   if (!failure) return "";
-  if (failure.cause && failure.failureClass) return CAUSE_SENTENCES[failure.cause][phase];
+  const named = (sentence: string) => (phase === "failed" ? sentence.replace(/\bRetry\b/g, button) : sentence);
+  if (failure.cause && failure.failureClass) return named(CAUSE_SENTENCES[failure.cause][phase]);
   const classed = classSentence(failure.failureClass, failure.retryAfterSecs, phase);
-  if (classed) return classed;
+  if (classed) return named(classed);
   const parts = [reasonSentence(failure.reason)];
   if (failure.hint && failure.hint.trim() !== "") parts.push(failure.hint.trim());
   return parts.join(" ");

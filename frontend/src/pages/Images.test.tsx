@@ -11,6 +11,7 @@ import {
   type LoraInfo,
 } from "../core";
 import { resetEventStoreForTests } from "../core/events";
+import { resetDownloadsForTests, startDownloads } from "../core/downloads";
 import { deferred, FakeBridge, flush, type Deferred } from "../test/fakeBridge";
 import { resetInstallsForTests } from "./images/installs";
 import { WARM_FAILED } from "./images/common";
@@ -204,6 +205,7 @@ describe("Images page", () => {
   beforeEach(() => {
     resetEventStoreForTests();
     resetInstallsForTests();
+    resetDownloadsForTests();
   });
 
   describe("states", () => {
@@ -593,7 +595,8 @@ describe("Images page", () => {
         "This file needs a signed-in account on Civitai, which this app doesn't use, so it can't be installed from here.",
       ],
       // The Downloads page's and Discover's words for the same failure, not only "The download failed."
-      [{ reason: "pull_failed", failure_class: "checksum" }, "The downloaded file didn't match its checksum. Retry downloads it again."],
+      // Naming this page's Install, which fetches the file again, not the Downloads page's Retry.
+      [{ reason: "pull_failed", failure_class: "checksum" }, "The downloaded file didn't match its checksum. Install downloads it again."],
       [{ reason: "pull_failed", failure_class: "not_available", cause: "not_found" }, "The file wasn't found on the server."],
     ])("says why an install failed: %o", async (payload, sentence) => {
       const { bridge } = await showGet();
@@ -619,6 +622,25 @@ describe("Images page", () => {
         ...payload,
       });
       expect(item.getByRole("alert").textContent).toBe(sentence);
+    });
+
+    it.each<[string, Record<string, unknown>, string]>([
+      ["paused by the user", {}, "Paused. It can be resumed on the Downloads page."],
+      ["held by the switch", { switched_off: "catalog" }, "Downloads from Civitai are turned off in Settings. It can be resumed on the Downloads page."],
+    ])("shows a catalog file paused in an earlier run as paused, %s", async (_, extra, sentence) => {
+      const c = core();
+      // The restart's queue holds the paused file; no event about it comes to this page.
+      c.bridge
+        .answer("list_curated_image_models", () => [CURATED, { ...CURATED, id: "other", display_name: "Other", asset_ref: "civitai://128713/93299" }])
+        .answer("list_install_queue", [
+          { id: "civitai-128713-dreamshaper_8", state: "paused", downloaded: 1024, total: 0, model_ref: "civitai:model:128713:93211", ...extra },
+        ]);
+      await startDownloads();
+      await showGet(c);
+      const item = within(screen.getByRole("listitem", { name: "DreamShaper (v8)" }));
+      expect(item.getByRole("alert").textContent).toBe(sentence);
+      // Another file of the same version reads nothing.
+      expect(within(screen.getByRole("listitem", { name: "Other" })).queryByRole("alert")).toBeNull();
     });
 
     it("says catalog access is off and leads to Settings", async () => {
@@ -733,12 +755,27 @@ describe("Images page", () => {
       ["a rate limit that named its wait", { kind: "rate_limited", cause: "rate_limited", retry_after_secs: 30 }, "The catalog is busy; try again in 30 seconds."],
       // Not the unreadable answer the kind alone would say.
       ["a failing catalog server", { kind: "bad_response", cause: "server_error" }, "The catalog had a problem on its side; try again later."],
-      ["an answer that does not read", { kind: "bad_response" }, "The catalog's answer couldn't be read; try again later."],
+      ["an answer that does not read", { kind: "bad_response" }, "The catalog's answer to the search couldn't be read; try again later."],
       ["no connection", { kind: "backend_unreachable", cause: "offline" }, "Couldn't reach the catalog; check the connection."],
+      // A search has no file: the index's refusal is the search's.
+      ["a refused search", { kind: "unauthorized", cause: "refused" }, "The catalog refused the search."],
+      ["a refused search from an older core", { kind: "unauthorized" }, "The catalog refused the search."],
     ])("shows a catalog search failure's sentence: %s", async (_, error, sentence) => {
       const { bridge } = await showGet();
       bridge.answer("civitai_search", () => Promise.reject(error));
       await click("Search", screen);
+      expect(screen.getByRole("alert").textContent).toBe(sentence);
+    });
+
+    it.each<[string, Record<string, unknown>, string]>([
+      ["a failing catalog server", { kind: "bad_response", cause: "server_error" }, "The catalog had a problem on its side; try again later."],
+      ["an answer that does not read", { kind: "bad_response" }, "The catalog's answer to the model's details couldn't be read; try again later."],
+      ["a refusal", { kind: "unauthorized", cause: "refused" }, "The catalog refused the model's details."],
+    ])("words a failure of a model's details for the details: %s", async (_, error, sentence) => {
+      const { bridge } = await showGet();
+      bridge.answer("civitai_search", [hit({ id: 7, name: "Ink LoRA" })]).answer("civitai_model", () => Promise.reject(error));
+      await click("Search", screen);
+      await click("Open Ink LoRA");
       expect(screen.getByRole("alert").textContent).toBe(sentence);
     });
 

@@ -103,6 +103,32 @@ describe("Models page", () => {
     resetEventStoreForTests();
   });
 
+  describe("the engine line", () => {
+    const READY: EngineStatus = { ready: true, percent: 100, stage: "ready", error: null };
+
+    it("shows Ready on a page opened after the engine became ready", async () => {
+      const { bridge } = core();
+      // Ready was announced before this page (or the store) existed: no event will come again.
+      bridge.answer("engine_status", READY);
+      await show();
+      expect(screen.getByRole("status", { name: "Engine" }).textContent).toBe("Engine: Ready");
+    });
+
+    it("shows a dash only until the core has answered, and a newer event over a late answer", async () => {
+      const { bridge } = core();
+      const answer = deferred<unknown>();
+      bridge.answer("engine_status", () => answer.promise);
+      await show();
+      expect(screen.getByRole("status", { name: "Engine" }).textContent).toBe("Engine: —");
+      await act(async () => {
+        bridge.emit("engine_status:changed", { ready: false, percent: 75, stage: "warming", error: null });
+        answer.resolve(READY);
+        await flush();
+      });
+      expect(screen.getByRole("status", { name: "Engine" }).textContent).toBe("Engine: Loading 75%");
+    });
+  });
+
   describe("states", () => {
     it("shows skeleton rows while the list loads, then the table", async () => {
       const { bridge } = core();

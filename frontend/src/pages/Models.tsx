@@ -178,7 +178,8 @@ export function ModelsPage() {
   const [tuning, setTuning] = useState<string | undefined>(undefined);
   const [vision, setVision] = useState<Record<string, VisionProgress>>({});
   const latest = useRef(latestOnly());
-  // Seeded from the snapshot: a model that failed before the page opened is still marked.
+  // The store's engine status, asked again on each visit: a model that failed before the page opened is
+  // still marked, and "—" shows only until the core has answered.
   const engine = useLive<EngineStatus>("engine_status:changed", status.engine).value;
   const caps = useHostCaps();
 

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { startEventStore, type PairedDevice } from "../core";
 import { resetEventStoreForTests } from "../core/events";
 import { deferred, FakeBridge, flush } from "../test/fakeBridge";
-import { ATTESTATION_NOTE, LINK_FAILED, PhonesPage, payloadAddress } from "./Phones";
+import { addressLine, ATTESTATION_NOTE, LINK_FAILED, PhonesPage } from "./Phones";
 import { qrModules } from "./phones/QrCode";
 import { FOUND_PHONE_FAILED } from "./phones/pairingSteps";
 import { requestPairing } from "./phones/pairRequest";
@@ -437,7 +437,8 @@ describe("Pairing dialog", () => {
     expect(black).toEqual(expected);
     expect(dialog().getByText(FINGERPRINT)).toBeTruthy();
     expect(dialog().getByText("Code valid for 60 s")).toBeTruthy();
-    expect(screen.getByText("Address: 192.168.1.20:11434")).toBeTruthy();
+    // The code's address does not change the line: it follows the settings and the link alone.
+    expect(screen.getByText("Address: port 11434 on all addresses")).toBeTruthy();
 
     await act(async () => {
       vi.advanceTimersByTime(59_000);
@@ -721,10 +722,29 @@ describe("Pairing dialog", () => {
   });
 });
 
-describe("payloadAddress", () => {
-  it("reads host and port, and nothing from a damaged payload", () => {
-    expect(payloadAddress(payloadFor({ lan_host: "10.0.0.2", port: 5 }))).toEqual({ host: "10.0.0.2", port: 5 });
-    expect(payloadAddress(payloadFor({ port: 7 }))).toEqual({ host: undefined, port: 7 });
-    expect(payloadAddress("%%%")).toBeUndefined();
+describe("the address line", () => {
+  it.each<[string | null, string]>([
+    [null, "Address: port 11436 on all addresses"],
+    ["", "Address: port 11436 on all addresses"],
+    [" 192.168.1.20 ", "Address: port 11436 on 192.168.1.20"],
+  ])("bind %j: %s", (bind, line) => {
+    expect(addressLine({ port: 11436, bind })).toBe(line);
+  });
+
+  it("reads the same whether or not a pairing code was out when the page opened", async () => {
+    const lines: string[] = [];
+    for (const codeOut of [false, true]) {
+      resetEventStoreForTests();
+      const { bridge } = core();
+      if (codeOut) {
+        startEventStore();
+        bridge.emit("pairing:waiting", { payload: payloadFor({ lan_host: "10.0.0.2", port: 5 }), fingerprint: "F", expires_at_unix: 1, ttl_seconds: 60 });
+      }
+      const { unmount } = render(<PhonesPage />);
+      await act(flush);
+      lines.push(screen.getByText(/port \d+ on/).textContent ?? "");
+      unmount();
+    }
+    expect(lines[1]).toBe(lines[0]);
   });
 });

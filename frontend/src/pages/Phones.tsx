@@ -3,7 +3,6 @@ import { Page } from "../components/Page";
 import {
   commandError,
   isIpcError,
-  lastEvent,
   latestOnly,
   onEvent,
   phones,
@@ -40,18 +39,13 @@ function text(v: unknown): string {
   return typeof v === "string" ? v : "";
 }
 
-/** Host and port inside a QR payload (URL-safe Base64 of JSON); none when it can't be read. */
-export function payloadAddress(payload: string): { host?: string; port?: number } | undefined {
-  try {
-    const b64 = payload.replace(/-/g, "+").replace(/_/g, "/");
-    const json = JSON.parse(atob(b64 + "=".repeat((4 - (b64.length % 4)) % 4))) as Record<string, unknown>;
-    return {
-      host: typeof json.lan_host === "string" ? json.lan_host : undefined,
-      port: typeof json.port === "number" ? json.port : undefined,
-    };
-  } catch {
-    return undefined;
-  }
+/**
+ * The link card's address line, by one rule from the settings (never from whichever pairing code happens to
+ * be out), so it reads the same at every start with the same settings; the line above it says whether the
+ * link is on. An empty bind address listens on all addresses, as the link treats it.
+ */
+export function addressLine(configured: { port: number; bind: string | null }): string {
+  return `Address: port ${configured.port} on ${configured.bind?.trim() || "all addresses"}`;
 }
 
 function lastSeen(unix: number): string {
@@ -61,7 +55,7 @@ function lastSeen(unix: number): string {
 
 // ---- Link ---------------------------------------------------------------------------------------
 
-function LinkCard({ link, payload }: { link: ReturnType<typeof useLinkStatus>; payload?: string }) {
+function LinkCard({ link }: { link: ReturnType<typeof useLinkStatus> }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string>();
   const [configured, setConfigured] = useState<{ port: number; bind: string | null }>();
@@ -93,10 +87,7 @@ function LinkCard({ link, payload }: { link: ReturnType<typeof useLinkStatus>; p
   const running = state === "waiting_for_peer" || state === "connected";
   // Waiting, but no phone can get in: Home's words for why stand in place of the state.
   const unreachable = state === "waiting_for_peer" ? keyringBlock(link.status) : undefined;
-  const fromPayload = payload ? payloadAddress(payload) : undefined;
-  let address: string | undefined;
-  if (fromPayload?.port) address = `${fromPayload.host ?? "this computer"}:${fromPayload.port}`;
-  else if (configured) address = `port ${configured.port} on ${configured.bind || "all addresses"}`;
+  const address = configured ? addressLine(configured) : undefined;
 
   return (
     <section className="card phones-section" aria-labelledby="phones-link">
@@ -108,7 +99,7 @@ function LinkCard({ link, payload }: { link: ReturnType<typeof useLinkStatus>; p
         {unreachable ? unreachable.why : state ? STATE_TEXT[state] : link.error ? commandError(link.error) : "Reading…"}
       </p>
       {state === "failed" && <p className="section__status section__status--error">{LINK_FAILED}</p>}
-      {address && <p className="muted">Address: {address}</p>}
+      {address && <p className="muted">{address}</p>}
       <div className="section__actions">
         {running ? (
           <button type="button" className="button" disabled={busy} onClick={() => void act(false)}>
@@ -135,11 +126,9 @@ function secondsLeft(expires: number): number {
 export function PairingDialog({
   onClose,
   onPaired,
-  onCode,
 }: {
   onClose: () => void;
   onPaired: () => void;
-  onCode?: (bundle: PairingBundle) => void;
 }) {
   const [bundle, setBundle] = useState<PairingBundle>();
   const [step, setStep] = useState<Step>({ kind: "loading" });
@@ -152,8 +141,6 @@ export function PairingDialog({
   const finished = useRef(false);
   const paired = useRef(onPaired);
   paired.current = onPaired;
-  const coded = useRef(onCode);
-  coded.current = onCode;
   // The shown code's expiry, for the event handlers.
   const expiresAt = useRef<number | undefined>(undefined);
 
@@ -161,7 +148,6 @@ export function PairingDialog({
     setStep({ kind: "loading" });
     newest(phones.newCode()).then(
       (b) => {
-        coded.current?.(b);
         expiresAt.current = b.expires_at_unix;
         setBundle(b);
         setLeft(secondsLeft(b.expires_at_unix));
@@ -438,7 +424,6 @@ export function PhonesPage() {
   const [pairing, setPairing] = useState(false);
   const [confirmForget, setConfirmForget] = useState(false);
   const [liveOnline, setLiveOnline] = useState<Map<string, boolean>>(new Map());
-  const [payload, setPayload] = useState<string | undefined>(() => text(record(lastEvent("pairing:waiting")?.payload).payload) || undefined);
   const newest = useRef(latestOnly()).current;
 
   const reload = useCallback(
@@ -464,7 +449,6 @@ export function PhonesPage() {
     const offs = [
       onEvent("device:online", mark(true)),
       onEvent("device:offline", mark(false)),
-      onEvent("pairing:waiting", (p) => setPayload(text(record(p).payload) || undefined)),
       onEvent("pairing:revoked_peer_blocked", () => void reload()),
       onPairingRequest(() => takePairingRequest() && setPairing(true)),
     ];
@@ -505,7 +489,7 @@ export function PhonesPage() {
   return (
     <Page title="Phones" lead="Pair your phone to chat with your models from anywhere on your network.">
       <div className="phones-grid">
-        <LinkCard link={link} payload={payload} />
+        <LinkCard link={link} />
 
         <section className="card phones-section phones-section--wide" aria-labelledby="phones-paired">
           <h2 id="phones-paired" className="card__title">
@@ -587,7 +571,7 @@ export function PhonesPage() {
           </ul>
         </section>
       </div>
-      {pairing && known && !blocked && <PairingDialog onClose={() => setPairing(false)} onPaired={() => void reload()} onCode={(b) => setPayload(b.payload)} />}
+      {pairing && known && !blocked && <PairingDialog onClose={() => setPairing(false)} onPaired={() => void reload()} />}
     </Page>
   );
 }

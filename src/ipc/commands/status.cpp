@@ -46,11 +46,13 @@ void add_commands(CommandList& list, const CommandServices& services) {
             [endpoints = services.llm_endpoints](std::shared_ptr<runtime::AppHandle> a,
                                                  std::shared_ptr<state::WindowCells> s) -> asio::awaitable<Outcome> {
               const auto caps = co_await llm::hardware::probe(endpoints);
+              const auto payload = metrics_payload(caps);
               // Exact comparison here: the window asked for the figures, so only an identical repeat is held back.
               if (a)
                 runtime::emit_if_changed(*a, s->runtime_pulse->last_emitted->system_metrics,
-                                         runtime::events::kSystemMetricsTick, metrics_payload(caps));
-              co_return "null";
+                                         runtime::events::kSystemMetricsTick, payload);
+              // The figures are the answer too: a window loaded again gets no tick for figures already sent.
+              co_return storage::json::to_compact(payload);
             },
             app, window);
   list.task(114, "publish_peer_rtt",

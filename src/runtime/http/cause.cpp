@@ -3,7 +3,8 @@
 namespace quorva::runtime::http {
 namespace {
 
-constexpr std::string_view kCodeTexts[] = {"needs_approval", "rate_limited", "not_found", "server_error", "offline"};
+constexpr std::string_view kCodeTexts[] = {"needs_approval", "rate_limited", "not_found", "server_error",
+                                           "offline",        "refused",      "unreadable"};
 
 }  // namespace
 

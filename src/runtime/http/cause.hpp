@@ -17,6 +17,8 @@ struct Cause {
     not_found,       // no such repository, model or entry
     server_error,    // the service failed on its side (5xx)
     offline,         // no connection, a time-out, or an answer cut off
+    refused,         // the service turned the request down (a 4xx it gave no more reason for)
+    unreadable,      // the service answered, but not with what was asked (not the expected JSON, or too large)
   };
   Code code = Code::offline;
   std::optional<std::uint32_t> retry_after_secs;
@@ -24,7 +26,7 @@ struct Cause {
   friend bool operator==(const Cause&, const Cause&) = default;
 };
 
-// "needs_approval", "rate_limited", "not_found", "server_error", "offline".
+// "needs_approval", "rate_limited", "not_found", "server_error", "offline", "refused", "unreadable".
 std::string_view to_string(Cause::Code code);
 // Every code's text, in declaration order.
 std::span<const std::string_view> cause_codes();

@@ -31,7 +31,7 @@ TEST(Cause, WhatARefusedStatusSaysOnItsOwn) {
 
 TEST(Cause, CodeTextsInDeclarationOrder) {
   const auto codes = cause_codes();
-  ASSERT_EQ(codes.size(), static_cast<std::size_t>(Code::offline) + 1);
+  ASSERT_EQ(codes.size(), static_cast<std::size_t>(Code::unreadable) + 1);
   for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], to_string(static_cast<Code>(i)));
   EXPECT_EQ(to_string(Code::needs_approval), "needs_approval");
 }

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { bootOnce } from "../../boot";
-import { lastEvent, unlessUnbuilt, useEvent, type EventName } from "../../core";
+import { unlessUnbuilt, useEvent, type EventName } from "../../core";
 
 /** A figure read once from the core and kept current by its event. */
 export interface LiveFigure<T> {
@@ -12,19 +12,19 @@ export interface LiveFigure<T> {
 }
 
 /**
- * The snapshot answer, unless an event came after the call went out: then the event is newer and wins,
- * whichever of the two arrives first. Events that came before the call lose to the answer.
+ * The event store's last payload of `event`, asked again when the component mounts: `snapshot` is a core
+ * call whose answer seeds the store (the store keeps whichever of answer and event is newer), so the figure
+ * shows what the core knows now, never only what changed since the page loaded.
  */
 export function useLive<T>(event: EventName, snapshot: () => Promise<T>): LiveFigure<T> {
   const latest = useEvent(event);
-  const [answer, setAnswer] = useState<{ value: T | undefined; seqAtCall: number; unbuilt: boolean }>();
+  const [answer, setAnswer] = useState<{ unbuilt: boolean }>();
   const [error, setError] = useState<unknown>(undefined);
 
   useEffect(() => {
     let live = true;
-    const seqAtCall = lastEvent(event)?.seq ?? 0;
     unlessUnbuilt(snapshot()).then(
-      (value) => live && setAnswer({ value, seqAtCall, unbuilt: value === undefined }),
+      (value) => live && setAnswer({ unbuilt: value === undefined }),
       (e: unknown) => live && setError(e),
     );
     return () => {
@@ -33,11 +33,10 @@ export function useLive<T>(event: EventName, snapshot: () => Promise<T>): LiveFi
     // Asked once per mount: a new `snapshot` function each render is the same question.
   }, [event]);
 
-  const eventWins = latest !== undefined && (answer === undefined || latest.seq > answer.seqAtCall);
-  const value = eventWins ? (latest.payload as T) : answer?.value;
+  const value = latest?.payload as T | undefined;
   return {
     value,
-    unbuilt: !eventWins && answer?.unbuilt === true,
+    unbuilt: value === undefined && answer?.unbuilt === true,
     error: value === undefined ? error : undefined,
     loading: value === undefined && answer === undefined && error === undefined,
   };

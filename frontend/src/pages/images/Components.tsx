@@ -3,6 +3,7 @@ import {
   commandError,
   images,
   onEvent,
+  useEvent,
   type FluxStatus,
   type ImageRunnerStatus,
   type PhotoMakerStatus,
@@ -22,19 +23,22 @@ function record(v: unknown): Record<string, unknown> {
 }
 
 function RunnerCard() {
-  const [status, setStatus] = useState<ImageRunnerStatus | undefined | null>(null);
+  // The store's last status (a check's answer or an install's announcement); null while checking, undefined
+  // when this version has no answer.
+  const stored = useEvent("image_runner_install:done")?.payload as ImageRunnerStatus | undefined;
+  const [answer, setAnswer] = useState<ImageRunnerStatus | undefined | null>(null);
   const [checking, setChecking] = useState(false);
   const check = () => {
     setChecking(true);
     images
       .runner()
-      .then(setStatus, () => setStatus(undefined))
+      .then(setAnswer, () => setAnswer(undefined))
       .finally(() => setChecking(false));
   };
   useEffect(() => {
     check();
-    return onEvent("image_runner_install:done", (p) => setStatus(p as ImageRunnerStatus));
   }, []);
+  const status = stored ?? answer;
   return (
     <section className="card images__card" aria-label="Image runner">
       <h2 className="card__title">Image runner</h2>

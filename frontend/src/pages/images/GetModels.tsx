@@ -16,20 +16,33 @@ import {
   type CivitaiVersion,
   type CuratedImage,
 } from "../../core";
+import { catalogRef, useDownloadRows } from "../../core/downloads";
 import { nameImageInstall } from "../../core/imageDownloads";
 import { navigate } from "../../router";
 import { CATALOG_OFF, CatalogImage, catalogError, formatSize, ProgressBar } from "./common";
-import { trackInstall, useInstalls } from "./installs";
+import { pausedSentence, trackInstall, useInstalls } from "./installs";
 
 /** Catalog files are LoRAs when their model is. */
 export function kindOfCatalogType(type: string): CatalogKind {
   return /lora|locon|lycoris|lyco/i.test(type) ? "lora" : "model";
 }
 
-function InstallLine({ id, name }: { id: string | undefined; name: string }) {
+/**
+ * An install's line, from its events; before any (after a restart) from the queue's entry of the same catalog
+ * file (`fileRef`), so a download paused in an earlier run still reads as paused.
+ */
+function InstallLine({ id, name, fileRef }: { id: string | undefined; name: string; fileRef?: string }) {
   const installs = useInstalls();
+  const rows = useDownloadRows();
   const state = id ? installs.get(id) : undefined;
-  if (!state) return null;
+  if (!state) {
+    const restored = fileRef ? rows.find((r) => r.modelRef === fileRef && r.phase === "paused") : undefined;
+    return restored ? (
+      <span className="images__error" role="alert">
+        {pausedSentence(restored.failure, restored.switchedOff)}
+      </span>
+    ) : null;
+  }
   if (state.phase === "running") return <ProgressBar downloaded={state.downloaded} total={state.total} label={`Installing ${name}`} />;
   if (state.phase === "done")
     return (
@@ -58,7 +71,7 @@ function useStarter(accessOff: boolean) {
       trackInstall(id);
       setIds((m) => ({ ...m, [key]: id }));
     } catch (e) {
-      setErrors((m) => ({ ...m, [key]: catalogError(e, accessOff) }));
+      setErrors((m) => ({ ...m, [key]: catalogError(e, accessOff, "file") }));
     } finally {
       setBusy(({ [key]: _, ...rest }) => rest);
     }
@@ -83,7 +96,7 @@ function Curated({ enabled }: { enabled: boolean }) {
   const { ids, errors, busy, start } = useStarter(!enabled);
   const installs = useInstalls();
   useEffect(() => {
-    images.curated().then(setList, (e: unknown) => setFailure(catalogError(e, false)));
+    images.curated().then(setList, (e: unknown) => setFailure(catalogError(e, false, "list")));
   }, []);
   if (failure)
     return (
@@ -122,7 +135,7 @@ function Curated({ enabled }: { enabled: boolean }) {
                   {errors[c.id]}
                 </span>
               )}
-              <InstallLine id={id} name={c.display_name} />
+              <InstallLine id={id} name={c.display_name} fileRef={ref ? catalogRef("model", ref.versionId, ref.fileId) : undefined} />
             </div>
           </li>
         );
@@ -195,7 +208,7 @@ function FilesTable({
                         {errors[key]}
                       </span>
                     )}
-                    <InstallLine id={id} name={f.name} />
+                    <InstallLine id={id} name={f.name} fileRef={catalogRef(kind, version.id, f.id)} />
                   </>
                 )}
               </td>
@@ -220,7 +233,7 @@ function Details({ modelId, onBack, accessOff }: { modelId: number; onBack: () =
         setDetails(d);
         setVersionId(d.versions[0]?.id);
       },
-      (e: unknown) => setFailure(catalogError(e, accessOff)),
+      (e: unknown) => setFailure(catalogError(e, accessOff, "details")),
     );
   }, [modelId, accessOff]);
   const back = (
@@ -316,7 +329,7 @@ function Search({ accessOff }: { accessOff: boolean }) {
     setResults({ state: "loading" });
     latest.current(catalog.search(query.trim(), kind, base ? [base] : [], sort)).then(
       (hits) => setResults({ state: "ready", hits }),
-      (e: unknown) => setResults({ state: "failed", message: catalogError(e, accessOff) }),
+      (e: unknown) => setResults({ state: "failed", message: catalogError(e, accessOff, "search") }),
     );
   };
 
@@ -469,7 +482,7 @@ function HashLookup({ accessOff }: { accessOff: boolean }) {
           setResult({ state: "loading" });
           latest.current(catalog.byHash(d)).then(
             (version) => setResult({ state: "ready", version }),
-            (e: unknown) => setResult({ state: "failed", message: catalogError(e, accessOff) }),
+            (e: unknown) => setResult({ state: "failed", message: catalogError(e, accessOff, "lookup") }),
           );
         }}
       >

@@ -1,5 +1,14 @@
 import { useState, type ReactNode } from "react";
-import { admittedImageUrl, causeSentence, commandError, formatBytes, isIpcError } from "../../core";
+import {
+  admittedImageUrl,
+  causeSentence,
+  commandError,
+  formatBytes,
+  isIpcError,
+  refusedSentence,
+  unreadableSentence,
+  type BrowseRequest,
+} from "../../core";
 
 export const CATALOG_OFF = "Catalog access is turned off";
 export const WARM_FAILED = "The image model couldn't be preloaded; images will be slower.";
@@ -9,10 +18,17 @@ export function formatSize(bytes: number): string {
   return bytes > 0 ? formatBytes(bytes) : "—";
 }
 
-/** The sentence for a failed catalog or hub call; switched-off access reads as such, and a search says why. */
-export function catalogError(e: unknown, accessOff: boolean): string {
+/**
+ * The sentence for a failed catalog call, naming what `request` asked for: switched-off access reads as such,
+ * then why the catalog gave nothing, as far as it said.
+ */
+export function catalogError(e: unknown, accessOff: boolean, request: BrowseRequest): string {
   if (isIpcError(e) && e.kind === "invalid_input" && accessOff) return "Access is turned off in Settings.";
-  return causeSentence(e, "catalog") ?? commandError(e, "catalog");
+  const why = causeSentence(e, "catalog", request);
+  if (why !== undefined) return why;
+  if (isIpcError(e) && e.kind === "unauthorized") return refusedSentence("catalog", request);
+  if (isIpcError(e) && e.kind === "bad_response") return unreadableSentence("catalog", request);
+  return commandError(e, "catalog");
 }
 
 export function Confirm({

@@ -1,6 +1,6 @@
 import { useSyncExternalStore } from "react";
 import { onEvent } from "../../core";
-import { classified, switchedOffOf } from "../../core/downloads";
+import { classified, switchedOffOf, type RowFailure, type SwitchedOff } from "../../core/downloads";
 import { stopSentence } from "../Downloads";
 
 /** One image model or LoRA install the page started, as its events tell it. */
@@ -27,11 +27,17 @@ function record(v: unknown): Record<string, unknown> {
 
 /**
  * A failed event's sentence, as the Downloads page words it: the class and cause when the payload names
- * them, else the reason's words and the hint.
+ * them, else the reason's words and the hint. It names this page's Install, which fetches the file again.
  */
 export function failureSentence(reason: string, hint?: unknown, payload?: unknown): string {
   const h = typeof hint === "string" ? hint : undefined;
-  return stopSentence("failed", { reason, ...(h ? { hint: h } : {}), ...classified(record(payload)) });
+  return stopSentence("failed", { reason, ...(h ? { hint: h } : {}), ...classified(record(payload)) }, undefined, "Install");
+}
+
+/** A paused install's line: why it stopped, when a failure did, and where it is resumed. */
+export function pausedSentence(failure: RowFailure | undefined, switchedOff: SwitchedOff | undefined): string {
+  const why = stopSentence("paused", failure, switchedOff) || "Paused.";
+  return `${why} It can be resumed on the Downloads page.`;
 }
 
 function start(): void {
@@ -68,12 +74,11 @@ function start(): void {
         if (typeof p.id !== "string") return;
         const was = installs.get(p.id);
         const cls = classified(p);
-        const why = stopSentence("paused", cls ? { reason: "pull_failed", ...cls } : undefined, switchedOffOf(p)) || "Paused.";
         set(p.id, {
           phase: "paused",
           downloaded: typeof p.downloaded === "number" ? p.downloaded : (was?.downloaded ?? 0),
           total: typeof p.total === "number" && p.total > 0 ? p.total : (was?.total ?? 0),
-          failure: `${why} It can be resumed on the Downloads page.`,
+          failure: pausedSentence(cls ? { reason: "pull_failed", ...cls } : undefined, switchedOffOf(p)),
         });
       }),
     );

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { lastEvent, latestOnly, onEvent, phones, type BridgeStatus } from "../../core";
+import { latestOnly, phones, useEvent, type BridgeStatus, type PairingReadiness } from "../../core";
 
 const newest = latestOnly();
 
@@ -9,49 +9,36 @@ function asStatus(p: unknown): BridgeStatus | undefined {
 }
 
 /**
- * The link's status: the answer of a status call, then every "bridge_status:changed". `refresh` asks again
- * (an older answer arriving late is dropped); commands that answer a status hand it to `set`. `answered`
+ * The link's status as the event store has it: the last answer of a status call (or of Start and Stop), or
+ * a newer "bridge_status:changed". `refresh` asks again (an older answer arriving late is dropped). `answered`
  * turns true once the core answered a status call (or refused one): before that the status, if any, is the
  * last event's, which leaves out whether a phone can pair.
  */
 export function useLinkStatus() {
-  const [status, setStatus] = useState<BridgeStatus | undefined>(() => asStatus(lastEvent("bridge_status:changed")?.payload));
+  const latest = asStatus(useEvent("bridge_status:changed")?.payload);
+  // The event leaves out whether a phone can pair: the key store's part stays as the last answer gave it.
+  const [pairing, setPairing] = useState<PairingReadiness | undefined>(undefined);
   const [error, setError] = useState<unknown>(undefined);
   const [answered, setAnswered] = useState(false);
 
-  const refresh = () =>
-    newest(phones.status()).then(
-      (s) => {
-        setStatus(s);
-        setError(undefined);
-        setAnswered(true);
-      },
-      (e: unknown) => {
-        setError(e);
-        setAnswered(true);
-      },
-    );
-
-  useEffect(() => {
-    // The event leaves out whether a phone can pair: the key store's part stays as the last answer gave it
-    // (the link's part follows the state the event carries).
-    const off = onEvent("bridge_status:changed", (p) => {
-      const s = asStatus(p);
-      if (!s) return;
-      setStatus((prev) => {
-        const kept = prev?.pairing?.reason === "link_failed" ? undefined : prev?.pairing;
-        return { ...s, pairing: s.pairing ?? kept };
-      });
-    });
-    void refresh();
-    return off;
-  }, []);
-
-  // A command's answer is a status call's answer too.
   const set = (s: BridgeStatus) => {
-    setStatus(s);
+    if (s.pairing) setPairing(s.pairing);
+    setError(undefined);
     setAnswered(true);
   };
 
+  const refresh = () =>
+    newest(phones.status()).then(set, (e: unknown) => {
+      setError(e);
+      setAnswered(true);
+    });
+
+  useEffect(() => {
+    void refresh();
+  }, []);
+
+  // A failed link's reason holds only while the link is still failed; the link's part follows the state.
+  const kept = latest?.state !== "failed" && pairing?.reason === "link_failed" ? undefined : pairing;
+  const status = latest && { ...latest, pairing: latest.pairing ?? kept };
   return { status, error, answered, set, refresh };
 }

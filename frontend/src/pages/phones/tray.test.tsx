@@ -57,4 +57,17 @@ describe("the tray and the rail", () => {
     });
     expect(screen.queryByRole("status", { name: "Phone connected" })).toBeNull();
   });
+
+  it("after a reload with a phone connected, shows the dot from the link's status before any event", async () => {
+    const bridge = start();
+    bridge.answer("bridge_status", {
+      state: "connected",
+      peer_display_name: "A",
+      peers: [{ device_id: "a", display_name: "A", opened_at: 1 }],
+    });
+    await act(flush);
+    // The core sends "bridge_status:changed" only on change: none comes after a reload.
+    expect(bridge.commands()).toContain("bridge_status");
+    expect(screen.getByRole("status", { name: "Phone connected" })).toBeTruthy();
+  });
 });

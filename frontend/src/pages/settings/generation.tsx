@@ -3,7 +3,7 @@ import {
   director,
   generation,
   models,
-  onEvent,
+  useEvent,
   type DirectorLoadReason,
   type DirectorSettings,
   type DirectorStatus,
@@ -134,27 +134,14 @@ export function DirectorSection() {
     const [settings, list] = await Promise.all([director.get(), models.list()]);
     return { settings, models: list };
   });
-  const [status, setStatus] = useState<DirectorStatus | undefined>(undefined);
+  // The store's last status: the snapshot's answer, then each announcement.
+  const status = useEvent("director:status-changed")?.payload as DirectorStatus | undefined;
   const [modelId, setModelId] = useState("");
   const [personas, setPersonas] = useState("");
   const [mode, setMode] = useState<"auto" | "manual">("auto");
 
   useEffect(() => {
-    let live = true;
-    let heard = false;
-    const stop = onEvent("director:status-changed", (p) => {
-      heard = true;
-      setStatus(p as DirectorStatus);
-    });
-    // An announcement that arrives first is newer than the snapshot.
-    director.status().then(
-      (st) => live && !heard && setStatus(st),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-      stop();
-    };
+    director.status().catch(() => undefined);
   }, []);
 
   useEffect(() => {
