@@ -366,8 +366,9 @@ asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run,
                                    std::stop_token stop) {
   const auto& ep = options.endpoints;
   std::uint64_t recovery = 0;
-  diagnostics::RepeatedWarning recovery_warning;
-  auto recovered = [&] { recovery_warning.cleared(kTarget, "engine watcher recovered"); };
+  // Made anew to forget an outstanding warning without a line.
+  std::optional<diagnostics::RepeatedWarning> recovery_warning(std::in_place);
+  auto recovered = [&] { recovery_warning->cleared(kTarget, "engine watcher recovered"); };
   // A change is looked for as often as the image side's step, never less often than the watcher's period.
   const auto change_step = std::min(kImageBusyStep, ep.watcher_period);
   auto image_busy = [&] { return cells.image_jobs_in_flight->load() != 0; };
@@ -393,8 +394,9 @@ asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run,
       log::error(kTarget, "engine prepare attempt threw", {{"error", e.what()}});
     }
     if (waits_for_change) {
-      // Nothing runs and nothing new can be tried: preparing again would fail the same way.
-      recovered();
+      // Nothing runs and nothing new can be tried: preparing again would fail the same way. Whatever failed
+      // probes were said has not recovered; this line says what comes instead.
+      recovery_warning.emplace();
       log::info(kTarget, "engine watcher waiting for a change", {{"cause", *waits_for_change}});
       co_await wait_for_change(cells, inputs, change_step, stop);
       continue;
@@ -403,7 +405,9 @@ asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run,
     if (stop.stop_requested()) break;
     if (image_busy() || cells.llm_unloaded->load()) continue;
 
-    if (co_await slot::owned_server_healthy(cells.llama_server_child, ep.port, ep.watcher_probe_timeout)) {
+    const bool healthy =
+        co_await slot::owned_server_healthy(cells.llama_server_child, ep.port, ep.watcher_probe_timeout);
+    if (healthy) {
       recovered();
       try {
         auto ready = co_await ready_status(cells);
@@ -417,7 +421,7 @@ asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run,
     }
     if (image_busy()) continue;
     if (recovery < std::numeric_limits<std::uint64_t>::max()) ++recovery;
-    recovery_warning.occurred(kTarget, "starting", "engine watcher recovery",
+    recovery_warning->occurred(kTarget, "starting", "engine watcher recovery",
                               {{"count", recovery}, {"stage", "starting"}});
   }
 }
