@@ -122,8 +122,8 @@ TEST_F(Heartbeat, FailedEmitIsLoggedAndThePhonesStillHear) {
     warnings.push_back(r.message);
   });
   app->fail_next(2);
-  for (std::uint64_t free : {4900, 4800}) {
-    tools.set_answer("nvidia-smi", gpus_with_free(free));
+  for (std::uint64_t mib : {4900, 4800}) {
+    tools.set_answer("nvidia-smi", gpus_with_free(mib));
     tick();
   }
   EXPECT_EQ(warnings.size(), 1u);

@@ -197,9 +197,10 @@ struct WaitCase {
 class WaitingWatcher : public Watcher, public ::testing::WithParamInterface<WaitCase> {
  public:
   void wake() { llm::engine::wake_watcher(state_->engine_watcher_wake); }
+  void add(const std::string& file, const std::string& bytes) { add_model(file, bytes); }
   // A model added where the model list finds it; the model-list watcher's scan then tells the engine.
   void add_good_model_and_scan(const std::string& file) {
-    add_model(file);
+    add_model(file, testing::engine_gguf());
     wake();
   }
   // Held for several of the waiting watcher's steps, so it sees the job (nothing tells it of one).
@@ -209,7 +210,7 @@ class WaitingWatcher : public Watcher, public ::testing::WithParamInterface<Wait
     state_->image_jobs_in_flight->store(0);
   }
   void add_folder_with(const std::string& file) {
-    write_file(extra_.path() / file, testing::engine_gguf());
+    testing::write_file(extra_.path() / file, testing::engine_gguf());
     auto settings = state_->settings->write_blocking();
     settings->model_dirs = {models_dir(), extra_.path()};
   }
@@ -255,11 +256,11 @@ INSTANTIATE_TEST_SUITE_P(
                  [](WaitingWatcher& t) { t.wake(); },  // the user's Retry (warm_llm) or a list that changed
                  [](WaitingWatcher& t) { t.add_good_model_and_scan("alpha.gguf"); }, "alpha"},
         WaitCase{"OnlyUnreadable",
-                 [](WaitingWatcher& t) { t.add_model("broken.gguf", testing::engine_gguf().substr(0, 12)); },
+                 [](WaitingWatcher& t) { t.add("broken.gguf", testing::engine_gguf().substr(0, 12)); },
                  "no_readable_models", 1, [](WaitingWatcher& t) { t.image_job_runs_and_ends(); },
                  [](WaitingWatcher& t) { t.add_folder_with("fresh.gguf"); }, "fresh"},
         WaitCase{"EveryStartFailed",
-                 [](WaitingWatcher& t) { t.add_model("bad.gguf", testing::engine_gguf("unknown_arch")); },
+                 [](WaitingWatcher& t) { t.add("bad.gguf", testing::engine_gguf("unknown_arch")); },
                  // Two failed starts, then the attempt that finds nothing else to start.
                  "unsupported_arch", 3,
                  [](WaitingWatcher& t) { t.wake(); },
@@ -267,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
 
 TEST_F(Watcher, AChosenModelThatCannotStartWaitsUntilAnotherIsChosen) {
-  add_model("bad.gguf", engine_gguf("unknown_arch"));
+  add_model("bad.gguf", testing::engine_gguf("unknown_arch"));
   add_model("good.gguf");
   *state_->active_llm_model_id->write_blocking() = "bad";
   testing::LogCapture logs;
