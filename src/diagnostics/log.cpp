@@ -1,4 +1,5 @@
 #include "diagnostics/log.hpp"
+#include "diagnostics/log_fields.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -8,7 +8,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -90,8 +89,6 @@ bool set_filter(std::string_view directives);
 bool enabled(Level level, std::string_view target);
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields);
-// The same with fields gathered at run time.
-void emit_fields(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
   emit(Level::trace, target, message, fields);

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/log_fields.hpp"
+
 namespace quorva::diagnostics {
 
 void RepeatedWarning::occurred(std::string_view target, std::string_view cause, std::string_view message,
