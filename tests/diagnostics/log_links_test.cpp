@@ -92,7 +92,9 @@ TEST(LogLinks, ALinkAtALogFilesNameIsNeverWrittenThrough) {
     ASSERT_TRUE(fs::is_regular_file(at));
     EXPECT_EQ(fs::hard_link_count(at), 1u);
     EXPECT_NE(read_file(at).find(c.record), std::string::npos) << read_file(at);
-    if (c.file == "engine-load.log") EXPECT_TRUE(said.has("engine_log: a link stood at the log's path; removed"));
+    if (c.file == "engine-load.log") {
+      EXPECT_TRUE(said.has("engine_log: a link stood at the log's path; removed"));
+    }
     if (c.file.starts_with("diagnostics.log")) {
       EXPECT_NE(read_file(at).find("a link stood at the diagnostics file's path; removed"), std::string::npos);
     }

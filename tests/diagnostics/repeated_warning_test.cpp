@@ -25,9 +25,9 @@ TEST(RepeatedWarning, SaysTheFirstThenOneCountedLineEveryTenMinutesThenTheCleari
       {5s, "down", ""},
       {10s, "down", ""},
       {9min + 59s, "down", ""},
-      {10min, "down", "3"},      // ten minutes after the last line: the three since
+      {10min, "down", "4"},      // ten minutes after the last line: the four since, this one with them
       {10min + 5s, "down", ""},
-      {20min, "down", "1"},
+      {20min, "down", "2"},
       {20min + 5s, "refused", "<absent>"},  // another cause: said at once, counted afresh
       {20min + 10s, "refused", ""},
   };
