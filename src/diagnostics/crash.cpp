@@ -10,6 +10,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -63,10 +64,21 @@ std::uint64_t now_seconds() {
 
 bool write_all(int fd, std::string_view s) noexcept { return storage::fd::write_all(fd, s) == 0; }
 
-// Async-signal-safe: open, write, close. Each line ends with a line feed; a failed write ends the record.
+// Async-signal-safe: open, fstat, write, close. Each line ends with a line feed; a failed write ends the record.
+// A link at the crash file's name (symbolic, or a second name of another file) is refused and said on
+// standard error, never written through.
 void append_record(std::string_view location_line, std::string_view message_line) {
-  const int fd = ::open(g_crash_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  const int fd = ::open(g_crash_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) write_all(STDERR_FILENO, "crash.log is a link; the crash record is not written\n");
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    write_all(STDERR_FILENO, "crash.log is not a file of its own; the crash record is not written\n");
+    ::close(fd);
+    return;
+  }
   LineBuf header;
   header.add("----- panic @ unix=");
   header.add_number(now_seconds());

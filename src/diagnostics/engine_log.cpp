@@ -12,6 +12,7 @@
 #include "diagnostics/startup_marker.hpp"
 #include "diagnostics/text.hpp"
 #include "storage/fd.hpp"
+#include "storage/own_file.hpp"
 
 namespace quorva::diagnostics::engine_log {
 namespace {
@@ -86,9 +87,15 @@ void append_failure(const std::filesystem::path& logs_dir, std::string_view kind
     log::info(kTarget, fmt::format("engine_log: {} {}", kind, token),
               {{"kind", kind}, {"token", token}, {"stderr_first_line", first_line}});
 
-    const int fd = ::open(live.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // A link planted at the log's name is removed, never written through.
+    storage::own_file::Opened opened = storage::own_file::open_append(live, 0666);
+    if (opened.removed_link()) {
+      log::warn(kTarget, "engine_log: a link stood at the log's path; removed", {{"path", live}});
+    }
+    const int fd = opened.release();
     if (fd < 0) {
-      const std::string error = std::strerror(errno);
+      const std::string error = opened.error() != 0 ? std::string(std::strerror(opened.error()))
+                                : std::string("not a regular file");
       log::warn(kTarget, "engine_log: failed to open log", {{"error", error}});
       const std::string line = fmt::format("[engine_log:{}:{}] write failed: {}\n", kind, token, error);
       write_all(STDERR_FILENO, line);

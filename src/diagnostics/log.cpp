@@ -1,4 +1,5 @@
 #include "diagnostics/log.hpp"
+#include "diagnostics/log_fields.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -187,6 +188,10 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
+  emit_fields(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void emit_fields(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   Logger& l = configured();
   if (static_cast<std::uint8_t>(level) < l.most_verbose.load(std::memory_order_relaxed)) return;
   std::shared_ptr<Sink> sink;

@@ -19,6 +19,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "diagnostics/text.hpp"
+#include "storage/own_file.hpp"
 
 namespace quorva::diagnostics::log_output {
 namespace {
@@ -291,7 +292,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
 
   std::expected<void, std::string> open_day_of(TimePoint time) {
     day_ = utc_day(time);
-    if (auto opened = open_file(); !opened) {
+    if (auto opened = open_file(time); !opened) {
       failed_day_ = day_;
       return opened;
     }
@@ -306,7 +307,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
       write_out();
       close_file();
       day_ = day;
-      if (auto opened = open_file(); !opened && failed_day_ != day) {
+      if (auto opened = open_file(msg.time); !opened && failed_day_ != day) {
         failed_day_ = day;
         say_on_stderr(opened.error() + "; its lines are dropped");
       }
@@ -346,17 +347,28 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
     add(spdlog::details::log_msg(time, spdlog::source_loc{}, "", spdlog::level::info, body));
   }
 
-  std::expected<void, std::string> open_file() {
+  std::expected<void, std::string> open_file(TimePoint time) {
     path_ = dir_ / (prefix_ + "." + utc_date(TimePoint(std::chrono::days(day_))));
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return std::unexpected("cannot open " + path_.string() + ": " + std::strerror(errno));
+    // A link planted at the day's name is removed, never written through.
+    storage::own_file::Opened opened = storage::own_file::open_append(path_, 0666);
+    fd_ = opened.release();
+    if (fd_ < 0) {
+      const std::string why = opened.error() != 0 ? std::string(std::strerror(opened.error()))
+                              : std::string("not a regular file");
+      return std::unexpected("cannot open " + path_.string() + ": " + why);
+    }
     write_failed_ = false;
     // A second start on the same day continues the day's count.
-    struct stat st {};
-    day_bytes_ = ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    day_bytes_ = opened.size();
     limited_ = false;
+    if (opened.removed_link()) {
+      const std::string said = "a link stood at the diagnostics file's path; removed, a new file started path=" +
+                               path_.string();
+      say_on_stderr(said);
+      add(spdlog::details::log_msg(time, spdlog::source_loc{}, "", spdlog::level::warn, said));
+    }
     return {};
   }
 

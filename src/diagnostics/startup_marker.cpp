@@ -1,13 +1,14 @@
 #include "diagnostics/startup_marker.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "diagnostics/build_info.hpp"
+#include "storage/fd.hpp"
+#include "storage/own_file.hpp"
 
 namespace quorva::diagnostics {
 
@@ -23,7 +24,14 @@ void write_startup_marker(const std::filesystem::path& dir, std::string_view mes
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const auto path = dir / "startup.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // A link planted at the marker file's name is removed, never written through; logging may not be up
+    // yet, so it is said on standard error.
+    storage::own_file::Opened opened = storage::own_file::open_append(path, 0666);
+    if (opened.removed_link()) {
+      const std::string said = "[startup_marker] a link stood at " + path.string() + "; removed\n";
+      (void)storage::fd::write_all(STDERR_FILENO, said);
+    }
+    const int fd = opened.release();
     if (fd < 0) return;
     const std::string line = fmt::format("[unix={} v{}] {}\n", unix_seconds_now(), kVersion, message);
     // One write, so concurrent markers never interleave within a line.

@@ -10,43 +10,13 @@
 #include <string>
 
 #include "downloads/types.hpp"
+#include "storage/own_file.hpp"
 
 namespace quorva::downloads::part_file {
 
-enum class Found : std::uint8_t {
-  absent,         // nothing at the path
-  own,            // the program's own part file: `fd` is open on it
-  link_removed,   // a link stood there: removed, what it named untouched
-  not_a_file,     // a FIFO, socket, folder or device: left as it is
-  failed,         // the path could not be opened or looked at: `error`
-};
-
-// An open part file (or why there is none). Closes its descriptor.
-class Opened {
- public:
-  Opened() = default;
-  Opened(Found found, int fd, std::uint64_t size, int error) : found_(found), fd_(fd), size_(size), error_(error) {}
-  ~Opened();
-  Opened(Opened&& other) noexcept;
-  Opened& operator=(Opened&& other) noexcept;
-  Opened(const Opened&) = delete;
-  Opened& operator=(const Opened&) = delete;
-
-  Found found() const { return found_; }
-  bool own() const { return found_ == Found::own; }
-  int fd() const { return fd_; }
-  // The descriptor, now the caller's to close.
-  int release();
-  std::uint64_t size() const { return size_; }
-  // The errno of a failed open.
-  int error() const { return error_; }
-
- private:
-  Found found_ = Found::absent;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-  int error_ = 0;
-};
+// The open rule is storage::own_file's; a removed link is said here in the download's words.
+using storage::own_file::Found;
+using storage::own_file::Opened;
 
 // Opens the part file at `path` as it stands (never creating one), `access` O_RDONLY or O_WRONLY; blocking
 // mode is restored once it is known to be a regular file.

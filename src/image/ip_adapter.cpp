@@ -40,11 +40,14 @@ boost::asio::awaitable<void> background_install(ImageHandle image, weight_instal
   }
   if (done) {
     log::info(kLogTarget, "IP-Adapter Plus Face SD 1.5 auto-install complete \u2014 SD 1.5 face anchor unlocked");
+    image->ip_adapter_install.say_succeeded(kLogTarget, "IP-Adapter Plus Face SD 1.5 auto-install failures cleared");
   } else {
-    log::warn(kLogTarget,
-              "IP-Adapter Plus Face SD 1.5 auto-install failed; SD 1.5 anchor falls back to prompt-only (retry after "
-              "cooldown)",
-              {{"reason", std::string(done.error().token())}});
+    // Retried after every cooldown: the same failure is said once, then every ten minutes with its count.
+    image->ip_adapter_install.say_failed(
+        kLogTarget,
+        "IP-Adapter Plus Face SD 1.5 auto-install failed; SD 1.5 anchor falls back to prompt-only (retry after "
+        "cooldown)",
+        done.error().token());
   }
   image->ip_adapter_install.finish(done.has_value());
 }

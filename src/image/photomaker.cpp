@@ -103,9 +103,12 @@ boost::asio::awaitable<void> background_install(ImageHandle image, weight_instal
       std::move(sources));
   if (done) {
     log::info(kLogTarget, "PhotoMaker v1 auto-install complete \u2014 face anchor unlocked");
+    image->photomaker_install.say_succeeded(kLogTarget, "PhotoMaker v1 auto-install failures cleared");
   } else {
-    log::warn(kLogTarget, "PhotoMaker v1 auto-install failed; anchor falls back to prompt-only (retry after cooldown)",
-              {{"reason", std::string(done.error().token())}});
+    // Retried after every cooldown: the same failure is said once, then every ten minutes with its count.
+    image->photomaker_install.say_failed(
+        kLogTarget, "PhotoMaker v1 auto-install failed; anchor falls back to prompt-only (retry after cooldown)",
+        done.error().token());
   }
   image->photomaker_install.finish(done.has_value());
 }

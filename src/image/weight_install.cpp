@@ -185,6 +185,19 @@ void AutoInstallState::finish(bool success) {
   }
 }
 
+void AutoInstallState::say_failed(std::string_view target, std::string_view message, std::string_view reason) {
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(mutex_);
+    at = now();
+  }
+  failures_.occurred(target, reason, message, {{"reason", reason}}, at);
+}
+
+void AutoInstallState::say_succeeded(std::string_view target, std::string_view cleared_message) {
+  failures_.cleared(target, cleared_message);
+}
+
 bool AutoInstallState::in_flight() const {
   std::lock_guard lock(mutex_);
   return in_flight_;

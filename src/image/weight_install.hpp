@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "diagnostics/repeated_warning.hpp"
 #include "downloads/endpoints.hpp"
 #include "downloads/types.hpp"
 #include "image/endpoints.hpp"
@@ -105,6 +106,10 @@ class AutoInstallState {
   void abandon();
   // The end of an attempt: idle on success, failed now otherwise.
   void finish(bool success);
+  // A failed attempt's warning, under `target`: said the first time, then at most every ten minutes (of
+  // `clock`) with how often it came back. A success after failures says they cleared (`cleared_message`).
+  void say_failed(std::string_view target, std::string_view message, std::string_view reason);
+  void say_succeeded(std::string_view target, std::string_view cleared_message);
   bool in_flight() const;
   void set_clock(Clock clock);
   void reset();
@@ -115,6 +120,7 @@ class AutoInstallState {
   Clock clock_;
   bool in_flight_ = false;
   std::optional<std::chrono::steady_clock::time_point> failed_at_;
+  diagnostics::RepeatedWarning failures_;
 };
 
 }  // namespace quorva::image::weight_install

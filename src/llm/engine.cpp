@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
@@ -60,21 +62,36 @@ asio::awaitable<void> set_engine_status(const App& app, const StatusCell& cell, 
     if (*stored == status) co_return;
     *stored = status;
   }
+  if (status.ready && app.state && app.state->failure_warning) {
+    app.state->failure_warning->cleared(kTarget, "engine prepare stage cleared");
+  }
   if (app.window) (void)app.window->emit(events::kEngineStatusChanged, status.to_json());
   if (!app.state) co_return;
   const auto model_id = co_await read_copy(app.state->active_llm_model_id);
   (void)app.state->peer_broadcast.send(status::build_engine_status_frame(status, model_id));
 }
 
+namespace {
+
+// The same failure on every attempt is said once, then every ten minutes with its count.
+void warn_failed(const App& app, std::string_view error, log::Fields fields) {
+  if (app.state && app.state->failure_warning) {
+    app.state->failure_warning->occurred(kTarget, error, "engine prepare stage", fields);
+  } else {
+    log::warn(kTarget, "engine prepare stage", fields);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> set_failed(const App& app, const StatusCell& cell, std::string message, std::uint64_t count) {
-  log::warn(kTarget, "engine prepare stage", {{"count", count}, {"stage", "failed"}, {"error", message}});
+  warn_failed(app, message, {{"count", count}, {"stage", "failed"}, {"error", message}});
   co_await set_engine_status(app, cell, EngineStatus::failed(std::move(message)));
 }
 
 asio::awaitable<void> set_failed_with_detail(const App& app, const StatusCell& cell, std::string error,
                                              std::string detail, std::uint64_t count) {
-  log::warn(kTarget, "engine prepare stage",
-            {{"count", count}, {"stage", "failed"}, {"error", error}, {"has_detail", !detail.empty()}});
+  warn_failed(app, error, {{"count", count}, {"stage", "failed"}, {"error", error}, {"has_detail", !detail.empty()}});
   co_await set_engine_status(app, cell, EngineStatus::failed_with_detail(std::move(error), std::move(detail)));
 }
 
@@ -275,10 +292,95 @@ WatcherRun WatcherRun::start(const EngineContext& cells) {
   return run;
 }
 
+namespace {
+
+// What a watcher waiting for a change looks at besides its wake counter: the active id and the folders a
+// preparation takes its models from.
+struct ChangeInputs {
+  std::uint64_t wake = 0;
+  std::optional<std::string> active;
+  std::vector<std::filesystem::path> model_dirs;
+  std::filesystem::path download_dir;
+
+  friend bool operator==(const ChangeInputs&, const ChangeInputs&) = default;
+};
+
+asio::awaitable<ChangeInputs> change_inputs(const EngineContext& cells) {
+  ChangeInputs in;
+  if (cells.watcher_wake) in.wake = cells.watcher_wake->load();
+  in.active = co_await read_copy(cells.active_llm_model_id);
+  if (cells.settings) {
+    auto settings = co_await cells.settings->read();
+    in.model_dirs = settings->model_dirs;
+    in.download_dir = settings->download_paths.llm;
+  }
+  co_return in;
+}
+
+std::uint64_t failures_recorded(const fail_ledger::SharedLedger& ledger) {
+  std::lock_guard lock(ledger->mutex);
+  return ledger->value.failures_recorded();
+}
+
+// The attempt ended in a failure that the next attempt would meet again unless something changes: no model,
+// no readable model, or the model it would start failed too often to be started again (a user's choice, or
+// the last of the engine's own picks). An attempt that itself counted a failed start does not wait: the next
+// one may start another model.
+asio::awaitable<std::optional<std::string>> failure_only_a_change_mends(const EngineContext& cells,
+                                                                        const fail_ledger::SharedLedger& ledger,
+                                                                        std::uint64_t recorded_before) {
+  // A switch or a re-warm holds the engine: it reports, and the watcher keeps probing.
+  if (cells.switch_lock && cells.switch_lock->is_locked()) co_return std::nullopt;
+  const auto status = co_await read_copy(cells.engine_status);
+  if (status.stage != EngineStage::failed || !status.error) co_return std::nullopt;
+  const std::string& error = *status.error;
+  if (error == "no_models_installed" || error == "no_readable_models") co_return error;
+  if (failures_recorded(ledger) != recorded_before) co_return std::nullopt;
+  const auto active = co_await read_copy(cells.active_llm_model_id);
+  if (!active) co_return std::nullopt;
+  std::optional<fail_ledger::FailRecord> record;
+  {
+    std::lock_guard lock(ledger->mutex);
+    if (ledger->value.is_tombstoned(*active)) record = ledger->value.snapshot(*active);
+  }
+  if (!record) co_return std::nullopt;
+  // The status reports that model's remembered failure, not one of its own (an installer's, a spawn's).
+  const std::string code = record->code.empty() ? "llama_server_crashed_during_probe" : record->code;
+  if (code != error) co_return std::nullopt;
+  co_return error;
+}
+
+// Returns once something changed that may mend the failure, or an image job or an unload needs the loop's
+// own handling; no probe, no preparation, no log line meanwhile.
+asio::awaitable<void> wait_for_change(const EngineContext& cells, const ChangeInputs& seen,
+                                      std::chrono::milliseconds step, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    co_await sleep_for(step, stop);
+    if (stop.stop_requested()) co_return;
+    if (cells.image_jobs_in_flight->load() != 0 || cells.llm_unloaded->load()) co_return;
+    const auto now = co_await change_inputs(cells);
+    if (now != seen) co_return;
+    // A switch or a warm-up started a server meanwhile: supervise it.
+    const auto child = co_await slot::current_child(cells.llama_server_child);
+    if (child) co_return;
+  }
+}
+
+}  // namespace
+
+void wake_watcher(const runtime::SharedCounter& wake) {
+  if (wake) wake->fetch_add(1);
+}
+
 asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run, EngineOptions options,
                                    std::stop_token stop) {
   const auto& ep = options.endpoints;
   std::uint64_t recovery = 0;
+  // Made anew to forget an outstanding warning without a line.
+  std::optional<diagnostics::RepeatedWarning> recovery_warning(std::in_place);
+  auto recovered = [&] { recovery_warning->cleared(kTarget, "engine watcher recovered"); };
+  // A change is looked for as often as the image side's step, never less often than the watcher's period.
+  const auto change_step = std::min(kImageBusyStep, ep.watcher_period);
   auto image_busy = [&] { return cells.image_jobs_in_flight->load() != 0; };
   while (!stop.stop_requested()) {
     if (image_busy()) {
@@ -289,18 +391,34 @@ asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run,
       co_await sleep_for(ep.watcher_period, stop);
       continue;
     }
+    // Taken before the attempt, so a change during it still counts.
+    const auto inputs = co_await change_inputs(cells);
+    const auto recorded_before = failures_recorded(run.ledger);
+    std::optional<std::string> waits_for_change;
     try {
       co_await prepare_once(app, cells, run.ledger, recovery, options);
       co_await maybe_emit_auto_loaded(app, cells, run.auto_loaded, run.last_active);
+      waits_for_change = co_await failure_only_a_change_mends(cells, run.ledger, recorded_before);
     } catch (const std::exception& e) {
       // The watcher outlives any one attempt.
       log::error(kTarget, "engine prepare attempt threw", {{"error", e.what()}});
+    }
+    if (waits_for_change) {
+      // Nothing runs and nothing new can be tried: preparing again would fail the same way. Whatever failed
+      // probes were said has not recovered; this line says what comes instead.
+      recovery_warning.emplace();
+      log::info(kTarget, "engine watcher waiting for a change", {{"cause", *waits_for_change}});
+      co_await wait_for_change(cells, inputs, change_step, stop);
+      continue;
     }
     co_await sleep_for(ep.watcher_period, stop);
     if (stop.stop_requested()) break;
     if (image_busy() || cells.llm_unloaded->load()) continue;
 
-    if (co_await slot::owned_server_healthy(cells.llama_server_child, ep.port, ep.watcher_probe_timeout)) {
+    const bool healthy =
+        co_await slot::owned_server_healthy(cells.llama_server_child, ep.port, ep.watcher_probe_timeout);
+    if (healthy) {
+      recovered();
       try {
         auto ready = co_await ready_status(cells);
         co_await set_engine_status(app, cells.engine_status, std::move(ready));
@@ -313,7 +431,8 @@ asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run,
     }
     if (image_busy()) continue;
     if (recovery < std::numeric_limits<std::uint64_t>::max()) ++recovery;
-    log::warn(kTarget, "engine watcher recovery", {{"count", recovery}, {"stage", "starting"}});
+    recovery_warning->occurred(kTarget, "starting", "engine watcher recovery",
+                              {{"count", recovery}, {"stage", "starting"}});
   }
 }
 

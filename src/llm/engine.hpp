@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "config/settings.hpp"
+#include "diagnostics/repeated_warning.hpp"
 #include "llm/backend.hpp"
 #include "llm/endpoints.hpp"
 #include "llm/engine/fail_ledger.hpp"
@@ -70,7 +71,16 @@ struct EngineContext {
   runtime::SharedMutex<> switch_lock;
   // Which active id the engine picked by itself. Empty: no pick gives way.
   OwnPickCell own_pick;
+  // Grows when something changes that may mend a failure no new attempt mends by itself (the model list,
+  // the user's Retry): a watcher waiting for a change prepares again. Empty: nothing tells it.
+  runtime::SharedCounter watcher_wake;
+  // The preparation's failure warning ("engine prepare stage", stage failed), said once while it repeats
+  // and cleared by a ready status. Empty: each failure is said.
+  std::shared_ptr<diagnostics::RepeatedWarning> failure_warning;
 };
+
+// Tells a watcher that waits for a change that something changed.
+void wake_watcher(const runtime::SharedCounter& wake);
 
 // Marks `id` as the engine's own pick, or (none) forgets the mark: the user or a phone chose.
 void mark_own_pick(const EngineContext& cells, std::optional<OwnPick> pick);
@@ -172,7 +182,10 @@ struct WatcherRun {
 };
 
 // The watcher loop: prepare, then probe every endpoints.watcher_period and prepare again after a failed
-// probe; stands aside while an image generation runs or the model is unloaded. Ends only on `stop`.
+// probe; stands aside while an image generation runs or the model is unloaded. After a failure that only a
+// change can mend (no model, no readable model, every model failed to start) it neither probes nor prepares
+// until something changes: watcher_wake, the active id, the model folders, a server in the slot, an image
+// job or an unload. Ends only on `stop`.
 boost::asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run, EngineOptions options,
                                           std::stop_token stop = {});
 

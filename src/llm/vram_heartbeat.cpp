@@ -38,7 +38,7 @@ nlohmann::json phone_message(std::optional<std::uint64_t> free_mib) {
 }
 
 boost::asio::awaitable<void> tick_once(runtime::AppHandle& app, const PeerSender& peers, LastReading& last,
-                                       Endpoints endpoints) {
+                                       Endpoints endpoints, diagnostics::RepeatedWarning* emit_failures) {
   std::optional<std::uint64_t> reading;
   try {
     reading = co_await runtime::blocking(
@@ -57,7 +57,13 @@ boost::asio::awaitable<void> tick_once(runtime::AppHandle& app, const PeerSender
   }
 
   if (auto emitted = app.emit(events::kVramProbeChanged, window_payload(reading)); !emitted) {
-    log::warn(kTarget, "vram_heartbeat: emit failed", {{"error", emitted.error()}});
+    if (emit_failures) {
+      emit_failures->occurred(kTarget, emitted.error(), "vram_heartbeat: emit failed", {{"error", emitted.error()}});
+    } else {
+      log::warn(kTarget, "vram_heartbeat: emit failed", {{"error", emitted.error()}});
+    }
+  } else if (emit_failures) {
+    emit_failures->cleared(kTarget, "vram_heartbeat: emit recovered");
   }
   peers.send(phone_message(reading));
   if (reading) log::debug(kTarget, "vram_heartbeat: published", {{"free_mib", *reading}});
@@ -66,7 +72,8 @@ boost::asio::awaitable<void> tick_once(runtime::AppHandle& app, const PeerSender
 
 boost::asio::awaitable<void> run(std::shared_ptr<runtime::AppHandle> app, PeerSender peers, Options options) {
   auto last = std::make_shared<LastReading>();
-  co_await tick_once(*app, peers, *last, options.endpoints);
+  auto emit_failures = std::make_shared<diagnostics::RepeatedWarning>();
+  co_await tick_once(*app, peers, *last, options.endpoints, emit_failures.get());
 
   using Clock = std::chrono::steady_clock;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -77,7 +84,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<runtime::AppHandle> app, PeerSe
     co_await timer.async_wait(boost::asio::use_awaitable);
     // A tick that came late (a slow check, a suspended process) shifts the schedule.
     if (const auto now = Clock::now(); now > next) next = now;
-    co_await tick_once(*app, peers, *last, options.endpoints);
+    co_await tick_once(*app, peers, *last, options.endpoints, emit_failures.get());
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/repeated_warning.hpp"
 #include "llm/endpoints.hpp"
 #include "runtime/app_handle.hpp"
 #include "runtime/async_rwlock.hpp"
@@ -37,9 +38,11 @@ nlohmann::json phone_message(std::optional<std::uint64_t> free_mib);
 
 // One check: read the free memory (nvidia-smi on the blocking pool), and when it differs from the last
 // published reading in any way, store it, emit the window event (a failure is logged) and send the phone
-// message (no phone connected is fine).
+// message (no phone connected is fine). With `emit_failures` (the task's), a failure that repeats tick after
+// tick is said once, then every ten minutes with its count, and a working emit says it cleared.
 boost::asio::awaitable<void> tick_once(runtime::AppHandle& app, const PeerSender& peers, LastReading& last,
-                                       Endpoints endpoints = {});
+                                       Endpoints endpoints = {},
+                                       diagnostics::RepeatedWarning* emit_failures = nullptr);
 
 // The task: a check at once, then one per period; a late tick moves the schedule instead of firing a burst.
 // Runs until cancelled.

@@ -1,5 +1,8 @@
 #include "runtime/pulse.hpp"
 
+#include <ctime>
+#include <tuple>
+
 namespace quorva::runtime {
 
 void SystemMetricsPayload::write(storage::json::Writer& w) const {
@@ -36,12 +39,52 @@ void RuntimeCountersPayload::write(storage::json::Writer& w) const {
   w.end_object();
 }
 
-RuntimeCountersPayload RuntimePulse::counters_snapshot() const {
+std::int64_t local_day(std::chrono::system_clock::time_point time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) {
+    return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count();
+  }
+  const std::chrono::year_month_day date{std::chrono::year{local.tm_year + 1900},
+                                         std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+                                         std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+  return std::chrono::sys_days{date}.time_since_epoch().count();
+}
+
+void PulseCounters::roll_to(std::int64_t day) {
+  if (day == counting_day_) return;
+  // Another date, forward or (a clock or zone set back) backward: a new day's counts.
+  counting_day_ = day;
+  chats_today_ = 0;
+  tokens_today_ = 0;
+}
+
+void PulseCounters::add_chat(std::chrono::system_clock::time_point now) {
+  const auto day = local_day(now);
+  std::lock_guard lock(day_mutex_);
+  roll_to(day);
+  ++chats_today_;
+}
+
+void PulseCounters::add_tokens(std::uint64_t tokens, std::chrono::system_clock::time_point now) {
+  const auto day = local_day(now);
+  std::lock_guard lock(day_mutex_);
+  roll_to(day);
+  tokens_today_ += tokens;
+}
+
+std::pair<std::uint32_t, std::uint64_t> PulseCounters::today(std::chrono::system_clock::time_point now) {
+  const auto day = local_day(now);
+  std::lock_guard lock(day_mutex_);
+  roll_to(day);
+  return {chats_today_, tokens_today_};
+}
+
+RuntimeCountersPayload RuntimePulse::counters_snapshot(std::chrono::system_clock::time_point now) const {
   RuntimeCountersPayload p;
   p.last_tokens_served = counters->last_tokens_served.load();
   p.last_stream_ended_at_unix_s = last_stream_ended_at_unix_s->load();
-  p.chats_today = counters->chats_today.load();
-  p.tokens_today = counters->tokens_today.load();
+  std::tie(p.chats_today, p.tokens_today) = counters->today(now);
   for (std::size_t i = 0; i < 3; ++i) p.recent_tps_samples[i] = counters->recent_tps_samples[i].load();
   return p;
 }

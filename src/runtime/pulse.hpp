@@ -4,11 +4,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "runtime/emit_slot.hpp"
 #include "storage/json.hpp"
@@ -56,11 +58,27 @@ struct LastEmitted {
   EmitSlot<SystemMetricsPayload> system_metrics;
 };
 
+// The local calendar day of `time` (days since 1970-01-01 of the local date): what "today" counts by.
+std::int64_t local_day(std::chrono::system_clock::time_point time);
+
 struct PulseCounters {
   std::atomic<std::uint64_t> last_tokens_served{0};
-  std::atomic<std::uint64_t> tokens_today{0};
-  std::atomic<std::uint32_t> chats_today{0};
   std::array<std::atomic<double>, 3> recent_tps_samples{};  // newest first
+
+  // Today's counts are the local day's: the first count or read on another date starts them at zero.
+  void add_chat(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  void add_tokens(std::uint64_t tokens, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  // Today's two counts, as of `now`.
+  std::pair<std::uint32_t, std::uint64_t> today(
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+ private:
+  // Under day_mutex_, so a count never lands in a day that is being ended.
+  void roll_to(std::int64_t day);
+  std::mutex day_mutex_;
+  std::int64_t counting_day_ = 0;
+  std::uint32_t chats_today_ = 0;
+  std::uint64_t tokens_today_ = 0;
 };
 
 struct StreamFigures {
@@ -90,7 +108,8 @@ struct RuntimePulse {
 
   // True only for the first call of the process's life.
   bool take_first_handshake_celebration() { return !first_handshake_celebration->exchange(true); }
-  RuntimeCountersPayload counters_snapshot() const;
+  RuntimeCountersPayload counters_snapshot(
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 };
 
 }  // namespace quorva::runtime

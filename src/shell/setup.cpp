@@ -250,6 +250,8 @@ asio::awaitable<void> model_list_watcher_task(std::shared_ptr<runtime::AppHandle
     // The scan reads directories and model headers: it must not hold a worker of the run time.
     auto models = co_await runtime::blocking([&] { return llm::server::scan::scan_models_dirs(dirs, active_id); });
     if (models == last_emitted) continue;
+    // A model added, mended or removed may be what an engine that waits for a change needs.
+    llm::engine::wake_watcher(state->engine_watcher_wake);
     storage::json::Writer w;
     w.begin_array();
     for (const auto& m : models) m.write(w);

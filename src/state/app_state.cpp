@@ -213,6 +213,8 @@ std::shared_ptr<AppState> AppState::boot(std::shared_ptr<storage::SecretStore> s
   s->runtime = options.runtime;
   s->engine_switch_lock = cell<runtime::AsyncMutex<>>();
   s->own_llm_pick = cell<runtime::PlainCell<std::optional<llm::engine::OwnPick>>>();
+  s->engine_watcher_wake = cell<std::atomic<std::uint64_t>>(0);
+  s->engine_failure_warning = std::make_shared<diagnostics::RepeatedWarning>();
   // A phone that paired but was never confirmed before the last run ended does not stay paired; no phone
   // can connect before this.
   {
@@ -271,6 +273,8 @@ llm::engine::EngineContext AppState::engine_context() const {
       .push_director_status = [bridge = bridge_runtime_context()] { return network::director_status::broadcast(bridge); },
       .switch_lock = engine_switch_lock,
       .own_pick = own_llm_pick,
+      .watcher_wake = engine_watcher_wake,
+      .failure_warning = engine_failure_warning,
   };
 }
 

@@ -64,6 +64,10 @@ struct EngineCells {
   runtime::SharedMutex<> engine_switch_lock;
   // The active model the engine picked by itself, if it did.
   llm::engine::OwnPickCell own_llm_pick;
+  // Wakes an engine watcher that waits for a change (the model list, the user's Retry).
+  runtime::SharedCounter engine_watcher_wake;
+  // The engine's repeated failure warning.
+  std::shared_ptr<diagnostics::RepeatedWarning> engine_failure_warning;
   // Where the language-model backend reaches llama-server.
   llm::server::supervisor::LlamaServerEndpoint llm_endpoint;
   // The model hub's origins for the phones' model installs (the program passes the window's the same).

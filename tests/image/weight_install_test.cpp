@@ -278,14 +278,28 @@ TEST_F(WeightInstallTest, AFailedBackgroundInstallWaitsOutItsCooldown) {
   EXPECT_FALSE(pm_state().in_flight());
   EXPECT_EQ(attempts(), 1u);
 
-  clock_.advance(1s);
+  // The same failure on the retries: said again only ten minutes after its first line, with its count.
+  const std::string failed =
+      "PhotoMaker v1 auto-install failed; anchor falls back to prompt-only (retry after cooldown)";
+  for (std::size_t retry : {2u, 3u}) {
+    clock_.advance(retry == 2 ? 1s : 300s);
+    pm::maybe_kick_background_install(&rt_, image_, sources());
+    ASSERT_TRUE(wait_until([&] { return attempts() == retry && !pm_state().in_flight(); }));
+  }
+  const auto lines = logs.with_message(failed);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(quorva::testing::LogCapture::field(lines[0], "repeated"), "<absent>");
+  EXPECT_EQ(quorva::testing::LogCapture::field(lines[1], "repeated"), "2");
+
+  clock_.advance(300s);
   const std::string body = "genuine";
   hub_.put(kPhotoMakerPath, {.body = body}, sha256_hex(body));
   pm::maybe_kick_background_install(&rt_, image_, sources());
   ASSERT_TRUE(wait_until([this] { return !pm_state().in_flight(); }));
-  EXPECT_EQ(attempts(), 2u);
+  EXPECT_EQ(attempts(), 4u);
   EXPECT_TRUE(pm::is_v1_installed());
   EXPECT_TRUE(logs.has("PhotoMaker v1 auto-install complete \u2014 face anchor unlocked"));
+  EXPECT_EQ(logs.field_of("PhotoMaker v1 auto-install failures cleared", "occurrences"), "3");
 }
 
 TEST_F(WeightInstallTest, AKickWithoutARunTimeStartsNothingAndStaysIdle) {

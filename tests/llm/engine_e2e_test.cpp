@@ -119,20 +119,17 @@ TEST_F(EngineEndToEnd, ComesUpChatsRecoversAndGivesUpOnABrokenModel) {
     return run.ledger->value.is_tombstoned("broken-arch");
   }));
   ASSERT_TRUE(eventually([&] { return stored_status().stage == EngineStage::failed; }));
-  // A few more ticks, counted by their failure reports: the tombstone holds and nothing is started again.
+  // The tombstone holds: the watcher reports it once more, then waits for a change, quiet, starting nothing.
   const auto failures = [&] {
     const auto seq = stages();
     return std::count_if(seq.begin(), seq.end(), [](const std::string& s) { return s.starts_with("failed "); });
   };
+  ASSERT_TRUE(eventually([&] { return logs.has("engine watcher waiting for a change"); }));
   const auto failed_before = failures();
-  ASSERT_TRUE(eventually([&] { return failures() >= failed_before + 3; }));
-  // Each tick passes through "probing" for a moment before it reports the failure again: check one reading
-  // taken while it shows the failure.
-  EngineStatus reported;
-  ASSERT_TRUE(eventually([&] {
-    reported = stored_status();
-    return reported.stage == EngineStage::failed;
-  }));
+  std::this_thread::sleep_for(3 * options_.endpoints.watcher_period);
+  EXPECT_EQ(failures(), failed_before);
+  const EngineStatus reported = stored_status();
+  EXPECT_EQ(reported.stage, EngineStage::failed);
   EXPECT_EQ(reported.error, "unsupported_arch");
   EXPECT_TRUE(reported.detail);
   EXPECT_EQ(log_blocks("engine_prepare model=broken-arch.gguf token=unsupported_arch"), 2u);
@@ -143,12 +140,10 @@ TEST_F(EngineEndToEnd, ComesUpChatsRecoversAndGivesUpOnABrokenModel) {
   EXPECT_FALSE(child_pid());
   EXPECT_EQ(active_id(), "broken-arch");
   EXPECT_TRUE(logs.has("engine prepare stage: model tombstoned after consecutive fails"));
-  // The watcher keeps ticking, and each tick tells the phones "probing" before the failure: read the newest
-  // failure report, not whatever frame came last.
   const auto told = frames_of("engine_status_changed");
-  const auto failed = std::find_if(told.rbegin(), told.rend(), [](const auto& f) { return f["stage"] == "failed"; });
-  ASSERT_NE(failed, told.rend());
-  EXPECT_EQ((*failed)["error"], "unsupported_arch");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back()["stage"], "failed");
+  EXPECT_EQ(told.back()["error"], "unsupported_arch");
 }
 
 }  // namespace

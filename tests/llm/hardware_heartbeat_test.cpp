@@ -34,7 +34,7 @@ std::string gpus_with_free(std::uint64_t free_mib) {
 class Heartbeat : public ::testing::Test {
  protected:
   // One check, as the task makes it.
-  void tick() { run_coro(hb::tick_once(*app, peers, last, tools.endpoints())); }
+  void tick() { run_coro(hb::tick_once(*app, peers, last, tools.endpoints(), &emit_failures)); }
 
   // The window events' payloads and the phone messages so far.
   std::vector<std::string> events() const {
@@ -56,6 +56,7 @@ class Heartbeat : public ::testing::Test {
   hb::PeerSender peers{32};
   quorva::runtime::BroadcastReceiver<nlohmann::json> phone = peers.subscribe();
   hb::LastReading last;
+  quorva::diagnostics::RepeatedWarning emit_failures;
 };
 
 }  // namespace
@@ -110,15 +111,30 @@ TEST_F(Heartbeat, FailedEmitIsLoggedAndThePhonesStillHear) {
   tools.install_answer("nvidia-smi", gpus_with_free(5000));
   app->fail_next(1);
   tick();
-  qlog::set_capture_hook(nullptr);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(messages(), std::vector<std::string>{hb::phone_message(5000).dump()});
   EXPECT_THAT(warnings, ::testing::ElementsAre("vram_heartbeat: emit failed error=window is gone"));
 
-  // The reading counts as published: the next change goes out normally.
+  // The same failure on the next changes is not said again (within ten minutes).
+  qlog::set_capture_hook([&](const qlog::Record& r) {
+    if (r.target != "quorva_desktop_lib::llm::vram_heartbeat" || r.level < qlog::Level::info) return;
+    std::lock_guard lk(m);
+    warnings.push_back(r.message);
+  });
+  app->fail_next(2);
+  for (std::uint64_t mib : {4900, 4800}) {
+    tools.set_answer("nvidia-smi", gpus_with_free(mib));
+    tick();
+  }
+  EXPECT_EQ(warnings.size(), 1u);
+
+  // The reading counts as published: the next change goes out normally, and the failure has cleared.
   tools.set_answer("nvidia-smi", gpus_with_free(4000));
   tick();
+  qlog::set_capture_hook(nullptr);
   EXPECT_EQ(events(), std::vector<std::string>{R"({"free_mib":4000})"});
+  EXPECT_THAT(warnings, ::testing::ElementsAre("vram_heartbeat: emit failed error=window is gone",
+                                               "vram_heartbeat: emit recovered"));
 }
 
 TEST_F(Heartbeat, NoPhoneConnectedStillEmits) {

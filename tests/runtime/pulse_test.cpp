@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "network/bridge_status_events.hpp"
 #include "runtime/system_metrics.hpp"
 #include "support/recording_app_handle.hpp"
@@ -101,6 +103,45 @@ TEST(RuntimePulse, FirstHandshakeCelebrationOnce) {
   RuntimePulse pulse;
   EXPECT_TRUE(pulse.take_first_handshake_celebration());
   EXPECT_FALSE(pulse.take_first_handshake_celebration());
+}
+
+// A local time on 2026-03-14 (hour, minute, second past its midnight; hour 24 is the next day), whatever the
+// zone the tests run in.
+std::chrono::system_clock::time_point local_time(int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 14 + hour / 24;
+  t.tm_hour = hour % 24;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+TEST(DayCounters, CountFromLocalMidnight) {
+  RuntimePulse pulse;
+  auto& c = *pulse.counters;
+  c.add_chat(local_time(9, 0, 0));
+  c.add_tokens(100, local_time(9, 0, 1));
+  c.add_chat(local_time(23, 59, 59));
+  c.add_tokens(20, local_time(23, 59, 59));
+  EXPECT_EQ(c.today(local_time(23, 59, 59)), std::make_pair(2u, std::uint64_t{120}));
+
+  // The first read after midnight, a snapshot, finds a new day; the rest of the payload is kept.
+  pulse.counters->last_tokens_served.store(20);
+  const auto snapshot = pulse.counters_snapshot(local_time(24, 0, 0));
+  EXPECT_EQ(snapshot.chats_today, 0u);
+  EXPECT_EQ(snapshot.tokens_today, 0u);
+  EXPECT_EQ(snapshot.last_tokens_served, 20u);
+
+  // A first count after midnight, with no read between, starts the day from zero too.
+  RuntimePulse other;
+  other.counters->add_tokens(7, local_time(23, 0, 0));
+  other.counters->add_chat(local_time(24, 0, 1));
+  EXPECT_EQ(other.counters->today(local_time(24, 0, 2)), std::make_pair(1u, std::uint64_t{0}));
+  other.counters->add_tokens(5, local_time(24, 10, 0));
+  EXPECT_EQ(other.counters->today(local_time(47, 59, 59)), std::make_pair(1u, std::uint64_t{5}));
 }
 
 }  // namespace

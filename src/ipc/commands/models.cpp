@@ -7,6 +7,7 @@
 #include "ipc/commands/models/lifecycle.hpp"
 #include "ipc/commands/models/overrides.hpp"
 #include "llm/backend.hpp"
+#include "llm/engine.hpp"
 #include "llm/events.hpp"
 #include "llm/server/scan.hpp"
 #include "operations/models/activation.hpp"
@@ -36,6 +37,7 @@ boost::asio::awaitable<void> emit_model_list(std::shared_ptr<runtime::AppHandle>
     dirs = settings->model_dirs;
   }
   auto models = co_await runtime::blocking([&] { return llm::server::scan::scan_models_dirs(dirs, active); });
+  llm::engine::wake_watcher(state->engine_watcher_wake);
   emit(app, llm::events::kModelListChanged, models_json(models));
 }
 

@@ -68,7 +68,7 @@ void add_commands(CommandList& list, const CommandServices& services) {
             },
             window);
   list.task(116, "mark_chat_started", [](std::shared_ptr<state::WindowCells> s) -> asio::awaitable<Outcome> {
-    s->runtime_pulse->counters->chats_today.fetch_add(1);
+    s->runtime_pulse->counters->add_chat();
     co_return "null";
   }, window);
 

@@ -10,6 +10,7 @@ bool ModelFailLedger::is_tombstoned(std::string_view id) const {
 }
 
 FailRecord ModelFailLedger::record_failure(std::string_view id, std::string_view code, std::string_view detail) {
+  ++failures_recorded_;
   FailRecord& r = records_[std::string(id)];
   if (r.consecutive_fails < std::numeric_limits<std::uint32_t>::max()) ++r.consecutive_fails;
   r.code = std::string(code);

@@ -32,9 +32,12 @@ class ModelFailLedger {
   void record_success(std::string_view id);
   std::optional<FailRecord> snapshot(std::string_view id) const;
   bool empty() const { return records_.empty(); }
+  // Failures recorded since the ledger was made, for any model: tells whether an attempt counted one.
+  std::uint64_t failures_recorded() const { return failures_recorded_; }
 
  private:
   std::unordered_map<std::string, FailRecord> records_;
+  std::uint64_t failures_recorded_ = 0;
 };
 
 // The watcher's ledger, shared with every preparation it runs. Each use takes the mutex for one operation.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <functional>
 #include <future>
 
 #include "llm/engine/engine_fixture.hpp"
@@ -162,6 +165,136 @@ TEST_F(Watcher, TheStartUpModelIsAnnouncedOnceItIsReady) {
   EXPECT_EQ(running_path(), (models_dir() / "beta.gguf").string());
   std::this_thread::sleep_for(3 * options_.endpoints.watcher_period);
   EXPECT_EQ(events("engine:auto_loaded").size(), 1u);
+}
+
+// ---- waiting for a change ----
+
+// Preparations the log shows (each one that starts from a not-ready status says "probing").
+std::size_t preparations(const testing::LogCapture& logs) {
+  std::size_t n = 0;
+  for (const auto& r : logs.with_message("engine prepare stage"))
+    if (testing::LogCapture::field(r, "stage") == "probing") ++n;
+  return n;
+}
+std::size_t failure_warnings(const testing::LogCapture& logs) {
+  std::size_t n = 0;
+  for (const auto& r : logs.with_message("engine prepare stage"))
+    if (r.level == log::Level::warn && testing::LogCapture::field(r, "stage") == "failed") ++n;
+  return n;
+}
+
+class WaitingWatcher;
+struct WaitCase {
+  std::string name;
+  std::function<void(WaitingWatcher&)> arrange;  // the failure
+  std::string cause;                             // the waiting line's cause
+  std::size_t attempts;                          // preparations before it waits
+  std::function<void(WaitingWatcher&)> nudge;    // a change that does not mend it: one more preparation
+  std::function<void(WaitingWatcher&)> mend;     // a change that mends it
+  std::string started;                           // the model that then runs
+};
+
+class WaitingWatcher : public Watcher, public ::testing::WithParamInterface<WaitCase> {
+ public:
+  void wake() { llm::engine::wake_watcher(state_->engine_watcher_wake); }
+  void add(const std::string& file, const std::string& bytes) { add_model(file, bytes); }
+  // A model added where the model list finds it; the model-list watcher's scan then tells the engine.
+  void add_good_model_and_scan(const std::string& file) {
+    add_model(file, testing::engine_gguf());
+    wake();
+  }
+  // Held for several of the waiting watcher's steps, so it sees the job (nothing tells it of one).
+  void image_job_runs_and_ends() {
+    state_->image_jobs_in_flight->store(1);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state_->image_jobs_in_flight->store(0);
+  }
+  void add_folder_with(const std::string& file) {
+    testing::write_file(extra_.path() / file, testing::engine_gguf());
+    auto settings = state_->settings->write_blocking();
+    settings->model_dirs = {models_dir(), extra_.path()};
+  }
+  testing::TempDir extra_;
+};
+
+TEST_P(WaitingWatcher, PreparesAgainOnlyWhenSomethingChanges) {
+  const auto& c = GetParam();
+  testing::LogCapture logs;
+  c.arrange(*this);
+  start(WatcherRun::start(cells()));
+  ASSERT_TRUE(eventually([&] { return logs.count("engine watcher waiting for a change") == 1; }));
+  EXPECT_EQ(logs.field_of("engine watcher waiting for a change", "cause"), c.cause);
+  EXPECT_EQ(preparations(logs), c.attempts);
+  EXPECT_EQ(stored_status().stage, EngineStage::failed);
+  // The cause was said once, however many attempts met it.
+  EXPECT_EQ(failure_warnings(logs), 1u);
+
+  // Nothing changes: no probe fails, nothing is prepared, nothing is said.
+  const auto said = logs.records().size();
+  std::this_thread::sleep_for(5 * options_.endpoints.watcher_period);
+  EXPECT_EQ(preparations(logs), c.attempts);
+  EXPECT_EQ(logs.records().size(), said);
+
+  // A change that does not mend it: one attempt, which fails the same way, quietly, and waits again.
+  c.nudge(*this);
+  ASSERT_TRUE(eventually([&] { return logs.count("engine watcher waiting for a change") == 2; }));
+  EXPECT_EQ(preparations(logs), c.attempts + 1);
+  EXPECT_EQ(failure_warnings(logs), 1u);
+
+  // A change that mends it: the model starts, and the warning clears.
+  c.mend(*this);
+  ASSERT_TRUE(eventually([&] { return stored_status().ready; }));
+  EXPECT_EQ(active_id(), c.started);
+  EXPECT_TRUE(eventually([&] { return logs.has("engine prepare stage cleared"); }));
+  EXPECT_EQ(logs.field_of("engine prepare stage cleared", "cause"), c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, WaitingWatcher,
+    ::testing::Values(
+        WaitCase{"NoModels", [](WaitingWatcher&) {}, "no_models_installed", 1,
+                 [](WaitingWatcher& t) { t.wake(); },  // the user's Retry (warm_llm) or a list that changed
+                 [](WaitingWatcher& t) { t.add_good_model_and_scan("alpha.gguf"); }, "alpha"},
+        WaitCase{"OnlyUnreadable",
+                 [](WaitingWatcher& t) { t.add("broken.gguf", testing::engine_gguf().substr(0, 12)); },
+                 "no_readable_models", 1, [](WaitingWatcher& t) { t.image_job_runs_and_ends(); },
+                 [](WaitingWatcher& t) { t.add_folder_with("fresh.gguf"); }, "fresh"},
+        WaitCase{"EveryStartFailed",
+                 [](WaitingWatcher& t) { t.add("bad.gguf", testing::engine_gguf("unknown_arch")); },
+                 // Two failed starts, then the attempt that finds nothing else to start.
+                 "unsupported_arch", 3,
+                 [](WaitingWatcher& t) { t.wake(); },
+                 [](WaitingWatcher& t) { t.add_good_model_and_scan("good.gguf"); }, "good"}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
+
+TEST_F(Watcher, AChosenModelThatCannotStartWaitsUntilAnotherIsChosen) {
+  add_model("bad.gguf", testing::engine_gguf("unknown_arch"));
+  add_model("good.gguf");
+  *state_->active_llm_model_id->write_blocking() = "bad";
+  testing::LogCapture logs;
+  start(WatcherRun::start(cells()));
+  ASSERT_TRUE(eventually([&] { return logs.count("engine watcher waiting for a change") == 1; }));
+  // Two failed starts and the attempt that reports the remembered failure; "good" is not tried behind the
+  // user's back.
+  EXPECT_EQ(preparations(logs), 3u);
+  EXPECT_EQ(active_id(), "bad");
+  *state_->active_llm_model_id->write_blocking() = "good";
+  ASSERT_TRUE(eventually([&] { return stored_status().ready; }));
+  EXPECT_EQ(running_path(), (models_dir() / "good.gguf").string());
+}
+
+TEST_F(Watcher, AHealthyServerIsStillProbedAndAFailedProbePreparesAtOnce) {
+  add_model("alpha.gguf");
+  testing::LogCapture logs;
+  start(WatcherRun::start(cells()));
+  ASSERT_TRUE(eventually([&] { return stored_status().ready && child_pid(); }));
+  const int first = *child_pid();
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return logs.has("engine watcher recovered"); }));
+  EXPECT_EQ(logs.count("engine watcher recovery"), 1u);
+  EXPECT_EQ(logs.field_of("engine watcher recovery", "stage"), "starting");
+  ASSERT_TRUE(eventually([&] { return stored_status().ready && child_pid() && *child_pid() != first; }));
+  EXPECT_FALSE(logs.has("engine watcher waiting for a change"));
 }
 
 }  // namespace

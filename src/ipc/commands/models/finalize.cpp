@@ -7,6 +7,7 @@
 #include "ipc/commands/install_events.hpp"
 #include "ipc/commands/models/install.hpp"
 #include "ipc/commands/models/mmproj_events.hpp"
+#include "llm/engine.hpp"
 #include "llm/events.hpp"
 #include "llm/server/errors.hpp"
 #include "llm/server/sidecar.hpp"
@@ -98,6 +99,8 @@ asio::awaitable<void> finalize_install(std::shared_ptr<runtime::AppHandle> app, 
     co_return;
   }
   emit(app, events::kDone, events::id_payload(id));
+  // A new model in the list: an engine that waits for one looks now, not at the model-list watcher's next scan.
+  if (auto live = weak.lock()) llm::engine::wake_watcher(live->engine_watcher_wake);
   if (done->test_run != op::TestRun::failed || !done->test_error) co_return;
   auto warning = smoke_warning(*done->test_error, target.filename().string());
   log::warn(kTarget, "smoke test failed", {{"install_id", id}, {"reason", warning.reason}});

@@ -177,6 +177,8 @@ asio::awaitable<Outcome> warm_llm(std::shared_ptr<runtime::AppHandle> app, std::
   const auto& options = s->engine_record();
   const fs::path logs = options.endpoints.resolved_logs_dir();
   co_await engine_record(logs, "warm_llm_started", id, "started", "");
+  // The user's Load now or Retry: an engine that waits for a change looks again.
+  llm::engine::wake_watcher(s->engine_watcher_wake);
 
   const Engine engine(app, *s);
   const auto& cells = *engine.cells;

@@ -421,8 +421,8 @@ TEST_F(ChatHandlers, TheWindowFollowsAPhoneChat) {
   ASSERT_TRUE(send(s, generate("r3")));
   backend_->stream(2).close();
   ASSERT_TRUE(ended("r3"));
-  EXPECT_EQ(state_->runtime_pulse->counters->tokens_today.load(), 3u);
-  EXPECT_EQ(state_->runtime_pulse->counters->chats_today.load(), 2u);
+  EXPECT_EQ(state_->runtime_pulse->counters->today().second, 3u);
+  EXPECT_EQ(state_->runtime_pulse->counters->today().first, 2u);
   json last_counters;
   for (const auto& e : window_->events())
     if (e.name == "runtime_counters:changed") last_counters = json::parse(e.payload);

@@ -157,6 +157,9 @@ struct PulseFixture : ::testing::Test {
   }
 };
 
+// The streams below end a few seconds after the epoch: their day's counts are read on that day.
+const auto kStampDay = std::chrono::system_clock::time_point(std::chrono::seconds(9));
+
 TEST_F(PulseFixture, MovingAverage) {
   struct Case {
     double stored;
@@ -201,8 +204,8 @@ TEST_F(PulseFixture, EventsAndCounters) {
   EXPECT_EQ(events(runtime::events::kRuntimeCountersChanged).size(), 1u);
   ASSERT_EQ(app->events().size(), before + 2);
   EXPECT_EQ(events(runtime::events::kRuntimeMetricsChanged).back()["streaming"], false);
-  EXPECT_EQ(p.counters->tokens_today.load(), 2u);
-  EXPECT_EQ(p.counters->chats_today.load(), 1u) << "a stream that served nothing is no chat";
+  EXPECT_EQ(p.counters->today(kStampDay).second, 2u);
+  EXPECT_EQ(p.counters->today(kStampDay).first, 1u) << "a stream that served nothing is no chat";
 
   // An event whose payload equals the last one sent is not sent again.
   pulse::finish_runtime_stream_at(app, p, 9'000);
@@ -216,8 +219,8 @@ TEST_F(PulseFixture, HiddenStatusSendsNothingButKeepsCounting) {
   pulse::observe_runtime_token_at(app, p, 1'100);
   pulse::finish_runtime_stream_at(app, p, 2'000);
   EXPECT_TRUE(app->events().empty());
-  EXPECT_EQ(p.counters->tokens_today.load(), 2u);
-  EXPECT_EQ(p.counters->chats_today.load(), 1u);
+  EXPECT_EQ(p.counters->today(kStampDay).second, 2u);
+  EXPECT_EQ(p.counters->today(kStampDay).first, 1u);
   EXPECT_DOUBLE_EQ(p.counters->recent_tps_samples[0].load(), 10.0);
   p.status_visible->store(true);
   pulse::begin_runtime_stream(app, p, 100);

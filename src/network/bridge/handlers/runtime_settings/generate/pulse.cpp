@@ -1,5 +1,6 @@
 #include "network/bridge/handlers/runtime_settings/generate/pulse.hpp"
 
+#include <chrono>
 #include <limits>
 #include <mutex>
 
@@ -92,14 +93,15 @@ void finish_runtime_stream_at(const std::shared_ptr<runtime::AppHandle>& app, ru
     c.recent_tps_samples[1].store(c.recent_tps_samples[0].load());
     c.recent_tps_samples[0].store(tps);
     c.last_tokens_served.store(tokens);
-    c.tokens_today.fetch_add(tokens);
+    const auto ended_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(now));
+    c.add_tokens(tokens, ended_at);
     // A stream that served a token is one chat a phone ran; mark_chat_started stays for a caller that starts
     // one itself.
-    c.chats_today.fetch_add(1);
+    c.add_chat(ended_at);
     pulse.last_stream_ended_at_unix_s->store(now / 1000);
     if (visible(app, pulse))
       runtime::emit_if_changed(*app, pulse.last_emitted->runtime_counters, runtime::events::kRuntimeCountersChanged,
-                               pulse.counters_snapshot());
+                               pulse.counters_snapshot(ended_at));
   }
   emit_metrics(app, pulse, metrics_payload(pulse, true));
 }
