@@ -97,11 +97,8 @@ asio::awaitable<void> set_failed_with_detail(const App& app, const StatusCell& c
 
 asio::awaitable<void> set_failed_status(const App& app, const StatusCell& cell, EngineStatus failed,
                                         std::uint64_t count) {
-  log::warn(kTarget, "engine prepare stage",
-            {{"count", count},
-             {"stage", "failed"},
-             {"error", failed.error.value_or("")},
-             {"has_detail", failed.detail.has_value()}});
+  const std::string error = failed.error.value_or("");
+  warn_failed(app, error, {{"count", count}, {"stage", "failed"}, {"error", error}, {"has_detail", failed.detail.has_value()}});
   co_await set_engine_status(app, cell, std::move(failed));
 }
 
