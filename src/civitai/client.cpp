@@ -68,10 +68,9 @@ std::expected<std::string, Failure> capped_exchange(const runtime::http::Request
     head_seen = true;
     if (!head.success()) {
       refused_status = head.status;
-      refused_cause = runtime::http::cause_of_status(head.status, asked_wait(head));
       // A 4xx the status says no more of is still a refusal, not an answer that couldn't be read.
-      if (!refused_cause && head.status >= 400 && head.status <= 499)
-        refused_cause = runtime::http::Cause{runtime::http::Cause::Code::refused};
+      refused_cause =
+          runtime::http::refusal_of_status(head.status, runtime::http::cause_of_status(head.status, asked_wait(head)));
       return false;
     }
     // An announced length over the cap fails before a byte of it is read.

@@ -94,8 +94,7 @@ void append_failure(const std::filesystem::path& logs_dir, std::string_view kind
     }
     const int fd = opened.release();
     if (fd < 0) {
-      const std::string error = opened.error() != 0 ? std::string(std::strerror(opened.error()))
-                                : std::string("not a regular file");
+      const std::string error = opened.why();
       log::warn(kTarget, "engine_log: failed to open log", {{"error", error}});
       const std::string line = fmt::format("[engine_log:{}:{}] write failed: {}\n", kind, token, error);
       write_all(STDERR_FILENO, line);

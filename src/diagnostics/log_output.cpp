@@ -355,9 +355,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
     storage::own_file::Opened opened = storage::own_file::open_append(path_, 0666);
     fd_ = opened.release();
     if (fd_ < 0) {
-      const std::string why = opened.error() != 0 ? std::string(std::strerror(opened.error()))
-                              : std::string("not a regular file");
-      return std::unexpected("cannot open " + path_.string() + ": " + why);
+      return std::unexpected("cannot open " + path_.string() + ": " + opened.why());
     }
     write_failed_ = false;
     // A second start on the same day continues the day's count.

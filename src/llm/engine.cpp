@@ -286,6 +286,7 @@ WatcherRun WatcherRun::start(const EngineContext& cells) {
   // Without waiting: a writer holding the id right now leaves the question of the auto-load open.
   if (auto active = cells.active_llm_model_id->try_read()) run.last_active = **active;
   run.auto_loaded = std::make_shared<std::atomic<bool>>(false);
+  run.looks = std::make_shared<std::atomic<std::uint64_t>>(0);
   return run;
 }
 
@@ -350,16 +351,17 @@ asio::awaitable<std::optional<std::string>> failure_only_a_change_mends(const En
 // Returns once something changed that may mend the failure, or an image job or an unload needs the loop's
 // own handling; no probe, no preparation, no log line meanwhile.
 asio::awaitable<void> wait_for_change(const EngineContext& cells, const ChangeInputs& seen,
-                                      std::chrono::milliseconds step, const std::stop_token& stop) {
+                                      std::chrono::milliseconds step, std::atomic<std::uint64_t>& looks,
+                                      const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     co_await sleep_for(step, stop);
     if (stop.stop_requested()) co_return;
-    if (cells.image_jobs_in_flight->load() != 0 || cells.llm_unloaded->load()) co_return;
+    const bool image_or_unload = cells.image_jobs_in_flight->load() != 0 || cells.llm_unloaded->load();
     const auto now = co_await change_inputs(cells);
-    if (now != seen) co_return;
     // A switch or a warm-up started a server meanwhile: supervise it.
     const auto child = co_await slot::current_child(cells.llama_server_child);
-    if (child) co_return;
+    looks.fetch_add(1);
+    if (image_or_unload || now != seen || child) co_return;
   }
 }
 
@@ -381,6 +383,7 @@ asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run,
   auto image_busy = [&] { return cells.image_jobs_in_flight->load() != 0; };
   while (!stop.stop_requested()) {
     if (image_busy()) {
+      run.looks->fetch_add(1);
       co_await sleep_for(kImageBusyStep, stop);
       continue;
     }
@@ -405,7 +408,7 @@ asio::awaitable<void> watcher_task(App app, EngineContext cells, WatcherRun run,
       // probes were said has not recovered; this line says what comes instead.
       recovery_warning.emplace();
       log::info(kTarget, "engine watcher waiting for a change", {{"cause", *waits_for_change}});
-      co_await wait_for_change(cells, inputs, change_step, stop);
+      co_await wait_for_change(cells, inputs, change_step, *run.looks, stop);
       continue;
     }
     co_await sleep_for(ep.watcher_period, stop);

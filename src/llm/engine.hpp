@@ -177,6 +177,9 @@ struct WatcherRun {
   fail_ledger::SharedLedger ledger;
   std::optional<std::string> last_active;  // the active id when the watcher started
   std::shared_ptr<std::atomic<bool>> auto_loaded;
+  // How many times the loop has looked at the engine's state while it stood aside (an image job) or waited
+  // for a change: what shows that a quiet watcher is still looking.
+  std::shared_ptr<std::atomic<std::uint64_t>> looks;
 
   static WatcherRun start(const EngineContext& cells);
 };

@@ -62,8 +62,7 @@ HfFailure unreadable() { return HfFailure{HfError::BadResponse, Cause{Cause::Cod
 
 // A refused status's failure: its own cause, else a plain refusal for a 4xx.
 HfFailure refused(long status, std::optional<Cause> cause) {
-  if (!cause && status >= 400 && status <= 499) cause = Cause{Cause::Code::refused};
-  return HfFailure{HfError::BadResponse, cause};
+  return HfFailure{HfError::BadResponse, runtime::http::refusal_of_status(status, std::move(cause))};
 }
 
 template <class T>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace quorva::storage::own_file {
@@ -107,6 +108,10 @@ Opened& Opened::operator=(Opened&& other) noexcept {
     removed_link_ = other.removed_link_;
   }
   return *this;
+}
+
+std::string Opened::why() const {
+  return error_ != 0 ? std::string(std::strerror(error_)) : std::string("not a regular file");
 }
 
 int Opened::release() { return std::exchange(fd_, -1); }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace quorva::storage::own_file {
 
@@ -39,6 +40,8 @@ class Opened {
   std::uint64_t size() const { return size_; }
   // The errno of a failed open (also of a refused non-file, when the open said why).
   int error() const { return error_; }
+  // Why there is no descriptor, in a few words: the system's text for `error`, else "not a regular file".
+  std::string why() const;
   // A link stood at the path on the way to this result and was removed.
   bool removed_link() const { return removed_link_; }
   void mark_removed_link() { removed_link_ = true; }

@@ -126,7 +126,9 @@ TEST_F(EngineEndToEnd, ComesUpChatsRecoversAndGivesUpOnABrokenModel) {
   };
   ASSERT_TRUE(eventually([&] { return logs.has("engine watcher waiting for a change"); }));
   const auto failed_before = failures();
-  std::this_thread::sleep_for(3 * options_.endpoints.watcher_period);
+  // Three more looks at the engine, and nothing was tried.
+  const auto looked = run.looks->load();
+  ASSERT_TRUE(eventually([&] { return run.looks->load() >= looked + 3; }));
   EXPECT_EQ(failures(), failed_before);
   const EngineStatus reported = stored_status();
   EXPECT_EQ(reported.stage, EngineStage::failed);

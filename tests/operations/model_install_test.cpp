@@ -234,6 +234,8 @@ TEST_P(InstallDoors, TheSameFileSidecarProjectorAndAnnouncements) {
   EXPECT_NE(sidecar->mmproj_path->filename().string().find("Tiny"), std::string::npos) << "named after its model";
 
   EXPECT_EQ(active(), std::optional<std::string>("elsewhere")) << "an install never activates the model";
+  // Either door's new model wakes an engine waiting for one.
+  EXPECT_TRUE(soon([&] { return state_->engine_watcher_wake->load() > 0; }));
   // Both doors' installs are rows of the queue; only the window's reports the projector's own progress.
   EXPECT_EQ(window_events("model_install:queued").size(), 1u);
   EXPECT_EQ(window_events("mmproj_install:done").size(), GetParam() == Door::window ? 1u : 0u);

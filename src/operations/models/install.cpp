@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "diagnostics/log.hpp"
+#include "llm/engine.hpp"
 #include "llm/engine/swap.hpp"
 #include "llm/server/installer.hpp"
 #include "llm/server/sidecar.hpp"
@@ -95,8 +96,10 @@ asio::awaitable<void> respawn_if_serving(const InstallContext& context, fs::path
   }
 }
 
-asio::awaitable<std::expected<Finalized, FinalizeError>> finalize_install(const InstallContext& context,
-                                                                          Finalize request) {
+namespace {
+
+asio::awaitable<std::expected<Finalized, FinalizeError>> finalize_steps(const InstallContext& context,
+                                                                        Finalize request) {
   const auto target = target_of(request.door);
   const bool window = request.door == Door::window;
   if (window) log::info(target, "smoke-testing downloaded model", {{"install_id", request.install_id}});
@@ -162,6 +165,17 @@ asio::awaitable<std::expected<Finalized, FinalizeError>> finalize_install(const 
   out.test_run = TestRun::failed;
   out.test_error = std::move(smoke.error());
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Finalized, FinalizeError>> finalize_install(const InstallContext& context,
+                                                                          Finalize request) {
+  auto done = co_await finalize_steps(context, std::move(request));
+  // A new model in the list, from either door: an engine that waits for one looks now, not at the model-list
+  // watcher's next scan.
+  if (done) llm::engine::wake_watcher(context.engine.watcher_wake);
+  co_return done;
 }
 
 }  // namespace quorva::operations::models

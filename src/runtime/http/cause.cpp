@@ -21,4 +21,10 @@ std::optional<Cause> cause_of_status(long status, std::optional<std::uint32_t> w
   return std::nullopt;
 }
 
+std::optional<Cause> refusal_of_status(long status, std::optional<Cause> known) {
+  if (known) return known;
+  if (status >= 400 && status <= 499) return Cause{Cause::Code::refused, std::nullopt};
+  return std::nullopt;
+}
+
 }  // namespace quorva::runtime::http

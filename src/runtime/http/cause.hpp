@@ -34,5 +34,8 @@ std::span<const std::string_view> cause_codes();
 // What a refused status says on its own: 404 and 410 not_found, 429 rate_limited (with `wait`), 408 offline,
 // 5xx server_error; none for any other status.
 std::optional<Cause> cause_of_status(long status, std::optional<std::uint32_t> wait = std::nullopt);
+// The cause a refused answer ends with: `known` (what the status or the service said) when there is one, else
+// "refused" for any 4xx; none otherwise.
+std::optional<Cause> refusal_of_status(long status, std::optional<Cause> known);
 
 }  // namespace quorva::runtime::http

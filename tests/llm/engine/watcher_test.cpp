@@ -31,6 +31,12 @@ class Watcher : public testing::EngineFixture {
     }
   }
 
+  // Returns once the watcher has looked at the engine's state `n` more times (standing aside or waiting).
+  bool looks_more(std::uint64_t n) {
+    const auto from = run_.looks->load();
+    return eventually([&] { return run_.looks->load() >= from + n; });
+  }
+
   std::stop_source stop_;
   std::future<void> task_;
   WatcherRun run_;
@@ -203,10 +209,11 @@ class WaitingWatcher : public Watcher, public ::testing::WithParamInterface<Wait
     add_model(file, testing::engine_gguf());
     wake();
   }
-  // Held for several of the waiting watcher's steps, so it sees the job (nothing tells it of one).
+  // Held until the waiting watcher has looked twice since it began, so one look saw the job (nothing tells
+  // it of one).
   void image_job_runs_and_ends() {
     state_->image_jobs_in_flight->store(1);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(looks_more(2));
     state_->image_jobs_in_flight->store(0);
   }
   void add_folder_with(const std::string& file) {
@@ -231,7 +238,7 @@ TEST_P(WaitingWatcher, PreparesAgainOnlyWhenSomethingChanges) {
 
   // Nothing changes: no probe fails, nothing is prepared, nothing is said.
   const auto said = logs.records().size();
-  std::this_thread::sleep_for(5 * options_.endpoints.watcher_period);
+  ASSERT_TRUE(looks_more(5));
   EXPECT_EQ(preparations(logs), c.attempts);
   EXPECT_EQ(logs.records().size(), said);
 

@@ -29,6 +29,13 @@ TEST(Cause, WhatARefusedStatusSaysOnItsOwn) {
   EXPECT_EQ(cause_of_status(429), (Cause{Code::rate_limited, std::nullopt}));
 }
 
+TEST(Cause, ARefusalKeepsWhatWasSaidElseA4xxIsRefused) {
+  EXPECT_EQ(refusal_of_status(403, Cause{Code::needs_approval, std::nullopt}), (Cause{Code::needs_approval, std::nullopt}));
+  for (long status : {400, 401, 403, 416})
+    EXPECT_EQ(refusal_of_status(status, std::nullopt), (Cause{Code::refused, std::nullopt})) << status;
+  for (long status : {302, 500, 600}) EXPECT_EQ(refusal_of_status(status, std::nullopt), std::nullopt) << status;
+}
+
 TEST(Cause, CodeTextsInDeclarationOrder) {
   const auto codes = cause_codes();
   ASSERT_EQ(codes.size(), static_cast<std::size_t>(Code::unreadable) + 1);

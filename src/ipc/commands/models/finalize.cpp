@@ -99,8 +99,6 @@ asio::awaitable<void> finalize_install(std::shared_ptr<runtime::AppHandle> app, 
     co_return;
   }
   emit(app, events::kDone, events::id_payload(id));
-  // A new model in the list: an engine that waits for one looks now, not at the model-list watcher's next scan.
-  if (auto live = weak.lock()) llm::engine::wake_watcher(live->engine_watcher_wake);
   if (done->test_run != op::TestRun::failed || !done->test_error) co_return;
   auto warning = smoke_warning(*done->test_error, target.filename().string());
   log::warn(kTarget, "smoke test failed", {{"install_id", id}, {"reason", warning.reason}});
