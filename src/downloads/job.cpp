@@ -434,21 +434,6 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     }
     return true;
   };
-  // The part file holds a whole file's worth past the resume offset: an answer that names the file as exactly
-  // that long is not read when a digest can check what is on disk.
-  bool whole_candidate = false;
-  const auto names_whole = [&](const runtime::http::Head& head) {
-    if (control.whole_candidate == 0 || !(control.digest_known || control.linked.sha256)) return false;
-    std::optional<std::uint64_t> complete;
-    if (head.status == 206) {
-      if (const auto range = head.content_range()) complete = range->complete_length;
-    } else {
-      complete = head.content_length();
-    }
-    if (!complete) complete = control.linked.size;
-    return complete == control.whole_candidate;
-  };
-
   runtime::http::DownloadHooks hooks;
   hooks.on_head = [&](const runtime::http::Head& head) {
     head_seen = true;
@@ -461,7 +446,7 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     control.linked.sha256 = linked_digest(head.redirect_header("x-linked-etag"));
     control.linked.size = linked_size(head.redirect_header("x-linked-size"));
     if (ask_range && head.status == 416) {
-      // Asked from where the part file ends, and the file ends there ("bytes */<length>"): a pause that came
+      // Asked from where the part file ends, and the file ends there ("bytes */<length>"): a stop that came
       // after the last byte. The part file is the whole file; nothing is left to read.
       if (const auto range = head.content_range(); range && range->unsatisfied && range->complete_length == n) {
         whole_on_disk = true;
@@ -474,10 +459,6 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     }
     if (const auto type = head.header("content-type"); type && is_html_type(*type)) {
       failure = web_page(n > 0);
-      return false;
-    }
-    if (names_whole(head)) {
-      whole_candidate = true;
       return false;
     }
     const auto length = head.content_length();
@@ -593,7 +574,6 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     }
     return failed(job, std::move(error));
   };
-  if (whole_candidate) return Fetched{control.whole_candidate, false, true};
   if (whole_on_disk) {
     if (const auto opened = writer.open_existing(part_path, n); opened.found != part_file::Found::own)
       return fail(open_failed(job, part_path, opened.found, opened.error));

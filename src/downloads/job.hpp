@@ -108,11 +108,6 @@ struct FetchControl {
   bool digest_fed = false;
   // Filled by the fetch from the answer that it wrote from.
   LinkedFacts linked;
-  // The size of the program's own part file when it holds more than the resume offset (0: not asked). An
-  // answer that names the complete file as exactly this long ends before its body is read, when a digest can
-  // check the bytes on disk (`digest_known`, or the answer names one): the fetch then returns `on_disk`.
-  std::uint64_t whole_candidate = 0;
-  bool digest_known = false;
 };
 
 // Where a job fetches from: the settings switch that holds it ("hf_api_enabled" for the hub,
@@ -132,9 +127,6 @@ struct Origin {
 struct Fetched {
   std::uint64_t bytes = 0;
   bool stopped = false;
-  // The answer named the file as long as the part file already is (FetchControl::whole_candidate): nothing
-  // was read or written, and the part file is to be checked as it stands.
-  bool on_disk = false;
 };
 
 class DownloadJob {

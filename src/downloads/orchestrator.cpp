@@ -90,15 +90,11 @@ bool hash_prefix(const fs::path& path, std::uint64_t length, DigestPipe& hash) {
   return opened.own() && hash_from(opened.fd(), length, hash);
 }
 
-// Whether the program's own part file at `path` is exactly `size` bytes with the digest `want`; when it is,
-// it is also made durable, so that what is installed survives a power loss. Blocking.
-bool whole_part_matches(const fs::path& path, std::uint64_t size, DigestPipe::Kind kind, const std::string& want) {
+// Makes the first `size` bytes of the program's own part file at `path` durable; false when it is no longer
+// the program's or not that long. Blocking.
+bool sync_part(const fs::path& path, std::uint64_t size) {
   const auto opened = part_file::open_existing(path, O_RDONLY);
-  if (!opened.own() || opened.size() != size) return false;
-  DigestPipe digest(kind);
-  if (!hash_from(opened.fd(), size, digest)) return false;
-  const auto got = digest.finish_hex();
-  return got && equal_ignoring_ascii_case(*got, want) && ::fsync(opened.fd()) == 0;
+  return opened.own() && opened.size() >= size && ::fsync(opened.fd()) == 0;
 }
 
 // Removes the part file (or a link at its path), never anything else standing there.
@@ -253,9 +249,26 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   // corrupted file from the right one.
   std::optional<std::string> expected_crc;
   if (config.check_when_known && !expected && !config.linked_facts) expected_crc = job.expected_crc32();
-  // A checked job hashes whenever a digest is known or may be named by the answer; a resume hashes the
-  // bytes already on disk first, so no resume skips the comparison.
-  if (config.hash_while_streaming || (config.check_when_known && (expected || config.linked_facts)) || expected_crc) {
+  // The whole file's size as an earlier run learnt it, else as the job states it exactly.
+  std::uint64_t whole_size = known_total;
+  if (whole_size == 0)
+    if (const auto size = job.expected_size(); size && size->slack == 0) whole_size = size->bytes;
+  // A checked job hashes whenever a digest is known or may be named by the answer.
+  const bool checked =
+      config.hash_while_streaming || (config.check_when_known && (expected || config.linked_facts)) || expected_crc;
+  // Bytes past the last checkpoint (a kill before the next one, a failure between two) are kept when a digest
+  // checks the file at its end: the fetch goes on from where the part file ends, so a whole file costs an
+  // empty answer, never its body again. Without a digest they are not trusted (a power loss can leave zeros
+  // there) and the fetch cuts the part file back to the checkpoint, as it does one longer than the whole file.
+  if (checked && on_disk > offset && (whole_size == 0 || on_disk <= whole_size)) {
+    log::info(kTarget, "resuming from the part file's end",
+              {{"id", job.id()}, {"checkpoint", offset}, {"resume_from", on_disk}});
+    // Made durable first: the count a stop reports from here is where the next resume starts.
+    const bool synced = co_await runtime::blocking([&] { return sync_part(part, on_disk); });
+    if (synced) offset = on_disk;
+  }
+  // A resume hashes the bytes already on disk first, so no resume skips the comparison.
+  if (checked) {
     hash.emplace(expected_crc && !expected ? DigestPipe::Kind::crc32 : DigestPipe::Kind::sha256);
     if (offset > 0) {
       // The bytes already on disk are part of the digest; if they cannot be read, start over. A part file
@@ -292,64 +305,21 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
     progress.on_chunk(chunk, total);
   };
 
-  // A part file that already holds the whole file, made safe by an earlier run, is checked as it stands,
-  // unless the answer has to name what it is checked against.
+  // A part file that holds the whole file is checked as it stands, with no request, when a digest known here
+  // can tell it (a mismatch removes it), or when an earlier run recorded it whole and synced and the answer
+  // need not name what it is checked against. Otherwise the fetch asks from where it ends.
   const bool answer_names_check = config.check_when_known && config.linked_facts && !expected;
-  // The whole file's size as an earlier run learnt it, else as the job states it exactly.
-  std::uint64_t whole_size = known_total;
-  if (whole_size == 0)
-    if (const auto size = job.expected_size(); size && size->slack == 0) whole_size = size->bytes;
-  // What a whole part file is checked against before it is taken as it stands; none: it is not.
-  const auto digest_kind = hash ? hash->kind() : DigestPipe::Kind::sha256;
-  const std::optional<std::string> local_digest = expected ? expected : expected_crc;
-  bool whole_on_disk = false;
-  bool checked_whole = false;
-  bool whole_tried = false;
-  if (whole_size > 0 && on_disk == whole_size && offset == whole_size && !answer_names_check) {
-    whole_on_disk = true;
-  } else if (whole_size > 0 && on_disk == whole_size && offset < whole_size && hash && local_digest) {
-    whole_tried = true;
-    // The whole file may be on disk past the last sync (a stop while its end was being made safe): its
-    // digest decides, before anything is asked; a size alone never does.
-    checked_whole = co_await runtime::blocking(
-        [&] { return whole_part_matches(part, whole_size, digest_kind, *local_digest); });
-    whole_on_disk = checked_whole;
-    if (!checked_whole)
-      log::info(kTarget, "part file has the whole size but not the digest; resuming from the checkpoint",
-                {{"id", job.id()}, {"resume_from", offset}});
-  }
-  // Otherwise a part file that holds more than the checkpoint may still be whole: the answer that names the
-  // file's size ends there, before its body, when a digest can tell.
-  if (!whole_on_disk && !whole_tried && hash && on_disk > offset) {
-    control.whole_candidate = on_disk;
-    control.digest_known = local_digest.has_value();
-  }
+  const bool local_digest = expected || expected_crc;
+  const bool at_whole = whole_size > 0 && on_disk == whole_size && offset == whole_size;
+  const bool whole_on_disk =
+      at_whole && ((hash && local_digest) || (resume_offset == whole_size && !answer_names_check));
   std::expected<job::Fetched, DownloadError> fetched = job::Fetched{offset, false};
   if (whole_on_disk) {
     log::info(kTarget, "part file already holds the whole file; not fetched again", {{"id", job.id()}});
-    fetched = job::Fetched{whole_size, false};
+    progress.total = whole_size;
   } else {
     fetched = co_await job.fetch_bytes(part, offset, sink, stop, control);
   }
-  if (fetched && fetched->on_disk) {
-    std::optional<std::string> want = local_digest;
-    if (!want && config.linked_facts) want = control.linked.sha256;
-    const std::uint64_t whole = fetched->bytes;
-    if (want) checked_whole = co_await runtime::blocking([&] { return whole_part_matches(part, whole, digest_kind, *want); });
-    if (checked_whole) {
-      log::info(kTarget, "part file already holds the whole file; its body not read", {{"id", job.id()}});
-    } else {
-      log::info(kTarget, "part file has the whole size but not the digest; resuming from the checkpoint",
-                {{"id", job.id()}, {"resume_from", offset}});
-      control.whole_candidate = 0;
-      fetched = co_await job.fetch_bytes(part, offset, sink, stop, control);
-    }
-  }
-  if (fetched && checked_whole) {
-    progress.downloaded = fetched->bytes;
-    progress.store();
-  }
-  if (fetched && (whole_on_disk || checked_whole)) progress.total = fetched->bytes;
   if (!fetched) {
     if (fetched.error() == part_file::not_a_file_error(part)) co_return fail(not_a_file(job, part, emit));
     if (!on_synced || !fetched.error().pauses()) co_await remove_part(part);
@@ -375,7 +345,7 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
         want_size = job::ExpectedSize{*control.linked.size, 0};
     }
   }
-  if (hash && !checked_whole) {
+  if (hash) {
     const auto digest = hash->finish_hex();
     if (want_digest && (!digest || !equal_ignoring_ascii_case(*digest, *want_digest))) {
       log::warn(kTarget, "downloaded file does not match its digest", {{"id", job.id()}});

@@ -38,6 +38,15 @@ Opened inspect(const fs::path& path) {
   return Opened(opened.found(), -1, opened.size(), opened.error());
 }
 
+std::uint64_t held_bytes(const Opened& seen, std::uint64_t recorded, std::uint64_t total) {
+  switch (seen.found()) {
+    case Found::own: return total > 0 && seen.size() > total ? recorded : seen.size();
+    case Found::link_removed: return 0;
+    default: break;
+  }
+  return recorded;
+}
+
 bool remove_own(const fs::path& path) { return storage::own_file::remove_own(path); }
 
 std::string not_a_file_sentence(const fs::path& path) {

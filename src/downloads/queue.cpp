@@ -103,7 +103,9 @@ asio::awaitable<EnqueueResult> add(QueueHandle queue, QueueSlot slot, bool start
         if (live(*it)) {
           // The same file asked for again: whoever follows it joins the row that fetches it.
           if (follower && it->followers && it->job->url() == slot.job->url()) it->followers->add(std::move(follower));
-          co_return EnqueueResult{EnqueueResult::Kind::duplicate_id, std::string(it->job->url())};
+          std::optional<std::string> door;
+          if (it->persist && it->persist->facts) door = it->persist->facts->door;
+          co_return EnqueueResult{EnqueueResult::Kind::duplicate_id, std::string(it->job->url()), std::move(door)};
         }
         it = q->slots.erase(it);  // a finished slot waiting to be pruned gives way to the new one
         continue;
@@ -195,10 +197,11 @@ asio::awaitable<EnqueueResult> enqueue_paused(QueueHandle queue, std::string id,
                                               std::shared_ptr<const job::DownloadJob> job,
                                               types::JobEventCallback on_event, std::string model_ref,
                                               std::string kind, std::uint64_t bytes, std::uint64_t total,
-                                              std::optional<persistence::PausedEntry> facts) {
+                                              std::optional<persistence::PausedEntry> facts,
+                                              std::optional<std::uint64_t> checkpoint) {
   QueueSlot slot{SlotStatus::paused(bytes, total), std::move(id),
                  PersistInfo{std::move(model_ref), std::move(kind), std::move(facts)}, std::move(on_event),
-                 std::move(job), bytes, total};
+                 std::move(job), checkpoint.value_or(bytes), total};
   co_return co_await add(std::move(queue), std::move(slot), false);
 }
 
@@ -232,7 +235,7 @@ asio::awaitable<void> cancel(QueueHandle queue, std::string id) {
     switch (s->status.kind) {
       case Kind::Queued: {
         // A paused download that was resumed has a part file of its own.
-        if (s->resume_from > 0) delete_part = part_path_of(*s->job);
+        if (s->holds_part()) delete_part = part_path_of(*s->job);
         std::erase_if(q->slots, [&](const QueueSlot& x) { return &x == s; });
         break;
       }
@@ -287,7 +290,8 @@ asio::awaitable<void> resume(QueueHandle queue, std::string id) {
     auto q = co_await queue->lock();
     QueueSlot* s = find(*q, id);
     if (s == nullptr || s->status.kind != Kind::Paused) co_return;
-    s->resume_from = s->status.paused_bytes;
+    // From its checkpoint (set when it paused, or by the restore), whatever it shows.
+    s->resumed = true;
     if (s->status.total_bytes > 0) s->known_total = s->status.total_bytes;
     s->status = SlotStatus{Kind::Queued};
   }
@@ -332,19 +336,13 @@ asio::awaitable<void> persist_snapshot(QueueHandle queue) {
         state.paused.push_back(
             {s.id, s.persist->model_ref, synced, s.persist->kind, total_of(total > 0 ? total : s.known_total)});
       } else if (s.status.kind == Kind::Paused) {
+        // At its checkpoint: a restored row shows its part file's bytes, which may reach past it.
         state.paused.push_back(
-            {s.id, s.persist->model_ref, s.status.paused_bytes, s.persist->kind, total_of(s.status.total_bytes)});
-      } else if (s.status.kind == Kind::Queued && s.resume_from > 0) {
+            {s.id, s.persist->model_ref, s.resume_from, s.persist->kind, total_of(s.status.total_bytes)});
+      } else if (s.status.kind == Kind::Queued && s.holds_part()) {
         // Resumed and waiting for its run: its bytes stay on disk and must not be forgotten by a crash.
         state.paused.push_back({s.id, s.persist->model_ref, s.resume_from, s.persist->kind, total_of(s.known_total)});
       }
-    }
-    // The runs beside the queue, at what is on disk, from their start.
-    for (const auto& o : q->outside) {
-      const std::uint64_t synced = o->record->synced.load();
-      if (o->ended && !o->kept) continue;
-      const std::uint64_t total = o->record->total.load();
-      state.paused.push_back({o->id, o->persist.model_ref, synced, o->persist.kind, total_of(total)});
     }
     // Each entry keeps the digest its file is checked against, so a resume after a restart is checked too,
     // and what else its kind's restore needs.
@@ -352,9 +350,6 @@ asio::awaitable<void> persist_snapshot(QueueHandle queue) {
       const QueueSlot* s = find(*q, entry.id);
       const PersistInfo* persist = s != nullptr && s->persist ? &*s->persist : nullptr;
       std::shared_ptr<const job::DownloadJob> job = s != nullptr ? s->job : nullptr;
-      if (s == nullptr)
-        for (const auto& o : q->outside)
-          if (o->id == entry.id) persist = &o->persist, job = o->record->job;
       if (persist != nullptr && persist->facts) {
         const auto& f = *persist->facts;
         entry.version_id = f.version_id;
@@ -477,6 +472,7 @@ asio::awaitable<void> run_next(QueueHandle queue) {
     log::warn(kTarget, keep ? "download queue: item paused after a failure" : "download queue: item failed",
               {{"class", types::name(failure->cls)}, {"error", without_queries(error.display())}});
     failure->unplaced = left_whole_file(error);
+    failure->kind = error.kind();
     if (keep) {
       paused_at = failure->kept_bytes = record->synced.load();
     } else {
@@ -540,85 +536,16 @@ asio::awaitable<void> run_next(QueueHandle queue) {
   start_next_if_idle(queue, executor);
 }
 
-asio::awaitable<std::shared_ptr<OutsideRun>> begin_outside(QueueHandle queue, std::string id,
-                                                           std::shared_ptr<const job::DownloadJob> job,
-                                                           PersistInfo persist) {
-  auto run = std::make_shared<OutsideRun>();
-  {
-    auto q = co_await queue->lock();
-    if (q->closing) co_return nullptr;
-    for (const auto& s : q->slots)
-      if (live(s) && (s.id == id || same_target(s.job->target_path(), job->target_path()))) co_return nullptr;
-    std::erase_if(q->outside, [](const auto& o) { return o->ended && !o->kept; });
-    for (const auto& o : q->outside)
-      if (o->id == id || same_target(o->record->job->target_path(), job->target_path())) co_return nullptr;
-    run->id = std::move(id);
-    run->persist = std::move(persist);
-    run->record->job = std::move(job);
-    run->checkpoints = q->checkpoints;
-    q->outside.push_back(run);
-  }
-  // Listed before its part file is created.
-  co_await persist_snapshot(queue);
-  co_return run;
-}
-
-job::SyncPolicy outside_sync(QueueHandle queue, std::shared_ptr<OutsideRun> run, asio::any_io_executor executor) {
-  const CheckpointPolicy policy = run->checkpoints;
-  job::SyncPolicy sync;
-  sync.checkpoint_bytes = policy.every_bytes;
-  sync.checkpoint_interval = policy.every;
-  sync.on_total = [record = run->record](std::uint64_t total) { record->total = total; };
-  sync.on_synced = [queue, executor, record = run->record](std::uint64_t synced) {
-    const std::uint64_t before = record->synced.exchange(synced);
-    auto write = asio::co_spawn(executor, persist_snapshot(queue), asio::use_future);
-    if (synced < before && !runtime::on_io_worker()) (void)write.wait_for(std::chrono::seconds(5));
-  };
-  sync.on_whole = [queue, record = run->record](std::uint64_t whole) { return record_whole(queue, record, whole); };
-  return sync;
-}
-
-asio::awaitable<void> end_outside(QueueHandle queue, std::shared_ptr<OutsideRun> run,
-                                  std::optional<std::uint64_t> paused_at) {
-  {
-    auto q = co_await queue->lock();
-    run->ended = true;
-    if (paused_at && *paused_at > 0) {
-      run->kept = true;
-      run->record->synced = *paused_at;
-    }
-  }
-  co_await persist_snapshot(queue);
-  auto q = co_await queue->lock();
-  q->outside_ended.set(q->outside_ended.get() + 1);
-}
-
 asio::awaitable<void> pause_for_exit(QueueHandle queue) {
   std::optional<runtime::Watcher<std::uint64_t>> ended;
-  std::optional<runtime::Watcher<std::uint64_t>> outside_ended;
-  std::vector<std::shared_ptr<OutsideRun>> outside;
   {
     auto q = co_await queue->lock();
     q->closing = true;
     if (q->running) ended.emplace(q->runs_ended.watch());
-    for (const auto& o : q->outside)
-      if (!o->ended) outside.push_back(o);
-    if (!outside.empty()) outside_ended.emplace(q->outside_ended.watch());
   }
-  // The runs beside the queue stop as a pause; their part files and entries stay for the next start.
-  for (const auto& o : outside) o->stop->request(RunStop::Reason::pause);
   if (ended) {
     (void)co_await pause_running(queue);
     (void)co_await ended->changed();
-  }
-  for (;;) {
-    bool all = true;
-    {
-      auto q = co_await queue->lock();
-      for (const auto& o : outside) all = all && o->ended;
-    }
-    if (all || !outside_ended) break;
-    if (!co_await outside_ended->changed()) break;
   }
   // What no row after this start can resume goes with its rows.
   std::vector<fs::path> orphaned;
@@ -626,7 +553,7 @@ asio::awaitable<void> pause_for_exit(QueueHandle queue) {
     auto q = co_await queue->lock();
     for (const auto& s : q->slots) {
       const bool holds_bytes =
-          s.status.kind == Kind::Paused || (s.status.kind == Kind::Queued && s.resume_from > 0);
+          s.status.kind == Kind::Paused || (s.status.kind == Kind::Queued && s.holds_part());
       if (!s.persist && holds_bytes) orphaned.push_back(part_path_of(*s.job));
     }
   }

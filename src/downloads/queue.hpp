@@ -107,6 +107,9 @@ struct QueueSlot {
   bool pausable = false;
   // Told after on_event, which the queue wraps so that every event of the row reaches them.
   std::shared_ptr<Followers> followers;
+  // Resumed from a pause: its part file (which may hold bytes past resume_from) is its own.
+  bool resumed = false;
+  bool holds_part() const { return resume_from > 0 || resumed; }
 };
 
 // How often a running download's synced count is recorded in the state file.
@@ -133,25 +136,8 @@ struct RunStop {
   }
 };
 
-// A run beside the queue (a phone's catalog install) that the state file keeps as it keeps the running item:
-// from its registration, at each checkpoint at its synced count, and at an exit (pause_for_exit stops it as a pause and waits for
-// its end) as a paused entry that the next start restores as a row. It leaves the file once it ends otherwise.
-struct OutsideRun {
-  std::string id;
-  PersistInfo persist;
-  std::shared_ptr<RunRecord> record = std::make_shared<RunRecord>();
-  std::shared_ptr<RunStop> stop = std::make_shared<RunStop>();
-  CheckpointPolicy checkpoints;  // the queue's, when it began
-  bool ended = false;  // its run has returned
-  bool kept = false;   // it ended stopped for the exit: its entry stays in the file
-};
-
 struct GlobalDownloadQueue {
   std::deque<QueueSlot> slots;
-  // The runs beside the queue that the state file keeps (OutsideRun), until the program quits.
-  std::vector<std::shared_ptr<OutsideRun>> outside;
-  // Counts the outside runs that ended.
-  runtime::WatchCell<std::uint64_t> outside_ended{0};
   // Present only while a run is in progress and not yet asked to stop.
   std::shared_ptr<RunStop> stop;
   std::shared_ptr<std::atomic<std::uint64_t>> progress;
@@ -177,6 +163,9 @@ struct EnqueueResult {
   enum class Kind : std::uint8_t { added, duplicate_id, target_in_use };
   Kind kind = Kind::added;
   std::string existing_url;  // duplicate_id: the live slot's job URL
+  // duplicate_id: the live slot's entry's door (persistence::kPhoneDoor for a row a phone's install started);
+  // none: the window's.
+  std::optional<std::string> existing_door;
   bool added() const { return kind == Kind::added; }
 };
 
@@ -197,13 +186,16 @@ boost::asio::awaitable<EnqueueResult> enqueue_persisted(QueueHandle queue, std::
                                                         std::shared_ptr<const job::DownloadJob> job,
                                                         types::JobEventCallback on_event, PersistInfo persist,
                                                         types::JobEventCallback follower = nullptr);
-// A Paused slot from the start-up restore; starts nothing. `total`: the complete file's size, 0 if unknown.
+// A Paused slot from the start-up restore; starts nothing. `bytes`: what its part file holds, shown and
+// listed; `total`: the complete file's size, 0 if unknown; `checkpoint`: the count its entry recorded, from
+// which its Resume goes on (the run keeps the bytes past it when a digest checks them), when it is not `bytes`.
 boost::asio::awaitable<EnqueueResult> enqueue_paused(QueueHandle queue, std::string id,
                                                      std::shared_ptr<const job::DownloadJob> job,
                                                      types::JobEventCallback on_event, std::string model_ref,
                                                      std::string kind, std::uint64_t bytes,
                                                      std::uint64_t total = 0,
-                                                     std::optional<persistence::PausedEntry> facts = std::nullopt);
+                                                     std::optional<persistence::PausedEntry> facts = std::nullopt,
+                                                     std::optional<std::uint64_t> checkpoint = std::nullopt);
 // Whether a live slot's job writes `target` (for installs that bypass the queue).
 boost::asio::awaitable<bool> target_in_use(QueueHandle queue, std::filesystem::path target);
 
@@ -233,17 +225,6 @@ boost::asio::awaitable<std::shared_ptr<const job::DownloadJob>> job_of(QueueHand
 // ended and the state file holds it at its synced count. The part files of paused items without
 // persistence data are removed. A stuck run never ends: bound the wait.
 boost::asio::awaitable<void> pause_for_exit(QueueHandle queue);
-
-// Registers a run beside the queue; none while the program quits, or when a live slot or another outside run
-// writes the same file or has the same id.
-boost::asio::awaitable<std::shared_ptr<OutsideRun>> begin_outside(QueueHandle queue, std::string id,
-                                                                  std::shared_ptr<const job::DownloadJob> job,
-                                                                  PersistInfo persist);
-// The fetch's sync policy for an outside run: each checkpoint's synced count is written to the state file.
-job::SyncPolicy outside_sync(QueueHandle queue, std::shared_ptr<OutsideRun> run, boost::asio::any_io_executor executor);
-// Its end: `paused_at` (a stop for the exit) keeps its entry at that count; otherwise it leaves the file.
-boost::asio::awaitable<void> end_outside(QueueHandle queue, std::shared_ptr<OutsideRun> run,
-                                         std::optional<std::uint64_t> paused_at);
 
 // Runs at most one Queued item to its end, then persists and starts the next.
 boost::asio::awaitable<void> run_next(QueueHandle queue);

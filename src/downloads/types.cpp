@@ -99,6 +99,24 @@ std::string DownloadError::display() const {
   return "invalid input";
 }
 
+bool on_this_computer(DownloadError::Kind kind) {
+  using Kind = DownloadError::Kind;
+  switch (kind) {
+    case Kind::DestinationUnavailable:
+    case Kind::InsufficientDiskSpace:
+    case Kind::PathTooLong:
+    case Kind::Io:
+    case Kind::WriteFailed: return true;
+    case Kind::NotFound:
+    case Kind::Unauthorized:
+    case Kind::Network:
+    case Kind::ChecksumMismatch:
+    case Kind::InvalidInput:
+    case Kind::VerificationFailed: break;
+  }
+  return false;
+}
+
 std::string_view DownloadError::code() const {
   switch (kind_) {
     case Kind::DestinationUnavailable: return "destination_unavailable";

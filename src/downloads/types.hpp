@@ -84,6 +84,9 @@ class DownloadError {
   static DownloadError VerificationFailed(std::string text) {
     return DownloadError(Kind::VerificationFailed, std::move(text));
   }
+  // An error of `kind` with `text` (kept by Network, Io and VerificationFailed); a WriteFailed has no hint
+  // and the Unknown class. For an error rebuilt from its record (Failure).
+  static DownloadError OfKind(Kind kind, std::string text = {}) { return DownloadError(kind, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The payload of Network, Io and VerificationFailed; empty for the others.
@@ -128,6 +131,10 @@ class DownloadError {
   FailureCause cause_ = FailureCause::None;
 };
 
+// Whether an error of `kind` is this computer's (its disk, its folders, something at the part file's path, the
+// move of the finished file onto its target) rather than the network's or the file's own.
+bool on_this_computer(DownloadError::Kind kind);
+
 enum class JobState : std::uint8_t {
   Started = 0,
   Downloading = 1,
@@ -141,7 +148,8 @@ enum class JobState : std::uint8_t {
 std::string_view name(JobState state);
 
 // Why a queued run stopped on an error: the class the window shows, the wait the server asked for, and for a
-// transient one (which pauses the item) the synced bytes its part file keeps.
+// transient one (which pauses the item) the synced bytes its part file keeps. `kind` is the error's own, so
+// whoever follows the row tells a failure on this computer (its disk, its folders) from the network's.
 struct Failure {
   FailureClass cls = FailureClass::Other;
   std::optional<std::uint32_t> retry_after_secs;
@@ -149,6 +157,7 @@ struct Failure {
   FailureCause cause = FailureCause::None;
   // The whole file was fetched and checked; only its move onto the target failed.
   bool unplaced = false;
+  DownloadError::Kind kind = DownloadError::Kind::Network;
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 

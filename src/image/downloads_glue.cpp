@@ -444,36 +444,12 @@ asio::awaitable<std::expected<std::string, DirectError>> download_hf_asset(
                                 stop);
 }
 
-asio::awaitable<std::expected<std::string, DirectError>> download_civitai_asset(
-    Context context, CivitaiDownloadSpec spec, JobEventCallback on_progress,
-    std::optional<downloads::queue::QueueHandle> queue) {
+asio::awaitable<std::expected<std::string, DirectError>> download_civitai_asset(Context context,
+                                                                                 CivitaiDownloadSpec spec,
+                                                                                 JobEventCallback on_progress) {
   auto job = build_civitai_job(context, spec);
   if (!job) co_return std::unexpected(DirectError(job.error()));
-  if (!queue || spec.file_id == 0)
-    co_return co_await run_direct(context.image, std::move(*job), std::move(on_progress), std::move(queue));
-
-  // Kept in the state file beside the queue while it runs and at an exit, so the next start restores it as
-  // a row that resumes from its part file.
-  // Named arguments, no temporaries inside a co_await (g++ 12 destroys those twice).
-  auto persist = catalog_persist_info(**job, spec);
-  std::string id((*job)->id());
-  std::shared_ptr<const downloads::job::DownloadJob> shared = *job;
-  auto run = co_await downloads::queue::begin_outside(*queue, std::move(id), shared, std::move(persist));
-  if (!run) co_return std::unexpected(DirectError(ImageBackendError(ImageBackendError::Kind::Io)));
-  auto held = co_await weight_install::lock_target(context.image->weight_targets, (*job)->target_path());
-  const auto executor = co_await asio::this_coro::executor;
-  auto sync = downloads::queue::outside_sync(*queue, run, executor);
-  const std::stop_token stop = run->stop->source.get_token();
-  auto running = downloads::orchestrator::run_job_with_context(**job, 0, nullptr, std::move(on_progress), stop, {},
-                                                               std::move(sync));
-  auto result = co_await std::move(running);
-  std::optional<std::uint64_t> kept;
-  if (!result && result.error().pauses()) kept = run->record->synced.load();
-  if (result && !result->completed()) kept = result->stopped_at.value_or(run->record->synced.load());
-  co_await downloads::queue::end_outside(*queue, run, kept);
-  if (!result) co_return std::unexpected(DirectError(std::move(result.error())));
-  if (!result->completed()) co_return std::unexpected(DirectError(ImageBackendError(ImageBackendError::Kind::Cancelled)));
-  co_return asset_id_of((*job)->target_path());
+  co_return co_await run_direct(context.image, std::move(*job), std::move(on_progress), std::nullopt);
 }
 
 JobEventCallback companion_progress(std::function<void(std::uint64_t, std::uint64_t)> on_progress,

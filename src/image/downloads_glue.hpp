@@ -215,8 +215,7 @@ boost::asio::awaitable<std::expected<std::string, DirectError>> download_hf_asse
     Context context, std::string reference, bool is_lora, downloads::types::JobEventCallback on_progress,
     std::optional<downloads::queue::QueueHandle> queue = std::nullopt, std::stop_token stop = {});
 boost::asio::awaitable<std::expected<std::string, DirectError>> download_civitai_asset(
-    Context context, CivitaiDownloadSpec spec, downloads::types::JobEventCallback on_progress,
-    std::optional<downloads::queue::QueueHandle> queue = std::nullopt);
+    Context context, CivitaiDownloadSpec spec, downloads::types::JobEventCallback on_progress);
 
 // Progress adapter of the direct runs (restart reports are not passed on); the phones' adapter is
 // network::bridge::handlers::image_assets::bridge_progress.

@@ -252,17 +252,16 @@ asio::awaitable<std::expected<std::string, image::ImageBackendError>> enqueue_in
                                                                   std::move(install.spec), std::move(on_event));
 }
 
-asio::awaitable<std::expected<std::string, Error>> download_install(const Context& context, PreparedInstall install,
+asio::awaitable<std::expected<std::string, Error>> download_install(PreparedInstall install,
                                                                      downloads::types::JobEventCallback on_progress) {
-  std::optional<downloads::queue::QueueHandle> queue;
-  if (context.download_queue) queue = context.download_queue;
   // A version already in place is not fetched again.
   if (co_await already_installed(install)) {
     if (auto job = image::downloads_glue::build_civitai_job(install.places, install.spec))
       co_return (*job)->target_path().stem().string();
   }
-  auto installed = co_await image::downloads_glue::download_civitai_asset(
-      std::move(install.places), std::move(install.spec), std::move(on_progress), std::move(queue));
+  auto installed = co_await image::downloads_glue::download_civitai_asset(std::move(install.places),
+                                                                          std::move(install.spec),
+                                                                          std::move(on_progress));
   if (!installed) co_return std::unexpected(download_error(installed.error()));
   co_return std::move(*installed);
 }
@@ -272,7 +271,7 @@ asio::awaitable<std::expected<std::string, Error>> install_row(const Context& co
                                                                downloads::types::JobEventCallback on_progress) {
   using Result = std::expected<std::string, Error>;
   if (!context.download_queue)
-    co_return co_await download_install(context, std::move(install), std::move(on_progress));
+    co_return co_await download_install(std::move(install), std::move(on_progress));
   auto job = image::downloads_glue::build_civitai_job(install.places, install.spec);
   if (!job) co_return Result(std::unexpect, download_error(job.error()));
   if (co_await already_installed(install)) co_return Result((*job)->target_path().stem().string());
@@ -301,7 +300,9 @@ Error download_error(const image::downloads_glue::DirectError& error) {
   const auto& download = std::get<types::DownloadError>(error);
   Error out{Kind::transfer};
   out.failure = types::Failure{download.failure_class(), download.retry_after_secs(), 0, download.cause()};
-  if (download.failure_class() == types::FailureClass::DiskFull) {
+  out.failure->kind = download.kind();
+  // A failure on this computer (the disk, the folders, the finished file's move onto its target) is the disk's.
+  if (download.failure_class() == types::FailureClass::DiskFull || types::on_this_computer(download.kind())) {
     out.kind = Kind::storage;
     return out;
   }
@@ -315,20 +316,9 @@ Error download_error(const image::downloads_glue::DirectError& error) {
     case types::FailureCause::None: break;
   }
   using K = types::DownloadError::Kind;
-  switch (download.kind()) {
-    case K::DestinationUnavailable:
-    case K::InsufficientDiskSpace:
-    case K::PathTooLong:
-    case K::Io:
-    // The file came whole; only its move onto the target failed, which is the disk's side.
-    case K::WriteFailed: out.kind = Kind::storage; break;
-    case K::Unauthorized: out.kind = Kind::refused; break;
-    case K::NotFound: out.kind = Kind::gone; break;
-    case K::InvalidInput: out.kind = Kind::unusable_file; break;
-    case K::Network:
-    case K::ChecksumMismatch:
-    case K::VerificationFailed: break;
-  }
+  if (download.kind() == K::Unauthorized) out.kind = Kind::refused;
+  if (download.kind() == K::NotFound) out.kind = Kind::gone;
+  if (download.kind() == K::InvalidInput) out.kind = Kind::unusable_file;
   return out;
 }
 

@@ -144,7 +144,7 @@ boost::asio::awaitable<std::expected<std::string, image::ImageBackendError>> enq
 // A phone's download without a download queue (a context built without the state): direct, its progress
 // through `on_progress`. The asset id, or why the download failed (one of the download's kinds above).
 boost::asio::awaitable<std::expected<std::string, Error>> download_install(
-    const Context& context, PreparedInstall install, downloads::types::JobEventCallback on_progress);
+    PreparedInstall install, downloads::types::JobEventCallback on_progress);
 
 // The phones' way: a row of the download queue kept in its state file as the window's catalog rows are
 // (image_assets/queued_asset.hpp), the one that already fetches the file or one of its own whose events

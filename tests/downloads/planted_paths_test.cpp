@@ -26,6 +26,7 @@ namespace {
 using quorva::testing::FakeHub;
 using quorva::testing::FakeReleaseHost;
 using quorva::testing::TempDir;
+using types::DownloadError;
 namespace ev = types::event;
 
 constexpr std::string_view kOutside = "the user's own bytes, kept outside every folder of the program";
@@ -197,9 +198,11 @@ TEST(PlantedPaths, AnAtomicWritesTemporaryIsCreatedNew) {
   }
 }
 
-// A whole file on disk is finished from disk: a restored entry (here at 0 bytes, as a stop during the end's
-// sync leaves it) whose part file is the whole file is checked against its digest before any body is read,
-// installed when it matches, resumed from its checkpoint when it does not, and never installed on its size.
+// A whole file on disk is finished from disk: a restored entry (here at 0 bytes, as a kill before the first
+// checkpoint leaves it) whose part file is the whole file is checked against a digest known here with no
+// request at all, or asked for from where it ends (an empty answer) when only its size is unknown; a digest
+// that does not match removes it and says so. Without any digest the bytes past the checkpoint are not
+// trusted: they are fetched again.
 TEST(WholeOnDisk, APartFileHoldingTheWholeFileIsCheckedBeforeAnyBodyIsRead) {
   const std::string body = pattern(400'000, 5);
   const std::uint64_t checkpoint = 150'000;
@@ -208,20 +211,21 @@ TEST(WholeOnDisk, APartFileHoldingTheWholeFileIsCheckedBeforeAnyBodyIsRead) {
   struct Case {
     const char* label;
     std::string on_disk;
-    std::uint64_t entry;         // the checkpoint the entry records
-    bool digest;                 // the job knows the file's digest
-    bool total_known;            // the entry records the whole size
+    std::uint64_t entry;             // the checkpoint the entry records
+    bool digest;                     // the job knows the file's digest
+    bool total_known;                // the entry records the whole size
     std::vector<std::string> asked;  // the Range headers sent
+    bool installed;                  // else it fails on its digest, its part file gone
   };
   const std::string from_checkpoint = "bytes=" + std::to_string(checkpoint) + "-";
+  const std::string from_end = "bytes=" + std::to_string(body.size()) + "-";
   const Case cases[] = {
-      {"whole and right, entry at 0", body, 0, true, true, {}},
-      {"whole and right, entry at a checkpoint", body, checkpoint, true, true, {}},
-      // Without the size in the entry, the answer names it: its body is left unread.
-      {"whole and right, size unknown", body, 0, true, false, {""}},
-      {"whole but wrong past the checkpoint", wrong, checkpoint, true, true, {from_checkpoint}},
-      {"whole but wrong, size unknown", wrong, checkpoint, true, false, {from_checkpoint, from_checkpoint}},
-      {"whole, no digest to check it", wrong, checkpoint, false, true, {from_checkpoint}},
+      {"whole and right, entry at 0", body, 0, true, true, {}, true},
+      {"whole and right, entry at a checkpoint", body, checkpoint, true, true, {}, true},
+      {"whole and right, size unknown", body, 0, true, false, {from_end}, true},
+      {"whole but wrong past the checkpoint", wrong, checkpoint, true, true, {}, false},
+      {"whole but wrong, size unknown", wrong, checkpoint, true, false, {from_end}, false},
+      {"whole, no digest to check it", wrong, checkpoint, false, true, {from_checkpoint}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -245,15 +249,22 @@ TEST(WholeOnDisk, APartFileHoldingTheWholeFileIsCheckedBeforeAnyBodyIsRead) {
       co_return;
     };
     auto r = run(orchestrator::run_job_with_context(job, c.entry, nullptr, {}, {}, {}, sync));
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_TRUE(read_file(job.target) == body);
     EXPECT_EQ(host.storage_ranges(), c.asked);
     EXPECT_EQ(wholes, std::vector<std::uint64_t>{body.size()});
+    if (c.installed) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_TRUE(read_file(job.target) == body);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), DownloadError::Kind::ChecksumMismatch);
+      EXPECT_FALSE(fs::exists(job.target));
+      EXPECT_FALSE(fs::exists(part));
+    }
   }
 }
 
-// The hub names a file's digest only in its answer: the one request that names it is made, and a whole part
-// file it matches is installed without its body.
+// The hub names a file's digest only in its answer: one request from where the part file ends names it, with
+// an empty answer; a whole part file it matches is installed, one it does not match is removed.
 TEST(WholeOnDisk, AWholePartFileIsHeldToTheDigestTheAnswerNames) {
   FakeHub hub;
   const std::string body = pattern(256 * 1024, 6);
@@ -274,10 +285,17 @@ TEST(WholeOnDisk, AWholePartFileIsHeldToTheDigestTheAnswerNames) {
     job::SyncPolicy sync;
     sync.on_synced = [](std::uint64_t) {};
     auto r = run(orchestrator::run_job_with_context(job, 0, nullptr, {}, {}, {}, sync));
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_TRUE(read_file(job.target) == body);
-    // Wrong: resumed from its checkpoint (0 here), the whole body asked for once more.
-    EXPECT_EQ(hub.cdn().storage_ranges().size() - before, right ? 1u : 2u);
+    const auto ranges = hub.cdn().storage_ranges();
+    ASSERT_EQ(ranges.size() - before, 1u);
+    EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(body.size()) + "-");
+    EXPECT_EQ(r.has_value(), right);
+    EXPECT_EQ(fs::exists(job.target), right);
+    EXPECT_FALSE(fs::exists(dir.path() / "m.gguf.part"));
+    if (right) {
+      EXPECT_TRUE(read_file(job.target) == body);
+    } else {
+      EXPECT_EQ(r.error().kind(), DownloadError::Kind::ChecksumMismatch);
+    }
   }
 }
 

@@ -173,6 +173,85 @@ TEST_F(InstallEndToEnd, ARestoredCountBeyondThePartFileStartsAgainFromByteZero) 
   EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / "s.gguf") == body);
 }
 
+// A kill in the last moments of a download, before its first checkpoint, leaves the whole file as its part file
+// and its entry at 0: as this version writes it (the hub's digest and the size in it), or as an older version
+// did (neither). The restored row shows the bytes its part file holds, and its Resume installs it checked
+// against the entry's digest with no request at all, or with one request from the part file's end that the
+// host answers with nothing. A part file that does not match the entry's digest is removed and the row fails.
+TEST_F(InstallEndToEnd, ARestoredWholePartFileIsInstalledWithoutFetchingItsBodyAgain) {
+  const std::string body = pattern(kSize, 6);
+  std::string altered = body;
+  altered[kSize / 2] = static_cast<char>(~altered[kSize / 2]);
+  struct Case {
+    const char* label;
+    const char* file;
+    const std::string& on_disk;
+    bool as_written_now;  // else the previous format: id, reference, count and kind only
+    std::vector<std::string> asked;
+    bool installed;
+  };
+  const std::string from_end = "bytes=" + std::to_string(kSize) + "-";
+  const Case cases[] = {
+      {"with its digest and size", "w.gguf", body, true, {}, true},
+      {"in the previous format", "p.gguf", body, false, {from_end}, true},
+      {"not matching its digest", "x.gguf", altered, true, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    serve(c.file, {.body = body});
+    const std::string id = std::string("o-r-") + c.file;
+    const std::string ref = std::string("o/r:") + c.file;
+    const fs::path part = models() / (fs::path(c.file).stem().string() + ".gguf.part");
+    fs::create_directories(models());
+    ::quorva::downloads::testing::write_file(part, c.on_disk);
+    fs::create_directories(state_file_.parent_path());
+    if (c.as_written_now) {
+      dp::PausedEntry entry;
+      entry.id = id;
+      entry.model_ref = ref;
+      entry.bytes_downloaded = 0;
+      entry.total_bytes = kSize;
+      entry.sha256 = ::quorva::downloads::testing::sha256_hex(body);
+      boost::asio::co_spawn(runtime_.executor(), dp::save_to(state_file_, dp::PersistedState{1, {entry}}),
+                            boost::asio::use_future)
+          .get();
+    } else {
+      ::quorva::downloads::testing::write_file(
+          state_file_, json{{"version", 1},
+                            {"paused", json::array({{{"id", id}, {"model_ref", ref}, {"bytes_downloaded", 0},
+                                                     {"kind", "gguf"}}})}}
+                           .dump(2));
+    }
+    const auto asked_before = hub_.storage_ranges().size();
+    Run run = boot();
+    restore(run);
+    const auto paused = payloads(run, "model_install:paused");
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0]["downloaded"], kSize);
+    const auto listed = json::parse(call_on(*run.table, "list_install_queue", json::object()).json);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["downloaded"], kSize);
+
+    EXPECT_TRUE(call_on(*run.table, "resume_install", {{"installId", id}}).ok);
+    ASSERT_TRUE(wait([&] {
+      return !payloads(run, "model_install:done").empty() || !payloads(run, "model_install:failed").empty();
+    }));
+    ASSERT_TRUE(wait([&] { return idle(run); }));
+    const auto ranges = hub_.storage_ranges();
+    EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(asked_before), ranges.end()),
+              c.asked);
+    EXPECT_FALSE(fs::exists(part));
+    if (c.installed) {
+      EXPECT_TRUE(payloads(run, "model_install:failed").empty());
+      EXPECT_TRUE(::quorva::downloads::testing::read_file(models() / c.file) == body);
+    } else {
+      EXPECT_TRUE(payloads(run, "model_install:done").empty());
+      EXPECT_FALSE(fs::exists(models() / c.file));
+    }
+    ASSERT_TRUE(wait([&] { return !fs::exists(state_file_); }));
+  }
+}
+
 // A connection cut mid-body is transient: the row pauses at what reached the disk, says why, keeps its part
 // file, and its Resume (the retry) continues from there once the server answers again.
 TEST_F(InstallEndToEnd, ACutConnectionPausesAndResumeFinishesFromTheKeptBytes) {

@@ -1,5 +1,5 @@
 // A catalog download survives an exit as a hub download does: an install of a catalog file, from the window
-// (a queue entry) or a phone (a run beside the queue), is kept in the state file while it runs (each
+// or a phone (a queue entry either way), is kept in the state file while it runs (each
 // checkpoint) and when the program quits (paused), as an entry of its own kind; the next start restores it paused with its row's name, its Resume asks the file host for the rest
 // (a Range from the kept count) and the file ends with the catalog's digest and its sidecar. The catalog's
 // switch holds a restored row at the start, at Resume and at Retry. A version already in place is not fetched
@@ -126,8 +126,9 @@ class CatalogRestart : public RestartFixture {
 };
 
 // Through an exit (the quit's pause, as SIGTERM gives) and through a kill after a checkpoint (the state file as
-// that checkpoint left it, the part file as long as the run made it): restored paused with its name, resumed
-// with a Range from the kept count, installed with the catalog's digest and its sidecar.
+// that checkpoint left it, the part file as long as the run made it): restored paused with its name and the
+// bytes its part file holds, resumed with a Range from there, installed with the catalog's digest and its
+// sidecar.
 TEST_F(CatalogRestart, RestoredAndResumedAfterAnExitAndAfterAKillPastACheckpoint) {
   struct Case {
     const char* name;
@@ -168,10 +169,11 @@ TEST_F(CatalogRestart, RestoredAndResumedAfterAnExitAndAfterAKillPastACheckpoint
       EXPECT_EQ(at_exit[0].bytes_downloaded, fs::file_size(part()));
       kept = at_exit[0].bytes_downloaded;
       if (c.killed) {
-        // A kill leaves the file the last checkpoint wrote, behind a part file that went on growing.
+        // A kill leaves the file the last checkpoint wrote, behind a part file that went on growing: the row
+        // shows what the part file holds, and its Resume asks from there (the catalog's digest checks it all).
         write_file(state_file_, checkpoint_text);
-        kept = checkpoint.bytes_downloaded;
-        ASSERT_GE(fs::file_size(part()), kept);
+        ASSERT_GE(fs::file_size(part()), checkpoint.bytes_downloaded);
+        kept = fs::file_size(part());
       }
     }
     serve_dripping();

@@ -94,7 +94,8 @@ class HubImageRestart : public RestartFixture {
   }
 
   // Leaves the program as `how` does: the quit's pause, or a kill after the checkpoint `entry` (the state
-  // file as that checkpoint left it, the part file as long as the run made it). The bytes the entry keeps.
+  // file as that checkpoint left it, the part file as long as the run made it). The bytes the part file
+  // keeps: the restored row shows them, and its Resume asks from there (a digest checks them all).
   std::uint64_t leave(Run& r, bool killed, const dp::PausedEntry& entry, const std::string& checkpoint_text) {
     const auto at_exit = quit(r);
     EXPECT_TRUE(fs::exists(part()));
@@ -102,7 +103,7 @@ class HubImageRestart : public RestartFixture {
     if (!killed) return at_exit;
     write_file(state_file_, checkpoint_text);
     EXPECT_GE(fs::file_size(part()), entry.bytes_downloaded);
-    return entry.bytes_downloaded;
+    return fs::file_size(part());
   }
 
   std::optional<ops::Context> phone_context_;
@@ -110,7 +111,7 @@ class HubImageRestart : public RestartFixture {
 };
 
 // From either door, through an exit and a kill: kept from its start with what a restore needs, restored paused
-// with its name and reference, resumed from Downloads with a Range from the kept count, installed whole.
+// with its name and reference, resumed from Downloads with a Range from the part file's end, installed whole.
 TEST_F(HubImageRestart, RestoredPausedAfterAnExitOrAKillAndResumedWithARange) {
   struct Case {
     const char* name;

@@ -326,5 +326,44 @@ TEST_P(InstallDoors, APhoneInstallsHubFailureIsLoggedWithItsClass) {
 
 INSTANTIATE_TEST_SUITE_P(Doors, InstallDoors, ::testing::Values(Door::window, Door::phone), door_name);
 
+// Two installs of one file queued at the same instant: the later one joins the row the other has just queued
+// and is told whose it is, so it leaves a phone's row to announce the file (once) and announces a window's
+// row itself.
+class JoinedRows : protected Hub, public HandlerFixture {
+ protected:
+  JoinedRows() : HandlerFixture(boot_with(hub)) {
+    hub.add_repo(kRepo, {{kModelFile, model_bytes(300'000)}, {"Other-Q4_K_M.gguf", model_bytes(1000)}});
+    // The rows stay live while the test looks at them.
+    hub.set_slow_delay(10min);
+    for (const char* file : {kModelFile, "Other-Q4_K_M.gguf"})
+      hub.trouble(FakeHub::Host::hub, FakeHub::resolve_path(kRepo, file), FakeHub::Trouble::slow);
+  }
+  ~JoinedRows() override {
+    hub.set_slow_delay(0ms);
+    for (const char* file : {kModelFile, "Other-Q4_K_M.gguf"})
+      run(downloads::queue::cancel(state_->download_queue, op::sanitize_install_id(std::string(kRepo) + ":" + file)));
+    EXPECT_TRUE(soon([&] { return !state_->download_queue->lock_blocking()->running; }, 20s));
+  }
+
+  std::expected<op::PhoneQueued, op::InstallError> phone_queues(const std::string& file) {
+    const auto context = state_->models_install_context();
+    const auto reference = op::check_reference(std::string(kRepo) + ":" + file).value();
+    auto hub_context = run(op::hub_of(context));
+    return run(op::queue_phone_download(context, reference, [](const auto&) {}, std::move(hub_context),
+                                        std::nullopt, [](const auto&) {}));
+  }
+};
+
+TEST_F(JoinedRows, AnInstallThatJoinsARowAsItIsQueuedIsToldWhoseRowItIs) {
+  EXPECT_EQ(phone_queues(kModelFile), op::PhoneQueued::added);
+  EXPECT_EQ(phone_queues(kModelFile), op::PhoneQueued::joined_phone_row);
+
+  const std::string other = std::string(kRepo) + ":Other-Q4_K_M.gguf";
+  auto settings = *state_->settings->read_blocking();
+  ASSERT_TRUE(run(llm::server::download::enqueue_gguf_download(
+      state_->download_queue, other, [](const auto&) {}, llm::server::download::HubContext::of(settings, hub.endpoints()))));
+  EXPECT_EQ(phone_queues("Other-Q4_K_M.gguf"), op::PhoneQueued::joined_window_row);
+}
+
 }  // namespace
 }  // namespace quorva::testing

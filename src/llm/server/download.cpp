@@ -39,7 +39,6 @@ using downloads::types::JobState;
 
 namespace {
 
-constexpr std::uint32_t kNoPercent = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kQuantisedRank = 999;
 
 bool is_separator(char c) { return c == '-' || c == '.' || c == '_'; }
@@ -258,31 +257,6 @@ asio::awaitable<std::expected<std::string, BackendError>> enqueue_gguf_download(
     co_return std::unexpected(BackendError::internal(std::string(kTargetInUse)));
   log::info(kLogTarget, "gguf enqueued", {{"count", 1}});
   co_return id;
-}
-
-std::uint32_t progress_percent(std::uint64_t downloaded, std::uint64_t total) {
-  if (total == 0) return kNoPercent;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t scaled = downloaded > kMax / 100 ? kMax : downloaded * 100;
-  return static_cast<std::uint32_t>(scaled / total);
-}
-
-asio::awaitable<void> run_orchestrator(GgufHfJob job, DownloadSender sender) {
-  // Events arrive in order on the transfer thread, never two at once.
-  std::uint32_t last_percent = kNoPercent;
-  auto on_event = [&sender, &last_percent](JobEvent event) {
-    if (const auto* p = std::get_if<downloads::types::event::Progress>(&event)) {
-      const std::uint32_t percent = progress_percent(p->downloaded, p->total);
-      if (percent == last_percent) return;
-      last_percent = percent;
-      (void)sender.try_send(DownloadChunk{"downloading", std::nullopt, p->downloaded, p->total});
-    } else if (const auto* s = std::get_if<downloads::types::event::State>(&event);
-               s && s->state == JobState::Completed) {
-      (void)sender.try_send(DownloadChunk{"success", std::nullopt, 0, 0});
-    }
-  };
-  auto outcome = co_await downloads::orchestrator::run_job_with_context(job, 0, nullptr, on_event);
-  if (!outcome) (void)co_await sender.send(BackendError::internal(outcome.error().display()));
 }
 
 // ---- Vision projectors -----------------------------------------------------------------------------------

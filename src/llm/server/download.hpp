@@ -1,7 +1,7 @@
 #pragma once
-// Hub model installs: the download job of one hub GGUF file, its two ways to run (the window's queue, or at
-// once with progress on a channel), the vision projector of a hub repository (found, named after its model,
-// fetched or reused), and the first sidecar of a freshly downloaded model.
+// Hub model installs: the download job of one hub GGUF file and its row of the download queue, the vision
+// projector of a hub repository (found, named after its model, fetched or reused), and the first sidecar of a
+// freshly downloaded model.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,7 +23,6 @@
 #include "downloads/types.hpp"
 #include "llm/backend_error.hpp"
 #include "llm/endpoints.hpp"
-#include "runtime/channel.hpp"
 
 namespace quorva::llm::server::download {
 
@@ -120,28 +119,6 @@ inline constexpr std::string_view kTargetInUse = "download target in use";
 boost::asio::awaitable<std::expected<std::string, BackendError>> enqueue_gguf_download(
     downloads::queue::QueueHandle queue, std::string model_ref, downloads::types::JobEventCallback on_event,
     HubContext context, std::optional<std::string> sha256 = std::nullopt);
-
-// One message of run_orchestrator: "downloading" with the bytes so far, or "success" (both counts 0).
-struct DownloadChunk {
-  std::string stage;
-  std::optional<std::string> error;  // never set by run_orchestrator; a reader treats one as a failure
-  std::uint64_t downloaded = 0;
-  std::uint64_t total = 0;
-  friend bool operator==(const DownloadChunk&, const DownloadChunk&) = default;
-};
-
-using DownloadItem = std::variant<DownloadChunk, BackendError>;
-using DownloadSender = runtime::ChannelSender<DownloadItem>;
-
-// The percent a progress report is shown as: downloaded × 100 (saturating) ÷ total, cut to its low 32 bits;
-// 4294967295 when the total is unknown (0).
-std::uint32_t progress_percent(std::uint64_t downloaded, std::uint64_t total);
-
-// Runs the job at once, outside the queue, from byte 0. Each new percent is offered to the channel as
-// "downloading" and completion as "success", both dropped when the channel is full; a failure is sent as
-// one internal BackendError with the download error's text, waiting for room. The sender is released at
-// the end, so the reader sees the channel close. Not cancellable: spawn it and let it run.
-boost::asio::awaitable<void> run_orchestrator(GgufHfJob job, DownloadSender sender);
 
 // ---- Vision projectors -----------------------------------------------------------------------------------
 

@@ -25,14 +25,14 @@ Result ended_as(const downloads::job::DownloadJob& job, const queued_rows::RowEn
   // A row that a failure paused (to wait for a Resume) ended in that failure, not in a stop.
   const bool stopped = end.state == types::JobState::Cancelled || (end.state == types::JobState::Paused && !end.failure);
   if (stopped) return Result(std::unexpect, DirectError(image::ImageBackendError(image::ImageBackendError::Kind::Cancelled)));
-  // Of the kind the phone's own download would have failed with: a full disk is the disk's, not the network's,
-  // and so is a whole file that could not be moved onto its target.
-  const bool disk = end.failure && end.failure->cls == types::FailureClass::DiskFull;
-  const bool unplaced = end.failure && end.failure->unplaced;
-  auto error = unplaced ? types::DownloadError::WriteFailed("", types::WriteFailureClass::Unknown)
-               : disk   ? types::DownloadError::Io("the queued download could not be written")
-                        : types::DownloadError::Network("the queued download failed");
-  if (end.failure) error.classify(end.failure->cls, end.failure->retry_after_secs).with_cause(end.failure->cause);
+  // The row's failure as the download error it was, so each door words it as its own download's: a failure on
+  // this computer (its disk, its folders, something standing at the part file's path) stays this computer's.
+  if (!end.failure)
+    return Result(std::unexpect, DirectError(types::DownloadError::Network("the queued download ended unfinished")));
+  const auto& failure = *end.failure;
+  auto error = failure.unplaced ? types::DownloadError::WriteFailed("", types::WriteFailureClass::Unknown)
+                                : types::DownloadError::OfKind(failure.kind, "the queued download failed");
+  error.classify(failure.cls, failure.retry_after_secs).with_cause(failure.cause);
   return Result(std::unexpect, DirectError(std::move(error)));
 }
 

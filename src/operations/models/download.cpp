@@ -67,6 +67,7 @@ std::string_view to_string(InstallError error) {
     case InstallError::unsupported: return "unsupported";
     case InstallError::too_large: return "too_large";
     case InstallError::pull_failed: return "pull_failed";
+    case InstallError::storage: return "storage";
   }
   return "load_failed";
 }
@@ -132,7 +133,7 @@ InstallError logged(const ModelReference& reference, const llm::BackendError& er
 
 }  // namespace
 
-asio::awaitable<std::expected<bool, InstallError>> queue_phone_download(
+asio::awaitable<std::expected<PhoneQueued, InstallError>> queue_phone_download(
     const InstallContext& context, const ModelReference& reference, downloads::types::JobEventCallback on_event,
     hub::HubContext hub_context, std::optional<std::string> projector_ref, downloads::types::JobEventCallback follower) {
   // The target path may create the default models directory: file work, off the run time's threads.
@@ -148,7 +149,9 @@ asio::awaitable<std::expected<bool, InstallError>> queue_phone_download(
                                                                   std::move(follower));
   using Kind = downloads::queue::EnqueueResult::Kind;
   if (added.kind == Kind::target_in_use) co_return std::unexpected(InstallError::target_in_use);
-  co_return added.kind == Kind::added;
+  if (added.kind == Kind::added) co_return PhoneQueued::added;
+  co_return added.existing_door == downloads::persistence::kPhoneDoor ? PhoneQueued::joined_phone_row
+                                                                     : PhoneQueued::joined_window_row;
 }
 
 asio::awaitable<std::expected<void, FinalizeError>> finish_phone_install(const InstallContext& context,
@@ -185,6 +188,9 @@ asio::awaitable<std::expected<void, InstallError>> follow_queued(
     runtime::ChannelReceiver<downloads::types::JobEvent> events, DownloadProgress progress) {
   const auto end = co_await queued_rows::follow_to_end(std::move(events), std::move(progress));
   if (end.completed()) co_return std::expected<void, InstallError>{};
+  // A failure on this computer is told as such, not as the hub's.
+  if (end.failure && downloads::types::on_this_computer(end.failure->kind))
+    co_return std::unexpected(InstallError::storage);
   co_return std::unexpected(InstallError::pull_failed);
 }
 

@@ -47,6 +47,7 @@ enum class InstallError {
   unsupported,
   too_large,
   pull_failed,  // the download reported an error of its own
+  storage,      // the download failed on this computer (its disk, its folders, the file's move into place)
 };
 
 // The error's snake_case name ("invalid_reference", ..., "pull_failed"), for the log.
@@ -89,12 +90,15 @@ boost::asio::awaitable<std::expected<void, InstallError>> queue_download(
 
 // ---- a phone: a row of the queue ----
 
+// How a phone's install came to follow a row: the row it added, or the live row of the same file that it
+// joined. A phone's row finishes the install and announces it itself; the window's leaves that to the phone.
+enum class PhoneQueued : std::uint8_t { added, joined_window_row, joined_phone_row };
+
 // Queues the model's download as a row a phone started: kept in the state file with the door and the projector
 // the phone named (so whoever resumes it, after a restart too, finishes it as that phone's install), its
-// events reaching `on_event` and `follower` from its start. Answers whether a row was added (false: the live
-// row of the same file was joined, `follower` following it); target_in_use when another live row writes the
-// same file.
-boost::asio::awaitable<std::expected<bool, InstallError>> queue_phone_download(
+// events reaching `on_event` and `follower` from its start. The live row of the same file is joined instead,
+// `follower` following it; target_in_use when another live row writes the same file.
+boost::asio::awaitable<std::expected<PhoneQueued, InstallError>> queue_phone_download(
     const InstallContext& context, const ModelReference& reference, downloads::types::JobEventCallback on_event,
     llm::server::download::HubContext hub, std::optional<std::string> projector_ref,
     downloads::types::JobEventCallback follower);
@@ -131,9 +135,9 @@ using DownloadProgress = std::function<boost::asio::awaitable<void>(std::uint64_
 // follows either.
 boost::asio::awaitable<queued_rows::TakenRow> take_up_queued(const InstallContext& context,
                                                              const ModelReference& reference, Door door);
-// Follows a row a phone's install took up (or started) to its end, with whole-percent progress: complete, or pull_failed
-// when it fails, is cancelled or is paused again (the phone's request ends; the row waits for the window's
-// Resume).
+// Follows a row a phone's install took up (or started) to its end, with whole-percent progress: complete;
+// storage when a failure on this computer ended or paused it; else pull_failed when it fails, is cancelled or
+// is paused again (the phone's request ends; the row waits for a Resume).
 boost::asio::awaitable<std::expected<void, InstallError>> follow_queued(
     runtime::ChannelReceiver<downloads::types::JobEvent> events, DownloadProgress progress);
 

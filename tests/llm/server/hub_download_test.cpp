@@ -50,22 +50,6 @@ class HubDownload : public quorva::testing::ModelFilesTest {
     return c;
   }
 
-  std::vector<DownloadItem> drain(const runtime::ChannelReceiver<DownloadItem>& rx) {
-    std::vector<DownloadItem> items;
-    while (auto item = rx.try_receive()) items.push_back(std::move(*item));
-    return items;
-  }
-
-  // Runs the job to its end with nobody reading, then takes what the channel kept.
-  std::pair<std::vector<DownloadItem>, bool> run_direct(const std::string& model_ref, std::size_t capacity) {
-    auto job = build_gguf_job(model_ref, install_id_for(model_ref), context());
-    EXPECT_TRUE(job.has_value());
-    auto [tx, rx] = runtime::make_channel<DownloadItem>(capacity);
-    run_coro(run_orchestrator(std::move(*job), std::move(tx)));
-    auto items = drain(rx);
-    return {items, rx.is_closed()};
-  }
-
   FakeHub hub_;
   fs::path downloads_;
 };
@@ -111,26 +95,6 @@ TEST_F(HubDownload, JobIdentityAddressAndPaths) {
     ASSERT_FALSE(job.has_value()) << bad;
     EXPECT_EQ(job.error(), BackendError::internal("invalid model reference"));
   }
-}
-
-TEST(HubDownloadPercent, SaturatingProductLowBitsAndUnknownTotal) {
-  struct Case {
-    std::uint64_t downloaded, total;
-    std::uint32_t percent;
-  } cases[] = {
-      {0, 0, 4294967295u},
-      {123, 0, 4294967295u},
-      {0, 1000, 0},
-      {999, 1000, 99},
-      {1000, 1000, 100},
-      // downloaded × 100 saturates at 2^64 − 1 before the division.
-      {std::uint64_t{1} << 62, std::uint64_t{1} << 62, 3},
-      // A quotient beyond 32 bits keeps its low 32 bits: (2^40 × 100) / 1 = 0x64_0000_0000_00.
-      {std::uint64_t{1} << 40, 1, 0},
-      {(std::uint64_t{1} << 32) + 1, 100, 1},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(progress_percent(c.downloaded, c.total), c.percent) << c.downloaded << "/" << c.total;
 }
 
 // ---- The queue -------------------------------------------------------------------------------------------
@@ -211,75 +175,6 @@ TEST_F(HubQueue, SameReferenceTwiceIsOneEntryAndATakenTargetIsRefused) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), BackendError::internal("invalid model reference"));
   EXPECT_EQ(logs.count("gguf enqueued"), 2u);
-}
-
-// ---- Direct runs -----------------------------------------------------------------------------------------
-
-TEST_F(HubDownload, DirectRunReportsEachPercentOnceThenSuccess) {
-  hub_.add_repo("owner/repo", {{"file.gguf", bytes_of(300'000)}});
-  auto [items, closed] = run_direct("owner/repo:file.gguf", 64);
-  EXPECT_TRUE(closed);
-  ASSERT_GE(items.size(), 2u);
-  std::optional<std::uint32_t> last;
-  std::size_t complete = 0;
-  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
-    const auto* chunk = std::get_if<DownloadChunk>(&items[i]);
-    ASSERT_NE(chunk, nullptr);
-    EXPECT_EQ(chunk->stage, "downloading");
-    EXPECT_FALSE(chunk->error);
-    EXPECT_EQ(chunk->total, 300'000u);
-    const auto percent = progress_percent(chunk->downloaded, chunk->total);
-    EXPECT_NE(last, percent) << "a repeated percent at message " << i;
-    last = percent;
-    if (chunk->downloaded == chunk->total) ++complete;
-  }
-  // The verify step reports the same full count again: it must not reach the channel.
-  EXPECT_EQ(complete, 1u);
-  EXPECT_EQ(std::get<DownloadChunk>(items.back()), (DownloadChunk{"success", std::nullopt, 0, 0}));
-  EXPECT_EQ(read_file(downloads_ / "file.gguf"), bytes_of(300'000));
-  EXPECT_FALSE(fs::exists(downloads_ / "file.gguf.part"));
-}
-
-TEST_F(HubDownload, DirectRunWithoutASizeSendsOnlySuccess) {
-  hub_.add_repo("owner/repo", {{"file.gguf", bytes_of(5000)}});
-  quorva::testing::FakeReleaseHost::Asset chunked;
-  chunked.body = bytes_of(5000);
-  chunked.content_length = false;
-  hub_.cdn().add_asset("/repos/owner/repo/file.gguf", chunked);
-  auto [items, closed] = run_direct("owner/repo:file.gguf", 64);
-  EXPECT_TRUE(closed);
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(std::get<DownloadChunk>(items[0]).stage, "success");
-  EXPECT_EQ(read_file(downloads_ / "file.gguf"), bytes_of(5000));
-}
-
-TEST_F(HubDownload, DirectRunOnAFullChannelLosesSuccess) {
-  hub_.add_repo("owner/repo", {{"file.gguf", bytes_of(2000)}});
-  auto [items, closed] = run_direct("owner/repo:file.gguf", 1);
-  EXPECT_TRUE(closed);
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(std::get<DownloadChunk>(items[0]), (DownloadChunk{"downloading", std::nullopt, 2000, 2000}));
-  EXPECT_EQ(read_file(downloads_ / "file.gguf"), bytes_of(2000));
-}
-
-TEST_F(HubDownload, DirectRunFailureIsOneErrorItemWithTheDownloadErrorText) {
-  struct Case {
-    std::string ref;
-    std::string text;
-  } cases[] = {
-      {"owner/repo:missing.gguf", "not found"},          // the hub's 404 EntryNotFound
-      {"gone/repo:file.gguf", "not found"},              // no such repository either
-  };
-  hub_.add_repo("owner/repo", {{"file.gguf", "x"}});
-  for (const auto& c : cases) {
-    auto [items, closed] = run_direct(c.ref, 1);
-    EXPECT_TRUE(closed);
-    ASSERT_EQ(items.size(), 1u) << c.ref;
-    const auto* error = std::get_if<BackendError>(&items[0]);
-    ASSERT_NE(error, nullptr) << c.ref;
-    EXPECT_EQ(*error, BackendError::internal(c.text));
-  }
-  EXPECT_TRUE(fs::is_empty(downloads_));
 }
 
 // The install's sidecar is written from the checked part file before its rename, so a model in place always

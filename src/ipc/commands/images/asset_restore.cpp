@@ -93,7 +93,8 @@ asio::awaitable<bool> restore_entry(std::shared_ptr<runtime::AppHandle> app, std
   // Only the program's own part file is resumed. A link there is removed (never followed) and the row starts
   // again from 0; something else there is left as it is, and the row's Resume says what stands there.
   namespace pf = ::quorva::downloads::part_file;
-  const auto found = co_await runtime::blocking([&] { return pf::inspect(part).found(); });
+  const auto seen = co_await runtime::blocking([&] { return pf::inspect(part); });
+  const auto found = seen.found();
   const bool link_removed = found == pf::Found::link_removed;
   if (found != pf::Found::own && found != pf::Found::not_a_file && !link_removed) {
     log::warn(kTarget, "image entry's part file missing; dropping entry", {{"kind", entry.kind}});
@@ -103,14 +104,17 @@ asio::awaitable<bool> restore_entry(std::shared_ptr<runtime::AppHandle> app, std
   asset_events::CallbackOptions options{app, rebuilt.install_id, names, kTarget, rebuilt.write_failure_message, {}};
   options.queue_id = rebuilt.queue_id;
   auto callback = asset_events::make_callback(std::move(options));
-  const std::uint64_t bytes = link_removed ? 0 : entry.bytes_downloaded;
   const std::uint64_t total = entry.total_bytes.value_or(0);
+  // What the part file holds, also past the entry's last checkpoint, is shown; its Resume goes on from the
+  // checkpoint, and keeps the bytes past it when a digest checks them.
+  const std::uint64_t bytes = pf::held_bytes(seen, entry.bytes_downloaded, total);
+  const std::uint64_t checkpoint = link_removed ? 0 : entry.bytes_downloaded;
   std::string id = entry.id;
   std::string model_ref = entry.model_ref;
   std::string kind = entry.kind;
   const auto source = job->origin().source;
   auto added = co_await dq::enqueue_paused(state->download_queue, id, job, std::move(callback), std::move(model_ref),
-                                           std::move(kind), bytes, total, std::move(entry));
+                                           std::move(kind), bytes, total, std::move(entry), checkpoint);
   if (!added.added()) {
     log::warn(kTarget, "image entry's file is in use by another download; skipping");
     co_return false;

@@ -41,6 +41,7 @@ std::string_view reason_for(op::InstallError error) {
     case E::unsupported: return "unsupported_model";
     case E::too_large: return "model_too_large";
     case E::pull_failed: return "pull_failed";
+    case E::storage: return "io";
     case E::load_failed: break;
   }
   return "model_load_failed";

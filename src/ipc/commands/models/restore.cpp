@@ -256,7 +256,8 @@ asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> ap
     const fs::path part = ::quorva::downloads::orchestrator::part_path_for(job->target_path(), job->part_extension());
     // Only the program's own part file is resumed. A link there is removed (never followed) and the row
     // starts again from 0; something else there is left as it is, and the row's Resume says what stands there.
-    const auto found = co_await runtime::blocking([&] { return ::quorva::downloads::part_file::inspect(part).found(); });
+    const auto seen = co_await runtime::blocking([&] { return ::quorva::downloads::part_file::inspect(part); });
+    const auto found = seen.found();
     const bool link_removed = found == ::quorva::downloads::part_file::Found::link_removed;
     const bool present = found == ::quorva::downloads::part_file::Found::own ||
                          found == ::quorva::downloads::part_file::Found::not_a_file || link_removed;
@@ -279,7 +280,11 @@ asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> ap
 
     // A row a phone started finishes as that phone's install, whoever resumes it; its entry keeps saying so.
     const bool phone = entry.door == dp::kPhoneDoor;
-    const std::uint64_t kept_bytes = link_removed ? 0 : entry.bytes_downloaded;
+    // What the part file holds, also past the entry's last checkpoint (a kill before the next one), is shown;
+    // its Resume goes on from the checkpoint, and keeps the bytes past it when a digest checks them.
+    const std::uint64_t kept_bytes =
+        ::quorva::downloads::part_file::held_bytes(seen, entry.bytes_downloaded, entry.total_bytes.value_or(0));
+    const std::uint64_t checkpoint = link_removed ? 0 : entry.bytes_downloaded;
     std::optional<dp::PausedEntry> facts;
     ::quorva::downloads::types::JobEventCallback callback;
     if (phone) {
@@ -307,7 +312,7 @@ asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> ap
     const auto source = job->origin().source;
     auto added = co_await dq::enqueue_paused(state->download_queue, entry.id, std::move(job), std::move(callback),
                                              entry.model_ref, entry.kind, kept_bytes,
-                                             entry.total_bytes.value_or(0), std::move(facts));
+                                             entry.total_bytes.value_or(0), std::move(facts), checkpoint);
     if (added.kind == dq::EnqueueResult::Kind::target_in_use) {
       // Another entry writes the same file; restoring this one would share its part file.
       log::warn(kTarget, "paused entry's target is in use by another download; skipping");

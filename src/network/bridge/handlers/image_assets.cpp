@@ -76,22 +76,9 @@ std::string_view install_refusal_reason(ops::InstallRefusal refusal) {
 
 std::string install_failure_reason(const image::downloads_glue::DirectError& error) {
   if (const auto* image = std::get_if<ImageBackendError>(&error)) return std::string(image->token());
-  using K = downloads::types::DownloadError::Kind;
-  switch (std::get<downloads::types::DownloadError>(error).kind()) {
-    case K::DestinationUnavailable:
-    case K::InsufficientDiskSpace:
-    case K::PathTooLong:
-    case K::Io:
-    // The file came whole; only its move onto the target failed.
-    case K::WriteFailed: return "io";
-    case K::InvalidInput: return "invalid_input";
-    case K::NotFound:
-    case K::Unauthorized:
-    case K::Network:
-    case K::ChecksumMismatch:
-    case K::VerificationFailed: break;
-  }
-  return "network";
+  const auto kind = std::get<downloads::types::DownloadError>(error).kind();
+  if (kind == downloads::types::DownloadError::Kind::InvalidInput) return "invalid_input";
+  return downloads::types::on_this_computer(kind) ? "io" : "network";
 }
 
 std::string_view delete_failure_reason(ops::DeleteError::Kind kind) {

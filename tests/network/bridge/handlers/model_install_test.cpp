@@ -430,6 +430,7 @@ TEST_F(PhoneInstall, APhoneStartedDownloadThatAPassingFailureStopsWaitsPausedAnd
     // Takes the cause away again.
     std::function<void(const std::string& bytes, const std::string& cdn)> mend;
     const char* failure_class;
+    const char* phone_reason;  // the phone's words: the hub's failure, or one on this computer
     bool phone_again;  // the phone's second request resumes it, else the window's Resume
   };
   std::optional<FullDisk> full_disk;
@@ -440,7 +441,7 @@ TEST_F(PhoneInstall, APhoneStartedDownloadThatAPassingFailureStopsWaitsPausedAnd
          hub.cdn().add_asset(cdn, {.body = bytes, .cut_after = 120'000});
        },
        [this](const std::string& bytes, const std::string& cdn) { hub.cdn().add_asset(cdn, {.body = bytes}); },
-       "connection_lost", false},
+       "connection_lost", "pull_failed", false},
       {"the disk is full", "Full-Q4_K_M.gguf",
        [&](const std::string& bytes, const std::string& cdn) {
          hub.cdn().add_asset(cdn, {.body = bytes});
@@ -450,7 +451,7 @@ TEST_F(PhoneInstall, APhoneStartedDownloadThatAPassingFailureStopsWaitsPausedAnd
          room_taken = full_disk->take_room(384 * 1024);
        },
        [&](const std::string&, const std::string&) { std::filesystem::remove(room_taken); },
-       "disk_full", true},
+       "disk_full", "io", true},
   };
   // Without a mount namespace of its own (no CAP_SYS_ADMIN) the process cannot make a full disk.
   if (const auto why = FullDisk::refused()) {
@@ -487,8 +488,9 @@ TEST_F(PhoneInstall, APhoneStartedDownloadThatAPassingFailureStopsWaitsPausedAnd
     EXPECT_EQ(window_of("model_install:queued", id).size(), 1u);
     hub.set_slow_delay(0ms);
 
-    // The phone's frames have no paused message: its install failed, in the words its frames use for a download.
-    EXPECT_EQ(until_end(s).back(), (json{{"type", "install_model_failed"}, {"request_id", rid}, {"reason", "pull_failed"}}));
+    // The phone's frames have no paused message: its install failed, in the words its frames use for the cause.
+    EXPECT_EQ(until_end(s).back(),
+              (json{{"type", "install_model_failed"}, {"request_id", rid}, {"reason", c.phone_reason}}));
     std::optional<std::uint64_t> paused_at;
     ASSERT_TRUE(eventually([&] {
       auto q = state_->download_queue->lock_blocking();

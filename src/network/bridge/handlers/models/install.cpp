@@ -28,6 +28,7 @@ std::string_view install_failure_code(op::InstallError error) {
     case E::hub_disabled: return "invalid_input";
     case E::target_in_use:
     case E::pull_failed: return "pull_failed";
+    case E::storage: return "io";
     case E::unreachable: return "ollama_unreachable";
     case E::model_not_found: return "model_not_found";
     case E::unsupported: return "unsupported_model";
@@ -271,7 +272,8 @@ asio::awaitable<framing::Result<>> handle_install_model(router::Request request)
       log::info(kTarget, "bridge install refused: its target is being downloaded", {{"install_id", task.reference.id}});
     co_return co_await bridge_install_failed(request.outbound, rid, phone_reason(queued.error()));
   }
-  if (*queued) {
+  const bool own_row = *queued == op::PhoneQueued::added;
+  if (own_row) {
     // Listed on Downloads at once, as the window's own install is.
     storage::json::Writer listed;
     listed.begin_object().key("id").string(task.reference.id).key("model_ref").string(task.reference.model_ref);
@@ -281,11 +283,13 @@ asio::awaitable<framing::Result<>> handle_install_model(router::Request request)
   auto accepted = co_await framing::push_json(request.outbound,
                                               reply::ok(rid, "install_model_accepted", with_id(task.reference.id)));
   if (!accepted) co_return accepted;
-  if (*queued)
+  // Joined at the instant another install queued the same file: a phone's row announces the file itself.
+  const bool phone_row = *queued == op::PhoneQueued::joined_phone_row;
+  if (own_row)
     asio::co_spawn(executor, follow_own_row(std::move(task), std::move(follower.events), std::move(finished)),
                    asio::detached);
   else
-    asio::co_spawn(executor, follow_queued_download(std::move(task), std::move(follower.events), false),
+    asio::co_spawn(executor, follow_queued_download(std::move(task), std::move(follower.events), phone_row),
                    asio::detached);
   co_return framing::Result<>{};
 }
