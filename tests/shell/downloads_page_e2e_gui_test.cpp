@@ -218,6 +218,39 @@ std::optional<std::size_t> start_and_resume_first_row(Window& window, const std:
   return window.call("resume_install", "ok", *at);
 }
 
+// A kill in a download's last moments, before its first checkpoint, leaves the whole file as its part file and
+// its entry at 0: the restored row reads the bytes its part file holds, never "Paused at 0 B", and its Resume
+// asks only from the part file's end, which the host answers with nothing, and installs the file.
+TEST(DownloadsPage, AWholePartFileRestoredAtZeroReadsWholeAndInstallsWithoutItsBody) {
+  testing::FakeReleaseHost hub;
+  Window window;
+  const std::string body = downloads::testing::pattern(kSaved * 3, 13);
+  hub.add_asset("/org/Model-GGUF/resolve/main/model.Q5_K_M.gguf", {.body = body});
+  const fs::path target = window.models_dir() / "model.Q5_K_M.gguf";
+  const fs::path part = window.models_dir() / "model.Q5_K_M.gguf.part";
+  paused_download::leave(window.home(), "org-Model-GGUF-model.Q5_K_M.gguf", "org/Model-GGUF:model.Q5_K_M.gguf",
+                         part, body);
+  // The entry as the kill left it: written at the run's start, before any byte was synced.
+  auto state = nlohmann::json::parse(testing::read_file(paused_download::state_file(window.home())));
+  state["paused"][0]["bytes_downloaded"] = 0;
+  testing::write_file(paused_download::state_file(window.home()), state.dump());
+
+  ASSERT_TRUE(window.start({"--hub-origin", hub.base_url()}));
+  ASSERT_TRUE(window.call("get_locale")) << window.log();
+  auto at = window.open(Rail::downloads, "list_install_queue", 0);
+  ASSERT_TRUE(at) << window.log();
+  keep_screenshot("downloads_page_whole_part_restored.png");
+  click(kFirstRowButton);  // Resume
+  at = window.call("resume_install", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(target); }, program_harness::kPatience, 100ms)) << window.log();
+  EXPECT_EQ(hub.storage_ranges(), std::vector<std::string>{"bytes=" + std::to_string(body.size()) + "-"});
+  EXPECT_TRUE(testing::read_file(target) == body);
+  EXPECT_FALSE(fs::exists(part));
+  ASSERT_TRUE(window.logged("smoke test failed; keeping file regardless", *at)) << window.log();
+  keep_screenshot("downloads_page_whole_part_installed.png");
+}
+
 // A paused download whose part file was altered meanwhile is not installed: Resume fetches the rest, the
 // whole file is compared with the digest its install was given (kept in the state file), and the row fails
 // with the checksum sentence; neither the file nor its part file stays, so the models list gains nothing.
