@@ -263,9 +263,13 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   if (checked && on_disk > offset && (whole_size == 0 || on_disk <= whole_size)) {
     log::info(kTarget, "resuming from the part file's end",
               {{"id", job.id()}, {"checkpoint", offset}, {"resume_from", on_disk}});
-    // Made durable first: the count a stop reports from here is where the next resume starts.
+    // Made durable first, then counted as synced: the count a stop or a failure keeps from here is where the
+    // next resume starts.
     const bool synced = co_await runtime::blocking([&] { return sync_part(part, on_disk); });
-    if (synced) offset = on_disk;
+    if (synced) {
+      offset = on_disk;
+      if (on_synced) on_synced(on_disk);
+    }
   }
   // A resume hashes the bytes already on disk first, so no resume skips the comparison.
   if (checked) {
