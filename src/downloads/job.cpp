@@ -391,7 +391,7 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
                                                       std::stop_token stop, FetchControl& control) {
   auto client = job.build_client();
   if (!client) return std::unexpected(client.error());
-  const std::uint64_t n = resume_offset;
+  std::uint64_t n = resume_offset;
 
   // Asking for "bytes=N-" only makes sense when the file really reaches N; a shorter one starts over, as does
   // one that a link stood in for (removed here). Something else at the path is asked for nothing.
@@ -413,6 +413,7 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
   bool wrong_range = false;
   bool whole_on_disk = false;
   bool link_replaced = false;
+  bool rewind = false;
   std::uint64_t total = 0;
   std::optional<std::uint64_t> known_total;
   std::uint64_t count = 0;
@@ -445,6 +446,11 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
     // against them too.
     control.linked.sha256 = linked_digest(head.redirect_header("x-linked-etag"));
     control.linked.size = linked_size(head.redirect_header("x-linked-size"));
+    // Bytes kept past the checkpoint that no digest will check are not built on.
+    if (ask_range && control.unchecked_from && !control.linked.sha256) {
+      rewind = true;
+      return false;
+    }
     if (ask_range && head.status == 416) {
       // Asked from where the part file ends, and the file ends there ("bytes */<length>"): a stop that came
       // after the last byte. The part file is the whole file; nothing is left to read.
@@ -541,6 +547,16 @@ std::expected<Fetched, DownloadError> resumable_fetch(const DownloadJob& job, co
       log::info(kTarget, "storage link refused as expired, asking for a new one", {{"id", job.id()}});
       asked_anew = true;
       failure.reset();
+      head_seen = false;
+      continue;
+    }
+    if (rewind) {
+      rewind = false;
+      n = *std::exchange(control.unchecked_from, std::nullopt);
+      log::info(kTarget, "no digest named for the bytes past the checkpoint, asking from the checkpoint",
+                {{"id", job.id()}, {"resume_from", n}});
+      if (control.rewound) control.rewound(n);
+      ask_range = n > 0;
       head_seen = false;
       continue;
     }

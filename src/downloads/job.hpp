@@ -108,6 +108,11 @@ struct FetchControl {
   bool digest_fed = false;
   // Filled by the fetch from the answer that it wrote from.
   LinkedFacts linked;
+  // Set when the bytes from this count to the resume offset were kept from an earlier run and only a digest the
+  // answer names can check them: an answer that names none is not appended to. The fetch asks again from
+  // here (the part file cut back to it), telling `rewound` first.
+  std::optional<std::uint64_t> unchecked_from;
+  std::function<void(std::uint64_t from)> rewound;
 };
 
 // Where a job fetches from: the settings switch that holds it ("hf_api_enabled" for the hub,

@@ -260,6 +260,7 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   // checks the file at its end: the fetch goes on from where the part file ends, so a whole file costs an
   // empty answer, never its body again. Without a digest they are not trusted (a power loss can leave zeros
   // there) and the fetch cuts the part file back to the checkpoint, as it does one longer than the whole file.
+  std::optional<std::uint64_t> adopted_from;
   if (checked && on_disk > offset && (whole_size == 0 || on_disk <= whole_size)) {
     log::info(kTarget, "resuming from the part file's end",
               {{"id", job.id()}, {"checkpoint", offset}, {"resume_from", on_disk}});
@@ -267,6 +268,7 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
     // next resume starts.
     const bool synced = co_await runtime::blocking([&] { return sync_part(part, on_disk); });
     if (synced) {
+      adopted_from = offset;
       offset = on_disk;
       if (on_synced) on_synced(on_disk);
     }
@@ -303,6 +305,17 @@ asio::awaitable<Result> run_job_with_context(const job::DownloadJob& job, std::u
   progress.bytes_at_last_tick = offset;
   progress.last_tick = now();
   progress.store();
+  // Kept bytes whose only check is a digest the answer may not name: an answer without one sends the fetch
+  // back to the checkpoint, and the count goes back with it.
+  if (adopted_from && config.check_when_known && config.linked_facts && !expected) {
+    control.unchecked_from = adopted_from;
+    control.rewound = [&progress, &on_synced](std::uint64_t from) {
+      progress.downloaded = from;
+      progress.bytes_at_last_tick = from;
+      progress.store();
+      if (on_synced) on_synced(from);
+    };
+  }
   job::ProgressSink sink = [&progress, &on_synced](std::span<const std::uint8_t> chunk, std::uint64_t total) {
     // The fetch truncates the part file right after this: nothing of it counts as on disk any more.
     if (on_synced && job::is_restart_signal(chunk, total)) on_synced(0);

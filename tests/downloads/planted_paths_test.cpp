@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -264,37 +265,60 @@ TEST(WholeOnDisk, APartFileHoldingTheWholeFileIsCheckedBeforeAnyBodyIsRead) {
 }
 
 // The hub names a file's digest only in its answer: one request from where the part file ends names it, with
-// an empty answer; a whole part file it matches is installed, one it does not match is removed.
+// an empty answer; a whole part file it matches is installed, one it does not match is removed. An answer that
+// names no digest checks nothing: the bytes past the checkpoint are asked for again.
 TEST(WholeOnDisk, AWholePartFileIsHeldToTheDigestTheAnswerNames) {
   FakeHub hub;
   const std::string body = pattern(256 * 1024, 6);
-  hub.add_repo("o/r", {{"m.gguf", body}});
-  for (const bool right : {true, false}) {
-    SCOPED_TRACE(right ? "right" : "wrong");
+  hub.add_repo("o/r", {{"m.gguf", body}, {"unnamed.gguf", body}});
+  hub.set_linked_etag("o/r", "unnamed.gguf", std::nullopt);
+  const std::uint64_t checkpoint = 64 * 1024;
+  struct Case {
+    const char* label;
+    const char* file;
+    bool altered;  // past the checkpoint
+    std::vector<std::string> asked;
+    bool installed;
+  };
+  const std::string from_end = "bytes=" + std::to_string(body.size()) + "-";
+  const std::string from_checkpoint = "bytes=" + std::to_string(checkpoint) + "-";
+  const Case cases[] = {
+      {"named, matching", "m.gguf", false, {from_end}, true},
+      {"named, not matching", "m.gguf", true, {from_end}, false},
+      {"not named", "unnamed.gguf", true, {from_end, from_checkpoint}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     TempDir dir;
     TestJob job;
-    job.source = hub.origin(FakeHub::Host::hub) + FakeHub::resolve_path("o/r", "m.gguf");
+    job.source = hub.origin(FakeHub::Host::hub) + FakeHub::resolve_path("o/r", c.file);
     job.target = dir.path() / "m.gguf";
     job.extension = "gguf.part";
     job.settings.check_when_known = true;
     job.settings.linked_facts = true;
     std::string on_disk = body;
-    if (!right) on_disk[200'000] ^= 0x5a;
+    if (c.altered) on_disk[200'000] ^= 0x5a;
     write_file(dir.path() / "m.gguf.part", on_disk);
     const std::size_t before = hub.cdn().storage_ranges().size();
+    std::vector<std::uint64_t> synced;
     job::SyncPolicy sync;
-    sync.on_synced = [](std::uint64_t) {};
-    auto r = run(orchestrator::run_job_with_context(job, 0, nullptr, {}, {}, {}, sync));
+    sync.on_synced = [&](std::uint64_t bytes) { synced.push_back(bytes); };
+    auto r = run(orchestrator::run_job_with_context(job, checkpoint, nullptr, {}, {}, {}, sync));
     const auto ranges = hub.cdn().storage_ranges();
-    ASSERT_EQ(ranges.size() - before, 1u);
-    EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(body.size()) + "-");
-    EXPECT_EQ(r.has_value(), right);
-    EXPECT_EQ(fs::exists(job.target), right);
+    EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(before), ranges.end()), c.asked);
+    EXPECT_EQ(r.has_value(), c.installed);
     EXPECT_FALSE(fs::exists(dir.path() / "m.gguf.part"));
-    if (right) {
+    if (c.installed) {
       EXPECT_TRUE(read_file(job.target) == body);
     } else {
       EXPECT_EQ(r.error().kind(), DownloadError::Kind::ChecksumMismatch);
+      EXPECT_FALSE(fs::exists(job.target));
+    }
+    // The kept bytes count as synced once made durable; going back to the checkpoint says so too.
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.front(), body.size());
+    if (c.asked.size() == 2) {
+      EXPECT_NE(std::find(synced.begin(), synced.end(), checkpoint), synced.end());
     }
   }
 }

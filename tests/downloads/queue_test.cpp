@@ -261,8 +261,8 @@ TEST_F(QueueFixture, AWholePartFileWhoseDigestTheAnswerNamesIsAskedForNoBody) {
 // The list file at each step of a run, as a kill there would leave it with the part file and the target:
 // before the part file exists its entry stands at 0; at a checkpoint, at bytes that are on disk; once the
 // body has ended, before its check, at the whole file; after the rename still, until the run has ended. A
-// start from each goes on from there: from the checkpoint with a range request, and from the whole part file
-// with its check and rename and no request at all.
+// start from each goes on from there: from the part file's end with a range request, and from the whole part
+// file with its check and rename and no request at all.
 TEST_F(QueueFixture, ARunIsListedFromBeforeItsPartFileUntilItsFileIsInPlace) {
   FakeReleaseHost host;
   const std::string body = pattern(3 << 20, 21);
@@ -353,11 +353,13 @@ TEST_F(QueueFixture, ARunIsListedFromBeforeItsPartFileUntilItsFileIsInPlace) {
     EXPECT_EQ(states_of(step).back(), JobState::Completed);
     EXPECT_TRUE(read_file(job->target) == body);
     // A part file that holds the whole file (the body may have ended before the kill's look) is finished from
-    // disk, whatever checkpoint its entry names.
+    // disk, whatever checkpoint its entry names; one that holds bytes past its checkpoint goes on from its end,
+    // the digest checking them all.
     if (step == "check" || k.part == body) {
       EXPECT_EQ(host.download_requests().size(), asked);
     } else {
-      EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(safe) + "-");
+      EXPECT_GE(k.part->size(), safe);
+      EXPECT_EQ(host.storage_ranges().back(), "bytes=" + std::to_string(k.part->size()) + "-");
     }
   }
 }

@@ -48,8 +48,10 @@ class HubImageRestart : public RestartFixture {
 
   HubImageRestart() { serve_dripping(); }
 
+  // Its redirect names the file's digest, as the hub's does for the files it keeps in large-file storage.
   void serve_dripping() {
-    hub_.put(FakeHub::resolve_path(kRepo, kFile), {.body = body_, .drip = 15ms, .drip_bytes = 32 * 1024}, std::nullopt);
+    hub_.put(FakeHub::resolve_path(kRepo, kFile), {.body = body_, .drip = 15ms, .drip_bytes = 32 * 1024},
+             "\"" + ::quorva::downloads::testing::sha256_hex(body_) + "\"");
   }
 
   Run boot() {

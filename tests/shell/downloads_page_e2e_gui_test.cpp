@@ -23,6 +23,7 @@
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
 #include "support/full_disk.hpp"
+#include "support/fake_hub.hpp"
 #include "support/release_host.hpp"
 
 namespace quorva::shell {
@@ -222,10 +223,11 @@ std::optional<std::size_t> start_and_resume_first_row(Window& window, const std:
 // its entry at 0: the restored row reads the bytes its part file holds, never "Paused at 0 B", and its Resume
 // asks only from the part file's end, which the host answers with nothing, and installs the file.
 TEST(DownloadsPage, AWholePartFileRestoredAtZeroReadsWholeAndInstallsWithoutItsBody) {
-  testing::FakeReleaseHost hub;
+  // The hub stand-in: its redirect names the file's digest, which checks the part file.
+  testing::FakeHub hub;
   Window window;
   const std::string body = downloads::testing::pattern(kSaved * 3, 13);
-  hub.add_asset("/org/Model-GGUF/resolve/main/model.Q5_K_M.gguf", {.body = body});
+  hub.add_repo("org/Model-GGUF", {{"model.Q5_K_M.gguf", body}});
   const fs::path target = window.models_dir() / "model.Q5_K_M.gguf";
   const fs::path part = window.models_dir() / "model.Q5_K_M.gguf.part";
   paused_download::leave(window.home(), "org-Model-GGUF-model.Q5_K_M.gguf", "org/Model-GGUF:model.Q5_K_M.gguf",
@@ -235,7 +237,8 @@ TEST(DownloadsPage, AWholePartFileRestoredAtZeroReadsWholeAndInstallsWithoutItsB
   state["paused"][0]["bytes_downloaded"] = 0;
   testing::write_file(paused_download::state_file(window.home()), state.dump());
 
-  ASSERT_TRUE(window.start({"--hub-origin", hub.base_url()}));
+  ASSERT_TRUE(window.start({"--hub-origin", hub.origin(testing::FakeHub::Host::hub), "--hub-cdn",
+                            hub.origin(testing::FakeHub::Host::cdn)}));
   ASSERT_TRUE(window.call("get_locale")) << window.log();
   auto at = window.open(Rail::downloads, "list_install_queue", 0);
   ASSERT_TRUE(at) << window.log();
@@ -244,7 +247,7 @@ TEST(DownloadsPage, AWholePartFileRestoredAtZeroReadsWholeAndInstallsWithoutItsB
   at = window.call("resume_install", "ok", *at);
   ASSERT_TRUE(at) << window.log();
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(target); }, program_harness::kPatience, 100ms)) << window.log();
-  EXPECT_EQ(hub.storage_ranges(), std::vector<std::string>{"bytes=" + std::to_string(body.size()) + "-"});
+  EXPECT_EQ(hub.cdn().storage_ranges(), std::vector<std::string>{"bytes=" + std::to_string(body.size()) + "-"});
   EXPECT_TRUE(testing::read_file(target) == body);
   EXPECT_FALSE(fs::exists(part));
   ASSERT_TRUE(window.logged("smoke test failed; keeping file regardless", *at)) << window.log();
