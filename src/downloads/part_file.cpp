@@ -38,13 +38,13 @@ Opened inspect(const fs::path& path) {
   return Opened(opened.found(), -1, opened.size(), opened.error());
 }
 
-std::uint64_t held_bytes(const Opened& seen, std::uint64_t recorded, std::uint64_t total) {
+Held held(const Opened& seen, std::uint64_t recorded, std::uint64_t total) {
   switch (seen.found()) {
-    case Found::own: return total > 0 && seen.size() > total ? recorded : seen.size();
-    case Found::link_removed: return 0;
+    case Found::own: return {total > 0 && seen.size() > total ? recorded : seen.size(), recorded};
+    case Found::link_removed: return {0, 0};
     default: break;
   }
-  return recorded;
+  return {recorded, recorded};
 }
 
 bool remove_own(const fs::path& path) { return storage::own_file::remove_own(path); }

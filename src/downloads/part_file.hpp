@@ -30,10 +30,15 @@ Opened create(const std::filesystem::path& path);
 // the program's own part file.
 Opened inspect(const std::filesystem::path& path);
 
-// The bytes a restored row of this part file shows, given what `inspect` found and the count and whole size
-// (0: unknown) its entry recorded: the program's own part file's size, the bytes past its last checkpoint
-// included (unless it is longer than the whole file), 0 where a link stood, else the count.
-std::uint64_t held_bytes(const Opened& seen, std::uint64_t recorded, std::uint64_t total);
+// A restored row of this part file, given what `inspect` found and the count and whole size (0: unknown) its
+// entry recorded. `shown`: the program's own part file's size, the bytes past its last checkpoint included
+// (unless it is longer than the whole file), 0 where a link stood, else the count. `checkpoint`: where its
+// Resume goes on from (the run keeps the bytes past it when a digest checks them), 0 where a link stood.
+struct Held {
+  std::uint64_t shown = 0;
+  std::uint64_t checkpoint = 0;
+};
+Held held(const Opened& seen, std::uint64_t recorded, std::uint64_t total);
 
 // Removes the part file, or a link at its path (never what the link names); a FIFO, socket or folder stays.
 // True when nothing of the program's is left there.

@@ -41,6 +41,12 @@ QueueSlot* find(GlobalDownloadQueue& q, std::string_view id) {
   return nullptr;
 }
 
+// The door its entry names (persistence::kPhoneDoor for a row a phone's install started); none: the window's.
+std::optional<std::string> door_of(const QueueSlot& s) {
+  if (s.persist && s.persist->facts) return s.persist->facts->door;
+  return std::nullopt;
+}
+
 // Component by component, with "." and ".." steps resolved: two spellings of one file are one target.
 bool same_target(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
@@ -103,9 +109,7 @@ asio::awaitable<EnqueueResult> add(QueueHandle queue, QueueSlot slot, bool start
         if (live(*it)) {
           // The same file asked for again: whoever follows it joins the row that fetches it.
           if (follower && it->followers && it->job->url() == slot.job->url()) it->followers->add(std::move(follower));
-          std::optional<std::string> door;
-          if (it->persist && it->persist->facts) door = it->persist->facts->door;
-          co_return EnqueueResult{EnqueueResult::Kind::duplicate_id, std::string(it->job->url()), std::move(door)};
+          co_return EnqueueResult{EnqueueResult::Kind::duplicate_id, std::string(it->job->url()), door_of(*it)};
         }
         it = q->slots.erase(it);  // a finished slot waiting to be pruned gives way to the new one
         continue;
@@ -219,9 +223,7 @@ asio::awaitable<std::optional<FoundRow>> find_live(QueueHandle queue, std::strin
     if (s.id != id || !live(s) || !s.job) continue;
     if (url && s.job->url() != *url) co_return std::nullopt;
     if (follower && s.followers) s.followers->add(std::move(follower));
-    std::optional<std::string> door;
-    if (s.persist && s.persist->facts) door = s.persist->facts->door;
-    co_return FoundRow{s.status, s.job->origin(), std::move(door)};
+    co_return FoundRow{s.status, s.job->origin(), door_of(s)};
   }
   co_return std::nullopt;
 }

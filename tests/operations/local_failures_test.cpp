@@ -26,7 +26,6 @@
 #include "support/fake_civitai.hpp"
 #include "support/fake_hub.hpp"
 #include "support/full_disk.hpp"
-#include "support/gguf_writer.hpp"
 #include "support/release_host.hpp"
 
 namespace quorva::testing {
@@ -72,14 +71,6 @@ std::string_view name_of(Plant p) {
     case Plant::full_disk: return "a full disk";
   }
   return "";
-}
-
-std::string gguf_bytes(std::size_t padding) {
-  gguf::Writer w;
-  w.kv("general.architecture", gguf::str("llama")).kv("general.name", gguf::str("Tiny Llama"));
-  auto bytes = w.bytes();
-  bytes.append(padding, 'w');
-  return bytes;
 }
 
 class LocalFailures : protected Places, public HandlerFixture {
@@ -137,7 +128,8 @@ class LocalFailures : protected Places, public HandlerFixture {
       }
       case Source::language_model: {
         const std::string file = stem + ".gguf";
-        hub.add_repo("owner/Local-GGUF", {{file, gguf_bytes(60'000)}});
+        // Its bytes are never looked at: the download fails before they are in place.
+        hub.add_repo("owner/Local-GGUF", {{file, body}});
         const std::string ref = "owner/Local-GGUF:" + file;
         const auto target = llm::server::hf_ref::target_path_for_ref(ref, paths().llm).value();
         return {{{"type", "install_model"}, {"model_ref", ref}}, operations::models::sanitize_install_id(ref),

@@ -30,8 +30,7 @@ Result ended_as(const downloads::job::DownloadJob& job, const queued_rows::RowEn
   if (!end.failure)
     return Result(std::unexpect, DirectError(types::DownloadError::Network("the queued download ended unfinished")));
   const auto& failure = *end.failure;
-  auto error = failure.unplaced ? types::DownloadError::WriteFailed("", types::WriteFailureClass::Unknown)
-                                : types::DownloadError::OfKind(failure.kind, "the queued download failed");
+  auto error = types::DownloadError::OfKind(failure.kind, "the queued download failed");
   error.classify(failure.cls, failure.retry_after_secs).with_cause(failure.cause);
   return Result(std::unexpect, DirectError(std::move(error)));
 }

@@ -107,14 +107,14 @@ asio::awaitable<bool> restore_entry(std::shared_ptr<runtime::AppHandle> app, std
   const std::uint64_t total = entry.total_bytes.value_or(0);
   // What the part file holds, also past the entry's last checkpoint, is shown; its Resume goes on from the
   // checkpoint, and keeps the bytes past it when a digest checks them.
-  const std::uint64_t bytes = pf::held_bytes(seen, entry.bytes_downloaded, total);
-  const std::uint64_t checkpoint = link_removed ? 0 : entry.bytes_downloaded;
+  const auto held = pf::held(seen, entry.bytes_downloaded, total);
+  const std::uint64_t bytes = held.shown;
   std::string id = entry.id;
   std::string model_ref = entry.model_ref;
   std::string kind = entry.kind;
   const auto source = job->origin().source;
   auto added = co_await dq::enqueue_paused(state->download_queue, id, job, std::move(callback), std::move(model_ref),
-                                           std::move(kind), bytes, total, std::move(entry), checkpoint);
+                                           std::move(kind), bytes, total, std::move(entry), held.checkpoint);
   if (!added.added()) {
     log::warn(kTarget, "image entry's file is in use by another download; skipping");
     co_return false;

@@ -282,9 +282,9 @@ asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> ap
     const bool phone = entry.door == dp::kPhoneDoor;
     // What the part file holds, also past the entry's last checkpoint (a kill before the next one), is shown;
     // its Resume goes on from the checkpoint, and keeps the bytes past it when a digest checks them.
-    const std::uint64_t kept_bytes =
-        ::quorva::downloads::part_file::held_bytes(seen, entry.bytes_downloaded, entry.total_bytes.value_or(0));
-    const std::uint64_t checkpoint = link_removed ? 0 : entry.bytes_downloaded;
+    const auto held =
+        ::quorva::downloads::part_file::held(seen, entry.bytes_downloaded, entry.total_bytes.value_or(0));
+    const std::uint64_t kept_bytes = held.shown;
     std::optional<dp::PausedEntry> facts;
     ::quorva::downloads::types::JobEventCallback callback;
     if (phone) {
@@ -312,7 +312,7 @@ asio::awaitable<Restored> restore_entries(std::shared_ptr<runtime::AppHandle> ap
     const auto source = job->origin().source;
     auto added = co_await dq::enqueue_paused(state->download_queue, entry.id, std::move(job), std::move(callback),
                                              entry.model_ref, entry.kind, kept_bytes,
-                                             entry.total_bytes.value_or(0), std::move(facts), checkpoint);
+                                             entry.total_bytes.value_or(0), std::move(facts), held.checkpoint);
     if (added.kind == dq::EnqueueResult::Kind::target_in_use) {
       // Another entry writes the same file; restoring this one would share its part file.
       log::warn(kTarget, "paused entry's target is in use by another download; skipping");
