@@ -182,6 +182,22 @@ describe("Discover page", () => {
       expect(callsOf(bridge, "hf_trending").at(-1)).toEqual({ limit: 20, sort: "likes" });
     });
 
+    it("shows a hub name's direction controls as marks, never the text reordered", async () => {
+      const odd = "evil/rtl-\u202egnp.exe";
+      core()
+        .answer("hf_trending", () => [hit(odd, { tags: ["\u2066tag\u2069", "\u0639\u0631\u0628\u064a"] })])
+        .answer("hf_files", () => [{ path: "model-\u202e1fgg.gguf", size: 77, lfs_oid_sha256: null }]);
+      await show();
+      await click("Trending", screen, "tab");
+      const row = within(screen.getByRole("row", { name: odd }));
+      expect(row.getByRole("button", { name: `Open ${odd}` }).textContent).toBe("evil/rtl-\ufffdgnp.exe");
+      expect(row.getByText("\ufffdtag\ufffd")).toBeTruthy();
+      expect(row.getByText("\u0639\u0631\u0628\u064a")).toBeTruthy(); // right-to-left letters as they are
+      await click(`Open ${odd}`);
+      expect(screen.getByRole("heading", { name: "evil/rtl-\ufffdgnp.exe" })).toBeTruthy();
+      expect(screen.getByText("model-\ufffd1fgg.gguf")).toBeTruthy();
+    });
+
     it("shows loading, nothing found, and a failure with Retry", async () => {
       const bridge = core();
       const later = deferred();

@@ -28,6 +28,7 @@ import {
   type SystemCaps,
 } from "../core";
 import { classified, downloads, isLive, useDownloadRows, type DownloadRow, type SwitchedOff } from "../core/downloads";
+import { shownName } from "../core/shownName";
 import { navigate } from "../router";
 import { stopSentence, SWITCHED_OFF_SENTENCES } from "./Downloads";
 import { Readme } from "./discover/Readme";
@@ -408,7 +409,7 @@ function HitTable({ hits, onOpen, label }: { hits: HfModelHit[]; onOpen: (repo: 
             <tr key={h.id} aria-label={h.id}>
               <td>
                 <button className="link-button" type="button" onClick={() => onOpen(h.id)} aria-label={`Open ${h.id}`}>
-                  {h.id}
+                  {shownName(h.id)}
                 </button>
               </td>
               <td>{(h.downloads ?? 0).toLocaleString("en-US")}</td>
@@ -417,7 +418,7 @@ function HitTable({ hits, onOpen, label }: { hits: HfModelHit[]; onOpen: (repo: 
               <td>
                 {(h.tags ?? []).slice(0, 4).map((t) => (
                   <span key={t} className="discover__tag">
-                    {t}
+                    {shownName(t)}
                   </span>
                 ))}
               </td>
@@ -569,7 +570,7 @@ function Repository({
           Back
         </button>
         <Avatar owner={owner} cache={avatars} />
-        <h2 className="discover__repo-title">{repo}</h2>
+        <h2 className="discover__repo-title">{shownName(repo)}</h2>
         <button
           className="button"
           type="button"
@@ -613,7 +614,7 @@ function Repository({
                   const failure = state?.state === "failed" ? state.message : undefined;
                   const row = (
                     <tr key={f.path} aria-label={f.path} className={failure ? "discover__row--failed" : undefined}>
-                      <td className="discover__path">{f.path}</td>
+                      <td className="discover__path">{shownName(f.path)}</td>
                       <td>{formatBytes(f.size)}</td>
                       <td>
                         {f.lfs_oid_sha256 ? (

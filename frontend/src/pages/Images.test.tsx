@@ -708,6 +708,30 @@ describe("Images page", () => {
       expect(adult.getByRole("button", { name: "Adult" }).className).not.toContain("blurred");
     });
 
+    it("shows a catalog name's direction controls as marks, never the text reordered", async () => {
+      const { bridge } = await showGet();
+      const odd = "Ink \u202eAROL";
+      bridge.answer("civitai_search", [hit({ id: 7, name: odd, creator: "\u2067artist\u2069" })]).answer("civitai_model", {
+        id: 7,
+        name: odd,
+        description: "",
+        type: "LORA",
+        tags: [],
+        creator: "\u0641\u0646\u0627\u0646",
+        versions: [{ id: 10, name: "v\u202e2", base_model: "SDXL 1.0", images: [],
+          files: [{ id: 20, name: "ink-\u202egpj.safetensors", size_bytes: 1024, type: "Model" }] }],
+      } satisfies CivitaiModelDetails);
+      await click("Search", screen);
+      const item = within(screen.getByRole("listitem", { name: odd }));
+      expect(item.getByText("Ink \ufffdAROL")).toBeTruthy();
+      expect(item.getByText(/\ufffdartist\ufffd/)).toBeTruthy();
+      await click(`Open ${odd}`);
+      const article = within(screen.getByRole("article", { name: odd }));
+      expect(article.getByRole("heading", { name: "Ink \ufffdAROL" })).toBeTruthy();
+      expect(article.getByText(/by \u0641\u0646\u0627\u0646/)).toBeTruthy(); // right-to-left letters as they are
+      expect(article.getByText("ink-\ufffdgpj.safetensors")).toBeTruthy();
+    });
+
     it("shows a model's details with its description as text, versions and files, and installs a file as a LoRA", async () => {
       const { bridge } = await showGet();
       const details: CivitaiModelDetails = {

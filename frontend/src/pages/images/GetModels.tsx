@@ -18,6 +18,7 @@ import {
 } from "../../core";
 import { catalogRef, useDownloadRows } from "../../core/downloads";
 import { nameImageInstall } from "../../core/imageDownloads";
+import { shownName } from "../../core/shownName";
 import { navigate } from "../../router";
 import { CATALOG_OFF, CatalogImage, catalogError, formatSize, ProgressBar } from "./common";
 import { pausedSentence, trackInstall, useInstalls } from "./installs";
@@ -161,7 +162,7 @@ function FilesTable({
   // Rows are named "model name · file name"; a version's own name ("v2.0") names no model.
   const label = (f: CivitaiFile) => {
     const model = version.model_name ?? modelName;
-    return model ? `${model} · ${f.name}` : f.name;
+    return shownName(model ? `${model} · ${f.name}` : f.name);
   };
   if (version.files.length === 0) return <p className="muted">No files in this version.</p>;
   return (
@@ -184,7 +185,7 @@ function FilesTable({
           const inPlace = f.installed_as?.includes(kind) === true && ids[key] === undefined && !installs.get(id);
           return (
             <tr key={f.id} aria-label={f.name}>
-              <td className="images__path">{f.name}</td>
+              <td className="images__path">{shownName(f.name)}</td>
               <td>{f.type}</td>
               <td>{formatSize(f.size_bytes)}</td>
               <td>
@@ -263,16 +264,16 @@ function Details({ modelId, onBack, accessOff }: { modelId: number; onBack: () =
   return (
     <article className="images__catalog-details" aria-label={details.name}>
       {back}
-      <h3 className="images__details-title">{details.name}</h3>
+      <h3 className="images__details-title">{shownName(details.name)}</h3>
       <p className="muted">
         {details.type}
-        {details.creator ? ` · by ${details.creator}` : ""}
+        {details.creator ? ` · by ${shownName(details.creator)}` : ""}
       </p>
       {details.tags.length > 0 && (
         <p>
           {details.tags.map((t) => (
             <span key={t} className="images__tag">
-              {t}
+              {shownName(t)}
             </span>
           ))}
         </p>
@@ -284,7 +285,7 @@ function Details({ modelId, onBack, accessOff }: { modelId: number; onBack: () =
           <select value={version?.id} onChange={(e) => setVersionId(Number(e.target.value))}>
             {details.versions.map((v) => (
               <option key={v.id} value={v.id}>
-                {v.name}
+                {shownName(v.name)}
                 {v.base_model ? ` (${v.base_model})` : ""}
               </option>
             ))}
@@ -397,10 +398,10 @@ function Search({ accessOff }: { accessOff: boolean }) {
               <li key={h.id} className="images__hit" aria-label={h.name}>
                 <CatalogImage url={h.primary_thumb_url} nsfw={h.nsfw_level >= 4} alt={h.name} />
                 <div>
-                  <strong className="images__name">{h.name}</strong>
+                  <strong className="images__name">{shownName(h.name)}</strong>
                   <p className="muted">
                     {h.type}
-                    {h.creator ? ` · ${h.creator}` : ""} · {h.downloads.toLocaleString("en")} downloads
+                    {h.creator ? ` · ${shownName(h.creator)}` : ""} · {h.downloads.toLocaleString("en")} downloads
                   </p>
                   <button className="button" type="button" aria-label={`Open ${h.name}`} onClick={() => setOpen(h.id)}>
                     Details

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { commandError, htmlToText, images, type LoraBinding, type LoraInfo, type LoraSidecar } from "../../core";
+import { shownName } from "../../core/shownName";
 import { Confirm, formatSize } from "./common";
 
 export const MAX_ACTIVE_LORAS = 8;
@@ -44,7 +45,7 @@ function Details({ lora }: { lora: LoraInfo }) {
             {state.sidecar.model_name && (
               <>
                 <dt>Catalog name</dt>
-                <dd>{state.sidecar.model_name}</dd>
+                <dd>{shownName(state.sidecar.model_name)}</dd>
               </>
             )}
             {state.sidecar.base_arch && (
@@ -168,7 +169,7 @@ export function LorasTab({
                   aria-label={`Use ${l.name}`}
                   onChange={() => void store(withBinding(active, l.id, l.active ? undefined : l.weight))}
                 />
-                <span className="images__name">{l.name}</span>
+                <span className="images__name">{shownName(l.name)}</span>
               </label>
               <span className="muted">{formatSize(l.size_bytes)}</span>
               {l.base_model && <span className="images__tag">{l.base_model}</span>}

@@ -7,6 +7,7 @@ import {
   type ImageModelKind,
 } from "../../core";
 import { Confirm, formatSize, WARM_FAILED } from "./common";
+import { shownName } from "../../core/shownName";
 
 export const KIND_WORDS: Record<ImageModelKind, string> = {
   stable_diffusion: "SD 1.x",
@@ -175,7 +176,7 @@ export function ModelsTab({
                   />
                 </td>
                 <td>
-                  <span className="images__name">{m.name}</span>
+                  <span className="images__name">{shownName(m.name)}</span>
                   {m.active && (
                     <span className={`images__chip images__chip--${stage}`} aria-label={`${m.name} warm state`}>
                       {WARM_WORDS[stage]}
