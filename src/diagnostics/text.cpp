@@ -44,6 +44,8 @@ bool is_unicode_space(char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
 bool has_control(std::string_view text) {
   // ASCII bytes are characters of their own, so the decoding starts at the first byte above 0x7F.
   std::size_t start = 0;
@@ -105,6 +107,18 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+std::string shown(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = decode(s, i);
+    if (d.valid && !is_control(d.code_point) && !is_bidi_control(d.code_point)) out.append(s.substr(i, d.length));
+    else out.append("\xEF\xBF\xBD");
+    i += d.length;
+  }
+  return out;
+}
+
 namespace {
 
 bool plain(std::string_view s) {
@@ -145,7 +159,7 @@ void append_escaped(std::string& out, std::string_view s) {
       out += "\\r";
     } else if (d.code_point == '\t') {
       out += "\\t";
-    } else if (is_control(d.code_point)) {
+    } else if (is_control(d.code_point) || is_bidi_control(d.code_point)) {
       append_hex(out, "\\u{", static_cast<unsigned>(d.code_point));
     } else {
       out.append(s.substr(i, d.length));

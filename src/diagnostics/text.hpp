@@ -22,6 +22,13 @@ bool is_unicode_space(char32_t c);
 bool is_control(char32_t c);
 // Whether any character of `text` is a control character (an invalid byte is judged as itself).
 bool has_control(std::string_view text);
+// The invisible bidirectional formatting controls (U+202A..U+202E, U+2066..U+2069): shown as they are, they
+// reorder the text around them. Only display and logs care; input that holds them is not refused for it.
+bool is_bidi_control(char32_t c);
+
+// A name as it may be shown or sent: invalid UTF-8, control characters and bidirectional formatting
+// controls each replaced by U+FFFD; every other character (right-to-left letters included) kept.
+std::string shown(std::string_view text);
 
 // Trims Unicode white space from both ends.
 std::string_view trim(std::string_view text);
@@ -34,8 +41,9 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars);
 // Replaces each invalid sequence with U+FFFD.
 std::string lossy(std::string_view text);
 
-// Appends `text` with control characters escaped ("\n", "\r", "\t", otherwise "\u{1b}") and invalid bytes
-// written as "\x{ff}", so that outside text can never start a line of its own in a log.
+// Appends `text` with control characters escaped ("\n", "\r", "\t", otherwise "\u{1b}"), bidirectional
+// formatting controls as "\u{202e}" and invalid bytes written as "\x{ff}", so that outside text can never
+// start a line of its own in a log nor reorder the line it stands in.
 void append_escaped(std::string& out, std::string_view text);
 std::string escape(std::string_view text);
 

@@ -279,20 +279,20 @@ std::expected<std::vector<std::string>, ImageBackendError> build_cli_args(const 
   for (const auto& lora : plan.loras) prompt += " <lora:" + lora.id + ":" + shortest_float(lora.weight) + ">";
 
   std::vector<std::string> args{"-p",      prompt,
-                                "-o",      lossy(plan.output_path),
+                                "-o",      plan.output_path.native(),
                                 "--width", std::to_string(r.width),
                                 "--height", std::to_string(r.height),
                                 "--steps", std::to_string(r.steps),
                                 "--cfg-scale", shortest_float(r.cfg_scale),
-                                "--lora-model-dir", lossy(asset_path::loras_dir(paths))};
+                                "--lora-model-dir", asset_path::loras_dir(paths).native()};
   const fs::path models = asset_path::image_models_dir(paths);
   auto resolve = [&](const std::optional<std::string>& id) -> std::optional<fs::path> {
     if (!id) return std::nullopt;
     return asset_path::resolve_asset_path(models, asset_path::kModelExtensions, *id);
   };
   if (plan.model.kind != ImageModelKind::Flux) {
-    args.insert(args.end(), {"-m", lossy(plan.model.path)});
-    if (auto vae = resolve(r.vae_id)) args.insert(args.end(), {"--vae", lossy(*vae)});
+    args.insert(args.end(), {"-m", plan.model.path.native()});
+    if (auto vae = resolve(r.vae_id)) args.insert(args.end(), {"--vae", vae->native()});
   } else {
     const fs::path diffusion = resolve(r.diffusion_model_id).value_or(plan.model.path);
     const auto vae = runner_io::resolve_companion(paths, runner_io::Companion::vae, r.vae_id, plan.model.path);
@@ -308,8 +308,8 @@ std::expected<std::vector<std::string>, ImageBackendError> build_cli_args(const 
     note(clip.has_value(), "clip_l");
     note(t5.has_value(), "t5xxl");
     if (!missing.empty()) return std::unexpected(ImageBackendError::flux_companions_missing(missing));
-    args.insert(args.end(), {"--diffusion-model", lossy(diffusion), "--vae", lossy(*vae), "--clip_l", lossy(*clip),
-                             "--t5xxl", lossy(*t5)});
+    args.insert(args.end(), {"--diffusion-model", diffusion.native(), "--vae", vae->native(), "--clip_l",
+                             clip->native(), "--t5xxl", t5->native()});
   }
   if (!blank(r.negative_prompt)) args.insert(args.end(), {"-n", *r.negative_prompt});
   args.insert(args.end(), {"--seed", std::to_string(plan.seed)});
@@ -322,16 +322,16 @@ std::expected<std::vector<std::string>, ImageBackendError> build_cli_args(const 
     const fs::path ref = *plan.run_dir / "ref.png";
     switch (plan.backend) {
       case AnchorBackend::PhotoMakerV1:
-        args.insert(args.end(), {"--photo-maker", lossy(photomaker::photomaker_v1_path()), "--pm-id-images-dir",
-                                 lossy(*plan.run_dir)});
+        args.insert(args.end(), {"--photo-maker", photomaker::photomaker_v1_path().native(), "--pm-id-images-dir",
+                                 plan.run_dir->native()});
         if (plan.pm_style_strength)
           args.insert(args.end(), {"--pm-style-strength", std::to_string(*plan.pm_style_strength)});
         break;
-      case AnchorBackend::FluxKontextRef: args.insert(args.end(), {"--ref-image", lossy(ref)}); break;
+      case AnchorBackend::FluxKontextRef: args.insert(args.end(), {"--ref-image", ref.native()}); break;
       case AnchorBackend::IpAdapterFaceSd15:
         // sd-cli spells these two with hyphens; only --clip_vision keeps its underscore.
-        args.insert(args.end(), {"--clip_vision", lossy(ip_adapter::clip_vision_path()), "--ip-adapter",
-                                 lossy(ip_adapter::ip_adapter_plus_face_path()), "--ip-adapter-image", lossy(ref)});
+        args.insert(args.end(), {"--clip_vision", ip_adapter::clip_vision_path().native(), "--ip-adapter",
+                                 ip_adapter::ip_adapter_plus_face_path().native(), "--ip-adapter-image", ref.native()});
         break;
       case AnchorBackend::None: break;
     }

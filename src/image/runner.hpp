@@ -109,8 +109,8 @@ std::pair<std::uint32_t, std::uint32_t> clamp_photomaker_resolution(std::uint32_
 // Shortest decimal text of a float that reads back the same ("0.8", "1", "7", "4.5").
 std::string shortest_float(float value);
 
-// sd-cli's arguments for `plan` (LD_LIBRARY_PATH and the program are the lane's). A Flux model without its
-// companions: flux_companions_missing with the missing slots.
+// sd-cli's arguments for `plan`, paths as the file system's own bytes (LD_LIBRARY_PATH and the program are the
+// lane's). A Flux model without its companions: flux_companions_missing with the missing slots.
 std::expected<std::vector<std::string>, ImageBackendError> build_cli_args(const config::DownloadPaths& paths,
                                                                           const OneShotPlan& plan);
 

@@ -151,27 +151,18 @@ std::string display_name_from_stem(std::string_view stem, std::string_view quant
     out += quantization;
     out += ')';
   }
-  return out;
+  return diagnostics::text::shown(out);
 }
 
 std::optional<std::string> shown_header_name(std::string_view bytes) {
   namespace text = diagnostics::text;
-  const std::string whole = text::lossy(bytes);
-  std::string out;
-  out.reserve(whole.size());
-  bool visible = false;
-  for (std::size_t pos = 0; pos < whole.size();) {
-    const auto d = text::decode(whole, pos);
-    if (text::is_control(d.code_point)) {
-      out += "\uFFFD";
-    } else {
-      out.append(whole, pos, d.length);
-      if (d.code_point != kReplacement && !text::is_unicode_space(d.code_point)) visible = true;
-    }
+  std::string out = text::shown(bytes);
+  for (std::size_t pos = 0; pos < out.size();) {
+    const auto d = text::decode(out, pos);
+    if (d.code_point != kReplacement && !text::is_unicode_space(d.code_point)) return out;
     pos += d.length;
   }
-  if (!visible) return std::nullopt;
-  return out;
+  return std::nullopt;
 }
 
 std::optional<std::string> header_name_of(const std::filesystem::path& path) {
@@ -253,7 +244,7 @@ ModelMetadata parse_model_metadata(const std::filesystem::path& path, const std:
   if (m.family.empty()) m.family = "unknown";
   if (m.quantization.empty()) m.quantization = "unknown";
   if (m.context_window == 0) m.context_window = 8192;
-  if (m.name.empty()) m.name = m.id;
+  if (m.name.empty()) m.name = diagnostics::text::shown(m.id);
   return m;
 }
 

@@ -61,9 +61,9 @@ ModelMetadata parse_model_metadata(const std::filesystem::path& path, const std:
 ModelMetadata parse_model_metadata(const std::filesystem::path& path, const std::optional<ModelSidecar>& sidecar,
                                    const FileRead& read);
 
-// The header name's bytes as a name to show and send: invalid UTF-8 and control characters (C0, DEL, C1)
-// replaced by U+FFFD, every other character kept; nothing when no character but white space and
-// replacements is left.
+// The header name's bytes as a name to show and send (`diagnostics::text::shown`: invalid UTF-8, control
+// characters and bidirectional formatting controls replaced by U+FFFD); nothing when no character but white
+// space and replacements is left.
 std::optional<std::string> shown_header_name(std::string_view bytes);
 
 // The header's own name when the header reads whole and breaks none of the format's rules.
@@ -79,7 +79,7 @@ std::optional<float> parse_size_label(std::string_view label);
 std::optional<std::string_view> file_type_label(std::uint32_t file_type);
 
 // The display name built from the stem: tokens title-cased, the quantisation label cut off and appended in
-// parentheses when one is known.
+// parentheses when one is known; shown as `diagnostics::text::shown` makes it.
 std::string display_name_from_stem(std::string_view stem, std::string_view quantization);
 
 }  // namespace quorva::llm::metadata

@@ -128,6 +128,29 @@ TEST(RunnerArgs, TheOneShotCommandLineInOrder) {
                                  "--sampling-method", "euler_a", "--scheduler", " Karras "));
 }
 
+// A data folder whose name is not UTF-8: both runners are handed its bytes, so the files they open are the
+// ones on disk.
+TEST(RunnerArgs, PathsAreTheFileSystemsOwnBytes) {
+  ImageHome home;
+  auto plan = plan_for(home, "sd15-base.safetensors", ImageModelKind::StableDiffusion);
+  const fs::path odd = home.models().parent_path() / "old-\xff\xfe data";
+  auto paths = home.paths();
+  paths.lora = odd / "loras";
+  plan.model.path = odd / "sd15-base.safetensors";
+  plan.output_path = odd / "out.png";
+  const auto args = runner::build_cli_args(paths, plan);
+  ASSERT_TRUE(args);
+  EXPECT_THAT(value_after(*args, "-m"), ElementsAre(plan.model.path.native()));
+  EXPECT_THAT(value_after(*args, "-o"), ElementsAre(plan.output_path.native()));
+  EXPECT_THAT(value_after(*args, "--lora-model-dir"), ElementsAre((odd / "loras").native()));
+
+  const auto served = quorva::image::runner::server_supervisor::build_server_args(
+      paths, "sd15-base", ImageModelKind::StableDiffusion, plan.model.path, 40000);
+  ASSERT_TRUE(served);
+  EXPECT_THAT(value_after(*served, "-m"), ElementsAre(plan.model.path.native()));
+  EXPECT_THAT(value_after(*served, "--lora-model-dir"), ElementsAre((odd / "loras").native()));
+}
+
 TEST(RunnerArgs, OptionalFlagsAreLeftOutWhenBlankOrDefault) {
   ImageHome home;
   auto plan = plan_for(home, "sd15-base.safetensors", ImageModelKind::StableDiffusion);

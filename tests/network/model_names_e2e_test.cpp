@@ -13,6 +13,7 @@
 #include "network/bridge_harness.hpp"
 #include "support/engine_boot.hpp"
 #include "support/gguf_writer.hpp"
+#include "support/llama_standin.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorva::network {
@@ -56,6 +57,44 @@ TEST(ModelNamesE2E, TwoNamesThatShareTheirFirstWordsReadWholeOnTheWindowAndThePh
     EXPECT_FALSE(m.contains("file_name")) << m.dump();
   }
   EXPECT_EQ(names, (std::multiset<std::string>{"Tiny Llama One", "Tiny Llama Two"}));
+}
+
+// Names as the disk and the headers have them, heard by a phone: a header name and a file name carrying a
+// right-to-left override arrive with the override replaced, never reversing what follows; their ids are the
+// stems as they were. A model whose file name holds bytes that are not UTF-8 is chosen by its listed id and
+// served: the stand-in opens the path it is given.
+TEST(ModelNamesE2E, APhoneHearsNamesWithoutDirectionControlsAndChoosesAModelWhoseFileNameIsNotUtf8) {
+  testing::BridgeHarness h(testing::short_endpoints(), {}, testing::engine_boot_on_free_port(15s));
+  testing::private_llama_standin(h.home.app_data() / "llama");
+  const auto models = h.home.app_data() / "models";
+  std::filesystem::create_directories(models);
+  auto named = [](const std::string& name) {
+    return g::Writer().kv("general.architecture", g::str("llama")).kv("general.name", g::str(name)).bytes();
+  };
+  testing::write_file(models / "evil.gguf", named("\u202eevil\u202c name"));
+  testing::write_file(models / "rtl-\u202egnp.exe.gguf", g::Writer().kv("general.architecture", g::str("llama")).bytes());
+  testing::write_file(models / "old-\xff\xfe-q4_0.gguf", named("Old disk model"));
+  ASSERT_TRUE(h.start());
+
+  testing::TestPhone phone;
+  h.pair(phone);
+  h.confirm_pairing();
+  ASSERT_TRUE(phone.send_json({{"type", "list_models"}, {"request_id", "l1"}}));
+  const auto listed = phone.read_until_type("list_models_reply", 20s);
+  ASSERT_TRUE(listed);
+  std::map<std::string, std::string> names;
+  for (const auto& m : (*listed)["models"]) names[m.at("id").get<std::string>()] = m.at("name").get<std::string>();
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"evil", "\uFFFDevil\uFFFD name"},
+                                                       {"rtl-\u202egnp.exe", "Rtl \uFFFDgnp Exe"},
+                                                       {"old-\uFFFD\uFFFD-q4_0", "Old disk model"}}))
+      << listed->dump();
+
+  ASSERT_TRUE(phone.send_json({{"type", "set_active_model"}, {"request_id", "s1"}, {"id", "old-\uFFFD\uFFFD-q4_0"}}));
+  const auto chosen = phone.read_until_type("set_active_model_reply", 60s);
+  ASSERT_TRUE(chosen) << "the model whose file name is not UTF-8 did not start";
+  auto running = h.state->running_model_path->read_blocking();
+  ASSERT_TRUE(running->has_value());
+  EXPECT_EQ(**running, (models / "old-\xff\xfe-q4_0.gguf").string());
 }
 
 }  // namespace

@@ -97,6 +97,40 @@ TEST_P(BothDoors, SetActiveModelServesSavesAndTellsThePhones) {
   EXPECT_EQ(active(), std::optional<std::string>("alpha"));
 }
 
+// A model whose file name holds bytes that are not UTF-8 (copied from an old disk) is chosen by the id the list
+// gives it, and the server opens it by its bytes; one that cannot load is named by its file in the failure.
+TEST_P(BothDoors, AModelWhoseFileNameIsNotUtf8IsChosenAndServed) {
+  const auto dir = home_.app_data() / "models";
+  const auto old = dir / "old-\xff\xfe-q4_0.gguf";
+  gguf::Writer good;
+  good.kv("general.architecture", gguf::str("llama"));
+  write_file(old, good.bytes());
+  gguf::Writer bad;
+  bad.kv("general.architecture", gguf::str("llama")).kv("quorva.standin.behavior", gguf::str("unknown_arch"));
+  write_file(dir / "bad-\xff-q4_0.gguf", bad.bytes());
+
+  const std::string id = "old-\uFFFD\uFFFD-q4_0";
+  ASSERT_TRUE(switch_to(id));
+  {
+    auto running = state_->running_model_path->read_blocking();
+    ASSERT_TRUE(running->has_value());
+    EXPECT_TRUE(llm::server::sidecar::same_path(**running, old));
+  }
+  EXPECT_EQ(active(), std::optional<std::string>(id));
+  EXPECT_EQ(window_events("engine_status:changed").back()["stage"], "ready");
+
+  EXPECT_FALSE(switch_to("bad-\uFFFD-q4_0"));
+  EXPECT_EQ(active(), std::optional<std::string>(id));
+  bool named = false;
+  for (const auto& status : window_events("engine_status:changed")) {
+    if (status["stage"] != "failed") continue;
+    EXPECT_EQ(status["error"], "unsupported_arch") << status.dump();
+    EXPECT_EQ(status.value("file_name", ""), "bad-\uFFFD-q4_0.gguf") << status.dump();
+    named = true;
+  }
+  EXPECT_TRUE(named);
+}
+
 TEST_P(BothDoors, ListModelsMarksTheActiveOne) {
   backend_->set_models(std::vector<llm::ModelInfo>{model_info("alpha"), model_info("beta")});
   EXPECT_EQ(listed(), (std::pair<std::vector<std::string>, std::vector<std::string>>{{"alpha", "beta"}, {}}));

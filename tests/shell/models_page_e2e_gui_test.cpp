@@ -199,5 +199,36 @@ TEST(ModelsPage, ModelsOfOneFamilyAreToldApartAndAChosenModelThatFailsIsNamedByI
   EXPECT_EQ(window.stored_settings()["active_llm_model_id"], "hostile");
 }
 
+// Names as the disk and the headers have them: the chosen model's file name holds two bytes that are not UTF-8
+// (the engine starts it all the same), one header name and one file name carry a right-to-left override, and
+// one name is Arabic. The page shows each override as a replacement mark, never the text reversed around it;
+// the Arabic name reads as it is. The log holds no raw override.
+TEST(ModelsPage, NamesWithDirectionControlsOrBytesThatAreNotUtf8ShowAsTheyAre) {
+  Window window;
+  window.add_model("old-\xff\xfe-q4_0.gguf", fixture_gguf("Old disk model"));
+  window.add_model("evil.gguf", fixture_gguf("\u202eevil\u202c name"));
+  window.add_model("rtl-\u202egnp.exe.gguf", fixture_gguf("Override in the file name"));
+  window.add_model("arabic.gguf", fixture_gguf("\u0646\u0645\u0648\u0630\u062c \u0639\u0631\u0628\u064a"));
+  window.home().write_settings({{"bridge_bind_address", nullptr},
+                                {"bridge_auto_start", false},
+                                {"active_llm_model_id", "old-\uFFFD\uFFFD-q4_0"}});
+
+  ASSERT_TRUE(window.start());
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  // The chosen model, opened by its bytes.
+  ASSERT_TRUE(window.logged("engine prepare stage count=0 stage=ready")) << window.log();
+  httplib::Client engine("127.0.0.1", window.engine_port());
+  const auto served = engine.Get("/v1/models");
+  ASSERT_TRUE(served);
+  EXPECT_NE(served->body.find("old-"), std::string::npos) << served->body;
+
+  at = window.open(Rail::models, "list_models", *at);
+  ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
+  keep_screenshot("models_page_direction_controls.png");
+  EXPECT_EQ(window.log().find("\u202e"), std::string::npos);
+  EXPECT_EQ(window.stored_settings()["active_llm_model_id"], "old-\uFFFD\uFFFD-q4_0");
+}
+
 }  // namespace
 }  // namespace quorva::shell

@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "diagnostics/log.hpp"
-#include "diagnostics/text.hpp"
 #include "image/asset_path.hpp"
 #include "image/catalog.hpp"
 #include "image/endpoints.hpp"
@@ -37,10 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 void wake_settle_waiters(ServerState& server) {
   server.warm_settled.set(server.settles.fetch_add(1) + 1);
-}
-
-std::string path_text(const fs::path& path) {
-  return diagnostics::text::lossy(path.native());
 }
 
 // A regular file (links followed) at `path`.
@@ -244,7 +239,7 @@ std::expected<std::vector<std::string>, ImageBackendError> build_server_args(con
                                                                            std::uint16_t port) {
   std::vector<std::string> args;
   if (kind == state::ImageModelKind::Flux) {
-    args = {"--diffusion-model", path_text(model_path)};
+    args = {"--diffusion-model", model_path.native()};
     using runner_io::Companion;
     const auto vae = runner_io::find_aux_model(paths, Companion::vae, model_path);
     const auto clip_l = runner_io::find_aux_model(paths, Companion::clip_l, model_path);
@@ -259,18 +254,18 @@ std::expected<std::vector<std::string>, ImageBackendError> build_server_args(con
     note(clip_l, "clip_l");
     note(t5xxl, "t5xxl");
     if (!missing.empty()) return std::unexpected(ImageBackendError::flux_companions_missing(std::move(missing)));
-    args.insert(args.end(), {"--vae", path_text(*vae), "--clip_l", path_text(*clip_l), "--t5xxl",
-                             path_text(*t5xxl), "--clip-on-cpu"});
+    args.insert(args.end(), {"--vae", vae->native(), "--clip_l", clip_l->native(), "--t5xxl",
+                             t5xxl->native(), "--clip-on-cpu"});
   } else {
-    args = {"-m", path_text(model_path)};
+    args = {"-m", model_path.native()};
   }
   args.emplace_back("--diffusion-fa");
   if (photomaker::resolve_anchor_backend(paths, std::string(model_id)) == photomaker::AnchorBackend::PhotoMakerV1) {
     args.emplace_back("--photo-maker");
-    args.push_back(path_text(photomaker::photomaker_v1_path()));
+    args.push_back(photomaker::photomaker_v1_path().native());
   }
   args.emplace_back("--lora-model-dir");
-  args.push_back(path_text(asset_path::loras_dir(paths)));
+  args.push_back(asset_path::loras_dir(paths).native());
   args.insert(args.end(), {"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port)});
   return args;
 }

@@ -7,7 +7,7 @@
 #include "diagnostics/engine_log.hpp"
 #include "diagnostics/log.hpp"
 #include "llm/gguf_meta.hpp"
-#include "llm/metadata/filename.hpp"
+#include "diagnostics/text.hpp"
 #include "llm/server/installer.hpp"
 #include "llm/server/sidecar.hpp"
 #include "llm/server/spawn.hpp"
@@ -28,7 +28,7 @@ asio::awaitable<T> read_copy(const runtime::SharedRw<T>& cell) {
 }  // namespace
 
 std::string shown_file_name(const fs::path& model_path) {
-  return metadata::filename::lossy_utf8(model_path.filename().native());
+  return diagnostics::text::shown(model_path.filename().native());
 }
 
 asio::awaitable<bool> serves_path(const EngineContext& cells, const fs::path& model_path) {

@@ -74,7 +74,7 @@ boost::asio::awaitable<std::expected<Started, runtime::process::SpawnError>> rep
     const EngineContext& cells, const EngineOptions& options, std::filesystem::path model_path,
     ReplaceOptions how);
 
-// A model file's name as the window shows it (invalid UTF-8 replaced).
+// A model file's name as the window shows it (`diagnostics::text::shown`).
 std::string shown_file_name(const std::filesystem::path& model_path);
 
 // The slot holds a live child and running_model_path is `model_path`: the file is served by our server.

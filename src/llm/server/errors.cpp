@@ -73,7 +73,8 @@ std::string_view file_name_of(std::string_view path) {
   return name.empty() ? path : name;
 }
 
-// The paths and the hint, longest first so that a path wins over its own file name.
+// The paths and the hint, longest first so that a path wins over its own file name. The server's text is read
+// as lossy UTF-8, so each is matched in the same lossy form: a path whose bytes are not UTF-8 still matches.
 std::vector<Quoted> quoted_of(std::string_view hint, Paths paths) {
   std::vector<Quoted> out;
   auto add = [&](std::string_view whole, std::string_view shown) {
@@ -83,10 +84,12 @@ std::vector<Quoted> quoted_of(std::string_view hint, Paths paths) {
     out.push_back({std::string(whole), std::string(shown)});
   };
   for (const auto& p : paths) {
-    add(p, file_name_of(p));
-    add(file_name_of(p), file_name_of(p));
+    const std::string whole = text::lossy(p);
+    add(whole, file_name_of(whole));
+    add(file_name_of(whole), file_name_of(whole));
   }
-  add(hint, hint);
+  const std::string shown_hint = text::lossy(hint);
+  add(shown_hint, shown_hint);
   std::stable_sort(out.begin(), out.end(), [](const Quoted& a, const Quoted& b) { return a.whole.size() > b.whole.size(); });
   return out;
 }

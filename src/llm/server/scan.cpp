@@ -12,6 +12,7 @@
 #include "diagnostics/log.hpp"
 #include "llm/gguf_meta.hpp"
 #include "llm/metadata.hpp"
+#include "diagnostics/text.hpp"
 #include "llm/metadata/filename.hpp"
 #include "llm/metadata/gguf_sniff.hpp"
 #include "llm/server/sidecar.hpp"
@@ -229,7 +230,7 @@ ModelInfo describe_model(const fs::path& model_path, const std::optional<ModelSi
   const bool labelled = sc && sc->user_label && !sc->user_label->empty();
   ModelInfo info;
   info.id = std::move(meta.id);
-  info.name = labelled ? *sc->user_label : std::move(meta.name);
+  info.name = labelled ? diagnostics::text::shown(*sc->user_label) : std::move(meta.name);
   info.family = std::move(meta.family);
   info.parameters_billions = meta.parameters_billions;
   info.context_window = meta.context_window;
@@ -249,13 +250,13 @@ ModelInfo describe_model(const fs::path& model_path, const std::optional<ModelSi
   info.header_readable = !info.unreadable_reason;
   info.incomplete = walked && walked->cut_short();
   // Two models of one family may share a name: the file tells them apart.
-  info.file_name = filename::lossy_utf8(model_path.filename().native());
+  info.file_name = diagnostics::text::shown(model_path.filename().native());
   // A name sniffed from a header that does not read whole may be anyone's (a damaged copy of the model beside
   // it): the row is named by its file, unless the user named it.
   if (!info.header_readable && !labelled) {
     const std::string stem = filename::file_stem_lossy(model_path);
     info.name = metadata::display_name_from_stem(stem, filename::extract_quantization_from_stem(stem).value_or(""));
-    if (info.name.empty()) info.name = info.id;
+    if (info.name.empty()) info.name = diagnostics::text::shown(info.id);
   }
   return info;
 }

@@ -293,7 +293,7 @@ asio::awaitable<std::expected<void, BackendError>> smoke_test(fs::path model_pat
   const std::string model_text = path_text(model_path);
   runtime::process::Command command;
   command.program = program;
-  command.args = {"-m", model_text, "--host", std::string(kEngineHost), "--port", std::to_string(*port),
+  command.args = {"-m", model_path.native(), "--host", std::string(kEngineHost), "--port", std::to_string(*port),
                   "-c", "4096", "-ngl", "999", "--jinja"};
   command.env = scrubbed_llama_env();
   auto capture = stderr_capture::attach(command, argv::path_arguments(command.args));

@@ -19,6 +19,7 @@
 
 #include "support/ports.hpp"
 #include "config/settings.hpp"
+#include "diagnostics/text.hpp"
 #include "llm/server/errors.hpp"
 #include "llm/server/health.hpp"
 #include "llm/server/local_http.hpp"
@@ -275,6 +276,44 @@ TEST_F(EngineLaunch, LoadFailuresAreReadFromTheServersWordsNotFromThePathsItWasG
   }
 }
 
+// A folder and a file whose names are not UTF-8, as copied from an old disk: the server opens the model and its
+// projector by their bytes and serves; and when such a model cannot start, the message names its file alone
+// (the server's text, read lossily, still matches the paths it was given).
+TEST_F(EngineLaunch, NamesThatAreNotUtf8ReachTheServerAndItsFailuresNameTheirFiles) {
+  const fs::path disk = home_.home() / "old-\xff\xfe disk";
+  const fs::path m = model(disk, "old-\xff\xfe-q4_0.gguf", testing::standin_gguf());
+  const auto served = run_coro(start_and_wait(m, program_, endpoints_, 30s));
+  ASSERT_FALSE(served.error);
+  EXPECT_EQ(served.outcome, ReadyOutcome::ready) << served.stderr_text;
+  const auto argv = testing::read_standin_record(record_)["argv"].get<std::vector<std::string>>();
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[1], diagnostics::text::escape(m.native()));
+  EXPECT_NE(argv[1], diagnostics::text::lossy(m.native()));
+
+  const std::string fffd2 = "\uFFFD\uFFFD";
+  struct Case {
+    fs::path model;
+    std::string message;
+  } cases[] = {
+      // Gone between the listing and the start: the server's own words, naming the file.
+      {disk / "gone-\xff\xfe-q4_0.gguf",
+       "Engine: gguf_init_from_file: failed to open GGUF file 'gone-" + fffd2 + "-q4_0.gguf' (No such file or directory)"},
+      // The projector beside it, in the same folder, is one of the paths the server was given too.
+      {model(disk / "vision", "qwen-vl-7b-Q4_K_M.gguf", testing::standin_gguf("mmproj_fail")),
+       "Engine: srv    load_model: failed to load multimodal model, 'mmproj-qwen-vl-7b-f16.gguf'"},
+  };
+  model(disk / "vision", "mmproj-qwen-vl-7b-f16.gguf", testing::standin_gguf());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(diagnostics::text::escape(c.model.native()));
+    const auto r = run_coro(start_and_wait(c.model, program_, endpoints_, 30s));
+    ASSERT_EQ(r.outcome, ReadyOutcome::child_exited) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find(diagnostics::text::lossy(disk.native())), std::string::npos) << r.stderr_text;
+    const auto f = errors::classify_start_failure(r.stderr_text, c.model.filename().native(), r.paths);
+    EXPECT_EQ(f.code, "model_load_failed");
+    EXPECT_EQ(f.message, c.message) << r.stderr_text;
+  }
+}
+
 TEST_F(EngineLaunch, OneRunServesAGoodAndAFailingModel) {
   const auto good = standin_model("good-7b-Q4_K_M.gguf");
   const auto bad = standin_model("bad-7b-Q4_K_M.gguf", "truncated");
@@ -489,6 +528,17 @@ TEST_F(SmokeTest, ServerThatDiesBeforeReadyFailsWithItsOwnWords) {
   const auto quiet = smoke(standin_model("quiet-7b-Q4_K_M.gguf", "early_exit"));
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error(), BackendError::model_load_failed("smoke test: server failed to come ready"));
+}
+
+TEST_F(SmokeTest, AModelWhoseNameIsNotUtf8IsOpenedByItsBytes) {
+  const fs::path m = standin_model("old-\xff\xfe-q4_0.gguf");
+  EXPECT_TRUE(smoke(m));
+  EXPECT_EQ(testing::read_standin_record(record_)["argv"][1], diagnostics::text::escape(m.native()));
+
+  const auto gone = smoke(dir_a_ / "gone-\xff-q4_0.gguf");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), BackendError::model_load_failed("gguf_init_from_file: failed to open GGUF file "
+                                                          "'gone-\uFFFD-q4_0.gguf' (No such file or directory)"));
 }
 
 TEST_F(SmokeTest, ServerThatNeverComesReadyStopsAfterItsAttempts) {

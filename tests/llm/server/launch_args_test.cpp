@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.hpp"
+#include "diagnostics/text.hpp"
 #include "llm/server/model_files_fixture.hpp"
+#include "llm/server/scan.hpp"
 #include "llm/server/spawn.hpp"
 #include "llm/server/spawn/argv.hpp"
 #include "llm/server/spawn/overrides.hpp"
@@ -350,6 +352,52 @@ TEST_F(LaunchArgs, ServeCommandMergesSettingsSidecarAndProjector) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, SpawnError::Kind::not_found);
   EXPECT_EQ(missing.error().text(), "program not found: " + (home_.home() / "no-such-program").string());
+}
+
+// Whatever bytes a file name holds, the server is handed exactly those bytes; the list names the model by its
+// lossy stem (the id, unchanged) and shows its names with the controls that would hide or reorder text
+// replaced. The standard-error capture is told the lossy form, the one the server's text is read in.
+TEST_F(LaunchArgs, AFileNameReachesTheServerAsItsBytesAndIsShownWithoutControls) {
+  const std::string fffd = "\uFFFD";
+  struct Case {
+    std::string file;
+    std::string header_name;  // general.name, when the header has one
+    std::string id;
+    std::string name;
+    std::string file_name;
+  } cases[] = {
+      {"plain-7b-Q4_K_M.gguf", "", "plain-7b-Q4_K_M", "Plain 7B (Q4_K_M)", "plain-7b-Q4_K_M.gguf"},
+      {"with spaces-Q8_0.gguf", "", "with spaces-Q8_0", "With spaces (Q8_0)", "with spaces-Q8_0.gguf"},
+      {"old-\xff\xfe-q4_0.gguf", "", "old-" + fffd + fffd + "-q4_0", "Old " + fffd + fffd + " (Q4_0)",
+       "old-" + fffd + fffd + "-q4_0.gguf"},
+      // The id keeps the override (a phone or the window still names the model by it); nothing shown does.
+      {"rtl-\u202egnp.exe.gguf", "", "rtl-\u202egnp.exe", "Rtl " + fffd + "gnp Exe", "rtl-" + fffd + "gnp.exe.gguf"},
+      {"bell-\x07-q4_0.gguf", "", "bell-\x07-q4_0", "Bell " + fffd + " (Q4_0)", "bell-" + fffd + "-q4_0.gguf"},
+      {"named-q4_0.gguf", "\u202eevil\u202c name", "named-q4_0", fffd + "evil" + fffd + " name", "named-q4_0.gguf"},
+  };
+  const fs::path program = home_.home() / "llama-server";
+  write_file(program, "");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(diagnostics::text::escape(c.file));
+    const fs::path dir = home_.home() / ("table-" + std::to_string(n++));
+    const fs::path m = model(dir, c.file, testing::gguf_bytes("llama", c.header_name));
+
+    auto command = serve_command(m, program, config::load().active_runtime_config, EngineEndpoints{});
+    ASSERT_TRUE(command);
+    ASSERT_GE(command->args.size(), 2u);
+    EXPECT_EQ(command->args[1], m.native()) << "the bytes on disk, not a lossy copy";
+    EXPECT_EQ(argv::path_arguments(command->args).front(), diagnostics::text::lossy(m.native()));
+
+    const auto listed = scan::scan_models_dirs({dir}, std::nullopt);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, c.id);
+    EXPECT_EQ(listed[0].name, c.name);
+    EXPECT_EQ(listed[0].file_name, c.file_name);
+    const auto phone = scan::phone_model_entries(listed, c.id);
+    EXPECT_EQ(phone[0]["name"], c.name);
+    EXPECT_TRUE(phone[0]["active"].get<bool>()) << "the id chooses the model";
+  }
 }
 
 TEST(SmokeBody, KeysInByteOrderAndTheModelStem) {

@@ -20,10 +20,12 @@
 //   chat_error         chat and completion answer QUORVA_STANDIN_CHAT_STATUS (500) with
 //                      {"error":{"code":..,"message":QUORVA_STANDIN_CHAT_ERROR,"type":..}}
 //   slow_chat          chat and completion answer after QUORVA_STANDIN_CHAT_DELAY_MS (3000)
-// A missing model file, a file that is not GGUF, a tensor of a type ggml does not know, an unknown flag or a
-// bad flag value fail as the real program does. Other variables:
-//   QUORVA_STANDIN_RECORD_FILE     write {"argv":[...],"env":{...},"pid":n} there at start (the env part
-//                                  holds every LLAMA_* and *_VISIBLE_DEVICES variable)
+// A missing model or projector file, a file that is not GGUF, a tensor of a type ggml does not know, an
+// unknown flag or a bad flag value fail as the real program does. Other variables:
+//   QUORVA_STANDIN_RECORD_FILE     write {"argv":[...],"env":{...},"pid":n} there at start (each argument
+//                                  as diagnostics::text::escape writes it, so a byte that is not UTF-8
+//                                  reads "\x{ff}"; the env part holds every LLAMA_* and *_VISIBLE_DEVICES
+//                                  variable)
 //   QUORVA_STANDIN_LOAD_MS         how long loading takes (0); GGUF key "quorva.standin.load_ms" wins
 //   QUORVA_STANDIN_TOKENS          tokens per generation, whatever the request asks (default: its
 //                                  max_tokens / n_predict, else 8); sent as fast as possible
@@ -61,6 +63,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/text.hpp"
 #include "llm/gguf_meta.hpp"
 
 extern char** environ;
@@ -215,7 +218,7 @@ void write_record(int argc, char** argv) {
   if (!path) return;
   json record;
   record["argv"] = json::array();
-  for (int i = 1; i < argc; ++i) record["argv"].push_back(argv[i]);
+  for (int i = 1; i < argc; ++i) record["argv"].push_back(quorva::diagnostics::text::escape(argv[i]));
   record["env"] = json::object();
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -715,7 +718,9 @@ int main(int argc, char** argv) {
   long load_ms = env_number("QUORVA_STANDIN_LOAD_MS", 0);
   server->token_interval_us = env_number("QUORVA_STANDIN_TOKEN_INTERVAL_US", 0);
   server->token_clock = env("QUORVA_STANDIN_TOKEN_CLOCK").value_or("") == "1";
-  server->alias = opts.model ? opts.model->substr(opts.model->find_last_of('/') + 1) : "router";
+  // The real server writes its JSON with invalid UTF-8 replaced, so a file name that is not UTF-8 reads lossily.
+  server->alias = opts.model ? quorva::diagnostics::text::lossy(opts.model->substr(opts.model->find_last_of('/') + 1))
+                             : "router";
 
   if (server->behavior == "no_listen") sleep_forever();
   err_line("main: binding port with default address family");
@@ -776,6 +781,14 @@ int main(int argc, char** argv) {
       die(1);
     }
     if (opts.mmproj) {
+      if (std::FILE* f = std::fopen(opts.mmproj->c_str(), "rb")) {
+        std::fclose(f);
+      } else {
+        err_line("gguf_init_from_file: failed to open GGUF file '" + *opts.mmproj + "' (" + std::strerror(errno) + ")");
+        err_line("srv    load_model: failed to load multimodal model, '" + *opts.mmproj + "'");
+        err_line("main: exiting due to model loading error");
+        die(1);
+      }
       if (b == "mmproj_fail") {
         err_line("clip_model_loader: model name:   stand-in projector");
         err_line("srv    load_model: failed to load multimodal model, '" + *opts.mmproj + "'");

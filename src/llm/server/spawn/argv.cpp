@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorva_desktop_lib::llm::server::spawn::argv";
 
-std::string path_text(const fs::path& p) {
-  return diagnostics::text::lossy(p.native());
-}
-
 bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -89,13 +85,13 @@ std::optional<std::pair<std::string, std::string>> pick_chat_template_flag(const
   const fs::path tool_template = tool_patch::tool_template_path_for(model_path);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(tool_template, ec))) {
-    return std::pair{std::string("--chat-template-file"), path_text(tool_template)};
+    return std::pair{std::string("--chat-template-file"), tool_template.native()};
   }
 
   const auto meta = gguf_meta::read_gguf_metadata(model_path);
   if (meta && meta->chat_template) {
     if (auto written = tool_patch::ensure_tool_template(model_path, *meta->chat_template)) {
-      return std::pair{std::string("--chat-template-file"), path_text(*written)};
+      return std::pair{std::string("--chat-template-file"), written->native()};
     }
   }
   if (!meta) {
@@ -120,7 +116,7 @@ std::vector<std::string> build_spawn_args_with_overrides(const fs::path& model_p
   const std::uint32_t layers = (o.gpu_layers && !auto_offload) ? *o.gpu_layers : kAllGpuLayers;
 
   std::vector<std::string> args = {
-      "-m", path_text(model_path), "--host",      std::string(kEngineHost), "--port", std::to_string(port),
+      "-m", model_path.native(), "--host",       std::string(kEngineHost), "--port", std::to_string(port),
       "-c", std::to_string(context_arg(o)),      "-ngl", std::to_string(layers), "--jinja",
   };
   if (o.cpu_threads && *o.cpu_threads != 0) {
@@ -136,7 +132,7 @@ std::vector<std::string> build_spawn_args_with_overrides(const fs::path& model_p
   if (o.tensor_split) {
     if (auto split = tensor_split_arg(*o.tensor_split)) args.insert(args.end(), {"--tensor-split", *split});
   }
-  if (mmproj_path) args.insert(args.end(), {"--mmproj", path_text(*mmproj_path)});
+  if (mmproj_path) args.insert(args.end(), {"--mmproj", mmproj_path->native()});
   if (auto flag = pick_chat_template_flag(model_path)) {
     args.push_back(std::move(flag->first));
     args.push_back(std::move(flag->second));
@@ -147,7 +143,9 @@ std::vector<std::string> build_spawn_args_with_overrides(const fs::path& model_p
 std::vector<std::string> path_arguments(const std::vector<std::string>& args) {
   std::vector<std::string> paths;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-m" || args[i] == "--mmproj" || args[i] == "--chat-template-file") paths.push_back(args[++i]);
+    if (args[i] == "-m" || args[i] == "--mmproj" || args[i] == "--chat-template-file") {
+      paths.push_back(diagnostics::text::lossy(args[++i]));
+    }
   }
   return paths;
 }

@@ -32,14 +32,16 @@ inline constexpr std::string_view kVulkanVisible = "GGML_VK_VISIBLE_DEVICES";
 // The context length a start passes with "-c".
 std::uint32_t context_arg(const RuntimeOverrides& overrides);
 
-// The complete argument list (the program not included). Reads the model's metadata and may write its
-// tool-aware template file.
+// The complete argument list (the program not included). Paths are passed as the file system's own bytes,
+// never as lossy text, so a file whose name is not UTF-8 is the file the server opens. Reads the model's
+// metadata and may write its tool-aware template file.
 std::vector<std::string> build_spawn_args_with_overrides(const std::filesystem::path& model_path,
                                                          const std::optional<std::filesystem::path>& mmproj_path,
                                                          const RuntimeOverrides& overrides,
                                                          std::uint16_t port = kEnginePort);
 
-// The paths among the arguments: the values of "-m", "--mmproj" and "--chat-template-file", in order.
+// The paths among the arguments: the values of "-m", "--mmproj" and "--chat-template-file", in order, as
+// lossy UTF-8 text (the form in which the server's standard error quotes them back).
 std::vector<std::string> path_arguments(const std::vector<std::string>& args);
 
 // The trimmed "--tensor-split" value when the text passes the check; nothing otherwise.
