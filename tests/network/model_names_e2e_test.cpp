@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "ipc/command_fixture.hpp"
@@ -22,6 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace g = testing::gguf;
+
+// Pairs `phone` with the started core and asks it for the model list: its reply.
+std::optional<json> paired_list(testing::BridgeHarness& h, testing::TestPhone& phone) {
+  h.pair(phone);
+  h.confirm_pairing();
+  if (!phone.send_json({{"type", "list_models"}, {"request_id", "l1"}})) return std::nullopt;
+  return phone.read_until_type("list_models_reply", 20s);
+}
 
 TEST(ModelNamesE2E, TwoNamesThatShareTheirFirstWordsReadWholeOnTheWindowAndThePhone) {
   testing::BridgeHarness h(testing::short_endpoints(), {}, testing::engine_boot_on_free_port(15s));
@@ -46,10 +55,7 @@ TEST(ModelNamesE2E, TwoNamesThatShareTheirFirstWordsReadWholeOnTheWindowAndThePh
   }
 
   testing::TestPhone phone;
-  h.pair(phone);
-  h.confirm_pairing();
-  ASSERT_TRUE(phone.send_json({{"type", "list_models"}, {"request_id", "l1"}}));
-  const auto listed = phone.read_until_type("list_models_reply", 20s);
+  const auto listed = paired_list(h, phone);
   ASSERT_TRUE(listed);
   std::multiset<std::string> names;
   for (const auto& m : (*listed)["models"]) {
@@ -77,10 +83,7 @@ TEST(ModelNamesE2E, APhoneHearsNamesWithoutDirectionControlsAndChoosesAModelWhos
   ASSERT_TRUE(h.start());
 
   testing::TestPhone phone;
-  h.pair(phone);
-  h.confirm_pairing();
-  ASSERT_TRUE(phone.send_json({{"type", "list_models"}, {"request_id", "l1"}}));
-  const auto listed = phone.read_until_type("list_models_reply", 20s);
+  const auto listed = paired_list(h, phone);
   ASSERT_TRUE(listed);
   std::map<std::string, std::string> names;
   for (const auto& m : (*listed)["models"]) names[m.at("id").get<std::string>()] = m.at("name").get<std::string>();

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,22 @@ constexpr Point kMakeSecondActive{950, 386};
 // Once the second is active, the first row's buttons are Make active and Load now, then Rename and Remove.
 constexpr Point kRemoveFirst{1037, 312};
 constexpr Point kHome{80, 82};
+
+// The program started, and its engine serving the model it picked: where the log stood once the page was up,
+// and the model list the engine's server answers.
+struct Served {
+  std::size_t at = 0;
+  std::string models;
+};
+std::optional<Served> start_until_served(Window& window) {
+  if (!window.start()) return std::nullopt;
+  const auto at = window.call("get_locale");
+  if (!at || !window.logged("engine prepare stage count=0 stage=ready")) return std::nullopt;
+  httplib::Client engine("127.0.0.1", window.engine_port());
+  const auto answer = engine.Get("/v1/models");
+  if (!answer) return std::nullopt;
+  return Served{*at, answer->body};
+}
 
 TEST(ModelsPage, MakeTheSecondActiveThenRemoveTheFirst) {
   Window window;
@@ -119,16 +136,11 @@ TEST(ModelsPage, FilesThatCannotServeAreMarkedAndNotStartedByThemselves) {
   window.add_model("hostile-cut.gguf", fixture_gguf("Good model").substr(0, 14));
   ASSERT_EQ(::mkfifo((window.models_dir() / "hostile-pipe.gguf").c_str(), 0600), 0);
 
-  ASSERT_TRUE(window.start());
-  auto at = window.call("get_locale");
-  ASSERT_TRUE(at) << window.log();
-  ASSERT_TRUE(window.logged("engine prepare stage count=0 stage=ready")) << window.log();
-  httplib::Client engine("127.0.0.1", window.engine_port());
-  const auto served = engine.Get("/v1/models");
-  ASSERT_TRUE(served);
-  EXPECT_NE(served->body.find("\"good.gguf\""), std::string::npos) << served->body;
+  const auto served = start_until_served(window);
+  ASSERT_TRUE(served) << window.log();
+  EXPECT_NE(served->models.find("\"good.gguf\""), std::string::npos) << served->models;
 
-  at = window.open(Rail::models, "list_models", *at);
+  auto at = window.open(Rail::models, "list_models", served->at);
   ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
   keep_screenshot("models_page_cannot_serve.png");
   // The rows below: the cut copy, the cut header and the FIFO.
@@ -213,17 +225,12 @@ TEST(ModelsPage, NamesWithDirectionControlsOrBytesThatAreNotUtf8ShowAsTheyAre) {
                                 {"bridge_auto_start", false},
                                 {"active_llm_model_id", "old-\uFFFD\uFFFD-q4_0"}});
 
-  ASSERT_TRUE(window.start());
-  auto at = window.call("get_locale");
-  ASSERT_TRUE(at) << window.log();
   // The chosen model, opened by its bytes.
-  ASSERT_TRUE(window.logged("engine prepare stage count=0 stage=ready")) << window.log();
-  httplib::Client engine("127.0.0.1", window.engine_port());
-  const auto served = engine.Get("/v1/models");
-  ASSERT_TRUE(served);
-  EXPECT_NE(served->body.find("old-"), std::string::npos) << served->body;
+  const auto served = start_until_served(window);
+  ASSERT_TRUE(served) << window.log();
+  EXPECT_NE(served->models.find("old-"), std::string::npos) << served->models;
 
-  at = window.open(Rail::models, "list_models", *at);
+  auto at = window.open(Rail::models, "list_models", served->at);
   ASSERT_TRUE(at) << "the Models page did not load; stderr:\n" << window.log();
   keep_screenshot("models_page_direction_controls.png");
   EXPECT_EQ(window.log().find("\u202e"), std::string::npos);
