@@ -308,7 +308,13 @@ json::Node whole_members(std::string_view text) {
   json::Node out;
   out.kind = json::Node::Kind::object;
   const auto take = [&](std::size_t from, std::size_t to) {
-    const auto one = json::parse("{" + std::string(text.substr(from, to - from)) + "}");
+    if (to <= from || to > text.size()) return;
+    std::string member;
+    member.reserve(to - from + 2);
+    member += '{';
+    member += text.substr(from, to - from);
+    member += '}';
+    const auto one = json::parse(member);
     if (one && one->kind == json::Node::Kind::object && one->members.size() == 1)
       out.members.push_back(one->members.front());
   };
