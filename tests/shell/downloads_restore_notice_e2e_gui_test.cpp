@@ -133,6 +133,7 @@ TEST(DownloadsPage, ADamagedListRestoresWhatReadsSaysWhatWasLostAndTheHubSwitchH
 // by model and file and names its part file with its size, where the catalog's job puts it; its Remove takes
 // that file alone (downloads_lost_catalog_part.png, then downloads_lost_catalog_part_removed.png).
 TEST(DownloadsPage, ALostCatalogDownloadsPartFileIsNamedWithItsSizeAndRemoved) {
+  constexpr const char* kCatalogOrigin = "http://127.0.0.1:9";
   Window window;
   window.home().write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
   const std::string id = "civitai-500202-dreamforgeXL_v20_fp32";
@@ -156,13 +157,14 @@ TEST(DownloadsPage, ALostCatalogDownloadsPartFileIsNamedWithItsSizeAndRemoved) {
                     {"version_id", 500202},
                     {"file_id", 400100},
                     {"file_name", "dreamforgeXL_v20_fp32.safetensors"},
-                    {"url", "https://civitai.com/api/download/models/500202"},
+                    {"url", std::string(kCatalogOrigin) + "/api/download/models/500202"},
                     {"target", (folder / (id + ".safetensors")).string()},
                     {"lora", false},
                     {"name", "DreamForge XL \u00b7 dreamforgeXL_v20_fp32.safetensors"}}}}}
                 .dump());
 
-  ASSERT_TRUE(window.start());
+  // Nothing is fetched: the catalog's download origin is one the test program allows, where nothing listens.
+  ASSERT_TRUE(window.start({"--civitai-download-origin", kCatalogOrigin}));
   auto at = window.call("get_locale");
   ASSERT_TRUE(at) << window.log();
   at = window.open(Rail::downloads, "list_install_queue", 0);
@@ -172,6 +174,17 @@ TEST(DownloadsPage, ALostCatalogDownloadsPartFileIsNamedWithItsSizeAndRemoved) {
   window_driver::wait_until_still();
   keep_screenshot("downloads_lost_catalog_part.png");
   EXPECT_TRUE(fs::exists(part));
+
+  // The first sentence takes two lines or, with a wider temporary home's name, three: with two, the third
+  // line is the sentence before the part files, which reaches far right; with three, only the path's end.
+  const int offset = window_driver::light_pixels_in(520, 251, 700, 264) ? 0 : 21;
+  click({386, 310 + offset});
+  at = window.call("remove_download_part", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(fs::file_size(other), 820'000u);
+  window_driver::wait_until_still();
+  keep_screenshot("downloads_lost_catalog_part_removed.png");
 }
 
 }  // namespace
