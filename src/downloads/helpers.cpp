@@ -16,7 +16,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/http/share.hpp"
 #include "runtime/http/url.hpp"
-#include "storage/io_error.hpp"
+#include "storage/write_cause.hpp"
 
 namespace quorva::downloads::helpers {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/http/cause.hpp"
-#include "storage/io_error.hpp"
+#include "storage/write_cause.hpp"
 
 namespace quorva::ipc::contract {
 

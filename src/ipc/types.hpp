@@ -12,7 +12,7 @@
 
 #include "network/paired_devices.hpp"
 #include "runtime/http/cause.hpp"
-#include "storage/io_error.hpp"
+#include "storage/write_cause.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::ipc {

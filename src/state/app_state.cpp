@@ -24,6 +24,7 @@
 #include "state/identity.hpp"
 #include "storage/atomic_write.hpp"
 #include "storage/chunked.hpp"
+#include "storage/write_cause.hpp"
 
 namespace quorva::state {
 namespace {

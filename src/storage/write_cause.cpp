@@ -1,4 +1,4 @@
-#include "storage/io_error.hpp"
+#include "storage/write_cause.hpp"
 
 #include <cerrno>
 
