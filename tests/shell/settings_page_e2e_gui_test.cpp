@@ -129,7 +129,8 @@ TEST(SettingsPage, ASaveOnAFullDiskSaysWhyAndTheChangeHoldsUntilQuit) {
   ASSERT_TRUE(at) << window.log();
   at = window.open(Rail::settings, "get_vram_swap_mode", *at);
   ASSERT_TRUE(at) << "the Settings page did not load; stderr:\n" << window.log();
-  ASSERT_EQ(window.stored_settings()["hf_api_enabled"], true);
+  const auto before = window.stored_settings();
+  ASSERT_NE(before.value("hf_api_enabled", true), false);
 
   // What the folder held stays below the disk, out of the program's sight, until the disk goes.
   std::optional<testing::FullDisk> disk(std::in_place, window.app_data());
@@ -138,10 +139,12 @@ TEST(SettingsPage, ASaveOnAFullDiskSaysWhyAndTheChangeHoldsUntilQuit) {
 
   click(kHubCheckbox);  // the model hub off
   click(kSaveOnline);
-  at = window.call("save_settings", "rejected", *at);
+  const std::size_t saved_from = *at;
+  at = window.call("save_settings", "rejected", saved_from);
   ASSERT_TRUE(at) << window.log();
-  at = window.logged("settings not saved; the change holds until the program ends cause=disk_full", *at);
-  ASSERT_TRUE(at) << window.log();
+  // The warning comes before the page hears the answer.
+  EXPECT_TRUE(window.logged("settings not saved; the change holds until the program ends cause=disk_full", saved_from))
+      << window.log();
   // The page reads the record back after the failure: the switch it shows is the change the core holds.
   at = window.call("get_settings", "ok", *at);
   ASSERT_TRUE(at) << window.log();
@@ -155,7 +158,7 @@ TEST(SettingsPage, ASaveOnAFullDiskSaysWhyAndTheChangeHoldsUntilQuit) {
   keep_screenshot("settings_page_saved_after_room.png");
 
   disk.reset();
-  EXPECT_EQ(window.stored_settings()["hf_api_enabled"], true) << "the file under the disk kept its record";
+  EXPECT_EQ(window.stored_settings(), before) << "the file under the disk kept its record";
 }
 
 }  // namespace
