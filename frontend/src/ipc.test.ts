@@ -144,6 +144,10 @@ describe("commandError", () => {
       "The model couldn't be loaded. The operation failed. (weird_code)",
     ],
     [
+      { kind: "engine_load_failed", reason: "model_load_failed", hint: "Engine: failed to read header" },
+      'The model couldn\'t be loaded. The engine said: "failed to read header". The model couldn\'t be loaded.',
+    ],
+    [
       { kind: "image_warm_oom", total_vram_mib: 8192, image_footprint_mib: 6100, max_llm_mib: 1500 },
       "This image model needs about 6100 of 8192 MiB GPU memory; the language model may then use 1500 MiB.",
     ],
@@ -153,6 +157,43 @@ describe("commandError", () => {
     ],
   ])("%j", (err, sentence) => {
     expect(commandError(err)).toBe(sentence);
+  });
+
+  it.each<[string, IpcError, string, string]>([
+    [
+      "a full disk",
+      { kind: "io_error", cause: "disk_full" },
+      "The disk is full. Free some space, then try again.",
+      "This change applies until Quorva quits, but it couldn't be saved because the disk is full. Free some space, then save again.",
+    ],
+    [
+      "a folder that refuses this user",
+      { kind: "io_error", cause: "permission_denied" },
+      "The folder doesn't allow writing; check its permissions.",
+      "This change applies until Quorva quits, but it couldn't be saved because the settings folder doesn't allow writing; check its permissions.",
+    ],
+    [
+      "a read-only file system",
+      { kind: "io_error", cause: "read_only" },
+      "The disk is read-only; nothing can be written to it.",
+      "This change applies until Quorva quits, but it couldn't be saved because the disk is read-only.",
+    ],
+    // No cause, or one of another kind: nothing is claimed about the change.
+    [
+      "no cause",
+      { kind: "io_error" },
+      "Files couldn't be read or written; check the folder and its permissions.",
+      "Files couldn't be read or written; check the folder and its permissions.",
+    ],
+    [
+      "a browsing cause",
+      { kind: "io_error", cause: "offline" },
+      "Files couldn't be read or written; check the folder and its permissions.",
+      "Files couldn't be read or written; check the folder and its permissions.",
+    ],
+  ])("words a failed write's cause: %s", (_, err, alone, unsaved) => {
+    expect(commandError(err)).toBe(alone);
+    expect(commandError(err, "settings")).toBe(unsaved);
   });
 
   it("words an unreachable backend as the engine for model commands", () => {

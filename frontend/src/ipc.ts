@@ -18,7 +18,7 @@ declare global {
  * Why an outside service gave a browsing command (the hub's and the catalog's searches and listings) nothing
  * usable, when it said; it rides beside the kind.
  */
-export type IpcErrorCause =
+export type BrowseCause =
   | "needs_approval"
   | "rate_limited"
   | "not_found"
@@ -26,6 +26,11 @@ export type IpcErrorCause =
   | "offline"
   | "refused"
   | "unreadable";
+
+/** Why a file write failed ("io_error"), when the user can mend it. */
+export type WriteCause = "disk_full" | "permission_denied" | "read_only";
+
+export type IpcErrorCause = BrowseCause | WriteCause;
 
 /** Every cause, in the core's order. */
 export const IPC_ERROR_CAUSES = [
@@ -36,6 +41,9 @@ export const IPC_ERROR_CAUSES = [
   "offline",
   "refused",
   "unreadable",
+  "disk_full",
+  "permission_denied",
+  "read_only",
 ] as const satisfies readonly IpcErrorCause[];
 
 // A cause of the type that the list above misses fails to compile here.
@@ -188,8 +196,11 @@ export function isIpcError(e: unknown): e is IpcError {
   );
 }
 
-/** Where a failure happened, for the few kinds whose sentence depends on it. */
-export type ErrorContext = "general" | "model" | "catalog";
+/**
+ * Where a failure happened, for the few kinds whose sentence depends on it. "settings": a settings change the
+ * core keeps in memory when its file can't be written.
+ */
+export type ErrorContext = "general" | "model" | "catalog" | "settings";
 
 export const INTERNAL_ERROR_MESSAGE =
   "Something went wrong inside the app; details are in the log.";
@@ -234,6 +245,53 @@ export function reasonSentence(reason: string): string {
   return REASONS[reason] ?? `The operation failed. (${reason})`;
 }
 
+const ENGINE_LINE = "Engine: ";
+
+/**
+ * The engine's words as the window's sentence ends with them: a line of the server's own output ("Engine: …",
+ * as the core passes it on to the phones too) quoted, any other text ended as a sentence.
+ */
+export function engineWords(text: string): string {
+  const words = text.trim();
+  const line = words.startsWith(ENGINE_LINE) ? words.slice(ENGINE_LINE.length).trim() : "";
+  if (line !== "") return `The engine said: "${line}".`;
+  return /[.!?…]["'”’)]?$/u.test(words) ? words : `${words}.`;
+}
+
+const IO_ERROR_SENTENCE = "Files couldn't be read or written; check the folder and its permissions.";
+
+/** What a failed write's cause says: why, then what mends it. */
+const WRITE_CAUSE_WORDS: Record<WriteCause, { alone: string; unsaved: string }> = {
+  disk_full: {
+    alone: "The disk is full. Free some space, then try again.",
+    unsaved: "the disk is full. Free some space, then save again.",
+  },
+  permission_denied: {
+    alone: "The folder doesn't allow writing; check its permissions.",
+    unsaved: "the settings folder doesn't allow writing; check its permissions.",
+  },
+  read_only: {
+    alone: "The disk is read-only; nothing can be written to it.",
+    unsaved: "the disk is read-only.",
+  },
+};
+
+function isWriteCause(cause: unknown): cause is WriteCause {
+  return typeof cause === "string" && Object.hasOwn(WRITE_CAUSE_WORDS, cause);
+}
+
+/**
+ * An io_error's sentence. A settings change whose save failed on a cause the user can mend says that it holds
+ * until Quorva quits, and why it wasn't saved.
+ */
+function writeSentence(cause: unknown, context: ErrorContext): string {
+  if (!isWriteCause(cause)) return IO_ERROR_SENTENCE;
+  const words = WRITE_CAUSE_WORDS[cause];
+  return context === "settings"
+    ? `This change applies until Quorva quits, but it couldn't be saved because ${words.unsaved}`
+    : words.alone;
+}
+
 function kindSentence(e: IpcError, context: ErrorContext): string {
   switch (e.kind) {
     case "not_implemented":
@@ -261,14 +319,14 @@ function kindSentence(e: IpcError, context: ErrorContext): string {
     case "invalid_input":
       return "That value isn't accepted.";
     case "io_error":
-      return "Files couldn't be read or written; check the folder and its permissions.";
+      return writeSentence(e.cause, context);
     case "engine_load_timeout":
       return "The model didn't load within a minute; try a smaller model or context.";
     case "install_in_progress":
       return "This model is already downloading or waiting its turn; see Downloads.";
     case "engine_load_failed": {
       const parts = ["The model couldn't be loaded."];
-      if (typeof e.hint === "string" && e.hint.trim() !== "") parts.push(e.hint.trim());
+      if (typeof e.hint === "string" && e.hint.trim() !== "") parts.push(engineWords(e.hint));
       if (typeof e.reason === "string" && e.reason !== "") parts.push(reasonSentence(e.reason));
       return parts.join(" ");
     }

@@ -16,6 +16,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/http/share.hpp"
 #include "runtime/http/url.hpp"
+#include "storage/write_cause.hpp"
 
 namespace quorva::downloads::helpers {
 
@@ -316,7 +317,8 @@ DownloadError classify_status(long status, const RetryHints& hints, std::chrono:
 }
 
 types::FailureClass classify_write_errno(int error) {
-  return error == ENOSPC || error == EDQUOT ? types::FailureClass::DiskFull : types::FailureClass::Other;
+  return storage::write_cause_of_errno(error) == storage::WriteCause::disk_full ? types::FailureClass::DiskFull
+                                                                               : types::FailureClass::Other;
 }
 
 std::optional<std::uint32_t> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -124,28 +125,37 @@ void PausedEntry::write(json::Writer& w) const {
   w.end_object();
 }
 
+namespace {
+
+// One key of an entry, by its place in kEntryFields; the entry keeps its value only when it reads.
+std::optional<json::Error> read_field(const json::Reader& rd, PausedEntry& e, std::size_t i, const json::Node& n) {
+  switch (i) {
+    case 0: return json::assign(e.id, rd.string(n));
+    case 1: return json::assign(e.model_ref, rd.string(n));
+    case 2: return json::assign(e.bytes_downloaded, rd.integer<std::uint64_t>(n));
+    case 3: return json::assign(e.kind, rd.string(n));
+    case 4: return json::assign(e.total_bytes, rd.opt_integer<std::uint64_t>(n));
+    case 5: return json::assign(e.sha256, rd.opt_string(n));
+    case 6: return json::assign(e.version_id, rd.opt_integer<std::uint64_t>(n));
+    case 7: return json::assign(e.file_id, rd.opt_integer<std::uint64_t>(n));
+    case 8: return json::assign(e.file_name, rd.opt_string(n));
+    case 9: return json::assign(e.url, rd.opt_string(n));
+    case 10: return json::assign(e.target, rd.opt_string(n));
+    case 11: return json::assign(e.lora, rd.opt_boolean(n));
+    case 12: return json::assign(e.name, rd.opt_string(n));
+    case 13: return json::assign(e.sidecar, object_text(rd, n));
+    case 14: return json::assign(e.crc32, rd.opt_string(n));
+    case 15: return json::assign(e.door, rd.opt_string(n));
+    default: return json::assign(e.mmproj_ref, rd.opt_string(n));
+  }
+}
+
+}  // namespace
+
 json::Result<PausedEntry> PausedEntry::read(const json::Reader& rd, const json::Node& node) {
   PausedEntry e;
-  auto seen = json::read_struct(rd, node, kEntrySpec, [&](std::size_t i, const json::Node& n) -> std::optional<json::Error> {
-    switch (i) {
-      case 0: return json::assign(e.id, rd.string(n));
-      case 1: return json::assign(e.model_ref, rd.string(n));
-      case 2: return json::assign(e.bytes_downloaded, rd.integer<std::uint64_t>(n));
-      case 3: return json::assign(e.kind, rd.string(n));
-      case 4: return json::assign(e.total_bytes, rd.opt_integer<std::uint64_t>(n));
-      case 5: return json::assign(e.sha256, rd.opt_string(n));
-      case 6: return json::assign(e.version_id, rd.opt_integer<std::uint64_t>(n));
-      case 7: return json::assign(e.file_id, rd.opt_integer<std::uint64_t>(n));
-      case 8: return json::assign(e.file_name, rd.opt_string(n));
-      case 9: return json::assign(e.url, rd.opt_string(n));
-      case 10: return json::assign(e.target, rd.opt_string(n));
-      case 11: return json::assign(e.lora, rd.opt_boolean(n));
-      case 12: return json::assign(e.name, rd.opt_string(n));
-      case 13: return json::assign(e.sidecar, object_text(rd, n));
-      case 14: return json::assign(e.crc32, rd.opt_string(n));
-      case 15: return json::assign(e.door, rd.opt_string(n));
-      default: return json::assign(e.mmproj_ref, rd.opt_string(n));
-    }
+  auto seen = json::read_struct(rd, node, kEntrySpec, [&](std::size_t i, const json::Node& n) {
+    return read_field(rd, e, i, n);
   });
   if (!seen) return std::unexpected(seen.error());
   if (auto err = json::require(rd, node, kEntrySpec, *seen, {0, 1, 2})) return std::unexpected(*err);
@@ -220,17 +230,22 @@ boost::asio::awaitable<std::vector<PausedEntry>> load_from(fs::path path) {
 
 namespace {
 
-std::optional<std::string> member_text(const json::Node& node, std::string_view key) {
-  if (node.kind != json::Node::Kind::object) return std::nullopt;
-  for (const auto& [k, v] : node.members)
-    if (k == key && v.kind == json::Node::Kind::string) return v.string;
-  return std::nullopt;
-}
-
-// What a damaged entry still says of itself.
+// What a damaged entry still says of itself: each of its keys that reads, as the reader takes it (the first
+// of a key given twice); the others stay absent.
 LostEntry lost_from(const json::Node& node) {
-  return {member_text(node, "id").value_or(""), member_text(node, "model_ref").value_or(""),
-          member_text(node, "name"), member_text(node, "file_name")};
+  LostEntry e;
+  if (node.kind != json::Node::Kind::object) return e;
+  const json::Reader rd(json::Source::text);
+  std::vector<bool> seen(std::size(kEntryFields), false);
+  for (const auto& [key, value] : node.members) {
+    const auto* at = std::find(std::begin(kEntryFields), std::end(kEntryFields), key);
+    if (at == std::end(kEntryFields)) continue;
+    const auto i = static_cast<std::size_t>(at - std::begin(kEntryFields));
+    if (seen[i]) continue;
+    seen[i] = true;
+    (void)read_field(rd, e, i, value);
+  }
+  return e;
 }
 
 // A text that is no JSON at all: the ids it names, found by their key.
@@ -248,7 +263,9 @@ std::vector<LostEntry> ids_in(std::string_view text) {
     if (close == std::string_view::npos || close - i - 1 > 512) continue;
     const std::string_view id = text.substr(i + 1, close - i - 1);
     if (id.find('\\') != std::string_view::npos || !json::is_valid_utf8(id)) continue;
-    out.push_back({std::string(id), {}});
+    LostEntry lost;
+    lost.id = std::string(id);
+    out.push_back(std::move(lost));
   }
   return out;
 }
@@ -260,8 +277,10 @@ std::size_t skip_space(std::string_view text, std::size_t i) {
   return i;
 }
 
-// The end (one past) of the object that opens at `at`, or npos when the text ends inside it.
-std::size_t object_end(std::string_view text, std::size_t at) {
+// The end (one past) of the object that opens at `at`, or npos when the text ends inside it; `at_comma` is
+// told where each comma between its own members stands.
+template <class AtComma>
+std::size_t scan_object(std::string_view text, std::size_t at, AtComma at_comma) {
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = at; i < text.size(); ++i) {
@@ -274,8 +293,39 @@ std::size_t object_end(std::string_view text, std::size_t at) {
     if (c == '"') in_string = true;
     else if (c == '{' || c == '[') ++depth;
     else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    else if (c == ',' && depth == 1) at_comma(i);
   }
   return std::string_view::npos;
+}
+
+std::size_t object_end(std::string_view text, std::size_t at) {
+  return scan_object(text, at, [](std::size_t) {});
+}
+
+// The members of an entry that does not parse (cut short at the end of the text, or damaged inside) that
+// stand whole each on its own: a cut entry keeps every key before the cut.
+json::Node whole_members(std::string_view text) {
+  json::Node out;
+  out.kind = json::Node::Kind::object;
+  const auto take = [&](std::size_t from, std::size_t to) {
+    if (to <= from || to > text.size()) return;
+    std::string member;
+    member.reserve(to - from + 2);
+    member += '{';
+    member += text.substr(from, to - from);
+    member += '}';
+    const auto one = json::parse(member);
+    if (one && one->kind == json::Node::Kind::object && one->members.size() == 1)
+      out.members.push_back(one->members.front());
+  };
+  std::size_t from = 1;
+  const std::size_t end = scan_object(text, 0, [&](std::size_t comma) {
+    take(from, comma);
+    from = comma + 1;
+  });
+  // The member after the last comma is whole only where the object closes.
+  if (end != std::string_view::npos) take(from, end - 1);
+  return out;
 }
 
 // A text that does not parse (cut short, or damaged further on): the entries of its "paused" list that stand
@@ -310,9 +360,18 @@ void salvage_cut(std::string_view text, Salvaged& out) {
         if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
         if (i >= text.size() || text[i] != '{') break;
         const std::size_t end = object_end(text, i);
-        if (end == std::string_view::npos) break;
+        if (end == std::string_view::npos) {
+          // Cut inside this entry: the keys before the cut still name it.
+          out.lost->push_back(lost_from(whole_members(text.substr(i))));
+          i = text.size();
+          break;
+        }
         const auto node = json::parse(text.substr(i, end - i));
-        if (!node) break;
+        if (!node) {
+          out.lost->push_back(lost_from(whole_members(text.substr(i, end - i))));
+          i = end;
+          continue;
+        }
         if (auto entry = PausedEntry::read(rd, *node)) out.entries.push_back(std::move(*entry));
         else out.lost->push_back(lost_from(*node));
         i = end;
@@ -323,8 +382,10 @@ void salvage_cut(std::string_view text, Salvaged& out) {
   } else {
     i = 0;
   }
-  auto rest = ids_in(text.substr(i));
-  out.lost->insert(out.lost->end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  // The ids the rest names, each once beside the entries already told.
+  for (auto& named : ids_in(text.substr(i)))
+    if (std::none_of(out.lost->begin(), out.lost->end(), [&](const LostEntry& e) { return e.id == named.id; }))
+      out.lost->push_back(std::move(named));
 }
 
 void write_path(json::Writer& w, const fs::path& path) {

@@ -81,15 +81,10 @@ boost::asio::awaitable<void> save_to(std::filesystem::path path, PersistedState 
 // version. Never changes the file.
 boost::asio::awaitable<std::vector<PausedEntry>> load_from(std::filesystem::path path);
 
-// An entry of a damaged file that could not be read whole: what of it could (either may be empty), and the
-// names a catalog entry keeps ("name", "file_name") where they read as text.
-struct LostEntry {
-  std::string id;
-  std::string model_ref;
-  std::optional<std::string> name = std::nullopt;
-  std::optional<std::string> file_name = std::nullopt;
-  friend bool operator==(const LostEntry&, const LostEntry&) = default;
-};
+// An entry of a damaged file that could not be read whole: each of its keys that read (also those before the
+// cut of a list cut short inside it), the others absent as in an entry written without them (a count of 0,
+// kind "gguf"). Only an id is known of an entry found in text that is no JSON at all.
+using LostEntry = PausedEntry;
 
 // What the start found in a damaged state file, for the window.
 struct StateNotice {

@@ -324,10 +324,20 @@ downloads::queue::PersistInfo catalog_persist_info(const CivitaiJob& job, const 
   return info;
 }
 
+namespace {
+
+// The file the entry's part file belongs to, under the name its install gave it: nothing else is resumed.
+bool names_job(const downloads::job::DownloadJob& job, const downloads::persistence::PausedEntry& entry, Held held) {
+  if (held == Held::to_builder) return true;
+  return entry.target && job.id() == entry.id && job.target_path() == fs::path(*entry.target);
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> job_from_entry(
-    const Context& context, const downloads::persistence::PausedEntry& entry) {
+    const Context& context, const downloads::persistence::PausedEntry& entry, Held held) {
   const auto ref = parse_catalog_ref(entry.model_ref);
-  if (!ref || !entry.file_name || !entry.url || !entry.target) return std::unexpected(kInvalid);
+  if (!ref || !entry.file_name || !entry.url) return std::unexpected(kInvalid);
   if ((entry.version_id && *entry.version_id != ref->version_id) || (entry.file_id && *entry.file_id != ref->file_id) ||
       (entry.lora && *entry.lora != ref->is_lora))
     return std::unexpected(kInvalid);
@@ -361,8 +371,7 @@ std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> job_from_entry(
   }
   auto job = build_civitai_job(context, spec);
   if (!job) return std::unexpected(job.error());
-  // The file the entry's part file belongs to, under the name its install gave it: nothing else is resumed.
-  if ((*job)->id() != entry.id || (*job)->target_path() != fs::path(*entry.target)) return std::unexpected(kInvalid);
+  if (!names_job(**job, entry, held)) return std::unexpected(kInvalid);
   return job;
 }
 
@@ -400,13 +409,12 @@ downloads::queue::PersistInfo hub_persist_info(const ImageHfJob& job, std::strin
 }
 
 std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> hub_job_from_entry(
-    const Context& context, const downloads::persistence::PausedEntry& entry) {
+    const Context& context, const downloads::persistence::PausedEntry& entry, Held held) {
   const auto ref = parse_hub_image_ref(entry.model_ref);
-  if (!ref || !entry.target || (entry.lora && *entry.lora != ref->is_lora)) return std::unexpected(kInvalid);
+  if (!ref || (entry.lora && *entry.lora != ref->is_lora)) return std::unexpected(kInvalid);
   auto job = build_hf_job(context, ref->reference, ref->is_lora);
   if (!job) return std::unexpected(job.error());
-  // The file the entry's part file belongs to, under the name its install gave it: nothing else is resumed.
-  if ((*job)->id() != entry.id || (*job)->target_path() != fs::path(*entry.target)) return std::unexpected(kInvalid);
+  if (!names_job(**job, entry, held)) return std::unexpected(kInvalid);
   return job;
 }
 

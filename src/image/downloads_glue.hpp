@@ -66,6 +66,12 @@ struct CivitaiDownloadSpec {
   std::optional<std::string> crc32;
 };
 
+// A job built back from a state-file entry is held to the id and target the entry names (`to_entry`: a
+// restore resumes only that file), or is the one its builder makes of the entry's other facts
+// (`to_builder`: a lost entry's part file is looked for where its install put it, never where a damaged
+// target says).
+enum class Held : bool { to_entry, to_builder };
+
 // A catalog file's reference in the state file: "civitai:model:<version>:<file>" ("lora" for a LoRA).
 std::string catalog_ref(std::uint64_t version_id, std::uint64_t file_id, bool is_lora);
 struct CatalogRef {
@@ -175,11 +181,11 @@ bool catalog_file_installed(const CivitaiJob& job, std::uint64_t size_bytes);
 
 // The state-file entry's facts of a queued catalog install (PersistInfo::facts), and the job a restore builds
 // back from an entry of kind "civitai": its reference, file name, address and sidecar as the install had them,
-// its folder from the current settings; none when anything does not hold (the id and target must be the
-// ones the entry names).
+// its folder from the current settings; none when anything does not hold (held to the entry, the id and
+// target must be the ones it names).
 downloads::queue::PersistInfo catalog_persist_info(const CivitaiJob& job, const CivitaiDownloadSpec& spec);
-std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> job_from_entry(const Context& context,
-                                                                            const downloads::persistence::PausedEntry& entry);
+std::expected<std::shared_ptr<CivitaiJob>, ImageBackendError> job_from_entry(
+    const Context& context, const downloads::persistence::PausedEntry& entry, Held held = Held::to_entry);
 
 // A hub image file's reference in the state file: "hub:model:<repository>:<path>" ("lora" for a LoRA), and
 // back: the hub reference and whether it is a LoRA.
@@ -192,10 +198,10 @@ std::optional<HubImageRef> parse_hub_image_ref(std::string_view text);
 
 // The state-file entry's facts of a queued hub image install, and the job a restore builds back from an
 // entry of kind "hub_image" under the current folders and hub; none when anything does not hold (the
-// reference must be one an install accepts, and the id and target the ones the entry names).
+// reference must be one an install accepts, and, held to the entry, the id and target the ones it names).
 downloads::queue::PersistInfo hub_persist_info(const ImageHfJob& job, std::string_view reference);
 std::expected<std::shared_ptr<ImageHfJob>, ImageBackendError> hub_job_from_entry(
-    const Context& context, const downloads::persistence::PausedEntry& entry);
+    const Context& context, const downloads::persistence::PausedEntry& entry, Held held = Held::to_entry);
 
 // Queued runs: the job id. A live job of that id for the same address is joined (its callback keeps the
 // events); one for another address, or another live job writing the same file, is refused. `follower`

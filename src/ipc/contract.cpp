@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/http/cause.hpp"
+#include "storage/write_cause.hpp"
 
 namespace quorva::ipc::contract {
 
@@ -18,6 +19,7 @@ std::string write(std::span<const CommandInfo> commands, std::span<const runtime
   for (auto kind : ipc_error_kinds()) kinds.push_back(kind);
   nlohmann::ordered_json causes = nlohmann::ordered_json::array();
   for (auto cause : runtime::http::cause_codes()) causes.push_back(cause);
+  for (auto cause : storage::write_cause_codes()) causes.push_back(cause);
   nlohmann::ordered_json event_list = nlohmann::ordered_json::array();
   for (const auto& e : events) {
     nlohmann::ordered_json forms = nlohmann::ordered_json::array();

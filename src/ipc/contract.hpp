@@ -1,7 +1,8 @@
 #pragma once
 // The command table's contract with the front end, as JSON: every command's name, kind and arguments, the
-// IpcError kinds and the causes a browsing error may name, and every window event with its payload's forms
-// and members. Written at build time; the front end's tests hold its typed commands and events against it.
+// IpcError kinds and the causes a browsing error or a failed write may name, and every window event with its
+// payload's forms and members. Written at build time; the front end's tests hold its typed commands and events
+// against it.
 //
 //   {"commands":[{"name":"hf_search","kind":"async",
 //                 "args":[{"key":"query","type":"string","optional":false}, ...]}, ...],

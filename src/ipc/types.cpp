@@ -36,6 +36,12 @@ IpcError IpcError::image_warm_oom_host_ram(std::uint64_t available_ram_mib, std:
                   ImageWarmOomHostRam{available_ram_mib, image_footprint_mib, needed_ram_mib});
 }
 
+IpcError IpcError::write_failed(const storage::IoError& error) {
+  IpcError out(Kind::io_error);
+  out.write_cause_ = storage::write_cause(error);
+  return out;
+}
+
 std::string_view IpcError::kind_text() const { return to_string(kind_); }
 
 nlohmann::json IpcError::to_json() const {
@@ -56,6 +62,8 @@ nlohmann::json IpcError::to_json() const {
   if (cause_) {
     out["cause"] = runtime::http::to_string(cause_->code);
     if (cause_->retry_after_secs) out["retry_after_secs"] = *cause_->retry_after_secs;
+  } else if (write_cause_) {
+    out["cause"] = storage::to_string(*write_cause_);
   }
   return out;
 }

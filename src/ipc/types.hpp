@@ -12,13 +12,15 @@
 
 #include "network/paired_devices.hpp"
 #include "runtime/http/cause.hpp"
+#include "storage/write_cause.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::ipc {
 
 // The error of every desktop command: a kind, and data members for three kinds. It carries no message. A
 // browsing command (the hub's and the catalog's searches and listings) may add why the service gave nothing
-// usable: "cause" (a code) and, for a rate limit that named its wait, "retry_after_secs".
+// usable: "cause" (a code) and, for a rate limit that named its wait, "retry_after_secs". A failed file write
+// ("io_error") names its cause in the same member when the user can mend it ("disk_full", ...).
 class IpcError {
  public:
   enum class Kind : std::uint8_t {
@@ -81,6 +83,10 @@ class IpcError {
   }
   const std::optional<runtime::http::Cause>& cause() const { return cause_; }
 
+  // io_error for a write that failed with `error`, naming its cause when it has one.
+  static IpcError write_failed(const storage::IoError& error);
+  const std::optional<storage::WriteCause>& write_cause() const { return write_cause_; }
+
   // The generic JSON value sent to the window; once dumped its members stand in ascending key order.
   nlohmann::json to_json() const;
 
@@ -92,6 +98,7 @@ class IpcError {
   Kind kind_;
   std::variant<std::monostate, EngineLoadFailed, ImageWarmOom, ImageWarmOomHostRam> data_;
   std::optional<runtime::http::Cause> cause_;
+  std::optional<storage::WriteCause> write_cause_;
 };
 
 std::string_view to_string(IpcError::Kind kind);

@@ -24,6 +24,7 @@
 #include "state/identity.hpp"
 #include "storage/atomic_write.hpp"
 #include "storage/chunked.hpp"
+#include "storage/write_cause.hpp"
 
 namespace quorva::state {
 namespace {
@@ -416,6 +417,19 @@ operations::image_settings::Context AppState::image_settings_context() const {
 
 namespace {
 
+// Writes the record the live copy now holds. A failure is logged with its cause; the live copy keeps the
+// change, so it holds until the program ends.
+std::expected<void, storage::IoError> save_settings_file(const config::DesktopSettings& record) {
+  auto saved = config::save(record);
+  if (!saved) {
+    const auto cause = storage::write_cause(saved.error());
+    log::warn(kTarget, "settings not saved; the change holds until the program ends",
+              {{"cause", cause ? storage::to_string(*cause) : std::string_view("other")},
+               {"error", saved.error().text()}});
+  }
+  return saved;
+}
+
 // The cells that only mirror a setting for readers that cannot wait on the settings lock follow every saved
 // change here, so no caller keeps them in step by hand (an unsaved change leaves them as they were).
 boost::asio::awaitable<void> follow_settings(AppState& state, const config::DesktopSettings& now) {
@@ -435,7 +449,7 @@ boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>>
     change(*live);
     copy = *live;
   }
-  auto saved = co_await runtime::blocking([&] { return config::save(copy); });
+  auto saved = co_await runtime::blocking([&] { return save_settings_file(copy); });
   if (!saved) co_return std::unexpected(saved.error());
   co_await follow_settings(state, copy);
   co_return copy;
@@ -453,8 +467,8 @@ boost::asio::awaitable<std::expected<std::optional<config::DesktopSettings>, ipc
     if (*verdict == SettingsVerdict::unchanged) co_return std::nullopt;
     *live = copy;
   }
-  auto saved = co_await runtime::blocking([&] { return config::save(copy); });
-  if (!saved) co_return std::unexpected(ipc::IpcError(ipc::IpcError::Kind::io_error));
+  auto saved = co_await runtime::blocking([&] { return save_settings_file(copy); });
+  if (!saved) co_return std::unexpected(ipc::IpcError::write_failed(saved.error()));
   co_await follow_settings(state, copy);
   co_return std::optional<config::DesktopSettings>(std::move(copy));
 }

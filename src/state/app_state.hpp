@@ -107,7 +107,8 @@ bool prepend_llm_download_root(config::DesktopSettings& settings);
 
 // The one writer of the settings: applies `change` to the live copy under its write lock, then saves that
 // copy on the blocking pool, all under one process-wide lock so saves land in order and never put an older
-// record over a newer one. Returns the record saved, or the save's error (the live copy keeps the change).
+// record over a newer one. Returns the record saved, or the save's error (the live copy keeps the change; the
+// failure is logged as a warning with its cause).
 boost::asio::awaitable<std::expected<config::DesktopSettings, storage::IoError>> update_settings(
     AppState& state, std::function<void(config::DesktopSettings&)> change);
 
@@ -118,7 +119,8 @@ using SettingsCheck = std::function<std::expected<SettingsVerdict, ipc::IpcError
 
 // update_settings for a change that may refuse or find nothing to do: `change` works on a copy under the
 // write lock, and the copy replaces the live record only when it answers changed. Answers the record saved,
-// none when unchanged, the change's own error, or io_error when the save failed (memory keeps the change).
+// none when unchanged, the change's own error, or io_error naming the write's cause when the save failed
+// (memory keeps the change).
 boost::asio::awaitable<std::expected<std::optional<config::DesktopSettings>, ipc::IpcError>> update_settings_checked(
     AppState& state, SettingsCheck change);
 

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "image/asset_path.hpp"
 #include "image/downloads_glue.hpp"
@@ -305,17 +306,21 @@ TEST_F(DownloadsGlueTest, ACatalogEntryBuildsItsJobBackAndNothingElse) {
   EXPECT_EQ((*rebuilt)->expected_sha256(), s.sha256);
   EXPECT_EQ((*rebuilt)->sidecar(), (*job)->sidecar());
 
+  // Held to its builder (a lost entry's part file is looked for there), a target or id the entry names does
+  // not move the job; any other fact that fails still builds none.
   struct Case {
     const char* name;
     std::function<void(quorva::downloads::persistence::PausedEntry&)> edit;
+    bool builder_ignores = false;
   };
   const Case cases[] = {
       {"a reference of another form", [](auto& e) { e.model_ref = "civitai:10:20"; }},
       {"a reference that names another version", [](auto& e) { e.model_ref = "civitai:model:124:77"; }},
       {"a LoRA reference for a model's entry", [](auto& e) { e.model_ref = "civitai:lora:123:77"; }},
       {"a target outside the folder",
-       [&](auto& e) { e.target = (home_.models().parent_path() / "civitai-123-Model.safetensors").string(); }},
-      {"another id", [](auto& e) { e.id = "civitai-123-Other"; }},
+       [&](auto& e) { e.target = (home_.models().parent_path() / "civitai-123-Model.safetensors").string(); }, true},
+      {"no target", [](auto& e) { e.target.reset(); }, true},
+      {"another id", [](auto& e) { e.id = "civitai-123-Other"; }, true},
       {"an address of another host", [](auto& e) { e.url = "https://example.org/Model.safetensors"; }},
       {"no file name", [](auto& e) { e.file_name.reset(); }},
   };
@@ -323,6 +328,11 @@ TEST_F(DownloadsGlueTest, ACatalogEntryBuildsItsJobBackAndNothingElse) {
     auto edited = back.entries[0];
     c.edit(edited);
     EXPECT_FALSE(dg::job_from_entry(context(), edited)) << c.name;
+    const auto built = dg::job_from_entry(context(), edited, dg::Held::to_builder);
+    EXPECT_EQ(built.has_value(), c.builder_ignores) << c.name;
+    if (built) {
+      EXPECT_EQ((*built)->target_path(), (*job)->target_path()) << c.name;
+    }
   }
   for (const char* ref : {"civitai:model:1:2", "civitai:lora:18446744073:5"})
     EXPECT_TRUE(dg::parse_catalog_ref(ref)) << ref;
@@ -358,19 +368,26 @@ TEST_F(DownloadsGlueTest, AHubImageEntryBuildsItsJobBackAndNothingElse) {
   EXPECT_EQ((*rebuilt)->url(), (*job)->url());
   EXPECT_EQ((*rebuilt)->target_path(), (*job)->target_path());
 
-  const std::pair<const char*, std::function<void(quorva::downloads::persistence::PausedEntry&)>> cases[] = {
-      {"a model's reference for a LoRA's entry", [](auto& e) { e.model_ref = "hub:model:o/r:styles/Glow.safetensors"; }},
-      {"the bare reference", [](auto& e) { e.model_ref = "o/r:styles/Glow.safetensors"; }},
-      {"an extension a LoRA is not", [](auto& e) { e.model_ref = "hub:lora:o/r:styles/Glow.ckpt"; }},
-      {"white space around it", [](auto& e) { e.model_ref = "hub:lora: o/r:styles/Glow.safetensors"; }},
-      {"another target", [&](auto& e) { e.target = (home_.models() / "Glow.safetensors").string(); }},
-      {"no target", [](auto& e) { e.target.reset(); }},
-      {"another id", [](auto& e) { e.id = "o-r-Other.safetensors"; }},
+  // Held to its builder, a target or id the entry names does not move the job.
+  const std::tuple<const char*, std::function<void(quorva::downloads::persistence::PausedEntry&)>, bool> cases[] = {
+      {"a model's reference for a LoRA's entry", [](auto& e) { e.model_ref = "hub:model:o/r:styles/Glow.safetensors"; },
+       false},
+      {"the bare reference", [](auto& e) { e.model_ref = "o/r:styles/Glow.safetensors"; }, false},
+      {"an extension a LoRA is not", [](auto& e) { e.model_ref = "hub:lora:o/r:styles/Glow.ckpt"; }, false},
+      {"white space around it", [](auto& e) { e.model_ref = "hub:lora: o/r:styles/Glow.safetensors"; }, false},
+      {"another target", [&](auto& e) { e.target = (home_.models() / "Glow.safetensors").string(); }, true},
+      {"no target", [](auto& e) { e.target.reset(); }, true},
+      {"another id", [](auto& e) { e.id = "o-r-Other.safetensors"; }, true},
   };
-  for (const auto& [name, edit] : cases) {
+  for (const auto& [name, edit, builder_ignores] : cases) {
     auto edited = back.entries[0];
     edit(edited);
     EXPECT_FALSE(dg::hub_job_from_entry(context(), edited)) << name;
+    const auto built = dg::hub_job_from_entry(context(), edited, dg::Held::to_builder);
+    EXPECT_EQ(built.has_value(), builder_ignores) << name;
+    if (built) {
+      EXPECT_EQ((*built)->target_path(), (*job)->target_path()) << name;
+    }
   }
   for (const char* ref : {"hub", "hub:", "hub:lora", "hubx:lora:o/r:a.pt", "civitai:lora:o/r:a.pt"})
     EXPECT_FALSE(dg::parse_hub_image_ref(ref)) << ref;

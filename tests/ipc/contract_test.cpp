@@ -35,7 +35,7 @@ TEST(CommandContract, WritesNameKindAndArgumentsOfEachCommandTheErrorKindsAndThe
                       "engine_load_failed",
                       "image_warm_oom", "image_warm_oom_host_ram"],
     "ipcErrorCauses": ["needs_approval", "rate_limited", "not_found", "server_error", "offline", "refused",
-                       "unreadable"],
+                       "unreadable", "disk_full", "permission_denied", "read_only"],
     "events": [
       {"name": "model_install:done", "payload": ["object", "string"], "keys": [{"key": "id", "optional": false}]},
       {"name": "mmproj_install:started", "payload": ["object"],

@@ -299,6 +299,110 @@ TEST_F(InstallEndToEnd, ADamagedStateFileRestoresWhatReadsKeepsTheFileAndSaysWha
   EXPECT_EQ(call_on(*again.table, "get_downloads_notice", json::object()).json, "null");
 }
 
+// A lost entry of each kind (a hub model, a hub image file, a catalog file), lost by a damaged count or by a
+// list cut inside it: the notice names it as the user knew it and names its part file, where its kind's own
+// job builder puts it, with its size; Remove takes that file alone. A damaged target never moves what is
+// named: the part file beside the place it says is not offered and stays.
+TEST_F(InstallEndToEnd, EveryKindsLostPartFileIsNamedWithItsSizeAndOnlyItIsRemoved) {
+  namespace tf = ::quorva::downloads::testing;
+  namespace ap = ::quorva::image::asset_path;
+  const auto paths = config::load().download_paths;
+  dp::PausedEntry catalog;
+  catalog.id = "civitai-500202-dreamforgeXL_v20_fp32";
+  catalog.model_ref = "civitai:model:500202:400100";
+  catalog.bytes_downloaded = 1'500'000;
+  catalog.kind = "civitai";
+  catalog.total_bytes = 6'938'040;
+  catalog.version_id = 500202;
+  catalog.file_id = 400100;
+  catalog.file_name = "dreamforgeXL_v20_fp32.safetensors";
+  catalog.url = "https://civitai.com/api/download/models/500202";
+  catalog.target = (image_models() / (catalog.id + ".safetensors")).string();
+  catalog.lora = false;
+  catalog.name = "DreamForge XL \u00b7 dreamforgeXL_v20_fp32.safetensors";
+  catalog.sidecar = R"({"civitai_version_id":500202,"civitai_model_id":9001})";
+  const fs::path catalog_part = image_models() / (catalog.id + ".download");
+  dp::PausedEntry pix;
+  pix.id = ap::sanitize_asset_id("org/Pix:sd/pix.safetensors");
+  pix.model_ref = "hub:model:org/Pix:sd/pix.safetensors";
+  pix.bytes_downloaded = 900'000;
+  pix.kind = "hub_image";
+  pix.target = ap::target_path_for_ref(paths, "org/Pix:sd/pix.safetensors", false)->string();
+  pix.lora = false;
+  pix.file_name = "pix.safetensors";
+  pix.name = "pix.safetensors";
+  const fs::path pix_part = fs::path(*pix.target).replace_extension("download");
+  dp::PausedEntry gguf{"o-r-cut.gguf", "o/r:cut.gguf", 700'000};
+  gguf.total_bytes = 4'000'000;
+  gguf.sha256 = std::string(64, 'a');
+  const fs::path gguf_part = models() / "cut.gguf.part";
+
+  // The entry's text with its count damaged (and any other key set as given).
+  const auto damaged = [](const dp::PausedEntry& entry, const json& also) {
+    auto j = json::parse(storage::json::to_compact(entry));
+    j["bytes_downloaded"] = "lots";
+    j.update(also);
+    return json{{"version", 1}, {"paused", {j}}}.dump();
+  };
+  // The list cut just before the key.
+  const auto cut_before = [](const dp::PausedEntry& entry, std::string_view key) {
+    const std::string text = storage::json::to_pretty(dp::PersistedState{1, {entry}});
+    return text.substr(0, text.find("\"" + std::string(key) + "\""));
+  };
+  // Where a damaged target would lead Remove if it were followed: a file of the user's.
+  const fs::path victim = models().parent_path() / "victim.safetensors";
+  const fs::path victim_part = models().parent_path() / "victim.download";
+
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string id;
+    std::string shown;
+    fs::path part;
+    std::uint64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a catalog file whose count reads \"lots\"", damaged(catalog, json::object()), catalog.id, *catalog.name,
+       catalog_part, 1'500'000},
+      {"a catalog file cut just before its sidecar", cut_before(catalog, "sidecar"), catalog.id, *catalog.name,
+       catalog_part, 1'500'000},
+      {"a catalog file whose target names another file", damaged(catalog, {{"target", victim.string()}}),
+       catalog.id, *catalog.name, catalog_part, 1'500'000},
+      {"a catalog file whose target is no text", damaged(catalog, {{"target", 7}, {"name", nullptr}}), catalog.id,
+       "dreamforgeXL_v20_fp32.safetensors", catalog_part, 1'500'000},
+      {"a hub image file whose count reads \"lots\"", damaged(pix, json::object()), pix.id,
+       "org/Pix \u00b7 pix.safetensors", pix_part, 900'000},
+      {"a hub image file cut just before its name", cut_before(pix, "name"), pix.id, "org/Pix \u00b7 pix.safetensors",
+       pix_part, 900'000},
+      {"a hub image file whose target names another file", damaged(pix, {{"target", victim.string()}}), pix.id,
+       "org/Pix \u00b7 pix.safetensors", pix_part, 900'000},
+      {"a hub model cut just before its digest", cut_before(gguf, "sha256"), gguf.id, "o/r \u00b7 cut.gguf", gguf_part,
+       700'000},
+      {"a hub model whose count reads \"lots\"", damaged(gguf, json::object()), gguf.id, "o/r \u00b7 cut.gguf",
+       gguf_part, 700'000},
+  };
+  fs::create_directories(state_file_.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tf::write_file(c.part, std::string(c.bytes, 'p'));
+    tf::write_file(victim, "the user's own");
+    tf::write_file(victim_part, "the user's own part");
+    tf::write_file(state_file_, c.list);
+
+    Run run = boot();
+    restore(run);
+    const auto notice = json::parse(call_on(*run.table, "get_downloads_notice", json::object()).json);
+    EXPECT_EQ(notice["lost"], json::array({{{"id", c.id}, {"name", c.shown}}}));
+    EXPECT_EQ(notice["parts"], json::array({{{"path", c.part.native()}, {"bytes", c.bytes}}}));
+    EXPECT_EQ(json::parse(call_on(*run.table, "remove_download_part", {{"path", victim_part.native()}}).json),
+              json({{"kind", "invalid_input"}}));
+    EXPECT_TRUE(call_on(*run.table, "remove_download_part", {{"path", c.part.native()}}).ok);
+    EXPECT_FALSE(fs::exists(c.part));
+    EXPECT_EQ(tf::read_file(victim), "the user's own");
+    EXPECT_EQ(tf::read_file(victim_part), "the user's own part");
+  }
+}
+
 // With "Model hub" off, Resume fetches nothing: the entry stays paused and its event says which switch; a
 // restart restores it saying the same; with the hub on again it resumes from its bytes. Both as an install
 // without a digest leaves its entry and as one given the hub's digest does (the restore then checks the file

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <future>
+
 #include "ipc/commands/settings/director.hpp"
 
 namespace quorva::ipc {
@@ -53,6 +56,30 @@ TEST(IpcError, ACauseRidesBesideTheKindAndItsData) {
   EXPECT_EQ(IpcError(IpcError::Kind::bad_response).with_cause(std::nullopt).to_json().dump(), R"({"kind":"bad_response"})");
   EXPECT_EQ(IpcError::engine_load_failed("oom").with_cause(Cause{Cause::Code::offline}).to_json().dump(),
             R"({"cause":"offline","hint":null,"kind":"engine_load_failed","reason":"oom"})");
+}
+
+TEST(IpcError, AFailedWriteNamesTheCauseTheUserCanMend) {
+  const struct {
+    storage::IoError error;
+    const char* json;
+  } cases[] = {
+      {storage::IoError::from_errno(ENOSPC), R"({"cause":"disk_full","kind":"io_error"})"},
+      {storage::IoError::from_errno(EDQUOT), R"({"cause":"disk_full","kind":"io_error"})"},
+      {storage::IoError::from_errno(EACCES), R"({"cause":"permission_denied","kind":"io_error"})"},
+      {storage::IoError::from_errno(EPERM), R"({"cause":"permission_denied","kind":"io_error"})"},
+      {storage::IoError::from_errno(EROFS), R"({"cause":"read_only","kind":"io_error"})"},
+      // As std::filesystem reports them.
+      {{std::error_code(ENOSPC, std::system_category()), {}}, R"({"cause":"disk_full","kind":"io_error"})"},
+      // Nothing the user can mend, or not the system's error at all: the bare kind.
+      {storage::IoError::from_errno(EIO), R"({"kind":"io_error"})"},
+      {storage::IoError::from_errno(EISDIR), R"({"kind":"io_error"})"},
+      {storage::IoError::invalid_data("path contains invalid UTF-8 characters"), R"({"kind":"io_error"})"},
+      {{std::make_error_code(std::future_errc::broken_promise), {}}, R"({"kind":"io_error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.text());
+    EXPECT_EQ(IpcError::write_failed(c.error).to_json().dump(), c.json);
+  }
 }
 
 TEST(ImageBackendStatus, CompactForm) {

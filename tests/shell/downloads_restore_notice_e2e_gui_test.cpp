@@ -129,5 +129,63 @@ TEST(DownloadsPage, ADamagedListRestoresWhatReadsSaysWhatWasLostAndTheHubSwitchH
   keep_screenshot("downloads_restore_notice_part_removed.png");
 }
 
+// A catalog download whose count in the list reads "lots", beside its 1.5 MB part file: the notice names it
+// by model and file and names its part file with its size, where the catalog's job puts it; its Remove takes
+// that file alone (downloads_lost_catalog_part.png, then downloads_lost_catalog_part_removed.png).
+TEST(DownloadsPage, ALostCatalogDownloadsPartFileIsNamedWithItsSizeAndRemoved) {
+  constexpr const char* kCatalogOrigin = "http://127.0.0.1:9";
+  Window window;
+  window.home().write_settings({{"bridge_bind_address", nullptr}, {"bridge_auto_start", false}});
+  const std::string id = "civitai-500202-dreamforgeXL_v20_fp32";
+  const fs::path folder = window.app_data() / "image" / "models";
+  const fs::path part = folder / (id + ".download");
+  fs::create_directories(folder);
+  testing::write_file(part, std::string(1'500'000, 'c'));
+  // Another catalog file's part file beside it, which no entry names.
+  const fs::path other = folder / "civitai-77-Other.download";
+  testing::write_file(other, std::string(820'000, 'o'));
+  const fs::path list = paused_download::state_file(window.home());
+  fs::create_directories(list.parent_path());
+  testing::write_file(
+      list, json{{"version", 1},
+                 {"paused",
+                  {{{"id", id},
+                    {"model_ref", "civitai:model:500202:400100"},
+                    {"bytes_downloaded", "lots"},
+                    {"kind", "civitai"},
+                    {"total_bytes", 6'938'040},
+                    {"version_id", 500202},
+                    {"file_id", 400100},
+                    {"file_name", "dreamforgeXL_v20_fp32.safetensors"},
+                    {"url", std::string(kCatalogOrigin) + "/api/download/models/500202"},
+                    {"target", (folder / (id + ".safetensors")).string()},
+                    {"lora", false},
+                    {"name", "DreamForge XL \u00b7 dreamforgeXL_v20_fp32.safetensors"}}}}}
+                .dump());
+
+  // Nothing is fetched: the catalog's download origin is one the test program allows, where nothing listens.
+  ASSERT_TRUE(window.start({"--civitai-download-origin", kCatalogOrigin}));
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  at = window.open(Rail::downloads, "list_install_queue", 0);
+  ASSERT_TRUE(at) << window.log();
+  at = window.call("get_downloads_notice", "ok", 0);
+  ASSERT_TRUE(at) << window.log();
+  window_driver::wait_until_still();
+  keep_screenshot("downloads_lost_catalog_part.png");
+  EXPECT_TRUE(fs::exists(part));
+
+  // The first sentence takes two lines or, with a wider temporary home's name, three: with two, the third
+  // line is the sentence before the part files, which reaches far right; with three, only the path's end.
+  const int offset = window_driver::light_pixels_in(520, 251, 700, 264) ? 0 : 21;
+  click({386, 310 + offset});
+  at = window.call("remove_download_part", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(fs::file_size(other), 820'000u);
+  window_driver::wait_until_still();
+  keep_screenshot("downloads_lost_catalog_part_removed.png");
+}
+
 }  // namespace
 }  // namespace quorva::shell

@@ -1,7 +1,7 @@
 // The Settings page in the real window under Xvfb (the stand-in llama-server in its home), driven like a
 // user with xdotool: the model hub turned off, a loopback bind address refused with its sentence, the
-// language-model folder chosen in the real GTK folder picker, a model folder added. Each change is checked
-// in settings.json; screenshots of the page are kept in <build>/tests/artifacts/.
+// language-model folder chosen in the real GTK folder picker, a model folder added, and a save onto a full
+// disk. Each change is checked in settings.json; screenshots of the page are kept in <build>/tests/artifacts/.
 //
 // The clicks aim at the page as laid out in the 1280x800 window; the Storage controls are reached with Tab
 // from the bind-address field, so the page scrolls them into view itself.
@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "shell/program_harness.hpp"
 #include "shell/window_driver.hpp"
+#include "support/full_disk.hpp"
 #include "support/paths.hpp"
 
 namespace quorva::shell {
@@ -115,6 +117,48 @@ TEST(SettingsPage, ChangesReachTheSettingsFileFromTheRealWindow) {
   EXPECT_NE(std::find(dirs.begin(), dirs.end(), chosen.string()), dirs.end()) << dirs.dump();
   EXPECT_NE(std::find(dirs.begin(), dirs.end(), added.string()), dirs.end()) << dirs.dump();
   keep_screenshot("settings_page_storage.png");
+}
+
+// The data folder on a full disk: Save says the change holds until Quorva quits and that the disk is full, the
+// log says so too, and the file keeps what it held. Once there is room, the same Save stores the change.
+TEST(SettingsPage, ASaveOnAFullDiskSaysWhyAndTheChangeHoldsUntilQuit) {
+  if (const auto why = testing::FullDisk::refused()) GTEST_SKIP() << "no full disk can be made here: " << *why;
+  Window window;
+  ASSERT_TRUE(window.start());
+  auto at = window.call("get_locale");
+  ASSERT_TRUE(at) << window.log();
+  at = window.open(Rail::settings, "get_vram_swap_mode", *at);
+  ASSERT_TRUE(at) << "the Settings page did not load; stderr:\n" << window.log();
+  const auto before = window.stored_settings();
+  ASSERT_NE(before.value("hf_api_enabled", true), false);
+
+  // What the folder held stays below the disk, out of the program's sight, until the disk goes.
+  std::optional<testing::FullDisk> disk(std::in_place, window.app_data());
+  ASSERT_TRUE(disk->mounted()) << disk->why_not();
+  const fs::path room = disk->take_room(16 * 1024);
+
+  click(kHubCheckbox);  // the model hub off
+  click(kSaveOnline);
+  const std::size_t saved_from = *at;
+  at = window.call("save_settings", "rejected", saved_from);
+  ASSERT_TRUE(at) << window.log();
+  // The warning comes before the page hears the answer.
+  EXPECT_TRUE(window.logged("settings not saved; the change holds until the program ends cause=disk_full", saved_from))
+      << window.log();
+  // The page reads the record back after the failure: the switch it shows is the change the core holds.
+  at = window.call("get_settings", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  keep_screenshot("settings_page_disk_full.png");
+
+  fs::remove(room);
+  click(kSaveOnline);
+  at = window.call("save_settings", "ok", *at);
+  ASSERT_TRUE(at) << window.log();
+  EXPECT_EQ(window.stored_settings()["hf_api_enabled"], false) << "the change the core held is what it saves";
+  keep_screenshot("settings_page_saved_after_room.png");
+
+  disk.reset();
+  EXPECT_EQ(window.stored_settings(), before) << "the file under the disk kept its record";
 }
 
 }  // namespace

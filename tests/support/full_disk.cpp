@@ -64,6 +64,11 @@ std::filesystem::path FullDisk::take_room(std::uint64_t bytes) const {
   return path;
 }
 
+void FullDisk::make_read_only() const {
+  if (::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
+    throw std::runtime_error("cannot remount " + folder_.string() + " read-only: " + std::strerror(errno));
+}
+
 FullDisk::~FullDisk() {
   if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
 }

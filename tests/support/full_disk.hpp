@@ -23,6 +23,9 @@ class FullDisk {
   // Fills `bytes` of the disk with a file of its own and answers its path: removing the file frees them.
   // Throws when the disk has no room for it.
   std::filesystem::path take_room(std::uint64_t bytes) const;
+  // Remounts the disk read-only, as the kernel does with a file system after an error: every write then fails
+  // with EROFS. Throws when the remount fails.
+  void make_read_only() const;
   // Why the mount failed, when it did.
   const std::string& why_not() const { return why_not_; }
 

@@ -1,4 +1,4 @@
-import { commandError, isIpcError, reasonSentence } from "../ipc";
+import { commandError, engineWords, isIpcError, reasonSentence } from "../ipc";
 import { command, type CtxLength, type ModelOverrides, type VramEstimate } from "./commands";
 
 /** One installed language model as `list_models` and "model_list_changed" give it. */
@@ -58,7 +58,7 @@ export interface EngineStatus {
 /** Why the engine failed: the reason code's sentence, then the engine's own words when it gave any. */
 export function engineFailureCause(s: EngineStatus): string {
   const parts = [s.error ? reasonSentence(s.error) : "The model engine couldn't start."];
-  if (typeof s.detail === "string" && s.detail.trim() !== "") parts.push(s.detail.trim());
+  if (typeof s.detail === "string" && s.detail.trim() !== "") parts.push(engineWords(s.detail));
   return parts.join(" ");
 }
 

@@ -161,7 +161,7 @@ describe("Home page", () => {
       });
       await show();
       const engine = card("Engine");
-      expect(engine.getByRole("alert").textContent).toBe("There isn't enough memory for this model. <b>cudaMalloc</b> failed");
+      expect(engine.getByRole("alert").textContent).toBe("There isn't enough memory for this model. <b>cudaMalloc</b> failed.");
       await act(async () => {
         fireEvent.click(engine.getByRole("button", { name: "Retry" }));
         await flush();
@@ -173,7 +173,7 @@ describe("Home page", () => {
       [
         "names the file of the model that failed",
         { model_id: "alpha", file_name: "tiny-llama-one-Q4_K_M.gguf" },
-        "tiny-llama-one-Q4_K_M.gguf couldn't be started: The model couldn't be loaded. Engine: out of memory",
+        "tiny-llama-one-Q4_K_M.gguf couldn't be started: The model couldn't be loaded. The engine said: \"out of memory\".",
       ],
       [
         "names it without engine words when there are none",
@@ -183,9 +183,20 @@ describe("Home page", () => {
       [
         "shows markup in the file name as text",
         { model_id: "alpha", file_name: "<img src=x onerror=alert(1)>.gguf" },
-        "<img src=x onerror=alert(1)>.gguf couldn't be started: The model couldn't be loaded. Engine: out of memory",
+        "<img src=x onerror=alert(1)>.gguf couldn't be started: The model couldn't be loaded. The engine said: \"out of memory\".",
       ],
-      ["keeps the cause alone when no file is named", {}, "The model couldn't be loaded. Engine: out of memory"],
+      ["keeps the cause alone when no file is named", {}, "The model couldn't be loaded. The engine said: \"out of memory\"."],
+      [
+        // The server's own line, whose last word would otherwise run into the Retry below it.
+        "quotes the server's line inside a sentence that ends",
+        { model_id: "alpha", file_name: "broken.gguf", detail: "Engine: gguf_init_from_file_impl: failed to read header" },
+        'broken.gguf couldn\'t be started: The model couldn\'t be loaded. The engine said: "gguf_init_from_file_impl: failed to read header".',
+      ],
+      [
+        "keeps a sentence the core wrote whole",
+        { error: "not_gguf", detail: "The file doesn't look like a valid GGUF model. Check the URL and try again." },
+        "This file can't be used; pick another file. The file doesn't look like a valid GGUF model. Check the URL and try again.",
+      ],
     ])("a failed start %s", async (_, patch, sentence) => {
       const bridge = core();
       await show();

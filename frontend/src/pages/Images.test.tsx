@@ -774,6 +774,30 @@ describe("Images page", () => {
       expect(article.getByText("No files in this version.")).toBeTruthy();
     });
 
+    it.each([
+      ["LORA", "image_lora_install:failed", "Install as LoRA"],
+      ["Checkpoint", "image_model_install:failed", "Install as model"],
+    ])("names the button beside a catalog file in its failure's sentence: %s", async (type, event, button) => {
+      const { bridge } = await showGet();
+      const file = { id: 20, name: "ink.safetensors", size_bytes: 1024, type: "Model" };
+      bridge.answer("civitai_search", [hit({ id: 7, name: "Ink" })]).answer("civitai_model", {
+        id: 7,
+        name: "Ink",
+        description: "",
+        type,
+        tags: [],
+        creator: "artist",
+        versions: [{ id: 10, name: "v2", base_model: "SDXL 1.0", files: [file], images: [] }],
+      });
+      await click("Search", screen);
+      await click("Open Ink");
+      const row = within(screen.getByRole("row", { name: "ink.safetensors" }));
+      expect(row.getByRole("button", { name: "Install ink.safetensors" }).textContent).toBe(button);
+      await click("Install ink.safetensors", row);
+      await emit(bridge, event, { id: "civitai-10-20", reason: "pull_failed", failure_class: "checksum" });
+      expect(row.getByRole("alert").textContent).toBe(`The downloaded file didn't match its checksum. ${button} downloads it again.`);
+    });
+
     it.each<[string, Record<string, unknown>, string]>([
       ["a rate limit", { kind: "rate_limited" }, "The catalog is busy; try again in a minute."],
       ["a rate limit that named its wait", { kind: "rate_limited", cause: "rate_limited", retry_after_secs: 30 }, "The catalog is busy; try again in 30 seconds."],

@@ -463,7 +463,7 @@ describe("Models page", () => {
 
         const one = row("Tiny Llama One");
         expect(one.getByText("Failed")).toBeTruthy();
-        expect(one.getByText("The model couldn't be loaded. out of memory <b>x</b>")).toBeTruthy();
+        expect(one.getByText("The model couldn't be loaded. out of memory <b>x</b>.")).toBeTruthy();
         expect(document.querySelector(".models__table b")).toBeNull();
         expect(one.queryByRole("button", { name: "Load Tiny Llama One now" })).toBeNull();
         expect(one.queryByRole("button", { name: "Unload Tiny Llama One" })).toBeNull();

@@ -329,6 +329,59 @@ describe("Settings", () => {
     });
   });
 
+  describe("a save the core couldn't write", () => {
+    const DISK_FULL =
+      "This change applies until Quorva quits, but it couldn't be saved because the disk is full. Free some space, then save again.";
+    it.each<[string, string, string, unknown, string]>([
+      ["Online", "Save online settings", "save_settings", { kind: "io_error", cause: "disk_full" }, DISK_FULL],
+      ["Phones", "Save phone settings", "save_settings", { kind: "io_error", cause: "disk_full" }, DISK_FULL],
+      [
+        "General",
+        "Save general settings",
+        "set_locale",
+        { kind: "io_error", cause: "permission_denied" },
+        "This change applies until Quorva quits, but it couldn't be saved because the settings folder doesn't allow writing; check its permissions.",
+      ],
+      [
+        "GPU memory",
+        "Save GPU memory setting",
+        "set_vram_swap_mode",
+        { kind: "io_error", cause: "read_only" },
+        "This change applies until Quorva quits, but it couldn't be saved because the disk is read-only.",
+      ],
+    ])("%s says the change holds until Quorva quits, and why it wasn't saved", async (name, button, command, error, sentence) => {
+      const { bridge } = core();
+      bridge.answer(command, reject(error));
+      await show();
+      const scope = section(name);
+      await click(scope, button);
+      expect(scope.getByRole("alert").textContent).toBe(sentence);
+    });
+
+    it("doesn't say an attestation policy it couldn't save applies: the core keeps the old one", async () => {
+      const { bridge, state } = core();
+      bridge.answer("set_require_attested_clients", reject({ kind: "io_error", cause: "disk_full" }));
+      await show();
+      const phones = section("Phones");
+      fireEvent.click(phones.getByLabelText("Require attested phones"));
+      await click(phones, "Save phone settings");
+      expect(phones.getByRole("alert").textContent).toBe("The disk is full. Free some space, then try again.");
+      expect(state.attested).toBe(false);
+      expect((phones.getByLabelText("Require attested phones") as HTMLInputElement).checked).toBe(false);
+    });
+
+    it("leaves the attestation policy alone when the phone settings weren't saved", async () => {
+      const { bridge } = core();
+      bridge.answer("save_settings", reject({ kind: "io_error", cause: "disk_full" }));
+      await show();
+      const phones = section("Phones");
+      fireEvent.click(phones.getByLabelText("Require attested phones"));
+      await click(phones, "Save phone settings");
+      expect(phones.getByRole("alert").textContent).toContain("couldn't be saved because the disk is full");
+      expect(bridge.commands()).not.toContain("set_require_attested_clients");
+    });
+  });
+
   describe("GPU memory", () => {
     it("loads the mode, saves another, and shows io_error", async () => {
       const { bridge, state } = core();

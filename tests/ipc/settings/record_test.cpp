@@ -2,11 +2,22 @@
 // autostart entry.
 #include "ipc/commands/settings/record.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
 
 #include "ipc/commands/autostart.hpp"
 #include "ipc/settings/settings_fixture.hpp"
 #include "network/bridge_harness.hpp"
+#include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorva::ipc::commands::settings::record {
@@ -129,6 +140,121 @@ TEST_F(SettingsCommands, AFailedSaveIsIoErrorAndMemoryKeepsTheChange) {
 
   EXPECT_EQ(kind("set_locale", {{"locale", "de"}}), "io_error");
   EXPECT_EQ(ok("get_locale"), "de");
+}
+
+// Sets or clears a folder's immutable flag; the errno when the file system or the process cannot.
+int set_immutable(const std::filesystem::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int flags = 0;
+  int error = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+  if (error == 0) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
+// A fault under the data folder for as long as it lives; `left_out` says why none could be made here.
+struct WriteFault {
+  std::optional<testing::FullDisk> disk;
+  std::function<void()> undo;
+  std::string left_out;
+  WriteFault() = default;
+  WriteFault(const WriteFault&) = delete;
+  WriteFault& operator=(const WriteFault&) = delete;
+  ~WriteFault() {
+    if (undo) undo();
+  }
+};
+
+void full_disk(WriteFault& fault, const std::filesystem::path& folder) {
+  if (const auto why = testing::FullDisk::refused()) {
+    fault.left_out = "no mount namespace of its own: " + *why;
+    return;
+  }
+  constexpr std::uint64_t kBytes = 64 * 1024;
+  fault.disk.emplace(folder, kBytes);
+  ASSERT_TRUE(fault.disk->mounted()) << fault.disk->why_not();
+  fault.disk->take_room(kBytes);
+}
+
+void read_only(WriteFault& fault, const std::filesystem::path& folder) {
+  if (const auto why = testing::FullDisk::refused()) {
+    fault.left_out = "no mount namespace of its own: " + *why;
+    return;
+  }
+  fault.disk.emplace(folder);
+  ASSERT_TRUE(fault.disk->mounted()) << fault.disk->why_not();
+  fault.disk->make_read_only();
+}
+
+// A folder this user may not write in: its write permission taken away (EACCES), or, for root, who writes past
+// permissions, the folder made immutable (EPERM).
+void no_permission(WriteFault& fault, const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) {
+    fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
+    fault.undo = [folder] { fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add); };
+    return;
+  }
+  if (const int error = set_immutable(folder, true); error != 0) {
+    fault.left_out = std::string("root writes past permissions, and the folder cannot be made immutable: ") +
+                     std::strerror(error);
+    return;
+  }
+  fault.undo = [folder] { set_immutable(folder, false); };
+}
+
+// A save that fails says why, in the error's cause and in a warning, through both settings writers (the
+// checked one of save_settings and the plain one of set_director_settings); memory keeps the change.
+TEST_F(SettingsCommands, AFailedSaveNamesItsCauseAndLogsIt) {
+  const struct {
+    const char* label;
+    void (*make)(WriteFault&, const std::filesystem::path&);
+    const char* cause;
+  } cases[] = {
+      {"a full disk (ENOSPC)", full_disk, "disk_full"},
+      {"a folder this user may not write in (EACCES, EPERM for root)", no_permission, "permission_denied"},
+      {"a read-only file system (EROFS)", read_only, "read_only"},
+  };
+  const std::string warning = "settings not saved; the change holds until the program ends";
+  ASSERT_TRUE(call("save_settings", save(settings_json())).ok);
+  bool hub = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = testing::read_file(config::settings_path());
+    std::optional<WriteFault> fault;
+    c.make(fault.emplace(), config::settings_path().parent_path());
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!fault->left_out.empty()) {
+      std::cout << "[   NOTE   ] " << c.label << " is left out: " << fault->left_out << "\n";
+      continue;
+    }
+    testing::LogCapture logs;
+    hub = !hub;
+    auto record = settings_json();
+    record["hf_api_enabled"] = hub;
+    const auto saved = call("save_settings", save(record));
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(json::parse(saved.json), json({{"kind", "io_error"}, {"cause", c.cause}}));
+    EXPECT_EQ(live().hf_api_enabled, hub) << "memory keeps the change";
+
+    const auto director = call("set_director_settings", {{"settings", {{"mode", "manual"}}}});
+    EXPECT_EQ(json::parse(director.json), json({{"kind", "io_error"}, {"cause", c.cause}}));
+
+    const auto warned = logs.with_message(warning);
+    ASSERT_EQ(warned.size(), 2u);
+    for (const auto& w : warned) {
+      EXPECT_EQ(w.level, log::Level::warn);
+      EXPECT_EQ(w.target, "quorva_desktop_lib::state");
+      EXPECT_EQ(testing::LogCapture::field(w, "cause"), c.cause);
+      EXPECT_NE(testing::LogCapture::field(w, "error"), "<absent>");
+    }
+    fault.reset();
+    EXPECT_EQ(testing::read_file(config::settings_path()), before) << "the file keeps its last saved record";
+  }
 }
 
 TEST_F(SettingsCommands, StartAtLoginKeepsTheAutostartEntryInStep) {

@@ -82,7 +82,7 @@ function PhotoMakerCard() {
       }),
       onEvent("photomaker_install:failed", (p) => {
         const reason = record(p).reason;
-        setError(failureSentence(typeof reason === "string" ? reason : "internal_error", record(p).hint, p));
+        setError(failureSentence(typeof reason === "string" ? reason : "internal_error", record(p).hint, p, "Install PhotoMaker"));
       }),
     ];
     return () => stops.forEach((s) => s());
@@ -196,7 +196,7 @@ function FluxCard({ status, onChanged }: { status: FluxStatus | undefined; onCha
         setInstallId(undefined);
         setProgress(undefined);
         const reason = typeof e.reason === "string" ? e.reason : "internal_error";
-        if (reason !== "cancelled") setError(failureSentence(reason, e.hint, e));
+        if (reason !== "cancelled") setError(failureSentence(reason, e.hint, e, "Install"));
         onChanged();
       }),
     ];

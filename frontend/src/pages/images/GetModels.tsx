@@ -21,7 +21,7 @@ import { nameImageInstall } from "../../core/imageDownloads";
 import { shownName } from "../../core/shownName";
 import { navigate } from "../../router";
 import { CATALOG_OFF, CatalogImage, catalogError, formatSize, ProgressBar } from "./common";
-import { pausedSentence, trackInstall, useInstalls } from "./installs";
+import { pausedSentence, stoppedSentence, trackInstall, useInstalls } from "./installs";
 
 /** Catalog files are LoRAs when their model is. */
 export function kindOfCatalogType(type: string): CatalogKind {
@@ -32,7 +32,18 @@ export function kindOfCatalogType(type: string): CatalogKind {
  * An install's line, from its events; before any (after a restart) from the queue's entry of the same catalog
  * file (`fileRef`), so a download paused in an earlier run still reads as paused.
  */
-function InstallLine({ id, name, fileRef }: { id: string | undefined; name: string; fileRef?: string }) {
+function InstallLine({
+  id,
+  name,
+  fileRef,
+  button,
+}: {
+  id: string | undefined;
+  name: string;
+  fileRef?: string;
+  /** The label of the install button beside the line, which a failure's sentence names. */
+  button: string;
+}) {
   const installs = useInstalls();
   const rows = useDownloadRows();
   const state = id ? installs.get(id) : undefined;
@@ -53,7 +64,7 @@ function InstallLine({ id, name, fileRef }: { id: string | undefined; name: stri
     );
   return (
     <span className="images__error" role="alert">
-      {state.failure}
+      {stoppedSentence(state, button)}
     </span>
   );
 }
@@ -136,7 +147,12 @@ function Curated({ enabled }: { enabled: boolean }) {
                   {errors[c.id]}
                 </span>
               )}
-              <InstallLine id={id} name={c.display_name} fileRef={ref ? catalogRef("model", ref.versionId, ref.fileId) : undefined} />
+              <InstallLine
+                id={id}
+                name={c.display_name}
+                fileRef={ref ? catalogRef("model", ref.versionId, ref.fileId) : undefined}
+                button="Install"
+              />
             </div>
           </li>
         );
@@ -159,6 +175,7 @@ function FilesTable({
 }) {
   const { ids, errors, busy, start } = useStarter(accessOff);
   const installs = useInstalls();
+  const installLabel = kind === "lora" ? "Install as LoRA" : "Install as model";
   // Rows are named "model name · file name"; a version's own name ("v2.0") names no model.
   const label = (f: CivitaiFile) => {
     const model = version.model_name ?? modelName;
@@ -202,14 +219,14 @@ function FilesTable({
                       aria-label={`Install ${f.name}`}
                       onClick={() => void start(key, label(f), () => catalog.install(kind, version.id, f.id))}
                     >
-                      Install {kind === "lora" ? "as LoRA" : "as model"}
+                      {installLabel}
                     </button>
                     {errors[key] && (
                       <span className="images__error" role="alert">
                         {errors[key]}
                       </span>
                     )}
-                    <InstallLine id={id} name={f.name} fileRef={catalogRef(kind, version.id, f.id)} />
+                    <InstallLine id={id} name={f.name} fileRef={catalogRef(kind, version.id, f.id)} button={installLabel} />
                   </>
                 )}
               </td>
@@ -456,7 +473,7 @@ function HubInstall({ hubOn }: { hubOn: boolean }) {
           {problem ?? errors[key]}
         </span>
       )}
-      <InstallLine id={ids[key]} name={ref} />
+      <InstallLine id={ids[key]} name={ref} button="Install" />
     </form>
   );
 }

@@ -9,7 +9,10 @@ export interface InstallState {
   phase: "running" | "done" | "failed" | "paused";
   downloaded: number;
   total: number;
-  failure?: string;
+  /** failed: why; paused: why, when a failure stopped it. */
+  failure?: RowFailure;
+  /** paused: the switch in Settings that held its Resume back. */
+  switchedOff?: SwitchedOff;
 }
 
 let installs = new Map<string, InstallState>();
@@ -25,13 +28,25 @@ function record(v: unknown): Record<string, unknown> {
   return v && typeof v === "object" ? (v as Record<string, unknown>) : {};
 }
 
+/** What a failed event says went wrong: its reason and hint, with the class and cause when it names them. */
+function failureOf(reason: string, hint: unknown, payload: unknown): RowFailure {
+  const h = typeof hint === "string" ? hint : undefined;
+  return { reason, ...(h ? { hint: h } : {}), ...classified(record(payload)) };
+}
+
 /**
  * A failed event's sentence, as the Downloads page words it: the class and cause when the payload names
- * them, else the reason's words and the hint. It names this page's Install, which fetches the file again.
+ * them, else the reason's words and the hint. Where it says what fetches the file again it names `button`,
+ * the label of the install button shown beside it.
  */
-export function failureSentence(reason: string, hint?: unknown, payload?: unknown): string {
-  const h = typeof hint === "string" ? hint : undefined;
-  return stopSentence("failed", { reason, ...(h ? { hint: h } : {}), ...classified(record(payload)) }, undefined, "Install");
+export function failureSentence(reason: string, hint: unknown, payload: unknown, button: string): string {
+  return stopSentence("failed", failureOf(reason, hint, payload), undefined, button);
+}
+
+/** An install's line once it stopped: why, naming `button` where that fetches the file again. */
+export function stoppedSentence(state: InstallState, button: string): string {
+  if (state.phase === "failed") return stopSentence("failed", state.failure, undefined, button);
+  return pausedSentence(state.failure, state.switchedOff);
 }
 
 /** A paused install's line: why it stopped, when a failure did, and where it is resumed. */
@@ -66,7 +81,7 @@ function start(): void {
           phase: "failed",
           downloaded: 0,
           total: installs.get(p.id)?.total ?? 0,
-          failure: failureSentence(reason, p.hint, p),
+          failure: failureOf(reason, p.hint, p),
         });
       }),
       onEvent(`${kind}_install:paused` as const, (payload) => {
@@ -78,7 +93,8 @@ function start(): void {
           phase: "paused",
           downloaded: typeof p.downloaded === "number" ? p.downloaded : (was?.downloaded ?? 0),
           total: typeof p.total === "number" && p.total > 0 ? p.total : (was?.total ?? 0),
-          failure: pausedSentence(cls ? { reason: "pull_failed", ...cls } : undefined, switchedOffOf(p)),
+          ...(cls ? { failure: { reason: "pull_failed", ...cls } } : {}),
+          ...(switchedOffOf(p) ? { switchedOff: switchedOffOf(p) } : {}),
         });
       }),
     );

@@ -74,7 +74,7 @@ export function GeneralSection() {
       await setGeneralSettings(d.minimizeToTray, d.confirmOnQuit);
       await settings.update((r) => ({ ...r, autostart: d.autostart }));
       await settings.setLocale(d.locale);
-    }, { hint: HINTS.locale });
+    }, { hint: HINTS.locale, context: "settings" });
   };
 
   return (
@@ -132,15 +132,19 @@ export function PhonesSection() {
       return;
     }
     const address = d.bindAddress.trim();
-    await s.run(async () => {
-      await settings.update((r: DesktopSettings) => ({
-        ...r,
-        bridge_auto_start: d.autoStart,
-        backend_port: port,
-        bridge_bind_address: address === "" ? null : address,
-      }));
-      if (d.attested !== d.attestedWas) await settings.setRequireAttested(d.attested);
-    }, { hint: HINTS.bindAddress });
+    const attestedChanged = d.attested !== d.attestedWas;
+    const saved = await s.run(
+      () =>
+        settings.update((r: DesktopSettings) => ({
+          ...r,
+          bridge_auto_start: d.autoStart,
+          backend_port: port,
+          bridge_bind_address: address === "" ? null : address,
+        })),
+      { hint: HINTS.bindAddress, context: "settings" },
+    );
+    // Its own step: a policy whose save fails is not applied (the live flag keeps its value).
+    if (saved && attestedChanged) await s.run(() => settings.setRequireAttested(d.attested));
   };
 
   return (
@@ -190,7 +194,10 @@ export function OnlineSection() {
   });
   const d = s.data;
   const save = () =>
-    d && s.run(() => settings.update((r) => ({ ...r, hf_api_enabled: d.hub, civitai_api_enabled: d.catalog })));
+    d &&
+    s.run(() => settings.update((r) => ({ ...r, hf_api_enabled: d.hub, civitai_api_enabled: d.catalog })), {
+      context: "settings",
+    });
   return (
     <Section title="Online">
       {d && (
@@ -383,7 +390,7 @@ export function GpuMemorySection() {
         </label>
       )}
       <div className="section__actions">
-        <button type="button" className="button" disabled={!mode || s.busy} onClick={() => mode && s.run(() => settings.setSwapMode(mode))}>
+        <button type="button" className="button" disabled={!mode || s.busy} onClick={() => mode && s.run(() => settings.setSwapMode(mode), { context: "settings" })}>
           Save GPU memory setting
         </button>
       </div>

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { commandError } from "../../core";
+import { commandError, type ErrorContext } from "../../core";
 
 /** What a section shows under its fields after its last action. */
 export type Outcome =
@@ -12,6 +12,7 @@ export interface RunOptions {
   hint?: string; // shown with the sentence of a refusal
   reloadAfter?: boolean; // read the section again afterwards (default)
   quiet?: boolean; // success shows nothing: the action stored nothing
+  context?: ErrorContext; // "settings": a change the core keeps in memory when its save fails
 }
 
 /** An action that answers this stored nothing (a cancelled picker): no "Saved". */
@@ -59,7 +60,7 @@ export function useSection<T>(load: () => Promise<T>) {
         return true;
       } catch (e) {
         const invalid = typeof e === "object" && e !== null && (e as { kind?: unknown }).kind === "invalid_input";
-        setOutcome({ status: "error", message: commandError(e), hint: invalid ? hint : undefined });
+        setOutcome({ status: "error", message: commandError(e, options.context), hint: invalid ? hint : undefined });
         // A refusal changed nothing: the fields keep what the user typed, to correct it. Any other failure may
         // leave the change in the core's memory (a file that could not be written): show what it holds.
         if (reloadAfter && !invalid) await reload();

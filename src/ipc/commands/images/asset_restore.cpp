@@ -41,10 +41,11 @@ struct Rebuilt {
   std::string_view write_failure_message;
 };
 
-asio::awaitable<Rebuilt> catalog_job(const std::shared_ptr<state::AppState>& state, const dp::PausedEntry& entry) {
+asio::awaitable<Rebuilt> catalog_job(const std::shared_ptr<state::AppState>& state, const dp::PausedEntry& entry,
+                                     glue::Held held) {
   const auto context = state->catalog_context();
   auto places = co_await operations::catalog::install_places(context);
-  auto job = glue::job_from_entry(places, entry);
+  auto job = glue::job_from_entry(places, entry, held);
   if (!job) co_return Rebuilt{};
   const auto ref = glue::parse_catalog_ref(entry.model_ref);
   Rebuilt out;
@@ -58,13 +59,13 @@ asio::awaitable<Rebuilt> catalog_job(const std::shared_ptr<state::AppState>& sta
 }
 
 asio::awaitable<Rebuilt> hub_job(const std::shared_ptr<state::AppState>& state, llm::Endpoints hub,
-                                 const dp::PausedEntry& entry) {
+                                 const dp::PausedEntry& entry, glue::Held held) {
   auto context = state->image_assets_context();
   // Fetched from the hub the window's installs use in this run.
   context.hub = std::move(hub);
   auto settings = co_await operations::image_assets::live_settings(context);
   const auto places = operations::image_assets::download_context(context, std::move(settings));
-  auto job = glue::hub_job_from_entry(places, entry);
+  auto job = glue::hub_job_from_entry(places, entry, held);
   if (!job) co_return Rebuilt{};
   Rebuilt out;
   out.is_lora = (*job)->is_lora();
@@ -74,16 +75,29 @@ asio::awaitable<Rebuilt> hub_job(const std::shared_ptr<state::AppState>& state, 
   co_return out;
 }
 
+// The entry's job by its kind.
+asio::awaitable<Rebuilt> rebuild(const std::shared_ptr<state::AppState>& state, llm::Endpoints hub,
+                                 const dp::PausedEntry& entry, glue::Held held) {
+  // One co_await per statement: g++ 12 destroys the temporaries of a conditional's twice.
+  Rebuilt rebuilt;
+  if (entry.kind == dp::kCatalogKind) rebuilt = co_await catalog_job(state, entry, held);
+  else if (entry.kind == dp::kHubImageKind) rebuilt = co_await hub_job(state, std::move(hub), entry, held);
+  co_return rebuilt;
+}
+
 }  // namespace
 
 bool restores(std::string_view kind) { return kind == dp::kCatalogKind || kind == dp::kHubImageKind; }
 
+asio::awaitable<std::shared_ptr<const ::quorva::downloads::job::DownloadJob>> job_of_lost(
+    std::shared_ptr<state::AppState> state, llm::Endpoints hub, dp::PausedEntry entry) {
+  auto rebuilt = co_await rebuild(state, std::move(hub), entry, glue::Held::to_builder);
+  co_return std::move(rebuilt.job);
+}
+
 asio::awaitable<bool> restore_entry(std::shared_ptr<runtime::AppHandle> app, std::shared_ptr<state::AppState> state,
                                     llm::Endpoints hub, dp::PausedEntry entry) {
-  // One co_await per statement: g++ 12 destroys the temporaries of a conditional's twice.
-  Rebuilt rebuilt;
-  if (entry.kind == dp::kCatalogKind) rebuilt = co_await catalog_job(state, entry);
-  else if (entry.kind == dp::kHubImageKind) rebuilt = co_await hub_job(state, std::move(hub), entry);
+  auto rebuilt = co_await rebuild(state, std::move(hub), entry, glue::Held::to_entry);
   if (!rebuilt.job) {
     log::warn(kTarget, "image entry does not name a file of this program's; skipping", {{"kind", entry.kind}});
     co_return false;

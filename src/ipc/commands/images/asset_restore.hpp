@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "downloads/job.hpp"
 #include "downloads/persistence.hpp"
 #include "llm/endpoints.hpp"
 #include "runtime/app_handle.hpp"
@@ -30,5 +31,11 @@ bool restores(std::string_view kind);
 boost::asio::awaitable<bool> restore_entry(std::shared_ptr<runtime::AppHandle> app,
                                            std::shared_ptr<state::AppState> state, llm::Endpoints hub,
                                            ::quorva::downloads::persistence::PausedEntry entry);
+
+// The job of a lost entry of a kind it takes, as that kind's builder makes it of the entry's facts under this
+// run's folders and hub, whatever id and target the entry names; none when they build none. Nothing is
+// queued.
+boost::asio::awaitable<std::shared_ptr<const ::quorva::downloads::job::DownloadJob>> job_of_lost(
+    std::shared_ptr<state::AppState> state, llm::Endpoints hub, ::quorva::downloads::persistence::PausedEntry entry);
 
 }  // namespace quorva::ipc::commands::images::asset_restore

@@ -13,6 +13,7 @@
 #include "downloads/part_file.hpp"
 #include "downloads/persistence.hpp"
 #include "downloads/queue.hpp"
+#include "image/downloads_glue.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/commands/images/asset_restore.hpp"
 #include "ipc/commands/install_events.hpp"
@@ -56,16 +57,23 @@ struct NamedPart {
   std::uint64_t bytes = 0;
 };
 
-// The part file the entry's download writes, when it stands there as a file. Blocking (the maker reads the
-// folders).
-std::optional<NamedPart> part_of(const std::string& model_ref, const std::string& id, const JobMaker& make_job) {
-  if (model_ref.empty() || id.empty() || !make_job) return std::nullopt;
-  const auto job = make_job(model_ref, id);
-  if (!job) return std::nullopt;
+// The part file of an entry no row resumes (lost, or refused under `id`), where its kind's own job builder
+// puts it under this run's folders (never where a damaged field says), when it stands there as a file.
+asio::awaitable<std::optional<NamedPart>> part_by_kind(const std::shared_ptr<state::AppState>& state,
+                                                       const llm::Endpoints& hub, const JobMaker& make_job,
+                                                       const dp::PausedEntry& entry, const std::string& id) {
+  std::shared_ptr<const ::quorva::downloads::job::DownloadJob> job;
+  if (images::asset_restore::restores(entry.kind)) {
+    job = co_await images::asset_restore::job_of_lost(state, hub, entry);
+  } else if (entry.kind == dp::default_kind() && !entry.model_ref.empty() && !id.empty() && make_job) {
+    // The maker reads the folders.
+    job = co_await runtime::blocking([&] { return make_job(entry.model_ref, id); });
+  }
+  if (!job) co_return std::nullopt;
   auto part = ::quorva::downloads::orchestrator::part_path_for(job->target_path(), job->part_extension());
-  const auto bytes = own_part_size(part);
-  if (!bytes) return std::nullopt;
-  return NamedPart{std::move(part), *bytes};
+  const auto bytes = co_await runtime::blocking([&] { return own_part_size(part); });
+  if (!bytes) co_return std::nullopt;
+  co_return NamedPart{std::move(part), *bytes};
 }
 
 // A name a damaged file kept, when it can stand in a sentence as it is.
@@ -79,38 +87,32 @@ std::optional<std::string> shown(const std::optional<std::string>& text) {
   return std::string(trimmed);
 }
 
-// What the user knows a lost download by: the row name a catalog entry kept ("model · file"), its file's
-// name, a hub file as "repository · file", else its id.
-std::string lost_name(const dp::LostEntry& entry, const std::string& id) {
-  if (auto name = shown(entry.name)) return *name;
-  if (auto file = shown(entry.file_name)) return *file;
-  if (const auto ref = llm::server::hf_ref::parse_hf_ref(entry.model_ref)) {
-    const std::string_view file = ref->file;
-    const auto slash = file.rfind('/');
-    return ref->repo + " \u00b7 " + std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
+// A hub file's entry as "repository · file": a language model's reference, or a hub image file's.
+std::optional<std::string> hub_name(const dp::PausedEntry& entry) {
+  if (entry.kind == dp::kCatalogKind) return std::nullopt;
+  std::string reference = entry.model_ref;
+  if (entry.kind == dp::kHubImageKind) {
+    const auto image = ::quorva::image::downloads_glue::parse_hub_image_ref(entry.model_ref);
+    if (!image) return std::nullopt;
+    reference = image->reference;
   }
-  return id;
+  const auto ref = llm::server::hf_ref::parse_hf_ref(reference);
+  if (!ref) return std::nullopt;
+  const std::string_view file = ref->file;
+  const auto slash = file.rfind('/');
+  return ref->repo + " \u00b7 " + std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
 }
 
-struct LostNames {
-  std::vector<std::string> ids;
-  std::vector<std::string> names;  // as ids
-  std::vector<NamedPart> parts;
-};
-
-// The lost entries' ids and names, and the part files they name. Blocking.
-LostNames name_lost(const std::vector<dp::LostEntry>& lost, const JobMaker& make_job) {
-  LostNames out;
-  for (const auto& entry : lost) {
-    std::string id = entry.id;
-    if (id.empty() && !entry.model_ref.empty()) id = operations::models::sanitize_install_id(entry.model_ref);
-    if (!id.empty()) {
-      out.names.push_back(lost_name(entry, id));
-      out.ids.push_back(id);
-    }
-    if (auto part = part_of(entry.model_ref, id, make_job)) out.parts.push_back(std::move(*part));
-  }
-  return out;
+// What the user knows a lost download by: "model · file" where its fields say both (a hub file's repository
+// and file, a catalog entry's kept row name), else its file's name, its id only when nothing else reads.
+std::string lost_name(const dp::PausedEntry& entry, const std::string& id) {
+  // A hub image entry's row name is its file alone; its reference names the repository too.
+  if (entry.kind == dp::kHubImageKind)
+    if (auto name = hub_name(entry)) return *name;
+  if (auto name = shown(entry.name)) return *name;
+  if (auto file = shown(entry.file_name)) return *file;
+  if (auto name = hub_name(entry)) return *name;
+  return id;
 }
 
 }  // namespace
@@ -165,32 +167,31 @@ asio::awaitable<void> restore_paused_downloads(std::shared_ptr<runtime::AppHandl
   told.path = *path;
   told.kept_as = salvaged.kept_as;
   told.not_a_file = salvaged.not_a_file;
-  // The lost entries by their ids.
-  std::vector<NamedPart> lost_parts;
+  // The lost entries by their ids and names, and the part files they name.
+  std::vector<NamedPart> parts;
   if (salvaged.lost) {
-    auto named = co_await runtime::blocking([&] { return name_lost(*salvaged.lost, make_job); });
-    told.downloads = std::move(named.ids);
-    told.download_names = std::move(named.names);
-    lost_parts = std::move(named.parts);
+    for (const auto& entry : *salvaged.lost) {
+      std::string id = entry.id;
+      if (id.empty() && !entry.model_ref.empty()) id = operations::models::sanitize_install_id(entry.model_ref);
+      if (!id.empty()) {
+        told.download_names.push_back(lost_name(entry, id));
+        told.downloads.push_back(id);
+      }
+      auto part = co_await part_by_kind(state, hub, make_job, entry, id);
+      if (part) parts.push_back(std::move(*part));
+    }
   }
   const auto settings = co_await settings_snapshot(*state);
 
   Restored restored;
-  if (!entries.empty()) restored = co_await restore_entries(app, state, make_job, std::move(hub), entries, settings);
+  if (!entries.empty()) restored = co_await restore_entries(app, state, make_job, hub, entries, settings);
 
-  std::vector<NamedPart> parts = std::move(lost_parts);
-  if (!restored.refused.empty()) {
-    auto refused_parts = co_await runtime::blocking([&] {
-      std::vector<NamedPart> out;
-      for (const auto& entry : restored.refused) {
-        told.refused.push_back(entry.id);
-        // Made under the id its reference gives: the entry's own id is what failed.
-        const auto id = operations::models::sanitize_install_id(entry.model_ref);
-        if (auto part = part_of(entry.model_ref, id, make_job)) out.push_back(std::move(*part));
-      }
-      return out;
-    });
-    for (auto& part : refused_parts) parts.push_back(std::move(part));
+  for (const auto& entry : restored.refused) {
+    told.refused.push_back(entry.id);
+    // Made under the id its reference gives: the entry's own id is what failed.
+    const auto id = operations::models::sanitize_install_id(entry.model_ref);
+    auto part = co_await part_by_kind(state, hub, make_job, entry, id);
+    if (part) parts.push_back(std::move(*part));
   }
   // A part file a restored row resumes is that row's, not a lost one.
   std::vector<fs::path> claimed;

@@ -31,7 +31,8 @@ asio::awaitable<Outcome> set_director_settings(std::shared_ptr<state::AppState> 
     st.director_settings.max_personas_override = dto.max_personas_override;
     st.director_settings.mode = dto.mode == "manual" ? config::DirectorMode::manual : config::DirectorMode::auto_;
   };
-  if (!co_await state::update_settings(*s, std::move(change))) co_return std::unexpected(IpcError::Kind::io_error);
+  if (auto saved = co_await state::update_settings(*s, std::move(change)); !saved)
+    co_return std::unexpected(IpcError::write_failed(saved.error()));
   const auto context = s->bridge_runtime_context();
   co_await frames::broadcast_director_status(context);
   const auto view = co_await frames::load_with_fallback(context);

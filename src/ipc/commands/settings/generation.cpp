@@ -64,7 +64,8 @@ asio::awaitable<Outcome> set_active_sampling(std::shared_ptr<state::AppState> s,
   std::function<void(config::DesktopSettings&)> change = [&sampling](config::DesktopSettings& st) {
     st.active_sampling_config = sampling;
   };
-  if (!co_await state::update_settings(*s, std::move(change))) co_return std::unexpected(IpcError::Kind::io_error);
+  if (auto saved = co_await state::update_settings(*s, std::move(change)); !saved)
+    co_return std::unexpected(IpcError::write_failed(saved.error()));
   {
     auto cell = co_await s->active_sampling->write();
     *cell = sampling;
@@ -87,7 +88,8 @@ asio::awaitable<Outcome> set_active_runtime(std::shared_ptr<state::AppState> s, 
   std::function<void(config::DesktopSettings&)> change = [&runtime](config::DesktopSettings& st) {
     st.active_runtime_config = runtime;
   };
-  if (!co_await state::update_settings(*s, std::move(change))) co_return std::unexpected(IpcError::Kind::io_error);
+  if (auto saved = co_await state::update_settings(*s, std::move(change)); !saved)
+    co_return std::unexpected(IpcError::write_failed(saved.error()));
   nlohmann::json message = nlohmann::json::object();
   message["type"] = "runtime_changed";
   message["runtime"] = value_of(runtime);
