@@ -262,11 +262,12 @@ struct BridgeHarness {
     return published;
   }
 
-  // A phone paired through a fresh QR code that has sent its first frame; returns its device id.
-  std::string pair(TestPhone& phone, const std::string& host = "127.0.0.1") {
+  // A phone paired through a fresh QR code that has sent its first frame; returns its device id. From
+  // `source` (an address of 127/8) when given.
+  std::string pair(TestPhone& phone, const std::string& host = "127.0.0.1", const std::string& source = {}) {
     const auto online_before = count("device:online");
     auto qr = new_qr();
-    EXPECT_TRUE(phone.connect(host, qr.port));
+    EXPECT_TRUE(phone.connect(host, qr.port, source));
     auto shook = phone.handshake(qr.desktop_static, qr.psk);
     EXPECT_TRUE(shook.has_value()) << (shook ? "" : shook.error().reason);
     EXPECT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));
