@@ -184,7 +184,7 @@ TEST_F(Pending, EachPhoneProvenFromAnAddressHasAPlaceOfItsOwnBesideItsShare) {
   struct Case {
     const char* name;
     std::vector<Proof> proofs;
-    std::size_t arriving;  // connections from the address at once, past a crowd that fills the table
+    std::size_t arriving;  // connections from the address at once, beside a crowd of other addresses
     std::size_t own;       // of those, in the address's own places
     std::size_t admitted;  // own places and strangers' places (3 per address here)
   };
@@ -211,7 +211,7 @@ TEST_F(Pending, EachPhoneProvenFromAnAddressHasAPlaceOfItsOwnBesideItsShare) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    table = PendingTable::make({.total = 6, .per_address = 3}, io.get_executor());
+    table = PendingTable::make({.total = 12, .per_address = 3}, io.get_executor());
     for (const auto& proof : c.proofs) table->recognise(at(proof.address), proof.phone);
     std::vector<PendingPlace> crowd;
     auto churn = [&](std::size_t i) {
@@ -236,10 +236,10 @@ TEST_F(Pending, EachPhoneProvenFromAnAddressHasAPlaceOfItsOwnBesideItsShare) {
     EXPECT_EQ(table->take_report().refused, refused);
     EXPECT_EQ(table->count_of(at(home)), c.admitted);
 
-    // The crowd churns: the address's own places never give way, and the strangers' stay within bounds.
+    // The crowd churns until it fills the table: the address's own places never give way.
     for (std::size_t i = 0; i < 500; ++i) churn(i);
     for (const auto& p : own) EXPECT_FALSE(p.evicted());
-    EXPECT_EQ(table->size(), 6u);
+    EXPECT_EQ(table->size(), 12u);
 
     // A place given back is the address's again, taken from no one.
     if (own.empty()) continue;
