@@ -8,15 +8,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "crypto/base64.hpp"
+#include "diagnostics/log.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::storage {
+namespace log = diagnostics::log;
 namespace {
 
+constexpr std::string_view kTarget = "quorva_desktop_lib::storage::keychain";
 constexpr const char* kKeyType = "user";
 // The kernel refuses "user" payloads above this size.
 constexpr std::size_t kMaxPayload = 32767;
@@ -88,6 +95,26 @@ std::vector<key_serial_t> members(key_serial_t keyring) {
   return ids;
 }
 
+// What the user's quota holds now, from the kernel's key-users table ("keys/max", "bytes/max"), for the log.
+struct QuotaUse {
+  std::string keys = "unknown";
+  std::string bytes = "unknown";
+};
+
+QuotaUse quota_use() {
+  // "  uid: usage nkeys/nikeys qnkeys/maxkeys qnbytes/maxbytes"
+  std::ifstream table("/proc/key-users");
+  const std::string uid = std::to_string(::getuid()) + ":";
+  QuotaUse use;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string owner, usage, instantiated;
+    if (fields >> owner >> usage >> instantiated >> use.keys >> use.bytes && owner == uid) return use;
+    use = {};
+  }
+  return use;
+}
+
 // The description of a "user" key ("type;uid;gid;perm;description"), or nothing.
 std::optional<std::string> user_key_description(key_serial_t id) {
   char* text = nullptr;
@@ -115,6 +142,9 @@ KeyringFailure KeyringFailure::from_errno(int err, std::string_view what) {
       return {Kind::no_entry, std::move(text)};
     case EINVAL:
       return {Kind::invalid, std::move(text)};
+    case EDQUOT:
+      // Named, so a refusal for the quota reads as one and not as a full disk.
+      return {Kind::platform, std::move(text) + " (EDQUOT: the user's kernel key quota is full)"};
     default:
       return {Kind::platform, std::move(text)};
   }
@@ -168,7 +198,19 @@ StorageResult<void> KeychainStore::put(std::string_view key, std::span<const std
     std::this_thread::sleep_for(kQuotaRetryPause);
     id = add_key(kKeyType, entry->description.c_str(), text.data(), text.size(), entry->session);
   }
-  if (id < 0) return std::unexpected(map_err(KeyringFailure::from_errno(errno, "add_key")));
+  if (id < 0) {
+    const int err = errno;
+    if (err == EDQUOT) {
+      const QuotaUse use = quota_use();
+      log::warn(kTarget, "the kernel key store refused a secret: the user's key quota is full (EDQUOT)",
+                {{"key", key},
+                 {"bytes", text.size() + entry->description.size()},
+                 {"waited_ms", kQuotaRetries * kQuotaRetryPause.count()},
+                 {"quota_keys", use.keys},
+                 {"quota_bytes", use.bytes}});
+    }
+    return std::unexpected(map_err(KeyringFailure::from_errno(err, "add_key")));
+  }
   if (entry->persistent) {
     if (auto r = link(id, *entry->persistent); !r) return std::unexpected(map_err(r.error()));
   }
