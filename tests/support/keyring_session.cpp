@@ -47,7 +47,9 @@ bool is_user_key_with_prefix(key_serial_t id, std::string_view prefix) {
 }  // namespace
 
 // A new keyring counts against the user's quota like a key.
-bool join_fresh_session_keyring() { return keyctl_join_session_keyring(nullptr) >= 0; }
+bool join_fresh_session_keyring() {
+  return storage::while_quota_frees([] { return keyctl_join_session_keyring(nullptr); }) >= 0;
+}
 
 void FreshSessionKeyring::SetUp() {
   ASSERT_TRUE(join_fresh_session_keyring())
