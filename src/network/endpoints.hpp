@@ -21,13 +21,14 @@ struct Endpoints {
   // cheap: a descriptor and a few KiB). The bridge raises its soft descriptor limit for it, and makes the
   // table smaller where the hard limit has no room.
   std::size_t max_unauthenticated = 1024;
-  // And at most this many from one source address; further ones from it are closed at once.
+  // And at most this many from one source address (beside a known address's own places, below); further
+  // ones from it are closed at once.
   std::size_t max_unauthenticated_per_address = 4;
   // The connections closed over those caps are logged as counts, at most one line per this interval.
   std::chrono::milliseconds pending_report_interval{std::chrono::seconds(10)};
-  // An address from which a phone proved its key holds places of its own, which strangers never take, for
-  // this long after the last proof: at most `known_per_phone` addresses per phone and `known_addresses` in
-  // all.
+  // An address from which phones proved their keys holds a place of its own for each of them (up to the
+  // paired-phone limit), which strangers never take, for this long after the last proof: at most
+  // `known_per_phone` addresses per phone and `known_addresses` in all.
   std::chrono::milliseconds known_address_for{std::chrono::hours(24)};
   std::size_t known_addresses = 32;
   std::size_t known_per_phone = 2;

@@ -8,21 +8,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "crypto/base64.hpp"
+#include "diagnostics/log.hpp"
 #include "storage/json.hpp"
 
 namespace quorva::storage {
+namespace log = diagnostics::log;
 namespace {
 
+constexpr std::string_view kTarget = "quorva_desktop_lib::storage::keychain";
 constexpr const char* kKeyType = "user";
 // The kernel refuses "user" payloads above this size.
 constexpr std::size_t kMaxPayload = 32767;
-// How long a write waits, at most, for removed keys to be reaped when the quota is full: 50 x 10 ms.
+// When the quota is full, a write waits at least 50 x 10 ms for removed keys to be reaped, and on while the
+// kernel still lists invalidated ones, up to 10 s: a burst of rewrites of a chunked value (a new generation
+// written, the old one invalidated) outruns the collector on a loaded machine.
 constexpr int kQuotaRetries = 50;
 constexpr std::chrono::milliseconds kQuotaRetryPause{10};
+constexpr std::chrono::seconds kQuotaWaitLimit{10};
 
 void wipe(void* data, std::size_t size) {
   if (size != 0) ::explicit_bzero(data, size);
@@ -88,6 +98,38 @@ std::vector<key_serial_t> members(key_serial_t keyring) {
   return ids;
 }
 
+// What the user's quota holds now, from the kernel's key-users table ("keys/max", "bytes/max"), for the log.
+struct QuotaUse {
+  std::string keys = "unknown";
+  std::string bytes = "unknown";
+};
+
+QuotaUse quota_use() {
+  // "  uid: usage nkeys/nikeys qnkeys/maxkeys qnbytes/maxbytes"
+  std::ifstream table("/proc/key-users");
+  const std::string uid = std::to_string(::getuid()) + ":";
+  QuotaUse use;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string owner, usage, instantiated;
+    if (fields >> owner >> usage >> instantiated >> use.keys >> use.bytes && owner == uid) return use;
+    use = {};
+  }
+  return use;
+}
+
+// Whether the kernel still lists an invalidated key (flag "i" in /proc/keys): one the collector has yet to reap.
+bool invalidated_keys_listed() {
+  // "id flags usage timeout perm uid gid type description"
+  std::ifstream table("/proc/keys");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, flags;
+    if (fields >> id >> flags && flags.find('i') != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The description of a "user" key ("type;uid;gid;perm;description"), or nothing.
 std::optional<std::string> user_key_description(key_serial_t id) {
   char* text = nullptr;
@@ -115,8 +157,25 @@ KeyringFailure KeyringFailure::from_errno(int err, std::string_view what) {
       return {Kind::no_entry, std::move(text)};
     case EINVAL:
       return {Kind::invalid, std::move(text)};
+    case EDQUOT:
+      // Named, so a refusal for the quota reads as one and not as a full disk.
+      return {Kind::platform, std::move(text) + " (EDQUOT: the user's kernel key quota is full)"};
     default:
       return {Kind::platform, std::move(text)};
+  }
+}
+
+long while_quota_frees(const std::function<long()>& make) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    const long result = make();
+    if (result >= 0 || errno != EDQUOT) return result;
+    const bool waited_enough = attempt >= kQuotaRetries && !invalidated_keys_listed();
+    if (waited_enough || std::chrono::steady_clock::now() - start >= kQuotaWaitLimit) {
+      errno = EDQUOT;
+      return result;
+    }
+    std::this_thread::sleep_for(kQuotaRetryPause);
   }
 }
 
@@ -160,15 +219,26 @@ StorageResult<void> KeychainStore::put(std::string_view key, std::span<const std
     return std::unexpected(map_err({KeyringFailure::Kind::too_long,
                                     "value too long: " + std::to_string(value.size()) + " bytes"}));
 
-  key_serial_t id = add_key(kKeyType, entry->description.c_str(), text.data(), text.size(), entry->session);
-  // Keys removed a moment ago still count against the user's quota until the kernel's garbage collector,
-  // which runs on its own, has reaped them; a user's quota is small (20,000 bytes by default), so a burst
-  // of rewrites can meet it. Give the collector a short while before calling the store full.
-  for (int attempt = 0; id < 0 && errno == EDQUOT && attempt < kQuotaRetries; ++attempt) {
-    std::this_thread::sleep_for(kQuotaRetryPause);
-    id = add_key(kKeyType, entry->description.c_str(), text.data(), text.size(), entry->session);
+  // A user's quota is small (20,000 bytes by default), and a burst of rewrites fills it with keys removed a
+  // moment ago that the collector has yet to reap.
+  const auto started = std::chrono::steady_clock::now();
+  const auto id = static_cast<key_serial_t>(while_quota_frees([&] {
+    return add_key(kKeyType, entry->description.c_str(), text.data(), text.size(), entry->session);
+  }));
+  if (id < 0) {
+    const int err = errno;
+    if (err == EDQUOT) {
+      const QuotaUse use = quota_use();
+      log::warn(kTarget, "the kernel key store refused a secret: the user's key quota is full (EDQUOT)",
+                {{"key", key},
+                 {"bytes", text.size() + entry->description.size()},
+                 {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started).count()},
+                 {"quota_keys", use.keys},
+                 {"quota_bytes", use.bytes}});
+    }
+    return std::unexpected(map_err(KeyringFailure::from_errno(err, "add_key")));
   }
-  if (id < 0) return std::unexpected(map_err(KeyringFailure::from_errno(errno, "add_key")));
   if (entry->persistent) {
     if (auto r = link(id, *entry->persistent); !r) return std::unexpected(map_err(r.error()));
   }

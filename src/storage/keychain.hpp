@@ -4,6 +4,7 @@
 // that entries outlive the login session. Values are stored as padded standard base64 text.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ struct KeyringFailure {
 };
 
 StorageError map_err(const KeyringFailure& failure);
+
+// Runs `make` (an add_key, a keyring's creation: anything the user's key quota can refuse) and, while the
+// kernel refuses it with EDQUOT, again: keys removed a moment ago count against the quota until the kernel's
+// collector, on its own thread, has reaped them. It waits a short while in any case and longer while the
+// kernel still lists invalidated keys (each leaves the quota when reaped), never past a bound. Returns
+// make()'s last result, with errno as that call left it.
+long while_quota_frees(const std::function<long()>& make);
 
 class KeychainStore final : public SecretStore {
  public:

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,47 @@ TEST(Admission, OneAddressHoldsAtMostItsShareAndItsIdleSocketsGoAfterTheFirstByt
   ASSERT_TRUE(testing::eventually([&] { return sum_of(logs, "idle_closed") == per_address; }));
   EXPECT_FALSE(logs.has("bridge: handshake not completed within the deadline; dropping connection"));
   EXPECT_TRUE(phone_returns(h, paired, "after"));
+}
+
+// A household's phones behind one router: six paired from one address reconnect at the same moment, each
+// connection open before any of them sends its first message, and every one gets in.
+TEST(Admission, SixPhonesPairedBehindOneAddressAllGetInWhenTheyReconnectAtOnce) {
+  BridgeHarness h(flood_endpoints());
+  ASSERT_TRUE(h.start());
+  const std::string router = "127.0.6.1";
+  constexpr int kPhones = 6;
+  std::vector<std::unique_ptr<TestPhone>> paired;
+  for (int i = 0; i < kPhones; ++i) {
+    paired.push_back(std::make_unique<TestPhone>());
+    h.pair(*paired.back(), "127.0.0.1", router);
+    // Answered: the phone has proved its key from the router's address.
+    ASSERT_TRUE(paired.back()->read_until_type("device_info_reply")) << i;
+    h.confirm_pairing();
+    paired.back()->close();
+  }
+  ASSERT_EQ(h.devices().size(), static_cast<std::size_t>(kPhones));
+  ASSERT_TRUE(testing::eventually([&] { return h.bridge->live_connections() == 0; }));
+  testing::LogCapture logs;
+
+  std::vector<std::unique_ptr<TestPhone>> back;
+  for (const auto& phone : paired) {
+    back.push_back(std::make_unique<TestPhone>(phone->identity()));
+    ASSERT_TRUE(back.back()->connect("127.0.0.1", h.port, router));
+  }
+  // All six are pending at once (a connection over the address's cap would be closed, never counted).
+  ASSERT_TRUE(testing::eventually([&] { return h.bridge->live_connections() == kPhones; }))
+      << h.bridge->live_connections();
+  for (int i = 0; i < kPhones; ++i) {
+    SCOPED_TRACE(i);
+    auto shook = back[i]->handshake(h.state->static_keypair->public_key, paired[i]->long_lived_psk());
+    ASSERT_TRUE(shook.has_value()) << shook.error().reason;
+    const std::string rid = "home-" + std::to_string(i);
+    ASSERT_TRUE(back[i]->send_json({{"type", "device_info"}, {"request_id", rid}}));
+    auto reply = back[i]->read_until_type("device_info_reply");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["request_id"], rid);
+  }
+  EXPECT_EQ(sum_of(logs, "refused"), 0u);
 }
 
 TEST(Admission, AFullTableDisplacesTheAddressHoldingTheMostAndManyAddressesNeverLockThePhoneOut) {

@@ -31,6 +31,7 @@
 #include "network/pairing.hpp"
 #include "runtime/io_runtime.hpp"
 #include "state/app_state.hpp"
+#include "storage/chunked.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
@@ -211,9 +212,14 @@ struct BridgeHarness {
     }
   }
 
-  std::vector<network::paired_devices::PairedDevice> devices() const { return network::paired_devices::PAIRED_DEVICES.load(*store); }
+  // Read as the program reads them: a list of more than a few phones is kept in chunks.
+  std::vector<network::paired_devices::PairedDevice> devices() const {
+    storage::chunked::ChunkedSecretStore program_view(store);
+    return network::paired_devices::PAIRED_DEVICES.load(program_view);
+  }
   std::vector<std::string> revoked() const {
-    return network::paired_devices::REVOKED_PEER_FINGERPRINTS.load(*store);
+    storage::chunked::ChunkedSecretStore program_view(store);
+    return network::paired_devices::REVOKED_PEER_FINGERPRINTS.load(program_view);
   }
 
   std::vector<RecordingAppHandle::Event> events(std::string_view name) const {
@@ -262,11 +268,12 @@ struct BridgeHarness {
     return published;
   }
 
-  // A phone paired through a fresh QR code that has sent its first frame; returns its device id.
-  std::string pair(TestPhone& phone, const std::string& host = "127.0.0.1") {
+  // A phone paired through a fresh QR code that has sent its first frame; returns its device id. From
+  // `source` (an address of 127/8) when given.
+  std::string pair(TestPhone& phone, const std::string& host = "127.0.0.1", const std::string& source = {}) {
     const auto online_before = count("device:online");
     auto qr = new_qr();
-    EXPECT_TRUE(phone.connect(host, qr.port));
+    EXPECT_TRUE(phone.connect(host, qr.port, source));
     auto shook = phone.handshake(qr.desktop_static, qr.psk);
     EXPECT_TRUE(shook.has_value()) << (shook ? "" : shook.error().reason);
     EXPECT_TRUE(phone.send_json({{"type", "device_info"}, {"request_id", "r-1"}}));

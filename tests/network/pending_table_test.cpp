@@ -172,24 +172,84 @@ TEST_F(Pending, APhoneOutlastsAChurningCrowdSmallerThanTheTableOrFromAKnownAddre
   }
 }
 
-// A known address keeps its own places: strangers never take them, and they take none of the strangers';
-// the address's cap still holds.
-TEST_F(Pending, AKnownAddressHoldsPlacesOfItsOwnWithinItsCap) {
-  table->recognise(at("127.0.0.1"), "phone");
-  EXPECT_TRUE(table->known(at("127.0.0.1")));
-  std::vector<PendingPlace> held;
-  for (int i = 1; i <= 6; ++i) held.push_back(admit("127.1.0." + std::to_string(i)));
-  std::vector<PendingPlace> own;
-  for (int i = 0; i < 3; ++i) own.push_back(admit("127.0.0.1"));
-  EXPECT_FALSE(table->admit(at("127.0.0.1"), io.get_executor())) << "the address's cap";
-  for (const auto& p : held) EXPECT_FALSE(p.evicted()) << "the known address took no stranger's place";
-  EXPECT_EQ(table->size(), 6u);
-  for (int i = 0; i < 20; ++i) held.push_back(admit("127.2.0." + std::to_string(i % 3 + 1)));
-  for (const auto& p : own) EXPECT_FALSE(p.evicted());
-  EXPECT_EQ(table->size(), 6u);
-  // Given back like any place.
-  own.clear();
-  EXPECT_EQ(table->count_of(at("127.0.0.1")), 0u);
+// An address keeps every phone proven from it, with a place of its own for each (up to the paired-phone
+// limit) beside the share of strangers' places any address has. The phones behind one router reconnecting
+// at once all get in past a crowd; whoever comes first from the address takes its own places, so a stranger
+// behind it holds at most those and its share; strangers elsewhere never take them.
+TEST_F(Pending, EachPhoneProvenFromAnAddressHasAPlaceOfItsOwnBesideItsShare) {
+  struct Proof {
+    std::string address;
+    std::string phone;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Proof> proofs;
+    std::size_t arriving;  // connections from the address at once, beside a crowd of other addresses
+    std::size_t own;       // of those, in the address's own places
+    std::size_t admitted;  // own places and strangers' places (3 per address here)
+  };
+  const std::string home = "127.0.0.1";
+  auto phones = [&](int n, const std::string& where) {
+    std::vector<Proof> out;
+    for (int i = 1; i <= n; ++i) out.push_back({where, "phone-" + std::to_string(i)});
+    return out;
+  };
+  auto more = [](std::vector<Proof> a, const std::vector<Proof>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"no phone proved anything: a stranger's share", {}, 5, 0, 3},
+      {"one phone", phones(1, home), 5, 1, 4},
+      {"one phone proven twice has one place", more(phones(1, home), phones(1, home)), 5, 1, 4},
+      {"six phones behind one router reconnecting at once", phones(6, home), 6, 6, 6},
+      {"six phones and strangers behind the router", phones(6, home), 12, 6, 9},
+      {"nine phones: the paired-phone limit", phones(9, home), 12, 8, 11},
+      {"phones proven from another address give this one nothing", phones(2, "127.0.0.9"), 5, 0, 3},
+      {"a phone gone on to two other addresses is forgotten here",
+       more(phones(2, home), {{"127.0.0.8", "phone-1"}, {"127.0.0.9", "phone-1"}}), 5, 1, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table = PendingTable::make({.total = 12, .per_address = 3}, io.get_executor());
+    for (const auto& proof : c.proofs) table->recognise(at(proof.address), proof.phone);
+    std::vector<PendingPlace> crowd;
+    auto churn = [&](std::size_t i) {
+      if (auto place = table->admit(at("127.1.0." + std::to_string(i % 40 + 1)), io.get_executor()))
+        crowd.push_back(std::move(*place));
+      std::erase_if(crowd, [](const PendingPlace& p) { return p.evicted(); });
+    };
+    for (std::size_t i = 0; i < 6; ++i) churn(i);
+    (void)table->take_report();
+
+    std::vector<PendingPlace> own, shared;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < c.arriving; ++i) {
+      auto place = table->admit(at(home), io.get_executor());
+      if (!place)
+        ++refused;
+      else
+        (place->reserved() ? own : shared).push_back(std::move(*place));
+    }
+    EXPECT_EQ(own.size(), c.own);
+    EXPECT_EQ(own.size() + shared.size(), c.admitted);
+    EXPECT_EQ(table->take_report().refused, refused);
+    EXPECT_EQ(table->count_of(at(home)), c.admitted);
+
+    // The crowd churns until it fills the table: the address's own places never give way.
+    for (std::size_t i = 0; i < 500; ++i) churn(i);
+    for (const auto& p : own) EXPECT_FALSE(p.evicted());
+    EXPECT_EQ(table->size(), 12u);
+
+    // A place given back is the address's again, taken from no one.
+    if (own.empty()) continue;
+    own.pop_back();
+    (void)table->take_report();
+    auto back = table->admit(at(home), io.get_executor());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->reserved());
+    EXPECT_EQ(table->take_report().evicted, 0u);
+  }
 }
 
 // Known addresses are few: a phone's key (which a captured first message would name from anywhere) keeps
@@ -227,6 +287,31 @@ TEST(PendingKnown, AddressesAreBoundedPerPhoneInAllAndInTime) {
   auto place = table->admit(at("127.0.0.2"), io.get_executor());
   ASSERT_TRUE(place);
   EXPECT_FALSE(place->reserved());
+}
+
+// An address stays known for a while after the latest proof of any of its phones, and keeps every phone's
+// place for as long as it does.
+TEST(PendingKnown, AnAddressKeepsItsPhonesWhileAnyOfThemProvesAgain) {
+  using Clock = PendingTable::Clock;
+  asio::io_context io;
+  auto now = Clock::time_point{} + std::chrono::seconds(5);
+  auto table = PendingTable::make({.total = 6, .per_address = 3, .known_for = std::chrono::hours(1)},
+                                  io.get_executor(), {}, [&] { return now; });
+  auto own_places = [&] {
+    std::vector<PendingPlace> held;
+    for (auto place = table->admit(at("127.0.0.1"), io.get_executor()); place && place->reserved();
+         place = table->admit(at("127.0.0.1"), io.get_executor()))
+      held.push_back(std::move(*place));
+    return held.size();
+  };
+  table->recognise(at("127.0.0.1"), "A");
+  now += std::chrono::minutes(40);
+  table->recognise(at("127.0.0.1"), "B");
+  now += std::chrono::minutes(40);
+  EXPECT_EQ(own_places(), 2u) << "A's proof is older than the hour, B's is not";
+  now += std::chrono::minutes(21);
+  EXPECT_FALSE(table->known(at("127.0.0.1")));
+  EXPECT_EQ(own_places(), 0u);
 }
 
 // The report is written on the table's executor at most once per interval, however many were turned away;

@@ -5,6 +5,7 @@
 #include <keyutils.h>
 
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "storage/chunked.hpp"
@@ -28,7 +29,8 @@ class KeychainTest : public ::testing::Test {
   void add_raw(std::string_view key, std::string_view payload) {
     const key_serial_t session = keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0);
     ASSERT_GE(session, 0);
-    ASSERT_GE(testing::add_user_key(store_.description(key), payload, session), 0) << std::strerror(errno);
+    ASSERT_GE(::add_key("user", store_.description(key).c_str(), payload.data(), payload.size(), session), 0)
+        << KeyringFailure::from_errno(errno, "add_key").text;
   }
 
   std::string read_raw(std::string_view key) {
@@ -60,12 +62,12 @@ TEST_F(KeychainTest, PutGetReplaceDelete) {
       Bytes(4000, 0x00),
   };
   for (const auto& value : values) {
-    ASSERT_TRUE(store_.put("entry", value)) << value.size();
+    ASSERT_TRUE(testing::stored(store_.put("entry", value))) << value.size();
     auto got = store_.get("entry");
     ASSERT_TRUE(got && *got) << value.size();
     EXPECT_EQ(**got, value);
   }
-  ASSERT_TRUE(store_.put_text("entry", "replaced"));
+  ASSERT_TRUE(testing::stored(store_.put_text("entry", "replaced")));
   EXPECT_EQ(store_.get("entry").value(), bytes_of("replaced"));
   ASSERT_TRUE(store_.remove("entry"));
   EXPECT_EQ(store_.get("entry").value(), std::nullopt);
@@ -73,16 +75,16 @@ TEST_F(KeychainTest, PutGetReplaceDelete) {
 }
 
 TEST_F(KeychainTest, PayloadIsPaddedStandardBase64) {
-  ASSERT_TRUE(store_.put("b64", Bytes{0xfb, 0xff}));
+  ASSERT_TRUE(testing::stored(store_.put("b64", Bytes{0xfb, 0xff})));
   EXPECT_EQ(read_raw("b64"), "+/8=");
-  ASSERT_TRUE(store_.put("b64", bytes_of("ABCD")));
+  ASSERT_TRUE(testing::stored(store_.put("b64", bytes_of("ABCD"))));
   EXPECT_EQ(read_raw("b64"), "QUJDRA==");
   add_raw("b64", "QUJD");
   EXPECT_EQ(store_.get("b64").value(), bytes_of("ABC"));
 }
 
 TEST_F(KeychainTest, EmptyValueIsRefusedAndKeepsTheEntry) {
-  ASSERT_TRUE(store_.put_text("kept", "old"));
+  ASSERT_TRUE(testing::stored(store_.put_text("kept", "old")));
   auto r = store_.put("kept", Bytes{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), StorageError::Backend);
@@ -136,14 +138,14 @@ TEST_F(KeychainTest, ZeroByteInTheKeyFailsEveryOperation) {
 }
 
 TEST_F(KeychainTest, DroppedKeysReadAsAbsent) {
-  ASSERT_TRUE(store_.put_text("revoked", "v"));
+  ASSERT_TRUE(testing::stored(store_.put_text("revoked", "v")));
   const key_serial_t session = keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0);
   const long id = keyctl_search(session, "user", store_.description("revoked").c_str(), 0);
   ASSERT_GE(id, 0);
   ASSERT_EQ(keyctl_revoke(static_cast<key_serial_t>(id)), 0);
   EXPECT_EQ(store_.get("revoked").value(), std::nullopt);
   EXPECT_TRUE(store_.remove("revoked"));
-  ASSERT_TRUE(store_.put_text("revoked", "again"));
+  ASSERT_TRUE(testing::stored(store_.put_text("revoked", "again")));
   EXPECT_EQ(store_.get("revoked").value(), bytes_of("again"));
 }
 
@@ -151,7 +153,7 @@ TEST_F(KeychainTest, DroppedKeysReadAsAbsent) {
 TEST_F(KeychainTest, EntriesOutliveTheSessionKeyring) {
   long persistent = keyctl_get_persistent(static_cast<uid_t>(-1), KEY_SPEC_SESSION_KEYRING);
   if (persistent < 0) GTEST_SKIP() << "no persistent keyrings on this kernel";
-  ASSERT_TRUE(store_.put_text("lasting", "value"));
+  ASSERT_TRUE(testing::stored(store_.put_text("lasting", "value")));
   std::optional<Bytes> seen;
   bool joined = false;
   bool relinked = false;
@@ -178,8 +180,8 @@ TEST_F(KeychainTest, EntriesOutliveTheSessionKeyring) {
 TEST_F(KeychainTest, ServicesAreSeparate) {
   ServiceKeysCleanup other_cleanup(cleanup_.service() + ":x");
   KeychainStore other(other_cleanup.service());
-  ASSERT_TRUE(store_.put_text("x:k", "mine"));
-  ASSERT_TRUE(other.put_text("k", "theirs"));
+  ASSERT_TRUE(testing::stored(store_.put_text("x:k", "mine")));
+  ASSERT_TRUE(testing::stored(other.put_text("k", "theirs")));
   EXPECT_NE(store_.description("x:k"), other.description("k"));
   EXPECT_EQ(store_.get("x:k").value(), bytes_of("mine"));
   EXPECT_EQ(other.get("k").value(), bytes_of("theirs"));
@@ -189,19 +191,25 @@ TEST_F(KeychainTest, ServicesAreSeparate) {
 TEST_F(KeychainTest, SharedAcrossThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::mutex mutex;
+  std::string refusal;  // the first write refused, in the store's words
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
         const std::string key = fmt::format("t{}_{}", t, i % 3);
         const std::string value = key + "=" + std::to_string(i);
-        if (!store_.put_text(key, value)) ++failures;
+        if (auto put = store_.put_text(key, value); !put) {
+          ++failures;
+          std::lock_guard lock(mutex);
+          if (refusal.empty()) refusal = put.error().message();
+        }
         auto got = store_.get(key);
         if (!got || *got != bytes_of(value)) ++failures;
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, 0) << refusal;
 }
 
 // The store the application holds: chunking over the kernel key store.
@@ -210,12 +218,12 @@ TEST_F(KeychainTest, ChunkedValuesRoundTripAndDeleteCleanly) {
   chunked::ChunkedSecretStore store(keychain);
   Bytes value(3000);
   for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i * 7);
-  ASSERT_TRUE(store.put("long", value));
+  ASSERT_TRUE(testing::stored(store.put("long", value)));
   EXPECT_EQ(store.get("long").value(), value);
   const auto manifest = chunked::ChunkedSecretStore::parse_manifest(*keychain->get("long").value());
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->count, 4u);
-  ASSERT_TRUE(store.put_text("long", "short now"));
+  ASSERT_TRUE(testing::stored(store.put_text("long", "short now")));
   EXPECT_EQ(store.get("long").value(), bytes_of("short now"));
   ASSERT_TRUE(store.remove("long"));
   EXPECT_EQ(keychain->get("long").value(), std::nullopt);
@@ -230,6 +238,9 @@ TEST(KeychainErrors, KernelErrorNumbersAreClassified) {
       {EINVAL, K::invalid},  {EDQUOT, K::platform},      {ENOMEM, K::platform},     {EPERM, K::platform},
   };
   for (auto [err, kind] : cases) EXPECT_EQ(KeyringFailure::from_errno(err, "call").kind, kind) << err;
+  // A refusal for the user's key quota says so, not only "Disk quota exceeded".
+  EXPECT_EQ(KeyringFailure::from_errno(EDQUOT, "add_key").text,
+            "add_key: Disk quota exceeded (EDQUOT: the user's kernel key quota is full)");
 }
 
 TEST(KeychainErrors, MapErrAndDisplayTexts) {

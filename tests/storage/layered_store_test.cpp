@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "state/app_state.hpp"
 #include "state/identity.hpp"
 #include "storage/chunked.hpp"
+#include "storage/keychain.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/temp_home.hpp"
 
@@ -27,6 +29,9 @@ std::string text_of(const StorageResult<std::optional<Bytes>>& got) {
   if (!*got) return "absent";
   return std::string(as_text(**got));
 }
+
+// The kernel store's refusal for the user's key quota.
+StorageError quota_full() { return map_err(KeyringFailure::from_errno(EDQUOT, "add_key")); }
 
 std::size_t successful(const FakeSecretStore& store, Op op) {
   std::size_t n = 0;
@@ -84,7 +89,7 @@ TEST_F(LayeredStoreTest, KeyAbsentFromKernelIsReadFromDurableLayerAndPutBack) {
 
   // The kernel refusing the copy does not fail the read, and leaves no partial key.
   durable_->set_raw("j", "other");
-  fail(*kernel_, Op::put, 1, StorageError::backend("add_key: Disk quota exceeded"));
+  fail(*kernel_, Op::put, 1, quota_full());
   EXPECT_EQ(text_of(store_.get("j")), "other");
   EXPECT_EQ(kernel_->raw("j"), std::nullopt);
 
@@ -153,7 +158,7 @@ TEST_F(LayeredStoreTest, FailedKernelWriteDeletesTheKernelCopy) {
   kernel_->set_raw("k", "old");
   durable_->set_raw("k", "old");
 
-  fail(*kernel_, Op::put, 1, StorageError::backend("add_key: Disk quota exceeded"));
+  fail(*kernel_, Op::put, 1, quota_full());
   ASSERT_TRUE(store_.put("k", bytes_of("new")));
   EXPECT_EQ(durable_->raw("k"), "new");
   EXPECT_EQ(kernel_->raw("k"), std::nullopt);  // no stale "old" to shadow "new"
@@ -161,11 +166,11 @@ TEST_F(LayeredStoreTest, FailedKernelWriteDeletesTheKernelCopy) {
   EXPECT_EQ(kernel_->raw("k"), "new");
 
   // When even the delete fails, the stale copy may stay: the put must not claim success.
-  fail(*kernel_, Op::put, 1, StorageError::backend("add_key: Disk quota exceeded"));
+  fail(*kernel_, Op::put, 1, quota_full());
   fail(*kernel_, Op::remove, 1, StorageError::backend("keyctl: I/O error"));
   auto put = store_.put("k", bytes_of("newer"));
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().message(), "secret backend unavailable: add_key: Disk quota exceeded");
+  EXPECT_EQ(put.error(), quota_full());
 }
 
 TEST_F(LayeredStoreTest, RemoveDeletesTheDurableLayerFirst) {

@@ -1,6 +1,9 @@
 #include "support/fake_secret_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
+
+#include "storage/keychain.hpp"
 
 namespace quorva::testing {
 
@@ -39,7 +42,7 @@ storage::StorageResult<void> FakeSecretStore::put(std::string_view key, std::spa
       if (k != key) used += k.size() + v.size();
     if (used + key.size() + value.size() > *quota_) {
       log(Op::put, key, true);
-      return std::unexpected(StorageError::backend("add_key: Disk quota exceeded"));
+      return std::unexpected(storage::map_err(storage::KeyringFailure::from_errno(EDQUOT, "add_key")));
     }
   }
   entries_[std::string(key)] = std::string(storage::as_text(value));

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "storage/keychain.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorva::testing {
 namespace {
@@ -44,34 +46,14 @@ bool is_user_key_with_prefix(key_serial_t id, std::string_view prefix) {
 
 }  // namespace
 
-namespace {
-
-// Runs `make` (an add_key or a keyring's creation) again while it fails with EDQUOT: removed keys leave the
-// user's quota within moments on an idle machine; the bound only has to outlast a loaded one.
-template <typename Make>
-key_serial_t while_quota_full(Make make) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const key_serial_t id = make();
-    if (id >= 0 || errno != EDQUOT || std::chrono::steady_clock::now() >= give_up) return id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-}  // namespace
-
-std::int32_t add_user_key(const std::string& description, std::string_view payload, std::int32_t keyring) {
-  return while_quota_full(
-      [&] { return ::add_key("user", description.c_str(), payload.data(), payload.size(), keyring); });
-}
-
-// A new keyring counts against the same quota as a key.
+// A new keyring counts against the user's quota like a key.
 bool join_fresh_session_keyring() {
-  return while_quota_full([] { return keyctl_join_session_keyring(nullptr); }) >= 0;
+  return storage::while_quota_frees([] { return keyctl_join_session_keyring(nullptr); }) >= 0;
 }
 
 void FreshSessionKeyring::SetUp() {
-  ASSERT_TRUE(join_fresh_session_keyring()) << "cannot join a session keyring: " << std::strerror(errno);
+  ASSERT_TRUE(join_fresh_session_keyring())
+      << storage::KeyringFailure::from_errno(errno, "cannot join a session keyring").text;
 }
 
 std::string unique_keyring_service(std::string_view tag) {
@@ -101,8 +83,35 @@ std::size_t invalidate_keys_with_prefix(std::string_view prefix) {
   return removed;
 }
 
+std::size_t listed_keys_with_prefix(std::string_view prefix) {
+  // "id flags usage timeout perm uid gid type description[: datalen]"
+  std::ifstream table("/proc/keys");
+  std::size_t listed = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string column, type;
+    for (int i = 0; i < 7; ++i) fields >> column;
+    fields >> type >> std::ws;
+    std::string description;
+    std::getline(fields, description);
+    if (type == "user" && description.starts_with(prefix)) ++listed;
+  }
+  return listed;
+}
+
+::testing::AssertionResult stored(const storage::StorageResult<void>& written) {
+  if (written) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the write was refused: " << written.error().message();
+}
+
 ServiceKeysCleanup::~ServiceKeysCleanup() {
-  invalidate_keys_with_prefix(storage::KeychainStore(service_).description(""));
+  const std::string prefix = storage::KeychainStore(service_).description("");
+  invalidate_keys_with_prefix(prefix);
+  // The collector reaps invalidated keys within moments, but on its own thread: wait for it, so the test
+  // ends (and lets the next key-writing test start) with its keys out of the quota.
+  const bool reaped = eventually([&] { return listed_keys_with_prefix(prefix) == 0; }, std::chrono::seconds(60));
+  EXPECT_TRUE(reaped) << listed_keys_with_prefix(prefix) << " keys of " << service_
+                      << " are still counted against the user's key quota";
 }
 
 }  // namespace quorva::testing

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/secret_store.hpp"
+
 namespace quorva::testing {
 
 // Joins a new anonymous session keyring for the calling thread. Returns false on failure.
@@ -22,12 +24,6 @@ class FreshSessionKeyring : public ::testing::Environment {
   void SetUp() override;
 };
 
-// add_key for a test's own "user" key (a payload written as another program could): like the program's
-// store, it waits while the user's quota still counts keys removed a moment ago, which the kernel's
-// collector reaps on its own time; a normal user's quota is small and earlier tests fill it. The key's
-// serial, or -1 with errno set (EDQUOT only if the quota stays full for seconds).
-std::int32_t add_user_key(const std::string& description, std::string_view payload, std::int32_t keyring);
-
 // A service name no other test or run uses.
 std::string unique_keyring_service(std::string_view tag);
 
@@ -35,7 +31,15 @@ std::string unique_keyring_service(std::string_view tag);
 // persistent keyrings. Returns how many it removed.
 std::size_t invalidate_keys_with_prefix(std::string_view prefix);
 
-// Removes, when it goes, every key a KeychainStore of this service made.
+// How many "user" keys whose description starts with `prefix` the kernel still lists (/proc/keys): a removed
+// key stays listed, and counted against the user's quota, until the kernel's collector has reaped it.
+std::size_t listed_keys_with_prefix(std::string_view prefix);
+
+// For ASSERT_TRUE on a write: a refusal fails with the store's own words (a full quota is named EDQUOT).
+::testing::AssertionResult stored(const storage::StorageResult<void>& written);
+
+// Removes, when it goes, every key a KeychainStore of this service made, and waits until the kernel has
+// reaped them, so they no longer count against the user's quota when the next test that writes keys starts.
 class ServiceKeysCleanup {
  public:
   explicit ServiceKeysCleanup(std::string service) : service_(std::move(service)) {}

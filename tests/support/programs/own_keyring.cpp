@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "storage/keychain.hpp"
 
 namespace {
 
@@ -27,6 +27,10 @@ bool write_file(const char* path, const std::string& text) {
 }
 
 int fail(const char* what) {
+  if (errno == EDQUOT) {
+    std::fprintf(stderr, "own_keyring: %s: EDQUOT: the user's kernel key quota is full\n", what);
+    return 125;
+  }
   std::fprintf(stderr,
                "own_keyring: %s: %s\n(the tests need unprivileged user namespaces: see "
                "kernel.unprivileged_userns_clone or kernel.apparmor_restrict_unprivileged_userns)\n",
@@ -49,13 +53,9 @@ int main(int argc, char** argv) {
     return fail("cannot map the user");
   if (!write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
     return fail("cannot map the group");
-  // The new keyring counts against the user's key quota, which may still hold keys that earlier tests
-  // removed and the kernel has not yet reaped: wait for room a while before giving up.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::keyctl_join_session_keyring(nullptr) < 0) {
-    if (errno != EDQUOT || std::chrono::steady_clock::now() >= give_up) return fail("cannot join a session keyring");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The new keyring counts against the user's key quota, which may still count keys removed a moment ago.
+  if (quorva::storage::while_quota_frees([] { return ::keyctl_join_session_keyring(nullptr); }) < 0)
+    return fail("cannot join a session keyring");
   ::execvp(argv[1], argv + 1);
   return fail(argv[1]);
 }

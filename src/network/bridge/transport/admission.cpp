@@ -365,7 +365,8 @@ asio::awaitable<Result<>> handle_connection(tcp::socket stream, tcp::endpoint pe
     options.first_plaintext = std::move(*plaintext);
     if (outcome.legacy_match) options.upgrade_fingerprint = outcome.fingerprint;
   }
-  // Once the phone has proven its key, its address gets places of its own among the pending connections.
+  // Once the phone has proven its key, its address gets a place of its own for this phone among the pending
+  // connections, beside those of the other phones proven there.
   options.on_proven = [table = place.table(), ip, key = outcome.fingerprint] {
     if (auto pending = table.lock()) pending->recognise(ip, key);
   };

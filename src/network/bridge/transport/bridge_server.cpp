@@ -17,6 +17,7 @@
 
 #include "diagnostics/log.hpp"
 #include "diagnostics/text.hpp"
+#include "network/bridge/handlers/pairing/peer_store.hpp"
 #include "network/bridge/transport/admission.hpp"
 #include "network/bridge/transport/io.hpp"
 #include "network/bridge/transport/line_throttle.hpp"
@@ -251,12 +252,11 @@ BridgeServerHandle BridgeServer::spawn() && {
   const auto& endpoints = config_->endpoints;
   const asio::any_io_executor reports =
       listeners_.empty() ? asio::any_io_executor{} : base_executor(listeners_.front().acceptor.get_executor());
-  // Room for every pending place beside what the rest of the program uses; where the hard limit has none,
-  // a smaller table (never below 64, the size that held before the crowds).
   // Room for the connection tasks (the pending places, the sessions, and under a crowd as many again
   // accepted but not yet given their verdict) beside what the rest of the program uses; where the hard limit
-  // has none, a smaller table (never below 64, the size that held before the crowds).
-  const std::size_t reserved = endpoints.known_addresses * endpoints.max_unauthenticated_per_address;
+  // has none, a smaller table (never below 64, the size that held before the crowds). The known addresses'
+  // own places are one per phone proven there, up to the paired-phone limit.
+  const std::size_t reserved = endpoints.known_addresses * handlers::pairing::peer_store::kMaxPairedDevices;
   const std::size_t beside = socket_opts::kDescriptorsBesideTheBridge;
   const std::size_t limit =
       socket_opts::raise_descriptor_limit(4 * (endpoints.max_unauthenticated + reserved) + beside);
@@ -274,6 +274,7 @@ BridgeServerHandle BridgeServer::spawn() && {
                                         .report_interval = endpoints.pending_report_interval,
                                         .known_addresses = endpoints.known_addresses,
                                         .known_per_phone = endpoints.known_per_phone,
+                                        .phones_per_address = handlers::pairing::peer_store::kMaxPairedDevices,
                                         .known_for = endpoints.known_address_for},
                                        reports, &log_pending_report);
   handle.tasks_.reserve(listeners_.size());

@@ -97,7 +97,9 @@ std::optional<PendingPlace> PendingTable::admit(const asio::ip::address& address
   {
     std::lock_guard lock(mutex_);
     auto found = by_address_.find(address);
-    if (found != by_address_.end() && found->second.total() >= limits_.per_address) {
+    const std::size_t own = own_places_locked(address, now_());
+    const bool reserved = found == by_address_.end() ? own > 0 : found->second.reserved.size() < own;
+    if (!reserved && found != by_address_.end() && found->second.strangers.size() >= limits_.per_address) {
       note_locked(address, &PendingReport::refused);
       return std::nullopt;
     }
@@ -105,7 +107,7 @@ std::optional<PendingPlace> PendingTable::admit(const asio::ip::address& address
     link->address = address;
     link->executor = connection_executor;
     link->in_table = true;
-    link->reserved = known_locked(address, now_());
+    link->reserved = reserved;
     if (!link->reserved && size_ >= limits_.total && size_ > 0) victim = evict_locked();
     auto& held = by_address_[address];
     if (link->reserved) {
@@ -184,38 +186,55 @@ void PendingTable::drop(const std::shared_ptr<PendingPlace::Link>& link) {
   if (it->second.total() == 0) by_address_.erase(it);
 }
 
-bool PendingTable::known_locked(const asio::ip::address& address, Clock::time_point now) {
+std::size_t PendingTable::own_places_locked(const asio::ip::address& address, Clock::time_point now) {
   auto it = known_.find(address);
-  if (it == known_.end()) return false;
+  if (it == known_.end()) return 0;
   if (now - it->second.at > limits_.known_for) {
     known_.erase(it);
-    return false;
+    return 0;
   }
-  return true;
+  return it->second.phones.size();
+}
+
+void PendingTable::forget_expired_locked(Clock::time_point now) {
+  std::erase_if(known_, [&](const auto& entry) { return now - entry.second.at > limits_.known_for; });
 }
 
 void PendingTable::recognise(const asio::ip::address& address, const std::string& phone_key) {
-  if (limits_.known_addresses == 0 || limits_.known_per_phone == 0) return;
+  if (limits_.known_addresses == 0 || limits_.known_per_phone == 0 || limits_.phones_per_address == 0) return;
   std::lock_guard lock(mutex_);
   const auto now = now_();
-  known_.erase(address);
-  // The least recent of this phone's addresses, and of all, give way.
-  auto least_recent = [&](auto&& of) {
+  forget_expired_locked(now);
+  auto here = known_.find(address);
+  const bool proven_here = here != known_.end() && here->second.phones.contains(phone_key);
+  if (!proven_here) {
+    // The least recent of this phone's addresses forgets it (and is forgotten once no phone is left there).
     auto oldest = known_.end();
     std::size_t count = 0;
     for (auto it = known_.begin(); it != known_.end(); ++it) {
-      if (!of(it->second)) continue;
+      auto phone = it->second.phones.find(phone_key);
+      if (phone == it->second.phones.end()) continue;
       ++count;
-      if (oldest == known_.end() || it->second.at < oldest->second.at) oldest = it;
+      if (oldest == known_.end() || phone->second < oldest->second.phones.at(phone_key)) oldest = it;
     }
-    return std::pair{oldest, count};
-  };
-  if (auto [oldest, count] = least_recent([&](const Known& k) { return k.phone_key == phone_key; });
-      count >= limits_.known_per_phone)
-    known_.erase(oldest);
-  if (auto [oldest, count] = least_recent([](const Known&) { return true; }); count >= limits_.known_addresses)
-    known_.erase(oldest);
-  known_.emplace(address, Known{phone_key, now});
+    if (count >= limits_.known_per_phone) {
+      oldest->second.phones.erase(phone_key);
+      if (oldest->second.phones.empty()) known_.erase(oldest);
+    }
+    here = known_.find(address);
+  }
+  if (here == known_.end()) {
+    // The least recent address of all gives way.
+    if (known_.size() >= limits_.known_addresses) {
+      known_.erase(std::ranges::min_element(known_, {}, [](const auto& entry) { return entry.second.at; }));
+    }
+    here = known_.emplace(address, Known{}).first;
+  }
+  auto& phones = here->second.phones;
+  if (!proven_here && phones.size() >= limits_.phones_per_address)
+    phones.erase(std::ranges::min_element(phones, {}, [](const auto& phone) { return phone.second; }));
+  phones[phone_key] = now;
+  here->second.at = now;
 }
 
 bool PendingTable::known(const asio::ip::address& address) const {

@@ -1,16 +1,21 @@
 #pragma once
 // The connections of one bridge server that are accepted but not yet admitted. At most
-// `max_unauthenticated_per_address` come from one source address: a further connection from an address at
-// its cap is refused. Strangers share `max_unauthenticated` places; when all are taken, a pending connection
+// `max_unauthenticated_per_address` strangers' places go to one source address: a further connection from
+// an address at its cap (and past its own places, below) is refused. Strangers share `max_unauthenticated` places; when all are taken, a pending connection
 // of the address holding the most of them is closed to make room, so a host that floods the port only ever
 // displaces itself: the least advanced in its handshake, then the oldest. A phone holds one place; it can
 // only be chosen while no other address holds more, so the table is made larger than any crowd of
 // addresses it is meant to withstand (docs/DEVELOPMENT.md, "A crowd at the bridge port").
 //
-// An address from which a phone proved its key recently (its first encrypted frame decrypted) is known:
-// its connections take places of their own that strangers never take and that never give way. Known
-// addresses are few: at most `known_per_phone` per phone key and `known_addresses` in all, each kept for
-// `known_for` after its last proof.
+// An address from which phones proved their keys recently (each its first encrypted frame decrypted) is
+// known: it keeps every such phone's key, up to `phones_per_address` (the paired-phone limit), and has one
+// place of its own for each, which strangers elsewhere never take and which never gives way. Its further
+// connections take strangers' places within the same cap of `per_address` as any address, so phones that
+// share an address (a router, a carrier's shared address) all get in when they reconnect at once, and a
+// stranger behind that address holds at most the phones' places and its `per_address`. Known addresses are
+// few: a phone key keeps at most `known_per_phone` addresses, the table `known_addresses` in all, each kept
+// for `known_for` after its last proof; so own places number at most `known_addresses` ×
+// `phones_per_address`.
 //
 // What was turned away is counted, not logged per connection: one line per report interval at most.
 
@@ -33,10 +38,11 @@ namespace quorva::network::bridge::transport {
 
 struct PendingLimits {
   std::size_t total = 64;  // strangers' places
-  std::size_t per_address = 4;
+  std::size_t per_address = 4;  // strangers' places of one address
   std::chrono::milliseconds report_interval{std::chrono::seconds(10)};
   std::size_t known_addresses = 32;
   std::size_t known_per_phone = 2;
+  std::size_t phones_per_address = 8;  // the paired-phone limit: an address's own places at most
   std::chrono::milliseconds known_for{std::chrono::hours(24)};
 };
 
@@ -99,14 +105,15 @@ class PendingTable : public std::enable_shared_from_this<PendingTable> {
   static std::shared_ptr<PendingTable> make(PendingLimits limits, boost::asio::any_io_executor executor,
                                             Reporter reporter = {}, Now now = {});
 
-  // A place for a new connection from `address` that will run on `connection_executor`, or none when the
-  // address is at its cap.
+  // A place for a new connection from `address` that will run on `connection_executor`: one of the
+  // address's own while it has one free, else a stranger's; none when the address is at its cap.
   std::optional<PendingPlace> admit(const boost::asio::ip::address& address,
                                     boost::asio::any_io_executor connection_executor);
 
   // A phone holding `phone_key` (its fingerprint, say) proved it from `address`: the address is known from
-  // now on (its oldest known address gives way past `known_per_phone`, the least recent of all past
-  // `known_addresses`).
+  // now on, with a place of its own for this phone beside those of the other phones proven there. Past
+  // `known_per_phone`, the phone's least recent address forgets it; past `phones_per_address`, the address
+  // forgets its least recent phone; past `known_addresses`, the least recent address is forgotten.
   void recognise(const boost::asio::ip::address& address, const std::string& phone_key);
   bool known(const boost::asio::ip::address& address) const;
 
@@ -128,12 +135,14 @@ class PendingTable : public std::enable_shared_from_this<PendingTable> {
     std::size_t total() const { return strangers.size() + reserved.size(); }
   };
   struct Known {
-    std::string phone_key;
-    Clock::time_point at;
+    std::map<std::string, Clock::time_point> phones;  // each phone key proven here, at its latest proof
+    Clock::time_point at;                             // the latest proof of any
   };
 
   void drop(const std::shared_ptr<PendingPlace::Link>& link);
-  bool known_locked(const boost::asio::ip::address& address, Clock::time_point now);
+  // The address's own places (one per phone proven there); none once it is no longer known.
+  std::size_t own_places_locked(const boost::asio::ip::address& address, Clock::time_point now);
+  void forget_expired_locked(Clock::time_point now);
   // The stranger to close for a newcomer: the least advanced, then the oldest, of the addresses holding the
   // most strangers' places. Taken out of the table.
   std::shared_ptr<PendingPlace::Link> evict_locked();
