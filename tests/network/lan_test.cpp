@@ -52,10 +52,15 @@ TEST(LanAdapter, UnavailableWhenTheBusHasNoAvahi) {
                                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                   "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
                                   "<allow receive_sender=\"*\"/></policy></busconfig>\n");
-  quorva::testing::PipedChild daemon(
-      {dbus_daemon.string(), "--config-file=" + (dir.path() / "bus.conf").string(), "--nofork", "--nopidfile"});
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(socket)) << daemon.stderr_text();
+  quorva::testing::PipedChild daemon({dbus_daemon.string(), "--config-file=" + (dir.path() / "bus.conf").string(),
+                                      "--nofork", "--nopidfile", "--print-address=1"});
+  // The daemon prints its address once it listens (its socket file appears a moment before).
+  std::string address;
+  while (address.empty() || address.back() != '\n') {
+    auto byte = daemon.read_exact(1, 10s);
+    ASSERT_TRUE(byte) << daemon.stderr_text();
+    address.push_back(static_cast<char>(byte->front()));
+  }
 
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket.string());
   LogCapture logs;

@@ -4,17 +4,14 @@
 
 #include <gio/gio.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "runtime/io_runtime.hpp"
-#include "runtime/process.hpp"
 #include "shell/plugins/router.hpp"
 #include "support/recording_shell_control.hpp"
+#include "support/secret_service_session.hpp"
 #include "support/temp_home.hpp"
 #include "support/time_scale.hpp"
 
@@ -54,8 +51,10 @@ TEST(OpenUrl, OnlyWebMailAndTelephoneAddressesOpen) {
     EXPECT_EQ(launcher.opened, std::vector<std::string>{url});
   }
 
+  std::string too_long = "https://example.com/";
+  too_long.append(kMaxUrlBytes, 'a');
   struct Case {
-    std::string url;
+    std::string_view url;
     OpenerError::Kind kind;
   } refused[] = {
       {"file:///etc/passwd", OpenerError::Kind::scheme_not_allowed},
@@ -76,7 +75,7 @@ TEST(OpenUrl, OnlyWebMailAndTelephoneAddressesOpen) {
       {"https://example.com/\n", OpenerError::Kind::malformed_url},
       {"https://example.com/\x7f", OpenerError::Kind::malformed_url},
       {"1https://example.com", OpenerError::Kind::malformed_url},
-      {"https://example.com/" + std::string(kMaxUrlBytes, 'a'), OpenerError::Kind::malformed_url},
+      {too_long, OpenerError::Kind::malformed_url},
   };
   for (const auto& c : refused) {
     RecordingLauncher launcher;
@@ -127,17 +126,9 @@ TEST(OpenerRouting, PageCallsReachTheLauncherOffTheMainThread) {
 // A private session bus with a file manager that records what it was asked to show.
 class FakeFileManager {
  public:
-  explicit FakeFileManager(runtime::IoRuntime& runtime, const std::filesystem::path& dir)
-      : address_("unix:path=" + (dir / "bus").string()) {
-    auto child = boost::asio::co_spawn(
-                     runtime.executor(),
-                     runtime::process::spawn({.program = "/usr/bin/dbus-daemon",
-                                              .args = {"--session", "--nofork", "--nopidfile", "--address=" + address_}}),
-                     boost::asio::use_future)
-                     .get();
-    if (!child) return;
-    daemon_ = std::move(*child);
-    testing::eventually([&] { return std::filesystem::exists(dir / "bus"); }, 5s, 10ms);
+  // The bus says its address once it listens: its socket file appears a moment before it does, and a
+  // connection in that moment is refused.
+  explicit FakeFileManager(const std::filesystem::path& dir) : bus_(dir), address_(bus_.address()) {
     std::promise<bool> owned;
     thread_ = std::thread([this, &owned] { serve(owned); });
     ready_ = owned.get_future().get();
@@ -218,8 +209,8 @@ class FakeFileManager {
     g_main_context_unref(context_);
   }
 
+  testing::PrivateSessionBus bus_;
   std::string address_;
-  std::optional<runtime::process::Child> daemon_;
   std::thread thread_;
   bool ready_ = false;
   GMainContext* context_ = nullptr;
@@ -231,8 +222,7 @@ class FakeFileManager {
 TEST(GioLauncher, RevealAsksTheFileManagerOverTheSessionBusWithOneEscapedUri) {
   if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
   testing::TempDir dir;
-  runtime::IoRuntime runtime(1);
-  FakeFileManager fm(runtime, dir.path());
+  FakeFileManager fm(dir.path());
   ASSERT_TRUE(fm.ready());
   testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", fm.address());
   const auto file = dir.path() / "my model #1.gguf";

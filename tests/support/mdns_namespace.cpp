@@ -277,10 +277,13 @@ MdnsNamespace::MdnsNamespace() {
     fs::create_directories(bus_socket().parent_path());
     fs::remove(bus_socket(), ec);
     dbus_pid_ = spawn({"ip", "netns", "exec", name_, need_program("dbus-daemon"),
-                       "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork", "--nopidfile"},
-                      dir_.path() / "dbus.log", dir_.path() / "dbus.log", {});
+                       "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork", "--nopidfile",
+                       "--print-address=1"},
+                      dir_.path() / "dbus.address", dir_.path() / "dbus.log", {});
+    // The daemon prints its address once it listens; its socket file appears a moment before that, and
+    // avahi-daemon connecting in that moment would be refused.
     auto deadline = deadline_in(10s);
-    while (!fs::exists(bus_socket())) {
+    while (slurp(dir_.path() / "dbus.address").find('\n') == std::string::npos) {
       if (wait_for(dbus_pid_, 0ms)) {
         dbus_pid_ = -1;
         throw std::runtime_error("dbus-daemon exited: " + slurp(dir_.path() / "dbus.log"));
