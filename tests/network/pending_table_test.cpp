@@ -294,7 +294,10 @@ TEST(PendingKnown, AddressesAreBoundedPerPhoneInAllAndInTime) {
 TEST(PendingKnown, AnAddressKeepsItsPhonesWhileAnyOfThemProvesAgain) {
   using Clock = PendingTable::Clock;
   asio::io_context io;
-  auto now = Clock::time_point{} + std::chrono::seconds(5);
+  // The steady clock of a machine booted seconds ago, as the table would read it: a reading, not a mark for
+  // "never", so the test also holds where the clock's zero is only moments back.
+  const auto booted_seconds_ago = Clock::time_point{} + std::chrono::seconds(5);
+  auto now = booted_seconds_ago;
   auto table = PendingTable::make({.total = 6, .per_address = 3, .known_for = std::chrono::hours(1)},
                                   io.get_executor(), {}, [&] { return now; });
   auto own_places = [&] {
